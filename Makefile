@@ -1,0 +1,33 @@
+# Front door. Everything is built by CMake under build/; this file only names the usual entry points.
+BUILD   ?= build
+JOBS    ?= $(shell nproc)
+CMAKE   ?= cmake
+
+.PHONY: all run test bench bench-long fp-long deps clean
+
+all: deps $(BUILD)/CMakeCache.txt
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+$(BUILD)/CMakeCache.txt:
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+
+deps:
+	@bash tools/deps.sh
+
+# Build everything and boot the default image in the emulator.
+run: all
+	$(BUILD)/emulator/tavro-emu $(EMUFLAGS) $(BUILD)/kernel/kernel.elf
+
+# Build everything and run every test tier.
+test: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTESTFLAGS)
+
+bench: all
+	$(CMAKE) --build $(BUILD) --target bench
+
+# The long randomised run of the floating-point library against the host and MPFR.
+fp-long: all
+	$(CMAKE) --build $(BUILD) --target fp-long
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,16 @@
+# Cross toolchain for the device: Debian's mipsel compiler, used freestanding for MIPS II.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
+set(CMAKE_ASM_COMPILER mipsel-linux-gnu-gcc)
+set(CMAKE_AR mipsel-linux-gnu-ar)
+set(CMAKE_RANLIB mipsel-linux-gnu-ranlib)
+set(CMAKE_OBJCOPY mipsel-linux-gnu-objcopy)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+# The flags every object for the device is built with. $gp is never allocated with these.
+set(TAVRO_TARGET_FLAGS "-march=mips2 -mabi=32 -EL -msoft-float -G0 -mno-abicalls -fno-pic -ffreestanding -nostdlib -O2")
+set(CMAKE_C_FLAGS_INIT "${TAVRO_TARGET_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${TAVRO_TARGET_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables")
+set(CMAKE_ASM_FLAGS_INIT "-march=mips2 -mabi=32 -EL -msoft-float -G0 -mno-abicalls -fno-pic")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostdlib -static")
