@@ -15,8 +15,10 @@ deps:
 	@bash tools/deps.sh
 
 # Build everything and boot the default image in the emulator.
+# How the run ended is the emulator's last line; a restart, halt or panic is a normal end here.
 run: all
-	$(BUILD)/emulator/tavro-emu $(EMUFLAGS) $(BUILD)/kernel/kernel.elf
+	@$(BUILD)/emulator/tavro-emu --png $(BUILD)/panel.png $(EMUFLAGS) $(BUILD)/kernel/kernel.elf $(CMDLINE); \
+	  st=$$?; case $$st in 0|10|11) ;; *) exit $$st;; esac
 
 # Build everything and run every test tier.
 test: all
