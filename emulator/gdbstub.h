@@ -10,6 +10,7 @@ namespace emu {
 // What the stub needs of the machine. The emulator's core implements it.
 // Register numbers are gdb's for 32-bit MIPS: 0-31 general registers, 32 status, 33 lo, 34 hi,
 // 35 badvaddr, 36 cause, 37 pc, 38-69 floating-point (read as 0), 70 fcsr, 71 fir (read as 0).
+// The stub answers 38-71 itself: read_reg and write_reg are only asked about 0-37.
 // CP0 registers beyond those are reached through the "monitor cp0" command (qRcmd): the stub
 // answers "cp0" with a text listing of all CP0 registers from cp0_dump().
 class GdbTarget {

@@ -20,7 +20,9 @@ class PanelWindow {
   // Opens a window scaled by `scale`; nullptr when no display is available (no error printed).
   static std::unique_ptr<PanelWindow> open(int scale);
   // Handles pending window events. Keys map to buttons: Return Enter, Tab Tab, arrows, F1 mode,
-  // Escape restart/Ctrl-C. Returns false when the user closed the window.
+  // Escape restart/Ctrl-C. The bits of the keys held now are set in `buttons` and those of keys
+  // released since the last call cleared; other bits are left as they are. Returns false when
+  // the user closed the window.
   virtual bool poll(ButtonState& buttons) = 0;
   // Shows the current panel contents (panel_bytes bytes, see png.h).
   virtual void present(const uint8_t* vram) = 0;

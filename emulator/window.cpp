@@ -1,0 +1,144 @@
+// The panel window: an SDL2 window showing the frame memory, with the keyboard as the buttons.
+#include "window.h"
+
+#include "png.h"
+
+#ifdef TAVRO_HAVE_SDL2
+
+#include <SDL.h>
+
+#include <cstdlib>
+
+namespace emu {
+
+namespace {
+
+struct KeyBit {
+  SDL_Keycode key;
+  bool reg_b;  // false: register A
+  uint8_t bit;
+};
+
+constexpr KeyBit key_map[] = {
+    {SDLK_RETURN, false, 1u << 2}, {SDLK_TAB, false, 1u << 3},   {SDLK_UP, false, 1u << 4},
+    {SDLK_DOWN, false, 1u << 5},   {SDLK_RIGHT, false, 1u << 6}, {SDLK_LEFT, false, 1u << 7},
+    {SDLK_F1, true, 1u << 4},      {SDLK_ESCAPE, true, 1u << 7},
+};
+
+// SDL's X11 and Wayland back ends need a display; KMSDRM would take over the console, which a
+// batch run must never do. Without either display the window is simply not there, unless
+// SDL_VIDEODRIVER names a back end explicitly (the tests use the off-screen one).
+bool display_available() {
+  return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("SDL_VIDEODRIVER");
+}
+
+class SdlWindow final : public PanelWindow {
+ public:
+  SdlWindow(SDL_Window* w, SDL_Renderer* r, SDL_Texture* t)
+      : window_(w), renderer_(r), texture_(t) {}
+  ~SdlWindow() override {
+    SDL_DestroyTexture(texture_);
+    SDL_DestroyRenderer(renderer_);
+    SDL_DestroyWindow(window_);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    if (SDL_WasInit(0) == 0) SDL_Quit();  // also frees what SDL keeps beyond the subsystems
+  }
+
+  // The keys held now are ORed into `buttons`; a key released since the last call clears its
+  // bit. Bits the keyboard never touched (a scripted press, say) are left as they are.
+  bool poll(ButtonState& buttons) override {
+    bool open = true;
+    uint8_t released_a = 0, released_b = 0;
+    SDL_Event ev;
+    while (SDL_PollEvent(&ev)) {
+      switch (ev.type) {
+        case SDL_QUIT:
+          open = false;
+          break;
+        case SDL_WINDOWEVENT:
+          if (ev.window.event == SDL_WINDOWEVENT_CLOSE) open = false;
+          // Key-up events go to the window that has the focus: without this a key released
+          // elsewhere would stay pressed.
+          if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
+            released_a |= held_.a;
+            released_b |= held_.b;
+            held_ = {};
+          }
+          break;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+          for (const KeyBit& k : key_map) {
+            if (k.key != ev.key.keysym.sym) continue;
+            uint8_t& held = k.reg_b ? held_.b : held_.a;
+            if (ev.type == SDL_KEYDOWN) {
+              held |= k.bit;
+            } else {
+              held &= static_cast<uint8_t>(~k.bit);
+              (k.reg_b ? released_b : released_a) |= k.bit;
+            }
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    buttons.a = static_cast<uint8_t>((buttons.a & ~released_a) | held_.a);
+    buttons.b = static_cast<uint8_t>((buttons.b & ~released_b) | held_.b);
+    return open;
+  }
+
+  void present(const uint8_t* vram) override {
+    // The texture is RGB 5-6-5 in host order, the panel's is little-endian; the line pitch
+    // skips the 16 invisible pixels at the end of each line.
+    static_assert(SDL_BYTEORDER == SDL_LIL_ENDIAN, "the panel is shown without byte swapping");
+    SDL_UpdateTexture(texture_, nullptr, vram, panel_line_bytes);
+    SDL_RenderClear(renderer_);
+    SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+    SDL_RenderPresent(renderer_);
+  }
+
+ private:
+  SDL_Window* window_;
+  SDL_Renderer* renderer_;
+  SDL_Texture* texture_;
+  ButtonState held_;
+};
+
+}  // namespace
+
+std::unique_ptr<PanelWindow> PanelWindow::open(int scale) {
+  if (!display_available()) return nullptr;
+  if (scale < 1) scale = 1;
+  // Ctrl-C in the terminal keeps ending the emulator instead of becoming a window event.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return nullptr;
+
+  SDL_Window* w = SDL_CreateWindow("tavro-emu", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                   static_cast<int>(panel_width) * scale,
+                                   static_cast<int>(panel_height) * scale, 0);
+  SDL_Renderer* r = w ? SDL_CreateRenderer(w, -1, 0) : nullptr;
+  if (w && !r) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
+  SDL_Texture* t = r ? SDL_CreateTexture(r, SDL_PIXELFORMAT_RGB565, SDL_TEXTUREACCESS_STREAMING,
+                                         panel_width, panel_height)
+                     : nullptr;
+  if (!t) {
+    if (r) SDL_DestroyRenderer(r);
+    if (w) SDL_DestroyWindow(w);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return nullptr;
+  }
+  return std::make_unique<SdlWindow>(w, r, t);
+}
+
+}  // namespace emu
+
+#else  // !TAVRO_HAVE_SDL2
+
+namespace emu {
+
+std::unique_ptr<PanelWindow> PanelWindow::open(int) { return nullptr; }
+
+}  // namespace emu
+
+#endif
