@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Check a RAM-disk image with tools nobody here wrote: e2fsck, debugfs, gzip and qemu-mipsel.
+
+usage: check_ramdisk.py --qemu QEMU IMAGE.gz [--test-list FILE]
+
+IMAGE.gz and IMAGE.img (beside it) must hold the same 4194304-byte ext2 filesystem, clean for
+e2fsck -fn, with the device nodes and mount points the kernel needs and an /sbin/init that is a
+static MIPS II executable which runs. Every program must consist of instructions the device
+has (the kernel image's own check decides which those are). With --test-list, /tests must hold each listed program and
+/tests/list must name them in order.
+"""
+import argparse
+import gzip
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+# The device's instruction set, as the kernel image's post-link check defines it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import check_image  # noqa: E402
+
+IMAGE_BYTES = 4194304
+# The nodes the kernel opens or mounts from: (path, kind, major, minor).
+DEVICES = [
+    ("/dev/console", "character special", 5, 1),
+    ("/dev/tty", "character special", 5, 0),
+    ("/dev/null", "character special", 1, 3),
+    ("/dev/zero", "character special", 1, 5),
+    ("/dev/ram0", "block special", 1, 0),
+]
+DIRECTORIES = ["/proc", "/dev/pts", "/tmp", "/sbin"]
+
+failures = []
+
+
+def check(cond, what):
+    print(f"{'ok' if cond else 'FAIL'}: {what}")
+    if not cond:
+        failures.append(what)
+    return cond
+
+
+def tool(name):
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin") or name
+
+
+def debugfs(img, request):
+    r = subprocess.run([tool("debugfs"), "-R", request, img], capture_output=True, text=True)
+    return r.stdout + r.stderr
+
+
+def stat(img, path):
+    """(type text, major, minor, mode, uid) of path in the image, or None when it is missing."""
+    out = debugfs(img, f"stat {path}")
+    m = re.search(r"Type: (.+?)\s+Mode:\s+(\d+)", out)
+    if not m:
+        return None
+    dev = re.search(r"Device major/minor number: (\d+):(\d+)", out)
+    uid = re.search(r"User:\s+(\d+)", out)
+    return (m.group(1), int(dev.group(1)) if dev else None, int(dev.group(2)) if dev else None,
+            int(m.group(2), 8), int(uid.group(1)))
+
+
+def elf_problem(path):
+    """None for a static little-endian ELF32 MIPS II executable, else what is wrong."""
+    data = open(path, "rb").read() if os.path.exists(path) else b""
+    if len(data) < 52 or data[:4] != b"\x7fELF":
+        return "no ELF header"
+    ei_class, ei_data = data[4], data[5]
+    e_type, e_machine, _, _, e_phoff, _, e_flags = struct.unpack_from("<HHIIIII", data, 16)
+    if (ei_class, ei_data, e_type, e_machine) != (1, 1, 2, 8):
+        return f"class {ei_class}, data {ei_data}, type {e_type}, machine {e_machine}"
+    if e_flags & 0xf0000000 != 0x10000000:
+        return f"architecture field {e_flags >> 28:#x}, not MIPS II"
+    phnum = struct.unpack_from("<H", data, 44)[0]
+    for i in range(phnum):
+        p_type = struct.unpack_from("<I", data, e_phoff + 32 * i)[0]
+        if p_type == 3:
+            return "has a program interpreter"
+    faults = []
+    check_image.check_code(check_image.read_elf(path), faults)
+    return faults[0] + (f" (and {len(faults) - 1} more)" if len(faults) > 1 else "") \
+        if faults else None
+
+
+def dump(img, path, dest):
+    debugfs(img, f"dump {path} {dest}")
+    return dest
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--qemu", required=True)
+    p.add_argument("--test-list")
+    p.add_argument("image")
+    args = p.parse_args()
+    img = args.image[:-3] + ".img"
+
+    check(os.path.getsize(img) == IMAGE_BYTES, f"{img} is {IMAGE_BYTES} bytes")
+    with gzip.open(args.image) as f:
+        check(f.read() == open(img, "rb").read(), "the gzip file holds exactly the image")
+    r = subprocess.run([tool("e2fsck"), "-fn", img], capture_output=True, text=True)
+    check(r.returncode == 0, "e2fsck -fn finds nothing to fix" + ("" if r.returncode == 0 else
+                                                                  ":\n" + r.stdout + r.stderr))
+    out = debugfs(img, "stats")
+    check("Filesystem OS type:       Linux" in out and "Block size:               1024" in out,
+          "ext2 with 1024-byte blocks")
+
+    for path, kind, major, minor in DEVICES:
+        s = stat(img, path)
+        check(s is not None and s[:3] == (kind, major, minor) and s[4] == 0,
+              f"{path}: {kind} {major},{minor} owned by root (found {s})")
+    for path in DIRECTORIES:
+        s = stat(img, path)
+        check(s is not None and s[0] == "directory", f"{path} is a directory")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        init = os.path.join(tmp, "init")
+        s = stat(img, "/sbin/init")
+        check(s is not None and s[0] == "regular" and s[3] & 0o111, "/sbin/init is executable")
+        problem = elf_problem(dump(img, "/sbin/init", init))
+        check(problem is None, f"/sbin/init is a static MIPS II executable ({problem})")
+        if problem is None:
+            os.chmod(init, 0o755)
+            r = subprocess.run([args.qemu, init], capture_output=True, text=True, timeout=60)
+            check(r.returncode == 0 and r.stdout == "init: started\n",
+                  f"/sbin/init runs and says it started (status {r.returncode}, {r.stdout!r})")
+
+        if args.test_list:
+            names = [l.strip() for l in open(args.test_list)
+                     if l.strip() and not l.startswith("#")]
+            listed = debugfs(img, "cat /tests/list").splitlines()
+            listed = [l for l in listed if not l.startswith("debugfs ")]
+            check(listed == [f"/tests/{n}" for n in names], "/tests/list names the tests in order")
+            for n in names:
+                problem = elf_problem(dump(img, f"/tests/{n}", os.path.join(tmp, n)))
+                check(problem is None, f"/tests/{n} is a static MIPS II executable ({problem})")
+
+    print(f"{len(failures)} problems" if failures else "image is sound")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Build a RAM-disk image: a staging tree turned into exactly 4194304 bytes of ext2, gzipped.
+
+usage: mkramdisk.py --init PROGRAM --out IMAGE.gz [--tests DIR --test-list FILE]
+
+The tree holds /sbin/init, the mount points and the /dev nodes; with --tests also /tests/NAME for
+every name in the list file and /tests/list, the programs to run in order, one path a line. The
+uncompressed image is kept beside the output (IMAGE.img). Both are checked (e2fsck -fn, gzip -t)
+and two runs give the same bytes: times, owners, UUID and hash seed are fixed.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+IMAGE_BYTES = 4194304
+BLOCK = 1024
+# 2000-01-01 00:00:00 UTC, the time the system's clock starts at on every boot.
+FIXED_TIME = 946684800
+UUID = "7a5f0000-0000-4000-8000-000000000001"
+HASH_SEED = "7a5f0000-0000-4000-8000-000000000002"
+
+# Directories besides the ones the files imply, with their modes.
+DIRECTORIES = [
+    ("bin", 0o755), ("dev", 0o755), ("dev/pts", 0o755), ("etc", 0o755), ("mnt", 0o755),
+    ("proc", 0o555), ("root", 0o700), ("sbin", 0o755), ("tmp", 0o1777),
+]
+
+# Device nodes: path, kind (c or b), major, minor, permission bits.
+DEVICES = [
+    ("dev/mem", "c", 1, 1, 0o640),
+    ("dev/kmem", "c", 1, 2, 0o640),
+    ("dev/null", "c", 1, 3, 0o666),
+    ("dev/zero", "c", 1, 5, 0o666),
+    ("dev/full", "c", 1, 7, 0o666),
+    ("dev/random", "c", 1, 8, 0o644),
+    ("dev/urandom", "c", 1, 9, 0o644),
+    ("dev/tty0", "c", 4, 0, 0o620),
+    ("dev/tty1", "c", 4, 1, 0o620),
+    ("dev/ttyS0", "c", 4, 64, 0o620),
+    ("dev/tty", "c", 5, 0, 0o666),
+    ("dev/console", "c", 5, 1, 0o600),
+    ("dev/ptmx", "c", 5, 2, 0o666),
+    ("dev/ram0", "b", 1, 0, 0o660),
+]
+
+
+def tool(name):
+    """e2fsprogs live in /sbin or /usr/sbin, which a user's PATH may lack."""
+    path = shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
+    if not path:
+        sys.exit(f"mkramdisk: {name} not found (Debian package e2fsprogs)")
+    return path
+
+
+def run(cmd, **kw):
+    """Run a tool; on failure show what it printed and stop."""
+    env = dict(os.environ, E2FSPROGS_FAKE_TIME=str(FIXED_TIME), LC_ALL="C", TZ="UTC")
+    r = subprocess.run([tool(cmd[0])] + cmd[1:], env=env, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        sys.stderr.write(r.stdout + r.stderr)
+        sys.exit(f"mkramdisk: {cmd[0]} failed with status {r.returncode}")
+    return r.stdout
+
+
+def stage(root, init, tests, test_names):
+    """Lay out the tree; returns every path in it (relative, '/'-separated)."""
+    paths = []
+    os.chmod(root, 0o755)  # becomes the filesystem's root directory
+    for d, mode in DIRECTORIES:
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+        os.chmod(os.path.join(root, d), mode)
+        paths.append(d)
+
+    def install(src, dst, mode):
+        shutil.copyfile(src, os.path.join(root, dst))
+        os.chmod(os.path.join(root, dst), mode)
+        paths.append(dst)
+
+    install(init, "sbin/init", 0o755)
+    if tests is not None:
+        os.makedirs(os.path.join(root, "tests"))
+        os.chmod(os.path.join(root, "tests"), 0o755)
+        paths.append("tests")
+        for name in test_names:
+            install(os.path.join(tests, name), f"tests/{name}", 0o755)
+        with open(os.path.join(root, "tests/list"), "w") as f:
+            f.writelines(f"/tests/{name}\n" for name in test_names)
+        os.chmod(os.path.join(root, "tests/list"), 0o644)
+        paths.append("tests/list")
+    return paths
+
+
+def debugfs_script(paths):
+    """mknod for the devices, then the same owner and times on every inode. mke2fs -d copies the
+    staging tree's owners and times, which depend on who built it and when; this makes them 0."""
+    lines = []
+    for path, kind, major, minor, mode in DEVICES:
+        # mknod takes the name literally, slashes included: create it inside its directory.
+        directory, name = os.path.split(path)
+        lines.append(f"cd /{directory}")
+        lines.append(f"mknod {name} {kind} {major} {minor}")
+        type_bits = 0o020000 if kind == "c" else 0o060000
+        lines.append(f"set_inode_field /{path} mode 0{type_bits | mode:o}")
+    lines.append("cd /")
+    every = ["/", "/lost+found"] + ["/" + p for p in paths] + ["/" + d[0] for d in DEVICES]
+    for p in every:
+        for field, value in (("uid", 0), ("gid", 0), ("atime", f"@{FIXED_TIME}"),
+                             ("mtime", f"@{FIXED_TIME}"), ("ctime", f"@{FIXED_TIME}")):
+            lines.append(f"set_inode_field {p} {field} {value}")
+    return "\n".join(lines) + "\n"
+
+
+def build(args, workdir):
+    staging = os.path.join(workdir, "staging")
+    os.makedirs(staging)
+    names = None
+    if args.tests is not None:
+        with open(args.test_list) as f:
+            names = [l.strip() for l in f if l.strip() and not l.startswith("#")]
+    paths = stage(staging, args.init, args.tests, names)
+
+    img = os.path.join(workdir, "image")
+    run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(BLOCK), "-I", "128",
+         "-O", "none,filetype,sparse_super", "-U", UUID,
+         "-E", f"hash_seed={HASH_SEED},root_owner=0:0", "-d", staging,
+         img, str(IMAGE_BYTES // BLOCK)])
+    script = os.path.join(workdir, "debugfs.cmds")
+    with open(script, "w") as f:
+        f.write(debugfs_script(paths))
+    out = run(["debugfs", "-w", "-f", script, img])
+    # debugfs reports a failed command on its output but still exits 0.
+    errors = [l for l in out.splitlines()
+              if l.strip() and not l.startswith(("debugfs", "Allocated inode"))]
+    if errors:
+        sys.exit("mkramdisk: debugfs: " + "; ".join(errors))
+
+    if os.path.getsize(img) != IMAGE_BYTES:
+        sys.exit(f"mkramdisk: image is {os.path.getsize(img)} bytes, not {IMAGE_BYTES}")
+    run(["e2fsck", "-fn", img])
+
+    gz = os.path.join(workdir, "image.gz")
+    with open(gz, "wb") as f:
+        r = subprocess.run(["gzip", "-9", "-n", "-c", img], stdout=f)
+    if r.returncode != 0:
+        sys.exit("mkramdisk: gzip failed")
+    run(["gzip", "-t", gz])
+    return img, gz
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--init", required=True, help="the program to install as /sbin/init")
+    p.add_argument("--out", required=True, help="the gzipped image to write (NAME.gz)")
+    p.add_argument("--tests", help="directory holding the guest test programs")
+    p.add_argument("--test-list", help="file naming the test programs, one a line")
+    args = p.parse_args()
+    if (args.tests is None) != (args.test_list is None):
+        p.error("--tests and --test-list go together")
+    if not args.out.endswith(".gz"):
+        p.error("--out must name a .gz file")
+
+    outdir = os.path.dirname(os.path.abspath(args.out))
+    os.makedirs(outdir, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=outdir) as workdir:
+        img, gz = build(args, workdir)
+        # Replace the outputs only when done, so a failed build leaves no half-made image.
+        os.replace(img, args.out[:-3] + ".img")
+        os.replace(gz, args.out)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,28 @@
+/* Test Anything Protocol output for guest test programs.
+ *
+ *   int main() { plan(2); ok(1 + 1 == 2, "addition"); is_str(s, "x", "name"); return done_testing(); }
+ *
+ * Lines go to fd 1: "1..N", "ok 3 - description", "not ok 4 - description", "# diagnostics",
+ * "ok 5 # skip reason", "Bail out! reason". done_testing() prints the plan when none was given and
+ * returns the exit status: 0 only when every test passed and the count matches the plan. */
+#ifndef _TAP_H
+#define _TAP_H
+
+#include <tavro/cdefs.h>
+
+__BEGIN_DECLS
+
+void plan(int count);
+/* Report one test; returns cond so a caller can add diagnostics on failure. */
+int ok(int cond, const char *fmt, ...) __printf_like(2, 3);
+/* Compare and report; on a mismatch print both values as diagnostics. */
+int is_int(long long got, long long expected, const char *fmt, ...) __printf_like(3, 4);
+int is_str(const char *got, const char *expected, const char *fmt, ...) __printf_like(3, 4);
+void diag(const char *fmt, ...) __printf_like(1, 2);
+void skip(int count, const char *fmt, ...) __printf_like(2, 3);
+__noreturn void bail_out(const char *fmt, ...) __printf_like(1, 2);
+int done_testing(void);
+
+__END_DECLS
+
+#endif

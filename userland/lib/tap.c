@@ -1,0 +1,123 @@
+/* TAP output for guest tests: one write per line, so a line never mixes with other output. */
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <tap.h>
+#include <unistd.h>
+
+static int planned = -1;
+static int run;
+static int failed;
+
+/* Write "head" + the caller's text as one line on fd 1; an overlong text is cut, never the newline. */
+static void line(const char *head, const char *fmt, va_list ap)
+{
+    char buf[512];
+    size_t room = sizeof buf - 1; /* one byte stays for the newline */
+    size_t n = snprintf(buf, room, "%s", head);
+
+    if (fmt && n < room)
+        vsnprintf(buf + n, room - n, fmt, ap);
+    n = strlen(buf);
+    buf[n++] = '\n';
+    write(1, buf, n);
+}
+
+void plan(int count)
+{
+    planned = count;
+    printf("1..%d\n", count);
+}
+
+static int report(int cond, const char *fmt, va_list ap)
+{
+    char head[32];
+
+    run++;
+    if (!cond)
+        failed++;
+    snprintf(head, sizeof head, "%sok %d%s", cond ? "" : "not ", run, fmt && *fmt ? " - " : "");
+    line(head, fmt, ap);
+    return cond;
+}
+
+int ok(int cond, const char *fmt, ...)
+{
+    va_list ap;
+
+    va_start(ap, fmt);
+    report(cond, fmt, ap);
+    va_end(ap);
+    return cond;
+}
+
+int is_int(long long got, long long expected, const char *fmt, ...)
+{
+    va_list ap;
+    int cond = got == expected;
+
+    va_start(ap, fmt);
+    report(cond, fmt, ap);
+    va_end(ap);
+    if (!cond)
+        printf("#   got: %lld\n#   expected: %lld\n", got, expected);
+    return cond;
+}
+
+int is_str(const char *got, const char *expected, const char *fmt, ...)
+{
+    va_list ap;
+    int cond = got && expected ? strcmp(got, expected) == 0 : got == expected;
+
+    va_start(ap, fmt);
+    report(cond, fmt, ap);
+    va_end(ap);
+    if (!cond)
+        printf("#   got: \"%s\"\n#   expected: \"%s\"\n", got, expected);
+    return cond;
+}
+
+void diag(const char *fmt, ...)
+{
+    va_list ap;
+
+    va_start(ap, fmt);
+    line("# ", fmt, ap);
+    va_end(ap);
+}
+
+void skip(int count, const char *fmt, ...)
+{
+    va_list ap;
+
+    while (count-- > 0) {
+        char head[32];
+        run++;
+        snprintf(head, sizeof head, "ok %d # skip ", run);
+        va_start(ap, fmt);
+        line(head, fmt, ap);
+        va_end(ap);
+    }
+}
+
+void bail_out(const char *fmt, ...)
+{
+    va_list ap;
+
+    va_start(ap, fmt);
+    line("Bail out! ", fmt, ap);
+    va_end(ap);
+    exit(255);
+}
+
+int done_testing(void)
+{
+    if (planned < 0)
+        plan(run);
+    else if (run != planned)
+        diag("planned %d tests but ran %d", planned, run);
+    if (failed)
+        diag("failed %d of %d tests", failed, run);
+    return failed ? (failed < 254 ? failed : 254) : run != planned ? 255 : 0;
+}
