@@ -3,7 +3,7 @@
 # missing; otherwise it prints the one apt-get line that does.
 set -e
 pkgs=(g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user e2fsprogs cmake g++ make
-      libgtest-dev libpng-dev libsdl2-dev libmpfr-dev libgmp-dev dpkg-dev gzip python3
+      libgtest-dev zlib1g-dev libpng-dev libsdl2-dev libmpfr-dev libgmp-dev dpkg-dev gzip python3
       gdb-multiarch)
 missing=()
 for p in "${pkgs[@]}"; do

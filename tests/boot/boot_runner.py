@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Boots a kernel image in the emulator and judges the serial log.
+
+    boot_runner.py --emu EMU --image IMAGE.elf [--append TEXT] [--max-insns N]
+                   [--status N] [--expect REGEX]... [--reject REGEX]... [--crlf]
+                   [--runs N] [--emu-arg ARG]...
+
+The serial stream is cut into lines (a carriage return before the newline is dropped).
+--expect patterns must match lines in the order given (each a later line than the one
+before); no line may match a --reject pattern. --status is the exit status the run must end
+with (10, restart, by default). --crlf requires every newline on the line to be sent as
+carriage return and line feed. With --runs N the image is booted N times and every run must
+give the same serial bytes and the same instruction count. Exit status 0 when all holds.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+END_LINE = re.compile(r"^tavro-emu: (.+?) after (\d+) instructions")
+
+
+class Run:
+    def __init__(self, status, serial, log):
+        self.status, self.serial, self.log = status, serial, log
+        self.end, self.count = None, None
+        for line in log.splitlines():
+            m = END_LINE.match(line)
+            if m:
+                self.end, self.count = m.group(1), int(m.group(2))
+
+    def lines(self):
+        text = self.serial.decode("latin-1")
+        return [l[:-1] if l.endswith("\r") else l for l in text.split("\n")]
+
+
+def boot(args, workdir, index):
+    serial = os.path.join(workdir, "serial.%d" % index)
+    log = os.path.join(workdir, "log.%d" % index)
+    argv = [args.emu, "--no-window", "--serial-out", serial, "--log", log,
+            "--max-insns", str(args.max_insns)]
+    if args.append is not None:
+        argv += ["--append", args.append]
+    argv += args.emu_arg + [args.image]
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT)
+    serial_bytes = open(serial, "rb").read() if os.path.exists(serial) else b""
+    log_text = open(log, errors="replace").read() if os.path.exists(log) else ""
+    log_text += r.stdout.decode(errors="replace")
+    return Run(r.returncode, serial_bytes, log_text)
+
+
+def judge(args, run):
+    faults = []
+    if run.status != args.status:
+        faults.append("exit status %d (%s), expected %d"
+                      % (run.status, run.end or "no end line", args.status))
+    lines = run.lines()
+    at = 0
+    for pattern in args.expect:
+        rx = re.compile(pattern)
+        for i in range(at, len(lines)):
+            if rx.search(lines[i]):
+                at = i + 1
+                break
+        else:
+            faults.append("no line after line %d matches %r" % (at, pattern))
+    for pattern in args.reject:
+        rx = re.compile(pattern)
+        for i, line in enumerate(lines):
+            if rx.search(line):
+                faults.append("line %d matches the forbidden %r: %r" % (i + 1, pattern, line))
+    if args.crlf:
+        for i in range(len(run.serial)):
+            if run.serial[i] == 0x0A and (i == 0 or run.serial[i - 1] != 0x0D):
+                faults.append("byte %d: a newline without carriage return" % i)
+                break
+    return faults
+
+
+def compare(first, other, index):
+    faults = []
+    if other.serial != first.serial:
+        n = min(len(first.serial), len(other.serial))
+        diff = next((i for i in range(n) if first.serial[i] != other.serial[i]), n)
+        faults.append("run %d: serial bytes differ from run 1 at byte %d" % (index, diff))
+    if other.count != first.count:
+        faults.append("run %d: %s instructions, run 1 %s" % (index, other.count, first.count))
+    if other.status != first.status:
+        faults.append("run %d: exit status %d, run 1 %d" % (index, other.status, first.status))
+    return faults
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--emu", required=True)
+    p.add_argument("--image", required=True)
+    p.add_argument("--append")
+    p.add_argument("--max-insns", type=int, default=100_000_000)
+    p.add_argument("--status", type=int, default=10)
+    p.add_argument("--expect", action="append", default=[])
+    p.add_argument("--reject", action="append", default=[])
+    p.add_argument("--crlf", action="store_true")
+    p.add_argument("--runs", type=int, default=1)
+    p.add_argument("--emu-arg", action="append", default=[])
+    args = p.parse_args()
+
+    for path, what in ((args.emu, "emulator"), (args.image, "kernel image")):
+        if not os.path.exists(path):
+            print("boot_runner: the %s %s does not exist (not built?)" % (what, path))
+            return 1
+
+    with tempfile.TemporaryDirectory(prefix="boot_runner.") as workdir:
+        runs = [boot(args, workdir, i) for i in range(args.runs)]
+    faults = judge(args, runs[0])
+    for i, run in enumerate(runs[1:], start=2):
+        faults += compare(runs[0], run, i)
+
+    first = runs[0]
+    print("boot_runner: %s: %s after %s instructions, status %d, %d serial bytes"
+          % (os.path.basename(args.image), first.end or "no end line", first.count,
+             first.status, len(first.serial)))
+    if faults:
+        for f in faults:
+            print("boot_runner: FAIL: " + f)
+        print("---- serial (last 40 lines) ----")
+        print("\n".join(first.lines()[-40:]))
+        print("---- emulator log (last 10 lines) ----")
+        print("\n".join(first.log.splitlines()[-10:]))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
