@@ -1,0 +1,82 @@
+// Button script parsing.
+#include "button_script.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+namespace emu {
+
+namespace {
+
+bool number(const std::string& s, uint64_t& v) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  v = std::strtoull(s.c_str(), &end, 0);
+  return !errno && !*end;
+}
+
+}  // namespace
+
+bool button_bits(const std::string& name, uint8_t& a, uint8_t& b) {
+  struct Button {
+    const char* name;
+    bool reg_b;
+    uint8_t bit;
+  };
+  static constexpr Button buttons[] = {
+      {"enter", false, 2}, {"tab", false, 3},  {"up", false, 4},   {"down", false, 5},
+      {"right", false, 6}, {"left", false, 7}, {"mode", true, 4}, {"restart", true, 7},
+  };
+  for (const Button& btn : buttons) {
+    if (name == btn.name) {
+      (btn.reg_b ? b : a) |= static_cast<uint8_t>(1u << btn.bit);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool parse_button_script(const std::string& text, std::vector<ButtonPress>& out,
+                         std::string& err) {
+  std::istringstream in(text);
+  std::string line;
+  for (int lineno = 1; std::getline(in, line); ++lineno) {
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.empty()) continue;
+    auto fail = [&](const std::string& why) {
+      err = "line " + std::to_string(lineno) + ": " + why;
+      return false;
+    };
+    ButtonPress p;
+    if (!number(f[0], p.at)) return fail("expected an instruction count, got '" + f[0] + "'");
+    if (f.size() < 3) return fail("expected AT_INSN press|tap BUTTON[+BUTTON...] [HOLD_INSNS]");
+    if (f[1] == "press") {
+      if (f.size() != 4 || !number(f[3], p.hold) || p.hold == 0) {
+        return fail("press needs a positive hold time in instructions");
+      }
+    } else if (f[1] == "tap") {
+      if (f.size() != 3) return fail("tap takes no hold time");
+      p.hold = button_tap_insns;
+    } else {
+      return fail("expected press or tap, got '" + f[1] + "'");
+    }
+    size_t start = 0;
+    for (;;) {
+      const size_t plus = f[2].find('+', start);
+      const std::string name = f[2].substr(start, plus - start);
+      if (!button_bits(name, p.a, p.b)) return fail("unknown button '" + name + "'");
+      if (plus == std::string::npos) break;
+      start = plus + 1;
+    }
+    out.push_back(p);
+  }
+  return true;
+}
+
+}  // namespace emu

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""The emulator's front end, end to end: how runs end (status and last log line), the serial
+stream, scripted inputs, PNG output, determinism and bad input."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+EMU = None
+PROGRAMS = None
+PCLOCK = 131072000
+
+
+class Run:
+    def __init__(self, args, stdin=None):
+        self.proc = subprocess.run([EMU, "--no-window"] + args, capture_output=True,
+                                   input=stdin, timeout=120)
+        self.status = self.proc.returncode
+        self.serial = self.proc.stdout
+        lines = self.proc.stderr.decode(errors="replace").splitlines()
+        self.log = lines
+        self.last = lines[-1] if lines else ""
+
+    def count(self):
+        m = re.search(r"after (\d+) instructions$", self.last)
+        return int(m.group(1)) if m else None
+
+
+def prog(name):
+    return os.path.join(PROGRAMS, name + ".elf")
+
+
+class Ends(unittest.TestCase):
+    def check(self, run, status, reason):
+        self.assertEqual(run.status, status, run.log)
+        self.assertRegex(run.last, r"^tavro-emu: %s after \d+ instructions$" % re.escape(reason))
+
+    def test_restart(self):
+        r = Run([prog("hello")])
+        self.check(r, 10, "restart")
+        self.assertEqual(r.serial, b"hello from tavro\n")
+
+    def test_halt_needs_the_line_then_a_spin(self):
+        r = Run([prog("halt")])
+        self.check(r, 0, "halt")
+        self.assertIn(b"** You can safely turn off the power", r.serial)
+
+    def test_panic_without_a_delay_ends_soon(self):
+        r = Run([prog("panic")])
+        self.check(r, 11, "panic")
+        self.assertEqual(r.serial, b"Kernel panic: test\r\nIn idle task - not syncing\r\n")
+        self.assertLess(r.count(), PCLOCK // 10)
+
+    def test_panic_delay_waits_for_the_restart(self):
+        self.check(Run([prog("panic_restart"), "panic=1"]), 10, "restart")
+        # Without one, the run ends about panic + 1 s after the panic line.
+        r = Run([prog("panic"), "--append", "console=ttyS0 panic=0x1"])
+        self.check(r, 11, "panic")
+        self.assertGreater(r.count(), 2 * PCLOCK)
+        self.assertLess(r.count(), 2 * PCLOCK + PCLOCK // 10)
+
+    def test_deadlock(self):
+        self.check(Run([prog("spin")]), 12, "deadlock")
+        self.check(Run([prog("spin_enabled")]), 12, "deadlock")
+
+    def test_instruction_limit(self):
+        r = Run(["--max-insns", "12345", prog("count_forever")])
+        self.check(r, 13, "instruction limit")
+        self.assertEqual(r.count(), 12345)
+
+    def test_reboot_boots_again(self):
+        r = Run(["--reboot", "--max-insns", "40000", prog("count")])
+        self.check(r, 13, "instruction limit")
+        self.assertGreater(r.serial.count(b"boot\n"), 3)
+
+    def test_fatal(self):
+        r = Run([prog("bev")])
+        self.assertEqual(r.status, 3, r.log)
+        self.assertRegex(r.last, r"^tavro-emu: fatal: Sys exception .*BEV = 1 at pc 0x80001004")
+
+    def test_stats_come_before_the_end_line(self):
+        r = Run(["--stats", prog("hello")])
+        self.assertTrue(any("stats:" in l for l in r.log[:-1]), r.log)
+        self.check(r, 10, "restart")
+
+
+class Inputs(unittest.TestCase):
+    def test_serial_input_and_buttons(self):
+        with tempfile.TemporaryDirectory() as d:
+            rx = os.path.join(d, "rx")
+            with open(rx, "wb") as f:
+                f.write(b"abc\x00\xff")
+            script = os.path.join(d, "buttons")
+            with open(script, "w") as f:
+                f.write("# comment\n200000 press up+enter 1000\n")
+            out = os.path.join(d, "out")
+            r = Run(["--serial-in", rx, "--buttons", script, "--serial-out", out, prog("echo")])
+            self.assertEqual(r.status, 10, r.log)
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), b"abc\x00\xff14")
+            self.assertEqual(r.serial, b"")
+
+    def test_serial_input_from_standard_input(self):
+        r = Run(["--serial-in", "-", "--buttons", "/dev/null", "--max-insns", "300000",
+                 prog("echo")], stdin=b"xyz")
+        self.assertEqual(r.serial, b"xyz")
+
+    def test_png_at_and_at_the_end(self):
+        with tempfile.TemporaryDirectory() as d:
+            first, end = os.path.join(d, "first.png"), os.path.join(d, "end.png")
+            r = Run(["--png-at", "1:" + first, "--png", end, prog("panel")])
+            self.assertEqual(r.status, 10, r.log)
+            pictures = []
+            for path in (first, end):
+                with open(path, "rb") as f:
+                    pictures.append(f.read())
+                self.assertEqual(pictures[-1][:8], b"\x89PNG\r\n\x1a\n")
+            self.assertNotEqual(pictures[0], pictures[1])
+
+    def test_same_inputs_same_run(self):
+        a = Run([prog("panic"), "panic=1"])
+        b = Run([prog("panic"), "panic=1"])
+        self.assertEqual((a.serial, a.last), (b.serial, b.last))
+
+
+class BadInput(unittest.TestCase):
+    def bad(self, args, pattern):
+        r = Run(args)
+        self.assertEqual(r.status, 2, r.log)
+        self.assertRegex(r.last, r"^tavro-emu: error: " + pattern)
+
+    def test_bad_input(self):
+        with tempfile.TemporaryDirectory() as d:
+            text = os.path.join(d, "text")
+            with open(text, "w") as f:
+                f.write("not an image\n")
+            bad_script = os.path.join(d, "script")
+            with open(bad_script, "w") as f:
+                f.write("10 tap up\n20 jump up\n")
+            self.bad([text], r".*not an ELF file")
+            self.bad([os.path.join(d, "missing.elf")], r"cannot read")
+            self.bad(["--frobnicate", prog("hello")], r"unknown option --frobnicate")
+            self.bad(["--buttons", os.path.join(d, "none"), prog("hello")], r"cannot read")
+            self.bad(["--buttons", bad_script, prog("hello")], r".*line 2: expected press or tap")
+            self.bad(["--serial-out", d, prog("hello")], r"cannot write")
+            self.bad(["--serial-in", os.path.join(d, "none"), prog("hello")], r"cannot read")
+            self.bad([prog("hello"), "x" * 5000], r"boot command line too long")
+
+
+if __name__ == "__main__":
+    EMU, PROGRAMS = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
