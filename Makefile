@@ -5,10 +5,10 @@ CMAKE   ?= cmake
 
 .PHONY: all run test bench bench-long fp-long deps clean
 
-all: deps $(BUILD)/CMakeCache.txt
+all: deps $(BUILD)/Makefile
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-$(BUILD)/CMakeCache.txt:
+$(BUILD)/Makefile:
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 
 deps:
