@@ -42,7 +42,14 @@ SECTIONS
 	. = ALIGN(4096);
 	__init_end = .;
 
-	.rodata : { *(.rodata .rodata.*) } :text
+	.rodata : {
+		*(.rodata .rodata.*)
+		/* The in-kernel tests of the test image; empty in the default image. */
+		. = ALIGN(4);
+		__ktest_start = .;
+		KEEP(*(.ktest_cases))
+		__ktest_end = .;
+	} :text
 
 	.data : {
 		_fdata = .;

@@ -2,7 +2,7 @@
  * kernel_entry: the image's entry point. The boot loader enters here in kernel mode with
  * a0 = argument count, a1 = argument vector, a2 and a3 passed on unread. Sets up the boot
  * task (current-task register $gp, kernelsp, the stack), clears the zero-initialised data and
- * calls the start-up code with the four registers unchanged.
+ * calls init_arch with the four registers unchanged; init_arch never returns.
  * Clobbers t0, t1, gp, sp, ra; a0-a3 are preserved for the call.
  */
 #include <tavro/sched.h>
@@ -33,8 +33,7 @@ kernel_entry:
 	bne	$t0, $t1, 1b
 	 sw	$zero, -4($t0)
 2:
-	/* The boot sequence proper arrives with the processor probe; until then this one. */
-	jal	placeholder_start_kernel
+	jal	init_arch
 	 nop
 3:	b	3b
 	 nop

@@ -2,15 +2,18 @@
 """Boots a kernel image in the emulator and judges the serial log.
 
     boot_runner.py --emu EMU --image IMAGE.elf [--append TEXT] [--max-insns N]
-                   [--status N] [--expect REGEX]... [--reject REGEX]... [--crlf]
-                   [--runs N] [--emu-arg ARG]...
+                   [--status N[,N...]] [--expect REGEX]... [--reject REGEX]... [--crlf]
+                   [--tap] [--runs N] [--emu-arg ARG]...
 
 The serial stream is cut into lines (a carriage return before the newline is dropped).
 --expect patterns must match lines in the order given (each a later line than the one
 before); no line may match a --reject pattern. --status is the exit status the run must end
-with (10, restart, by default). --crlf requires every newline on the line to be sent as
-carriage return and line feed. With --runs N the image is booted N times and every run must
-give the same serial bytes and the same instruction count. Exit status 0 when all holds.
+with (10, restart, by default; a comma-separated list admits each of them). --tap judges the
+in-kernel tests of a test image: the TAP lines of the log (level prefix "<d>" removed) must
+hold one plan "1..N", N test lines numbered 1 to N and all "ok". --crlf requires every
+newline on the line to be sent as carriage return and line feed. With --runs N the image is
+booted N times and every run must give the same serial bytes and the same instruction count.
+Exit status 0 when all holds.
 """
 import argparse
 import os
@@ -20,6 +23,9 @@ import sys
 import tempfile
 
 END_LINE = re.compile(r"^tavro-emu: (.+?) after (\d+) instructions")
+LEVEL = re.compile(r"^<[0-7]>")
+TAP_PLAN = re.compile(r"^1\.\.(\d+)$")
+TAP_TEST = re.compile(r"^(not )?ok (\d+) - (.*)$")
 
 
 class Run:
@@ -52,11 +58,38 @@ def boot(args, workdir, index):
     return Run(r.returncode, serial_bytes, log_text)
 
 
+def judge_tap(lines):
+    """The faults of the TAP lines among the kernel log's lines."""
+    faults, plans, count = [], [], 0
+    for n, line in enumerate(lines, 1):
+        line = LEVEL.sub("", line)
+        m = TAP_PLAN.match(line)
+        if m:
+            plans.append(int(m.group(1)))
+            continue
+        m = TAP_TEST.match(line)
+        if not m:
+            continue
+        count += 1
+        if int(m.group(2)) != count:
+            faults.append("line %d: test number %s, expected %d" % (n, m.group(2), count))
+        if m.group(1):
+            faults.append("line %d: %s" % (n, line))
+    if len(plans) != 1:
+        faults.append("%d TAP plans, expected one" % len(plans))
+    elif plans[0] != count:
+        faults.append("plan of %d tests, %d ran" % (plans[0], count))
+    elif count == 0:
+        faults.append("no in-kernel tests")
+    return faults
+
+
 def judge(args, run):
     faults = []
-    if run.status != args.status:
-        faults.append("exit status %d (%s), expected %d"
-                      % (run.status, run.end or "no end line", args.status))
+    if run.status not in args.status:
+        faults.append("exit status %d (%s), expected %s"
+                      % (run.status, run.end or "no end line",
+                         " or ".join(str(s) for s in args.status)))
     lines = run.lines()
     at = 0
     for pattern in args.expect:
@@ -72,6 +105,8 @@ def judge(args, run):
         for i, line in enumerate(lines):
             if rx.search(line):
                 faults.append("line %d matches the forbidden %r: %r" % (i + 1, pattern, line))
+    if args.tap:
+        faults += judge_tap(lines)
     if args.crlf:
         for i in range(len(run.serial)):
             if run.serial[i] == 0x0A and (i == 0 or run.serial[i - 1] != 0x0D):
@@ -99,10 +134,11 @@ def main():
     p.add_argument("--image", required=True)
     p.add_argument("--append")
     p.add_argument("--max-insns", type=int, default=100_000_000)
-    p.add_argument("--status", type=int, default=10)
+    p.add_argument("--status", type=lambda v: [int(x) for x in v.split(",")], default=[10])
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--reject", action="append", default=[])
     p.add_argument("--crlf", action="store_true")
+    p.add_argument("--tap", action="store_true")
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--emu-arg", action="append", default=[])
     args = p.parse_args()

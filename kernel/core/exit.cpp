@@ -1,0 +1,423 @@
+// Process exit and wait: do_exit gives back a task's resources, hands its children on, makes
+// it a zombie and tells its parent; wait4 collects a child's status and frees the zombie; the
+// process-group rules decide when a stopped job is sent a hang-up.
+#include <asm/bug.h>
+#include <asm/irqflags.h>
+#include <asm/uaccess.h>
+#include <tavro/completion.h>
+#include <tavro/errno.h>
+#include <tavro/kernel.h>
+#include <tavro/mm.h>
+#include <tavro/mmzone.h>
+#include <tavro/printk.h>
+#include <tavro/sched.h>
+#include <tavro/softirq.h>
+#include <tavro/stubs.h>
+#include <tavro/timer.h>
+
+// Until signals, IPC, terminals and the resource calls declare them (stand-ins at the end).
+void exit_sighand(task *p);
+int send_sig(int sig, task *p, int priv);
+int kill_pg(int pgrp, int sig, int priv);
+void do_notify_parent(task *p, int sig);
+void sem_exit();
+void disassociate_ctty(int on_exit);
+int getrusage(task *p, int who, rusage *ru);
+
+task *child_reaper = &init_task;
+
+namespace {
+
+constexpr int SIGHUP = 1;
+constexpr int SIGCONT = 25;
+constexpr int CAP_KILL = 5;
+constexpr int RUSAGE_BOTH = -2;
+
+bool capable_marked(int cap)
+{
+	if (!capable(cap))
+		return false;
+	current->flags |= PF_SUPERPRIV;
+	return true;
+}
+
+bool has_stopped_jobs(int pgrp)
+{
+	task *p;
+	for_each_task(p)
+		if (p->pgrp == pgrp && p->state == TASK_STOPPED)
+			return true;
+	return false;
+}
+
+// A group about to be orphaned with stopped members gets a hang-up and a continue, so that
+// no job stays stopped with nobody left to continue it.
+void kill_orphaned_stopped_group(int pgrp)
+{
+	kill_pg(pgrp, SIGHUP, 1);
+	kill_pg(pgrp, SIGCONT, 1);
+}
+
+// The tasks the exiting one created go to the next task of its thread group, or to the
+// reaper.
+void forget_original_parent(task *father)
+{
+	task *reaper = next_thread(father) != father ? next_thread(father) : child_reaper;
+	irq_guard g;
+	task *p;
+	for_each_task(p) {
+		if (p->p_opptr != father)
+			continue;
+		p->exit_signal = SIGCHLD;
+		p->self_exec_id++;
+		p->p_opptr = p == reaper ? child_reaper : reaper;
+		if (p->pdeath_signal)
+			send_sig(p->pdeath_signal, p, 0);
+	}
+}
+
+void exit_notify()
+{
+	task *cur = current;
+	forget_original_parent(cur);
+
+	task *parent = cur->p_pptr;
+	if (parent->pgrp != cur->pgrp && parent->session == cur->session &&
+	    will_become_orphaned_pgrp(cur->pgrp, cur) && has_stopped_jobs(cur->pgrp))
+		kill_orphaned_stopped_group(cur->pgrp);
+
+	// A child that executed a program, or whose parent did, signals its parent with SIGCHLD
+	// only: the parent may no longer expect the signal it asked for.
+	if (cur->exit_signal != SIGCHLD &&
+	    (cur->parent_exec_id != parent->self_exec_id ||
+	     cur->self_exec_id != cur->parent_exec_id) &&
+	    !capable_marked(CAP_KILL))
+		cur->exit_signal = SIGCHLD;
+
+	irq_guard g;
+	cur->state = TASK_ZOMBIE;
+	do_notify_parent(cur, cur->exit_signal);
+	while (task *p = cur->p_cptr) {
+		unlink_task(p);
+		p->ptrace = 0;
+		p->p_pptr = p->p_opptr;
+		link_task(p);
+		if (p->state == TASK_ZOMBIE)
+			do_notify_parent(p, p->exit_signal);
+		if (p->pgrp != cur->pgrp && p->session == cur->session) {
+			int pgrp = p->pgrp;
+			write_c0_status(read_c0_status() | ST0_IE);
+			if (is_orphaned_pgrp(pgrp) && has_stopped_jobs(pgrp))
+				kill_orphaned_stopped_group(pgrp);
+			write_c0_status(read_c0_status() & ~ST0_IE);
+		}
+	}
+}
+
+} // namespace
+
+int will_become_orphaned_pgrp(int pgrp, task *ignored)
+{
+	task *p;
+	for_each_task(p) {
+		if (p == ignored || p->pgrp != pgrp || p->state == TASK_ZOMBIE ||
+		    p->p_pptr->pid == 1)
+			continue;
+		if (p->p_pptr->pgrp != pgrp && p->p_pptr->session == p->session)
+			return 0;
+	}
+	return 1;
+}
+
+int is_orphaned_pgrp(int pgrp)
+{
+	return will_become_orphaned_pgrp(pgrp, nullptr);
+}
+
+int session_of_pgrp(int pgrp)
+{
+	int fallback = -1;
+	task *p;
+	for_each_task(p) {
+		if (p->session <= 0)
+			continue;
+		if (p->pgrp == pgrp)
+			return p->session;
+		if (p->pid == pgrp)
+			fallback = p->session;
+	}
+	return fallback;
+}
+
+// --- giving back resources ------------------------------------------------------------------
+
+void exit_mm(task *tsk)
+{
+	mm_struct *mm = tsk->mm;
+	// Completes a vfork parent; only the task itself gives up its memory this way.
+	if (tsk == current)
+		mm_release();
+	if (!mm)
+		return;
+	mm->mm_count++;
+	if (mm != tsk->active_mm)
+		BUG();
+	{
+		irq_guard g;
+		tsk->mm = nullptr;
+	}
+	// Still the active space: the switch away drops that reference.
+	mmput(mm);
+}
+
+// Descriptor tables and filesystem contexts arrive with the filesystems: until then no task
+// has one, and there is nothing to give back.
+void exit_files(task *tsk)
+{
+	if (tsk->files)
+		BUG();
+}
+
+void exit_fs(task *tsk)
+{
+	if (tsk->fs)
+		BUG();
+}
+
+void do_exit(long code)
+{
+	task *tsk = current;
+	if (in_interrupt())
+		panic("Aiee, killing interrupt handler!");
+	if (!tsk->pid)
+		panic("Attempted to kill the idle task!");
+	if (tsk->pid == 1)
+		panic("Attempted to kill init!");
+
+	tsk->flags |= PF_EXITING;
+	del_timer_sync(&tsk->real_timer);
+
+	exit_mm(tsk);
+	sem_exit();
+	exit_files(tsk);
+	exit_fs(tsk);
+	exit_sighand(tsk);
+	exit_thread();
+	if (tsk->leader)
+		disassociate_ctty(1);
+	// Execution domains and executable formats carry no module references yet.
+
+	tsk->exit_code = code;
+	exit_notify();
+	schedule();
+	BUG(); // a zombie is never scheduled again
+}
+
+void complete_and_exit(completion *c, long code)
+{
+	if (c)
+		complete(c);
+	do_exit(code);
+}
+
+extern "C" long sys_exit(int status)
+{
+	do_exit((status & 0xff) << 8);
+}
+
+void release_task(task *p)
+{
+	if (p == current) {
+		printk("task releasing itself\n");
+		return;
+	}
+	// Per-user process counts arrive with the user accounts.
+	if (task_on_runqueue(p))
+		BUG();
+	{
+		irq_guard g;
+		nr_threads--;
+		pid_hash_remove(p);
+		unlink_task(p);
+		p->thread_group.unlink();
+
+		task *cur = current;
+		cur->cmin_flt += p->min_flt + p->cmin_flt;
+		cur->cmaj_flt += p->maj_flt + p->cmaj_flt;
+		cur->cnswap += p->nswap + p->cnswap;
+		// The zombie's unused slice goes back to the parent, within the ceiling.
+		cur->counter += p->counter;
+		if (cur->counter > MAX_COUNTER)
+			cur->counter = MAX_COUNTER;
+		p->pid = 0;
+	}
+	free_pages(reinterpret_cast<unsigned long>(p), 1);
+}
+
+// --- wait --------------------------------------------------------------------------------------
+
+namespace {
+
+// Whether child p is one that wait4(pid, options) asks for.
+bool wait_selects(const task *p, int pid, int options)
+{
+	if (pid > 0) {
+		if (p->pid != pid)
+			return false;
+	} else if (pid == 0) {
+		if (p->pgrp != current->pgrp)
+			return false;
+	} else if (pid != -1) {
+		if (p->pgrp != -pid)
+			return false;
+	}
+	// Clone children (exit signal other than SIGCHLD) only with __WCLONE, the others only
+	// without it; __WALL takes both.
+	if (options & __WALL)
+		return true;
+	return (p->exit_signal != SIGCHLD) == ((options & __WCLONE) != 0);
+}
+
+long report_status(task *p, unsigned status, user_ptr<unsigned> stat_addr, rusage *ru)
+{
+	long retval = ru ? getrusage(p, RUSAGE_BOTH, ru) : 0;
+	if (!retval && stat_addr)
+		retval = put_user(status, stat_addr);
+	return retval;
+}
+
+} // namespace
+
+extern "C" long sys_wait4(int pid, unsigned *stat_ptr, int options, rusage *ru)
+{
+	if (options & ~(WNOHANG | WUNTRACED | __WNOTHREAD | __WCLONE | __WALL))
+		return -EINVAL;
+
+	user_ptr<unsigned> stat_addr(reinterpret_cast<unsigned long>(stat_ptr));
+	task *cur = current;
+	wait_queue_entry wait = wait_queue_entry::of(cur);
+	add_wait_queue(&cur->wait_chldexit, &wait);
+	long retval;
+
+	for (;;) {
+		bool found = false;
+		cur->state = TASK_INTERRUPTIBLE;
+		task *tsk = cur;
+		do {
+			for (task *p = tsk->p_cptr; p; p = p->p_osptr) {
+				if (!wait_selects(p, pid, options))
+					continue;
+				found = true;
+				if (p->state == TASK_STOPPED) {
+					if (!p->exit_code)
+						continue;
+					if (!(options & WUNTRACED) && !(p->ptrace & PT_PTRACED))
+						continue;
+					retval = report_status(p, (p->exit_code << 8) | 0x7f, stat_addr,
+							       ru);
+					if (!retval) {
+						p->exit_code = 0;
+						retval = p->pid;
+					}
+					goto end_wait4;
+				}
+				if (p->state == TASK_ZOMBIE) {
+					cur->cutime += p->utime + p->cutime;
+					cur->cstime += p->stime + p->cstime;
+					retval = report_status(p, p->exit_code, stat_addr, ru);
+					if (retval)
+						goto end_wait4;
+					retval = p->pid;
+					if (p->p_opptr != p->p_pptr) {
+						// Traced by the caller: back to the parent that made it.
+						irq_guard g;
+						unlink_task(p);
+						p->p_pptr = p->p_opptr;
+						link_task(p);
+						do_notify_parent(p, SIGCHLD);
+					} else {
+						release_task(p);
+					}
+					goto end_wait4;
+				}
+			}
+			if (options & __WNOTHREAD)
+				break;
+			tsk = next_thread(tsk);
+		} while (tsk != cur);
+
+		if (!found) {
+			retval = -ECHILD;
+			break;
+		}
+		retval = 0;
+		if (options & WNOHANG)
+			break;
+		retval = -ERESTARTSYS;
+		if (cur->sigpending)
+			break;
+		schedule();
+	}
+end_wait4:
+	cur->state = TASK_RUNNING;
+	remove_wait_queue(&cur->wait_chldexit, &wait);
+	return retval;
+}
+
+extern "C" long sys_waitpid(int pid, unsigned *stat_addr, int options)
+{
+	return sys_wait4(pid, stat_addr, options, nullptr);
+}
+
+// ==============================================================================================
+// Stand-ins for the subsystems that arrive later (signals, System V IPC, terminals, resource
+// usage, the region code of the memory manager). Weak, so that the real code replaces them;
+// each does what the real one does when there is nothing to act on. To move into
+// kernel/init/stubs.cpp.
+// ==============================================================================================
+
+#define TEMPORARY __attribute__((weak))
+
+// Signals: with no signal state nothing is queued; only the wake-up of the parent's thread
+// group remains, so that a parent sleeping in wait4 sees its child's change.
+TEMPORARY void exit_sighand(task *) {}
+TEMPORARY int send_sig(int, task *, int)
+{
+	return 0;
+}
+TEMPORARY int kill_pg(int, int, int)
+{
+	return -ESRCH;
+}
+TEMPORARY void do_notify_parent(task *p, int)
+{
+	// The wake-up half: every task of the parent's thread group may be waiting for it.
+	task *t = p->p_pptr;
+	do {
+		wake_up_interruptible(&t->wait_chldexit);
+		t = next_thread(t);
+	} while (t != p->p_pptr);
+}
+TEMPORARY void sem_exit() {}
+TEMPORARY void disassociate_ctty(int) {}
+TEMPORARY int getrusage(task *, int, rusage *)
+{
+	return 0;
+}
+
+// The memory manager's address-space parts: no task owns an address space before programs can
+// be executed, so none of these runs yet.
+TEMPORARY mm_struct *swap_mm = &init_mm;
+TEMPORARY int mmlist_nr;
+TEMPORARY pgd_t *pgd_alloc()
+{
+	return nullptr;
+}
+TEMPORARY void pgd_free(pgd_t *) {}
+TEMPORARY int dup_mmap(mm_struct *, mm_struct *)
+{
+	return -ENOMEM;
+}
+TEMPORARY void build_mmap_rb(mm_struct *) {}
+TEMPORARY void exit_mmap(mm_struct *) {}
+TEMPORARY void check_pgt_cache() {}

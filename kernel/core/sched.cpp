@@ -1,0 +1,605 @@
+// The scheduler: one run queue, time slices in ticks, the weight rule that picks the next
+// task, wake-ups, the sleep functions and the scheduling system calls.
+//
+// The run queue and every task's run state and run-queue link change only with interrupts
+// masked: wake-ups come from interrupt handlers.
+#include <asm/bug.h>
+#include <asm/irqflags.h>
+#include <asm/mipsregs.h>
+#include <asm/tlbflush.h>
+#include <asm/traps.h>
+#include <asm/uaccess.h>
+#include <tavro/completion.h>
+#include <tavro/errno.h>
+#include <tavro/irq.h>
+#include <tavro/mm.h>
+#include <tavro/printk.h>
+#include <tavro/sched.h>
+#include <tavro/softirq.h>
+#include <tavro/stubs.h>
+#include <tavro/timer.h>
+#include <tavro/tqueue.h>
+#include <tavro/wait.h>
+
+task_run_list runqueue_head = {{&runqueue_head.head, &runqueue_head.head}};
+int nr_running;
+schedule_data aligned_data[1] = {{&init_task_union.task, 0}};
+
+namespace {
+
+// schedule runs with interrupts masked from the queue changes through the switch, across
+// scopes an irq_guard cannot span; these are its explicit halves.
+inline void irqs_off()
+{
+	write_c0_status(read_c0_status() & ~ST0_IE);
+}
+inline void irqs_on()
+{
+	write_c0_status(read_c0_status() | ST0_IE);
+}
+
+void add_to_runqueue(task *p)
+{
+	runqueue_head.push_front(p);
+	nr_running++;
+}
+
+void del_from_runqueue(task *p)
+{
+	nr_running--;
+	p->sleep_time = jiffies;
+	p->run_list.unlink();
+	p->run_list.next = nullptr;
+}
+
+void move_last_runqueue(task *p)
+{
+	p->run_list.unlink();
+	runqueue_head.push_back(p);
+}
+
+void move_first_runqueue(task *p)
+{
+	p->run_list.unlink();
+	runqueue_head.push_front(p);
+}
+
+// Asks the running task to reschedule when p outweighs it.
+void reschedule_idle(task *p)
+{
+	task *cur = current;
+	if (goodness(p, cur->active_mm) > goodness(cur, cur->active_mm))
+		cur->need_resched = 1;
+}
+
+// The wake-up step shared by wake_up_process and the wait queues: 1 when p was put on the run
+// queue here. `sync` spares the waker the preemption when p may run on processor 0.
+int try_to_wake_up(task *p, bool sync)
+{
+	irq_guard g;
+	p->state = TASK_RUNNING;
+	if (task_on_runqueue(p))
+		return 0;
+	add_to_runqueue(p);
+	if (!sync || !(p->cpus_allowed & 1))
+		reschedule_idle(p);
+	return 1;
+}
+
+// Loads next's address space: a new ASID when its context is of an older generation.
+void switch_mm(mm_struct *next)
+{
+	if ((next->context ^ cpu_data.asid_cache) & ~ASID_MASK)
+		get_new_mmu_context(next);
+	__write_c0(10, next->context & ASID_MASK);
+	pgd_current = (unsigned long)next->pgd;
+}
+
+inline void mmdrop(mm_struct *mm)
+{
+	if (--mm->mm_count == 0)
+		__mmdrop(mm);
+}
+
+} // namespace
+
+int wake_up_process(task *p)
+{
+	return try_to_wake_up(p, false);
+}
+
+void process_timeout(unsigned long data)
+{
+	wake_up_process(reinterpret_cast<task *>(data));
+}
+
+// The first thing a new task runs (from ret_from_fork), in place of the end of schedule.
+extern "C" void schedule_tail(task *prev)
+{
+	prev->policy &= ~SCHED_YIELD;
+}
+
+// --- the code range that get_wchan looks through -------------------------------------------
+// The scheduler and the sleep functions, kept together in one section in this order.
+#define SCHED_TEXT __attribute__((section(".text.sched"), noinline))
+
+extern "C" SCHED_TEXT void scheduling_functions_start_here() {}
+
+SCHED_TEXT void schedule()
+{
+	task *prev, *next;
+	int c;
+
+need_resched_back:
+	prev = current;
+	if (!prev->active_mm)
+		BUG();
+	if (in_interrupt()) {
+		printk("Scheduling in interrupt\n");
+		BUG();
+	}
+
+	irqs_off();
+	// A round-robin task that used its slice goes behind the others of its priority.
+	if (prev->policy == SCHED_RR && !prev->counter) {
+		prev->counter = nice_to_ticks(prev->nice);
+		if (task_on_runqueue(prev))
+			move_last_runqueue(prev);
+	}
+	if (prev->state != TASK_RUNNING) {
+		// A signal cuts an interruptible sleep short: the task stays queued.
+		if (prev->state == TASK_INTERRUPTIBLE && prev->sigpending)
+			prev->state = TASK_RUNNING;
+		else if (task_on_runqueue(prev))
+			del_from_runqueue(prev);
+	}
+	prev->need_resched = 0;
+
+repeat_schedule:
+	// The idle task is never queued and wins only when nothing else can run; among equal
+	// weights the task nearest the head wins.
+	next = &init_task;
+	c = -1000;
+	for (task *p : runqueue_head) {
+		int weight = goodness(p, prev->active_mm);
+		if (weight > c) {
+			c = weight;
+			next = p;
+		}
+	}
+	if (c == 0) {
+		// Every runnable time-sharing task has used its slice: refill all of them.
+		irqs_on();
+		task *p;
+		for_each_task(p)
+			p->counter = refill_counter(p->counter, p->nice);
+		irqs_off();
+		goto repeat_schedule;
+	}
+
+	aligned_data[0].curr = next;
+	next->processor = 0;
+	next->cpus_runnable = 1;
+
+	if (next == prev) {
+		prev->policy &= ~SCHED_YIELD;
+		irqs_on();
+		goto same_process;
+	}
+
+	kstat.context_swtch++;
+	{
+		mm_struct *mm = next->mm;
+		mm_struct *oldmm = prev->active_mm;
+		if (!mm) {
+			// A kernel thread runs on whatever space is loaded.
+			if (next->active_mm)
+				BUG();
+			next->active_mm = oldmm;
+			oldmm->mm_count++;
+		} else {
+			if (next->active_mm != mm)
+				BUG();
+			switch_mm(mm);
+		}
+		if (!prev->mm) {
+			prev->active_mm = nullptr;
+			mmdrop(oldmm);
+		}
+	}
+
+	// The switch runs masked, so gp, sp and kernelsp change together; in the context of the
+	// task now running, prev is the one that ran before it.
+	prev = resume(prev, next);
+	prev->policy &= ~SCHED_YIELD;
+	irqs_on();
+
+same_process:
+	if (current->need_resched)
+		goto need_resched_back;
+}
+
+namespace {
+
+SCHED_TEXT void wake_up_common(wait_queue *q, unsigned mode, int nr_exclusive, bool sync)
+{
+	if (!q)
+		return;
+	irq_guard g;
+	for (wait_queue_entry *e : *q) {
+		task *p = e->task;
+		if (!(p->state & mode))
+			continue;
+		// Only a waiter that this call actually queued uses up the exclusive budget.
+		if (try_to_wake_up(p, sync) && (e->flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+			break;
+	}
+}
+
+} // namespace
+
+SCHED_TEXT void __wake_up(wait_queue *q, unsigned mode, int nr_exclusive)
+{
+	wake_up_common(q, mode, nr_exclusive, false);
+}
+
+SCHED_TEXT void __wake_up_sync(wait_queue *q, unsigned mode, int nr_exclusive)
+{
+	wake_up_common(q, mode, nr_exclusive, true);
+}
+
+SCHED_TEXT void wait_for_completion(completion *c)
+{
+	irqs_off();
+	if (!c->done) {
+		wait_queue_entry wait = wait_queue_entry::of(current);
+		wait.flags = WQ_FLAG_EXCLUSIVE;
+		c->wait.push_back(&wait);
+		do {
+			current->state = TASK_UNINTERRUPTIBLE;
+			irqs_on();
+			schedule();
+			irqs_off();
+		} while (!c->done);
+		wait_queue::remove(&wait);
+	}
+	c->done--;
+	irqs_on();
+}
+
+namespace {
+
+// The sleep-on family: a non-exclusive head entry, queued with interrupts masked until
+// schedule unmasks them, so a wake-up cannot slip in between.
+SCHED_TEXT long sleep_on_common(wait_queue *q, s32 state, long timeout)
+{
+	wait_queue_entry wait = wait_queue_entry::of(current);
+	current->state = state;
+	u32 saved = read_c0_status();
+	irqs_off();
+	q->push_front(&wait);
+	timeout = schedule_timeout(timeout);
+	irqs_off();
+	wait_queue::remove(&wait);
+	write_c0_status((read_c0_status() & ~ST0_IE) | (saved & ST0_IE));
+	return timeout;
+}
+
+} // namespace
+
+SCHED_TEXT void sleep_on(wait_queue *q)
+{
+	sleep_on_common(q, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+
+SCHED_TEXT void interruptible_sleep_on(wait_queue *q)
+{
+	sleep_on_common(q, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+
+SCHED_TEXT long sleep_on_timeout(wait_queue *q, long timeout)
+{
+	return sleep_on_common(q, TASK_UNINTERRUPTIBLE, timeout);
+}
+
+SCHED_TEXT long interruptible_sleep_on_timeout(wait_queue *q, long timeout)
+{
+	return sleep_on_common(q, TASK_INTERRUPTIBLE, timeout);
+}
+
+SCHED_TEXT long schedule_timeout(long timeout)
+{
+	if (timeout == MAX_SCHEDULE_TIMEOUT) {
+		schedule();
+		return timeout;
+	}
+	if (timeout < 0) {
+		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx from %p\n",
+		       (unsigned long)timeout, __builtin_return_address(0));
+		current->state = TASK_RUNNING;
+		return 0;
+	}
+
+	unsigned long expire = jiffies + timeout;
+	timer t;
+	init_timer(&t);
+	t.expires = expire;
+	t.data = reinterpret_cast<unsigned long>(current);
+	t.function = process_timeout;
+	add_timer(&t);
+	schedule();
+	del_timer(&t);
+
+	long left = (long)(expire - jiffies);
+	return left < 0 ? 0 : left;
+}
+
+extern "C" SCHED_TEXT void scheduling_functions_end_here() {}
+
+// --- set-up --------------------------------------------------------------------------------
+
+void sched_init()
+{
+	init_task.processor = 0;
+	for (task *&bucket : pidhash)
+		bucket = nullptr;
+	init_timervecs();
+	init_bh(TIMER_BH, timer_bh);
+	init_bh(TQUEUE_BH, tqueue_bh);
+	init_bh(IMMEDIATE_BH, immediate_bh);
+	// The boot task runs on init_mm without owning it.
+	init_mm.mm_count++;
+}
+
+void init_idle()
+{
+	task *cur = current;
+	if (cur != &init_task && task_on_runqueue(cur)) {
+		printk("UGH! (%d:%d) was on the runqueue, removing.\n", cur->processor, cur->pid);
+		irq_guard g;
+		del_from_runqueue(cur);
+	}
+	aligned_data[0].curr = cur;
+	u32 count;
+	__asm__ volatile("mfc0 %0, $9" : "=r"(count));
+	aligned_data[0].last_schedule = count;
+	// There is no idle-wait mask on this uniprocessor: nothing waits to be woken from idle.
+}
+
+void daemonize()
+{
+	exit_mm(current);
+	current->session = 1;
+	current->pgrp = 1;
+	current->tty = nullptr;
+	// The filesystem context and descriptor table become the boot task's (none exist before
+	// the filesystems arrive, when both are null).
+	exit_fs(current);
+	current->fs = init_task.fs;
+	exit_files(current);
+	current->files = init_task.files;
+}
+
+// --- the process listing --------------------------------------------------------------------
+
+namespace {
+
+void show_task(task *p)
+{
+	static const char state_letter[] = "RSDZTW";
+	printk("%-13.13s ", p->comm);
+	unsigned state = p->state ? __builtin_ctz((unsigned)p->state) + 1 : 0;
+	if (state < sizeof(state_letter) - 1)
+		printk("%c", state_letter[state]);
+	else
+		printk(" ");
+	if (p == current)
+		printk(" current  ");
+	else
+		printk(" %08lX ", thread_saved_pc(p));
+
+	// Untouched stack: from the end of the record to the first word ever written.
+	unsigned long *n = reinterpret_cast<unsigned long *>(p + 1);
+	unsigned long *end = reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(p) + TASK_UNION_SIZE);
+	while (n < end && !*n)
+		n++;
+	printk("%5lu %5d %6d ", (unsigned long)((char *)n - (char *)(p + 1)), p->pid,
+	       p->p_pptr->pid);
+	if (p->p_cptr)
+		printk("%5d ", p->p_cptr->pid);
+	else
+		printk("      ");
+	if (p->p_ysptr)
+		printk("%7d", p->p_ysptr->pid);
+	else
+		printk("       ");
+	if (p->p_osptr)
+		printk(" %5d", p->p_osptr->pid);
+	else
+		printk("      ");
+	if (!p->mm)
+		printk(" (L-TLB)\n");
+	else
+		printk(" (NOTLB)\n");
+	show_trace_task(p);
+}
+
+} // namespace
+
+void show_state()
+{
+	printk("\n                         free                        sibling\n");
+	printk("  task             PC    stack   pid father child younger older\n");
+	task *p;
+	for_each_task(p)
+		show_task(p);
+}
+
+// --- system calls -----------------------------------------------------------------------------
+
+namespace {
+
+task *find_process_by_pid(int pid)
+{
+	return pid ? task_by_pid(pid) : current;
+}
+
+// Runs use on the task of pid (0: the caller) with interrupts masked around the lookup and the
+// use; -ESRCH when there is no such task.
+template <class F> long with_task(int pid, F use)
+{
+	irq_guard g;
+	task *p = find_process_by_pid(pid);
+	return p ? use(p) : -ESRCH;
+}
+
+// Capability tests mark the caller as having used super-user privilege.
+bool capable_marked(int cap)
+{
+	if (!capable(cap))
+		return false;
+	current->flags |= PF_SUPERPRIV;
+	return true;
+}
+
+constexpr int CAP_SYS_NICE = 23;
+
+long setscheduler(int pid, int policy, user_ptr<const u32> param)
+{
+	if (!param || pid < 0)
+		return -EINVAL;
+	u32 prio;
+	if (get_user(prio, param))
+		return -EFAULT;
+
+	irq_guard g;
+	task *p = find_process_by_pid(pid);
+	if (!p)
+		return -ESRCH;
+	if (policy < 0)
+		policy = p->policy;
+	else if (policy != SCHED_FIFO && policy != SCHED_RR && policy != SCHED_OTHER)
+		return -EINVAL;
+	if (prio > MAX_RT_PRIO - 1)
+		return -EINVAL;
+	if ((policy == SCHED_OTHER) != (prio == 0))
+		return -EINVAL;
+	if ((policy == SCHED_FIFO || policy == SCHED_RR) && !capable_marked(CAP_SYS_NICE))
+		return -EPERM;
+	if (current->euid != p->euid && current->euid != p->uid && !capable_marked(CAP_SYS_NICE))
+		return -EPERM;
+
+	p->policy = policy;
+	p->rt_priority = prio;
+	if (task_on_runqueue(p))
+		move_first_runqueue(p);
+	current->need_resched = 1;
+	return 0;
+}
+
+} // namespace
+
+extern "C" long sys_nice(int increment)
+{
+	if (increment < 0) {
+		if (!capable_marked(CAP_SYS_NICE))
+			return -EPERM;
+		if (increment < -40)
+			increment = -40;
+	}
+	if (increment > 40)
+		increment = 40;
+	int nice = current->nice + increment;
+	if (nice < -20)
+		nice = -20;
+	if (nice > 19)
+		nice = 19;
+	current->nice = nice;
+	return 0;
+}
+
+extern "C" long sys_sched_setscheduler(int pid, int policy, const void *param)
+{
+	return setscheduler(pid, policy, user_ptr<const u32>((unsigned long)param));
+}
+
+extern "C" long sys_sched_setparam(int pid, const void *param)
+{
+	return setscheduler(pid, -1, user_ptr<const u32>((unsigned long)param));
+}
+
+extern "C" long sys_sched_getscheduler(int pid)
+{
+	if (pid < 0)
+		return -EINVAL;
+	return with_task(pid, [](task *p) -> long { return p->policy & ~SCHED_YIELD; });
+}
+
+extern "C" long sys_sched_getparam(int pid, void *param)
+{
+	if (!param || pid < 0)
+		return -EINVAL;
+	u32 prio;
+	long found = with_task(pid, [&](task *p) -> long {
+		prio = p->rt_priority;
+		return 0;
+	});
+	if (found)
+		return found;
+	return put_user(prio, user_ptr<u32>((unsigned long)param)) ? -EFAULT : 0;
+}
+
+extern "C" long sys_sched_yield()
+{
+	// Alone on the run queue the caller would only be picked again.
+	if (nr_running != 1) {
+		irq_guard g;
+		if (current->policy == SCHED_OTHER)
+			current->policy |= SCHED_YIELD;
+		current->need_resched = 1;
+		if (task_on_runqueue(current))
+			move_last_runqueue(current);
+	}
+	return 0;
+}
+
+extern "C" long sys_sched_get_priority_max(int policy)
+{
+	switch (policy) {
+	case SCHED_FIFO:
+	case SCHED_RR:
+		return 99;
+	case SCHED_OTHER:
+		return 0;
+	}
+	return -EINVAL;
+}
+
+extern "C" long sys_sched_get_priority_min(int policy)
+{
+	switch (policy) {
+	case SCHED_FIFO:
+	case SCHED_RR:
+		return 1;
+	case SCHED_OTHER:
+		return 0;
+	}
+	return -EINVAL;
+}
+
+extern "C" long sys_sched_rr_get_interval(int pid, void *interval)
+{
+	if (pid < 0)
+		return -EINVAL;
+	u32 ticks;
+	long found = with_task(pid, [&](task *p) -> long {
+		ticks = (p->policy & SCHED_FIFO) ? 0 : nice_to_ticks(p->nice);
+		return 0;
+	});
+	if (found)
+		return found;
+	const u32 ts[2] = {ticks / 100, (ticks % 100) * 10000000};
+	if (copy_to_user(user_ptr<void>((unsigned long)interval), ts, sizeof(ts)))
+		return -EFAULT;
+	return 0;
+}

@@ -1,0 +1,293 @@
+// Softirqs, tasklets, the old bottom halves and task queues, and ksoftirqd, which runs the
+// softirqs that keep being raised while they run. Softirq actions run with interrupts enabled
+// and the bottom-half count raised, so do_softirq never nests.
+#include <tavro/kernel.h>
+#include <tavro/printk.h>
+#include <tavro/sched.h>
+#include <tavro/softirq.h>
+#include <tavro/tqueue.h>
+
+#ifndef TAVRO_HOST_TEST
+#include <asm/bug.h>
+#else
+#define BUG() __builtin_trap()
+#endif
+
+irq_cpustat irq_stat[1];
+softirq_entry softirq_vec[32];
+tasklet_head tasklet_vec[1];
+tasklet_head tasklet_hi_vec[1];
+void (*bh_base[32])();
+tasklet bh_task_vec[32];
+
+DECLARE_TASK_QUEUE(tq_timer);
+DECLARE_TASK_QUEUE(tq_immediate);
+DECLARE_TASK_QUEUE(tq_disk);
+
+namespace {
+// Sharing the filesystem context, descriptors and signal actions, in the caller's thread group.
+constexpr unsigned long KSOFTIRQD_FLAGS = CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD;
+
+void wakeup_softirqd(int cpu)
+{
+	task *tsk = ksoftirqd_task(cpu);
+	if (tsk && tsk->state != TASK_RUNNING)
+		wake_up_process(tsk);
+}
+
+// Runs the tasklets scheduled on `head` (softirq nr); a disabled one goes back on the list
+// and the softirq is raised again, so it runs at a later pass with its scheduled bit kept.
+void run_tasklets(tasklet_head *head, int nr)
+{
+	tasklet *list;
+	{
+		irq_guard g;
+		list = head->list;
+		head->list = nullptr;
+	}
+	while (list) {
+		tasklet *t = list;
+		list = list->next;
+		if (!*(volatile u32 *)&t->count) {
+			{
+				irq_guard g;
+				if (!(t->state & (1ul << TASKLET_STATE_SCHED)))
+					BUG();
+				t->state &= ~(1ul << TASKLET_STATE_SCHED);
+			}
+			t->func(t->data);
+			continue;
+		}
+		irq_guard g;
+		t->next = head->list;
+		head->list = t;
+		cpu_raise_softirq(0, nr);
+	}
+}
+
+void push_tasklet(tasklet_head *head, tasklet *t, int nr)
+{
+	irq_guard g;
+	t->next = head->list;
+	head->list = t;
+	cpu_raise_softirq(0, nr);
+}
+
+void bh_action(unsigned long nr)
+{
+	if (local_irq_count(0)) {
+		mark_bh((int)nr);
+		return;
+	}
+	if (bh_base[nr])
+		bh_base[nr]();
+}
+
+int ksoftirqd(void *)
+{
+	daemonize();
+	current->nice = 19;
+	for (u32 &word : current->blocked.sig)
+		word = ~0u;
+	current->cpus_allowed = 1;
+	sprintf(current->comm, "ksoftirqd_CPU%d", 0);
+	current->state = TASK_INTERRUPTIBLE;
+	ksoftirqd_task(0) = current;
+
+	for (;;) {
+		if (!softirq_pending(0))
+			schedule();
+		current->state = TASK_RUNNING;
+		while (softirq_pending(0)) {
+			do_softirq();
+			if (current->need_resched)
+				schedule();
+		}
+		current->state = TASK_INTERRUPTIBLE;
+	}
+}
+} // namespace
+
+bool in_interrupt()
+{
+	return local_irq_count(0) + local_bh_count(0) != 0;
+}
+
+void do_softirq()
+{
+	if (in_interrupt())
+		return;
+	u32 flags = local_irq_save();
+	u32 pending = softirq_pending(0);
+	if (pending) {
+		// Bits not yet run in this call: only those restart the loop, so a softirq that
+		// keeps raising itself is left to ksoftirqd.
+		u32 not_run = ~pending;
+		local_bh_count(0)++;
+		for (;;) {
+			softirq_pending(0) = 0;
+			local_irq_enable();
+			softirq_entry *h = softirq_vec;
+			for (u32 p = pending; p; p >>= 1, h++) {
+				if (p & 1)
+					h->action(h);
+			}
+			local_irq_disable();
+			pending = softirq_pending(0);
+			if (!(pending & not_run))
+				break;
+			not_run &= ~pending;
+		}
+		local_bh_count(0)--;
+		if (pending)
+			wakeup_softirqd(0);
+	}
+	local_irq_restore(flags);
+}
+
+void open_softirq(int nr, void (*action)(softirq_entry *), void *data)
+{
+	softirq_vec[nr].action = action;
+	softirq_vec[nr].data = data;
+}
+
+void cpu_raise_softirq(int cpu, int nr)
+{
+	softirq_pending(cpu) |= 1u << nr;
+	// In an interrupt or a bottom half the pending bit is seen on the way out.
+	if (!in_interrupt())
+		wakeup_softirqd(cpu);
+}
+
+void raise_softirq(int nr)
+{
+	irq_guard g;
+	cpu_raise_softirq(0, nr);
+}
+
+void tasklet_init(tasklet *t, void (*func)(unsigned long), unsigned long data)
+{
+	t->next = nullptr;
+	t->state = 0;
+	t->count = 0;
+	t->func = func;
+	t->data = data;
+}
+
+void __tasklet_schedule(tasklet *t)
+{
+	push_tasklet(tasklet_vec, t, TASKLET_SOFTIRQ);
+}
+
+void __tasklet_hi_schedule(tasklet *t)
+{
+	push_tasklet(tasklet_hi_vec, t, HI_SOFTIRQ);
+}
+
+void tasklet_action(softirq_entry *)
+{
+	run_tasklets(tasklet_vec, TASKLET_SOFTIRQ);
+}
+
+void tasklet_hi_action(softirq_entry *)
+{
+	run_tasklets(tasklet_hi_vec, HI_SOFTIRQ);
+}
+
+void tasklet_kill(tasklet *t)
+{
+	if (in_interrupt())
+		printk("Attempt to kill tasklet from interrupt\n");
+	// Holding the scheduled bit keeps it from being queued again; while someone else holds
+	// it, the tasklet is queued and waits for its run.
+	while (tasklet_test_and_set_sched(t)) {
+		current->state = TASK_RUNNING;
+		do {
+			current->policy |= SCHED_YIELD;
+			schedule();
+		} while (*(volatile unsigned long *)&t->state & (1ul << TASKLET_STATE_SCHED));
+	}
+	irq_guard g;
+	t->state &= ~(1ul << TASKLET_STATE_SCHED);
+}
+
+void init_bh(int nr, void (*routine)())
+{
+	bh_base[nr] = routine;
+}
+
+void remove_bh(int nr)
+{
+	tasklet_kill(&bh_task_vec[nr]);
+	bh_base[nr] = nullptr;
+}
+
+void softirq_init()
+{
+	for (int i = 0; i < 32; i++)
+		tasklet_init(&bh_task_vec[i], bh_action, (unsigned long)i);
+	open_softirq(TASKLET_SOFTIRQ, tasklet_action, nullptr);
+	open_softirq(HI_SOFTIRQ, tasklet_hi_action, nullptr);
+}
+
+int spawn_ksoftirqd()
+{
+	if (kernel_thread(ksoftirqd, nullptr, KSOFTIRQD_FLAGS) < 0) {
+		printk("spawn_ksoftirqd() failed for cpu %d\n", 0);
+		return 0;
+	}
+	while (!*(task *volatile *)&ksoftirqd_task(0)) {
+		current->policy |= SCHED_YIELD;
+		schedule();
+	}
+	return 0;
+}
+
+// ---- task queues --------------------------------------------------------------------------
+
+int queue_task(tq_entry *e, task_queue *q)
+{
+	irq_guard g;
+	if (e->sync & 1)
+		return 0;
+	e->sync |= 1;
+	q->push_back(e);
+	return 1;
+}
+
+void __run_task_queue(task_queue *q)
+{
+	// The whole list moves to a head of our own, so entries queued by the routines (their
+	// own included) wait for the next run of q.
+	list_node head;
+	{
+		irq_guard g;
+		if (q->empty()) {
+			head.init();
+		} else {
+			head = q->head;
+			head.next->prev = &head;
+			head.prev->next = &head;
+			q->init();
+		}
+	}
+	for (list_node *n = head.next; n != &head;) {
+		tq_entry *e = task_queue::item_of(n);
+		n = n->next;
+		void (*routine)(void *) = e->routine;
+		void *data = e->data;
+		*(volatile unsigned long *)&e->sync = 0;
+		if (routine)
+			routine(data);
+	}
+}
+
+void tqueue_bh()
+{
+	run_task_queue(&tq_timer);
+}
+
+void immediate_bh()
+{
+	run_task_queue(&tq_immediate);
+}

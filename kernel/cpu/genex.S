@@ -1,0 +1,174 @@
+/*
+ * The exception vectors trap_init copies into the first kilobyte of KSEG0, and the handlers
+ * of the table exception_handlers that save a complete frame and call a C routine.
+ *
+ * The vectors run at exception level with only k0 and k1 free (they clobber both and nothing
+ * else); they are position-independent copies, so they reach the rest of the kernel through
+ * absolute jumps only. The handlers clobber every register the frame holds (ret_from_exception
+ * reloads them) and k0, k1.
+ */
+#include <asm/asm.h>
+#include <asm/cacheops.h>
+#include <asm/stackframe.h>
+
+	.text
+	.set	noreorder
+	.set	noat
+
+/* General exception (+0x180): through exception_handlers by Cause bits 2-6. */
+NESTED(except_vec3_generic, 0, sp)
+	mfc0	k1, CP0_CAUSE
+	lui	k0, %hi(exception_handlers)
+	andi	k1, k1, 0x7c
+	addu	k0, k0, k1
+	lw	k0, %lo(exception_handlers)(k0)
+	nop
+	jr	k0
+	 nop
+	END(except_vec3_generic)
+
+/*
+ * The same with the virtual-coherency exceptions served in place: code 31 (data) stores a
+ * zero tag into the primary data line of BadVAddr and writes back and invalidates the
+ * secondary line; code 14 (instruction) only the secondary line.
+ */
+NESTED(except_vec3_r4000, 0, sp)
+	mfc0	k1, CP0_CAUSE
+	li	k0, 31 << 2
+	andi	k1, k1, 0x7c
+	beq	k1, k0, 1f
+	 li	k0, 14 << 2
+	beq	k1, k0, 2f
+	 lui	k0, %hi(exception_handlers)
+	addu	k0, k0, k1
+	lw	k0, %lo(exception_handlers)(k0)
+	nop
+	jr	k0
+	 nop
+1:	lui	k0, %hi(handle_vced)
+	addiu	k0, %lo(handle_vced)
+	jr	k0
+	 nop
+2:	lui	k0, %hi(handle_vcei)
+	addiu	k0, %lo(handle_vcei)
+	jr	k0
+	 nop
+	END(except_vec3_r4000)
+
+	.macro	count_in counter
+	lui	k0, %hi(\counter)
+	lw	k1, %lo(\counter)(k0)
+	nop
+	addiu	k1, 1
+	sw	k1, %lo(\counter)(k0)
+	.endm
+
+LEAF(handle_vced)
+	mfc0	k0, CP0_BADVADDR
+	li	k1, -4
+	and	k0, k1
+	mtc0	zero, CP0_TAGLO
+	nop
+	nop
+	.set	push
+	.set	mips3
+	cache	Index_Store_Tag_D, (k0)
+	cache	Hit_Writeback_Inv_SD, (k0)
+	.set	pop
+	count_in vced_count
+	ERET
+	END(handle_vced)
+
+LEAF(handle_vcei)
+	mfc0	k0, CP0_BADVADDR
+	nop
+	.set	push
+	.set	mips3
+	cache	Hit_Writeback_Inv_SD, (k0)
+	.set	pop
+	count_in vcei_count
+	ERET
+	END(handle_vcei)
+
+/* +0x080, the 64-bit refill slot: never entered while everything runs in 32-bit mode. */
+NESTED(except_vec1_generic, 0, sp)
+	lui	k0, %hi(except_vec1_panic)
+	addiu	k0, %lo(except_vec1_panic)
+	jr	k0
+	 nop
+	END(except_vec1_generic)
+
+/* +0x100, cache error: KSEG0 uncached from here on, then report. */
+NESTED(except_vec2_generic, 0, sp)
+	mfc0	k0, CP0_CONFIG
+	li	k1, ~CONF_CM_CMASK
+	and	k0, k0, k1
+	ori	k0, k0, CONF_CM_UNCACHED
+	mtc0	k0, CP0_CONFIG
+	nop
+	nop
+	nop
+	lui	k0, %hi(cache_parity_error)
+	addiu	k0, %lo(cache_parity_error)
+	jr	k0
+	 nop
+	END(except_vec2_generic)
+
+/* +0x200, the dedicated interrupt vector: a branch to itself until code 0 gets a handler. */
+NESTED(except_vec4, 0, sp)
+1:	b	1b
+	 nop
+	END(except_vec4)
+
+/*
+ * The handlers: complete frame, the mode change of the routine, the routine, the common
+ * return. "ade" stores BadVAddr first and keeps the interrupt state; "fpe" passes the
+ * floating-point status word as the second argument (0: this kernel never reads the unit,
+ * the handler is installed only for processors whose floating-point exceptions arrive here).
+ */
+	.macro	__BUILD_clear_sti
+	STI
+	.endm
+	.macro	__BUILD_clear_cli
+	CLI
+	.endm
+	.macro	__BUILD_clear_kmode
+	KMODE
+	.endm
+	.macro	__BUILD_clear_ade
+	mfc0	t0, CP0_BADVADDR
+	nop
+	sw	t0, PT_BVADDR(sp)
+	KMODE
+	.endm
+	.macro	__BUILD_clear_fpe
+	STI
+	move	a1, zero
+	.endm
+
+	.macro	BUILD_HANDLER exception handler clear
+	.align	5
+NESTED(handle_\exception, PT_SIZE, sp)
+	SAVE_ALL
+	__BUILD_clear_\clear
+	move	a0, sp
+	jal	do_\handler
+	 nop
+	j	ret_from_exception
+	 nop
+	END(handle_\exception)
+	.endm
+
+	BUILD_HANDLER adel ade ade		/* #4 */
+	BUILD_HANDLER ades ade ade		/* #5 */
+	BUILD_HANDLER ibe ibe cli		/* #6 */
+	BUILD_HANDLER dbe dbe cli		/* #7 */
+	BUILD_HANDLER bp bp sti			/* #9 */
+	BUILD_HANDLER ri ri sti			/* #10 */
+	BUILD_HANDLER cpu cpu sti		/* #11 */
+	BUILD_HANDLER ov ov sti			/* #12 */
+	BUILD_HANDLER tr tr sti			/* #13 */
+	BUILD_HANDLER fpe fpe fpe		/* #15 */
+	BUILD_HANDLER watch watch sti		/* #23 */
+	BUILD_HANDLER mcheck mcheck cli		/* #24 */
+	BUILD_HANDLER reserved reserved sti	/* others */

@@ -1,0 +1,262 @@
+/*
+ * The system-call exception (code 8): number in v0, arguments in a0-a3 and, for handlers of
+ * 5 or 6 arguments, at the user's sp + 16 and sp + 20. The result goes back in v0 with a3 = 0,
+ * or the positive error number in v0 with a3 = 1.
+ *
+ * Only the partial frame is saved (the C handlers keep s0-s8 themselves) and only it is
+ * restored: a call clobbers at, v1 (except where a handler sets it), t0-t8, hi and lo; s0-s8,
+ * gp, sp and ra come back unchanged. The handler runs with sp at the frame, so the frame's
+ * argument area is its incoming stack-argument area.
+ *
+ * Also here: the indirect call sys_syscall, the entries of the handlers that take the frame,
+ * and the atomic-set command of sysmips.
+ */
+#include <asm/asm.h>
+#include <asm/stackframe.h>
+#include <asm/unistd.h>
+#include <tavro/errno.h>
+#include <tavro/task.h>
+
+	.text
+	.set	reorder
+
+/* Result conversion: v0 from -1133 to -1 is an error. Clobbers t0, t1. */
+	.macro	store_result
+	sltiu	t0, v0, SYSCALL_ERROR_MIN
+	bnez	t0, 1f
+	negu	v0
+	sw	v0, PT_R0(sp)
+	li	t1, 1
+	b	2f
+1:	move	t1, zero
+2:	sw	v0, PT_R2(sp)
+	sw	t1, PT_R7(sp)
+	.endm
+
+	.align	5
+NESTED(handle_sys, PT_SIZE, sp)
+	.set	noat
+	SAVE_SOME
+	STI
+	.set	at
+
+	lw	t1, PT_EPC(sp)			/* resume after the syscall instruction */
+	addiu	t0, v0, -__NR_Linux
+	addiu	t1, 4
+	sw	t1, PT_EPC(sp)
+	sltiu	t1, t0, __NR_Linux_syscalls
+	beqz	t1, illegal_syscall
+	sll	t1, t0, 2
+	lw	t2, sys_call_table_entries(t1)
+	beqz	t2, illegal_syscall
+	sw	a3, PT_R26(sp)			/* for a restart */
+	lbu	t3, sys_narg_table_entries(t0)
+	sltiu	t1, t3, 5
+	beqz	t1, stackargs
+stack_done:
+	lw	t0, TASK_PTRACE(gp)
+	andi	t0, PT_TRACESYS
+	bnez	t0, trace_a_syscall
+
+	jalr	t2
+	store_result
+
+EXPORT(o32_syscall_exit)
+	MASK_IRQS
+	lw	t0, TASK_NEED_RESCHED(gp)
+	bnez	t0, o32_reschedule
+	lw	t0, TASK_SIGPENDING(gp)
+	bnez	t0, o32_signal_return
+o32_restore:
+	.set	noat
+	RESTORE_SOME
+	RESTORE_SP_AND_RET
+	.set	at
+
+o32_reschedule:
+	jal	entry_schedule
+	b	o32_syscall_exit
+
+o32_signal_return:
+	STI
+	SAVE_STATIC
+	move	a0, zero
+	move	a1, sp
+	jal	do_signal
+	b	o32_restore
+
+/*
+ * The 5th and 6th arguments: only words of a word-aligned user stack whose last byte read,
+ * sp + 16 + 4 * (count - 4) - 1, lies below 0x80000000 (sp itself then does too): the rule
+ * of o32_stack_args_ok in <asm/syscall.h>.
+ */
+stackargs:
+	lw	t0, PT_R29(sp)
+	andi	t1, t0, 3
+	bnez	t1, bad_stack
+	sll	t1, t3, 2
+	addu	t1, t0
+	addiu	t1, -1				/* sp + 4 * count - 1 */
+	or	t1, t0
+	bltz	t1, bad_stack
+1:	lw	t4, 16(t0)
+	EX_ENTRY(1b, bad_stack)
+	sw	t4, PT_ARG4(sp)
+	addiu	t1, t3, -6
+	bnez	t1, stack_done
+2:	lw	t4, 20(t0)
+	EX_ENTRY(2b, bad_stack)
+	sw	t4, PT_ARG5(sp)
+	b	stack_done
+
+trace_a_syscall:
+	SAVE_STATIC
+	sw	t2, PT_R1(sp)
+	jal	syscall_trace
+	lw	t2, PT_R1(sp)
+	lw	a0, PT_R4(sp)			/* the tracer may have changed them */
+	lw	a1, PT_R5(sp)
+	lw	a2, PT_R6(sp)
+	lw	a3, PT_R7(sp)
+	jalr	t2
+	store_result
+	jal	syscall_trace
+	j	ret_from_sys_call
+
+bad_stack:
+	li	v0, EFAULT
+	b	syscall_failed
+illegal_syscall:
+	li	v0, ENOSYS
+syscall_failed:
+	li	t0, 1
+	sw	v0, PT_R2(sp)
+	sw	t0, PT_R7(sp)
+	b	o32_syscall_exit
+	END(handle_sys)
+
+/*
+ * syscall(number, ...): the frame is this routine's incoming argument area (sp). The target
+ * is entered by a tail jump with sp still at the frame and ra back into handle_sys: a0-a2 take
+ * the frame's a1-a3, a3 and the stack arguments come from the user's sp + 16 onwards, and a
+ * target that takes the frame (count 0) gets its address as the first argument.
+ */
+NESTED(sys_syscall, 0, sp)
+	addiu	t0, a0, -__NR_Linux
+	sltiu	t1, t0, __NR_Linux_syscalls
+	beqz	t1, 9f
+	sll	t1, t0, 2
+	lw	t2, sys_call_table_entries(t1)
+	beqz	t2, 9f
+	la	t1, sys_syscall
+	beq	t2, t1, 8f
+	lbu	t3, sys_narg_table_entries(t0)
+	move	a0, a1
+	move	a1, a2
+	move	a2, a3
+	bnez	t3, 1f
+	move	a0, sp
+1:	sltiu	t1, t3, 4
+	bnez	t1, 5f
+	lw	t0, PT_R29(sp)			/* the user's sp */
+	andi	t1, t0, 3
+	bnez	t1, 7f
+	sll	t1, t3, 2			/* last byte: sp + 16 + 4 * (count - 3) - 1 */
+	addu	t1, t0
+	addiu	t1, 3
+	or	t1, t0
+	bltz	t1, 6f
+2:	lw	a3, 16(t0)
+	EX_ENTRY(2b, 6f)
+	sltiu	t1, t3, 5
+	bnez	t1, 5f
+3:	lw	t4, 20(t0)
+	EX_ENTRY(3b, 6f)
+	sw	t4, PT_ARG4(sp)
+	sltiu	t1, t3, 6
+	bnez	t1, 5f
+4:	lw	t4, 24(t0)
+	EX_ENTRY(4b, 6f)
+	sw	t4, PT_ARG5(sp)
+5:	jr	t2
+6:	li	v0, -EFAULT
+	jr	ra
+7:	j	sys_syscall_unaligned_usp
+8:	li	v0, -EINVAL
+	jr	ra
+9:	li	v0, -ENOSYS
+	jr	ra
+	END(sys_syscall)
+
+/* Handlers that take the frame: fork and clone need s0-s8 in it, for the child's copy. */
+NESTED(sys_fork, 0, sp)
+	SAVE_STATIC
+	move	a0, sp
+	j	_sys_fork
+	END(sys_fork)
+
+NESTED(sys_clone, 0, sp)
+	SAVE_STATIC
+	move	a0, sp
+	j	_sys_clone
+	END(sys_clone)
+
+NESTED(sys_execve, 0, sp)
+	move	a0, sp
+	j	_sys_execve
+	END(sys_execve)
+
+NESTED(sys_pipe, 0, sp)
+	move	a0, sp
+	j	_sys_pipe
+	END(sys_pipe)
+
+/*
+ * sysmips(command, a, b, c): the atomic set (2001) is served here, everything else by
+ * _sys_sysmips. The atomic set makes the page present and writable through do_page_fault,
+ * then replaces the word with interrupts masked: no other task runs between the read and the
+ * write. Its result (the old word) goes straight into the frame, bypassing the conversion.
+ */
+NESTED(sys_sysmips, 32, sp)
+	li	t0, 2001
+	beq	a0, t0, 1f
+	j	_sys_sysmips
+1:	andi	t0, a1, 3
+	bnez	t0, 8f
+	addiu	t0, a1, 4			/* the word must lie below 0x80000000 */
+	or	t0, a1
+	bltz	t0, 9f
+	addiu	sp, -32
+	sw	ra, 28(sp)
+	sw	a1, 16(sp)
+	sw	a2, 20(sp)
+	addiu	a0, sp, 32			/* the frame */
+	li	a1, 1				/* write */
+	lw	a2, 16(sp)
+	jal	do_page_fault
+	lw	a1, 16(sp)
+	lw	a2, 20(sp)
+	lw	ra, 28(sp)
+	addiu	sp, 32
+	MASK_IRQS
+1:	lw	v0, 0(a1)
+	EX_ENTRY(1b, 7f)
+2:	sw	a2, 0(a1)
+	EX_ENTRY(2b, 7f)
+	STI
+	sw	v0, PT_R2(sp)
+	sw	zero, PT_R7(sp)
+	lw	t0, TASK_PTRACE(gp)
+	andi	t0, PT_TRACESYS
+	beqz	t0, o32_syscall_exit
+	SAVE_STATIC
+	jal	syscall_trace
+	b	o32_syscall_exit
+7:	STI
+	li	v0, -ENOMEM
+	jr	ra
+8:	li	v0, -EINVAL
+	jr	ra
+9:	li	v0, -EFAULT
+	jr	ra
+	END(sys_sysmips)

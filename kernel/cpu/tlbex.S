@@ -1,0 +1,182 @@
+/*
+ * The TLB refill handler (copied to 0x80000000 by r4k_tlb_init) and the fast handlers of the
+ * TLB-invalid (load and store) and TLB-modified exceptions.
+ *
+ * The refill loads the even/odd pair of the faulting address from the page tables of
+ * pgd_current, whatever they hold: a missing table (invalid_pte_table) or entry gives an
+ * invalid TLB entry, and the access then raises the TLB-invalid exception, whose handler
+ * decides. The fast handlers fix the page-table entry and the probed TLB slot when the entry
+ * allows the access, and otherwise build a frame and call do_page_fault.
+ *
+ * The refill and the fast paths run at exception level and clobber only k0 and k1; the slow
+ * paths clobber what any exception handler does (ret_from_exception reloads it).
+ */
+#include <asm/asm.h>
+#include <asm/stackframe.h>
+
+/* Page-table entry bits. */
+#define _PAGE_PRESENT  0x001
+#define _PAGE_READ     0x002
+#define _PAGE_WRITE    0x004
+#define _PAGE_ACCESSED 0x008
+#define _PAGE_MODIFIED 0x010
+#define _PAGE_VALID    0x080
+#define _PAGE_DIRTY    0x100
+
+	.text
+	.set	noreorder
+	.set	noat
+
+/*
+ * The refill. The generic one (the VR41xx's): Context holds the virtual page-pair number from
+ * bit 4 in 1 KiB units, so (Context >> 3) & 0xff8 is the byte offset of the even entry of the
+ * pair in its page table. The R4600 and Nevada count in 4 KiB units (shift 1) and want more
+ * hazard padding.
+ */
+	/* k1 = the page table of BadVAddr's 4 MiB in pgd_current's directory. */
+	.macro	table_of_badvaddr
+	mfc0	k0, CP0_BADVADDR
+	lui	k1, %hi(pgd_current)
+	lw	k1, %lo(pgd_current)(k1)
+	srl	k0, k0, 22
+	sll	k0, k0, 2
+	addu	k1, k1, k0
+	lw	k1, 0(k1)
+	.endm
+
+	.macro	refill shift, pad
+	table_of_badvaddr
+	mfc0	k0, CP0_CONTEXT
+	nop
+	srl	k0, k0, \shift
+	andi	k0, k0, 0xff8
+	addu	k1, k1, k0
+	lw	k0, 0(k1)			/* even entry */
+	lw	k1, 4(k1)			/* odd entry */
+	.rept	\pad
+	nop
+	.endr
+	srl	k0, k0, 6
+	mtc0	k0, CP0_ENTRYLO0
+	srl	k1, k1, 6
+	mtc0	k1, CP0_ENTRYLO1
+	nop
+	.rept	\pad
+	nop
+	.endr
+	tlbwr
+	nop
+	nop
+	nop
+	.rept	\pad
+	nop
+	.endr
+	ERET
+	.endm
+
+	.align	5
+NESTED(except_vec0_r4000, 0, sp)
+	refill	3, 0
+	END(except_vec0_r4000)
+
+	.align	5
+NESTED(except_vec0_r4600, 0, sp)
+	refill	1, 1
+	END(except_vec0_r4600)
+
+	.align	5
+NESTED(except_vec0_nevada, 0, sp)
+	refill	1, 1
+	END(except_vec0_nevada)
+
+/*
+ * k0 = the page-table entry of BadVAddr, k1 = its address; the TLB probed with the EntryHi
+ * the exception left.
+ */
+	.macro	load_pte
+	table_of_badvaddr
+	mfc0	k0, CP0_BADVADDR
+	nop
+	srl	k0, k0, 10
+	andi	k0, k0, 0xffc
+	addu	k1, k1, k0
+	lw	k0, 0(k1)
+	tlbp
+	nop
+	.endm
+
+	/* All of `bits` must be set in the entry, else the slow path; k0 reloaded. */
+	.macro	pte_test bits, slow
+	andi	k0, k0, \bits
+	xori	k0, k0, \bits
+	bnez	k0, \slow
+	 nop
+	lw	k0, 0(k1)
+	.endm
+
+	.macro	pte_set bits
+	ori	k0, k0, \bits
+	sw	k0, 0(k1)
+	.endm
+
+	/* Both entries of the pair into the probed slot. */
+	.macro	pte_reload
+	ori	k1, k1, 4
+	xori	k1, k1, 4
+	lw	k0, 0(k1)
+	lw	k1, 4(k1)
+	srl	k0, k0, 6
+	mtc0	k0, CP0_ENTRYLO0
+	srl	k1, k1, 6
+	mtc0	k1, CP0_ENTRYLO1
+	nop
+	tlbwi
+	nop
+	nop
+	nop
+	ERET
+	.endm
+
+	/* A full frame, interrupts on, do_page_fault (frame, write, BadVAddr). */
+	.macro	slow_path write
+	SAVE_ALL
+	mfc0	a2, CP0_BADVADDR
+	nop
+	sw	a2, PT_BVADDR(sp)
+	STI
+	li	a1, \write
+	jal	do_page_fault
+	 move	a0, sp
+	j	ret_from_exception
+	 nop
+	.endm
+
+	.align	5
+NESTED(handle_tlbl, PT_SIZE, sp)
+	load_pte
+	pte_test (_PAGE_PRESENT | _PAGE_READ), nopage_tlbl
+	pte_set	(_PAGE_VALID | _PAGE_ACCESSED)
+	pte_reload
+nopage_tlbl:
+	slow_path 0
+	END(handle_tlbl)
+
+	.align	5
+NESTED(handle_tlbs, PT_SIZE, sp)
+	load_pte
+	pte_test (_PAGE_PRESENT | _PAGE_WRITE), nopage_tlbs
+	pte_set	(_PAGE_ACCESSED | _PAGE_MODIFIED | _PAGE_VALID | _PAGE_DIRTY)
+	pte_reload
+nopage_tlbs:
+	slow_path 1
+	END(handle_tlbs)
+
+	.align	5
+NESTED(handle_mod, PT_SIZE, sp)
+	load_pte
+	pte_test _PAGE_WRITE, nowrite_mod
+	pte_set	(_PAGE_ACCESSED | _PAGE_MODIFIED | _PAGE_VALID | _PAGE_DIRTY)
+	pte_reload
+nowrite_mod:
+	slow_path 1
+	END(handle_mod)

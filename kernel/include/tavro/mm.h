@@ -1,0 +1,100 @@
+// Address spaces: the record of one (`mm_struct`), its mapped regions (`vm_area_struct`), a
+// region's operations (`vm_ops`), the region flag bits and the bounds of user space. The page
+// tables they own have the format of <tavro/pgtable.h>.
+#pragma once
+
+#include <tavro/list.h>
+#include <tavro/pgtable.h>
+#include <tavro/rbtree.h>
+#include <tavro/rwsem.h>
+#include <tavro/types.h>
+
+struct file;
+struct page;
+struct vm_area_struct;
+
+// User addresses are below this limit (a range may end exactly on it); it is also the top of
+// the initial user stack.
+constexpr unsigned long task_size = 0x7fff8000;
+// Where the search for free space starts when a mapping has no address hint.
+constexpr unsigned long task_unmapped_base = 0x2aaa8000;
+
+// Region flags (vm_area_struct::vm_flags; the address space's default flags use the same bits).
+constexpr u32 vm_read = 0x1; // read, write, exec allowed now
+constexpr u32 vm_write = 0x2;
+constexpr u32 vm_exec = 0x4;
+constexpr u32 vm_shared = 0x8; // writes reach the backing object
+constexpr u32 vm_mayread = 0x10; // limits for later protection changes
+constexpr u32 vm_maywrite = 0x20;
+constexpr u32 vm_mayexec = 0x40;
+constexpr u32 vm_mayshare = 0x80; // the mapping was made shared
+constexpr u32 vm_growsdown = 0x100;
+constexpr u32 vm_growsup = 0x200;
+constexpr u32 vm_denywrite = 0x800; // the mapped file's writers are held off
+constexpr u32 vm_executable = 0x1000;
+constexpr u32 vm_locked = 0x2000;
+constexpr u32 vm_io = 0x4000; // no page records
+constexpr u32 vm_seq_read = 0x8000;
+constexpr u32 vm_rand_read = 0x10000;
+constexpr u32 vm_dontcopy = 0x20000;
+constexpr u32 vm_dontexpand = 0x40000;
+// Anonymous data regions (brk) carry these plus the default flags.
+constexpr u32 vm_data_default_flags = 0x77;
+
+// A region's operations; each slot may be empty. A region without operations, or with an
+// empty nopage slot, is anonymous memory.
+struct vm_ops {
+	// A region was duplicated by fork, or split (called for the new half).
+	void (*open)(vm_area_struct *area);
+	// A region is removed whole (unmap, exit, exec).
+	void (*close)(vm_area_struct *area);
+	// A fault on a not yet mapped address (page-aligned); the third argument is always 0.
+	// Returns a page holding one reference for the caller, null when there is none (the
+	// fault becomes SIGBUS), or the value -1 for out of memory.
+	page *(*nopage)(vm_area_struct *area, unsigned long address, int unused);
+};
+
+// One address space, reference-counted; the kernel's own is init_mm.
+struct mm_struct {
+	vm_area_struct *mmap;     // regions sorted by start, linked through vm_next
+	rb_root mm_rb;            // the region tree, keyed by address
+	vm_area_struct *mmap_cache; // the region find_vma found last
+	pgd_t *pgd;
+	s32 mm_users;             // tasks using the space
+	s32 mm_count;             // references to the record; all users together count as one
+	s32 map_count;            // regions; calls that add one refuse above 65536
+	rwsem mmap_sem;           // read: faults and page pinning; write: region-list changes
+	list_node mmlist;         // all address spaces, headed by init_mm
+	unsigned long start_code, end_code, start_data, end_data;
+	unsigned long start_brk, brk;
+	unsigned long start_stack;
+	unsigned long arg_start, arg_end, env_start, env_end;
+	unsigned long rss;        // pages mapped by present entries (page records only)
+	unsigned long total_vm;   // pages covered by regions
+	unsigned long locked_vm;  // pages covered by locked regions
+	u32 def_flags;            // region flags added to every new region
+	u32 cpu_vm_mask;          // processors that have used the space
+	unsigned long swap_address; // where the next swap-out scan resumes
+	u32 dumpable : 1;         // core dumps allowed; a tracer without capability may attach
+	u32 context;              // TLB address-space identifier generation
+};
+
+// One mapped region [vm_start, vm_end) of an address space. Regions of one space never
+// overlap; the list and the tree hold the same regions; a region with a file is on exactly one
+// of the file's two region lists.
+struct vm_area_struct {
+	mm_struct *vm_mm;
+	unsigned long vm_start;      // page aligned
+	unsigned long vm_end;        // page aligned, above vm_start
+	vm_area_struct *vm_next;     // next region by address
+	pte_t vm_page_prot;          // protection_map[vm_flags & 0xf] unless changed since
+	u32 vm_flags;
+	rb_tree_node vm_rb;
+	vm_area_struct *vm_next_share;   // the regions that map the same file
+	vm_area_struct **vm_pprev_share;
+	const struct vm_ops *vm_ops; // null for anonymous memory
+	unsigned long vm_pgoff;      // offset of vm_start in the backing object, in pages
+	file *vm_file;               // a reference is held, or null
+	unsigned long vm_raend;      // end of the last read-around window, 0 at creation
+	void *vm_private_data;       // the backing object's (System V shared memory)
+};

@@ -1,0 +1,331 @@
+// In-kernel tests of interrupts and time: a kernel timer and tasklets firing, keventd running
+// scheduled work, the /proc/interrupts text of the running system, and the dispatch order of
+// interrupts raised by the emulator's test hooks.
+//
+// The dispatch tests need the emulator to raise these (instruction counts and levels are
+// those of RAISE_* below):
+//
+//	--raise-at 100000000:sysint1:0:20000000 --raise-at 100000000:pin:3
+//	--raise-at 100000000:pin:20
+//	--raise-at 130000000:sysint1:8:20000000 --raise-at 130000000:sysint1:11:20000000
+//
+// Without them the dispatch tests wait until the raise times have passed, say so in a "#"
+// line and check nothing. The lines of the raised sources are disabled until the test wants
+// them served, so that everything raised is pending at once.
+#include "ktest.h"
+
+#include "../cpu/vr41xx/vr41xx.h"
+
+#include <asm/mipsregs.h>
+#include <tavro/init.h>
+#include <tavro/interrupt.h>
+#include <tavro/printk.h>
+#include <tavro/sched.h>
+#include <tavro/string.h>
+#include <tavro/time.h>
+#include <tavro/timer.h>
+
+namespace {
+// When the emulator raises the sources (instruction counts; Count runs at 1/8 of them).
+constexpr u32 RAISE_ORDER_AT = 100000000;   // SYSINT1 bit 0 (held 20000000), pins 3 and 20
+constexpr u32 RAISE_ORDER_LEN = 20000000;
+constexpr u32 RAISE_SUMMARY_AT = 130000000; // SYSINT1 bits 8 and 11 (held 20000000)
+constexpr u32 RAISE_SUMMARY_LEN = 20000000;
+
+u32 count_now()
+{
+	return __read_c0(9);
+}
+
+// Sleeps through ticks (the spin on jiffies costs the emulator nothing) until `cond` holds or
+// `ticks` ticks have passed; returns cond's last value.
+template <class F> bool wait_ticks_until(unsigned long ticks, F cond)
+{
+	unsigned long end = jiffies + ticks;
+	while (!cond() && time_before(jiffies, end)) {
+		unsigned long j = jiffies;
+		while (jiffies == j)
+			;
+	}
+	return cond();
+}
+
+// Until instruction `insns` (and two ticks more) has passed.
+void wait_past_instruction(u32 insns)
+{
+	u32 target = insns / 8 + 2 * cycles_per_jiffy;
+	wait_ticks_until(1000000, [&] { return (s32)(count_now() - target) >= 0; });
+}
+
+bool before_instruction(u32 insns)
+{
+	return (s32)(count_now() - insns / 8) < 0;
+}
+
+// --- kernel timers --------------------------------------------------------------------------
+
+volatile unsigned long timer_fired_at;
+volatile int timer_runs;
+void note_timer(unsigned long)
+{
+	timer_fired_at = jiffies;
+	timer_runs = timer_runs + 1;
+}
+
+// --- tasklets ---------------------------------------------------------------------------------
+
+volatile int tasklet_runs;
+volatile bool tasklet_in_interrupt;
+void note_tasklet(unsigned long data)
+{
+	tasklet_runs = tasklet_runs + (int)data;
+	tasklet_in_interrupt = in_interrupt();
+}
+DECLARE_TASKLET(test_tasklet, note_tasklet, 1);
+DECLARE_TASKLET(test_hi_tasklet, note_tasklet, 10);
+
+// A tasklet scheduled from a kernel timer: the usual way interrupt work defers itself.
+void schedule_from_timer(unsigned long)
+{
+	tasklet_schedule(&test_tasklet);
+}
+
+// --- keventd ------------------------------------------------------------------------------------
+
+volatile int context_runs;
+volatile bool context_in_keventd;
+void note_context(void *)
+{
+	context_in_keventd = current_is_keventd();
+	// Work given to keventd may sleep.
+	current->state = TASK_INTERRUPTIBLE;
+	schedule_timeout(2);
+	context_runs = context_runs + 1;
+}
+
+// --- dispatch order ---------------------------------------------------------------------------
+
+struct served {
+	int irq;
+	unsigned long jiffies;
+};
+served order[8];
+volatile int served_count;
+
+void note_served(int irq)
+{
+	if (served_count < 8)
+		order[served_count] = {irq, jiffies};
+	served_count = served_count + 1;
+}
+
+// SYSINT1 bit 0 is a level held by the emulator: the handler masks it after the first call.
+void level_handler(int irq, void *, pt_regs *)
+{
+	note_served(irq);
+	disable_irq_nosync((unsigned)irq);
+}
+
+// A GPIO pin's latch is cleared when the interrupt is acknowledged.
+void pin_handler(int irq, void *, pt_regs *)
+{
+	note_served(irq);
+}
+
+// The UART line while the GPIO summary is raised with no pin behind it: both are held levels,
+// so both are masked until they drop.
+void summary_handler(int irq, void *, pt_regs *)
+{
+	note_served(irq);
+	disable_irq_nosync((unsigned)irq);
+	disable_irq_nosync(GIUINT_CASCADE_IRQ);
+}
+
+int cookie;
+
+u16 sysint1_raised()
+{
+	return vr41xx_read16(vr41xx_icu1_base + SYSINT1REG);
+}
+
+// SYSINT1 bit 0 and the latches of pins 3 and 20, whatever their masks.
+bool order_sources_raised()
+{
+	u16 pins_low = vr41xx_read16(vr41xx_giu_base + GIUINTSTATL);
+	u16 pins_high = vr41xx_read16(vr41xx_giu_base + GIUINTSTATL + 2);
+	return (sysint1_raised() & 1) && (pins_low & (1u << 3)) && (pins_high & (1u << 4));
+}
+
+// Unmasks the lines at once with interrupts masked, then waits for the next tick, so that IP7
+// and IP2 are pending together when interrupts come back on; returns the tick count before.
+template <size_t N> unsigned long unmask_together(const unsigned (&lines)[N])
+{
+	irq_guard g;
+	for (unsigned irq : lines)
+		enable_irq(irq);
+	while ((read_c0_cause() & 0x8400) != 0x8400)
+		;
+	return jiffies;
+}
+} // namespace
+
+KTEST(kernel_timer_fires_at_its_expiry)
+{
+	timer t, deleted;
+	init_timer(&t);
+	init_timer(&deleted);
+	t.function = deleted.function = note_timer;
+	timer_runs = 0;
+	unsigned long expires = jiffies + 3;
+	t.expires = expires;
+	add_timer(&t);
+	KT_EXPECT_EQ(mod_timer(&deleted, jiffies + 2), 0);
+	KT_EXPECT_EQ(del_timer(&deleted), 1);
+
+	KT_EXPECT(wait_ticks_until(50, [] { return timer_runs != 0; }));
+	KT_EXPECT_EQ(timer_fired_at, expires);
+	wait_ticks_until(3, [] { return false; });
+	KT_EXPECT_EQ(timer_runs, 1); // the deleted one never ran
+	KT_EXPECT(!timer_pending(&t));
+}
+
+KTEST(tasklets_run_in_softirq_context)
+{
+	tasklet_runs = 0;
+	tasklet_schedule(&test_tasklet);
+	tasklet_schedule(&test_tasklet); // once, however often scheduled
+	tasklet_hi_schedule(&test_hi_tasklet);
+	KT_EXPECT(wait_ticks_until(10, [] { return tasklet_runs == 11; }));
+	KT_EXPECT(tasklet_in_interrupt);
+
+	tasklet_runs = 0;
+	timer t;
+	init_timer(&t);
+	t.function = schedule_from_timer;
+	t.expires = jiffies + 1;
+	add_timer(&t);
+	KT_EXPECT(wait_ticks_until(10, [] { return tasklet_runs == 1; }));
+
+	tasklet_runs = 0;
+	tasklet_disable(&test_tasklet);
+	tasklet_schedule(&test_tasklet);
+	wait_ticks_until(3, [] { return false; });
+	KT_EXPECT_EQ(tasklet_runs, 0);
+	tasklet_enable(&test_tasklet);
+	KT_EXPECT(wait_ticks_until(10, [] { return tasklet_runs == 1; }));
+}
+
+KTEST(keventd_runs_scheduled_work)
+{
+	KT_EXPECT(keventd_running);
+	KT_EXPECT(ksoftirqd_task(0) != nullptr);
+	context_runs = 0;
+	tq_entry e = TQ_ENTRY_INITIALIZER(note_context, nullptr);
+	KT_EXPECT_EQ(schedule_task(&e), 1);
+	KT_EXPECT_EQ(schedule_task(&e), 0); // already queued: runs once
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(context_runs, 1);
+	KT_EXPECT(context_in_keventd);
+	KT_EXPECT(!current_is_keventd());
+}
+
+KTEST(time_of_day_advances)
+{
+	timeval a, b;
+	do_gettimeofday(&a);
+	wait_ticks_until(2, [] { return false; });
+	do_gettimeofday(&b);
+	KT_EXPECT(a.tv_sec >= (long)RTC_PLACEHOLDER_TIME);
+	KT_EXPECT(a.tv_usec >= 0 && a.tv_usec < 1000000 && b.tv_usec >= 0 && b.tv_usec < 1000000);
+	long elapsed = (b.tv_sec - a.tv_sec) * 1000000 + (b.tv_usec - a.tv_usec);
+	// Two ticks and the time the tick edges took: at least 10000 microseconds, below 30000.
+	KT_EXPECT(elapsed >= 10000 && elapsed < 30000);
+	KT_EXPECT_EQ(mips_counter_frequency, 16384000);
+	KT_EXPECT_EQ(cycles_per_jiffy, 163840);
+	KT_EXPECT_EQ(sll32_usecs_per_cycle, 263494920);
+}
+
+KTEST(proc_interrupts_lists_the_registered_lines)
+{
+	static char page[4096];
+	int len = get_irq_list(page);
+	KT_EXPECT(len > 0 && len < (int)sizeof(page));
+	KT_EXPECT(!strncmp(page, "           CPU0       \n", 23));
+	// The cascades and the timer, each with its controller and action name.
+	KT_EXPECT(strstr(page, "\n  2: ") && strstr(page, "           MIPS  cascade\n"));
+	KT_EXPECT(strstr(page, "           MIPS  timer\n"));
+	KT_EXPECT(strstr(page, "\n 16: ") && strstr(page, "        SYSINT1  cascade\n"));
+	KT_EXPECT(strstr(page, "\n\nERR: "));
+	KT_EXPECT(kstat.irqs[0][MIPS_COUNTER_IRQ] > 0);
+}
+
+// The timer before the interrupt unit, SYSINT1 bit 0 before bit 8 (the GPIO unit), pin 3
+// before pin 20.
+static void check_dispatch_order()
+{
+	KT_EXPECT(before_instruction(RAISE_ORDER_AT));
+	served_count = 0;
+	const unsigned lines[] = {SYSINT1_IRQ(0), GIU_IRQ(3), GIU_IRQ(20)};
+	KT_EXPECT_EQ(request_irq(lines[0], level_handler, SA_INTERRUPT, "ktest", &cookie), 0);
+	KT_EXPECT_EQ(request_irq(lines[1], pin_handler, SA_INTERRUPT, "ktest", &cookie), 0);
+	KT_EXPECT_EQ(request_irq(lines[2], pin_handler, SA_INTERRUPT, "ktest", &cookie), 0);
+	for (unsigned irq : lines)
+		disable_irq(irq);
+
+	wait_past_instruction(RAISE_ORDER_AT);
+	if (!order_sources_raised()) {
+		printk(KERN_INFO "# dispatch order: no interrupt raised (see --raise-at in %s)\n",
+		       __FILE__);
+	} else {
+		KT_EXPECT(before_instruction(RAISE_ORDER_AT + RAISE_ORDER_LEN));
+		unsigned long before = unmask_together(lines);
+		KT_EXPECT(wait_ticks_until(10, [] { return served_count >= 3; }));
+		KT_EXPECT_EQ(served_count, 3);
+		KT_EXPECT_EQ(order[0].irq, SYSINT1_IRQ(0));
+		KT_EXPECT_EQ(order[1].irq, GIU_IRQ(3));
+		KT_EXPECT_EQ(order[2].irq, GIU_IRQ(20));
+		// The tick went first: every handler saw it counted.
+		for (int i = 0; i < 3; i++)
+			KT_EXPECT_EQ(order[i].jiffies, before + 1);
+	}
+	for (unsigned irq : lines)
+		free_irq(irq, &cookie);
+}
+
+// A GPIO summary with no pin behind it does not keep the UART (SYSINT1 bit 11) waiting.
+static void check_summary_without_pin()
+{
+	KT_EXPECT(before_instruction(RAISE_SUMMARY_AT));
+	served_count = 0;
+	KT_EXPECT_EQ(request_irq(SIU_IRQ, summary_handler, SA_INTERRUPT, "ktest", &cookie), 0);
+	const unsigned lines[] = {GIUINT_CASCADE_IRQ, SIU_IRQ};
+	for (unsigned irq : lines)
+		disable_irq(irq);
+
+	const u16 raised = (1u << 8) | (1u << 11);
+	wait_ticks_until(1000000, [&] {
+		return (sysint1_raised() & raised) == raised ||
+		       !before_instruction(RAISE_SUMMARY_AT + RAISE_SUMMARY_LEN / 2);
+	});
+	if ((sysint1_raised() & raised) != raised) {
+		printk(KERN_INFO "# GPIO summary: no interrupt raised (see --raise-at in %s)\n",
+		       __FILE__);
+		enable_irq(GIUINT_CASCADE_IRQ);
+	} else {
+		// No GPIO pin is pending behind the summary: the UART must be served all the same.
+		unmask_together(lines);
+		KT_EXPECT(wait_ticks_until(10, [] { return served_count != 0; }));
+		KT_EXPECT_EQ(served_count, 1);
+		KT_EXPECT_EQ(order[0].irq, SIU_IRQ);
+		wait_past_instruction(RAISE_SUMMARY_AT + RAISE_SUMMARY_LEN);
+		enable_irq(GIUINT_CASCADE_IRQ);
+	}
+	free_irq(SIU_IRQ, &cookie);
+}
+
+// One test, so that the two raise times are met in order.
+KTEST(interrupt_dispatch_order)
+{
+	check_dispatch_order();
+	check_summary_without_pin();
+}

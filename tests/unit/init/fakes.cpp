@@ -1,0 +1,113 @@
+// Stand-ins for the device and the other subsystems that the start-up code, the kernel log and
+// the resource tree call.
+#include "fakes.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <tavro/bootopt.h>
+#include <tavro/init.h>
+#include <tavro/printk.h>
+#include <tavro/resource.h>
+#include <tavro/sched.h>
+#include <tavro/semaphore.h>
+#include <tavro/stubs.h>
+#include <tavro/uart16550.h>
+#include <tavro/wait.h>
+
+namespace fakes {
+std::string &uart()
+{
+	static std::string s;
+	return s;
+}
+std::string &handler_calls()
+{
+	static std::string s;
+	return s;
+}
+void reset_log()
+{
+	std::memset(log_buf, 0, sizeof(log_buf));
+	log_start = con_start = log_end = logged_chars = 0;
+	console_drivers = nullptr;
+	std::memset(console_cmdline, 0, sizeof(console_cmdline));
+	preferred_console = -1;
+	console_printk[0] = 7;
+	console_printk[1] = 4;
+	console_printk[2] = 1;
+	console_printk[3] = 7;
+	oops_in_progress = 0;
+	printk("\n"); // ends a line left open by an earlier test
+	log_start = con_start = log_end = logged_chars = 0;
+	uart().clear();
+}
+} // namespace fakes
+
+void Uart16550Put(u8 c)
+{
+	fakes::uart() += (char)c;
+}
+
+// The device and the other subsystems.
+bool in_interrupt() { return false; }
+void schedule() {}
+void bust_spinlocks(int) {}
+// The running task: process 1, with a signal pending (a syslog read never sleeps).
+static task fake_task = [] {
+	task t = {};
+	t.pid = 1;
+	t.sigpending = 1;
+	return t;
+}();
+task *current = &fake_task;
+void __down(semaphore *) {}
+int __down_trylock(semaphore *sem)
+{
+	sem->count++;
+	return 1;
+}
+void __up(semaphore *) {}
+void interruptible_sleep_on(wait_queue *) {}
+void __wake_up(wait_queue *, unsigned, int) {}
+long sys_sync() { return 0; }
+notifier_block *panic_notifier_list;
+int notifier_call_chain(notifier_block **, unsigned long, void *) { return 0; }
+void mdelay(unsigned long) {}
+void machine_restart(char *) { throw std::runtime_error("restart"); }
+bool capable(int) { return false; }
+unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	std::memcpy(to, from, n);
+	return 0;
+}
+unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	std::memcpy(to, from, n);
+	return 0;
+}
+bool access_ok_write(const void *, unsigned long) { return true; }
+void *kmalloc(size_t size, int) { return std::malloc(size); }
+void kfree(const void *p) { std::free(const_cast<void *>(p)); }
+
+// Handlers of other subsystems in the boot-option table: each records its call and consumes.
+#define RECORDING_HANDLER(name)                                                                \
+	int name(char *s)                                                                      \
+	{                                                                                      \
+		fakes::handler_calls() += std::string(#name) + ":" + s + ";";                  \
+		return 1;                                                                      \
+	}
+RECORDING_HANDLER(fpu_disable)
+RECORDING_HANDLER(setup_mem_frac)
+RECORDING_HANDLER(root_data_setup)
+RECORDING_HANDLER(fs_names_setup)
+RECORDING_HANDLER(no_initrd)
+RECORDING_HANDLER(ramdisk_start_setup)
+RECORDING_HANDLER(load_ramdisk)
+RECORDING_HANDLER(prompt_ramdisk)
+RECORDING_HANDLER(ramdisk_size)
+RECORDING_HANDLER(ramdisk_size2)
+RECORDING_HANDLER(ramdisk_blocksize)
+RECORDING_HANDLER(video_setup)
+RECORDING_HANDLER(netdev_boot_setup)

@@ -1,0 +1,201 @@
+// The interrupt layer against a controller that records its calls: registration and sharing,
+// removal, nested disable and enable with the pending and replay rules, the dispatch of one
+// interrupt (folding a repeat into one more pass), and the /proc/interrupts text.
+#include "host_kernel.h"
+
+#include <gtest/gtest.h>
+#include <tavro/errno.h>
+#include <tavro/irq.h>
+
+#include <string>
+
+namespace {
+std::string calls; // the controller's calls, "startup 5;ack 5;..."
+std::string ran;   // the handlers that ran, by name
+
+void record(const char *op, unsigned irq)
+{
+	calls += std::string(op) + " " + std::to_string(irq) + ";";
+}
+unsigned fake_startup(unsigned irq)
+{
+	record("startup", irq);
+	return 0;
+}
+void fake_shutdown(unsigned irq) { record("shutdown", irq); }
+void fake_enable(unsigned irq) { record("enable", irq); }
+void fake_disable(unsigned irq) { record("disable", irq); }
+void fake_ack(unsigned irq) { record("ack", irq); }
+void fake_end(unsigned irq) { record("end", irq); }
+const irq_type fake_type = {"FAKE", fake_startup, fake_shutdown, fake_enable,
+			    fake_disable, fake_ack, fake_end, nullptr};
+
+void handler_a(int, void *, pt_regs *) { ran += "a"; }
+void handler_b(int, void *, pt_regs *) { ran += "b"; }
+
+// A handler that sees its own line fire again while it runs (as with interrupts enabled).
+int nested_left;
+void handler_nesting(int irq, void *, pt_regs *regs)
+{
+	ran += "n";
+	if (nested_left-- > 0)
+		do_IRQ(irq, regs);
+}
+
+int cookie1, cookie2;
+
+class IrqLayer : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		host_reset();
+		init_generic_irq();
+		for (irq_desc_t &d : irq_desc)
+			d.handler = &fake_type;
+		irq_desc[100].handler = &no_irq_type;
+		irq_err_count = 0;
+		calls.clear();
+		ran.clear();
+	}
+	void TearDown() override
+	{
+		for (unsigned i = 0; i < NR_IRQS; i++) {
+			while (irq_desc[i].action)
+				free_irq(i, irq_desc[i].action->dev_id);
+		}
+	}
+};
+
+TEST_F(IrqLayer, FirstHandlerStartsTheLine)
+{
+	ASSERT_EQ(request_irq(5, handler_a, 0, "a", &cookie1), 0);
+	EXPECT_EQ(calls, "startup 5;");
+	EXPECT_EQ(irq_desc[5].depth, 0u);
+	EXPECT_FALSE(irq_desc[5].status & IRQ_DISABLED);
+	EXPECT_EQ(irq_desc[5].action->name, std::string("a"));
+}
+
+TEST_F(IrqLayer, SharingNeedsBothFlags)
+{
+	ASSERT_EQ(request_irq(5, handler_a, SA_SHIRQ, "a", &cookie1), 0);
+	EXPECT_EQ(request_irq(5, handler_b, 0, "b", &cookie2), -EBUSY);
+	ASSERT_EQ(request_irq(6, handler_a, 0, "a", &cookie1), 0);
+	EXPECT_EQ(request_irq(6, handler_b, SA_SHIRQ, "b", &cookie2), -EBUSY);
+	EXPECT_EQ(irq_desc[6].action->next, nullptr);
+
+	ASSERT_EQ(request_irq(5, handler_b, SA_SHIRQ, "b", &cookie2), 0);
+	calls.clear();
+	do_IRQ(5, nullptr);
+	EXPECT_EQ(ran, "ab"); // the second runs after the first
+	EXPECT_EQ(calls, "ack 5;end 5;");
+	EXPECT_EQ(kstat.irqs[0][5], 1u);
+}
+
+TEST_F(IrqLayer, RequestErrors)
+{
+	EXPECT_EQ(request_irq(NR_IRQS, handler_a, 0, "a", &cookie1), -EINVAL);
+	EXPECT_EQ(request_irq(5, nullptr, 0, "a", &cookie1), -EINVAL);
+	host_kmalloc_fails = true;
+	EXPECT_EQ(request_irq(5, handler_a, 0, "a", &cookie1), -ENOMEM);
+	EXPECT_EQ(irq_desc[5].action, nullptr);
+	EXPECT_EQ(calls, "");
+}
+
+TEST_F(IrqLayer, SharedWithoutCookieIsReportedAndRegistered)
+{
+	EXPECT_EQ(request_irq(5, handler_a, SA_SHIRQ, "eth", nullptr), 0);
+	EXPECT_EQ(host_log.rfind("Bad boy: eth (at 0x", 0), 0u) << host_log;
+	EXPECT_NE(host_log.find(") called us without a dev_id!\n"), std::string::npos);
+}
+
+TEST_F(IrqLayer, FreeRemovesFirstMatchOnly)
+{
+	ASSERT_EQ(request_irq(5, handler_a, SA_SHIRQ, "a", &cookie1), 0);
+	ASSERT_EQ(request_irq(5, handler_b, SA_SHIRQ, "b", &cookie1), 0);
+	calls.clear();
+	free_irq(5, &cookie1);
+	ASSERT_NE(irq_desc[5].action, nullptr);
+	EXPECT_EQ(irq_desc[5].action->name, std::string("b"));
+	EXPECT_EQ(calls, "");
+	free_irq(5, &cookie1);
+	EXPECT_EQ(irq_desc[5].action, nullptr);
+	EXPECT_TRUE(irq_desc[5].status & IRQ_DISABLED);
+	EXPECT_EQ(calls, "shutdown 5;");
+
+	free_irq(5, &cookie1);
+	EXPECT_EQ(host_log, "Trying to free free IRQ5\n");
+	free_irq(NR_IRQS, &cookie1); // ignored silently
+	EXPECT_EQ(host_log, "Trying to free free IRQ5\n");
+}
+
+TEST_F(IrqLayer, DisabledLineKeepsTheInterruptPendingUntilEnabled)
+{
+	ASSERT_EQ(request_irq(5, handler_a, 0, "a", &cookie1), 0);
+	disable_irq_nosync(5);
+	disable_irq_nosync(5);
+	EXPECT_EQ(irq_desc[5].depth, 2u);
+	do_IRQ(5, nullptr);
+	EXPECT_EQ(ran, "");
+	EXPECT_TRUE(irq_desc[5].status & IRQ_PENDING);
+
+	calls.clear();
+	enable_irq(5); // depth 2 -> 1: nothing but the count
+	EXPECT_EQ(calls, "");
+	EXPECT_TRUE(irq_desc[5].status & IRQ_DISABLED);
+	enable_irq(5);
+	EXPECT_EQ(calls, "enable 5;");
+	EXPECT_EQ(irq_desc[5].status & (IRQ_DISABLED | IRQ_REPLAY | IRQ_PENDING),
+		  (u32)(IRQ_REPLAY | IRQ_PENDING));
+
+	do_IRQ(5, nullptr); // the source fires again once unmasked
+	EXPECT_EQ(ran, "a");
+	EXPECT_FALSE(irq_desc[5].status & (IRQ_PENDING | IRQ_REPLAY | IRQ_INPROGRESS));
+}
+
+TEST_F(IrqLayer, UnbalancedEnableChangesNothing)
+{
+	ASSERT_EQ(request_irq(5, handler_a, 0, "a", &cookie1), 0);
+	calls.clear();
+	enable_irq(5);
+	EXPECT_EQ(irq_desc[5].depth, 0u);
+	EXPECT_EQ(calls, "");
+	EXPECT_EQ(host_log.rfind("enable_irq(5) unbalanced from ", 0), 0u) << host_log;
+}
+
+TEST_F(IrqLayer, RepeatWhileInProgressIsFoldedIntoOneMorePass)
+{
+	ASSERT_EQ(request_irq(5, handler_nesting, 0, "n", &cookie1), 0);
+	nested_left = 2;
+	do_IRQ(5, nullptr);
+	// An arrival during a pass only sets pending, and a pass that ends with pending set is
+	// followed by one more: two arrivals, three passes, never nested.
+	EXPECT_EQ(ran, "nnn");
+	EXPECT_EQ(kstat.irqs[0][5], 3u);
+	EXPECT_FALSE(irq_desc[5].status & (IRQ_INPROGRESS | IRQ_PENDING));
+}
+
+TEST_F(IrqLayer, UnownedLineReportsUnexpectedInterrupt)
+{
+	do_IRQ(100, nullptr);
+	EXPECT_EQ(host_log, "unexpected interrupt 100\n");
+	EXPECT_TRUE(irq_desc[100].status & IRQ_PENDING);
+}
+
+TEST_F(IrqLayer, ProcInterruptsText)
+{
+	ASSERT_EQ(request_irq(2, handler_a, 0, "cascade", &cookie1), 0);
+	ASSERT_EQ(request_irq(19, handler_a, SA_SHIRQ, "serial", &cookie1), 0);
+	ASSERT_EQ(request_irq(19, handler_b, SA_SHIRQ, "modem", &cookie2), 0);
+	for (int i = 0; i < 12; i++)
+		do_IRQ(19, nullptr);
+	irq_err_count = 3;
+	static char page[4096];
+	int len = get_irq_list(page);
+	const std::string expected = "           CPU0       \n"
+				     "  2:          0            FAKE  cascade\n"
+				     " 19:         12            FAKE  serial, modem\n"
+				     "\n"
+				     "ERR:          3\n";
+	EXPECT_EQ(std::string(page, len), expected);
+}
+} // namespace

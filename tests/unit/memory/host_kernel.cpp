@@ -1,0 +1,219 @@
+// Host definitions of everything the memory allocators take from the rest of the kernel.
+#include <asm/cacheflush.h>
+#include <asm/tlbflush.h>
+#include <tavro/bootmem.h>
+#include <tavro/kernel.h>
+#include <tavro/mm.h>
+#include <tavro/printk.h>
+#include <tavro/sched.h>
+#include <tavro/semaphore.h>
+#include <tavro/slab.h>
+#include <tavro/vmalloc.h>
+#include <tavro/wait.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <stdexcept>
+
+#include "host_kernel.h"
+
+namespace {
+alignas(4096) unsigned char ram[host_ram_bytes];
+task host_task;
+
+std::string format(const char *fmt, va_list args)
+{
+	char buf[1024];
+	kernel::vsnprintf(buf, sizeof(buf), fmt, args);
+	return buf;
+}
+
+void count_cache_flush()
+{
+	host::cache_flushes++;
+}
+void clear_page_memset(void *p)
+{
+	std::memset(p, 0, PAGE_SIZE);
+}
+} // namespace
+
+unsigned char *host_ram = ram;
+task *current = &host_task;
+
+namespace host {
+std::string log;
+bool in_interrupt;
+int schedule_calls;
+int reclaim_calls;
+int kswapd_wakeups;
+int cache_flushes;
+int tlb_flushes;
+std::function<void()> on_schedule;
+std::function<int(zone *, u32, unsigned)> on_reclaim;
+} // namespace host
+
+// --- reports -------------------------------------------------------------------------------------
+
+extern "C" int printk(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	std::string text = format(fmt, args);
+	va_end(args);
+	host::log += text;
+	return static_cast<int>(text.size());
+}
+
+void panic(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	std::string text = format(fmt, args);
+	va_end(args);
+	throw host_panic_error{text};
+}
+
+void host_bug(const char *file, int line)
+{
+	throw host_bug_error{file, line};
+}
+
+// --- context, scheduler, semaphores ---------------------------------------------------------------
+
+bool in_interrupt()
+{
+	return host::in_interrupt;
+}
+
+void schedule()
+{
+	host::schedule_calls++;
+	if (!host::on_schedule)
+		throw std::logic_error("schedule() with nothing to run: the allocator would wait for ever");
+	host::on_schedule();
+}
+
+// A host test runs one task: a semaphore that is taken would never be given back.
+void __down(semaphore *)
+{
+	throw std::logic_error("down() on a taken semaphore");
+}
+int __down_trylock(semaphore *sem)
+{
+	// Not free: give back the fast path's decrement.
+	irq_guard g;
+	sem->count++;
+	return 1;
+}
+void __up(semaphore *) {}
+
+// --- reclaim, caches, TLB -----------------------------------------------------------------------
+
+DECLARE_WAIT_QUEUE_HEAD(kswapd_wait);
+list_node active_list;
+list_node inactive_list;
+int nr_active_pages;
+int nr_inactive_pages;
+
+void __wake_up(wait_queue *q, unsigned mode, int nr_exclusive)
+{
+	if (q == &kswapd_wait && mode == 1 && nr_exclusive == 1)
+		host::kswapd_wakeups++;
+}
+
+int try_to_free_pages(zone *classzone, u32 gfp_mask, unsigned order)
+{
+	host::reclaim_calls++;
+	return host::on_reclaim ? host::on_reclaim(classzone, gfp_mask, order) : 0;
+}
+
+void lru_cache_del(page *p)
+{
+	p->lru.unlink();
+	page_clear(p, pg_lru);
+}
+
+void show_swap_cache_info() {}
+
+void (*_clear_page)(void *page) = clear_page_memset;
+void (*_flush_cache_all)() = count_cache_flush;
+
+void local_flush_tlb_all()
+{
+	host::tlb_flushes++;
+}
+
+// --- reset --------------------------------------------------------------------------------------
+
+static_assert(host::pf_memalloc == PF_MEMALLOC && host::pf_memdie == PF_MEMDIE &&
+	      host::pf_free_pages == PF_FREE_PAGES && host::sched_yield == SCHED_YIELD);
+
+u32 &host::task_flags()
+{
+	return current->flags;
+}
+u32 host::task_policy()
+{
+	return current->policy;
+}
+long host::task_state()
+{
+	return current->state;
+}
+u32 host::task_allocation_order()
+{
+	return current->allocation_order;
+}
+u32 host::task_nr_local_pages()
+{
+	return current->nr_local_pages;
+}
+bool host::task_local_pages_empty()
+{
+	return current->local_pages.empty();
+}
+
+void host::reset()
+{
+	std::memset(ram, 0, sizeof(ram));
+	log.clear();
+	in_interrupt = false;
+	schedule_calls = reclaim_calls = kswapd_wakeups = cache_flushes = tlb_flushes = 0;
+	on_schedule = nullptr;
+	on_reclaim = nullptr;
+
+	std::memset(static_cast<void *>(&host_task), 0, sizeof(host_task));
+	host_task.local_pages.init();
+	// kswapd sleeps, as on a running system.
+	static wait_queue_entry kswapd = wait_queue_entry::of(nullptr);
+	kswapd_wait.init();
+	kswapd.link.link_before(&kswapd_wait.head);
+
+	// Page allocator and boot-time allocator.
+	std::memset(static_cast<void *>(&contig_page_data), 0, sizeof(contig_page_data));
+	contig_page_data.bdata = &contig_bootmem_data;
+	contig_bootmem_data = {};
+	pgdat_list = nullptr;
+	mem_map = nullptr;
+	max_mapnr = num_physpages = totalram_pages = high_memory = 0;
+	min_low_pfn = max_low_pfn = 0;
+	for (unsigned i = 0; i < max_nr_zones; i++) {
+		zone_balance_ratio[i] = 128;
+		zone_balance_min[i] = 20;
+		zone_balance_max[i] = 255;
+	}
+
+	// Slab allocator: kmem_cache_init sets up the rest.
+	for (cache_size_row &row : cache_sizes)
+		row.cs_cachep = row.cs_dmacachep = nullptr;
+	slab_break_gfp_order = 1;
+	offslab_limit = 0;
+
+	// Page tables and kernel virtual areas, as pagetable_init leaves them.
+	vmlist = nullptr;
+	cpu_data = {};
+	std::memset(invalid_pte_table, 0, sizeof(invalid_pte_table));
+	for (pgd_t &e : swapper_pg_dir)
+		pgd_clear(&e);
+}
