@@ -63,11 +63,6 @@ void restore_fp(task *t);
 vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
 int handle_mm_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write);
 
-// Until the interrupt layer declares it.
-extern "C" unsigned long irq_err_count;
-// Until <tavro/interrupt.h> declares it: an interrupt handler or bottom half is running.
-bool in_interrupt();
-
 // Until the file and name code declares them.
 char *getname(unsigned long filename);
 void putname(char *name);

@@ -9,6 +9,7 @@
 #include <tavro/mm.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
+#include <tavro/softirq.h>
 
 namespace {
 // Grows a grow-down region down to the page of address; false when the stack or address-space

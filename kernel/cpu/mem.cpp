@@ -39,19 +39,41 @@ void paging_init()
 }
 
 namespace {
-// A frame is RAM when a usable region of the boot map covers it whole.
-bool page_is_ram(unsigned long pfn)
+// The frames a usable region of the boot map covers whole, below the low-memory limit.
+bool ram_frames(int i, unsigned long &start, unsigned long &end)
 {
+	const boot_mem_map_entry &e = boot_mem_map.map[i];
+	if (e.type != BOOT_MEM_RAM)
+		return false;
+	start = page_align(e.addr) >> PAGE_SHIFT;
+	end = (e.addr + e.size) >> PAGE_SHIFT;
+	if (end > max_low_pfn)
+		end = max_low_pfn;
+	return start < end;
+}
+
+// Counts the RAM frames and those of them that are reserved, each frame once even where
+// regions overlap.
+void count_ram(unsigned long &ram, unsigned long &reserved)
+{
+	ram = reserved = 0;
 	for (int i = 0; i < boot_mem_map.nr_map; i++) {
-		const boot_mem_map_entry &e = boot_mem_map.map[i];
-		if (e.type != BOOT_MEM_RAM)
+		unsigned long start, end;
+		if (!ram_frames(i, start, end))
 			continue;
-		unsigned long start = page_align(e.addr) >> PAGE_SHIFT;
-		unsigned long end = (e.addr + e.size) >> PAGE_SHIFT;
-		if (pfn >= start && pfn < end)
-			return true;
+		for (unsigned long pfn = start; pfn < end; pfn++) {
+			bool seen = false;
+			for (int j = 0; j < i && !seen; j++) {
+				unsigned long s, e;
+				seen = ram_frames(j, s, e) && pfn >= s && pfn < e;
+			}
+			if (seen)
+				continue;
+			ram++;
+			if (page_test(mem_map + pfn, pg_reserved))
+				reserved++;
+		}
 	}
-	return false;
 }
 
 void free_reserved_page_at(unsigned long addr)
@@ -90,14 +112,8 @@ void mem_init()
 	memset((void *)empty_zero_page, 0, PAGE_SIZE << order);
 	totalram_pages -= 1u << order;
 
-	unsigned long ram = 0, reservedpages = 0;
-	for (unsigned long pfn = 0; pfn < max_low_pfn; pfn++) {
-		if (!page_is_ram(pfn))
-			continue;
-		ram++;
-		if (page_test(mem_map + pfn, pg_reserved))
-			reservedpages++;
-	}
+	unsigned long ram, reservedpages;
+	count_ram(ram, reservedpages);
 
 	printk("Memory: %luk/%luk available (%ldk kernel code, %ldk reserved, %ldk data, "
 	       "%ldk init, %ldk highmem)\n",

@@ -47,11 +47,6 @@ extern "C" WEAK int __compute_return_epc(pt_regs *)
 WEAK vm_area_struct *find_vma(mm_struct *, unsigned long) { return nullptr; }
 WEAK int handle_mm_fault(mm_struct *, vm_area_struct *, unsigned long, int) { return 0; }
 
-// --- the interrupt layer ----------------------------------------------------------------------
-extern "C" {
-WEAK unsigned long irq_err_count;
-}
-
 // --- files and names: nothing can be found ------------------------------------------------------
 WEAK char *getname(unsigned long) { return reinterpret_cast<char *>(-ENOENT); }
 WEAK void putname(char *) {}

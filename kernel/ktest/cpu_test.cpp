@@ -9,6 +9,7 @@
 #include <asm/cacheflush.h>
 #include <asm/checksum.h>
 #include <asm/irqflags.h>
+#include <asm/memory.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
@@ -780,5 +781,64 @@ KTEST(kernel_fault_prints_the_oops_report_and_ends_the_task)
 	KT_EXPECT(line_matches(log.line[code],
 			       "Code: XXXXXXXX  XXXXXXXX  XXXXXXXX <XXXXXXXX> XXXXXXXX  XXXXXXXX  XXXXXXXX  XXXXXXXX  XXXXXXXX "));
 	KT_EXPECT_EQ(hex_at(strchr(log.line[code], '<') + 1), *(u32 *)fault_pc);
+}
+// A break or trap instruction in kernel code is fatal (returning would execute it again
+// forever): the oops, with the text of the trap, ends the thread.
+int kernel_break(void *)
+{
+	printk(KERN_INFO "cpu_test: a deliberate break in kernel code and its oops follow\n");
+	__asm__ volatile("break 7");
+	return 0;
+}
+
+int kernel_trap(void *)
+{
+	printk(KERN_INFO "cpu_test: a deliberate trap in kernel code and its oops follow\n");
+	__asm__ volatile("teq $0, $0, 7");
+	return 0;
+}
+
+KTEST(break_and_trap_in_kernel_code_end_the_thread)
+{
+	int loglevel = console_loglevel;
+	struct {
+		int (*fn)(void *);
+		const char *text;
+	} cases[] = {{kernel_break, "Break instruction in kernel code in traps.cpp, line D:"},
+		     {kernel_trap, "Trap instruction in kernel code in traps.cpp, line D:"}};
+	for (const auto &c : cases) {
+		u32 start = log_end;
+		int pid = kernel_thread(c.fn, nullptr, CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+		unsigned status = 0;
+		KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+		KT_EXPECT_EQ(status & 0x7f, 11);
+		log_lines log(start);
+		int l = log.find(0, c.text[0] == 'B' ? "Break" : "Trap");
+		KT_EXPECT(l >= 0 && line_matches(log.line[l], c.text));
+	}
+	console_loglevel = loglevel;
+}
+// Only pages wholly inside the range go back to the allocator: a partial page at either end
+// may hold other data.
+KTEST(free_initrd_mem_frees_only_whole_pages)
+{
+	unsigned long block = __get_free_pages(gfp_kernel, 1);
+	KT_EXPECT(block != 0);
+	if (!block)
+		return;
+	page *first = virt_to_page(block), *second = first + 1;
+	// As the boot-time allocator leaves the pages of an initial RAM disk: reserved, unused.
+	for (int i = 0; i < 2; i++) {
+		page_set(first + i, pg_reserved);
+		set_page_count(first + i, 0);
+	}
+	free_initrd_mem(block + 100, block + 2 * PAGE_SIZE - 100);
+	KT_EXPECT(page_test(first, pg_reserved) && page_test(second, pg_reserved));
+	free_initrd_mem(block, block + PAGE_SIZE + 100);
+	KT_EXPECT(!page_test(first, pg_reserved));
+	KT_EXPECT_EQ(first->count, 0); // back on a free list
+	KT_EXPECT(page_test(second, pg_reserved));
+	free_initrd_mem(block + PAGE_SIZE, block + 2 * PAGE_SIZE);
+	KT_EXPECT(!page_test(second, pg_reserved));
 }
 } // namespace
