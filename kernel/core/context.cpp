@@ -6,14 +6,12 @@
 #include <tavro/sched.h>
 #include <tavro/semaphore.h>
 #include <tavro/string.h>
+#include <tavro/stubs.h>
 #include <tavro/tqueue.h>
 #include <tavro/wait.h>
 
 DECLARE_TASK_QUEUE(tq_context);
 int keventd_running;
-
-// Until <tavro/signal.h> declares it: without the signal code no signal is ever pending here.
-extern void flush_signals(task *t) __attribute__((weak));
 
 namespace {
 DECLARE_WAIT_QUEUE_HEAD(context_task_wq);   // keventd sleeps here
@@ -67,8 +65,7 @@ int context_thread(void *startup)
 			while (sys_waitpid(-1, nullptr, REAP_OPTIONS) > 0)
 				;
 			irq_guard g;
-			if (flush_signals)
-				flush_signals(current);
+			flush_signals(current);
 			recalc_sigpending(current);
 		}
 	}

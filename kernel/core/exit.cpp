@@ -15,15 +15,6 @@
 #include <tavro/stubs.h>
 #include <tavro/timer.h>
 
-// Until signals, IPC, terminals and the resource calls declare them (stand-ins at the end).
-void exit_sighand(task *p);
-int send_sig(int sig, task *p, int priv);
-int kill_pg(int pgrp, int sig, int priv);
-void do_notify_parent(task *p, int sig);
-void sem_exit();
-void disassociate_ctty(int on_exit);
-int getrusage(task *p, int who, rusage *ru);
-
 task *child_reaper = &init_task;
 
 namespace {
@@ -368,56 +359,3 @@ extern "C" long sys_waitpid(int pid, unsigned *stat_addr, int options)
 {
 	return sys_wait4(pid, stat_addr, options, nullptr);
 }
-
-// ==============================================================================================
-// Stand-ins for the subsystems that arrive later (signals, System V IPC, terminals, resource
-// usage, the region code of the memory manager). Weak, so that the real code replaces them;
-// each does what the real one does when there is nothing to act on. To move into
-// kernel/init/stubs.cpp.
-// ==============================================================================================
-
-#define TEMPORARY __attribute__((weak))
-
-// Signals: with no signal state nothing is queued; only the wake-up of the parent's thread
-// group remains, so that a parent sleeping in wait4 sees its child's change.
-TEMPORARY void exit_sighand(task *) {}
-TEMPORARY int send_sig(int, task *, int)
-{
-	return 0;
-}
-TEMPORARY int kill_pg(int, int, int)
-{
-	return -ESRCH;
-}
-TEMPORARY void do_notify_parent(task *p, int)
-{
-	// The wake-up half: every task of the parent's thread group may be waiting for it.
-	task *t = p->p_pptr;
-	do {
-		wake_up_interruptible(&t->wait_chldexit);
-		t = next_thread(t);
-	} while (t != p->p_pptr);
-}
-TEMPORARY void sem_exit() {}
-TEMPORARY void disassociate_ctty(int) {}
-TEMPORARY int getrusage(task *, int, rusage *)
-{
-	return 0;
-}
-
-// The memory manager's address-space parts: no task owns an address space before programs can
-// be executed, so none of these runs yet.
-TEMPORARY mm_struct *swap_mm = &init_mm;
-TEMPORARY int mmlist_nr;
-TEMPORARY pgd_t *pgd_alloc()
-{
-	return nullptr;
-}
-TEMPORARY void pgd_free(pgd_t *) {}
-TEMPORARY int dup_mmap(mm_struct *, mm_struct *)
-{
-	return -ENOMEM;
-}
-TEMPORARY void build_mmap_rb(mm_struct *) {}
-TEMPORARY void exit_mmap(mm_struct *) {}
-TEMPORARY void check_pgt_cache() {}

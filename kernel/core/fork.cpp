@@ -16,17 +16,6 @@
 #include <tavro/string.h>
 #include <tavro/stubs.h>
 
-// Until the memory manager, signals and their headers declare them (stand-ins in exit.cpp).
-pgd_t *pgd_alloc();
-void pgd_free(pgd_t *pgd);
-int dup_mmap(mm_struct *mm, mm_struct *oldmm);
-void build_mmap_rb(mm_struct *mm);
-void exit_mmap(mm_struct *mm);
-extern mm_struct *swap_mm;
-extern int mmlist_nr;
-void exit_sighand(task *p);
-int send_sig(int sig, task *p, int priv);
-
 int nr_threads;
 int max_threads;
 unsigned long total_forks;

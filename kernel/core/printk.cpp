@@ -2,6 +2,8 @@
 // character to the polled UART and appends it to the ring; the registered consoles get the
 // lines below the console level. Also the "console=" choices, the syslog call and panic.
 #include <asm/irqflags.h>
+#include <asm/memory.h>
+#include <asm/uaccess.h>
 #include <tavro/board.h>
 #include <tavro/errno.h>
 #include <tavro/init.h>

@@ -8,7 +8,6 @@
 #include <tavro/resource.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
 
 resource ioport_resource = {"PCI IO", 0x0000, 0xffff, IORESOURCE_IO, nullptr, nullptr, nullptr};
 resource iomem_resource = {"PCI mem", 0x00000000, 0xffffffff, IORESOURCE_MEM, nullptr, nullptr,

@@ -8,6 +8,7 @@
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/softirq.h>
+#include <tavro/stubs.h>
 #include <tavro/time.h>
 #include <tavro/timer.h>
 #include <tavro/tqueue.h>
@@ -44,10 +45,6 @@ long pps_valid = PPS_VALID;
 int pps_shift = 2;
 long pps_jitcnt, pps_calcnt, pps_errcnt, pps_stbcnt;
 
-// Until <tavro/signal.h> declares it: the signal code is not in the kernel yet, and until it
-// is, no limit or interval timer can be set, so nothing is sent.
-extern int send_sig(int sig, task *p, int priv) __attribute__((weak));
-
 namespace {
 constexpr int SIGKILL = 9;
 constexpr int SIGVTALRM = 28;
@@ -56,8 +53,7 @@ constexpr int SIGXCPU = 30;
 
 void send_kernel_signal(int sig, task *p)
 {
-	if (send_sig)
-		send_sig(sig, p, 1);
+	send_sig(sig, p, 1);
 }
 
 // ---- the wheel ----------------------------------------------------------------------------

@@ -21,7 +21,9 @@ volatile u32 irq_err_count;
 u32 prof_cpu_mask = 0xffffffff;
 kernel_stat kstat;
 
-// Until the entropy pool of the terminal layer declares them: absent, nothing is fed.
+// The entropy pool's (its stand-ins are in kernel/stubs/entropy.cpp, declared in
+// <tavro/stubs.h>). Weak only for the host tests, which build this file without them: an absent
+// one is not called.
 extern void rand_initialize_irq(int irq) __attribute__((weak));
 extern void add_interrupt_randomness(int irq) __attribute__((weak));
 

@@ -215,3 +215,9 @@ int do_check_pgt_cache(int low, int high)
 	} while (cpu_data.pgtable_cache_size > (unsigned long)low);
 	return freed;
 }
+
+// Called by the idle loop: trims the cached page tables and directories to the water marks.
+void check_pgt_cache()
+{
+	do_check_pgt_cache(pgt_cache_water[0], pgt_cache_water[1]);
+}

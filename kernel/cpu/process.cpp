@@ -5,13 +5,11 @@
 #include <asm/ptrace.h>
 #include <asm/unistd.h>
 #include <tavro/init.h>
+#include <tavro/pgtable.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
 
 task *last_task_used_math;
-
-// Until <tavro/pgtable.h> declares it: trims the page-table free lists.
-void check_pgt_cache();
 
 namespace {
 constexpr u32 ST0_CU2 = 0x40000000;

@@ -3,6 +3,7 @@
 // the idle-wait routine (check_bugs).
 #include <asm/addrspace.h>
 #include <asm/cacheflush.h>
+#include <asm/memory.h>
 #include <asm/mipsregs.h>
 #include <tavro/board.h>
 #include <tavro/bootmem.h>
@@ -11,7 +12,6 @@
 #include <tavro/printk.h>
 #include <tavro/resource.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
 #include <tavro/time.h>
 
 char command_line[COMMAND_LINE_SIZE];

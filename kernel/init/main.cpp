@@ -1,5 +1,6 @@
 // The start-up order (start_kernel), the delay-loop calibration, and the init thread, which
 // finishes the set-up in process context, mounts the root and executes the first program.
+#include <asm/memory.h>
 #include <asm/mipsregs.h>
 #include <asm/traps.h>
 #include <tavro/bootmem.h>

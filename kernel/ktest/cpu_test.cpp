@@ -3,8 +3,6 @@
 // page followed by an unmapped one, and system calls made through the trap. They run in the
 // init thread (a kernel thread: no address space of its own, the kernel's user-access limit).
 #include "ktest.h"
-// The identity record, until its own header exists.
-#include "../cpu/cpu_internal.h"
 
 #include <asm/cacheflush.h>
 #include <asm/checksum.h>
@@ -20,6 +18,7 @@
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
+#include <tavro/stubs.h> // the identity record
 #include <tavro/vmalloc.h>
 
 extern "C" char cpu_test_fault_insn[];

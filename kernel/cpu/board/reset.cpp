@@ -5,7 +5,6 @@
 #include <asm/mipsregs.h>
 #include <tavro/board.h>
 #include <tavro/printk.h>
-#include <tavro/stubs.h>
 
 void (*_machine_restart)(char *command);
 void (*_machine_halt)();

@@ -207,6 +207,13 @@ inline long strnlen_user(user_ptr<const char> s, long maximum)
 }
 #endif
 
+// The raw-pointer forms, for code that passes user addresses as plain pointers (the syslog
+// call): the same range check and fault-safe copy as the user_ptr forms.
+unsigned long copy_to_user(void *to, const void *from, unsigned long n);
+// Whether n bytes at a plain-pointer user address pass the range check of the current limit.
+bool access_ok_write(const void *addr, unsigned long n);
+unsigned long copy_from_user(void *to, const void *from, unsigned long n);
+
 // --- the exception table --------------------------------------------------------------------
 
 // {faulting instruction, continuation}, sorted by the first member, between

@@ -98,3 +98,24 @@ struct vm_area_struct {
 	unsigned long vm_raend;      // end of the last read-around window, 0 at creation
 	void *vm_private_data;       // the backing object's (System V shared memory)
 };
+
+// --- the region code and the swapper's list of address spaces -----------------------------------
+// Their stand-ins are in kernel/stubs/ (memory.cpp, memory_reclaim.cpp) until the region code and
+// page reclaim exist.
+
+// Copies the regions of oldmm into mm (fork); 0 or -ENOMEM.
+int dup_mmap(mm_struct *mm, mm_struct *oldmm);
+// Builds the region tree of mm from its list.
+void build_mmap_rb(mm_struct *mm);
+// Unmaps every region of mm (its last user is gone).
+void exit_mmap(mm_struct *mm);
+// The first region that ends above addr, or null.
+vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
+// Demand paging: maps the page at address of region vma; write is 1 for stores.
+int handle_mm_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write);
+// A new mapping; the address, or a negative error code.
+unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flags, unsigned long pgoff);
+// Where the swapper's scan resumes, and the number of address spaces on the list of init_mm.
+extern mm_struct *swap_mm;
+extern int mmlist_nr;

@@ -152,3 +152,9 @@ void free_pte_fast(pte_t *table);
 // the free list, else a cleared fresh page) when the entry has none. Null when no page could
 // be had. The allocation may sleep: the entry is tested again afterwards.
 pte_t *pte_alloc(mm_struct *mm, pgd_t *dir, unsigned long addr);
+
+// A new page directory, or null; its release. Trimming the page-table cache by the water marks.
+// Stand-ins in kernel/stubs/memory.cpp.
+pgd_t *pgd_alloc();
+void pgd_free(pgd_t *pgd);
+void check_pgt_cache();

@@ -1,38 +1,67 @@
-// Stand-ins for calls of the start-up order whose real code is not in the kernel yet
-// (kernel/init/stubs.cpp), for the calls whose owner has no header yet. Each does what the
-// real one does when it finds nothing to do, so the boot goes on. A declaration moves to its
-// owner's header when the real code arrives, and the stub is deleted.
+// The calls into subsystems that are not in the kernel yet, for those whose owner has no header
+// yet. Each is defined by a stand-in under kernel/stubs/ (one file per subsystem, named in the
+// section heading) that does what the real code does when it finds nothing to act on, so the
+// boot goes on. The work that builds the real code deletes the stand-in and moves the
+// declaration to its own header.
+//
+// Stand-ins whose owner's header exists are declared there: the region and address-space calls
+// in <tavro/mm.h>, the page-table ones in <tavro/pgtable.h>, the reclaim side in
+// kernel/memory/internal.h, the boot-option handlers in <tavro/bootopt.h>, tty_write_message
+// in <tavro/printk.h>.
 #pragma once
 
 #include <tavro/init.h>
 #include <tavro/types.h>
 
+struct task;
+struct pt_regs;
+struct file;
+struct rusage;
+struct rwsem;
+struct sigset;
+struct siginfo;
+struct notifier_block;
 struct console_switch;
+struct page_mapping;
 
-// --- processor: memory set-up and the fault path's state ----------------------------------------
-void paging_init();
-void mem_init();
-void free_initmem();
-void bust_spinlocks(int yes);
-// User memory, until <asm/uaccess.h> is usable here: the copies return the bytes not copied.
-unsigned long copy_to_user(void *to, const void *from, unsigned long n);
-unsigned long copy_from_user(void *to, const void *from, unsigned long n);
-bool access_ok_write(const void *addr, unsigned long n);
+// --- signals (signals.cpp) ----------------------------------------------------------------------
+void signals_init();
+int force_sig_info(int sig, siginfo *info, task *t);
+void force_sig(int sig, task *t);
+int send_sig(int sig, task *t, int priv);
+int kill_pg(int pgrp, int sig, int priv);
+void do_notify_parent(task *p, int sig);
+void exit_sighand(task *p);
+void flush_signals(task *t);
+extern "C" int do_signal(sigset *oldset, pt_regs *regs);
 
-// --- subsystems of later work: filesystems, IPC, networking, terminals, signals -----------------
-void console_init();
+// --- per-user accounts, capabilities and process tracing (accounts.cpp) -------------------------
+int uid_cache_init();
+// Capability n of the current task.
+bool capable(int cap);
+#define CAP_SYS_ADMIN 21
+extern "C" void syscall_trace();
+
+// --- the identity record, resource usage, sessions and notifier chains (identity.cpp) -----------
+// The 65-byte fields of system_utsname, guarded by uts_sem.
+struct new_utsname {
+	char sysname[65];
+	char nodename[65];
+	char release[65];
+	char version[65];
+	char machine[65];
+	char domainname[65];
+};
+extern new_utsname system_utsname;
+extern rwsem uts_sem;
+int getrusage(task *p, int who, rusage *ru);
+extern notifier_block *panic_notifier_list;
+int notifier_call_chain(notifier_block **list, unsigned long event, void *data);
+extern "C" long sys_setsid();
+
+// --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
 void vfs_caches_init(unsigned long mempages);
 void buffer_init(unsigned long mempages);
-void page_cache_init(unsigned long mempages);
-void signals_init();
-void proc_root_init();
-void ipc_init();
-void sysctl_init();
-void sock_init();
-int abi_register_sysctl();
-int uid_cache_init();
-int kswapd_init();
-int init_shmem_fs();
 int bdflush_init();
 int init_pipe_fs();
 int fasync_init();
@@ -40,32 +69,91 @@ int filelock_init();
 int dnotify_init();
 int init_script_binfmt();
 int init_elf_binfmt();
-int init_ext2_fs();
-int init_devpts_fs();
-int chr_dev_init();
-int raw_init();
-int device_init();
-int netlink_proto_init();
-int inet_init();
-int af_unix_init();
-int packet_init();
-int initrd_load();
-int rd_load();
 void mount_root();
 int change_root(kdev new_root_dev, const char *put_old);
-extern const console_switch *conswitchp;
-extern const console_switch dummy_con;
-// Capability n of the current task (the super-user's, here: always held).
-bool capable(int cap);
-struct notifier_block;
-extern notifier_block *panic_notifier_list;
-int notifier_call_chain(notifier_block **list, unsigned long event, void *data);
-#define CAP_SYS_ADMIN 21
-
+char *getname(unsigned long filename);
+void putname(char *name);
+int do_execve(char *filename, char **argv, char **envp, pt_regs *regs);
+int do_pipe(int *fd);
+file *fget(unsigned int fd);
+void fput(file *f);
+extern unsigned long buffermem_pages;
+void show_buffers();
 extern "C" {
 long sys_sync();
 long sys_open(const char *filename, int flags, int mode);
 long sys_close(unsigned fd);
 long sys_dup(unsigned fd);
-long sys_setsid();
 }
+
+// --- filesystem types, block devices and the RAM disk (block.cpp) -------------------------------
+int init_ext2_fs();
+int init_devpts_fs();
+int device_init();
+int raw_init();
+int initrd_load();
+int rd_load();
+
+// --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
+void page_cache_init(unsigned long mempages);
+int init_shmem_fs();
+extern long nr_swap_pages;
+extern page_mapping swapper_space;
+
+// --- page reclaim (memory_reclaim.cpp) ----------------------------------------------------------
+int kswapd_init();
+
+// --- terminals and consoles (terminals.cpp) -----------------------------------------------------
+void console_init();
+int chr_dev_init();
+void disassociate_ctty(int on_exit);
+void unblank_screen();
+extern const console_switch *conswitchp;
+extern const console_switch dummy_con;
+
+// --- the entropy pool (entropy.cpp) -------------------------------------------------------------
+void rand_initialize_irq(int irq);
+void add_interrupt_randomness(int irq);
+
+// --- /proc (proc.cpp) ---------------------------------------------------------------------------
+void proc_root_init();
+
+// --- sysctl (sysctl.cpp) ------------------------------------------------------------------------
+void sysctl_init();
+int abi_register_sysctl();
+
+// --- System V IPC (ipc.cpp) ---------------------------------------------------------------------
+void ipc_init();
+void sem_exit();
+extern "C" {
+long sys_semop(int semid, unsigned long sops, unsigned nsops);
+long sys_semget(long key, int nsems, int semflg);
+long sys_semctl(int semid, int semnum, int cmd, unsigned long arg);
+long sys_msgsnd(int msqid, unsigned long msgp, long msgsz, int msgflg);
+long sys_msgrcv(int msqid, unsigned long msgp, long msgsz, long msgtyp, int msgflg);
+long sys_msgget(long key, int msgflg);
+long sys_msgctl(int msqid, int cmd, unsigned long buf);
+long sys_shmat(int shmid, unsigned long shmaddr, int shmflg, unsigned long *raddr);
+long sys_shmdt(unsigned long shmaddr);
+long sys_shmget(long key, long size, int flag);
+long sys_shmctl(int shmid, int cmd, unsigned long buf);
+}
+
+// --- networking (networking.cpp) ----------------------------------------------------------------
+void sock_init();
+int netlink_proto_init();
+int inet_init();
+int af_unix_init();
+int packet_init();
+
+// --- floating point (fpu.cpp) -------------------------------------------------------------------
+// The emulator's coprocessor-1 instruction layer.
+int fpu_emulator_cop1Handler(pt_regs *regs);
+void fpu_emulator_init_fpu();
+int do_dsemulret(pt_regs *regs);
+// The routines of a floating-point unit (processors with one only).
+void lazy_fpu_switch(task *prev);
+void init_fpu();
+void save_fp(task *t);
+void restore_fp(task *t);
+

@@ -1,0 +1,31 @@
+// Stand-ins for floating point.
+//
+// The coprocessor-1 instruction layer of the emulator is not in the kernel yet (its IEEE 754
+// library is, in kernel/fpemu/): until it is, every coprocessor-1 instruction is illegal, and no
+// address error is an emulator return.
+//
+// The routines of a floating-point unit are for processors that have one; this device has none
+// and the image carries no floating-point instruction, so they are never called.
+//
+// Ordinary definitions: the real code's definitions clash with them at link time. The work that
+// builds the real code deletes the stand-in.
+#include <tavro/stubs.h>
+
+#include "../cpu/cpu_internal.h" // the signal numbers
+
+int fpu_emulator_cop1Handler(pt_regs *)
+{
+	return SIGILL;
+}
+
+void fpu_emulator_init_fpu() {}
+
+int do_dsemulret(pt_regs *)
+{
+	return 0;
+}
+
+void lazy_fpu_switch(task *) {}
+void init_fpu() {}
+void save_fp(task *) {}
+void restore_fp(task *) {}

@@ -1,0 +1,14 @@
+// Stand-ins for networking, which is not in the kernel yet: the socket layer has nothing to set
+// up, and no protocol family registers.
+//
+// Ordinary definitions: the real code's definitions clash with them at link time. The work that
+// builds the real code deletes the stand-in.
+#include <tavro/stubs.h>
+
+void sock_init() {}
+
+// The initcalls: nothing to register.
+int netlink_proto_init() { return 0; }
+int inet_init() { return 0; }
+int af_unix_init() { return 0; }
+int packet_init() { return 0; }

@@ -1,0 +1,27 @@
+// Stand-ins for the terminals and consoles, which are not in the kernel yet: no console driver
+// registers, there is no terminal to write to or to drop, no character device, and the screen
+// has nothing to unblank. New virtual consoles would use the placeholder back end dummy_con.
+//
+// Ordinary definitions: the real code's definitions clash with them at link time. The work that
+// builds the real code deletes the stand-in.
+#include <tavro/printk.h>
+#include <tavro/stubs.h>
+
+void console_init() {}
+
+int chr_dev_init()
+{
+	return 0;
+}
+
+void tty_write_message(tty_struct *, char *) {}
+
+void disassociate_ctty(int) {}
+
+void unblank_screen() {}
+
+struct console_switch {
+	int unused;
+};
+const console_switch dummy_con = {};
+const console_switch *conswitchp;
