@@ -4,6 +4,7 @@
 // init thread (a kernel thread: no address space of its own, the kernel's user-access limit).
 #include "ktest.h"
 
+#include <asm/bug.h>
 #include <asm/cacheflush.h>
 #include <asm/checksum.h>
 #include <asm/irqflags.h>
@@ -155,6 +156,13 @@ KTEST(single_accesses_to_an_unmapped_page_give_efault)
 	u16 h = 0;
 	KT_EXPECT_EQ(get_user(h, user_ptr<const u16>(user_window::boundary - 4)), 0);
 	KT_EXPECT_EQ(h, 0x1234);
+	// A misaligned address gives EFAULT too, not an address-error oops.
+	KT_EXPECT_EQ(get_user(v, user_ptr<const u32>(user_window::boundary - 6)), -EFAULT);
+	KT_EXPECT_EQ(get_user(h, user_ptr<const u16>(user_window::boundary - 3)), -EFAULT);
+	KT_EXPECT_EQ(put_user(1u, user_ptr<u32>(user_window::boundary - 7)), -EFAULT);
+	KT_EXPECT_EQ(put_user((u16)1, user_ptr<u16>(user_window::boundary - 5)), -EFAULT);
+	KT_EXPECT_EQ(get_user(v, user_ptr<const u32>(user_window::boundary - 4)), 0);
+	KT_EXPECT_EQ(v, 0x1234);
 }
 
 KTEST(user_strings_stop_at_nul_count_fault_and_user_limit)
@@ -797,14 +805,22 @@ int kernel_trap(void *)
 	return 0;
 }
 
-KTEST(break_and_trap_in_kernel_code_end_the_thread)
+// BUG() prints its line and raises an oops even when the task has page 0 mapped.
+int kernel_bug(void *)
+{
+	printk(KERN_INFO "cpu_test: a deliberate BUG() and its oops follow\n");
+	BUG();
+}
+
+KTEST(break_trap_and_bug_in_kernel_code_end_the_thread)
 {
 	int loglevel = console_loglevel;
 	struct {
 		int (*fn)(void *);
 		const char *text;
 	} cases[] = {{kernel_break, "Break instruction in kernel code in traps.cpp, line D:"},
-		     {kernel_trap, "Trap instruction in kernel code in traps.cpp, line D:"}};
+		     {kernel_trap, "Trap instruction in kernel code in traps.cpp, line D:"},
+		     {kernel_bug, "kernel BUG at cpu_test.cpp:D!"}};
 	for (const auto &c : cases) {
 		u32 start = log_end;
 		int pid = kernel_thread(c.fn, nullptr, CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
@@ -812,8 +828,11 @@ KTEST(break_and_trap_in_kernel_code_end_the_thread)
 		KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
 		KT_EXPECT_EQ(status & 0x7f, 11);
 		log_lines log(start);
-		int l = log.find(0, c.text[0] == 'B' ? "Break" : "Trap");
+		int l = log.find(0, c.text[0] == 'B' ? "Break" : c.text[0] == 'T' ? "Trap" : "kernel BUG");
 		KT_EXPECT(l >= 0 && line_matches(log.line[l], c.text));
+		// BUG() raises its oops by a store to an address that is never mapped.
+		if (c.fn == kernel_bug)
+			KT_EXPECT(log.find(l, "Unable to handle kernel paging request at virtual address fffffffc") > l);
 	}
 	console_loglevel = loglevel;
 }

@@ -1,5 +1,7 @@
 // BUG(): a kernel invariant does not hold. Prints "kernel BUG at <file>:<line>!" and stores
-// to address 0, so the fault path raises the oops report and kills the current task.
+// to 0xfffffffc, so the fault path raises the oops report and kills the current task. That
+// address lies above every kernel virtual area and is never mapped (address 0 is a user
+// address: a task may have it mapped, and the store would then succeed).
 #pragma once
 
 #include <tavro/printk.h>
@@ -7,7 +9,7 @@
 #define BUG()                                                                           \
 	do {                                                                            \
 		printk("kernel BUG at %s:%d!\n", __FILE_NAME__, __LINE__);              \
-		__asm__ volatile("sw $0, 0($0)" ::: "memory");                          \
+		__asm__ volatile("sw $0, -4($0)" ::: "memory");                          \
 		__builtin_unreachable();                                                \
 	} while (0)
 
