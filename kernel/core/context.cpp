@@ -83,7 +83,9 @@ struct usermodehelper_request {
 int ____call_usermodehelper(void *data)
 {
 	usermodehelper_request *req = (usermodehelper_request *)data;
-	req->retval = exec_usermodehelper(req->path, req->argv, req->envp);
+	// Without a filesystem root there is nothing to execute from. (No task has a filesystem
+	// context yet; when the records exist this also tests its root.)
+	req->retval = current->fs ? exec_usermodehelper(req->path, req->argv, req->envp) : -EPERM;
 	do_exit(0);
 }
 
