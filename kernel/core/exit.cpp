@@ -3,6 +3,7 @@
 // process-group rules decide when a stopped job is sent a hang-up.
 #include <asm/bug.h>
 #include <asm/irqflags.h>
+#include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <tavro/completion.h>
 #include <tavro/errno.h>
@@ -241,6 +242,10 @@ void release_task(task *p)
 		if (cur->counter > MAX_COUNTER)
 			cur->counter = MAX_COUNTER;
 		p->pid = 0;
+		// The block may become another task's: it must not be taken for the last user of
+		// the floating-point state.
+		if (last_task_used_math == p)
+			last_task_used_math = nullptr;
 	}
 	free_pages(reinterpret_cast<unsigned long>(p), 1);
 }

@@ -273,11 +273,15 @@ int do_fork(unsigned long clone_flags, unsigned long stack_start, pt_regs *regs,
 	p->exit_signal = clone_flags & CSIGNAL;
 	p->pdeath_signal = 0;
 
-	// Split the caller's slice with the child, so forking never creates time.
-	p->counter = (current->counter + 1) >> 1;
-	current->counter >>= 1;
-	if (!current->counter)
-		current->need_resched = 1;
+	// Split the caller's slice with the child, so forking never creates time. Masked: the
+	// tick decrements the caller's counter, and a tick between the two updates would be lost.
+	{
+		irq_guard g;
+		p->counter = (current->counter + 1) >> 1;
+		current->counter >>= 1;
+		if (!current->counter)
+			current->need_resched = 1;
+	}
 
 	p->tgid = p->pid;
 	p->thread_group.init();
