@@ -2,6 +2,7 @@
 // idle task. Constant-initialised, since nothing runs before kernel_entry has its stack.
 #include <tavro/mm.h>
 #include <tavro/sched.h>
+#include <tavro/timer.h>
 
 // The record lists only what is not zero; every other field starts as zero on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -31,6 +32,8 @@ __attribute__((section(".data.init_task"), aligned(TASK_UNION_SIZE))) task_union
 		.p_pptr = &init_task_union.task,
 		.thread_group = SELF(thread_group),
 		.wait_chldexit = {SELF(wait_chldexit.head)},
+		// Every task inherits its real interval timer from here through fork.
+		.real_timer = TIMER_INITIALIZER(it_real_fn, 0, (unsigned long)&init_task_union.task),
 		.cap_effective = 0xfffffeff, // all but capability 8 (set capabilities)
 		.cap_inheritable = 0,
 		.cap_permitted = 0xffffffff,

@@ -47,6 +47,7 @@ long pps_jitcnt, pps_calcnt, pps_errcnt, pps_stbcnt;
 
 namespace {
 constexpr int SIGKILL = 9;
+constexpr int SIGALRM = 14;
 constexpr int SIGVTALRM = 28;
 constexpr int SIGPROF = 29;
 constexpr int SIGXCPU = 30;
@@ -473,4 +474,18 @@ void to_tm(unsigned long t, rtc_time *tm)
 	tm->tm_mon = month;
 	tm->tm_mday = (int)days + 1;
 	tm->tm_wday = (int)((t / 86400 + 4) % 7);
+}
+
+// The real interval timer of a task: SIGALRM, then the next period when the timer repeats.
+void it_real_fn(unsigned long data)
+{
+	task *p = reinterpret_cast<task *>(data);
+	send_kernel_signal(SIGALRM, p);
+	unsigned long interval = p->it_real_incr;
+	if (interval) {
+		if (interval > 0x7fffffff)
+			interval = 0x7fffffff;
+		p->real_timer.expires = jiffies + interval;
+		add_timer(&p->real_timer);
+	}
 }

@@ -543,3 +543,11 @@ KTEST(scheduling_calls)
 }
 
 } // namespace
+
+// Every task's real interval timer has its function from the boot task, through fork.
+KTEST(real_interval_timer_function_is_inherited)
+{
+	KT_EXPECT(init_task_union.task.real_timer.function == it_real_fn);
+	KT_EXPECT(current->real_timer.function == it_real_fn);
+	KT_EXPECT_EQ(current->real_timer.data, reinterpret_cast<unsigned long>(current));
+}

@@ -111,3 +111,6 @@ long sys_getegid();
 long sys_gettid();
 long sys_nanosleep(user_ptr<const timespec> rqtp, user_ptr<timespec> rmtp);
 }
+
+// The function of every task's real interval timer (data = the task).
+void it_real_fn(unsigned long data);
