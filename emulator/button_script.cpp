@@ -2,6 +2,7 @@
 #include "button_script.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -60,6 +61,7 @@ bool parse_button_script(const std::string& text, std::vector<ButtonPress>& out,
       if (f.size() != 4 || !number(f[3], p.hold) || p.hold == 0) {
         return fail("press needs a positive hold time in instructions");
       }
+      if (p.hold > UINT64_MAX - p.at) return fail("the press would end after the last instruction count");
     } else if (f[1] == "tap") {
       if (f.size() != 3) return fail("tap takes no hold time");
       p.hold = button_tap_insns;

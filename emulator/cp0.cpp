@@ -28,6 +28,8 @@ Cpu::Cpu(Bus& bus, MemoryDevice& ram, MemoryDevice& panel, Log& log)
   itc_all_ = std::make_unique<FetchEntry[]>(4 * xlate_entries);
   pages_.resize(ram_size >> 12);
   page_has_code_.assign(ram_size >> 12, 0);
+  upages_.resize(ram_size >> 12);
+  page_has_ucode_.assign(ram_size >> 12, 0);
   far_pad_.h = handlers_.ops[static_cast<int>(Op::FARJUMP)];
   far_pad_.op = static_cast<uint8_t>(Op::FARJUMP);
   reset(0);
@@ -155,7 +157,15 @@ void Cpu::write_cp0(int reg, uint32_t v) {
       boundary_req = true;
       break;
     case cp0reg::EPC: epc = v; break;
-    case cp0reg::Config: config = (config & ~7u) | (v & 7u); break;
+    case cp0reg::Config: {
+      const uint32_t old = config;
+      config = (config & ~7u) | (v & 7u);
+      if (strict_icache_ && ((old ^ config) & 7)) {  // KSEG0 fetches may now bypass the cache
+        flush_xlate();
+        boundary_req = true;
+      }
+      break;
+    }
     case cp0reg::TagLo: taglo = v; break;
     case cp0reg::TagHi: taghi = v; break;
     case cp0reg::ErrorEPC: errorepc = v; break;

@@ -73,6 +73,7 @@ struct DPage {
   uint32_t ppn = 0;
   uint32_t checked_gen = 0;  // strict mode: the invalidation generation last applied
   uint32_t write_hits = 0;   // coherent mode: stores that hit this page since it was decoded
+  bool uncached = false;     // strict mode: the decoding for uncached fetches, kept coherent
   uint32_t line_gen[icache_line_count] = {};  // strict mode: when each line was decoded
 };
 
@@ -207,11 +208,12 @@ class Cpu {
   uint8_t* host_page(uint64_t pa);  // RAM or panel page, else nullptr
   void bus_error(Exc code, uint64_t pa, int size, bool write);
   void fill_xlate(uint32_t vaddr, uint64_t pa, bool writable);
-  void note_code_write(uint64_t pa, int size);
+  void note_code_write(DPage* p, uint64_t pa, int size);
   void drop_code_page(DPage* p);
 
   DPage* fetch_slow(uint32_t vaddr);
-  DPage* code_page(uint32_t ppn);
+  DPage* code_page(uint32_t ppn, bool uncached);
+  bool fetch_uncached(uint32_t vaddr) const;
   void reset_page(DPage* p);
   void reset_line(DPage* p, int line);
   void refresh_page(DPage* p);
@@ -219,6 +221,10 @@ class Cpu {
   void specialize(DPage* page, int idx, uint32_t word);
   bool body_pure(const DInst* first, const DInst* last) const;
   bool spin_check(const DInst* branch);
+  const DInst* entry_at(uint32_t vaddr) const;
+  bool body_pure_at(uint32_t first, uint32_t branch) const;
+  bool spin_check_at(uint32_t branch, uint32_t target);
+  bool spin_repeats(const DInst* branch, uint32_t branch_pc, uint32_t length);
 
   void mode_changed();
   void entryhi_changed(uint32_t old);
@@ -231,7 +237,7 @@ class Cpu {
   struct Handlers {
     const void* const* ops;   // per Op
     const void* const* near;  // near variants of the sixteen conditional branches
-    const void* const* loop;  // BEQ, BNE closing a short pure loop
+    const void* const* loop;  // BEQ, BNE, BLEZ, BGTZ, BLTZ, BGEZ closing a short pure loop
   };
   static Handlers handlers_;
 
@@ -250,6 +256,10 @@ class Cpu {
 
   std::vector<std::unique_ptr<DPage>> pages_;  // by physical page number, RAM only
   std::vector<uint8_t> page_has_code_;
+  // Strict mode: uncached fetches read memory, so they have their own decoded pages, which
+  // stores keep current as in the coherent mode.
+  std::vector<std::unique_ptr<DPage>> upages_;
+  std::vector<uint8_t> page_has_ucode_;
   DPage* cur_page_ = nullptr;
   uint32_t cur_vbase_ = 0;
   DInst far_pad_{};
@@ -271,7 +281,8 @@ class Cpu {
   bool idle_detect_ = true;
   uint32_t spin_tick_ = 256;
   bool snap_valid_ = false;
-  const DInst* snap_branch_ = nullptr;
+  const DInst* snap_branch_ = nullptr;  // in-page loops are keyed by entry, others by pc
+  uint32_t snap_pc_ = 0;
   uint64_t snap_icount_ = 0;
   uint64_t snap_io_ = 0;
   uint32_t snap_regs_[35] = {};

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <sys/stat.h>
 
 #include "machine.h"
 
@@ -32,10 +35,28 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& 
     err = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
+  const std::string too_big = "cannot read " + path + ": larger than the limit of " +
+                              std::to_string(input_file_limit >> 20) + " MiB";
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > input_file_limit) {
+    std::fclose(f);
+    err = too_big;
+    return false;
+  }
+  // Anything else (a pipe, a device) is read up to the limit.
   out.clear();
   uint8_t buf[65536];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (out.size() + n > input_file_limit) {
+      std::fclose(f);
+      out.clear();
+      err = too_big;
+      return false;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
   const bool bad = std::ferror(f);
   std::fclose(f);
   if (bad) {

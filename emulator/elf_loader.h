@@ -25,6 +25,8 @@ constexpr const char* boot_program_name = "tavro";
 // Accepts an ELF32 little-endian MIPS executable whose loadable segments lie in RAM (in
 // KSEG0) below the argument page. False with a message otherwise.
 bool parse_elf(const std::vector<uint8_t>& file, BootImage& image, std::string& err);
+// The most read_file takes: an image, button script or serial input beyond it is refused.
+constexpr uint64_t input_file_limit = uint64_t{64} << 20;
 bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& err);
 
 // Zeroes RAM, loads the image, writes argc/argv, resets the processor to the entry point with

@@ -116,9 +116,9 @@ void Cpu::specialize(DPage* page, int idx, uint32_t word) {
       x.imm = static_cast<uint32_t>(target - idx);
       x.op |= dinst_near;
       x.h = handlers_.near[static_cast<int>(d.op) - static_cast<int>(Op::BEQ)];
-      if ((d.op == Op::BEQ || d.op == Op::BNE) && target <= idx && idx - target < loop_max &&
+      if (op_kind(d.op) == OpKind::branch && target <= idx && idx - target < loop_max &&
           words_pure(ram_.data() + (size_t{page->ppn} << 12), target, idx)) {
-        x.h = handlers_.loop[d.op == Op::BNE];
+        x.h = handlers_.loop[static_cast<int>(d.op) - static_cast<int>(Op::BEQ)];
       }
     }
   }
@@ -153,28 +153,66 @@ bool Cpu::body_pure(const DInst* first, const DInst* last) const {
 // Called every few hundred taken loop-closing branches, and once more right after taking a
 // snapshot. The loop is a spin when one whole iteration went by (exactly its length in
 // instructions, so no exception came in between) without changing any register or touching
-// a device, and its body cannot store: then every further iteration is the same.
-bool Cpu::spin_check(const DInst* branch) {
-  const DInst* target = branch + static_cast<int32_t>(branch->imm);
-  const uint32_t length = static_cast<uint32_t>(branch - target) + 2;
+// a device, and its body cannot store: then every further iteration is the same. A loop in
+// one page is known by its branch's entry, any other (crossing a page, or closed by a jump or
+// by a branch in a page's last word) by its branch's address.
+bool Cpu::spin_repeats(const DInst* branch, uint32_t branch_pc, uint32_t length) {
   if (snap_valid_) {
     snap_valid_ = false;
     spin_tick_ = 256;
-    if (snap_branch_ == branch && icount - snap_icount_ == length && io_accesses_ == snap_io_ &&
-        std::memcmp(snap_regs_, r, 32 * sizeof(uint32_t)) == 0 && snap_regs_[33] == r[33] &&
-        snap_regs_[34] == r[34] && idle_detect_ && body_pure(target, branch + 1)) {
-      idle_period = length;
-      return true;
-    }
-    return false;
+    return snap_branch_ == branch && snap_pc_ == branch_pc && icount - snap_icount_ == length &&
+           io_accesses_ == snap_io_ && std::memcmp(snap_regs_, r, 32 * sizeof(uint32_t)) == 0 &&
+           snap_regs_[33] == r[33] && snap_regs_[34] == r[34] && idle_detect_;
   }
   snap_valid_ = true;
   snap_branch_ = branch;
+  snap_pc_ = branch_pc;
   snap_icount_ = icount;
   snap_io_ = io_accesses_;
   std::memcpy(snap_regs_, r, sizeof snap_regs_);
   spin_tick_ = 1;
   return false;
+}
+
+bool Cpu::spin_check(const DInst* branch) {
+  const DInst* target = branch + static_cast<int32_t>(branch->imm);
+  const uint32_t length = static_cast<uint32_t>(branch - target) + 2;
+  if (!spin_repeats(branch, 0, length) || !body_pure(target, branch + 1)) return false;
+  idle_period = length;
+  return true;
+}
+
+// The decoded entry that runs at vaddr now, when its page is in the fetch cache.
+const DInst* Cpu::entry_at(uint32_t vaddr) const {
+  const FetchEntry& f = itc_[(vaddr >> 12) & (xlate_entries - 1)];
+  if (f.tag != (vaddr & 0xFFFFF003u) || !f.page || f.page->checked_gen != icache_gen_) {
+    return nullptr;
+  }
+  return &f.page->e[(vaddr >> 2) & (page_insns - 1)];
+}
+
+// body_pure for a loop known by addresses: first .. the delay slot after `branch`.
+bool Cpu::body_pure_at(uint32_t first, uint32_t branch) const {
+  const void* decode_h = handlers_.ops[static_cast<int>(Op::DECODE)];
+  const uint32_t span = branch + 4 - first;
+  for (uint32_t a = first; a != branch + 8; a += 4) {
+    if (a == branch) continue;
+    const DInst* e = entry_at(a);
+    if (!e || e->h == decode_h) return false;
+    const OpKind kind = op_kind(static_cast<Op>(e->op & ~dinst_near));
+    if (kind == OpKind::pure || kind == OpKind::load) continue;
+    if (kind != OpKind::branch || a == branch + 4) return false;
+    const uint32_t t = (e->op & dinst_near) ? a + 4 * e->imm : a + 4 + e->imm;
+    if (t - first <= span) return false;
+  }
+  return true;
+}
+
+bool Cpu::spin_check_at(uint32_t branch, uint32_t target) {
+  const uint32_t length = (branch - target) / 4 + 2;
+  if (!spin_repeats(nullptr, branch, length) || !body_pure_at(target, branch)) return false;
+  idle_period = length;
+  return true;
 }
 
 uint32_t Cpu::run(uint64_t max) {
@@ -186,7 +224,8 @@ uint32_t Cpu::run(uint64_t max) {
   static const void* const near_labels[16] = {
       &&N_BEQ,  &&N_BNE,  &&N_BLEZ,  &&N_BGTZ,  &&N_BLTZ,  &&N_BGEZ,    &&N_BLTZAL,  &&N_BGEZAL,
       &&N_BEQL, &&N_BNEL, &&N_BLEZL, &&N_BGTZL, &&N_BLTZL, &&N_BGEZL, &&N_BLTZALL, &&N_BGEZALL};
-  static const void* const loop_labels[2] = {&&P_BEQ, &&P_BNE};
+  static const void* const loop_labels[6] = {&&P_BEQ,  &&P_BNE,  &&P_BLEZ,
+                                            &&P_BGTZ, &&P_BLTZ, &&P_BGEZ};
   if (max == 0) {
     handlers_ = {op_labels, near_labels, loop_labels};
     return 0;
@@ -196,6 +235,7 @@ uint32_t Cpu::run(uint64_t max) {
   int64_t left = static_cast<int64_t>(max);
   const uint64_t icount_end = icount + max;
   int64_t branch_left = -1;
+  uint32_t spin_to = 0;  // the target of a loop-closing jump or far branch being checked
   DInst* ip;
   DInst* npc;
 
@@ -486,7 +526,15 @@ L_SYSCALL: RAISE(Exc::Sys);
 L_BREAK: RAISE(Exc::Bp);
 
   // --- jumps and branches -----------------------------------------------------------------
-L_J: JUMP(((PCNOW + 4) & 0xF0000000u) | IMM);
+L_J: {
+  const uint32_t here = PCNOW;
+  const uint32_t t = ((here + 4) & 0xF0000000u) | IMM;
+  if (here - t < 4u * loop_max && --spin_tick_ == 0) {
+    spin_to = t;
+    goto far_spin;
+  }
+  JUMP(t);
+}
 L_JAL: {
   const uint32_t here = PCNOW;
   R[31] = here + 8;
@@ -511,7 +559,12 @@ L_BGTZL: L_BLTZL: L_BGEZL: L_BLTZALL: L_BGEZALL: {
     if (--left == 0) goto exit_ipnpc;
     DISPATCH();
   }
-  JUMP(taken ? here + 4 + IMM : here + 8);
+  const uint32_t t = taken ? here + 4 + IMM : here + 8;
+  if (taken && here - t < 4u * loop_max && --spin_tick_ == 0) {
+    spin_to = t;
+    goto far_spin;
+  }
+  JUMP(t);
 }
 N_BEQ: BR_NEAR(RS == RT);
 N_BNE: BR_NEAR(RS != RT);
@@ -539,6 +592,26 @@ P_BNE: {
   if (c && --spin_tick_ == 0) goto spin;
   BR_NEAR(c);
 }
+P_BLEZ: {
+  const bool c = static_cast<int32_t>(RS) <= 0;
+  if (c && --spin_tick_ == 0) goto spin;
+  BR_NEAR(c);
+}
+P_BGTZ: {
+  const bool c = static_cast<int32_t>(RS) > 0;
+  if (c && --spin_tick_ == 0) goto spin;
+  BR_NEAR(c);
+}
+P_BLTZ: {
+  const bool c = static_cast<int32_t>(RS) < 0;
+  if (c && --spin_tick_ == 0) goto spin;
+  BR_NEAR(c);
+}
+P_BGEZ: {
+  const bool c = static_cast<int32_t>(RS) >= 0;
+  if (c && --spin_tick_ == 0) goto spin;
+  BR_NEAR(c);
+}
 spin:  // a taken loop-closing branch, time to look for a spin
   SYNC();
   if (spin_check(ip)) {
@@ -550,6 +623,18 @@ spin:  // a taken loop-closing branch, time to look for a spin
     goto exit_ipnpc;
   }
   BR_NEAR(true);
+far_spin:  // the same for a taken jump or far branch back to at most loop_max entries before it
+  SYNC();
+  if (spin_check_at(pc, spin_to)) {
+    exit_req |= stop_idle;
+    branch_left = left;
+    far_target_ = spin_to;
+    npc = &far_pad_;
+    ip = ip + 1;
+    --left;
+    goto exit_ipnpc;
+  }
+  JUMP(spin_to);
 
   // --- loads and stores -------------------------------------------------------------------
   // Loads and stores: the translation cache's tag also checks the alignment (the low bits of

@@ -61,7 +61,8 @@ void Cpu::fill_xlate(uint32_t vaddr, uint64_t pa, bool writable) {
   uint8_t* host = host_page(pa);
   XlateEntry& e = dtc_[(vaddr >> 12) & (xlate_entries - 1)];
   const uint32_t page = page_of(vaddr);
-  const bool code = pa < ram_size && page_has_code_[pa >> 12] && !strict_icache_;
+  const bool code = pa < ram_size && ((page_has_code_[pa >> 12] && !strict_icache_) ||
+                                      page_has_ucode_[pa >> 12]);
   e.tag_r = page;
   e.tag_w = writable && !code ? page : xlate_none;
   e.addend = reinterpret_cast<uintptr_t>(host) - page;
@@ -134,7 +135,10 @@ bool Cpu::physical_read(uint64_t pa, int size, uint32_t& value, bool fetch) {
 bool Cpu::physical_write(uint64_t pa, int size, uint32_t value) {
   if (uint8_t* h = host_page(pa)) {
     std::memcpy(h + (pa & 0xFFF), &value, size);
-    if (pa < ram_size && page_has_code_[pa >> 12] && !strict_icache_) note_code_write(pa, size);
+    if (pa < ram_size) {
+      if (page_has_code_[pa >> 12] && !strict_icache_) note_code_write(pages_[pa >> 12].get(), pa, size);
+      if (page_has_ucode_[pa >> 12]) note_code_write(upages_[pa >> 12].get(), pa, size);
+    }
     return true;
   }
   io_accesses_++;
@@ -208,19 +212,25 @@ void Cpu::memory_changed() {
   for (auto& p : pages_) {
     if (p) reset_page(p.get());
   }
+  for (auto& p : upages_) {
+    if (p) reset_page(p.get());
+  }
 }
 
-DPage* Cpu::code_page(uint32_t ppn) {
-  std::unique_ptr<DPage>& slot = pages_[ppn];
+DPage* Cpu::code_page(uint32_t ppn, bool uncached) {
+  uncached = uncached && strict_icache_;
+  std::unique_ptr<DPage>& slot = (uncached ? upages_ : pages_)[ppn];
   if (!slot) {
     slot = std::make_unique<DPage>();
     slot->ppn = ppn;
+    slot->uncached = uncached;
     reset_page(slot.get());
     slot->checked_gen = icache_gen_;
   }
-  if (!page_has_code_[ppn]) {
-    page_has_code_[ppn] = 1;
-    if (!strict_icache_) {
+  uint8_t& has_code = (uncached ? page_has_ucode_ : page_has_code_)[ppn];
+  if (!has_code) {
+    has_code = 1;
+    if (!strict_icache_ || uncached) {
       // Stores to this page must now see the slow path, which keeps the decoding current.
       const uintptr_t host = reinterpret_cast<uintptr_t>(ram_.data()) + (uintptr_t{ppn} << 12);
       for (int i = 0; i < 4 * xlate_entries; ++i) {
@@ -235,8 +245,7 @@ DPage* Cpu::code_page(uint32_t ppn) {
 // A store hit a page that holds decoded instructions: forget the lines it touched. A page
 // that keeps being written is most likely data now; it goes back to plain memory and is
 // decoded again if it is ever executed.
-void Cpu::note_code_write(uint64_t pa, int size) {
-  DPage* p = pages_[pa >> 12].get();
+void Cpu::note_code_write(DPage* p, uint64_t pa, int size) {
   const int first = static_cast<int>((pa & 0xFFF) >> 4);
   const int last = static_cast<int>(((pa + size - 1) & 0xFFF) >> 4);
   for (int line = first; line <= last; ++line) reset_line(p, line);
@@ -248,7 +257,7 @@ void Cpu::note_code_write(uint64_t pa, int size) {
 // the fetch translations that lead to it go, and the interpreter leaves it if it runs there.
 void Cpu::drop_code_page(DPage* p) {
   reset_page(p);
-  page_has_code_[p->ppn] = 0;
+  (p->uncached ? page_has_ucode_ : page_has_code_)[p->ppn] = 0;
   for (int i = 0; i < 4 * xlate_entries; ++i) {
     if (itc_all_[i].page == p) itc_all_[i] = {xlate_none, nullptr};
   }
@@ -278,12 +287,23 @@ DPage* Cpu::fetch_slow(uint32_t vaddr) {
     bus_error(Exc::IBE, pa, 4, false);
     return nullptr;
   }
-  DPage* p = code_page(static_cast<uint32_t>(pa >> 12));
+  DPage* p = code_page(static_cast<uint32_t>(pa >> 12), fetch_uncached(vaddr));
   if (p->checked_gen != icache_gen_) refresh_page(p);
   FetchEntry& f = itc_[(vaddr >> 12) & (xlate_entries - 1)];
   f.tag = page_of(vaddr);
   f.page = p;
   return p;
+}
+
+// Whether a fetch from vaddr (already translated) bypasses the cache: KSEG1, KSEG0 when
+// Config.K0 says uncached, KUSEG while ERL makes it unmapped, or a TLB page with C = 2.
+bool Cpu::fetch_uncached(uint32_t vaddr) const {
+  constexpr uint32_t c_uncached = 2;
+  if (vaddr >= 0xA0000000u && vaddr < 0xC0000000u) return true;
+  if (vaddr >= 0x80000000u && vaddr < 0xA0000000u) return (config & 7) == c_uncached;
+  if (vaddr < 0x80000000u && (status & st_erl)) return true;
+  const TlbMatch m = tlb_.lookup(vaddr, static_cast<uint8_t>(entryhi));
+  return ((m.lo >> 3) & 7) == c_uncached;
 }
 
 uint32_t Cpu::addr_of(const DInst* p) const {
@@ -363,6 +383,7 @@ bool Cpu::debug_write(uint32_t vaddr, const uint8_t* data, uint32_t len) {
     h[pa & 0xFFF] = data[i];
     // A debugger's write (a breakpoint) takes effect at once, strict cache mode or not.
     if (pa < ram_size && pages_[pa >> 12]) reset_line(pages_[pa >> 12].get(), (pa >> 4) & 0xFF);
+    if (pa < ram_size && upages_[pa >> 12]) reset_line(upages_[pa >> 12].get(), (pa >> 4) & 0xFF);
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace emu {
@@ -10,7 +11,7 @@ namespace emu {
 namespace {
 
 bool parse_u64(const std::string& s, uint64_t& v) {
-  if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;  // strtoull would skip spaces, take signs
   errno = 0;
   char* end = nullptr;
   const unsigned long long x = std::strtoull(s.c_str(), &end, 0);
@@ -53,6 +54,7 @@ bool parse_raise(const std::string& arg, RaiseAt& r, std::string& err) {
     if (f.size() > 4 || bit > 15) return false;
     r.what = f[1] == "sysint1" ? RaiseAt::What::sysint1 : RaiseAt::What::sysint2;
     if (f.size() == 4 && (!parse_u64(f[3], r.len) || r.len == 0)) return false;
+    if (r.len > UINT64_MAX - r.at) return false;  // the level must end at a countable time
   } else {
     return false;
   }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "decode.h"
@@ -26,6 +28,52 @@ constexpr const char* panic_marker = "Kernel panic: ";
 
 volatile std::sig_atomic_t g_stop_signal = 0;
 extern "C" void on_stop_signal(int) { g_stop_signal = 1; }
+
+// The terminal the UART reads from is raw while the run lasts: bytes as they are typed, no
+// echo (the guest echoes). Ctrl-C still ends the run. The settings come back at the end, at
+// exit() and on the signals that end the process.
+int g_tty_fd = -1;
+termios g_tty_saved{};
+
+void restore_tty() {
+  if (g_tty_fd >= 0) tcsetattr(g_tty_fd, TCSANOW, &g_tty_saved);
+}
+
+extern "C" void on_fatal_signal(int sig) {
+  restore_tty();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void make_tty_raw(int fd) {
+  termios t;
+  if (tcgetattr(fd, &t) != 0) return;
+  g_tty_saved = t;
+  g_tty_fd = fd;
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &t);
+  static bool hooked = false;
+  if (!hooked) {
+    hooked = true;
+    std::atexit(restore_tty);
+    for (int sig : {SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+      std::signal(sig, on_fatal_signal);
+    }
+  }
+}
+
+// The descriptor of a terminal that --serial-in names, else -1 (the input is then read whole).
+int serial_in_terminal(const std::string& name) {
+  if (name == "-") return isatty(0) ? 0 : -1;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (isatty(fd)) return fd;
+  ::close(fd);
+  return -1;
+}
 
 // The kernel reads panic= with base 0 (0x hex, leading 0 octal) and stops at the first
 // character that is not a digit of the base.
@@ -66,6 +114,11 @@ bool ends_with(const std::string& s, const char* suffix) {
 Runner::Runner(Options options) : opt_(std::move(options)) {}
 
 Runner::~Runner() {
+  if (g_tty_fd >= 0) {
+    restore_tty();
+    if (g_tty_fd > 2) ::close(g_tty_fd);
+    g_tty_fd = -1;
+  }
   if (serial_out_) {
     std::fflush(serial_out_);
     if (serial_out_owned_) std::fclose(serial_out_);
@@ -127,8 +180,9 @@ bool Runner::setup() {
   m_ = std::make_unique<Machine>(log_);
   Machine& m = *m_;
   if (!opt_.serial_in.empty()) {
-    if (opt_.serial_in == "-" && isatty(0)) {
-      m.uart.set_input_fd(0);
+    if (const int tty = serial_in_terminal(opt_.serial_in); tty >= 0) {
+      make_tty_raw(tty);
+      m.uart.set_input_fd(tty);
     } else {
       std::vector<uint8_t> bytes;
       const std::string path = opt_.serial_in == "-" ? "/dev/stdin" : opt_.serial_in;
@@ -322,6 +376,8 @@ void Runner::idle() {
     if (cpu.status & cause_ip2) {
       auto it = std::upper_bound(raise_times_.begin(), raise_times_.end(), cpu.icount);
       if (it != raise_times_.end()) wake = std::min(wake, *it);
+      // Typed bytes are seen at the next poll.
+      if (m_->uart.input_live() && !events_.empty()) wake = std::min(wake, events_.top().at);
     }
   }
   if (wake == never) {
@@ -400,9 +456,11 @@ void Runner::update_buttons() {
 }
 
 // Every poll_period instructions: the world outside (signals, the debugger, the window, the
-// host clock). Nothing here changes what the guest sees, except the window's buttons.
+// host clock). Nothing here changes what the guest sees, except the window's buttons and the
+// bytes typed at a terminal (--serial-in), which may raise the UART's interrupt.
 void Runner::poll() {
   if (serial_out_) std::fflush(serial_out_);
+  m_->uart.poll_input();
   if (g_stop_signal) {
     finish(exit_stopped, "stopped");
     return;

@@ -29,6 +29,7 @@ bool Uart::rx_ready() {
   if (n > 0) {
     input_.assign(buf, buf + n);
     input_pos_ = 0;
+    changed();  // data ready: the interrupt line may rise
     return true;
   }
   if (n == 0) input_fd_ = -1;  // end of input

@@ -25,6 +25,11 @@ class Uart : public Device {
   void set_input(std::vector<uint8_t> bytes) { input_ = std::move(bytes); }
   // Reads further bytes from this descriptor (non-blocking) whenever the queue is empty.
   void set_input_fd(int fd) { input_fd_ = fd; }
+  // A look at that descriptor from outside the guest's accesses, so that typed bytes can raise
+  // the receive interrupt of a guest that waits for it.
+  void poll_input() { rx_ready(); }
+  // More bytes may still come from the descriptor, at times the guest cannot know.
+  bool input_live() const { return input_fd_ >= 0; }
 
   // The interrupt request (SYSINT1 bit 11): a condition that IER enables is pending.
   bool irq_line() const;

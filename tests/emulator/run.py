@@ -404,6 +404,9 @@ def cmd_bad_input(a):
     link([sup, obj], outside, ["-nostdlib", "-static", "-T", os.path.join(LIB, "bare.ld"),
                                "--section-start=.text=0x81000000"])
     buttons = variant("bad-input.buttons", b"100 press enter+jump 50\n")
+    late_press = variant("bad-input.late-press", b"18446744073709551615 press enter 2\n")
+    big = variant("bad-input.big.elf", image)     # a good image, then zeros up to 65 MiB
+    os.truncate(big, 65 << 20)
     cases = [
         ("text file", [variant("bad-input.txt", b"this is not an ELF file\n")]),
         ("truncated ELF", [variant("bad-input.short", image[:40])]),
@@ -416,6 +419,17 @@ def cmd_bad_input(a):
         ("missing button script", ["--buttons", os.path.join(a.work, "no-such-script"), good]),
         ("unknown button", ["--buttons", buttons, good]),
         ("bad instruction limit", ["--max-insns", "lots", good]),
+        ("instruction limit after a space", ["--max-insns", " 5", good]),
+        ("negative instruction limit", ["--max-insns", " -5", good]),
+        ("raised level after a space", ["--raise-at", " 5:sysint1:3", good]),
+        ("raised level ending past the last count", ["--raise-at", "18446744073709551615:sysint1:3:2", good]),
+        ("raised level (default length) ending past the last count",
+         ["--raise-at", "18446744073709551614:sysint2:1", good]),
+        ("button press ending past the last count", ["--buttons", late_press, good]),
+        ("image larger than 64 MiB", [big]),
+        ("endless image", ["/dev/zero"]),
+        ("endless serial input", ["--serial-in", "/dev/zero", good]),
+        ("endless button script", ["--buttons", "/dev/zero", good]),
     ]
     problems = []
     for what, argv in cases:

@@ -186,6 +186,24 @@
 	sw	$zero, REC_TAKEN($t0)
 	.endm
 
+/* ARM_TIMER reg, ticks: ARM_INT, then Compare = reg = Count + ticks (clobbers t0). */
+	.macro	ARM_TIMER reg, ticks
+	ARM_INT
+	mfc0	\reg, C0_COUNT
+	li	$t0, \ticks
+	addu	\reg, \reg, $t0
+	SETC0	\reg, C0_COMPARE
+	.endm
+
+/* CHECK_TIMER_INT reg: the last exception was the timer interrupt, taken at Count = reg
+ * (clobbers s2). */
+	.macro	CHECK_TIMER_INT reg
+	REC	$s2, REC_CAUSE
+	CHECKM	$s2, CAUSE_EXC_MASK | CAUSE_IP(7), EXC(EXC_INT) | CAUSE_IP(7), "timer interrupt after the wait"
+	REC	$s2, REC_COUNT
+	CHECKR	$s2, \reg, "Count at the interrupt equals Compare"
+	.endm
+
 /* SETC0 reg, cp0reg: mtc0 followed by the hazard nops the core wants. */
 	.macro	SETC0 reg, cp0
 	mtc0	\reg, \cp0

@@ -7,6 +7,19 @@
  * @variant: halt exit=0 -DEND=5
  * @variant: bev exit=3 -DEND=6
  * @variant: restart exit=10 -DEND=7
+ * @variant: deadlock-last-word exit=12 -DEND=8
+ * @variant: deadlock-j exit=12 -DEND=9
+ * @variant: deadlock-bltz exit=12 -DEND=10
+ * @variant: deadlock-blez exit=12 -DEND=11
+ * @variant: deadlock-bgtz exit=12 -DEND=12
+ * @variant: deadlock-bgez exit=12 -DEND=13
+ * @variant: deadlock-across-pages exit=12 -DEND=14
+ * @variant: halt-across-pages exit=0 -DEND=15
+ * @variant: halt-last-word exit=0 -DEND=16
+ *
+ * Deadlock and halt must also be seen when the spin is closed by j or any compare-with-zero
+ * branch, when its branch is a page's last word, or when the loop crosses a page boundary:
+ * the spin is then at a fixed place in the page (the program is linked at a page boundary).
  */
 #include "support.h"
 
@@ -36,9 +49,55 @@ test_main:
 #elif END == 6			/* an exception with BEV set */
 	SET_STATUS ST_BEV
 	syscall
-#else
+#elif END == 7
 	j	restart
 	nop
+#elif END == 9			/* closed by j */
+	SET_STATUS 0
+1:	j	1b
+	nop
+#elif END == 10
+	SET_STATUS 0
+	li	$t1, -1
+1:	bltz	$t1, 1b
+	nop
+#elif END == 11
+	SET_STATUS 0
+1:	blez	$zero, 1b
+	nop
+#elif END == 12
+	SET_STATUS 0
+	li	$t1, 1
+1:	bgtz	$t1, 1b
+	nop
+#elif END == 13
+	SET_STATUS 0
+1:	bgez	$zero, 1b
+	nop
+#else				/* a spin somewhere in the page after this one */
+#if END == 15 || END == 16
+	la	$a0, s_halt
+	jal	puts
+	nop
+#endif
+	SET_STATUS 0
+	la	$t1, spin_at
+	jr	$t1
+	nop
+	.balign	4096
+#if END == 8 || END == 16	/* b . in the page's last word, the delay slot in the next page */
+	.space	0xFFC
+spin_at:
+	b	spin_at
+	nop
+#else				/* a loop from 0xFF8 to the next page's first word */
+	.space	0xFF8
+spin_at:
+	nop
+	nop
+	b	spin_at
+	nop
+#endif
 #endif
 1:	b	1b
 	nop

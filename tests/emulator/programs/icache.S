@@ -1,7 +1,7 @@
 /* Instruction-cache staleness. A routine in RAM returns a number; its first instruction is then
  * rewritten. With --strict-icache the old instruction keeps running until an instruction-cache
  * invalidate covers its line (hit, or index with another address of the same index); without it,
- * memory is coherent.
+ * memory is coherent. Uncached fetches (KSEG1, or KSEG0 while Config.K0 is 2) always read memory.
  * @strict: no
  * @variant: strict -DSTRICT=1 -- --strict-icache
  * @variant: coherent -DSTRICT=0
@@ -54,6 +54,27 @@ test_main:
 	nop
 1:	cache	INDEX_INVALIDATE_I, 0x4000($t0)
 2:	CALL_CHECK 3, "Index_Invalidate_I of the same index takes the new instruction"
+	/* uncached fetches read memory whatever the mode: KSEG1, and KSEG0 with Config.K0 = 2 */
+	PATCH	4
+	li	$t0, 0x20000000
+	or	$s1, $s0, $t0
+	jalr	$s1
+	li	$v0, 0
+	CHECK	$v0, 4, "a KSEG1 fetch takes the new instruction"
+	CALL_CHECK OLD(3, 4), "the KSEG0 fetch still does not"
+	PATCH	5
+	jalr	$s1
+	li	$v0, 0
+	CHECK	$v0, 5, "a KSEG1 fetch takes a second new instruction"
+	mfc0	$s2, C0_CONFIG
+	li	$t0, ~7
+	and	$t0, $s2, $t0
+	ori	$t0, $t0, 2
+	SETC0	$t0, C0_CONFIG
+	CALL_CHECK 5, "with Config.K0 = 2 a KSEG0 fetch takes the new instruction"
+	PATCH	6
+	CALL_CHECK 6, "with Config.K0 = 2 a KSEG0 fetch sees every store"
+	SETC0	$s2, C0_CONFIG
 	jr	$s7
 	nop
 

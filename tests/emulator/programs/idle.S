@@ -29,28 +29,17 @@
 	.globl	test_main
 test_main:
 	move	$s7, $ra
-	ARM_INT
-	mfc0	$s1, C0_COUNT
-	li	$t0, 500000
-	addu	$s1, $s1, $t0
-	SETC0	$s1, C0_COMPARE
+	ARM_TIMER $s1, 500000
 	SET_STATUS ST_IE | ST_IM(7)
 	WAIT_INT
-	REC	$s2, REC_CAUSE
-	CHECKM	$s2, CAUSE_EXC_MASK | CAUSE_IP(7), EXC(EXC_INT) | CAUSE_IP(7), "timer interrupt after the wait"
-	REC	$s2, REC_COUNT
-	CHECKR	$s2, $s1, "Count at the interrupt equals Compare"
+	CHECK_TIMER_INT $s1
 	SETC0	$zero, C0_COMPARE
 
 	/* a device line comes before the timer: the wait must end at it */
 	li	$t0, ICU1
 	li	$t1, 1 << 5
 	sh	$t1, 0xC($t0)			/* SYSINT1 mask bit 5 */
-	ARM_INT
-	mfc0	$s1, C0_COUNT
-	li	$t0, 10000000
-	addu	$s1, $s1, $t0
-	SETC0	$s1, C0_COMPARE
+	ARM_TIMER $s1, 10000000
 	SET_STATUS ST_IE | ST_IM(7) | ST_IM(2)
 	WAIT_INT
 	REC	$s2, REC_CAUSE

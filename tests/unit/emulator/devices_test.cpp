@@ -1,6 +1,7 @@
 // The devices through the physical bus: the interrupt unit's view of the GPIO pins and the
 // UART, the IP2 line, and accesses that name no register.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "machine.h"
 
@@ -59,6 +60,34 @@ TEST(Devices, UartRaisesSysint1Bit11OnlyForEnabledConditions) {
   b.wr(uart + 0x0C, 0x80, 1);  // divisor latch
   b.wr(uart + 0x00, 0x0C, 1);
   EXPECT_EQ(b.rd(uart + 0x00, 1), 0x0Cu);
+}
+
+// Bytes from a descriptor (a terminal, here a pipe) raise the line as soon as they are taken in,
+// whether a register read or the runner's periodic look takes them.
+TEST(Devices, UartInputFromADescriptorRaisesTheLineWhenItArrives) {
+  Board b;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  b.m.uart.set_input_fd(fds[0]);
+  b.wr(icu1 + 0x0C, 1 << 11);
+  b.wr(uart + 0x04, 0x01, 1);  // received data
+  EXPECT_EQ(b.rd(uart + 0x14, 1), 0x60u);
+  EXPECT_FALSE(b.ip2());
+  ASSERT_EQ(write(fds[1], "a", 1), 1);
+  EXPECT_EQ(b.rd(uart + 0x14, 1), 0x61u);  // the status read takes the byte in
+  EXPECT_TRUE(b.ip2());
+  EXPECT_EQ(b.rd(icu1 + 0x00) & 0x800, 0x800u);
+  EXPECT_EQ(b.rd(uart + 0x00, 1), uint32_t{'a'});
+  EXPECT_FALSE(b.ip2());
+  ASSERT_EQ(write(fds[1], "b", 1), 1);
+  EXPECT_FALSE(b.ip2());
+  b.m.uart.poll_input();
+  EXPECT_TRUE(b.ip2());
+  EXPECT_EQ(b.rd(icu1 + 0x00) & 0x800, 0x800u);
+  EXPECT_EQ(b.rd(uart + 0x00, 1), uint32_t{'b'});
+  EXPECT_FALSE(b.ip2());
+  close(fds[1]);
+  close(fds[0]);
 }
 
 TEST(Devices, AccessesThatNameNoRegisterAreRefused) {
