@@ -25,14 +25,22 @@
 /*
  * __strncpy_from_user_asm (destination a0, user source a1, count a2): copies bytes until a
  * NUL has been copied or count bytes have been; returns the bytes copied before the NUL, or
- * -EFAULT for a refused source, a fault, or a string that ran into kernel space.
+ * -EFAULT for a refused source, a fault, or a string that reaches the end of user space (with
+ * the user limit the walk stops there and never reads the kernel's memory).
  */
 LEAF(__strncpy_from_user_asm)
 	lw	v0, ADDR_LIMIT(gp)
-	and	v0, a1
-	bltz	v0, .Lscpy_fault
+	and	t0, v0, a1
+	bltz	t0, .Lscpy_fault
 	 move	t2, a1
-	move	v0, zero
+	bgez	v0, 3f				/* the kernel's limit: no bound */
+	 lui	t1, 0x8000
+	subu	t1, a1				/* bytes left below the user limit */
+	sltu	t0, t1, a2			/* count beyond them (or negative): cut it */
+	beqz	t0, 3f
+	 nop
+	move	a2, t1
+3:	move	v0, zero
 1:	beq	v0, a2, 2f
 	 nop
 EXC(.Lscpy_fault,	lbu	t0, 0(t2))

@@ -199,7 +199,7 @@ KTEST(user_strings_stop_at_nul_count_fault_and_user_limit)
 
 // The last user page, full of non-zero bytes: with the user limit, the walk must stop at
 // 0x80000000 instead of reading on into the kernel's memory.
-KTEST(strnlen_user_stops_at_the_end_of_user_space)
+KTEST(user_string_walks_stop_at_the_end_of_user_space)
 {
 	constexpr unsigned long last_page = 0x7ffff000;
 	pte_t *table = (pte_t *)get_zeroed_page(gfp_kernel);
@@ -217,6 +217,13 @@ KTEST(strnlen_user_stops_at_the_end_of_user_space)
 	KT_EXPECT_EQ(strnlen_user(user_ptr<const char>(0x7ffffff0), 100), 0);
 	// Within the limit the maximum still rules.
 	KT_EXPECT_EQ(strnlen_user(user_ptr<const char>(0x7ffffff0), 8), 9);
+	// The copy stops there too: nothing past the 16 user bytes reaches the buffer.
+	char buf[40];
+	memset(buf, 'x', sizeof(buf));
+	KT_EXPECT_EQ(strncpy_from_user(buf, user_ptr<const char>(0x7ffffff0), 32), -EFAULT);
+	KT_EXPECT_EQ(buf[15], 'z');
+	KT_EXPECT_EQ(buf[16], 'x');
+	KT_EXPECT_EQ(strncpy_from_user(buf, user_ptr<const char>(0x7ffffff0), 8), 8);
 	set_fs(old);
 
 	pgd_clear(&swapper_pg_dir[pgd_index(last_page)]);
