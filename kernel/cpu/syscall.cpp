@@ -196,6 +196,9 @@ long sys_ipc(unsigned call, int first, int second, unsigned long third, unsigned
 	     long fifth)
 {
 	unsigned version = call >> 16;
+	// A pointer outside user memory (with the caller's limit) is refused before any handler.
+	if (!access_ok(user_ptr<const void>(ptr), 0))
+		return -EFAULT;
 	switch (call & 0xffff) {
 	case 1: // semop
 		return sys_semop(first, ptr, second);

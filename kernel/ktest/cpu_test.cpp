@@ -867,3 +867,21 @@ KTEST(free_initrd_mem_frees_only_whole_pages)
 	KT_EXPECT(!page_test(second, pg_reserved));
 }
 } // namespace
+
+// The handler of the IPC multiplexer call, which the system-call table reaches directly.
+extern "C" long sys_ipc(unsigned call, int first, int second, unsigned long third,
+			unsigned long ptr, long fifth);
+
+// The IPC multiplexer refuses a pointer outside user memory before any handler runs; with
+// the kernel's limit the same pointer reaches the handler.
+KTEST(ipc_refuses_a_pointer_outside_user_memory)
+{
+	static u32 word = 7;
+	mm_segment_t old = get_fs();
+	set_fs(USER_DS);
+	KT_EXPECT_EQ(sys_ipc(3, 0, 0, 0, (unsigned long)&word, 0), -EFAULT); // semctl
+	KT_EXPECT_EQ(sys_ipc(22, 0, 0, 0, 0x80000000, 0), -EFAULT);          // shmdt
+	set_fs(KERNEL_DS);
+	KT_EXPECT(sys_ipc(3, 0, 0, 0, (unsigned long)&word, 0) != -EFAULT);
+	set_fs(old);
+}
