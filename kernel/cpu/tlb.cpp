@@ -243,12 +243,21 @@ void dump_tlb(int first, int last)
 	u32 asid = read_c0_entryhi() & ASID_MASK;
 	printk("\n");
 	for (int i = first; i <= last; i++) {
-		write_c0_index(i);
-		tlb_read();
-		u32 pagemask = read_c0_pagemask();
-		u32 entryhi = read_c0_entryhi();
-		u32 entrylo0 = read_c0_entrylo0();
-		u32 entrylo1 = read_c0_entrylo1();
+		u32 pagemask, entryhi, entrylo0, entrylo1;
+		{
+			// tlbr overwrites EntryHi, the EntryLo pair and PageMask, which a refill
+			// taken in between would use: masked, and the live values put back.
+			irq_guard g;
+			u32 old_hi = read_c0_entryhi(), old_mask = read_c0_pagemask();
+			write_c0_index(i);
+			tlb_read();
+			pagemask = read_c0_pagemask();
+			entryhi = read_c0_entryhi();
+			entrylo0 = read_c0_entrylo0();
+			entrylo1 = read_c0_entrylo1();
+			write_c0_entryhi(old_hi);
+			write_c0_pagemask(old_mask);
+		}
 		if ((entryhi & 0xf0000000) == 0x80000000 || (entryhi & ASID_MASK) != asid)
 			continue;
 		printk("Index: %2d pgmask=%s ", i, pagemask_name(pagemask));
@@ -257,7 +266,6 @@ void dump_tlb(int first, int last)
 		dump_entrylo(entrylo0);
 		dump_entrylo(entrylo1);
 	}
-	write_c0_entryhi(asid);
 }
 
 void dump_tlb_all()
