@@ -39,6 +39,8 @@ KTEST(init_program_vectors)
 	report_vector("envp_init", envp_init, MAX_INIT_ENVS + 2);
 	printk(KERN_INFO "# console_loglevel: %d\n", console_loglevel);
 	printk(KERN_INFO "# ROOT_DEV: %04x, root_mountflags: %x\n", ROOT_DEV, root_mountflags);
+	printk(KERN_INFO "# profile: shift %d, counters %d, buffer %s\n", prof_shift, prof_len,
+	       prof_buffer ? "allocated" : "none");
 
 	KT_EXPECT(!strcmp(argv_init[0], "init"));
 	KT_EXPECT(!strcmp(envp_init[0], "HOME=/"));
