@@ -130,6 +130,70 @@ void __init register_memory_resources(u32 max_low_pfn)
 		request_resource(res, &data_resource);
 	}
 }
+
+// The page frames of the RAM regions of the memory map: ascending, overlapping regions merged,
+// a region that would run past 4 GiB cut there.
+struct ram_frames {
+	int n;
+	u32 start[BOOT_MEM_MAP_MAX], end[BOOT_MEM_MAP_MAX];
+};
+
+void collect_ram_frames(ram_frames &ram)
+{
+	ram.n = 0;
+	for (int i = 0; i < boot_mem_map.nr_map; i++) {
+		const boot_mem_map_entry &e = boot_mem_map.map[i];
+		if (e.type != BOOT_MEM_RAM)
+			continue;
+		u64 top = (u64)e.addr + e.size;
+		u32 s = (u32)(((u64)e.addr + PAGE_SIZE_ - 1) >> PAGE_SHIFT_);
+		u32 t = (u32)((top > 0x100000000ull ? 0x100000000ull : top) >> PAGE_SHIFT_);
+		if (s >= t)
+			continue;
+		int j = ram.n++;
+		for (; j > 0 && ram.start[j - 1] > s; j--) {
+			ram.start[j] = ram.start[j - 1];
+			ram.end[j] = ram.end[j - 1];
+		}
+		ram.start[j] = s;
+		ram.end[j] = t;
+	}
+	int out = 0;
+	for (int i = 0; i < ram.n; i++) {
+		if (out && ram.start[i] < ram.end[out - 1]) {
+			if (ram.end[i] > ram.end[out - 1])
+				ram.end[out - 1] = ram.end[i];
+			continue;
+		}
+		ram.start[out] = ram.start[i];
+		ram.end[out] = ram.end[i];
+		out++;
+	}
+	ram.n = out;
+}
+
+// The first frame the boot-time allocator may use (~0 when no usable RAM lies above start_pfn)
+// and, in max_low_pfn, the end of the highest region.
+u32 find_frames(const ram_frames &ram, u32 start_pfn, u32 &max_low_pfn)
+{
+	u32 first_usable_pfn = ~0u;
+	max_low_pfn = 0;
+	for (int i = 0; i < ram.n; i++) {
+		u32 start = ram.start[i], end = ram.end[i];
+		// Beyond the directly mapped memory: the kernel cannot use it at all.
+		if (start >= MAXMEM_PFN)
+			continue;
+		if (end > max_low_pfn)
+			max_low_pfn = end;
+		if (start < first_usable_pfn) {
+			if (start > start_pfn)
+				first_usable_pfn = start;
+			else if (end > start_pfn)
+				first_usable_pfn = start_pfn;
+		}
+	}
+	return first_usable_pfn;
+}
 } // namespace
 
 void __init setup_arch(char **cmdline_p)
@@ -146,6 +210,7 @@ void __init setup_arch(char **cmdline_p)
 
 	printk("Determined physical RAM map:\n");
 	print_memory_map();
+	const boot_mem_map_t detected = boot_mem_map;
 	if (parse_mem_options(command_line, saved_command_line)) {
 		printk("User-defined physical RAM map:\n");
 		print_memory_map();
@@ -155,24 +220,17 @@ void __init setup_arch(char **cmdline_p)
 
 	// The first free frame lies past the kernel, a guard page and the RAM-disk image.
 	u32 start_pfn = pfn_up(phys(_end) + PAGE_SIZE_ + (u32)(initrd_end - initrd_start));
+	ram_frames ram;
+	collect_ram_frames(ram);
 	u32 max_low_pfn = 0;
-	u32 first_usable_pfn = ~0u;
-	for (int i = 0; i < boot_mem_map.nr_map; i++) {
-		const boot_mem_map_entry &e = boot_mem_map.map[i];
-		if (e.type != BOOT_MEM_RAM)
-			continue;
-		u32 start = pfn_up(e.addr);
-		u32 end = pfn_down(e.addr + e.size);
-		if (start >= end)
-			continue;
-		if (end > max_low_pfn)
-			max_low_pfn = end;
-		if (start < first_usable_pfn) {
-			if (start > start_pfn)
-				first_usable_pfn = start;
-			else if (end > start_pfn)
-				first_usable_pfn = start_pfn;
-		}
+	u32 first_usable_pfn = find_frames(ram, start_pfn, max_low_pfn);
+	if (first_usable_pfn == ~0u) {
+		// The "mem=" options left no RAM above the kernel: the allocator would have
+		// nowhere to live. Go on with the memory the boot loader reported.
+		printk(KERN_WARNING "mem=: no usable memory above the kernel, using the detected map\n");
+		boot_mem_map = detected;
+		collect_ram_frames(ram);
+		first_usable_pfn = find_frames(ram, start_pfn, max_low_pfn);
 	}
 	if (max_low_pfn > MAXMEM_PFN) {
 		printk(KERN_WARNING "Warning only %dMB will be used.\n", 512);
@@ -182,16 +240,14 @@ void __init setup_arch(char **cmdline_p)
 
 	unsigned long bootmap_size = init_bootmem(first_usable_pfn, max_low_pfn);
 
-	for (int i = 0; i < boot_mem_map.nr_map; i++) {
-		const boot_mem_map_entry &e = boot_mem_map.map[i];
-		if (e.type != BOOT_MEM_RAM)
-			continue;
-		u32 curr = pfn_up(e.addr);
+	// Each frame is freed once, also where "mem=" regions overlap.
+	for (int i = 0; i < ram.n; i++) {
+		u32 curr = ram.start[i];
 		if (curr >= max_low_pfn || curr > MAXMEM_PFN)
 			continue;
 		if (curr < start_pfn)
 			curr = start_pfn;
-		u32 last = pfn_down(e.addr + e.size);
+		u32 last = ram.end[i];
 		if (last > max_low_pfn)
 			last = max_low_pfn;
 		if (last > MAXMEM_PFN)
