@@ -90,8 +90,21 @@ void __init find_initrd_header()
 	if ((u32)(uintptr_t)hdr < end)
 		hdr += PAGE_SIZE_ / 4;
 	if (hdr[0] == INITRD_MAGIC) {
-		initrd_start = (unsigned long)(hdr + 2);
-		initrd_end = initrd_start + hdr[1];
+		// A length that would run past the end of RAM cannot be real: the disk is ignored
+		// rather than letting the first free frame wrap around into the kernel.
+		u32 start = (u32)(uintptr_t)(hdr + 2);
+		u64 top = 0;
+		for (int i = 0; i < boot_mem_map.nr_map; i++)
+			if (boot_mem_map.map[i].type == BOOT_MEM_RAM &&
+			    (u64)boot_mem_map.map[i].addr + boot_mem_map.map[i].size > top)
+				top = (u64)boot_mem_map.map[i].addr + boot_mem_map.map[i].size;
+		u64 limit = KSEG0 + (top < 0x20000000 ? top : 0x20000000);
+		if (start >= limit || hdr[1] > limit - start) {
+			printk(KERN_WARNING "Initial ramdisk header length %u too large, ignored\n", hdr[1]);
+			return;
+		}
+		initrd_start = start;
+		initrd_end = start + hdr[1];
 	}
 }
 
