@@ -1,6 +1,6 @@
 # tavro_bare_program(OUT_ELF SOURCE [DEFINES...]): assembles one .S file with the cross
 # toolchain into a bare-metal program for the emulator, linked at 0x80001000 and entered at
-# `start`. With -DLINUX_USER among the defines it becomes a static Linux user program entered
+# `start`. With -DHOST_USER among the defines it becomes a static user program entered
 # at `__start` instead (for qemu-mipsel). Include directories: the source's own.
 # Sets TAVRO_BARE_OK to FALSE (and does nothing) when the toolchain is missing.
 find_program(TAVRO_BARE_CC mipsel-linux-gnu-gcc)
@@ -20,7 +20,7 @@ function(tavro_bare_program elf source)
   get_filename_component(dir ${source} DIRECTORY)
   set(obj ${elf}.o)
   set(defs ${ARGN})
-  if("-DLINUX_USER" IN_LIST defs)
+  if("-DHOST_USER" IN_LIST defs)
     set(link ${TAVRO_BARE_LD} -e __start -o ${elf} ${obj})
   else()
     # The assembler's ABI records would get a segment of their own outside RAM: drop them.

@@ -41,10 +41,10 @@ NESTED(handle_sys, PT_SIZE, sp)
 	.set	at
 
 	lw	t1, PT_EPC(sp)			/* resume after the syscall instruction */
-	addiu	t0, v0, -__NR_Linux
+	addiu	t0, v0, -SYSCALL_BASE
 	addiu	t1, 4
 	sw	t1, PT_EPC(sp)
-	sltiu	t1, t0, __NR_Linux_syscalls
+	sltiu	t1, t0, SYSCALL_COUNT
 	beqz	t1, illegal_syscall
 	sll	t1, t0, 2
 	lw	t2, sys_call_table_entries(t1)
@@ -142,8 +142,8 @@ syscall_failed:
  * target that takes the frame (count 0) gets its address as the first argument.
  */
 NESTED(sys_syscall, 0, sp)
-	addiu	t0, a0, -__NR_Linux
-	sltiu	t1, t0, __NR_Linux_syscalls
+	addiu	t0, a0, -SYSCALL_BASE
+	sltiu	t1, t0, SYSCALL_COUNT
 	beqz	t1, 9f
 	sll	t1, t0, 2
 	lw	t2, sys_call_table_entries(t1)

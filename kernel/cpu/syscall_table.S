@@ -16,7 +16,7 @@
 	.globl	sys_call_table_entries
 	.globl	sys_call_table
 sys_call_table_entries:
-	.set	sys_call_table, sys_call_table_entries - 4 * __NR_Linux
+	.set	sys_call_table, sys_call_table_entries - 4 * SYSCALL_BASE
 
 	.word	sys_syscall		/* 4000 */
 	.word	sys_exit		/* 4001 */
@@ -258,7 +258,7 @@ sys_call_table_entries:
 	.globl	sys_narg_table_entries
 	.globl	sys_narg_table
 sys_narg_table_entries:
-	.set	sys_narg_table, sys_narg_table_entries - __NR_Linux
+	.set	sys_narg_table, sys_narg_table_entries - SYSCALL_BASE
 	.byte	0, 1, 0, 3, 3, 3, 3, 3, 2, 2	/* 4000 */
 	.byte	1, 0, 1, 1, 3, 2, 3, 0, 2, 3	/* 4010 */
 	.byte	0, 5, 1, 1, 0, 1, 4, 1, 2, 0	/* 4020 */

@@ -43,7 +43,7 @@ def main():
     ap.add_argument("--qemu", default="qemu-mipsel")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--workload", nargs=2, action="append", metavar=("NAME", "ELF"), default=[])
-    ap.add_argument("--compute", nargs=2, metavar=("BARE_ELF", "LINUX_ELF"), required=True)
+    ap.add_argument("--compute", nargs=2, metavar=("BARE_ELF", "USER_ELF"), required=True)
     a = ap.parse_args()
 
     print("tavro-emu speed (best of %d runs, host wall time including start-up)" % a.runs)

@@ -1,10 +1,10 @@
 /* The compute program measured against qemu-mipsel: the same loop as a bare-metal program for
- * the emulator and (with -DLINUX_USER) as a Linux user program that exits with system call
+ * the emulator and (with -DHOST_USER) as a user program for qemu-mipsel that exits with system call
  * 4001. Integer mixing with multiply, shifts, a small table and data-dependent branches. */
 #include "common.h"
 	.set	noreorder
 	.text
-#ifdef LINUX_USER
+#ifdef HOST_USER
 	.globl	__start
 __start:
 #else
@@ -31,7 +31,7 @@ start:
 2:	addiu	$s0, $s0, -1
 	bnez	$s0, 1b
 	nop
-#ifdef LINUX_USER
+#ifdef HOST_USER
 	move	$a0, $zero
 	li	$v0, 4001
 	syscall

@@ -107,8 +107,13 @@ def main():
     check(r.returncode == 0, "e2fsck -fn finds nothing to fix" + ("" if r.returncode == 0 else
                                                                   ":\n" + r.stdout + r.stderr))
     out = debugfs(img, "stats")
-    check("Filesystem OS type:       Linux" in out and "Block size:               1024" in out,
-          "ext2 with 1024-byte blocks")
+    # The superblock at byte 1024: the creator-OS field (offset 72) is 0, what this system
+    # writes, and the block size is 1024.
+    with open(img, "rb") as f:
+        f.seek(1024)
+        sb = f.read(1024)
+    check(struct.unpack_from("<I", sb, 72)[0] == 0 and "Block size:               1024" in out,
+          "ext2 with 1024-byte blocks and creator OS 0")
 
     for path, kind, major, minor in DEVICES:
         s = stat(img, path)

@@ -8,9 +8,9 @@
 // the first argument to the C++ routine.
 #pragma once
 
-#define __NR_Linux          4000
-#define __NR_Linux_syscalls 236 // 4000 to 4235
-#define NR_syscalls         (__NR_Linux + __NR_Linux_syscalls)
+#define SYSCALL_BASE  4000 // the first o32 call number
+#define SYSCALL_COUNT 236  // 4000 to 4235
+#define NR_syscalls   (SYSCALL_BASE + SYSCALL_COUNT)
 
 #define __NR_syscall     4000
 #define __NR_exit        4001
