@@ -9,6 +9,7 @@
 #include <tavro/bootmem.h>
 #include <tavro/init.h>
 #include <tavro/kernel.h>
+#include <tavro/page.h>
 #include <tavro/printk.h>
 #include <tavro/resource.h>
 #include <tavro/string.h>
@@ -25,11 +26,10 @@ resource code_resource = {"Kernel code", 0, 0, 0, nullptr, nullptr, nullptr};
 resource data_resource = {"Kernel data", 0, 0, 0, nullptr, nullptr, nullptr};
 
 namespace {
-constexpr u32 PAGE_SHIFT_ = 12;
-constexpr u32 PAGE_SIZE_ = 1u << PAGE_SHIFT_;
-constexpr u32 pfn_up(u32 x) { return (x + PAGE_SIZE_ - 1) >> PAGE_SHIFT_; }
-constexpr u32 pfn_down(u32 x) { return x >> PAGE_SHIFT_; }
-constexpr u32 pfn_phys(u32 pfn) { return pfn << PAGE_SHIFT_; }
+// Frame numbers of byte addresses, taken in 64 bits so that a region ending at 4 GiB works.
+constexpr u32 pfn_up(u64 x) { return (u32)((x + PAGE_SIZE - 1) >> PAGE_SHIFT); }
+constexpr u32 pfn_down(u64 x) { return (u32)(x >> PAGE_SHIFT); }
+constexpr u32 pfn_phys(u32 pfn) { return pfn << PAGE_SHIFT; }
 constexpr u32 phys(const void *p) { return (u32)(uintptr_t)p & 0x1fffffff; }
 // Low memory is capped at 512 MiB.
 constexpr u32 MAXMEM_PFN = 0x20000;
@@ -82,23 +82,18 @@ int __init fpu_disable(char *)
 
 namespace {
 // A header of the boot loader's initial RAM disk: "INRD" and the length, in the last 8 bytes
-// below the page boundary at or above the kernel's end.
-void __init find_initrd_header()
+// below the page boundary at or above the kernel's end. ram_end_pfn: the end of usable RAM.
+void __init find_initrd_header(u32 ram_end_pfn)
 {
 	u32 end = (u32)(uintptr_t)_end;
-	u32 *hdr = (u32 *)(uintptr_t)(((end + PAGE_SIZE_ - 1) & ~(PAGE_SIZE_ - 1)) - 8);
+	u32 *hdr = (u32 *)(uintptr_t)(page_align(end) - 8);
 	if ((u32)(uintptr_t)hdr < end)
-		hdr += PAGE_SIZE_ / 4;
+		hdr += PAGE_SIZE / 4;
 	if (hdr[0] == INITRD_MAGIC) {
 		// A length that would run past the end of RAM cannot be real: the disk is ignored
 		// rather than letting the first free frame wrap around into the kernel.
 		u32 start = (u32)(uintptr_t)(hdr + 2);
-		u64 top = 0;
-		for (int i = 0; i < boot_mem_map.nr_map; i++)
-			if (boot_mem_map.map[i].type == BOOT_MEM_RAM &&
-			    (u64)boot_mem_map.map[i].addr + boot_mem_map.map[i].size > top)
-				top = (u64)boot_mem_map.map[i].addr + boot_mem_map.map[i].size;
-		u64 limit = KSEG0 + (top < 0x20000000 ? top : 0x20000000);
+		u64 limit = KSEG0 + (u64)pfn_phys(ram_end_pfn);
 		if (start >= limit || hdr[1] > limit - start) {
 			printk(KERN_WARNING "Initial ramdisk header length %u too large, ignored\n", hdr[1]);
 			return;
@@ -159,8 +154,8 @@ void collect_ram_frames(ram_frames &ram)
 		if (e.type != BOOT_MEM_RAM)
 			continue;
 		u64 top = (u64)e.addr + e.size;
-		u32 s = (u32)(((u64)e.addr + PAGE_SIZE_ - 1) >> PAGE_SHIFT_);
-		u32 t = (u32)((top > 0x100000000ull ? 0x100000000ull : top) >> PAGE_SHIFT_);
+		u32 s = pfn_up(e.addr);
+		u32 t = pfn_down(top > 0x100000000ull ? 0x100000000ull : top);
 		if (s >= t)
 			continue;
 		int j = ram.n++;
@@ -229,12 +224,13 @@ void __init setup_arch(char **cmdline_p)
 		print_memory_map();
 	}
 
-	find_initrd_header();
-
-	// The first free frame lies past the kernel, a guard page and the RAM-disk image.
-	u32 start_pfn = pfn_up(phys(_end) + PAGE_SIZE_ + (u32)(initrd_end - initrd_start));
 	ram_frames ram;
 	collect_ram_frames(ram);
+	u32 ram_end = ram.n ? ram.end[ram.n - 1] : 0; // the merged ranges ascend
+	find_initrd_header(ram_end < MAXMEM_PFN ? ram_end : MAXMEM_PFN);
+
+	// The first free frame lies past the kernel, a guard page and the RAM-disk image.
+	u32 start_pfn = pfn_up(phys(_end) + PAGE_SIZE + (u32)(initrd_end - initrd_start));
 	u32 max_low_pfn = 0;
 	u32 first_usable_pfn = find_frames(ram, start_pfn, max_low_pfn);
 	if (first_usable_pfn == ~0u) {
