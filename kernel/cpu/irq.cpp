@@ -10,6 +10,7 @@
 #include <tavro/semaphore.h>
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
+#include <tavro/stubs.h> // the entropy pool
 #include <tavro/timer.h>
 
 #ifndef TAVRO_HOST_TEST
@@ -21,11 +22,6 @@ volatile u32 irq_err_count;
 u32 prof_cpu_mask = 0xffffffff;
 kernel_stat kstat;
 
-// The entropy pool's (its stand-ins are in kernel/stubs/entropy.cpp, declared in
-// <tavro/stubs.h>). Weak only for the host tests, which build this file without them: an absent
-// one is not called.
-extern void rand_initialize_irq(int irq) __attribute__((weak));
-extern void add_interrupt_randomness(int irq) __attribute__((weak));
 
 namespace {
 DECLARE_MUTEX(probe_sem);
@@ -122,7 +118,7 @@ int handle_IRQ_event(unsigned irq, pt_regs *regs, irqaction *action)
 		action->handler((int)irq, action->dev_id, regs);
 		action = action->next;
 	} while (action);
-	if ((status & SA_SAMPLE_RANDOM) && add_interrupt_randomness)
+	if (status & SA_SAMPLE_RANDOM)
 		add_interrupt_randomness((int)irq);
 	local_irq_disable();
 	local_irq_count(0)--;
@@ -166,7 +162,7 @@ int do_IRQ(int irq, pt_regs *regs)
 int setup_irq(unsigned irq, irqaction *action)
 {
 	irq_desc_t &d = irq_desc[irq];
-	if ((action->flags & SA_SAMPLE_RANDOM) && rand_initialize_irq)
+	if (action->flags & SA_SAMPLE_RANDOM)
 		rand_initialize_irq((int)irq);
 	{
 		irq_guard g;

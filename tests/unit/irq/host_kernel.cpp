@@ -88,6 +88,10 @@ void host_task_init(task *t, int pid)
 	t->rlim[RLIMIT_CPU] = {RLIM_INFINITY, RLIM_INFINITY};
 }
 
+// The entropy pool takes nothing from these tests.
+void rand_initialize_irq(int) {}
+void add_interrupt_randomness(int) {}
+
 void host_reset()
 {
 	host_log.clear();
