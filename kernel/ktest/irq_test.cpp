@@ -2,16 +2,10 @@
 // scheduled work, the /proc/interrupts text of the running system, and the dispatch order of
 // interrupts raised by the emulator's test hooks.
 //
-// The dispatch tests need the emulator to raise these (instruction counts and levels are
-// those of RAISE_* below):
-//
-//	--raise-at 100000000:sysint1:0:20000000 --raise-at 100000000:pin:3
-//	--raise-at 100000000:pin:20
-//	--raise-at 130000000:sysint1:8:20000000 --raise-at 130000000:sysint1:11:20000000
-//
-// Without them the dispatch tests wait until the raise times have passed, say so in a "#"
-// line and check nothing. The lines of the raised sources are disabled until the test wants
-// them served, so that everything raised is pending at once.
+// The dispatch tests need the emulator to raise the sources of irq_raise.def at the times given
+// there (the boot test of the in-kernel tests passes them as --raise-at arguments). A source
+// that was not raised fails the test. The lines of the raised sources are disabled until the
+// test wants them served, so that everything raised is pending at once.
 #include "ktest.h"
 
 #include "../cpu/vr41xx/vr41xx.h"
@@ -26,11 +20,79 @@
 #include <tavro/timer.h>
 
 namespace {
-// When the emulator raises the sources (instruction counts; Count runs at 1/8 of them).
-constexpr u32 RAISE_ORDER_AT = 100000000;   // SYSINT1 bit 0 (held 20000000), pins 3 and 20
-constexpr u32 RAISE_ORDER_LEN = 20000000;
-constexpr u32 RAISE_SUMMARY_AT = 130000000; // SYSINT1 bits 8 and 11 (held 20000000)
-constexpr u32 RAISE_SUMMARY_LEN = 20000000;
+// --- the raised sources (irq_raise.def) -------------------------------------------------------
+
+enum raise_group { raise_order, raise_summary };
+enum raise_source { raise_sysint1, raise_pin };
+
+struct raised_source {
+	raise_group group;
+	u32 at;   // instruction count (Count runs at 1/8 of it)
+	raise_source source;
+	unsigned bit;
+	u32 held; // instructions a level is held; 0 for a pin's latch
+};
+
+constexpr raised_source raises[] = {
+#define KTEST_RAISE(group, at, source, bit, held) {raise_##group, at, raise_##source, bit, held},
+#include "irq_raise.def"
+#undef KTEST_RAISE
+};
+constexpr int raise_count = sizeof(raises) / sizeof(raises[0]);
+
+// The first raise time of a group, and the shortest time a level of it is held.
+constexpr u32 raise_at(raise_group g)
+{
+	u32 at = ~0u;
+	for (const raised_source &r : raises)
+		if (r.group == g && r.at < at)
+			at = r.at;
+	return at;
+}
+constexpr u32 raise_held(raise_group g)
+{
+	u32 held = ~0u;
+	for (const raised_source &r : raises)
+		if (r.group == g && r.held && r.held < held)
+			held = r.held;
+	return held;
+}
+constexpr unsigned raise_irq(const raised_source &r)
+{
+	return r.source == raise_sysint1 ? SYSINT1_IRQ(r.bit) : GIU_IRQ(r.bit);
+}
+
+constexpr u32 RAISE_ORDER_AT = raise_at(raise_order);
+constexpr u32 RAISE_ORDER_LEN = raise_held(raise_order);
+constexpr u32 RAISE_SUMMARY_AT = raise_at(raise_summary);
+constexpr u32 RAISE_SUMMARY_LEN = raise_held(raise_summary);
+
+// The handlers below are written for these sources: a table that names others must change
+// the test with it.
+constexpr bool order_sources_are(unsigned a, unsigned b, unsigned c)
+{
+	unsigned want[] = {a, b, c};
+	int n = 0;
+	for (const raised_source &r : raises)
+		if (r.group == raise_order && (n >= 3 || raise_irq(r) != want[n++]))
+			return false;
+	return n == 3;
+}
+static_assert(order_sources_are(SYSINT1_IRQ(0), GIU_IRQ(3), GIU_IRQ(20)),
+	      "the dispatch-order test serves SYSINT1 bit 0 and pins 3 and 20");
+constexpr bool summary_sources_are(unsigned a, unsigned b)
+{
+	int n = 0;
+	for (const raised_source &r : raises)
+		if (r.group == raise_summary &&
+		    (n++ >= 2 || r.source != raise_sysint1 || (raise_irq(r) != a && raise_irq(r) != b)))
+			return false;
+	return n == 2;
+}
+static_assert(summary_sources_are(GIUINT_CASCADE_IRQ, SIU_IRQ),
+	      "the GPIO-summary test raises the GPIO unit's and the UART's SYSINT1 bits");
+static_assert(RAISE_ORDER_AT + RAISE_ORDER_LEN < RAISE_SUMMARY_AT,
+	      "the dispatch-order sources drop before the GPIO summary is raised");
 
 u32 count_now()
 {
@@ -148,12 +210,21 @@ u16 sysint1_raised()
 	return vr41xx_read16(vr41xx_icu1_base + SYSINT1REG);
 }
 
-// SYSINT1 bit 0 and the latches of pins 3 and 20, whatever their masks.
-bool order_sources_raised()
+// Whether every source of the group is raised now (SYSINT1 bits and GPIO pin latches,
+// whatever their masks).
+bool sources_raised(raise_group g)
 {
-	u16 pins_low = vr41xx_read16(vr41xx_giu_base + GIUINTSTATL);
-	u16 pins_high = vr41xx_read16(vr41xx_giu_base + GIUINTSTATL + 2);
-	return (sysint1_raised() & 1) && (pins_low & (1u << 3)) && (pins_high & (1u << 4));
+	u32 pins = vr41xx_read16(vr41xx_giu_base + GIUINTSTATL) |
+		   (u32)vr41xx_read16(vr41xx_giu_base + GIUINTSTATL + 2) << 16;
+	u16 sysint1 = sysint1_raised();
+	for (const raised_source &r : raises) {
+		if (r.group != g)
+			continue;
+		bool up = r.source == raise_sysint1 ? (sysint1 >> r.bit) & 1 : (pins >> r.bit) & 1;
+		if (!up)
+			return false;
+	}
+	return true;
 }
 
 // Unmasks the lines at once with interrupts masked, then waits for the next tick, so that IP7
@@ -265,7 +336,10 @@ static void check_dispatch_order()
 {
 	KT_EXPECT(before_instruction(RAISE_ORDER_AT));
 	served_count = 0;
-	const unsigned lines[] = {SYSINT1_IRQ(0), GIU_IRQ(3), GIU_IRQ(20)};
+	unsigned lines[3];
+	for (int i = 0, n = 0; i < raise_count; i++)
+		if (raises[i].group == raise_order)
+			lines[n++] = raise_irq(raises[i]);
 	KT_EXPECT_EQ(request_irq(lines[0], level_handler, SA_INTERRUPT, "ktest", &cookie), 0);
 	KT_EXPECT_EQ(request_irq(lines[1], pin_handler, SA_INTERRUPT, "ktest", &cookie), 0);
 	KT_EXPECT_EQ(request_irq(lines[2], pin_handler, SA_INTERRUPT, "ktest", &cookie), 0);
@@ -273,17 +347,18 @@ static void check_dispatch_order()
 		disable_irq(irq);
 
 	wait_past_instruction(RAISE_ORDER_AT);
-	if (!order_sources_raised()) {
-		printk(KERN_INFO "# dispatch order: no interrupt raised (see --raise-at in %s)\n",
-		       __FILE__);
+	if (!sources_raised(raise_order)) {
+		ktest_fail(__FILE__, __LINE__,
+			   "dispatch order: the sources were not raised by instruction %u (boot with "
+			   "the --raise-at arguments of irq_raise.def)",
+			   RAISE_ORDER_AT);
 	} else {
 		KT_EXPECT(before_instruction(RAISE_ORDER_AT + RAISE_ORDER_LEN));
 		unsigned long before = unmask_together(lines);
 		KT_EXPECT(wait_ticks_until(10, [] { return served_count >= 3; }));
 		KT_EXPECT_EQ(served_count, 3);
-		KT_EXPECT_EQ(order[0].irq, SYSINT1_IRQ(0));
-		KT_EXPECT_EQ(order[1].irq, GIU_IRQ(3));
-		KT_EXPECT_EQ(order[2].irq, GIU_IRQ(20));
+		for (int i = 0; i < 3; i++)
+			KT_EXPECT_EQ(order[i].irq, lines[i]);
 		// The tick went first: every handler saw it counted.
 		for (int i = 0; i < 3; i++)
 			KT_EXPECT_EQ(order[i].jiffies, before + 1);
@@ -302,14 +377,15 @@ static void check_summary_without_pin()
 	for (unsigned irq : lines)
 		disable_irq(irq);
 
-	const u16 raised = (1u << 8) | (1u << 11);
 	wait_ticks_until(1000000, [&] {
-		return (sysint1_raised() & raised) == raised ||
+		return sources_raised(raise_summary) ||
 		       !before_instruction(RAISE_SUMMARY_AT + RAISE_SUMMARY_LEN / 2);
 	});
-	if ((sysint1_raised() & raised) != raised) {
-		printk(KERN_INFO "# GPIO summary: no interrupt raised (see --raise-at in %s)\n",
-		       __FILE__);
+	if (!sources_raised(raise_summary)) {
+		ktest_fail(__FILE__, __LINE__,
+			   "GPIO summary: the sources were not raised by instruction %u (boot with "
+			   "the --raise-at arguments of irq_raise.def)",
+			   RAISE_SUMMARY_AT + RAISE_SUMMARY_LEN / 2);
 		enable_irq(GIUINT_CASCADE_IRQ);
 	} else {
 		// No GPIO pin is pending behind the summary: the UART must be served all the same.
