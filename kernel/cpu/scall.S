@@ -87,8 +87,8 @@ o32_signal_return:
 
 /*
  * The 5th and 6th arguments: only words of a word-aligned user stack whose last byte read,
- * sp + 16 + 4 * (count - 4) - 1, lies below 0x80000000 (sp itself then does too): the rule
- * of o32_stack_args_ok in <asm/syscall.h>.
+ * sp + 16 + 4 * (count - 4) - 1, and sp itself lie below 0x80000000 (so a stack whose last
+ * byte wraps round into user space is refused too); anything else fails the call with EFAULT.
  */
 stackargs:
 	lw	t0, PT_R29(sp)
