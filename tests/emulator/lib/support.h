@@ -1,6 +1,6 @@
 /* Shared definitions and macros of the bare-metal test programs (see support.S).
  *
- * A test program defines test_main (called with jal after the vectors are installed, the TLB is
+ * A program of programs/ defines test_main (called with jal after the vectors are installed, the TLB is
  * cleared and BEV is off, in kernel mode with interrupts disabled); when it returns, the TAP plan
  * is printed and the program restarts. State that must survive a CHECK lives in s0-s7: CHECK and the
  * other support routines clobber a0-a3, t0-t9, v0, v1 and ra.
@@ -227,4 +227,58 @@
 	jal	wait_for
 	nop
 	move	$s6, $v0
+	.endm
+
+/* --- programs entered directly ----------------------------------------------------------------
+ * The front end's programs (frontend/, run by cli_test.py) are linked without support.S: they
+ * are entered at kernel_entry straight from the boot loader, in kernel mode with BEV = 1, and
+ * use only the definitions above and these macros. */
+
+/* PUTS label: send the NUL-terminated string at label (clobbers t0-t3). */
+	.macro	PUTS label
+	la	$t0, \label
+	li	$t1, UART
+91:	lbu	$t2, 0($t0)
+	beqz	$t2, 93f
+	nop
+92:	lbu	$t3, 0x14($t1)
+	andi	$t3, 0x20
+	beqz	$t3, 92b
+	nop
+	sb	$t2, 0($t1)
+	b	91b
+	addiu	$t0, 1
+93:
+	.endm
+
+/* RESTART: jump to the reset vector, which ends the run (exit status 10). */
+	.macro	RESTART
+	li	$t9, RESET_VECTOR
+	jr	$t9
+	nop
+	.endm
+
+/* TIMER_ON: a general exception vector that re-arms Compare 2000 counts ahead on every
+ * interrupt, then BEV off, IM7 and IE on (clobbers t0-t4). */
+	.macro	TIMER_ON
+	la	$t0, 95f
+	la	$t1, 96f
+	li	$t2, 0x80000180
+94:	lw	$t3, 0($t0)
+	sw	$t3, 0($t2)
+	addiu	$t0, 4
+	bne	$t0, $t1, 94b
+	addiu	$t2, 4
+	mfc0	$t0, C0_COUNT
+	addiu	$t0, 2000
+	mtc0	$t0, C0_COMPARE
+	li	$t0, ST_CU0 | ST_IM(7) | ST_IE
+	mtc0	$t0, C0_STATUS
+	b	96f
+	nop
+95:	mfc0	$k0, C0_COUNT
+	addiu	$k0, 2000
+	mtc0	$k0, C0_COMPARE
+	eret
+96:
 	.endm

@@ -1,9 +1,9 @@
 /* Copies received bytes to the transmitter until the receiver stays empty for a while; also
  * prints button register A (in hex) once a button is pressed. */
-#include "bare.h"
+#include "support.h"
 	.text
-	.globl	start
-start:	li	$s7, UART
+	.globl	kernel_entry
+kernel_entry:	li	$s7, UART
 	li	$s0, 1000		/* empty polls before giving up */
 1:	lbu	$t0, 0x14($s7)
 	andi	$t0, 1

@@ -1,8 +1,8 @@
 /* Prints a line and then counts for ever; with --reboot each restart prints the line again. */
-#include "bare.h"
+#include "support.h"
 	.text
-	.globl	start
-start:	PUTS	msg
+	.globl	kernel_entry
+kernel_entry:	PUTS	msg
 	li	$t5, 3000
 1:	addiu	$t5, -1
 	bnez	$t5, 1b

@@ -1,9 +1,9 @@
 /* A panic line, then either a spin (the timer ticking) or, with RESTART_LATER, a busy wait of
  * about half a virtual second and a restart, as panic=N does. */
-#include "bare.h"
+#include "support.h"
 	.text
-	.globl	start
-start:	TIMER_ON
+	.globl	kernel_entry
+kernel_entry:	TIMER_ON
 	PUTS	msg
 #ifdef RESTART_LATER
 	li	$t0, 30000000

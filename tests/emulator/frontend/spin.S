@@ -1,8 +1,8 @@
 /* A spin nothing can end: interrupts masked, or (with ENABLED) enabled with no source armed. */
-#include "bare.h"
+#include "support.h"
 	.text
-	.globl	start
-start:
+	.globl	kernel_entry
+kernel_entry:
 #ifdef ENABLED
 	li	$t0, 0x10000401		/* IE and IM2 only: no timer, nothing raises SYSINT */
 	mtc0	$t0, C0_STATUS

@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """The emulator's front end, end to end: how runs end (status and last log line), the serial
-stream, scripted inputs, PNG output, determinism and bad input."""
+stream, scripted inputs, PNG output, determinism and bad input.
+
+usage: cli_test.py EMULATOR WORK-DIR [unittest arguments]
+
+The programs are those of frontend/ (entered directly, see lib/support.h) and the panel
+program of programs/, built into WORK-DIR with run.py's assembler and link steps."""
 import os
 import re
 import subprocess
@@ -8,9 +13,32 @@ import sys
 import tempfile
 import unittest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True   # keep the source tree clean
+sys.path.insert(0, HERE)
+import run  # noqa: E402
+
 EMU = None
 PROGRAMS = None
 PCLOCK = 131072000
+
+# name: (source in frontend/, assembler flags)
+FRONTEND = {
+    "hello": ("hello", []), "halt": ("halt", []), "bev": ("bev", []), "echo": ("echo", []),
+    "panic": ("panic", []), "panic_restart": ("panic", ["-DRESTART_LATER"]),
+    "spin": ("spin", []), "spin_enabled": ("spin", ["-DENABLED"]),
+    "count": ("count", []), "count_forever": ("count", ["-DFOREVER"]),
+}
+
+
+def build(work):
+    os.makedirs(work, exist_ok=True)
+    for name, (src, flags) in FRONTEND.items():
+        obj, elf = os.path.join(work, name + ".o"), os.path.join(work, name + ".elf")
+        run.assemble(os.path.join(HERE, "frontend", src + ".S"), obj, flags)
+        run.link([obj], elf, run.BARE_LD)
+    # Drawn by test_main after the support code's start-up, then a restart.
+    run.build_bare(os.path.join(HERE, "programs", "panel.S"), work, "panel")
 
 
 class Run:
@@ -151,4 +179,5 @@ class BadInput(unittest.TestCase):
 
 if __name__ == "__main__":
     EMU, PROGRAMS = sys.argv[1], sys.argv[2]
+    build(PROGRAMS)
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

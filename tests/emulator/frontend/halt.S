@@ -1,8 +1,8 @@
 /* The kernel's halt: the power-off line, then a spin with the timer still ticking. */
-#include "bare.h"
+#include "support.h"
 	.text
-	.globl	start
-start:	TIMER_ON
+	.globl	kernel_entry
+kernel_entry:	TIMER_ON
 	PUTS	msg
 1:	b	1b
 	nop

@@ -1,8 +1,8 @@
 /* The smoke test: a line on the UART, then a restart. */
-#include "bare.h"
+#include "support.h"
 	.text
-	.globl	start
-start:	PUTS	msg
+	.globl	kernel_entry
+kernel_entry:	PUTS	msg
 	RESTART
 	.data
 msg:	.asciz	"hello from tavro\n"

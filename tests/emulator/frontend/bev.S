@@ -1,7 +1,7 @@
 /* An exception before the vectors are set: BEV is still 1. */
-#include "bare.h"
+#include "support.h"
 	.text
-	.globl	start
-start:	nop
+	.globl	kernel_entry
+kernel_entry:	nop
 	syscall
 	RESTART
