@@ -3,7 +3,7 @@
 
     boot_runner.py --emu EMU --image IMAGE.elf [--append TEXT] [--max-insns N]
                    [--status N[,N...]] [--expect REGEX]... [--reject REGEX]... [--crlf]
-                   [--tap] [--runs N] [--emu-arg ARG]...
+                   [--tap] [--runs N] [--serial-copy FILE] [--emu-arg ARG]...
 
 The serial stream is cut into lines (a carriage return before the newline is dropped).
 --expect patterns must match lines in the order given (each a later line than the one
@@ -13,7 +13,8 @@ in-kernel tests of a test image: the TAP lines of the log (level prefix "<d>" re
 hold one plan "1..N", N test lines numbered 1 to N and all "ok". --crlf requires every
 newline on the line to be sent as carriage return and line feed. With --runs N the image is
 booted N times and every run must give the same serial bytes and the same instruction count.
-Exit status 0 when all holds.
+--serial-copy keeps the first run's serial bytes in FILE for later judges. Exit status 0 when
+all holds.
 """
 import argparse
 import os
@@ -140,6 +141,7 @@ def main():
     p.add_argument("--crlf", action="store_true")
     p.add_argument("--tap", action="store_true")
     p.add_argument("--runs", type=int, default=1)
+    p.add_argument("--serial-copy")
     p.add_argument("--emu-arg", action="append", default=[])
     args = p.parse_args()
 
@@ -150,6 +152,9 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="boot_runner.") as workdir:
         runs = [boot(args, workdir, i) for i in range(args.runs)]
+    if args.serial_copy:
+        with open(args.serial_copy, "wb") as f:
+            f.write(runs[0].serial)
     faults = judge(args, runs[0])
     for i, run in enumerate(runs[1:], start=2):
         faults += compare(runs[0], run, i)
