@@ -13,7 +13,6 @@
 #include <asm/mipsregs.h>
 #include <tavro/init.h>
 #include <tavro/interrupt.h>
-#include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/time.h>
@@ -38,7 +37,6 @@ constexpr raised_source raises[] = {
 #include "irq_raise.def"
 #undef KTEST_RAISE
 };
-constexpr int raise_count = sizeof(raises) / sizeof(raises[0]);
 
 // The first raise time of a group, and the shortest time a level of it is held.
 constexpr u32 raise_at(raise_group g)
@@ -336,10 +334,8 @@ static void check_dispatch_order()
 {
 	KT_EXPECT(before_instruction(RAISE_ORDER_AT));
 	served_count = 0;
-	unsigned lines[3];
-	for (int i = 0, n = 0; i < raise_count; i++)
-		if (raises[i].group == raise_order)
-			lines[n++] = raise_irq(raises[i]);
+	// The order the table gives them in (pinned by order_sources_are above).
+	const unsigned lines[] = {SYSINT1_IRQ(0), GIU_IRQ(3), GIU_IRQ(20)};
 	KT_EXPECT_EQ(request_irq(lines[0], level_handler, SA_INTERRUPT, "ktest", &cookie), 0);
 	KT_EXPECT_EQ(request_irq(lines[1], pin_handler, SA_INTERRUPT, "ktest", &cookie), 0);
 	KT_EXPECT_EQ(request_irq(lines[2], pin_handler, SA_INTERRUPT, "ktest", &cookie), 0);
