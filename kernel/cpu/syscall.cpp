@@ -2,6 +2,7 @@
 // assembly entries in scall.S hand over the frame), mmap in its two forms, uname in its two
 // forms, pause, cachectl, sysmips, cacheflush and the ipc multiplexer.
 #include "cpu_internal.h"
+#include "syscall_handlers.h"
 
 #include <asm/cacheflush.h>
 #include <asm/processor.h>
