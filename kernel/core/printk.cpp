@@ -323,7 +323,7 @@ namespace {
 // Copies the `count` newest characters so that the newest ends the buffer; when printk
 // overwrote the older part meanwhile, what was copied is moved to the start. Returns the number
 // of characters copied.
-int read_last(char *buf, u32 count)
+int read_last(user_ptr<char> buf, u32 count)
 {
 	u32 limit, i;
 	{
@@ -353,17 +353,17 @@ int read_last(char *buf, u32 count)
 	return (int)i;
 }
 
-int check_read_buffer(char *buf, int len)
+int check_read_buffer(user_ptr<char> buf, int len)
 {
 	if (!buf || len < 0)
 		return -EINVAL;
-	if (len && !access_ok_write(buf, len))
+	if (len && !access_ok(buf, len))
 		return -EFAULT;
 	return 0;
 }
 } // namespace
 
-int do_syslog(int type, char *buf, int len)
+int do_syslog(int type, user_ptr<char> buf, int len)
 {
 	int error;
 	switch (type) {
@@ -439,7 +439,7 @@ int do_syslog(int type, char *buf, int len)
 }
 
 // Reading the last messages (3) is open to everyone; the rest needs system administration.
-long sys_syslog(int type, char *buf, int len)
+long sys_syslog(int type, user_ptr<char> buf, int len)
 {
 	if (type != 3 && !capable(CAP_SYS_ADMIN))
 		return -EPERM;

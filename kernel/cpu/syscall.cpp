@@ -2,6 +2,7 @@
 // assembly entries in scall.S hand over the frame), mmap in its two forms, uname in its two
 // forms, pause, cachectl, sysmips, cacheflush and the ipc multiplexer.
 #include "cpu_internal.h"
+#include "syscall_handlers.h"
 
 #include <asm/cacheflush.h>
 #include <asm/processor.h>
@@ -45,12 +46,12 @@ constexpr int mips_fixade = 7;
 constexpr int mips_rdnvram = 10;
 
 // The node name keeps its 64 characters and the NUL: a longer name is cut at 64.
-long sysmips_setname(unsigned long name)
+long sysmips_setname(user_ptr<const char> name)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	char nodename[sizeof(system_utsname.nodename)];
-	long len = __strncpy_from_user_asm(nodename, name, sizeof(nodename) - 1);
+	long len = strncpy_from_user(nodename, name, sizeof(nodename) - 1);
 	if (len < 0)
 		return -EFAULT;
 	down_write(&uts_sem);
@@ -168,7 +169,7 @@ long _sys_sysmips(int cmd, unsigned long arg1, unsigned long, unsigned long)
 {
 	switch (cmd) {
 	case setname:
-		return sysmips_setname(arg1);
+		return sysmips_setname(user_ptr<const char>(arg1));
 	case flush_cache:
 		___flush_cache_all();
 		return 0;

@@ -3,6 +3,7 @@
 // tests of the command-line variants read.
 #include "ktest.h"
 
+#include <asm/uaccess.h>
 #include <tavro/board.h>
 #include <tavro/errno.h>
 #include <tavro/init.h>
@@ -156,21 +157,29 @@ KTEST(consoles_get_lines_below_the_console_level)
 
 KTEST(syslog_commands)
 {
-	KT_EXPECT_EQ(do_syslog(8, nullptr, 0), -EINVAL);
-	KT_EXPECT_EQ(do_syslog(8, nullptr, 9), -EINVAL);
+	KT_EXPECT_EQ(do_syslog(8, user_ptr<char>(), 0), -EINVAL);
+	KT_EXPECT_EQ(do_syslog(8, user_ptr<char>(), 9), -EINVAL);
 	int saved = console_loglevel;
-	KT_EXPECT_EQ(do_syslog(8, nullptr, 1), 0);
+	KT_EXPECT_EQ(do_syslog(8, user_ptr<char>(), 1), 0);
 	KT_EXPECT_EQ(console_loglevel, 1);
 	console_loglevel = saved;
-	KT_EXPECT_EQ(do_syslog(3, nullptr, 10), -EINVAL);
-	KT_EXPECT_EQ(do_syslog(3, (char *)1, -1), -EINVAL);
-	KT_EXPECT_EQ(do_syslog(10, nullptr, 0), -EINVAL);
-	KT_EXPECT_EQ(do_syslog(9, nullptr, 0), (int)(log_end - log_start));
+	KT_EXPECT_EQ(do_syslog(3, user_ptr<char>(), 10), -EINVAL);
+	KT_EXPECT_EQ(do_syslog(3, user_ptr<char>(1), -1), -EINVAL);
+	KT_EXPECT_EQ(do_syslog(10, user_ptr<char>(), 0), -EINVAL);
+	KT_EXPECT_EQ(do_syslog(9, user_ptr<char>(), 0), (int)(log_end - log_start));
 
 	printk("# syslog tail\n");
 	char tail[16];
-	KT_EXPECT_EQ(do_syslog(3, tail, 14), 14);
+	KT_EXPECT_EQ(do_syslog(3, user_ptr<char>(tail), 14), 14);
 	KT_EXPECT(!memcmp(tail, "# syslog tail\n", 14));
+	// With the user limit, a kernel buffer is refused before anything is copied.
+	mm_segment_t fs = get_fs();
+	set_fs(USER_DS);
+	memset(tail, 0, sizeof(tail));
+	KT_EXPECT_EQ(do_syslog(3, user_ptr<char>(tail), 14), -EFAULT);
+	KT_EXPECT_EQ(do_syslog(2, user_ptr<char>(tail), 14), -EFAULT);
+	set_fs(fs);
+	KT_EXPECT_EQ(tail[13], 0);
 }
 
 // The board set-up names the built-in image as the initial RAM disk and RAM disk 0 as the

@@ -302,6 +302,11 @@ KTEST(sysmips_setname_truncates_to_64_characters)
 	r = trap_call(4149, 1, (long)"short");
 	KT_EXPECT_EQ(r.a3, 0);
 	KT_EXPECT(strcmp(system_utsname.nodename, "short") == 0);
+	// A name on an unmapped page: EFAULT, and the node name stays.
+	r = trap_call(4149, 1, 0x00001000);
+	KT_EXPECT_EQ(r.a3, 1);
+	KT_EXPECT_EQ(r.v0, EFAULT);
+	KT_EXPECT(strcmp(system_utsname.nodename, "short") == 0);
 
 	memcpy(system_utsname.nodename, saved_node, 65);
 	memcpy(system_utsname.domainname, saved_domain, 65);

@@ -1,5 +1,7 @@
 /* The hand-written system-call entries: the common error exit of every stub, pipe (two results,
    v0 and v1) and the generic syscall(). Clobbers v0, v1, a0-a3, t0, t1. */
+#include <sys/syscall.h>
+
 	.set noreorder
 	.set noat
 
@@ -24,7 +26,7 @@ __syscall_error:
 pipe:
 	addiu	$sp, $sp, -8		/* a0 is not ours to rely on across the trap */
 	sw	$a0, 0($sp)
-	li	$v0, 4042
+	li	$v0, SYS_pipe
 	syscall
 	lw	$t0, 0($sp)
 	bnez	$a3, 1f

@@ -205,14 +205,13 @@ inline long strnlen_user(user_ptr<const char> s, long maximum)
 {
 	return __strnlen_user_asm(s.addr(), maximum);
 }
+#else
+// The host test builds have neither the current task's limit nor the assembly routines: the
+// test harness defines the checked block forms over host memory.
+bool access_ok(user_ptr<const void> p, unsigned long size);
+unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long n);
+unsigned long copy_to_user(user_ptr<void> to, const void *from, unsigned long n);
 #endif
-
-// The raw-pointer forms, for code that passes user addresses as plain pointers (the syslog
-// call): the same range check and fault-safe copy as the user_ptr forms.
-unsigned long copy_to_user(void *to, const void *from, unsigned long n);
-// Whether n bytes at a plain-pointer user address pass the range check of the current limit.
-bool access_ok_write(const void *addr, unsigned long n);
-unsigned long copy_from_user(void *to, const void *from, unsigned long n);
 
 // --- the exception table --------------------------------------------------------------------
 

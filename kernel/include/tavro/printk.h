@@ -85,9 +85,11 @@ void tty_write_message(tty_struct *tty, char *msg);
 extern char log_buf[LOG_BUF_LEN];
 extern u32 log_start, con_start, log_end, logged_chars;
 
-// syslog commands 0-9; sys_syslog checks the capability, do_syslog does the work.
-int do_syslog(int type, char *buf, int len);
-extern "C" long sys_syslog(int type, char *buf, int len);
+// syslog commands 0-9; sys_syslog checks the capability, do_syslog does the work. The buffer
+// is user memory (<asm/uaccess.h>).
+template <class T> class user_ptr;
+int do_syslog(int type, user_ptr<char> buf, int len);
+extern "C" long sys_syslog(int type, user_ptr<char> buf, int len);
 
 // Stops the system after a fatal error: logs "Kernel panic: <message>", then restarts after
 // panic_timeout seconds when that is positive, else spins with interrupts enabled.

@@ -10,7 +10,12 @@ std::string &uart();
 std::string &handler_calls();
 // The kernel log, consoles and console choices back to their boot state.
 void reset_log();
+// User memory: a copy stops at the first byte at or above user_fault_at (an unmapped page);
+// access_ok refuses a range that reaches past user_limit. Both are all ones (nowhere) unless a
+// test sets them.
+extern unsigned long user_fault_at;
+extern unsigned long user_limit;
 } // namespace fakes
 
 // The kernel's error numbers (MIPS numbering) under names that do not meet the host's.
-constexpr int K_EPERM = 1, K_EBUSY = 16, K_EINVAL = 22, K_ENOSYS = 89, K_ERESTARTSYS = 512;
+constexpr int K_EPERM = 1, K_EFAULT = 14, K_EBUSY = 16, K_EINVAL = 22, K_ENOSYS = 89, K_ERESTARTSYS = 512;

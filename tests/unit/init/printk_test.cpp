@@ -1,13 +1,22 @@
 // The kernel log: level prefixes, the ring, the console rules, "console=" and syslog.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fakes.h"
+#include <asm/uaccess.h>
 #include <tavro/printk.h>
 
 namespace {
+
+// The syslog buffer is user memory: on the host, host memory (fakes.h).
+user_ptr<char> user(char *p)
+{
+	return user_ptr<char>(p);
+}
+const user_ptr<char> no_buf;
 
 std::vector<std::string> written; // one entry per console write, "name:text"
 
@@ -242,64 +251,102 @@ TEST_F(Log, Unregister)
 
 TEST_F(Log, SyslogLevelCommands)
 {
-	EXPECT_EQ(-K_EINVAL, do_syslog(8, nullptr, 0));
-	EXPECT_EQ(-K_EINVAL, do_syslog(8, nullptr, 9));
-	EXPECT_EQ(0, do_syslog(8, nullptr, 1));
+	EXPECT_EQ(-K_EINVAL, do_syslog(8, no_buf, 0));
+	EXPECT_EQ(-K_EINVAL, do_syslog(8, no_buf, 9));
+	EXPECT_EQ(0, do_syslog(8, no_buf, 1));
 	EXPECT_EQ(1, console_loglevel);
 	minimum_console_loglevel = 3;
-	EXPECT_EQ(0, do_syslog(8, nullptr, 2));
+	EXPECT_EQ(0, do_syslog(8, no_buf, 2));
 	EXPECT_EQ(3, console_loglevel); // raised to the minimum
-	EXPECT_EQ(0, do_syslog(6, nullptr, 0));
+	EXPECT_EQ(0, do_syslog(6, no_buf, 0));
 	EXPECT_EQ(3, console_loglevel);
-	EXPECT_EQ(0, do_syslog(7, nullptr, 0));
+	EXPECT_EQ(0, do_syslog(7, no_buf, 0));
 	EXPECT_EQ(7, console_loglevel);
-	EXPECT_EQ(-K_EINVAL, do_syslog(10, nullptr, 0));
-	EXPECT_EQ(-K_EINVAL, do_syslog(-1, nullptr, 0));
-	EXPECT_EQ(0, do_syslog(0, nullptr, 0));
-	EXPECT_EQ(0, do_syslog(1, nullptr, 0));
+	EXPECT_EQ(-K_EINVAL, do_syslog(10, no_buf, 0));
+	EXPECT_EQ(-K_EINVAL, do_syslog(-1, no_buf, 0));
+	EXPECT_EQ(0, do_syslog(0, no_buf, 0));
+	EXPECT_EQ(0, do_syslog(1, no_buf, 0));
 }
 
 TEST_F(Log, SyslogPrivileges)
 {
 	printk("x\n");
 	char buf[8];
-	EXPECT_EQ(5, sys_syslog(3, buf, 8)); // open to everyone
-	EXPECT_EQ(-K_EPERM, sys_syslog(2, buf, 8));
-	EXPECT_EQ(-K_EPERM, sys_syslog(9, nullptr, 0));
+	EXPECT_EQ(5, sys_syslog(3, user(buf), 8)); // open to everyone
+	EXPECT_EQ(-K_EPERM, sys_syslog(2, user(buf), 8));
+	EXPECT_EQ(-K_EPERM, sys_syslog(9, no_buf, 0));
 }
 
 TEST_F(Log, SyslogReadsTheNewestWithoutConsuming)
 {
 	printk("hello\n");
 	char buf[32] = {};
-	EXPECT_EQ(3, do_syslog(3, buf, 3));
+	EXPECT_EQ(3, do_syslog(3, user(buf), 3));
 	EXPECT_EQ("lo\n", std::string(buf, 3));
-	EXPECT_EQ(9, do_syslog(3, buf, 32)); // at most what was logged
+	EXPECT_EQ(9, do_syslog(3, user(buf), 32)); // at most what was logged
 	EXPECT_EQ("<4>hello\n", std::string(buf, 9));
-	EXPECT_EQ(9, do_syslog(9, nullptr, 0));
-	EXPECT_EQ(9, do_syslog(4, buf, 32)); // and clear
-	EXPECT_EQ(0, do_syslog(3, buf, 32));
-	EXPECT_EQ(0, do_syslog(3, buf, 0));
-	EXPECT_EQ(-K_EINVAL, do_syslog(3, nullptr, 4));
-	EXPECT_EQ(-K_EINVAL, do_syslog(3, buf, -1));
+	EXPECT_EQ(9, do_syslog(9, no_buf, 0));
+	EXPECT_EQ(9, do_syslog(4, user(buf), 32)); // and clear
+	EXPECT_EQ(0, do_syslog(3, user(buf), 32));
+	EXPECT_EQ(0, do_syslog(3, user(buf), 0));
+	EXPECT_EQ(-K_EINVAL, do_syslog(3, no_buf, 4));
+	EXPECT_EQ(-K_EINVAL, do_syslog(3, user(buf), -1));
 	printk("z\n");
-	EXPECT_EQ(0, do_syslog(5, nullptr, 0));
-	EXPECT_EQ(0, do_syslog(3, buf, 32));
+	EXPECT_EQ(0, do_syslog(5, no_buf, 0));
+	EXPECT_EQ(0, do_syslog(3, user(buf), 32));
 }
 
 TEST_F(Log, SyslogReadConsumes)
 {
 	printk("abc\n");
 	char buf[32] = {};
-	EXPECT_EQ(4, do_syslog(2, buf, 4));
+	EXPECT_EQ(4, do_syslog(2, user(buf), 4));
 	EXPECT_EQ("<4>a", std::string(buf, 4));
-	EXPECT_EQ(3, do_syslog(9, nullptr, 0));
-	EXPECT_EQ(3, do_syslog(2, buf, 32));
+	EXPECT_EQ(3, do_syslog(9, no_buf, 0));
+	EXPECT_EQ(3, do_syslog(2, user(buf), 32));
 	EXPECT_EQ("bc\n", std::string(buf, 3));
-	EXPECT_EQ(0, do_syslog(9, nullptr, 0));
+	EXPECT_EQ(0, do_syslog(9, no_buf, 0));
 	// Nothing to read and a signal pending (the fake's): the call is to be restarted.
-	EXPECT_EQ(-K_ERESTARTSYS, do_syslog(2, buf, 32));
-	EXPECT_EQ(0, do_syslog(2, buf, 0));
+	EXPECT_EQ(-K_ERESTARTSYS, do_syslog(2, user(buf), 32));
+	EXPECT_EQ(0, do_syslog(2, user(buf), 0));
+}
+
+// A buffer that fails the range check, or whose copy faults at any point, makes the read
+// fail with EFAULT; a refused buffer is not written at all.
+TEST_F(Log, SyslogReadsIntoBadUserMemoryFail)
+{
+	printk("hello\n"); // "<4>hello\n", 9 characters
+	struct Case {
+		int type, len;
+		unsigned limit_at, fault_at; // offsets into buf; ~0u: nowhere
+		int result;
+	} cases[] = {
+		{3, 9, ~0u, ~0u, 9},
+		{3, 9, 8, ~0u, -K_EFAULT}, // the range reaches one byte past the limit
+		{3, 9, 9, ~0u, 9},         // it ends at the limit
+		{3, 9, ~0u, 8, -K_EFAULT}, // the newest character, copied first, faults
+		{3, 9, ~0u, 0, -K_EFAULT},
+		{4, 9, 4, ~0u, -K_EFAULT},
+		{2, 9, 4, ~0u, -K_EFAULT},
+		{2, 9, ~0u, 5, -K_EFAULT}, // consumed up to the fault
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "type " << c.type << " limit " << (int)c.limit_at
+						<< " fault " << (int)c.fault_at);
+		char buf[16];
+		std::memset(buf, '.', sizeof(buf));
+		unsigned long base = (unsigned long)buf;
+		fakes::user_limit = c.limit_at == ~0u ? ~0ul : base + c.limit_at;
+		fakes::user_fault_at = c.fault_at == ~0u ? ~0ul : base + c.fault_at;
+		EXPECT_EQ(c.result, do_syslog(c.type, user(buf), c.len));
+		if (c.limit_at != ~0u && c.result < 0)
+			EXPECT_EQ(std::string(16, '.'), std::string(buf, 16));
+		if (c.type == 2 && c.fault_at != ~0u)
+			EXPECT_EQ("<4>he", std::string(buf, 5));
+		fakes::user_limit = fakes::user_fault_at = ~0ul;
+		if (c.type == 3 && c.result == 9)
+			EXPECT_EQ("<4>hello\n", std::string(buf, 9));
+	}
 }
 
 TEST_F(Log, Tainted)
