@@ -128,12 +128,15 @@ static void terminal_settings(void)
     ok(ioctl(fd, TCGETS, &t) == 0, "TCGETS on a pseudo-terminal");
     is_int(t.c_iflag & (ICRNL | IXON | INLCR | IGNCR), ICRNL | IXON, "c_iflag: ICRNL | IXON");
     is_int(t.c_oflag & (OPOST | ONLCR | OCRNL), OPOST | ONLCR, "c_oflag: OPOST | ONLCR");
-    is_int(t.c_cflag & (CSIZE | CREAD | CBAUD), CS8 | CREAD | B38400, "c_cflag: CS8 | CREAD | B38400");
+    is_int(t.c_cflag & (CSIZE | CREAD | CBAUD), CS8 | CREAD | B38400,
+           "c_cflag: CS8 | CREAD | B38400");
     is_int(t.c_lflag & (ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN | TOSTOP),
-           ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN, "c_lflag: ISIG ICANON ECHO ECHOE ECHOK IEXTEN");
+           ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN,
+           "c_lflag: ISIG ICANON ECHO ECHOE ECHOK IEXTEN");
     ok(t.c_cc[VINTR] == 3 && t.c_cc[VQUIT] == 0x1c && t.c_cc[VERASE] == 0x7f &&
            t.c_cc[VKILL] == 0x15 && t.c_cc[VEOF] == 4 && t.c_cc[VSTART] == 0x11 &&
-           t.c_cc[VSTOP] == 0x13 && t.c_cc[VSUSP] == 0x1a, "c_cc: ^C ^\\ DEL ^U ^D ^Q ^S ^Z in their slots");
+           t.c_cc[VSTOP] == 0x13 && t.c_cc[VSUSP] == 0x1a,
+       "c_cc: ^C ^\\ DEL ^U ^D ^Q ^S ^Z in their slots");
     ok(ioctl(fd, TIOCSWINSZ, &ws) == 0, "TIOCSWINSZ");
     ok(ioctl(fd, TIOCGWINSZ, &got) == 0 && got.ws_row == 24 && got.ws_col == 80,
        "TIOCGWINSZ reads back 24 x 80");
@@ -147,7 +150,8 @@ static void signal_set(void)
     sigset_t all, old, now;
 
     memset(&all, 0xff, sizeof all);
-    ok(rt_sigprocmask(SIG_SETMASK, &all, &old, 16) == 0 && rt_sigprocmask(SIG_SETMASK, &old, &now, 16) == 0,
+    ok(rt_sigprocmask(SIG_SETMASK, &all, &old, 16) == 0 &&
+           rt_sigprocmask(SIG_SETMASK, &old, &now, 16) == 0,
        "rt_sigprocmask: block all, then restore");
     is_int(now.sig[0], 0xffffffffu & ~(1u << (SIGKILL - 1)) & ~(1u << (SIGSTOP - 1)),
            "blocked word 0: all but SIGKILL and SIGSTOP");
@@ -186,9 +190,13 @@ static struct siginfo rt_info;
 static struct sigaltstack rt_stack;
 static unsigned long long rt_regs[32];
 
+/* The frame that holds the record at p as its field. */
+#define FRAME_OF(p, type, field) \
+    ((const struct type *)((const char *)(p) - __builtin_offsetof(struct type, field)))
+
 static void plain_handler(int sig, int code, struct sigcontext *sc)
 {
-    const struct sigframe *f = (const struct sigframe *)((char *)sc - __builtin_offsetof(struct sigframe, sf_sc));
+    const struct sigframe *f = FRAME_OF(sc, sigframe, sf_sc);
     plain_seen = sig + (code << 8);
     plain_frame = (unsigned long)f;
     memcpy(&plain_sc, sc, __builtin_offsetof(struct sigcontext, sc_fpregs));
@@ -196,7 +204,7 @@ static void plain_handler(int sig, int code, struct sigcontext *sc)
 
 static void rt_handler(int sig, siginfo_t *info, void *context)
 {
-    const struct rt_sigframe *f = (const struct rt_sigframe *)((char *)info - __builtin_offsetof(struct rt_sigframe, rs_info));
+    const struct rt_sigframe *f = FRAME_OF(info, rt_sigframe, rs_info);
     const struct ucontext *uc = context;
     rt_seen = sig;
     rt_info = *info;
@@ -216,7 +224,8 @@ static void handlers(void)
     act.sa_mask.sig[0] = 1u << (SIGUSR2 - 1);
     ok(rt_sigaction(SIGUSR1, &act, NULL, 16) == 0 && rt_sigaction(SIGUSR1, NULL, &old, 16) == 0,
        "rt_sigaction: SIG_IGN for SIGUSR1, read back");
-    ok(old.sa_handler == SIG_IGN && (old.sa_flags & SA_RESTART) && old.sa_mask.sig[0] == act.sa_mask.sig[0],
+    ok(old.sa_handler == SIG_IGN && (old.sa_flags & SA_RESTART) &&
+           old.sa_mask.sig[0] == act.sa_mask.sig[0],
        "handler, flags and mask read back");
     ok(kill(getpid(), SIGUSR1) == 0, "an ignored SIGUSR1 leaves the program running");
 

@@ -26,9 +26,10 @@ typedef unsigned long long __abi_u64;
 #define ABI_ALIGNOF(type) _Alignof(type)
 #endif
 #define ABI_OFFSET(type, field) __builtin_offsetof(type, field)
-/* The record has SIZE bytes and FIELD sits at OFFSET. */
+/* ABI_SIZE: the record has SIZE bytes. ABI_AT: its FIELD sits at OFFSET. */
 #define ABI_SIZE(type, size) ABI_ASSERT(sizeof(type) == (size), #type " size")
-#define ABI_AT(type, field, offset) ABI_ASSERT(ABI_OFFSET(type, field) == (offset), #type "." #field)
+#define ABI_AT(type, field, offset) \
+	ABI_ASSERT(ABI_OFFSET(type, field) == (offset), #type "." #field)
 
 ABI_ASSERT(sizeof(__abi_u8) == 1 && sizeof(__abi_u16) == 2, "8- and 16-bit types");
 ABI_ASSERT(sizeof(__abi_u32) == 4 && sizeof(__abi_u64) == 8, "32- and 64-bit types");
