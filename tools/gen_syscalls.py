@@ -247,8 +247,8 @@ def write_prototypes(calls, table, out):
               "   The system-call stubs; each returns -1 and sets errno on failure. */\n"
               "#ifndef _TAVRO_SYSCALLS_H\n#define _TAVRO_SYSCALLS_H\n\n"
               "#include <sys/types.h>\n#include <tavro/cdefs.h>\n\n"
-              "/* The 128-signal set of the rt_ calls (16 bytes). */\n"
-              "typedef struct { unsigned long sig[4]; } sigset_t;\n"
+              "/* The 128-signal set of the rt_ calls (16 bytes; <abi/signal.h>). */\n"
+              "typedef struct sigset sigset_t;\n"
               "typedef struct sigaltstack stack_t;\n\n__BEGIN_DECLS\n\n")
     for s in structs:
         out.write(f"struct {s};\n")

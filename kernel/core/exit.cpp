@@ -20,8 +20,6 @@ task *child_reaper = &init_task;
 
 namespace {
 
-constexpr int SIGHUP = 1;
-constexpr int SIGCONT = 25;
 constexpr int CAP_KILL = 5;
 constexpr int RUSAGE_BOTH = -2;
 

@@ -46,11 +46,6 @@ int pps_shift = 2;
 long pps_jitcnt, pps_calcnt, pps_errcnt, pps_stbcnt;
 
 namespace {
-constexpr int SIGKILL = 9;
-constexpr int SIGALRM = 14;
-constexpr int SIGVTALRM = 28;
-constexpr int SIGPROF = 29;
-constexpr int SIGXCPU = 30;
 
 void send_kernel_signal(int sig, task *p)
 {

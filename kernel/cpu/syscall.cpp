@@ -4,6 +4,7 @@
 #include "cpu_internal.h"
 #include "syscall_handlers.h"
 
+#include <abi/mman.h>
 #include <asm/cacheflush.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -16,17 +17,13 @@
 #include <tavro/string.h>
 
 namespace {
-// Flags user space may not ask mmap for: deny-write and executable image.
-constexpr unsigned long map_denywrite = 0x2000;
-constexpr unsigned long map_executable = 0x4000;
-constexpr unsigned long map_anonymous = 0x0800;
-
 long do_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 	      unsigned long fd, unsigned long pgoff)
 {
 	file *f = nullptr;
-	flags &= ~(map_executable | map_denywrite);
-	if (!(flags & map_anonymous)) {
+	// User space may not ask for a deny-write or executable-image mapping.
+	flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
+	if (!(flags & MAP_ANONYMOUS)) {
 		f = fget(fd);
 		if (!f)
 			return -EBADF;

@@ -9,9 +9,8 @@
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
+#include <abi/signal.h>
 #include <tavro/stubs.h>
-
-#include "../cpu/cpu_internal.h" // the signal numbers
 
 int fpu_emulator_cop1Handler(pt_regs *)
 {

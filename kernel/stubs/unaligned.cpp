@@ -4,12 +4,11 @@
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
+#include <abi/signal.h>
 #include <asm/traps.h>
 #include <tavro/errno.h>
 #include <tavro/sched.h>
 #include <tavro/stubs.h>
-
-#include "../cpu/cpu_internal.h" // the signal numbers
 
 extern "C" void do_ade(pt_regs *regs)
 {

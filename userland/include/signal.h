@@ -1,40 +1,24 @@
-/* Signal numbers (the MIPS numbering); sigset_t and the calls come with the system-call stubs. */
+/* Signals: the numbers, sets, actions, signal information and the frames a handler sees, as the
+   kernel defines them; the calls come with the system-call stubs. */
 #ifndef _SIGNAL_H
 #define _SIGNAL_H
 
+#include <abi/sigaction.h>
+#include <abi/sigcontext.h>
+#include <abi/siginfo.h>
+#include <abi/signal.h>
 #include <sys/types.h>
 
-#define SIGHUP 1
-#define SIGINT 2
-#define SIGQUIT 3
-#define SIGILL 4
-#define SIGTRAP 5
-#define SIGABRT 6
-#define SIGEMT 7
-#define SIGFPE 8
-#define SIGKILL 9
-#define SIGBUS 10
-#define SIGSEGV 11
-#define SIGSYS 12
-#define SIGPIPE 13
-#define SIGALRM 14
-#define SIGTERM 15
-#define SIGUSR1 16
-#define SIGUSR2 17
-#define SIGCHLD 18
-#define SIGPWR 19
-#define SIGWINCH 20
-#define SIGURG 21
-#define SIGIO 22
-#define SIGSTOP 23
-#define SIGTSTP 24
-#define SIGCONT 25
-#define SIGTTIN 26
-#define SIGTTOU 27
-#define SIGVTALRM 28
-#define SIGPROF 29
-#define SIGXCPU 30
-#define SIGXFSZ 31
+typedef struct siginfo siginfo_t;
+/* The fields of the information record by their usual names. */
+#define si_pid sifields.kill.pid
+#define si_uid sifields.kill.uid
+#define si_status sifields.sigchld.status
+#define si_utime sifields.sigchld.utime
+#define si_stime sifields.sigchld.stime
+#define si_addr sifields.sigfault.addr
+#define si_band sifields.sigpoll.band
+#define si_fd sifields.sigpoll.fd
 
 #include <tavro/syscalls.h>
 

@@ -6,6 +6,7 @@
 // with interrupts masked (wake-ups come from interrupt handlers).
 #pragma once
 
+#include <abi/signal.h>
 #include <tavro/task.h>
 
 // An 8 KiB block, aligned on 8 KiB: the task record at its base, the task's kernel stack
@@ -25,8 +26,6 @@
 #define CLONE_VFORK 0x00004000
 #define CLONE_PARENT 0x00008000
 #define CLONE_THREAD 0x00010000
-
-#define SIGCHLD 18
 
 #define PID_MAX 0x8000
 #define PIDHASH_SZ 1024

@@ -67,6 +67,7 @@
 #include <asm/processor.h>
 
 #ifndef __ASSEMBLER__
+#include <abi/signal.h>
 #include <tavro/list.h>
 #include <tavro/types.h>
 #include <tavro/wait.h>
@@ -85,11 +86,8 @@ struct files_struct;
 struct signal_act;
 struct sigqueue;
 
-// Until the signal code has its header: a 128-signal set (signal n is bit (n - 1) % 32 of
-// word (n - 1) / 32) and the queue of pending signals.
-struct sigset {
-	u32 sig[4];
-};
+// Until the signal code has its header: the queue of pending signals (the 128-signal set is
+// the shared record of <abi/signal.h>).
 struct sigpending {
 	sigqueue *head;
 	sigqueue **tail; // the last entry's next field; &head when empty

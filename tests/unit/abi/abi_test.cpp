@@ -1,0 +1,261 @@
+// The ABI headers against the interface as documented: every number, record size and field
+// offset below is written out by hand from the interface description, not from the headers, and
+// each must be what both probes (the headers compiled as C11 and as C++20) report.
+#include "abi_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct documented {
+	const char *name;
+	long long value;
+};
+
+const documented errors[] = {
+	{"EPERM", 1}, {"ENOENT", 2}, {"ESRCH", 3}, {"EINTR", 4}, {"EIO", 5}, {"ENXIO", 6},
+	{"E2BIG", 7}, {"ENOEXEC", 8}, {"EBADF", 9}, {"ECHILD", 10}, {"EAGAIN", 11},
+	{"EWOULDBLOCK", 11}, {"ENOMEM", 12}, {"EACCES", 13}, {"EFAULT", 14}, {"ENOTBLK", 15},
+	{"EBUSY", 16}, {"EEXIST", 17}, {"EXDEV", 18}, {"ENODEV", 19}, {"ENOTDIR", 20},
+	{"EISDIR", 21}, {"EINVAL", 22}, {"ENFILE", 23}, {"EMFILE", 24}, {"ENOTTY", 25},
+	{"ETXTBSY", 26}, {"EFBIG", 27}, {"ENOSPC", 28}, {"ESPIPE", 29}, {"EROFS", 30},
+	{"EMLINK", 31}, {"EPIPE", 32}, {"ERANGE", 34}, {"ENOMSG", 35}, {"EIDRM", 36},
+	{"EUNATCH", 42}, {"EDEADLK", 45}, {"ENOLCK", 46}, {"ENONET", 64}, {"ENOPKG", 65},
+	{"EPROTO", 71}, {"ENAMETOOLONG", 78}, {"EOVERFLOW", 79}, {"ELIBBAD", 84}, {"ENOSYS", 89},
+	{"ELOOP", 90}, {"ENOTEMPTY", 93}, {"ENOTSOCK", 95}, {"EMSGSIZE", 97}, {"EPROTOTYPE", 98},
+	{"ENOPROTOOPT", 99}, {"EPROTONOSUPPORT", 120}, {"ESOCKTNOSUPPORT", 121},
+	{"EOPNOTSUPP", 122}, {"EPFNOSUPPORT", 123}, {"EAFNOSUPPORT", 124}, {"EADDRINUSE", 125},
+	{"EADDRNOTAVAIL", 126}, {"ENETDOWN", 127}, {"ENETUNREACH", 128}, {"ECONNABORTED", 130},
+	{"ECONNRESET", 131}, {"ENOBUFS", 132}, {"EISCONN", 133}, {"ENOTCONN", 134},
+	{"ETIMEDOUT", 145}, {"ECONNREFUSED", 146}, {"EHOSTDOWN", 147}, {"EHOSTUNREACH", 148},
+	{"EALREADY", 149}, {"EINPROGRESS", 150}, {"ESTALE", 151},
+};
+
+const documented signals[] = {
+	{"SIGHUP", 1}, {"SIGINT", 2}, {"SIGQUIT", 3}, {"SIGILL", 4}, {"SIGTRAP", 5},
+	{"SIGABRT", 6}, {"SIGEMT", 7}, {"SIGFPE", 8}, {"SIGKILL", 9}, {"SIGBUS", 10},
+	{"SIGSEGV", 11}, {"SIGSYS", 12}, {"SIGPIPE", 13}, {"SIGALRM", 14}, {"SIGTERM", 15},
+	{"SIGUSR1", 16}, {"SIGUSR2", 17}, {"SIGCHLD", 18}, {"SIGPWR", 19}, {"SIGWINCH", 20},
+	{"SIGURG", 21}, {"SIGIO", 22}, {"SIGSTOP", 23}, {"SIGTSTP", 24}, {"SIGCONT", 25},
+	{"SIGTTIN", 26}, {"SIGTTOU", 27}, {"SIGVTALRM", 28}, {"SIGPROF", 29}, {"SIGXCPU", 30},
+	{"SIGXFSZ", 31}, {"SIGRTMIN", 32}, {"_NSIG", 128},
+	// sigaction flags and handler values, sigprocmask's how, alternate-stack flags
+	{"SA_NOCLDSTOP", 0x1}, {"SA_SIGINFO", 0x8}, {"SA_RESTORER", 0x04000000},
+	{"SA_ONSTACK", 0x08000000}, {"SA_RESTART", 0x10000000}, {"SA_NODEFER", 0x40000000},
+	{"SA_RESETHAND", 0x80000000}, {"SIG_DFL", 0}, {"SIG_IGN", 1}, {"SIG_BLOCK", 1},
+	{"SIG_UNBLOCK", 2}, {"SIG_SETMASK", 3}, {"SS_ONSTACK", 1}, {"SS_DISABLE", 2},
+	// information codes
+	{"SI_USER", 0}, {"SI_KERNEL", 0x80}, {"SEGV_MAPERR", 0x30001}, {"SEGV_ACCERR", 0x30002},
+	{"BUS_ADRERR", 0x30002}, {"FPE_INTDIV", 0x30001}, {"FPE_INTOVF", 0x30002},
+	{"CLD_EXITED", 0x40001}, {"CLD_KILLED", 0x40002}, {"CLD_DUMPED", 0x40003},
+	{"CLD_TRAPPED", 0x40004}, {"CLD_STOPPED", 0x40005},
+	// records: set, action (flags, handler, mask, restorer, reserved), alternate stack,
+	// information (number, code, error, then the class's union from offset 12)
+	{"sizeof sigset", 16}, {"sizeof sigaction", 32}, {"sigaction.sa_flags", 0},
+	{"sigaction.sa_handler", 4}, {"sigaction.sa_mask", 8}, {"sigaction.sa_restorer", 24},
+	{"sizeof sigaltstack", 12}, {"sigaltstack.ss_sp", 0}, {"sigaltstack.ss_size", 4},
+	{"sigaltstack.ss_flags", 8}, {"sizeof siginfo", 128}, {"siginfo.si_signo", 0},
+	{"siginfo.si_code", 4}, {"siginfo.si_errno", 8}, {"siginfo.sifields.kill.pid", 12},
+	{"siginfo.sifields.kill.uid", 16}, {"siginfo.sifields.sigchld.pid", 12},
+	{"siginfo.sifields.sigchld.uid", 16}, {"siginfo.sifields.sigchld.utime", 20},
+	{"siginfo.sifields.sigchld.status", 24}, {"siginfo.sifields.sigchld.stime", 28},
+	{"siginfo.sifields.sigfault.addr", 12},
+};
+
+const documented frames[] = {
+	{"sizeof sigcontext", 592}, {"sigcontext.sc_regmask", 0x000},
+	{"sigcontext.sc_status", 0x004}, {"sigcontext.sc_pc", 0x008},
+	{"sigcontext.sc_regs", 0x010}, {"sigcontext.sc_fpregs", 0x110},
+	{"sigcontext.sc_ownedfp", 0x210}, {"sigcontext.sc_fpc_csr", 0x214},
+	{"sigcontext.sc_fpc_eir", 0x218}, {"sigcontext.sc_used_math", 0x21c},
+	{"sigcontext.sc_ssflags", 0x220}, {"sigcontext.sc_mdhi", 0x228},
+	{"sigcontext.sc_mdlo", 0x230}, {"sigcontext.sc_cause", 0x238},
+	{"sigcontext.sc_badvaddr", 0x23c}, {"sigcontext.sc_sigset", 0x240},
+	{"sizeof sigframe", 632}, {"sigframe.sf_code", 0x010}, {"sigframe.sf_sc", 0x018},
+	{"sigframe.sf_mask", 0x268}, {"sizeof rt_sigframe", 784}, {"rt_sigframe.rs_code", 0x010},
+	{"rt_sigframe.rs_info", 0x018}, {"rt_sigframe.rs_uc.uc_flags", 0x098},
+	{"rt_sigframe.rs_uc.uc_link", 0x09c}, {"rt_sigframe.rs_uc.uc_stack", 0x0a0},
+	{"rt_sigframe.rs_uc.uc_mcontext", 0x0b0}, {"rt_sigframe.rs_uc.uc_sigmask", 0x300},
+	{"SIGFRAME_SIZE", 632}, {"RT_SIGFRAME_SIZE", 784},
+	{"SIGFRAME_CODE_SIGRETURN", 0x24021017}, {"SIGFRAME_CODE_RT_SIGRETURN", 0x24021061},
+	{"SIGFRAME_CODE_SYSCALL", 0x0000000c},
+};
+
+const documented mapping[] = {
+	{"PROT_NONE", 0}, {"PROT_READ", 1}, {"PROT_WRITE", 2}, {"PROT_EXEC", 4},
+	{"MAP_SHARED", 0x1}, {"MAP_PRIVATE", 0x2}, {"MAP_TYPE", 0xf}, {"MAP_FIXED", 0x10},
+	{"MAP_NORESERVE", 0x400}, {"MAP_ANONYMOUS", 0x800}, {"MAP_GROWSDOWN", 0x1000},
+	{"MAP_DENYWRITE", 0x2000}, {"MAP_EXECUTABLE", 0x4000}, {"MS_ASYNC", 1},
+	{"MS_INVALIDATE", 2}, {"MS_SYNC", 4}, {"MADV_NORMAL", 0}, {"MADV_RANDOM", 1},
+	{"MADV_SEQUENTIAL", 2}, {"MADV_WILLNEED", 3}, {"MADV_DONTNEED", 4}, {"MCL_CURRENT", 1},
+	{"MCL_FUTURE", 2}, {"MREMAP_MAYMOVE", 1}, {"MREMAP_FIXED", 2},
+};
+
+const documented files[] = {
+	{"O_ACCMODE", 3}, {"O_RDONLY", 0}, {"O_WRONLY", 1}, {"O_RDWR", 2}, {"O_APPEND", 0x8},
+	{"O_NONBLOCK", 0x80}, {"O_CREAT", 0x100}, {"O_TRUNC", 0x200}, {"O_EXCL", 0x400},
+	{"O_NOCTTY", 0x800}, {"FASYNC", 0x1000}, {"O_LARGEFILE", 0x2000}, {"O_DIRECT", 0x8000},
+	{"O_DIRECTORY", 0x10000}, {"O_NOFOLLOW", 0x20000},
+	{"F_DUPFD", 0}, {"F_GETFD", 1}, {"F_SETFD", 2}, {"F_GETFL", 3}, {"F_SETFL", 4},
+	{"F_SETLK", 6}, {"F_SETLKW", 7}, {"F_SETSIG", 10}, {"F_GETSIG", 11}, {"F_GETLK", 14},
+	{"F_GETOWN", 23}, {"F_SETOWN", 24}, {"F_GETLK64", 33}, {"F_SETLK64", 34},
+	{"F_SETLKW64", 35}, {"F_SETLEASE", 1024}, {"F_GETLEASE", 1025}, {"F_NOTIFY", 1026},
+	{"FD_CLOEXEC", 1}, {"F_RDLCK", 0}, {"F_WRLCK", 1}, {"F_UNLCK", 2}, {"LOCK_SH", 1},
+	{"LOCK_EX", 2}, {"LOCK_NB", 4}, {"LOCK_UN", 8}, {"LOCK_MAND", 0x20}, {"LOCK_READ", 0x40},
+	{"LOCK_WRITE", 0x80},
+	{"sizeof flock", 36}, {"flock.l_type", 0}, {"flock.l_whence", 2}, {"flock.l_start", 4},
+	{"flock.l_len", 8}, {"flock.l_sysid", 12}, {"flock.l_pid", 16}, {"flock.pad", 20},
+	{"sizeof flock64", 32}, {"flock64.l_type", 0}, {"flock64.l_whence", 2},
+	{"flock64.l_start", 8}, {"flock64.l_len", 16}, {"flock64.l_pid", 24},
+	{"S_IFMT", 0xf000}, {"S_IFSOCK", 0xc000}, {"S_IFLNK", 0xa000}, {"S_IFREG", 0x8000},
+	{"S_IFBLK", 0x6000}, {"S_IFDIR", 0x4000}, {"S_IFCHR", 0x2000}, {"S_IFIFO", 0x1000},
+	{"sizeof old_stat", 72}, {"old_stat.st_dev", 0}, {"old_stat.st_ino", 4},
+	{"old_stat.st_mode", 8}, {"old_stat.st_nlink", 12}, {"old_stat.st_uid", 16},
+	{"old_stat.st_gid", 20}, {"old_stat.st_rdev", 24}, {"old_stat.st_size", 28},
+	{"old_stat.st_atime", 32}, {"old_stat.st_mtime", 40}, {"old_stat.st_ctime", 48},
+	{"sizeof stat", 144}, {"stat.st_dev", 0}, {"stat.st_ino", 16}, {"stat.st_mode", 20},
+	{"stat.st_nlink", 24}, {"stat.st_uid", 28}, {"stat.st_gid", 32}, {"stat.st_rdev", 36},
+	{"stat.st_size", 48}, {"stat.st_atime", 56}, {"stat.st_mtime", 64},
+	{"stat.st_ctime", 72}, {"stat.st_blksize", 80}, {"stat.st_blocks", 84},
+	{"stat.st_fstype", 88}, {"stat.st_flags", 136}, {"stat.st_gen", 140},
+	{"sizeof stat64", 104}, {"stat64.st_dev", 0}, {"stat64.st_ino", 16},
+	{"stat64.st_mode", 24}, {"stat64.st_nlink", 28}, {"stat64.st_uid", 32},
+	{"stat64.st_gid", 36}, {"stat64.st_rdev", 40}, {"stat64.st_size", 56},
+	{"stat64.st_atime", 64}, {"stat64.st_mtime", 72}, {"stat64.st_ctime", 80},
+	{"stat64.st_blksize", 88}, {"stat64.st_blocks", 96},
+	// statfs: 17 words in order; the file-system id is two of them, then six reserved
+	{"sizeof statfs", 68}, {"statfs.f_type", 0}, {"statfs.f_bsize", 4},
+	{"statfs.f_frsize", 8}, {"statfs.f_blocks", 12}, {"statfs.f_bfree", 16},
+	{"statfs.f_files", 20}, {"statfs.f_ffree", 24}, {"statfs.f_bavail", 28},
+	{"statfs.f_fsid", 32}, {"statfs.f_namelen", 40}, {"statfs.f_spare", 44},
+};
+
+const documented terminals[] = {
+	{"sizeof termios", 40}, {"termios.c_iflag", 0}, {"termios.c_oflag", 4},
+	{"termios.c_cflag", 8}, {"termios.c_lflag", 12}, {"termios.c_line", 16},
+	{"termios.c_cc", 17}, {"NCCS", 23}, {"sizeof termio", 18}, {"termio.c_oflag", 2},
+	{"termio.c_cflag", 4}, {"termio.c_lflag", 6}, {"termio.c_line", 8}, {"termio.c_cc", 9},
+	{"sizeof sgttyb", 8}, {"sgttyb.sg_erase", 2}, {"sgttyb.sg_kill", 3},
+	{"sgttyb.sg_flags", 4}, {"sizeof ltchars", 6}, {"sizeof winsize", 8},
+	{"winsize.ws_row", 0}, {"winsize.ws_col", 2}, {"winsize.ws_xpixel", 4},
+	{"winsize.ws_ypixel", 6},
+	{"VINTR", 0}, {"VQUIT", 1}, {"VERASE", 2}, {"VKILL", 3}, {"VMIN", 4}, {"VTIME", 5},
+	{"VEOL2", 6}, {"VSWTC", 7}, {"VSTART", 8}, {"VSTOP", 9}, {"VSUSP", 10}, {"VREPRINT", 12},
+	{"VDISCARD", 13}, {"VWERASE", 14}, {"VLNEXT", 15}, {"VEOF", 16}, {"VEOL", 17},
+	{"IGNBRK", 0x1}, {"BRKINT", 0x2}, {"IGNPAR", 0x4}, {"PARMRK", 0x8}, {"INPCK", 0x10},
+	{"ISTRIP", 0x20}, {"INLCR", 0x40}, {"IGNCR", 0x80}, {"ICRNL", 0x100}, {"IUCLC", 0x200},
+	{"IXON", 0x400}, {"IXANY", 0x800},
+	{"OPOST", 0x1}, {"OLCUC", 0x2}, {"ONLCR", 0x4}, {"OCRNL", 0x8}, {"ONOCR", 0x10},
+	{"ONLRET", 0x20}, {"TABDLY", 0x1800}, {"XTABS", 0x1800},
+	{"CBAUD", 0x100f}, {"CBAUDEX", 0x1000}, {"B0", 0}, {"B9600", 13}, {"B38400", 15},
+	{"B57600", 0x1001}, {"B115200", 0x1002}, {"B4000000", 0x100f}, {"CSIZE", 0x30},
+	{"CS8", 0x30}, {"CREAD", 0x80}, {"PARENB", 0x100}, {"HUPCL", 0x400}, {"CLOCAL", 0x800},
+	{"ISIG", 0x1}, {"ICANON", 0x2}, {"ECHO", 0x8}, {"ECHOE", 0x10}, {"ECHOK", 0x20},
+	{"ECHONL", 0x40}, {"NOFLSH", 0x80}, {"IEXTEN", 0x100}, {"ECHOCTL", 0x200},
+	{"ECHOPRT", 0x400}, {"ECHOKE", 0x800}, {"TOSTOP", 0x8000},
+	{"SG_CBREAK", 0x02}, {"SG_ECHO", 0x08}, {"SG_CRMOD", 0x10}, {"SG_RAW", 0x20},
+};
+
+const documented ioctls[] = {
+	// direction in bits 29-31 (1 none, 2 read, 4 write), size in 16-28, type 8-15, number 0-7
+	{"_IOC_NONE", 1}, {"_IOC_READ", 2}, {"_IOC_WRITE", 4}, {"_IOC_DIRSHIFT", 29},
+	{"_IOC_SIZESHIFT", 16}, {"_IOC_TYPESHIFT", 8}, {"_IOC_NRSHIFT", 0},
+	{"_IOR('t', 0x68, struct winsize)", 0x40087468}, {"_IOW('t', 0x67, struct winsize)", 0x80087467},
+	{"_IO(0x12, 0x61)", 0x20001261}, {"_IOC_SIZE(TIOCGWINSZ)", 8}, {"_IOC_DIR(TIOCSWINSZ)", 4},
+	{"TCGETS", 0x540d}, {"TCSETS", 0x540e}, {"TCSETSW", 0x540f}, {"TCSETSF", 0x5410},
+	{"TCGETA", 0x5401}, {"TCSETA", 0x5402}, {"TCSETAW", 0x5403}, {"TCSETAF", 0x5404},
+	{"TIOCGETP", 0x7408}, {"TIOCSETP", 0x7409}, {"TIOCSETN", 0x740a}, {"TIOCGLTC", 0x7474},
+	{"TIOCSLTC", 0x7475}, {"TIOCGLCKTRMIOS", 0x548b}, {"TIOCSLCKTRMIOS", 0x548c},
+	{"TIOCPKT", 0x5470}, {"TCXONC", 0x5406}, {"TCFLSH", 0x5407}, {"TIOCOUTQ", 0x7472},
+	{"TIOCGSOFTCAR", 0x5481}, {"TIOCSSOFTCAR", 0x5482}, {"TIOCSTI", 0x5472},
+	{"TIOCGWINSZ", 0x40087468}, {"TIOCSWINSZ", 0x80087467}, {"TIOCCONS", 0x80047478},
+	{"TIOCEXCL", 0x740d}, {"TIOCNXCL", 0x740e}, {"TIOCNOTTY", 0x5471}, {"TIOCSCTTY", 0x5480},
+	{"TIOCGPGRP", 0x40047477}, {"TIOCSPGRP", 0x80047476}, {"TIOCGSID", 0x7416},
+	{"TIOCGETD", 0x7400}, {"TIOCSETD", 0x7401}, {"TIOCTAVRO", 0x5483}, {"TIOCSBRK", 0x5427},
+	{"TIOCCBRK", 0x5428}, {"TCSBRK", 0x5405}, {"TCSBRKP", 0x5486}, {"TIOCTTYGSTRUCT", 0x5487},
+	{"FIOCLEX", 0x6601}, {"FIONCLEX", 0x6602}, {"FIONBIO", 0x667e}, {"FIOASYNC", 0x667d},
+	{"FIONREAD", 0x467f},
+};
+
+const documented auxv[] = {
+	{"AT_NULL", 0}, {"AT_PHDR", 3}, {"AT_PHENT", 4}, {"AT_PHNUM", 5}, {"AT_PAGESZ", 6},
+	{"AT_BASE", 7}, {"AT_FLAGS", 8}, {"AT_ENTRY", 9}, {"AT_UID", 11}, {"AT_EUID", 12},
+	{"AT_GID", 13}, {"AT_EGID", 14}, {"AT_HWCAP", 16}, {"AT_CLKTCK", 17},
+};
+
+struct area {
+	const char *name;
+	const documented *begin, *end;
+};
+#define AREA(a) area{#a, std::begin(a), std::end(a)}
+const area areas[] = {AREA(errors), AREA(signals), AREA(frames), AREA(mapping),
+		      AREA(files),  AREA(terminals), AREA(ioctls), AREA(auxv)};
+
+struct probe {
+	const char *language;
+	const abi_fact *facts;
+};
+const probe probes[] = {{"C11", abi_facts_c11}, {"Cxx20", abi_facts_cxx}};
+
+void PrintTo(const probe &p, std::ostream *os)
+{
+	*os << p.language;
+}
+
+std::map<std::string, long long> table(const abi_fact *facts)
+{
+	std::map<std::string, long long> t;
+	for (const abi_fact *f = facts; f->name; f++)
+		EXPECT_TRUE(t.emplace(f->name, f->value).second) << "reported twice: " << f->name;
+	return t;
+}
+
+class Abi : public testing::TestWithParam<probe> {};
+
+TEST_P(Abi, EveryDocumentedValueIsWhatTheHeadersGive)
+{
+	const auto given = table(GetParam().facts);
+	for (const area &a : areas)
+		for (const documented *d = a.begin; d != a.end; d++) {
+			auto it = given.find(d->name);
+			if (it == given.end()) {
+				ADD_FAILURE() << a.name << ": the probe does not report " << d->name;
+				continue;
+			}
+			EXPECT_EQ(it->second, d->value) << a.name << ": " << d->name;
+		}
+}
+
+// Nothing the probe reports goes unchecked: a new name needs its documented value here.
+TEST_P(Abi, EveryValueTheHeadersGiveIsDocumented)
+{
+	std::map<std::string, long long> doc;
+	for (const area &a : areas)
+		for (const documented *d = a.begin; d != a.end; d++)
+			EXPECT_TRUE(doc.emplace(d->name, d->value).second) << "written twice: " << d->name;
+	for (const auto &[name, value] : table(GetParam().facts))
+		EXPECT_TRUE(doc.count(name)) << name << " = " << value << " has no documented value";
+}
+
+// The error numbers are distinct, but for the one documented alias.
+TEST(AbiErrors, NumbersAreDistinct)
+{
+	std::map<long long, std::string> by_number;
+	for (const documented &d : errors) {
+		if (std::string(d.name) == "EWOULDBLOCK")
+			continue;
+		auto [it, fresh] = by_number.emplace(d.value, d.name);
+		EXPECT_TRUE(fresh) << d.name << " and " << it->second << " share " << d.value;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, Abi, testing::ValuesIn(probes),
+			 [](const testing::TestParamInfo<probe> &info) {
+				 return std::string(info.param.language);
+			 });
+
+} // namespace
