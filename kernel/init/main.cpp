@@ -13,6 +13,7 @@
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
 #include <tavro/stubs.h>
+#include <tavro/sysctl.h>
 #include <tavro/time.h>
 #include <tavro/timer.h>
 #include <tavro/tqueue.h>
@@ -24,7 +25,7 @@ int prof_len;
 u32 *prof_buffer;
 unsigned long loops_per_jiffy = 1 << 12;
 int errno;
-kdev real_root_dev;
+int real_root_dev;
 int mount_initrd = 1;
 
 // The test image replaces this with its in-kernel test run.
@@ -213,7 +214,7 @@ void prepare_namespace()
 			}
 		}
 		if (real_root_dev != MKDEV(1, 0)) {
-			int error = change_root(real_root_dev, "/initrd");
+			int error = change_root((kdev)real_root_dev, "/initrd");
 			if (error)
 				printk(KERN_ERR "Change root to /initrd: error %d\n", error);
 		}

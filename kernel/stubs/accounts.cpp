@@ -17,3 +17,9 @@ bool capable(int)
 }
 
 extern "C" void syscall_trace() {}
+
+// The execution domains' sysctl table.
+int abi_register_sysctl()
+{
+	return 0;
+}

@@ -39,3 +39,15 @@ long sys_open(const char *, int, int) { return -ENOENT; }
 long sys_close(unsigned) { return -EBADF; }
 long sys_dup(unsigned) { return -EBADF; }
 }
+
+int core_uses_pid;
+int cap_bset = (int)0xfffffeff; // every capability but 8
+int bdf_prm[9] = {40, 0, 0, 0, 500, 3000, 60, 0, 0};
+int inodes_stat[7];
+int files_stat[3] = {0, 0, 8192};
+int dentry_stat[6] = {0, 0, 45, 0, 0, 0};
+int fs_overflowuid = 65534;
+int fs_overflowgid = 65534;
+int leases_enable = 1;
+int dir_notify_enable = 1;
+int lease_break_time = 45;

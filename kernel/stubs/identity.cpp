@@ -8,7 +8,7 @@
 #include <tavro/rwsem.h>
 #include <tavro/stubs.h>
 
-new_utsname system_utsname = {"Tavro", "", "2.4.18-mips", "", "mips", ""};
+new_utsname system_utsname = {"Tavro", "(none)", "2.4.18-mips", "#190 Mon Dec 9 04:00:44 EST 2002", "mips", "(none)"};
 rwsem uts_sem = RWSEM_INITIALIZER(uts_sem);
 
 int getrusage(task *, int, rusage *)
@@ -27,3 +27,8 @@ int notifier_call_chain(notifier_block **, unsigned long, void *)
 {
 	return 0;
 }
+
+int C_A_D = 1;
+int cad_pid = 1;
+int overflowuid = 65534;
+int overflowgid = 65534;

@@ -23,3 +23,11 @@ long sys_shmdt(unsigned long) { return -ENOSYS; }
 long sys_shmget(long, long, int) { return -ENOSYS; }
 long sys_shmctl(int, int, unsigned long) { return -ENOSYS; }
 }
+
+unsigned long shm_ctlmax = 33554432;
+unsigned long shm_ctlall = 2097152;
+int shm_ctlmni = 4096;
+int msg_ctlmax = 8192;
+int msg_ctlmni = 16;
+int msg_ctlmnb = 16384;
+int sem_ctls[4] = {250, 32000, 32, 128};

@@ -62,3 +62,8 @@ struct page_mapping {
 	int unused;
 };
 page_mapping swapper_space;
+
+int sysctl_overcommit_memory;
+int page_cluster;
+int vm_min_readahead = 3;
+int vm_max_readahead = 31;

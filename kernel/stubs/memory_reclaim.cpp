@@ -32,3 +32,5 @@ int try_to_free_pages(zone *, u32, unsigned)
 void lru_cache_del(page *) {}
 
 void show_swap_cache_info() {}
+
+int pager_daemon[3] = {512, 32, 8};

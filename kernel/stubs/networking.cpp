@@ -4,6 +4,7 @@
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
 #include <tavro/stubs.h>
+#include <tavro/sysctl.h>
 
 void sock_init() {}
 
@@ -12,3 +13,6 @@ int netlink_proto_init() { return 0; }
 int inet_init() { return 0; }
 int af_unix_init() { return 0; }
 int packet_init() { return 0; }
+
+// No network entries yet.
+sysctl_table net_table[] = {{}};

@@ -5,3 +5,9 @@
 #include <tavro/stubs.h>
 
 void proc_root_init() {}
+
+// No /proc tree: sysctl tables get no nodes, and there is no /proc/irq.
+proc_entry *proc_sys_root;
+void register_proc_table(sysctl_table *, proc_entry *) {}
+void unregister_proc_table(sysctl_table *, proc_entry *) {}
+void init_irq_proc() {}

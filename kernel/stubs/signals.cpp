@@ -46,3 +46,6 @@ extern "C" int do_signal(sigset *, pt_regs *)
 {
 	return 0;
 }
+
+int nr_queued_signals;
+int max_queued_signals = 1024;

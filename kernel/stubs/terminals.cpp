@@ -6,6 +6,7 @@
 // builds the real code deletes the stand-in.
 #include <tavro/printk.h>
 #include <tavro/stubs.h>
+#include <tavro/sysctl.h>
 
 void console_init() {}
 
@@ -25,3 +26,6 @@ struct console_switch {
 };
 const console_switch dummy_con = {};
 const console_switch *conswitchp;
+
+// No entropy-pool entries yet.
+sysctl_table random_table[] = {{}};

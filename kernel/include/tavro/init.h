@@ -147,7 +147,8 @@ kdev name_to_kdev_t(const char *line);
 
 struct task;
 extern kdev ROOT_DEV;
-extern kdev real_root_dev;
+// A 32-bit word: the sysctl "real-root-dev" reads and writes it as an integer.
+extern int real_root_dev;
 extern u32 root_mountflags;
 extern char root_device_name[64];
 extern int mount_initrd;

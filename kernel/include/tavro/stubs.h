@@ -23,6 +23,8 @@ struct siginfo;
 struct notifier_block;
 struct console_switch;
 struct page_mapping;
+struct proc_entry;
+struct sysctl_table;
 
 // --- signals (signals.cpp) ----------------------------------------------------------------------
 void signals_init();
@@ -33,13 +35,17 @@ int kill_pg(int pgrp, int sig, int priv);
 void do_notify_parent(task *p, int sig);
 void exit_sighand(task *p);
 void flush_signals(task *t);
+// Queued signals in existence and their limit.
+extern int nr_queued_signals, max_queued_signals;
 extern "C" int do_signal(sigset *oldset, pt_regs *regs);
 
 // --- per-user accounts, capabilities and process tracing (accounts.cpp) -------------------------
 int uid_cache_init();
 // Capability n of the current task.
 bool capable(int cap);
+#define CAP_SYS_MODULE 16
 #define CAP_SYS_ADMIN 21
+int abi_register_sysctl();
 extern "C" void syscall_trace();
 
 // --- the identity record, resource usage, sessions and notifier chains (identity.cpp) -----------
@@ -58,6 +64,10 @@ int getrusage(task *p, int who, rusage *ru);
 extern notifier_block *panic_notifier_list;
 int notifier_call_chain(notifier_block **list, unsigned long event, void *data);
 extern "C" long sys_setsid();
+// The ctrl-alt-del policy and the process it signals.
+extern int C_A_D, cad_pid;
+// The ids shown for ids that do not fit 16 bits.
+extern int overflowuid, overflowgid;
 
 // --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
 void vfs_caches_init(unsigned long mempages);
@@ -78,6 +88,15 @@ int do_pipe(int *fd);
 file *fget(unsigned int fd);
 void fput(file *f);
 extern unsigned long buffermem_pages;
+// Tunables and statistics the sysctl tables show.
+extern int core_uses_pid;      // core files named core.<pid>
+extern int cap_bset;           // the capability bounding set of program execution
+extern int bdf_prm[9];         // the write-back parameters of bdflush
+extern int inodes_stat[7];     // inode cache statistics
+extern int files_stat[3];      // file records, free records, the limit
+extern int dentry_stat[6];     // dentry cache statistics
+extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
+extern int leases_enable, dir_notify_enable, lease_break_time;
 void show_buffers();
 extern "C" {
 long sys_sync();
@@ -98,10 +117,14 @@ int rd_load();
 void page_cache_init(unsigned long mempages);
 int init_shmem_fs();
 extern long nr_swap_pages;
+extern int sysctl_overcommit_memory;
+extern int page_cluster;       // swap read-ahead order
+extern int vm_min_readahead, vm_max_readahead;
 extern page_mapping swapper_space;
 
 // --- page reclaim (memory_reclaim.cpp) ----------------------------------------------------------
 int kswapd_init();
+extern int pager_daemon[3];    // the kswapd parameters
 
 // --- terminals and consoles (terminals.cpp) -----------------------------------------------------
 void console_init();
@@ -114,17 +137,25 @@ extern const console_switch dummy_con;
 // --- the entropy pool (entropy.cpp) -------------------------------------------------------------
 void rand_initialize_irq(int irq);
 void add_interrupt_randomness(int irq);
+// The "random" directory under "kernel" of the sysctl tree.
+extern sysctl_table random_table[];
 
 // --- /proc (proc.cpp) ---------------------------------------------------------------------------
 void proc_root_init();
-
-// --- sysctl (sysctl.cpp) ------------------------------------------------------------------------
-void sysctl_init();
-int abi_register_sysctl();
+// The /proc/sys nodes of a sysctl table under `dir`, and their removal.
+extern proc_entry *proc_sys_root;
+void register_proc_table(sysctl_table *table, proc_entry *dir);
+void unregister_proc_table(sysctl_table *table, proc_entry *dir);
+// The /proc/irq tree.
+void init_irq_proc();
 
 // --- System V IPC (ipc.cpp) ---------------------------------------------------------------------
 void ipc_init();
 void sem_exit();
+// The limits of the IPC objects.
+extern unsigned long shm_ctlmax, shm_ctlall;
+extern int shm_ctlmni, msg_ctlmax, msg_ctlmni, msg_ctlmnb;
+extern int sem_ctls[4];
 extern "C" {
 long sys_semop(int semid, unsigned long sops, unsigned nsops);
 long sys_semget(long key, int nsems, int semflg);
@@ -145,6 +176,8 @@ int netlink_proto_init();
 int inet_init();
 int af_unix_init();
 int packet_init();
+// The "net" subtree of the sysctl tree.
+extern sysctl_table net_table[];
 
 // --- floating point (fpu.cpp) -------------------------------------------------------------------
 // The emulator's coprocessor-1 instruction layer.
@@ -190,7 +223,7 @@ extern "C" long sys_ni_syscall();
 	X(sys_sgetmask) X(sys_shutdown) X(sys_sigaction) X(sys_sigaltstack) X(sys_sigpending) \
 	X(sys_sigprocmask) X(sys_sigreturn) X(sys_sigsuspend) X(sys_socket) X(sys_socketcall) \
 	X(sys_socketpair) X(sys_ssetmask) X(sys_stat) X(sys_stat64) X(sys_statfs) X(sys_stime) \
-	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_sysctl) X(sys_sysfs) X(sys_sysinfo) \
+	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_sysfs) X(sys_sysinfo) \
 	X(sys_time) X(sys_times) X(sys_truncate) X(sys_truncate64) X(sys_umask) X(sys_umount) \
 	X(sys_unlink) X(sys_uselib) X(sys_ustat) X(sys_utime) X(sys_vhangup) X(sys_write) \
 	X(sys_writev)
