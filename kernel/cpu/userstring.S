@@ -105,15 +105,12 @@ EXC(.Lslen_fault,	lbu	t0, 0(v0))
 
 /*
  * Single loads (address a0): the value in v0, 0 or -EFAULT in v1 (a 64-bit result). A
- * misaligned address is refused here: the address-error exception in kernel mode would oops.
+ * misaligned address raises an address error, which the misaligned-access emulation serves
+ * for these instructions (they have exception-table entries): the value, or -EFAULT through
+ * the continuation when a byte faults.
  */
 	.macro	get_user_fn size insn
 LEAF(__get_user_\size)
-	.if	\size > 1
-	andi	v1, a0, \size - 1
-	bnez	v1, .Lget_fault
-	 nop
-	.endif
 EXC(.Lget_fault,	\insn	v0, 0(a0))
 	jr	ra
 	 move	v1, zero
@@ -127,14 +124,9 @@ EXC(.Lget_fault,	\insn	v0, 0(a0))
 	jr	ra
 	 li	v1, -EFAULT
 
-/* Single stores (address a0, value a1): 0 or -EFAULT, also for a misaligned address. */
+/* Single stores (address a0, value a1): 0 or -EFAULT; misaligned ones as for the loads. */
 	.macro	put_user_fn size insn
 LEAF(__put_user_\size)
-	.if	\size > 1
-	andi	v0, a0, \size - 1
-	bnez	v0, .Lput_fault
-	 nop
-	.endif
 EXC(.Lput_fault,	\insn	a1, 0(a0))
 	jr	ra
 	 move	v0, zero

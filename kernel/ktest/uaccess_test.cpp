@@ -88,13 +88,27 @@ KTEST(single_accesses_to_an_unmapped_page_give_efault)
 	u16 h = 0;
 	KT_EXPECT_EQ(get_user(h, user_ptr<const u16>(user_window::boundary - 4)), 0);
 	KT_EXPECT_EQ(h, 0x1234);
-	// A misaligned address gives EFAULT too, not an address-error oops.
-	KT_EXPECT_EQ(get_user(v, user_ptr<const u32>(user_window::boundary - 6)), -EFAULT);
-	KT_EXPECT_EQ(get_user(h, user_ptr<const u16>(user_window::boundary - 3)), -EFAULT);
-	KT_EXPECT_EQ(put_user(1u, user_ptr<u32>(user_window::boundary - 7)), -EFAULT);
-	KT_EXPECT_EQ(put_user((u16)1, user_ptr<u16>(user_window::boundary - 5)), -EFAULT);
-	KT_EXPECT_EQ(get_user(v, user_ptr<const u32>(user_window::boundary - 4)), 0);
-	KT_EXPECT_EQ(v, 0x1234);
+	// A misaligned address is emulated whatever the task asked for with sysmips: the value,
+	// or EFAULT when a byte lies on the unmapped page; never an address-error oops.
+	u32 mflags = current->thread.mflags;
+	current->thread.mflags = 0;
+	const u8 *page = w.kernel_view();
+	KT_EXPECT_EQ(get_user(v, user_ptr<const u32>(user_window::boundary - 6)), 0);
+	KT_EXPECT_EQ(v, 0x12340000);
+	KT_EXPECT_EQ(get_user(h, user_ptr<const u16>(user_window::boundary - 3)), 0);
+	KT_EXPECT_EQ(h, 0x0012);
+	KT_EXPECT_EQ(put_user(0xa1b2c3d4u, user_ptr<u32>(user_window::boundary - 11)), 0);
+	KT_EXPECT(memcmp(page + PAGE_SIZE - 11, "\xd4\xc3\xb2\xa1", 4) == 0);
+	KT_EXPECT_EQ(put_user((u16)0x5566, user_ptr<u16>(user_window::boundary - 13)), 0);
+	KT_EXPECT(page[PAGE_SIZE - 13] == 0x66 && page[PAGE_SIZE - 12] == 0x55);
+	v = 1;
+	KT_EXPECT_EQ(get_user(v, user_ptr<const u32>(user_window::boundary - 2)), -EFAULT);
+	KT_EXPECT_EQ(v, 0);
+	h = 1;
+	KT_EXPECT_EQ(get_user(h, user_ptr<const u16>(user_window::boundary - 1)), -EFAULT);
+	KT_EXPECT_EQ(h, 0);
+	KT_EXPECT_EQ(put_user(7u, user_ptr<u32>(user_window::boundary - 3)), -EFAULT);
+	current->thread.mflags = mflags;
 }
 
 KTEST(user_strings_stop_at_nul_count_fault_and_user_limit)
