@@ -14,22 +14,14 @@
 #include <tavro/sched.h>
 #include <tavro/softirq.h>
 #include <tavro/stubs.h>
+#include <tavro/user.h>
 #include <tavro/timer.h>
 
 task *child_reaper = &init_task;
 
 namespace {
 
-constexpr int CAP_KILL = 5;
 constexpr int RUSAGE_BOTH = -2;
-
-bool capable_marked(int cap)
-{
-	if (!capable(cap))
-		return false;
-	current->flags |= PF_SUPERPRIV;
-	return true;
-}
 
 bool has_stopped_jobs(int pgrp)
 {
@@ -81,7 +73,7 @@ void exit_notify()
 	if (cur->exit_signal != SIGCHLD &&
 	    (cur->parent_exec_id != parent->self_exec_id ||
 	     cur->self_exec_id != cur->parent_exec_id) &&
-	    !capable_marked(CAP_KILL))
+	    !capable(CAP_KILL))
 		cur->exit_signal = SIGCHLD;
 
 	irq_guard g;
@@ -221,7 +213,11 @@ void release_task(task *p)
 		printk("task releasing itself\n");
 		return;
 	}
-	// Per-user process counts arrive with the user accounts.
+	{
+		irq_guard g;
+		p->user->processes--;
+	}
+	free_uid(p->user);
 	if (task_on_runqueue(p))
 		BUG();
 	{

@@ -14,7 +14,9 @@
 #include <tavro/sched.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
+#include <tavro/resource.h>
 #include <tavro/stubs.h>
+#include <tavro/user.h>
 
 int nr_threads;
 int max_threads;
@@ -198,6 +200,23 @@ int copy_sighand(unsigned long clone_flags, task *tsk)
 	BUG(); // no signal actions exist yet
 }
 
+// The child holds a reference on the modules of its execution domain and executable format.
+void get_exec_domain_module(task *p)
+{
+	if (p->exec_domain)
+		mod_inc_use_count(p->exec_domain->owner);
+	if (p->binfmt)
+		mod_inc_use_count(binfmt_owner(p->binfmt));
+}
+
+void put_exec_domain_module(task *p)
+{
+	if (p->exec_domain)
+		mod_dec_use_count(p->exec_domain->owner);
+	if (p->binfmt)
+		mod_dec_use_count(binfmt_owner(p->binfmt));
+}
+
 } // namespace
 
 // --- do_fork ----------------------------------------------------------------------------------
@@ -214,12 +233,19 @@ int do_fork(unsigned long clone_flags, unsigned long stack_start, pt_regs *regs,
 	*p = *current;
 
 	int retval = -EAGAIN;
-	// Per-user process counts arrive with the user accounts; the boot task's account (the
-	// super-user's) is the only one until then, and it is not counted.
-	if (p->user)
-		BUG();
-	if (nr_threads >= max_threads)
+	// The user's process limit; the administrator and holders of the resource capability
+	// may go past it.
+	if ((u32)p->user->processes >= p->rlim[RLIMIT_NPROC].rlim_cur &&
+	    !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE))
 		goto bad_fork_free;
+	{
+		irq_guard g;
+		p->user->count++;
+		p->user->processes++;
+	}
+	if (nr_threads >= max_threads)
+		goto bad_fork_cleanup_count;
+	get_exec_domain_module(p);
 
 	p->did_exec = 0;
 	p->swappable = 0;
@@ -324,6 +350,13 @@ bad_fork_cleanup_fs:
 bad_fork_cleanup_files:
 	exit_files(p);
 bad_fork_cleanup:
+	put_exec_domain_module(p);
+bad_fork_cleanup_count:
+	{
+		irq_guard g;
+		p->user->processes--;
+	}
+	free_uid(p->user);
 bad_fork_free:
 	free_pages(reinterpret_cast<unsigned long>(p), 1);
 	return retval;

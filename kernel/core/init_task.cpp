@@ -3,6 +3,7 @@
 #include <tavro/mm.h>
 #include <tavro/sched.h>
 #include <tavro/timer.h>
+#include <tavro/user.h>
 
 // The record lists only what is not zero; every other field starts as zero on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -14,6 +15,7 @@
 __attribute__((section(".data.init_task"), aligned(TASK_UNION_SIZE))) task_union init_task_union = {
 	.task = {
 		.state = TASK_RUNNING,
+		.exec_domain = &default_exec_domain,
 		.lock_depth = -1,
 		.counter = 10,
 		.nice = 0,
@@ -37,6 +39,7 @@ __attribute__((section(".data.init_task"), aligned(TASK_UNION_SIZE))) task_union
 		.cap_effective = 0xfffffeff, // all but capability 8 (set capabilities)
 		.cap_inheritable = 0,
 		.cap_permitted = 0xffffffff,
+		.user = &root_user,
 		.rlim = {
 			{RLIM_INFINITY, RLIM_INFINITY}, // CPU time
 			{RLIM_INFINITY, RLIM_INFINITY}, // file size

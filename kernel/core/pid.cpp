@@ -122,6 +122,6 @@ void reparent_to_init()
 	cur->keep_capabilities = 0;
 	for (int i = 0; i < RLIM_NLIMITS; i++)
 		cur->rlim[i] = init_task.rlim[i];
-	// The boot task's account is the super-user's; no counts move.
+	// The super-user's account (the boot task's, root_user); no counts move.
 	cur->user = init_task.user;
 }

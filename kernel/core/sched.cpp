@@ -453,17 +453,6 @@ template <class F> long with_task(int pid, F use)
 	return p ? use(p) : -ESRCH;
 }
 
-// Capability tests mark the caller as having used super-user privilege.
-bool capable_marked(int cap)
-{
-	if (!capable(cap))
-		return false;
-	current->flags |= PF_SUPERPRIV;
-	return true;
-}
-
-constexpr int CAP_SYS_NICE = 23;
-
 long setscheduler(int pid, int policy, user_ptr<const u32> param)
 {
 	if (!param || pid < 0)
@@ -484,9 +473,9 @@ long setscheduler(int pid, int policy, user_ptr<const u32> param)
 		return -EINVAL;
 	if ((policy == SCHED_OTHER) != (prio == 0))
 		return -EINVAL;
-	if ((policy == SCHED_FIFO || policy == SCHED_RR) && !capable_marked(CAP_SYS_NICE))
+	if ((policy == SCHED_FIFO || policy == SCHED_RR) && !capable(CAP_SYS_NICE))
 		return -EPERM;
-	if (current->euid != p->euid && current->euid != p->uid && !capable_marked(CAP_SYS_NICE))
+	if (current->euid != p->euid && current->euid != p->uid && !capable(CAP_SYS_NICE))
 		return -EPERM;
 
 	p->policy = policy;
@@ -502,7 +491,7 @@ long setscheduler(int pid, int policy, user_ptr<const u32> param)
 extern "C" long sys_nice(int increment)
 {
 	if (increment < 0) {
-		if (!capable_marked(CAP_SYS_NICE))
+		if (!capable(CAP_SYS_NICE))
 			return -EPERM;
 		if (increment < -40)
 			increment = -40;

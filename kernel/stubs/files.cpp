@@ -51,3 +51,19 @@ int fs_overflowgid = 65534;
 int leases_enable = 1;
 int dir_notify_enable = 1;
 int lease_break_time = 45;
+
+// No filesystem contexts exist yet (every task's is null), and no executable formats.
+int fs_struct_count(fs_struct *)
+{
+	return 1;
+}
+fs_struct *copy_fs_struct(fs_struct *)
+{
+	return nullptr;
+}
+void put_fs_struct(fs_struct *) {}
+void set_fs_altroot() {}
+module *binfmt_owner(binfmt *)
+{
+	return nullptr;
+}

@@ -59,6 +59,23 @@ struct module {
 	u32 flags;
 };
 #define MOD_VISITED 8
+#define MOD_USED_ONCE 0x10
+
+// A reference on a module (null: a built-in owner, nothing to count).
+inline void mod_inc_use_count(module *m)
+{
+	if (m) {
+		m->uc_count++;
+		m->flags |= MOD_VISITED | MOD_USED_ONCE;
+	}
+}
+inline void mod_dec_use_count(module *m)
+{
+	if (m) {
+		m->uc_count--;
+		m->flags |= MOD_VISITED;
+	}
+}
 
 // Named pointers for code that looks up other code's entry points.
 void inter_module_register(const char *im_name, module *owner, const void *userdata);

@@ -39,13 +39,8 @@ void flush_signals(task *t);
 extern int nr_queued_signals, max_queued_signals;
 extern "C" int do_signal(sigset *oldset, pt_regs *regs);
 
-// --- per-user accounts, capabilities and process tracing (accounts.cpp) -------------------------
-int uid_cache_init();
-// Capability n of the current task.
-bool capable(int cap);
-#define CAP_SYS_MODULE 16
-#define CAP_SYS_ADMIN 21
-int abi_register_sysctl();
+// --- process tracing (accounts.cpp) -------------------------------------------------------------
+#include <tavro/user.h> // capable() and the capability numbers the callers of stand-ins use
 extern "C" void syscall_trace();
 
 // --- the identity record, resource usage, sessions and notifier chains (identity.cpp) -----------
@@ -86,6 +81,17 @@ void putname(char *name);
 int do_execve(char *filename, char **argv, char **envp, pt_regs *regs);
 int do_pipe(int *fd);
 file *fget(unsigned int fd);
+// Filesystem contexts: the sharers of one, a private copy, dropping one, and the alternate root
+// of the execution domain.
+struct fs_struct;
+int fs_struct_count(fs_struct *fs);
+fs_struct *copy_fs_struct(fs_struct *old);
+void put_fs_struct(fs_struct *fs);
+void set_fs_altroot();
+// The module that owns an executable format.
+struct binfmt;
+struct module;
+module *binfmt_owner(binfmt *fmt);
 void fput(file *f);
 extern unsigned long buffermem_pages;
 // Tunables and statistics the sysctl tables show.
@@ -199,7 +205,7 @@ extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
 	X(old_readdir) X(sys_accept) X(sys_access) X(sys_acct) X(sys_adjtimex) X(sys_alarm) \
-	X(sys_bdflush) X(sys_bind) X(sys_brk) X(sys_capget) X(sys_capset) X(sys_chdir) X(sys_chmod) \
+	X(sys_bdflush) X(sys_bind) X(sys_brk) X(sys_chdir) X(sys_chmod) \
 	X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_dup2) X(sys_fchdir) X(sys_fchmod) \
 	X(sys_fchown) X(sys_fcntl) X(sys_fcntl64) X(sys_fdatasync) X(sys_flock) X(sys_fstat) \
 	X(sys_fstat64) X(sys_fstatfs) X(sys_fsync) X(sys_ftruncate) X(sys_ftruncate64) X(sys_getcwd) \
@@ -211,7 +217,7 @@ extern "C" long sys_ni_syscall();
 	X(sys_mkdir) X(sys_mknod) X(sys_mlock) X(sys_mlockall) X(sys_mount) X(sys_mprotect) \
 	X(sys_mremap) X(sys_msync) X(sys_munlock) X(sys_munlockall) X(sys_munmap) X(sys_newfstat) \
 	X(sys_newlstat) X(sys_newstat) X(sys_newuname) X(sys_nfsservctl) X(sys_oldumount) \
-	X(sys_personality) X(sys_pivot_root) X(sys_poll) X(sys_prctl) X(sys_pread) X(sys_ptrace) \
+	X(sys_pivot_root) X(sys_poll) X(sys_prctl) X(sys_pread) X(sys_ptrace) \
 	X(sys_pwrite) X(sys_quotactl) X(sys_read) X(sys_readahead) X(sys_readlink) X(sys_readv) \
 	X(sys_reboot) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_rename) X(sys_rmdir) \
 	X(sys_rt_sigaction) X(sys_rt_sigpending) X(sys_rt_sigprocmask) X(sys_rt_sigqueueinfo) \
