@@ -34,7 +34,7 @@ constexpr u32 RAISE_SUMMARY_LEN = 20000000;
 
 u32 count_now()
 {
-	return __read_c0(9);
+	return read_c0_count();
 }
 
 // Sleeps through ticks (the spin on jiffies costs the emulator nothing) until `cond` holds or
