@@ -40,9 +40,9 @@
 #define ST0_SX   0x00000040
 #define ST0_KX   0x00000080
 #define ST0_IM   0x0000ff00 // the eight interrupt masks, one per Cause.IP line
-#define ST0_IM0  0x00000100 // software interrupts 0 and 1
+#define ST0_IM0  0x00000100 // IM0, IM1: the two software interrupts
 #define ST0_IM1  0x00000200
-#define ST0_IM2  0x00000400 // hardware lines 0-5
+#define ST0_IM2  0x00000400 // IM2-IM7: the six hardware lines
 #define ST0_IM3  0x00000800
 #define ST0_IM4  0x00001000
 #define ST0_IM5  0x00002000
