@@ -88,10 +88,10 @@ void exit_notify()
 			do_notify_parent(p, p->exit_signal);
 		if (p->pgrp != cur->pgrp && p->session == cur->session) {
 			int pgrp = p->pgrp;
-			write_c0_status(read_c0_status() | ST0_IE);
+			irq_restore(irqs_enabled);
 			if (is_orphaned_pgrp(pgrp) && has_stopped_jobs(pgrp))
 				kill_orphaned_stopped_group(pgrp);
-			write_c0_status(read_c0_status() & ~ST0_IE);
+			irq_save();
 		}
 	}
 }

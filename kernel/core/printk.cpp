@@ -483,9 +483,7 @@ void panic(const char *fmt, ...)
 		mdelay(panic_timeout * 1000);
 		machine_restart(nullptr);
 	}
-#ifndef TAVRO_HOST_TEST
-	write_c0_status(read_c0_status() | ST0_IE);
-#endif
+	irq_restore(irqs_enabled);
 	for (;;)
 		;
 }

@@ -27,17 +27,6 @@ schedule_data aligned_data[1] = {{&init_task_union.task, 0}};
 
 namespace {
 
-// schedule runs with interrupts masked from the queue changes through the switch, across
-// scopes an irq_guard cannot span; these are its explicit halves.
-inline void irqs_off()
-{
-	write_c0_status(read_c0_status() & ~ST0_IE);
-}
-inline void irqs_on()
-{
-	write_c0_status(read_c0_status() | ST0_IE);
-}
-
 void add_to_runqueue(task *p)
 {
 	runqueue_head.push_front(p);
@@ -91,7 +80,7 @@ void switch_mm(mm_struct *next)
 {
 	if ((next->context ^ cpu_data.asid_cache) & ~ASID_MASK)
 		get_new_mmu_context(next);
-	__write_c0(10, next->context & ASID_MASK);
+	write_c0_entryhi(next->context & ASID_MASK);
 	pgd_current = (unsigned long)next->pgd;
 }
 
@@ -139,7 +128,10 @@ need_resched_back:
 		BUG();
 	}
 
-	irqs_off();
+	// Masked from the queue changes through the switch, a stretch no scope holds; schedule
+	// always returns unmasked, whatever its caller had (the sleepers mask before calling it,
+	// so that a wake-up cannot slip in between).
+	irq_save();
 	// A round-robin task that used its slice goes behind the others of its priority.
 	if (prev->policy == SCHED_RR && !prev->counter) {
 		prev->counter = nice_to_ticks(prev->nice);
@@ -169,11 +161,11 @@ repeat_schedule:
 	}
 	if (c == 0) {
 		// Every runnable time-sharing task has used its slice: refill all of them.
-		irqs_on();
+		irq_restore(irqs_enabled);
 		task *p;
 		for_each_task(p)
 			p->counter = refill_counter(p->counter, p->nice);
-		irqs_off();
+		irq_save();
 		goto repeat_schedule;
 	}
 
@@ -183,7 +175,7 @@ repeat_schedule:
 
 	if (next == prev) {
 		prev->policy &= ~SCHED_YIELD;
-		irqs_on();
+		irq_restore(irqs_enabled);
 		goto same_process;
 	}
 
@@ -212,7 +204,7 @@ repeat_schedule:
 	// task now running, prev is the one that ran before it.
 	prev = resume(prev, next);
 	prev->policy &= ~SCHED_YIELD;
-	irqs_on();
+	irq_restore(irqs_enabled);
 
 same_process:
 	if (current->need_resched)
@@ -250,21 +242,22 @@ SCHED_TEXT void __wake_up_sync(wait_queue *q, unsigned mode, int nr_exclusive)
 
 SCHED_TEXT void wait_for_completion(completion *c)
 {
-	irqs_off();
+	// Returns unmasked, like schedule.
+	irq_save();
 	if (!c->done) {
 		wait_queue_entry wait = wait_queue_entry::of(current);
 		wait.flags = WQ_FLAG_EXCLUSIVE;
 		c->wait.push_back(&wait);
 		do {
 			current->state = TASK_UNINTERRUPTIBLE;
-			irqs_on();
+			irq_restore(irqs_enabled);
 			schedule();
-			irqs_off();
+			irq_save();
 		} while (!c->done);
 		wait_queue::remove(&wait);
 	}
 	c->done--;
-	irqs_on();
+	irq_restore(irqs_enabled);
 }
 
 namespace {
@@ -275,13 +268,12 @@ SCHED_TEXT long sleep_on_common(wait_queue *q, s32 state, long timeout)
 {
 	wait_queue_entry wait = wait_queue_entry::of(current);
 	current->state = state;
-	u32 saved = read_c0_status();
-	irqs_off();
+	u32 flags = irq_save();
 	q->push_front(&wait);
 	timeout = schedule_timeout(timeout);
-	irqs_off();
+	irq_save();
 	wait_queue::remove(&wait);
-	write_c0_status((read_c0_status() & ~ST0_IE) | (saved & ST0_IE));
+	irq_restore(flags);
 	return timeout;
 }
 
@@ -360,9 +352,7 @@ void init_idle()
 		del_from_runqueue(cur);
 	}
 	aligned_data[0].curr = cur;
-	u32 count;
-	__asm__ volatile("mfc0 %0, $9" : "=r"(count));
-	aligned_data[0].last_schedule = count;
+	aligned_data[0].last_schedule = read_c0_count();
 	// There is no idle-wait mask on this uniprocessor: nothing waits to be woken from idle.
 }
 

@@ -117,7 +117,7 @@ void do_softirq()
 {
 	if (in_interrupt())
 		return;
-	u32 flags = local_irq_save();
+	u32 flags = irq_save();
 	u32 pending = softirq_pending(0);
 	if (pending) {
 		// Bits not yet run in this call: only those restart the loop, so a softirq that
@@ -126,13 +126,13 @@ void do_softirq()
 		local_bh_count(0)++;
 		for (;;) {
 			softirq_pending(0) = 0;
-			local_irq_enable();
+			irq_restore(irqs_enabled);
 			softirq_entry *h = softirq_vec;
 			for (u32 p = pending; p; p >>= 1, h++) {
 				if (p & 1)
 					h->action(h);
 			}
-			local_irq_disable();
+			irq_save();
 			pending = softirq_pending(0);
 			if (!(pending & not_run))
 				break;
@@ -142,7 +142,7 @@ void do_softirq()
 		if (pending)
 			wakeup_softirqd(0);
 	}
-	local_irq_restore(flags);
+	irq_restore(flags);
 }
 
 void open_softirq(int nr, void (*action)(softirq_entry *), void *data)

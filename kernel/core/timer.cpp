@@ -180,7 +180,7 @@ int del_timer(timer *t)
 
 void run_timer_list()
 {
-	u32 flags = local_irq_save();
+	u32 flags = irq_save();
 	while ((long)(jiffies - timer_jiffies) >= 0) {
 		if (!tv1.index) {
 			// Each level's slot feeds the level below once per turn of that level.
@@ -197,14 +197,14 @@ void run_timer_list()
 			unsigned long data = t->data;
 			t->list.unlink();
 			t->list.next = t->list.prev = nullptr;
-			local_irq_enable();
+			irq_restore(irqs_enabled);
 			fn(data);
-			local_irq_disable();
+			irq_save();
 		}
 		++timer_jiffies;
 		tv1.index = (tv1.index + 1) & (TVR_SIZE - 1);
 	}
-	local_irq_restore(flags);
+	irq_restore(flags);
 }
 
 // ---- the tick -----------------------------------------------------------------------------

@@ -16,15 +16,6 @@
 	.text
 	.set	reorder
 
-	.macro	unmask_irqs
-	mfc0	t0, CP0_STATUS
-	ori	t0, ST0_IE
-	mtc0	t0, CP0_STATUS
-	nop
-	nop
-	nop
-	.endm
-
 /* A new task's first return (its saved ra): v0 is the task switched away from. */
 NESTED(ret_from_fork, PT_SIZE, sp)
 	move	a0, v0
@@ -48,7 +39,7 @@ NESTED(spurious_interrupt, PT_SIZE, sp)
 NESTED(ret_from_exception, PT_SIZE, sp)
 EXPORT(ret_from_irq)
 	lw	t0, PT_STATUS(sp)
-	andi	t0, 0x10			/* KSU user */
+	andi	t0, KSU_USER
 	beqz	t0, restore_all			/* to kernel mode: no checks */
 EXPORT(ret_from_sys_call)
 	MASK_IRQS
@@ -66,7 +57,7 @@ reschedule:
 	j	ret_from_sys_call
 
 signal_return:
-	unmask_irqs
+	UNMASK_IRQS
 	move	a0, zero
 	move	a1, sp
 	jal	do_signal

@@ -13,10 +13,6 @@
 #include <tavro/stubs.h> // the entropy pool
 #include <tavro/timer.h>
 
-#ifndef TAVRO_HOST_TEST
-#include <asm/mipsregs.h>
-#endif
-
 irq_desc_t irq_desc[NR_IRQS];
 volatile u32 irq_err_count;
 u32 prof_cpu_mask = 0xffffffff;
@@ -28,10 +24,10 @@ DECLARE_MUTEX(probe_sem);
 
 #ifndef TAVRO_HOST_TEST
 // Interrupts on while handlers run: IE set, and EXL, ERL and the mode bits clear (the entry
-// has already left exception level).
+// has already left exception level). A mode change, so not the IE-only irq_restore.
 inline void irq_enable_for_handlers()
 {
-	write_c0_status((read_c0_status() | 0x1f) ^ 0x1e);
+	write_c0_status((read_c0_status() | ST0_MODE | ST0_IE) ^ ST0_MODE);
 }
 #else
 inline void irq_enable_for_handlers() {}
@@ -120,7 +116,7 @@ int handle_IRQ_event(unsigned irq, pt_regs *regs, irqaction *action)
 	} while (action);
 	if (status & SA_SAMPLE_RANDOM)
 		add_interrupt_randomness((int)irq);
-	local_irq_disable();
+	irq_save();
 	local_irq_count(0)--;
 	return status;
 }
@@ -287,31 +283,32 @@ unsigned long probe_irq_on()
 	down(&probe_sem);
 
 	// Lines with nothing registered get a first start-up, so that devices that were
-	// asserting long ago settle.
+	// asserting long ago settle. Each line is handled masked and interrupts are on between
+	// lines and during the waits, which count ticks.
 	for (unsigned i = NR_IRQS - 1; i > 0; i--) {
-		local_irq_disable();
+		irq_save();
 		if (probe_candidate(irq_desc[i]))
 			irq_desc[i].handler->startup(i);
-		local_irq_enable();
+		irq_restore(irqs_enabled);
 	}
 	wait_ticks(2);
 
 	for (unsigned i = NR_IRQS - 1; i > 0; i--) {
-		local_irq_disable();
+		irq_save();
 		irq_desc_t &d = irq_desc[i];
 		if (probe_candidate(d)) {
 			d.status |= IRQ_AUTODETECT | IRQ_WAITING;
 			if (d.handler->startup(i))
 				d.status |= IRQ_PENDING;
 		}
-		local_irq_enable();
+		irq_restore(irqs_enabled);
 	}
 	wait_ticks(10);
 
 	// A line that fired during the wait is spurious: it takes no part in the probe.
 	unsigned long mask = 0;
 	for (unsigned i = 0; i < NR_IRQS; i++) {
-		local_irq_disable();
+		irq_save();
 		irq_desc_t &d = irq_desc[i];
 		if (d.status & IRQ_AUTODETECT) {
 			if (!(d.status & IRQ_WAITING)) {
@@ -321,7 +318,7 @@ unsigned long probe_irq_on()
 				mask |= 1ul << i;
 			}
 		}
-		local_irq_enable();
+		irq_restore(irqs_enabled);
 	}
 	return mask;
 }

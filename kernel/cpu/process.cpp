@@ -11,10 +11,6 @@
 
 task *last_task_used_math;
 
-namespace {
-constexpr u32 ST0_CU2 = 0x40000000;
-} // namespace
-
 // The image carries no floating-point instruction (the device has no unit, and the image check
 // refuses them): every task's floating-point state lives in its fp_context, kept by the
 // emulator, and nothing is ever live in a unit that exit or exec would have to release.

@@ -43,10 +43,8 @@ u32 read_fpu_id()
 
 u32 read_c0_7()
 {
-	return __read_c0(7);
+	return __read_c0($7); // no register of this core: the probe hook of other types
 }
-
-constexpr u32 ST0_CU1_3 = 0xe0000000, ST0_FR = 0x04000000, ST0_KX_SX = 0xc0;
 } // namespace
 
 extern "C" void __init init_arch(int argc, char **argv, u32 a2, u32 a3)
@@ -69,7 +67,8 @@ extern "C" void __init init_arch(int argc, char **argv, u32 a2, u32 a3)
 
 	// CU0 marks kernel mode for the exception entry; with CU1 clear every floating-point
 	// instruction traps to the emulator.
-	write_c0_status((read_c0_status() & ~(ST0_CU1_3 | ST0_FR | ST0_KX_SX)) | ST0_CU0);
+	write_c0_status((read_c0_status() & ~(ST0_CU1 | ST0_CU2 | ST0_CU3 | ST0_FR | ST0_KX | ST0_SX)) |
+			ST0_CU0);
 
 	start_kernel();
 }

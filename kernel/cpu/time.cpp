@@ -30,14 +30,6 @@ irqaction timer_irqaction = {timer_interrupt, SA_INTERRUPT, 0, "timer", nullptr,
 extern "C" char _stext[];
 
 namespace {
-inline u32 read_c0_count()
-{
-	return __read_c0(9);
-}
-inline void write_c0_compare(u32 v)
-{
-	__write_c0(11, v);
-}
 
 bool has_counter()
 {

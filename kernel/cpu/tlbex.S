@@ -12,16 +12,8 @@
  * paths clobber what any exception handler does (ret_from_exception reloads it).
  */
 #include <asm/asm.h>
+#include <asm/pgtable-bits.h>
 #include <asm/stackframe.h>
-
-/* Page-table entry bits. */
-#define _PAGE_PRESENT  0x001
-#define _PAGE_READ     0x002
-#define _PAGE_WRITE    0x004
-#define _PAGE_ACCESSED 0x008
-#define _PAGE_MODIFIED 0x010
-#define _PAGE_VALID    0x080
-#define _PAGE_DIRTY    0x100
 
 	.text
 	.set	noreorder
@@ -56,9 +48,9 @@
 	.rept	\pad
 	nop
 	.endr
-	srl	k0, k0, 6
+	srl	k0, k0, _PTE_ENTRYLO_SHIFT
 	mtc0	k0, CP0_ENTRYLO0
-	srl	k1, k1, 6
+	srl	k1, k1, _PTE_ENTRYLO_SHIFT
 	mtc0	k1, CP0_ENTRYLO1
 	nop
 	.rept	\pad
@@ -125,9 +117,9 @@ NESTED(except_vec0_nevada, 0, sp)
 	xori	k1, k1, 4
 	lw	k0, 0(k1)
 	lw	k1, 4(k1)
-	srl	k0, k0, 6
+	srl	k0, k0, _PTE_ENTRYLO_SHIFT
 	mtc0	k0, CP0_ENTRYLO0
-	srl	k1, k1, 6
+	srl	k1, k1, _PTE_ENTRYLO_SHIFT
 	mtc0	k1, CP0_ENTRYLO1
 	nop
 	tlbwi

@@ -182,13 +182,13 @@ void __die(const char *str, pt_regs *regs, const char *where, unsigned long line
 {
 	if (console_loglevel)
 		console_loglevel = 15;
-	write_c0_status(read_c0_status() & ~ST0_IE);
+	irq_save();
 	printk("%s", str);
 	if (where)
 		printk(" in %s, line %ld", where, line);
 	printk(":\n");
 	show_registers(regs);
-	write_c0_status(read_c0_status() | ST0_IE);
+	irq_restore(irqs_enabled);
 	do_exit(SIGSEGV);
 }
 
@@ -558,7 +558,7 @@ void trap_init()
 	}
 	if (mips_cpu.cputype == CPU_5KC) {
 		printk(KERN_INFO "Enable the cache parity protection for MIPS 5KC CPUs.\n");
-		__write_c0(26, __read_c0(26) | 0x80000000);
+		write_c0_ecc(read_c0_ecc() | ECCF_PARITY_ENABLE);
 	}
 
 	set_except_vector(1, handle_mod);
@@ -590,14 +590,15 @@ void trap_init()
 		copy_vector(0x080, except_vec3_generic, 0x80);
 	} else if (mips_cpu.cputype == CPU_SB1) {
 		copy_vector(0x180, except_vec3_r4000, 0x80);
-		write_c0_status((read_c0_status() & ~0xf000u) | 0x0c00);
+		write_c0_status((read_c0_status() & ~(ST0_IM4 | ST0_IM5 | ST0_IM6 | ST0_IM7)) |
+				ST0_IM2 | ST0_IM3);
 	} else {
 		panic("Unknown CPU type");
 	}
 	flush_icache_range(KSEG0, KSEG0 + 0x400);
 
 	if (mips_cpu.isa_level == 4)
-		write_c0_status(read_c0_status() | 0x80000000);
+		write_c0_status(read_c0_status() | ST0_XX);
 
 	{
 		irq_guard g;

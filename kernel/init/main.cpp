@@ -102,7 +102,7 @@ void __init profile_init()
 // Interrupts on, in kernel mode: IE set; EXL, ERL and the mode bits cleared.
 void __init enable_interrupts()
 {
-	write_c0_status((read_c0_status() & ~(ST0_EXL | ST0_ERL | ST0_KSU)) | ST0_IE);
+	write_c0_status((read_c0_status() & ~ST0_MODE) | ST0_IE);
 }
 } // namespace
 

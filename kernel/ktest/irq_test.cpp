@@ -10,6 +10,7 @@
 
 #include "../cpu/vr41xx/vr41xx.h"
 
+#include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <tavro/init.h>
 #include <tavro/interrupt.h>
@@ -94,7 +95,7 @@ static_assert(RAISE_ORDER_AT + RAISE_ORDER_LEN < RAISE_SUMMARY_AT,
 
 u32 count_now()
 {
-	return __read_c0(9);
+	return read_c0_count();
 }
 
 // Sleeps through ticks (the spin on jiffies costs the emulator nothing) until `cond` holds or
@@ -237,6 +238,72 @@ template <size_t N> unsigned long unmask_together(const unsigned (&lines)[N])
 	return jiffies;
 }
 } // namespace
+
+// --- masking -------------------------------------------------------------------------------
+// Each case enters a stretch with IE on or off and changes IM0 inside (software interrupt 0,
+// which nothing raises here), as code that changes a mask on purpose does: on exit IE is as
+// it was on entry and IM0 stays as the stretch left it.
+
+namespace {
+struct mask_case {
+	bool entered_on;    // IE when the stretch begins
+	bool unmask_inside; // the stretch unmasks before it ends
+};
+constexpr mask_case mask_cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+
+// Enters the case's state from a masked one.
+void enter(const mask_case &c)
+{
+	if (c.entered_on)
+		irq_restore(irqs_enabled);
+}
+
+// Checks IE against the entry and IM0 as set inside, then clears IM0 and masks again.
+void check_exit(const mask_case &c)
+{
+	u32 s = read_c0_status();
+	KT_EXPECT_EQ(s & ST0_IE, c.entered_on ? ST0_IE : 0);
+	KT_EXPECT(s & ST0_IM0);
+	write_c0_status(s & ~(ST0_IM0 | ST0_IE));
+}
+} // namespace
+
+KTEST(irq_restore_puts_back_ie_and_nothing_else)
+{
+	u32 outer = irq_save();
+	for (const mask_case &c : mask_cases) {
+		enter(c);
+		u32 flags = irq_save();
+		KT_EXPECT(!(read_c0_status() & ST0_IE));
+		write_c0_status(read_c0_status() | ST0_IM0);
+		if (c.unmask_inside)
+			irq_restore(irqs_enabled);
+		irq_restore(flags);
+		check_exit(c);
+	}
+	irq_restore(outer);
+}
+
+KTEST(irq_guard_masks_its_scope_and_puts_back_only_ie)
+{
+	u32 outer = irq_save();
+	for (const mask_case &c : mask_cases) {
+		if (c.unmask_inside)
+			continue; // a guard's scope stays masked
+		enter(c);
+		{
+			irq_guard g;
+			KT_EXPECT(!(read_c0_status() & ST0_IE));
+			{
+				irq_guard nested;
+			}
+			KT_EXPECT(!(read_c0_status() & ST0_IE)); // a nested guard leaves it masked
+			write_c0_status(read_c0_status() | ST0_IM0);
+		}
+		check_exit(c);
+	}
+	irq_restore(outer);
+}
 
 KTEST(kernel_timer_fires_at_its_expiry)
 {

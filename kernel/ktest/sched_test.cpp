@@ -467,11 +467,11 @@ KTEST(a_switch_keeps_the_interrupt_masks_in_force)
 	KT_EXPECT(run_until([&] { return asleep(pid); }));
 	// The software-interrupt 0 mask bit, set now, after the thread was switched out.
 	u32 saved = read_c0_status();
-	write_c0_status(saved | 0x100);
+	write_c0_status(saved | ST0_IM0);
 	complete(&go);
 	wait_for_completion(&switched_in);
-	write_c0_status((read_c0_status() & ~0x100) | (saved & 0x100));
-	KT_EXPECT(seen_status & 0x100);
+	write_c0_status((read_c0_status() & ~ST0_IM0) | (saved & ST0_IM0));
+	KT_EXPECT(seen_status & ST0_IM0);
 	KT_EXPECT(seen_status & ST0_IE);
 	reap(pid);
 }

@@ -19,7 +19,7 @@ NESTED(vr41xx_handle_interrupt, PT_SIZE, sp)
 	mfc0	t0, CP0_CAUSE
 	mfc0	t1, CP0_STATUS
 	and	a0, t0, t1
-	andi	a0, 0xff00
+	andi	a0, ST0_IM
 	move	a1, sp
 	jal	vr41xx_irq_dispatch
 	beqz	v0, spurious_interrupt

@@ -46,6 +46,7 @@
 #define PT_SIZE   0xb0
 
 #ifndef __ASSEMBLER__
+#include <asm/mipsregs.h>
 #include <tavro/types.h>
 
 struct pt_regs {
@@ -87,7 +88,7 @@ static_assert(__builtin_offsetof(pt_regs, cp0_cause) == PT_CAUSE);
 // Status KSU (bits 3-4) equal to 2 in a saved frame: the exception came from user mode.
 inline bool user_mode(const pt_regs *regs)
 {
-	return (regs->cp0_status & 0x18) == 0x10;
+	return (regs->cp0_status & ST0_KSU) == KSU_USER;
 }
 
 // The frame of a task's user-mode entry: at the very top of its 8 KiB block, below the

@@ -8,9 +8,9 @@
  * until the old sp is stored.
  *
  * Clobbers: SAVE_SOME k0, k1, v1 (after saving it) and sets gp to the current task (the stack
- * pointer with its low 13 bits cleared); SAVE_TEMP v1; CLI, STI, KMODE t0, t1; MASK_IRQS t0; RESTORE_SOME
- * t0, v0, v1 before reloading them. The others change nothing but the frame or the registers
- * they reload.
+ * pointer with its low 13 bits cleared); SAVE_TEMP v1; CLI, STI, KMODE t0, t1; MASK_IRQS,
+ * UNMASK_IRQS t0; RESTORE_SOME t0, v0, v1 before reloading them. The others change nothing
+ * but the frame or the registers they reload.
  */
 #pragma once
 
@@ -102,9 +102,9 @@
 	/* Mode changes after the save: kernel mode, CU0, exception level clear. */
 	.macro	CLI			/* interrupts off */
 	mfc0	t0, CP0_STATUS
-	li	t1, ST0_CU0 | 0x1f
+	li	t1, ST0_CU0 | ST0_MODE | ST0_IE
 	or	t0, t1
-	xori	t0, 0x1f
+	xori	t0, ST0_MODE | ST0_IE
 	mtc0	t0, CP0_STATUS
 	nop
 	nop
@@ -113,16 +113,16 @@
 
 	.macro	STI			/* interrupts on */
 	mfc0	t0, CP0_STATUS
-	li	t1, ST0_CU0 | 0x1f
+	li	t1, ST0_CU0 | ST0_MODE | ST0_IE
 	or	t0, t1
-	xori	t0, 0x1e
+	xori	t0, ST0_MODE
 	mtc0	t0, CP0_STATUS
 	nop
 	nop
 	nop
 	.endm
 
-	/* Interrupts masked, everything else kept (after a mode change). */
+	/* Interrupts masked or unmasked, everything else kept (after a mode change). */
 	.macro	MASK_IRQS
 	mfc0	t0, CP0_STATUS
 	ori	t0, ST0_IE
@@ -133,11 +133,20 @@
 	nop
 	.endm
 
+	.macro	UNMASK_IRQS
+	mfc0	t0, CP0_STATUS
+	ori	t0, ST0_IE
+	mtc0	t0, CP0_STATUS
+	nop
+	nop
+	nop
+	.endm
+
 	.macro	KMODE			/* interrupt state of the interrupted code */
 	mfc0	t0, CP0_STATUS
-	li	t1, ST0_CU0 | 0x1e
+	li	t1, ST0_CU0 | ST0_MODE
 	or	t0, t1
-	xori	t0, 0x1e
+	xori	t0, ST0_MODE
 	mtc0	t0, CP0_STATUS
 	nop
 	nop
@@ -189,10 +198,10 @@
 	.set	push
 	.set	noreorder
 	mfc0	t0, CP0_STATUS
-	ori	t0, 0x1f
-	xori	t0, 0x1f
+	ori	t0, ST0_MODE | ST0_IE
+	xori	t0, ST0_MODE | ST0_IE
 	mtc0	t0, CP0_STATUS
-	li	v1, 0xff00
+	li	v1, ST0_IM
 	and	t0, v1
 	lw	v0, PT_STATUS(sp)
 	nor	v1, $0, v1

@@ -5,6 +5,8 @@
 // entries); an entry is never 0.
 #pragma once
 
+#include <asm/mipsregs.h>
+#include <asm/pgtable-bits.h>
 #include <tavro/mmzone.h>
 #include <tavro/printk.h>
 #include <tavro/types.h>
@@ -26,23 +28,35 @@ static_assert(sizeof(pte_t) == 4 && sizeof(pgd_t) == 4, "the refill handler read
 #endif
 
 // --- page-table entry bits ---------------------------------------------------------------
-// The refill handler shifts an entry right by 6 to form EntryLo: the hardware bits above 6
-// are EntryLo's, and the 4 KiB frame number stands at bit 14 (EntryLo counts 1 KiB units).
-constexpr pte_t pte_present_bit = 0x001;
-constexpr pte_t pte_read_bit = 0x002;
-constexpr pte_t pte_write_bit = 0x004;
-constexpr pte_t pte_accessed_bit = 0x008;
-constexpr pte_t pte_modified_bit = 0x010; // software dirty
-constexpr pte_t pte_global_bit = 0x040;   // kernel mappings only
-constexpr pte_t pte_valid_bit = 0x080;    // hardware may read without a fault
-constexpr pte_t pte_dirty_bit = 0x100;    // hardware may write without a fault
-constexpr pte_t pte_cache_mask = 0x600;
-constexpr pte_t pte_cacheable = 0x600;    // cache mode 3, cacheable non-coherent
-constexpr unsigned pte_pfn_shift = 14;
+// Defined once in <asm/pgtable-bits.h>, which the TLB handlers include too; typed here.
+constexpr pte_t pte_present_bit = _PAGE_PRESENT;
+constexpr pte_t pte_read_bit = _PAGE_READ;
+constexpr pte_t pte_write_bit = _PAGE_WRITE;
+constexpr pte_t pte_accessed_bit = _PAGE_ACCESSED;
+constexpr pte_t pte_modified_bit = _PAGE_MODIFIED;
+constexpr pte_t pte_global_bit = _PAGE_GLOBAL;
+constexpr pte_t pte_valid_bit = _PAGE_VALID;
+constexpr pte_t pte_dirty_bit = _PAGE_DIRTY;
+constexpr pte_t pte_cache_mask = _CACHE_MASK;
+constexpr pte_t pte_cacheable = _CACHE_CACHABLE_NONCOHERENT;
+constexpr unsigned pte_pfn_shift = _PFN_SHIFT;
+
+// The hardware bits, shifted by the refill handler, land on EntryLo's fields; the frame
+// number lands on EntryLo's frame field in its 1 KiB units.
+static_assert(_PAGE_GLOBAL >> _PTE_ENTRYLO_SHIFT == ENTRYLO_G);
+static_assert(_PAGE_VALID >> _PTE_ENTRYLO_SHIFT == ENTRYLO_V);
+static_assert(_PAGE_DIRTY >> _PTE_ENTRYLO_SHIFT == ENTRYLO_D);
+static_assert(_CACHE_CACHABLE_NONCOHERENT >> _PTE_ENTRYLO_SHIFT == 3 << ENTRYLO_C_SHIFT);
+static_assert((1u << _PFN_SHIFT) >> _PTE_ENTRYLO_SHIFT == (PAGE_SIZE >> 10) << ENTRYLO_PFN_SHIFT);
+// The software bits fall off in the shift: the hardware never sees them.
+static_assert(((_PAGE_PRESENT | _PAGE_READ | _PAGE_WRITE | _PAGE_ACCESSED | _PAGE_MODIFIED) >>
+	       _PTE_ENTRYLO_SHIFT) == 0);
 
 // Kernel virtual areas: present, readable, writable, accessed, modified, global, valid,
 // dirty, cacheable.
-constexpr pte_t pte_kernel_prot = 0x7df;
+constexpr pte_t pte_kernel_prot = _PAGE_PRESENT | _PAGE_READ | _PAGE_WRITE | _PAGE_ACCESSED |
+				  _PAGE_MODIFIED | _PAGE_GLOBAL | _PAGE_VALID | _PAGE_DIRTY |
+				  _CACHE_CACHABLE_NONCOHERENT;
 
 inline bool pte_none(pte_t e) { return e == 0; }
 inline bool pte_present(pte_t e) { return e & pte_present_bit; }

@@ -8,46 +8,8 @@
 
 #include <asm/irqflags.h>
 #include <tavro/types.h>
-#ifndef TAVRO_HOST_TEST
-#include <asm/mipsregs.h>
-#endif
 
 struct task;
-
-// Masking by hand, for the loops that unmask around each routine they call (irq_guard covers
-// the plain critical sections). The state word is Status; only its IE bit is restored.
-#ifndef TAVRO_HOST_TEST
-inline u32 local_irq_save()
-{
-	u32 status = read_c0_status();
-	write_c0_status(status & ~ST0_IE);
-	return status;
-}
-inline void local_irq_disable()
-{
-	write_c0_status(read_c0_status() & ~ST0_IE);
-}
-inline void local_irq_enable()
-{
-	write_c0_status(read_c0_status() | ST0_IE);
-}
-inline void local_irq_restore(u32 status)
-{
-	if (status & ST0_IE)
-		local_irq_enable();
-	else
-		local_irq_disable();
-}
-#else
-// Host unit tests run without interrupts.
-inline u32 local_irq_save()
-{
-	return 0;
-}
-inline void local_irq_disable() {}
-inline void local_irq_enable() {}
-inline void local_irq_restore(u32) {}
-#endif
 
 // Per-processor interrupt state (one processor).
 struct irq_cpustat {
