@@ -103,6 +103,7 @@ struct CpuStats {
   uint64_t refills = 0;      // exceptions through the refill vector (also counted above)
   uint64_t idle_jumps = 0;
   uint64_t idle_skipped = 0;  // instructions skipped by idle jumps
+  uint64_t delay_skipped = 0;  // instructions of delay loops run in closed form
   uint64_t bus_errors = 0;
 };
 
@@ -140,6 +141,9 @@ class Cpu {
   void set_strict_icache(bool on) { strict_icache_ = on; }
   bool strict_icache() const { return strict_icache_; }
   void set_idle_detection(bool on) { idle_detect_ = on; }
+  // Delay loops (`bnez REG, .` with `addiu REG, REG, -1` in its slot) run in closed form up to
+  // the end of the budget; the machine ends exactly as if every round had run. On by default.
+  void set_delay_fast_forward(bool on) { delay_ff_ = on; }
 
   // Debugger access: kernel-mode view of memory, no exceptions, no side effects on devices.
   bool debug_read(uint32_t vaddr, uint8_t* out, uint32_t len);
@@ -225,6 +229,8 @@ class Cpu {
   bool body_pure_at(uint32_t first, uint32_t branch) const;
   bool spin_check_at(uint32_t branch, uint32_t target);
   bool spin_repeats(const DInst* branch, uint32_t branch_pc, uint32_t length);
+  void delay_rounds(const DInst* branch, int reg, uint32_t first_value, uint64_t rounds,
+                    uint64_t first_icount);
 
   void mode_changed();
   void entryhi_changed(uint32_t old);
@@ -238,6 +244,7 @@ class Cpu {
     const void* const* ops;   // per Op
     const void* const* near;  // near variants of the sixteen conditional branches
     const void* const* loop;  // BEQ, BNE, BLEZ, BGTZ, BLTZ, BGEZ closing a short pure loop
+    const void* delay;        // BNE rs, zero to itself: a delay loop when its slot counts rs down
   };
   static Handlers handlers_;
 
@@ -279,6 +286,7 @@ class Cpu {
 
   // Idle detection.
   bool idle_detect_ = true;
+  bool delay_ff_ = true;
   uint32_t spin_tick_ = 256;
   bool snap_valid_ = false;
   const DInst* snap_branch_ = nullptr;  // in-page loops are keyed by entry, others by pc

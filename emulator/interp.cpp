@@ -6,6 +6,7 @@
 // branch, so an instruction runs in a delay slot exactly when left + 1 == branch_left. The
 // architectural pc, delay-slot flag and icount are written back (SYNC) only where something
 // may look at them: before every slow path, exception or exit.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -119,6 +120,7 @@ void Cpu::specialize(DPage* page, int idx, uint32_t word) {
       if (op_kind(d.op) == OpKind::branch && target <= idx && idx - target < loop_max &&
           words_pure(ram_.data() + (size_t{page->ppn} << 12), target, idx)) {
         x.h = handlers_.loop[static_cast<int>(d.op) - static_cast<int>(Op::BEQ)];
+        if (d.op == Op::BNE && d.rt == 0 && target == idx) x.h = handlers_.delay;
       }
     }
   }
@@ -174,6 +176,40 @@ bool Cpu::spin_repeats(const DInst* branch, uint32_t branch_pc, uint32_t length)
   return false;
 }
 
+// What `rounds` taken rounds of a delay loop do to the detector above, without running them:
+// each taken branch counts spin_tick_ down, and at zero either takes a snapshot or compares
+// with the one it has. The comparison always fails (the loop's register went down by one), so
+// the detector goes snapshot, failure, 256 rounds, snapshot... The round that closes the loop
+// (not taken) is left to the interpreter. `first_value` and `first_icount` are the register
+// and icount at the branch of the first round.
+void Cpu::delay_rounds(const DInst* branch, int reg, uint32_t first_value, uint64_t rounds,
+                       uint64_t first_icount) {
+  constexpr uint64_t cycle = 257;  // from a failed comparison to the next one
+  uint64_t done = 0;
+  uint64_t snap_round = 0;
+  while (rounds - done >= spin_tick_) {
+    done += spin_tick_;
+    if (snap_valid_) {
+      snap_valid_ = false;
+      spin_tick_ = 256;
+      done += (rounds - done) / cycle * cycle;  // whole cycles end where this one did
+    } else {
+      snap_valid_ = true;
+      spin_tick_ = 1;
+      snap_round = done - 1;
+    }
+  }
+  spin_tick_ -= static_cast<uint32_t>(rounds - done);
+  if (snap_valid_ && done) {  // a snapshot of the last round but one is still to be compared
+    snap_branch_ = branch;
+    snap_pc_ = 0;
+    snap_icount_ = first_icount + 2 * snap_round;
+    snap_io_ = io_accesses_;
+    std::memcpy(snap_regs_, r, sizeof snap_regs_);
+    snap_regs_[reg] = first_value - static_cast<uint32_t>(snap_round);
+  }
+}
+
 bool Cpu::spin_check(const DInst* branch) {
   const DInst* target = branch + static_cast<int32_t>(branch->imm);
   const uint32_t length = static_cast<uint32_t>(branch - target) + 2;
@@ -227,7 +263,7 @@ uint32_t Cpu::run(uint64_t max) {
   static const void* const loop_labels[6] = {&&P_BEQ,  &&P_BNE,  &&P_BLEZ,
                                             &&P_BGTZ, &&P_BLTZ, &&P_BGEZ};
   if (max == 0) {
-    handlers_ = {op_labels, near_labels, loop_labels};
+    handlers_ = {op_labels, near_labels, loop_labels, &&D_BNE};
     return 0;
   }
 
@@ -586,6 +622,20 @@ P_BEQ: {
   const bool c = RS == RT;
   if (c && --spin_tick_ == 0) goto spin;
   BR_NEAR(c);
+}
+D_BNE: {  // bnez REG, . : with `addiu REG, REG, -1` in its slot, rounds go in closed form
+  const uint32_t n = RS;
+  const DInst* slot = ip + 1;
+  if (n > 1 && left > 4 && delay_ff_ && slot->h == op_labels[static_cast<int>(Op::ADDIU)] &&
+      slot->rs == ip->rs && slot->rt == ip->rs && slot->imm == 0xFFFFFFFFu) {
+    // Whole rounds while the branch is taken, leaving at least the branch to the budget.
+    const uint64_t k = std::min(uint64_t{n}, static_cast<uint64_t>(left - 1) / 2);
+    delay_rounds(ip, ip->rs, n, k, icount_end - static_cast<uint64_t>(left));
+    RS = n - static_cast<uint32_t>(k);
+    left -= static_cast<int64_t>(2 * k);
+    stats.delay_skipped += 2 * k;
+  }
+  goto P_BNE;  // the rest, one instruction at a time
 }
 P_BNE: {
   const bool c = RS != RT;
