@@ -395,6 +395,26 @@ resolve:
 
 after_exc:  // the instruction at the old pc raised an exception; pc is the vector now
   if (--left == 0) goto exit_arch;
+  if (exit_req) goto exit_arch;
+  // EXL is set (or the exception was fatal, which asked for the exit): no interrupt can come
+  // before the vector's first instruction.
+  boundary_req = false;
+  if ((ip = fetch_cached(pc)) != nullptr) {
+    npc = ip + 1;
+    DISPATCH();
+  }
+  goto resolve;
+
+general_exc:  // the inline exception entry: what after_exc does, for the general vector
+  pc = general_vector;
+  in_delay = false;
+  if (--left == 0) goto exit_arch;
+  if (exit_req) goto exit_arch;
+  boundary_req = false;
+  if ((ip = fetch_cached(general_vector)) != nullptr) {
+    npc = ip + 1;
+    DISPATCH();
+  }
   goto resolve;
 
 slow_boundary:  // a slow instruction finished and something wants a look at the boundary
@@ -558,8 +578,22 @@ L_TLTI: if (static_cast<int32_t>(RS) < static_cast<int32_t>(IMM)) RAISE(Exc::Tr)
 L_TLTIU: if (RS < IMM) RAISE(Exc::Tr); NEXT();
 L_TEQI: if (RS == IMM) RAISE(Exc::Tr); NEXT();
 L_TNEI: if (RS != IMM) RAISE(Exc::Tr); NEXT();
-L_SYSCALL: RAISE(Exc::Sys);
-L_BREAK: RAISE(Exc::Bp);
+  // The common exception entry, inline: from EXL = 0 and BEV = 0 to the general vector (what
+  // raise() does, without leaving the direct path).
+#define EXCEPTION(code)                                                                     \
+  do {                                                                                      \
+    if (__builtin_expect(status & (st_bev | st_exl), 0)) RAISE(code);                      \
+    const bool bd_ = left + 1 == branch_left;                                               \
+    epc = PCNOW - (bd_ ? 4 : 0);                                                            \
+    cause = (cause & ~(cause_bd | 0x7Cu | cause_ce)) | (bd_ ? cause_bd : 0) |               \
+            (static_cast<uint32_t>(code) << 2);                                             \
+    status |= st_exl;                                                                       \
+    stats.exceptions[static_cast<int>(code)]++;                                             \
+    mode_changed();                                                                         \
+    goto general_exc;                                                                       \
+  } while (0)
+L_SYSCALL: EXCEPTION(Exc::Sys);
+L_BREAK: EXCEPTION(Exc::Bp);
 
   // --- jumps and branches -----------------------------------------------------------------
 L_J: {
@@ -769,11 +803,19 @@ L_CACHE:
   SLOW_DONE();
 L_MFC0:
   if (!cp0_usable()) RAISE(Exc::CpU, false, 0);
+  if (const uint32_t* f = cp0_field_[ip->rd]) {  // a plain register: no side effects
+    RT = *f;
+    NEXT();
+  }
   SYNC();
   RT = read_cp0(ip->rd);
   NEXT();
 L_MTC0:
   if (!cp0_usable()) RAISE(Exc::CpU, false, 0);
+  if (ip->rd == cp0reg::EPC) {  // what an exception handler writes: nothing else changes
+    epc = RT;
+    SLOW_DONE();
+  }
   SYNC();
   write_cp0(ip->rd, RT);
   SLOW_DONE();
@@ -799,9 +841,25 @@ L_TLBP:
   NEXT();
 L_ERET:
   if (!cp0_usable()) RAISE(Exc::CpU, false, 0);
-  SYNC();
-  eret();
+  if (status & st_erl) {
+    SYNC();
+    eret();
+    if (--left == 0) goto exit_arch;
+    goto resolve;
+  }
+  // From an exception (EXL): straight on to EPC when nothing wants a look at the boundary
+  // and the fetch cache has the page (what resolve would find).
+  pc = epc;
+  in_delay = false;
+  status &= ~st_exl;
+  mode_changed();
   if (--left == 0) goto exit_arch;
+  if (exit_req || irq_pending()) goto resolve;
+  boundary_req = false;
+  if ((ip = fetch_cached(pc)) != nullptr) {
+    npc = ip + 1;
+    DISPATCH();
+  }
   goto resolve;
 
 #undef DISPATCH
@@ -820,6 +878,7 @@ L_ERET:
 #undef RD
 #undef IMM
 #undef XLATE
+#undef EXCEPTION
 #undef LOAD
 #undef STORE
 #undef LOAD_PART

@@ -1,6 +1,7 @@
 // The interpreter's shortcuts must leave the machine exactly where running every instruction
-// would: the delay loop in closed form (compared with the fast-forward switched off), and a
-// boot that starts again from all-zero RAM.
+// would: the delay loop in closed form (compared with the fast-forward switched off), the
+// inline exception entry and return (against one instruction at a time, and at the edges
+// where they must give way to the general path), and a boot that starts from all-zero RAM.
 #include <gtest/gtest.h>
 
 #include "elf_loader.h"
@@ -206,6 +207,116 @@ TEST(DelayLoop, FollowsARewrittenSlot) {
   expect_same(st[1], st[0]);
   EXPECT_EQ(st[0].r[s1], 0xFFFFFFFFu);
   EXPECT_EQ(st[0].r[a0], 0xFFFFFFFEu);
+}
+
+// A system-call handler that steps over the call and counts it in s3; any other exception
+// ends the run (k1 = 2).
+void put_syscall_handler(Rig& rig) {
+  std::vector<uint32_t> h = {mfc0(k0, emu::cp0reg::Cause), andi(k0, k0, 0x7C),
+                             addiu(k1, zero, 8 << 2), bne(k0, k1, 6), nop(),
+                             mfc0(k0, emu::cp0reg::EPC), addiu(k0, k0, 4),
+                             mtc0(k0, emu::cp0reg::EPC), addiu(s3, s3, 1), eret()};
+  const std::vector<uint32_t> end = Rig::ending(2);
+  h.insert(h.end(), end.begin(), end.end());
+  rig.put(emu::general_vector, h);
+}
+
+// 40 calls in a loop, then a call in a taken branch's delay slot (EPC is the branch; stepping
+// over it returns to the slot, which calls again outside a delay slot).
+void load_syscall_program(Rig& rig) {
+  put_syscall_handler(rig);
+  rig.load({addiu(s0, zero, 40), syscall(), addiu(s0, s0, -1), bne(s0, zero, -3),
+            addu(s1, s1, s0), addiu(s2, zero, 5), addiu(s2, s2, -1), bne(s2, zero, -2),
+            syscall()});
+}
+
+// Stepped one instruction at a time, then in slices of every length up to 25: each slice
+// must end at the instruction (and delay-slot state) the stepped run had there.
+TEST(ExceptionPath, EverySliceEndsWhereSteppingDoes) {
+  struct Point {
+    uint32_t pc;
+    bool in_delay;
+    uint32_t delay_target;
+  };
+  std::vector<Point> trace;  // by icount
+  Rig stepped;
+  load_syscall_program(stepped);
+  trace.push_back({stepped.m.cpu.pc, false, 0});
+  uint32_t why = 0;
+  while (why == 0 && stepped.m.cpu.icount < 10000) {
+    why = stepped.m.cpu.run(1);
+    const emu::Cpu& c = stepped.m.cpu;
+    trace.resize(c.icount + 1);
+    trace[c.icount] = {c.pc, c.in_delay, c.in_delay ? c.delay_target : 0};
+  }
+  ASSERT_EQ(why, emu::stop_restart);
+  const State end = state_of(stepped);
+  EXPECT_EQ(end.r[s3], 42u);
+  EXPECT_EQ(end.r[s2], 4u);
+  EXPECT_EQ(end.r[k1], 0u);  // the program's own end, not an unexpected exception
+  EXPECT_EQ(stepped.m.cpu.stats.exceptions[8], 42u);
+
+  for (uint64_t slice = 2; slice <= 25; ++slice) {
+    SCOPED_TRACE(testing::Message() << "slices of " << slice);
+    Rig rig;
+    load_syscall_program(rig);
+    emu::Cpu& c = rig.m.cpu;
+    uint32_t w = 0;
+    while (w == 0 && c.icount < 10000) {
+      w = c.run(slice);
+      if (w) break;
+      ASSERT_LT(c.icount, trace.size());
+      const Point& p = trace[c.icount];
+      ASSERT_EQ(c.pc, p.pc) << "at instruction " << c.icount;
+      ASSERT_EQ(c.in_delay, p.in_delay) << "at instruction " << c.icount;
+      if (p.in_delay) ASSERT_EQ(c.delay_target, p.delay_target) << "at instruction " << c.icount;
+    }
+    EXPECT_EQ(w, emu::stop_restart);
+    expect_same(state_of(rig), end);
+  }
+  Rig whole;
+  load_syscall_program(whole);
+  EXPECT_EQ(whole.run(), emu::stop_restart);
+  expect_same(state_of(whole), end);
+}
+
+// eret with an interrupt pending that only EXL held off: the interrupt comes before the first
+// instruction at EPC, whether that page is already in the fetch cache or not.
+TEST(ExceptionPath, EretTakesAPendingInterruptFirst) {
+  for (bool same_page : {true, false}) {
+    SCOPED_TRACE(same_page ? "target in the running page" : "target in a page not run yet");
+    Rig rig;
+    const uint32_t target = same_page ? code_base + 4 * 12 : 0x80002000;
+    rig.put(0x80002000, {addiu(s0, zero, 1)});
+    rig.put(0x80002004, Rig::ending(0));
+    rig.load({lui(t1, target >> 16), ori(t1, t1, target & 0xFFFF), mtc0(t1, emu::cp0reg::EPC),
+              addiu(t2, zero, 0x0103 /* IM0 EXL IE */), mtc0(t2, emu::cp0reg::Status),
+              addiu(t3, zero, 0x100), mtc0(t3, emu::cp0reg::Cause),  // software interrupt 0
+              addiu(s1, zero, 1), eret(), nop(), nop(), nop(),
+              addiu(s0, zero, 1)});  // code_base + 48
+    ASSERT_EQ(rig.run(), emu::stop_restart);
+    const emu::Cpu& c = rig.m.cpu;
+    EXPECT_EQ(c.r[s1], 1u);  // EXL held the interrupt off until eret
+    EXPECT_EQ(c.r[s0], 0u);
+    EXPECT_EQ(c.r[k1], 2u);
+    EXPECT_EQ((c.cause >> 2) & 31, 0u);
+    EXPECT_EQ(c.epc, target);
+  }
+}
+
+// A system call with EXL already set leaves EPC and BD alone (the inline entry gives way).
+TEST(ExceptionPath, SyscallWithExlSetKeepsEpcAndBd) {
+  Rig rig;
+  rig.m.cpu.epc = 0x12345678;
+  rig.load({addiu(t0, zero, 0x2 /* EXL */), mtc0(t0, emu::cp0reg::Status),
+            bne(zero, zero, 0), syscall()});
+  ASSERT_EQ(rig.run(), emu::stop_restart);
+  const emu::Cpu& c = rig.m.cpu;
+  EXPECT_EQ((c.cause >> 2) & 31, 8u);
+  EXPECT_EQ(c.r[k1], 2u);
+  EXPECT_EQ(c.epc, 0x12345678u);
+  EXPECT_EQ(c.cause & emu::cause_bd, 0u);
+  EXPECT_EQ(c.stats.exceptions[8], 1u);
 }
 
 // A boot starts from all-zero RAM, also after the RAM was written (the --reboot path).
