@@ -5,7 +5,7 @@
 // counts the instructions still allowed; `branch_left` is the value `left` had at the last
 // branch, so an instruction runs in a delay slot exactly when left + 1 == branch_left. The
 // architectural pc, delay-slot flag and icount are written back (SYNC) only where something
-// may look at them: before every slow path, exception or exit.
+// may look at them: before every slow path, exception raised out of line, or exit.
 #include <algorithm>
 #include <climits>
 #include <cstring>
