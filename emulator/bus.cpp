@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace emu {
 
@@ -41,14 +44,34 @@ void Bus::reset_devices() {
   for (const Range& r : ranges_) r.device->reset();
 }
 
+MemoryDevice::MemoryDevice(uint32_t size) : size_(size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<uint8_t*>(p);
+}
+
+MemoryDevice::~MemoryDevice() { munmap(data_, size_); }
+
+void MemoryDevice::clear() {
+#ifdef __linux__
+  // A private anonymous page that was given back reads as zero when touched again.
+  if (madvise(data_, size_, MADV_DONTNEED) == 0) return;
+#endif
+  // Elsewhere a fresh mapping in the same place does the same.
+  if (mmap(data_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+      MAP_FAILED) {
+    std::memset(data_, 0, size_);
+  }
+}
+
 bool MemoryDevice::read(uint32_t offset, int size, uint32_t& value) {
   value = 0;
-  std::memcpy(&value, data_.data() + offset, size);  // the host is little-endian, as the guest
+  std::memcpy(&value, data_ + offset, size);  // the host is little-endian, as the guest
   return true;
 }
 
 bool MemoryDevice::write(uint32_t offset, int size, uint32_t value) {
-  std::memcpy(data_.data() + offset, &value, size);
+  std::memcpy(data_ + offset, &value, size);
   return true;
 }
 

@@ -51,19 +51,27 @@ class Bus {
   std::vector<Range> ranges_;  // sorted by base
 };
 
-// Plain little-endian storage that the CPU may also reach directly (RAM, the panel).
+// Plain little-endian storage that the CPU may also reach directly (RAM, the panel). It is an
+// anonymous mapping, so a page costs host memory and time only once it is touched: a run that
+// uses a little of the 16 MiB pays for that little.
 class MemoryDevice : public Device {
  public:
-  explicit MemoryDevice(uint32_t size) : data_(size) {}
+  explicit MemoryDevice(uint32_t size);
+  ~MemoryDevice() override;
+  MemoryDevice(const MemoryDevice&) = delete;
+  MemoryDevice& operator=(const MemoryDevice&) = delete;
   bool read(uint32_t offset, int size, uint32_t& value) override;
   bool write(uint32_t offset, int size, uint32_t value) override;
-  uint8_t* direct() override { return data_.data(); }
-  uint32_t size() const { return static_cast<uint32_t>(data_.size()); }
-  uint8_t* data() { return data_.data(); }
-  const uint8_t* data() const { return data_.data(); }
+  uint8_t* direct() override { return data_; }
+  uint32_t size() const { return size_; }
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  // Every byte zero again; the pages go back to the host until they are touched anew.
+  void clear();
 
  private:
-  std::vector<uint8_t> data_;
+  uint8_t* data_;
+  uint32_t size_;
 };
 
 }  // namespace emu

@@ -2,6 +2,7 @@
 // the Count/Compare timer.
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include "cpu.h"
 #include "log.h"
@@ -32,6 +33,15 @@ Cpu::Cpu(Bus& bus, MemoryDevice& ram, MemoryDevice& panel, Log& log)
   page_has_ucode_.assign(ram_size >> 12, 0);
   far_pad_.h = handlers_.ops[static_cast<int>(Op::FARJUMP)];
   far_pad_.op = static_cast<uint8_t>(Op::FARJUMP);
+  using namespace cp0reg;
+  for (auto [reg, field] : {std::pair{Index, &index}, {Random, &random_}, {EntryLo0, &entrylo0},
+                            {EntryLo1, &entrylo1}, {Context, &context}, {PageMask, &pagemask},
+                            {Wired, &wired}, {BadVAddr, &badvaddr}, {EntryHi, &entryhi},
+                            {Compare, &compare}, {Status, &status}, {Cause, &cause}, {EPC, &epc},
+                            {Config, &config}, {TagLo, &taglo}, {TagHi, &taghi},
+                            {ErrorEPC, &errorepc}}) {
+    cp0_field_[reg] = field;
+  }
   reset(0);
 }
 
@@ -186,12 +196,12 @@ void Cpu::raise(Exc code, bool refill, int ce) {
     return;
   }
   stats.exceptions[c]++;
-  uint32_t vector = 0x80000180;
+  uint32_t vector = general_vector;
   if (!(status & st_exl)) {
     epc = in_delay ? pc - 4 : pc;
     cause = in_delay ? (cause | cause_bd) : (cause & ~cause_bd);
     if (refill) {
-      vector = 0x80000000;
+      vector = refill_vector;
       stats.refills++;
     }
   }

@@ -9,7 +9,9 @@
 // - fetch translations: the same for instruction pages.
 // The translation caches are dropped whenever what they were derived from changes (a TLB
 // write, an ASID change); decoded pages follow the memory (or, in strict instruction-cache
-// mode, the cache instructions).
+// mode, the cache instructions). System calls, breakpoints and eret from an exception, the
+// mfc0 of a plain register and the mtc0 of EPC stay on the direct path: the vector and the
+// return address are found through the fetch translations like any jump target.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -30,6 +32,8 @@ constexpr uint32_t panel_phys = 0x0A200000;
 constexpr uint32_t panel_size = 0x28000;
 constexpr uint32_t reset_vector = 0xBFC00000;
 constexpr uint32_t reset_phys = 0x1FC00000;
+constexpr uint32_t general_vector = 0x80000180;
+constexpr uint32_t refill_vector = 0x80000000;
 constexpr uint32_t prid_value = 0x00000C60;    // VR4121
 constexpr uint32_t config_value = 0x000208C3;  // 16 KiB I, 8 KiB D, 16-byte lines, no L2
 
@@ -103,6 +107,7 @@ struct CpuStats {
   uint64_t refills = 0;      // exceptions through the refill vector (also counted above)
   uint64_t idle_jumps = 0;
   uint64_t idle_skipped = 0;  // instructions skipped by idle jumps
+  uint64_t delay_skipped = 0;  // instructions of delay loops run in closed form
   uint64_t bus_errors = 0;
 };
 
@@ -140,6 +145,9 @@ class Cpu {
   void set_strict_icache(bool on) { strict_icache_ = on; }
   bool strict_icache() const { return strict_icache_; }
   void set_idle_detection(bool on) { idle_detect_ = on; }
+  // Delay loops (`bnez REG, .` with `addiu REG, REG, -1` in its slot) run in closed form up to
+  // the end of the budget; the machine ends exactly as if every round had run. On by default.
+  void set_delay_fast_forward(bool on) { delay_ff_ = on; }
 
   // Debugger access: kernel-mode view of memory, no exceptions, no side effects on devices.
   bool debug_read(uint32_t vaddr, uint8_t* out, uint32_t len);
@@ -212,6 +220,14 @@ class Cpu {
   void drop_code_page(DPage* p);
 
   DPage* fetch_slow(uint32_t vaddr);
+  // The decoded entry for a fetch from vaddr when the fetch cache has its page, else nullptr.
+  DInst* fetch_cached(uint32_t vaddr) {
+    const FetchEntry& f = itc_[(vaddr >> 12) & (xlate_entries - 1)];
+    if (f.tag != (vaddr & 0xFFFFF003u) || f.page->checked_gen != icache_gen_) return nullptr;
+    cur_page_ = f.page;
+    cur_vbase_ = vaddr & 0xFFFFF000u;
+    return &f.page->e[(vaddr >> 2) & (page_insns - 1)];
+  }
   DPage* code_page(uint32_t ppn, bool uncached);
   bool fetch_uncached(uint32_t vaddr) const;
   void reset_page(DPage* p);
@@ -225,8 +241,20 @@ class Cpu {
   bool body_pure_at(uint32_t first, uint32_t branch) const;
   bool spin_check_at(uint32_t branch, uint32_t target);
   bool spin_repeats(const DInst* branch, uint32_t branch_pc, uint32_t length);
+  void delay_rounds(const DInst* branch, int reg, uint32_t first_value, uint64_t rounds,
+                    uint64_t first_icount);
 
-  void mode_changed();
+  // Every exception entry and return changes the mode: inline, for the interpreter's fast paths.
+  void mode_changed() {
+    int m;
+    if (status & st_erl) m = 1;
+    else if ((status & st_exl) || (status & st_ksu) == 0) m = 0;
+    else if ((status & st_ksu) == (1u << 3)) m = 2;
+    else m = 3;
+    mode_ = m;
+    dtc_ = &dtc_all_[m * xlate_entries];
+    itc_ = &itc_all_[m * xlate_entries];
+  }
   void entryhi_changed(uint32_t old);
   void flush_xlate();
   void flush_xlate_range(uint32_t first, uint32_t last);
@@ -238,6 +266,7 @@ class Cpu {
     const void* const* ops;   // per Op
     const void* const* near;  // near variants of the sixteen conditional branches
     const void* const* loop;  // BEQ, BNE, BLEZ, BGTZ, BLTZ, BGEZ closing a short pure loop
+    const void* delay;        // BNE rs, zero to itself: a delay loop when its slot counts rs down
   };
   static Handlers handlers_;
 
@@ -279,6 +308,7 @@ class Cpu {
 
   // Idle detection.
   bool idle_detect_ = true;
+  bool delay_ff_ = true;
   uint32_t spin_tick_ = 256;
   bool snap_valid_ = false;
   const DInst* snap_branch_ = nullptr;  // in-page loops are keyed by entry, others by pc
@@ -287,6 +317,9 @@ class Cpu {
   uint64_t snap_io_ = 0;
   uint32_t snap_regs_[35] = {};
   uint64_t io_accesses_ = 0;  // device accesses: a spin that makes one is not idle
+
+  // CP0 registers that mfc0 reads straight from their field (nullptr: read_cp0 computes it).
+  uint32_t* cp0_field_[32] = {};
 
   uint32_t cp0_logged_ = 0;  // unknown CP0 registers already reported (bit per register)
   uint32_t bus_errors_logged_ = 0;

@@ -140,8 +140,8 @@ bool boot(Machine& m, const BootImage& image, const std::vector<std::string>& wo
     err = "boot command line too long (" + std::to_string(strings) + " bytes)";
     return false;
   }
+  m.ram.clear();
   uint8_t* ram = m.ram.data();
-  std::memset(ram, 0, ram_size);
   for (const BootImage::Segment& s : image.segments) {
     std::memcpy(ram + s.pa, s.data.data(), s.data.size());
   }

@@ -5,7 +5,8 @@
 // counts the instructions still allowed; `branch_left` is the value `left` had at the last
 // branch, so an instruction runs in a delay slot exactly when left + 1 == branch_left. The
 // architectural pc, delay-slot flag and icount are written back (SYNC) only where something
-// may look at them: before every slow path, exception or exit.
+// may look at them: before every slow path, exception raised out of line, or exit.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -119,6 +120,7 @@ void Cpu::specialize(DPage* page, int idx, uint32_t word) {
       if (op_kind(d.op) == OpKind::branch && target <= idx && idx - target < loop_max &&
           words_pure(ram_.data() + (size_t{page->ppn} << 12), target, idx)) {
         x.h = handlers_.loop[static_cast<int>(d.op) - static_cast<int>(Op::BEQ)];
+        if (d.op == Op::BNE && d.rt == 0 && target == idx) x.h = handlers_.delay;
       }
     }
   }
@@ -174,6 +176,40 @@ bool Cpu::spin_repeats(const DInst* branch, uint32_t branch_pc, uint32_t length)
   return false;
 }
 
+// What `rounds` taken rounds of a delay loop do to the detector above, without running them:
+// each taken branch counts spin_tick_ down, and at zero either takes a snapshot or compares
+// with the one it has. The comparison always fails (the loop's register went down by one), so
+// the detector goes snapshot, failure, 256 rounds, snapshot... The round that closes the loop
+// (not taken) is left to the interpreter. `first_value` and `first_icount` are the register
+// and icount at the branch of the first round.
+void Cpu::delay_rounds(const DInst* branch, int reg, uint32_t first_value, uint64_t rounds,
+                       uint64_t first_icount) {
+  constexpr uint64_t cycle = 257;  // from a failed comparison to the next one
+  uint64_t done = 0;
+  uint64_t snap_round = 0;
+  while (rounds - done >= spin_tick_) {
+    done += spin_tick_;
+    if (snap_valid_) {
+      snap_valid_ = false;
+      spin_tick_ = 256;
+      done += (rounds - done) / cycle * cycle;  // whole cycles end where this one did
+    } else {
+      snap_valid_ = true;
+      spin_tick_ = 1;
+      snap_round = done - 1;
+    }
+  }
+  spin_tick_ -= static_cast<uint32_t>(rounds - done);
+  if (snap_valid_ && done) {  // a snapshot of the last round but one is still to be compared
+    snap_branch_ = branch;
+    snap_pc_ = 0;
+    snap_icount_ = first_icount + 2 * snap_round;
+    snap_io_ = io_accesses_;
+    std::memcpy(snap_regs_, r, sizeof snap_regs_);
+    snap_regs_[reg] = first_value - static_cast<uint32_t>(snap_round);
+  }
+}
+
 bool Cpu::spin_check(const DInst* branch) {
   const DInst* target = branch + static_cast<int32_t>(branch->imm);
   const uint32_t length = static_cast<uint32_t>(branch - target) + 2;
@@ -227,7 +263,7 @@ uint32_t Cpu::run(uint64_t max) {
   static const void* const loop_labels[6] = {&&P_BEQ,  &&P_BNE,  &&P_BLEZ,
                                             &&P_BGTZ, &&P_BLTZ, &&P_BGEZ};
   if (max == 0) {
-    handlers_ = {op_labels, near_labels, loop_labels};
+    handlers_ = {op_labels, near_labels, loop_labels, &&D_BNE};
     return 0;
   }
 
@@ -359,6 +395,26 @@ resolve:
 
 after_exc:  // the instruction at the old pc raised an exception; pc is the vector now
   if (--left == 0) goto exit_arch;
+  if (exit_req) goto exit_arch;
+  // EXL is set (or the exception was fatal, which asked for the exit): no interrupt can come
+  // before the vector's first instruction.
+  boundary_req = false;
+  if ((ip = fetch_cached(pc)) != nullptr) {
+    npc = ip + 1;
+    DISPATCH();
+  }
+  goto resolve;
+
+general_exc:  // the inline exception entry: what after_exc does, for the general vector
+  pc = general_vector;
+  in_delay = false;
+  if (--left == 0) goto exit_arch;
+  if (exit_req) goto exit_arch;
+  boundary_req = false;
+  if ((ip = fetch_cached(general_vector)) != nullptr) {
+    npc = ip + 1;
+    DISPATCH();
+  }
   goto resolve;
 
 slow_boundary:  // a slow instruction finished and something wants a look at the boundary
@@ -522,8 +578,22 @@ L_TLTI: if (static_cast<int32_t>(RS) < static_cast<int32_t>(IMM)) RAISE(Exc::Tr)
 L_TLTIU: if (RS < IMM) RAISE(Exc::Tr); NEXT();
 L_TEQI: if (RS == IMM) RAISE(Exc::Tr); NEXT();
 L_TNEI: if (RS != IMM) RAISE(Exc::Tr); NEXT();
-L_SYSCALL: RAISE(Exc::Sys);
-L_BREAK: RAISE(Exc::Bp);
+  // The common exception entry, inline: from EXL = 0 and BEV = 0 to the general vector (what
+  // raise() does, without leaving the direct path).
+#define EXCEPTION(code)                                                                     \
+  do {                                                                                      \
+    if (__builtin_expect(status & (st_bev | st_exl), 0)) RAISE(code);                      \
+    const bool bd_ = left + 1 == branch_left;                                               \
+    epc = PCNOW - (bd_ ? 4 : 0);                                                            \
+    cause = (cause & ~(cause_bd | 0x7Cu | cause_ce)) | (bd_ ? cause_bd : 0) |               \
+            (static_cast<uint32_t>(code) << 2);                                             \
+    status |= st_exl;                                                                       \
+    stats.exceptions[static_cast<int>(code)]++;                                             \
+    mode_changed();                                                                         \
+    goto general_exc;                                                                       \
+  } while (0)
+L_SYSCALL: EXCEPTION(Exc::Sys);
+L_BREAK: EXCEPTION(Exc::Bp);
 
   // --- jumps and branches -----------------------------------------------------------------
 L_J: {
@@ -586,6 +656,20 @@ P_BEQ: {
   const bool c = RS == RT;
   if (c && --spin_tick_ == 0) goto spin;
   BR_NEAR(c);
+}
+D_BNE: {  // bnez REG, . : with `addiu REG, REG, -1` in its slot, rounds go in closed form
+  const uint32_t n = RS;
+  const DInst* slot = ip + 1;
+  if (n > 1 && left > 4 && delay_ff_ && slot->h == op_labels[static_cast<int>(Op::ADDIU)] &&
+      slot->rs == ip->rs && slot->rt == ip->rs && slot->imm == 0xFFFFFFFFu) {
+    // Whole rounds while the branch is taken, leaving at least the branch to the budget.
+    const uint64_t k = std::min(uint64_t{n}, static_cast<uint64_t>(left - 1) / 2);
+    delay_rounds(ip, ip->rs, n, k, icount_end - static_cast<uint64_t>(left));
+    RS = n - static_cast<uint32_t>(k);
+    left -= static_cast<int64_t>(2 * k);
+    stats.delay_skipped += 2 * k;
+  }
+  goto P_BNE;  // the rest, one instruction at a time
 }
 P_BNE: {
   const bool c = RS != RT;
@@ -719,11 +803,19 @@ L_CACHE:
   SLOW_DONE();
 L_MFC0:
   if (!cp0_usable()) RAISE(Exc::CpU, false, 0);
+  if (const uint32_t* f = cp0_field_[ip->rd]) {  // a plain register: no side effects
+    RT = *f;
+    NEXT();
+  }
   SYNC();
   RT = read_cp0(ip->rd);
   NEXT();
 L_MTC0:
   if (!cp0_usable()) RAISE(Exc::CpU, false, 0);
+  if (ip->rd == cp0reg::EPC) {  // what an exception handler writes: nothing else changes
+    epc = RT;
+    SLOW_DONE();
+  }
   SYNC();
   write_cp0(ip->rd, RT);
   SLOW_DONE();
@@ -749,9 +841,25 @@ L_TLBP:
   NEXT();
 L_ERET:
   if (!cp0_usable()) RAISE(Exc::CpU, false, 0);
-  SYNC();
-  eret();
+  if (status & st_erl) {
+    SYNC();
+    eret();
+    if (--left == 0) goto exit_arch;
+    goto resolve;
+  }
+  // From an exception (EXL): straight on to EPC when nothing wants a look at the boundary
+  // and the fetch cache has the page (what resolve would find).
+  pc = epc;
+  in_delay = false;
+  status &= ~st_exl;
+  mode_changed();
   if (--left == 0) goto exit_arch;
+  if (exit_req || irq_pending()) goto resolve;
+  boundary_req = false;
+  if ((ip = fetch_cached(pc)) != nullptr) {
+    npc = ip + 1;
+    DISPATCH();
+  }
   goto resolve;
 
 #undef DISPATCH
@@ -770,6 +878,7 @@ L_ERET:
 #undef RD
 #undef IMM
 #undef XLATE
+#undef EXCEPTION
 #undef LOAD
 #undef STORE
 #undef LOAD_PART

@@ -16,17 +16,6 @@ constexpr uint32_t page_of(uint32_t a) { return a & 0xFFFFF000u; }
 
 // --- translation caches -----------------------------------------------------------------
 
-void Cpu::mode_changed() {
-  int m;
-  if (status & st_erl) m = 1;
-  else if ((status & st_exl) || (status & st_ksu) == 0) m = 0;
-  else if ((status & st_ksu) == (1u << 3)) m = 2;
-  else m = 3;
-  mode_ = m;
-  dtc_ = &dtc_all_[m * xlate_entries];
-  itc_ = &itc_all_[m * xlate_entries];
-}
-
 void Cpu::flush_xlate() {
   for (int i = 0; i < 4 * xlate_entries; ++i) {
     dtc_all_[i] = {xlate_none, xlate_none, 0};

@@ -531,10 +531,11 @@ void Runner::print_stats() {
   const Cpu& cpu = m_->cpu;
   const double host =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start_).count();
-  const uint64_t executed = cpu.icount - cpu.stats.idle_skipped;
+  const uint64_t executed = cpu.icount - cpu.stats.idle_skipped - cpu.stats.delay_skipped;
   log_.printf("stats: %" PRIu64 " instructions (%" PRIu64 " executed, %" PRIu64
-              " skipped in %" PRIu64 " idle jumps)",
-              cpu.icount, executed, cpu.stats.idle_skipped, cpu.stats.idle_jumps);
+              " skipped in %" PRIu64 " idle jumps, %" PRIu64 " in delay loops run in closed form)",
+              cpu.icount, executed, cpu.stats.idle_skipped, cpu.stats.idle_jumps,
+              cpu.stats.delay_skipped);
   log_.printf("stats: host time %.3f s, %.1f M instructions per second executed", host,
               host > 0 ? executed / host / 1e6 : 0.0);
   std::string ex;
