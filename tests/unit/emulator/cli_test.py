@@ -14,9 +14,16 @@ PCLOCK = 131072000
 
 
 class Run:
-    def __init__(self, args, stdin=None):
-        self.proc = subprocess.run([EMU, "--no-window"] + args, capture_output=True,
-                                   input=stdin, timeout=120)
+    def __init__(self, args, stdin=None, close_stdout=False):
+        if close_stdout:
+            # The emulator starts with descriptor 1 closed, as under `cmd >&-`.
+            self.proc = subprocess.run([EMU, "--no-window"] + args, stderr=subprocess.PIPE,
+                                       stdin=subprocess.DEVNULL, timeout=120,
+                                       preexec_fn=lambda: os.close(1))
+            self.proc.stdout = b""
+        else:
+            self.proc = subprocess.run([EMU, "--no-window"] + args, capture_output=True,
+                                       input=stdin, timeout=120)
         self.status = self.proc.returncode
         self.serial = self.proc.stdout
         lines = self.proc.stderr.decode(errors="replace").splitlines()
@@ -119,6 +126,26 @@ class Inputs(unittest.TestCase):
                 self.assertEqual(pictures[-1][:8], b"\x89PNG\r\n\x1a\n")
             self.assertNotEqual(pictures[0], pictures[1])
 
+    def test_png_at_never_reached_is_reported_before_the_end_line(self):
+        with tempfile.TemporaryDirectory() as d:
+            early, late = os.path.join(d, "early.png"), os.path.join(d, "late.png")
+            r = Run(["--png-at", "1:" + early, "--png-at", "0x10000000:" + late, prog("hello")])
+            self.assertEqual(r.status, 10, r.log)
+            self.assertRegex(r.log[-2], r"^tavro-emu: --png-at 268435456:%s: not written, the "
+                             r"run ended at instruction %d$" % (re.escape(late), r.count()))
+            self.assertEqual(sum("--png-at" in l for l in r.log), 1, r.log)
+            self.assertTrue(os.path.exists(early))
+            self.assertFalse(os.path.exists(late), "the check before the run left a file")
+
+    def test_numbers_are_decimal_or_0x_hex(self):
+        for text, count in (("010", 10), ("09", 9), ("0x10", 16), ("0X1f", 31), ("1000", 1000)):
+            r = Run(["--max-insns", text, prog("count_forever")])
+            self.assertEqual((r.status, r.count()), (13, count), (text, r.log))
+        for text in ("0o7", "1e3", "+5", " 5", "0x", "10k", "0b11"):
+            r = Run(["--max-insns", text, prog("count_forever")])
+            self.assertEqual(r.status, 2, (text, r.log))
+            self.assertIn("--max-insns: expected a positive number", r.last)
+
     def test_same_inputs_same_run(self):
         a = Run([prog("panic"), "panic=1"])
         b = Run([prog("panic"), "panic=1"])
@@ -146,7 +173,49 @@ class BadInput(unittest.TestCase):
             self.bad(["--buttons", bad_script, prog("hello")], r".*line 2: expected press or tap")
             self.bad(["--serial-out", d, prog("hello")], r"cannot write")
             self.bad(["--serial-in", os.path.join(d, "none"), prog("hello")], r"cannot read")
-            self.bad([prog("hello"), "x" * 5000], r"boot command line too long")
+            self.bad([prog("hello"), "x" * 5000],
+                     r"boot command line too long: its words and pointers take 5019 bytes, "
+                     r"more than the 4096-byte argument page$")
+            # The reason comes with the file name.
+            self.bad(["--buttons", d, prog("hello")], r"cannot read %s: Is a directory$" %
+                     re.escape(d))
+            self.bad([d], r"cannot read %s: Is a directory$" % re.escape(d))
+
+    def test_unwritable_pictures_are_refused_before_the_run(self):
+        with tempfile.TemporaryDirectory() as d:
+            missing = os.path.join(d, "no", "such", "dir", "x.png")
+            for args in (["--png", missing], ["--png-at", "100:" + missing], ["--png-at", "5:" + d]):
+                # count_forever never ends by itself: only a refusal before the run returns.
+                r = Run(args + [prog("count_forever")])
+                self.assertEqual(r.status, 2, (args, r.log))
+                self.assertRegex(r.last, r"^tavro-emu: error: cannot write .*: (No such file or "
+                                 r"directory|Is a directory)$")
+                self.assertEqual(len(r.log), 1, r.log)
+            # A picture that is already there is neither truncated nor removed by the check.
+            kept = os.path.join(d, "kept.png")
+            with open(kept, "wb") as f:
+                f.write(b"old picture")
+            r = Run(["--png-at", "0x10000000:" + kept, prog("hello")])
+            self.assertEqual(r.status, 10, r.log)
+            with open(kept, "rb") as f:
+                self.assertEqual(f.read(), b"old picture")
+
+    def test_a_failed_serial_write_ends_the_run_as_bad_input(self):
+        # The panic program would end with status 11; a lost serial stream outranks that.
+        for args, kwargs, where in (
+                (["--serial-out", "/dev/full"], {}, "/dev/full: No space left on device"),
+                ([], {"close_stdout": True}, "standard output: Bad file descriptor")):
+            r = Run(args + [prog("panic")], **kwargs)
+            self.assertEqual(r.status, 2, r.log)
+            self.assertEqual(r.log, ["tavro-emu: error: cannot write the serial output to " +
+                                     where], r.log)
+        # A stream larger than the output buffer fails during the run, not only at the end.
+        r = Run(["--stats", "--serial-out", "/dev/full", "--serial-in", "-", "--max-insns",
+                 "50000000", prog("echo")], stdin=b"z" * 20000)
+        self.assertEqual(r.status, 2, r.log)
+        self.assertIn("No space left on device", r.last)
+        ran = int(re.search(r"stats: (\d+) instructions", "\n".join(r.log)).group(1))
+        self.assertLess(ran, 20000 * 20, "the run went on after the failed write")
 
 
 if __name__ == "__main__":

@@ -71,6 +71,35 @@ TEST(Options, ValuesAreChecked) {
   }
 }
 
+TEST(Options, NumbersAreDecimalOrHexOnly) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint64_t value;
+  } table[] = {
+      {"0", true, 0},          {"010", true, 10},  {"09", true, 9},
+      {"0x10", true, 16},      {"0XfF", true, 255}, {"18446744073709551615", true, UINT64_MAX},
+      {"0xffffffffffffffff", true, UINT64_MAX},
+      {"18446744073709551616", false, 0},  // one past 64 bits
+      {"0x10000000000000000", false, 0},   {"", false, 0},       {"0x", false, 0},
+      {"-1", false, 0},  {"+1", false, 0}, {" 1", false, 0},     {"1 ", false, 0},
+      {"0o7", false, 0}, {"0b1", false, 0}, {"1e3", false, 0},   {"12x", false, 0},
+      {"0x1g", false, 0}, {"ff", false, 0},
+  };
+  for (const auto& t : table) {
+    uint64_t v = 12345;
+    EXPECT_EQ(emu::parse_number(t.text, v), t.ok) << '"' << t.text << '"';
+    if (t.ok) EXPECT_EQ(v, t.value) << t.text;
+  }
+  // The button script reads its counts the same way.
+  std::vector<emu::ButtonPress> p;
+  std::string err;
+  ASSERT_TRUE(emu::parse_button_script("010 press up 0x10\n", p, err)) << err;
+  EXPECT_EQ(p[0].at, 10u);
+  EXPECT_EQ(p[0].hold, 16u);
+  EXPECT_FALSE(emu::parse_button_script("0o10 tap up\n", p, err));
+}
+
 TEST(ButtonScript, PressesTapsAndErrors) {
   std::vector<emu::ButtonPress> p;
   std::string err;
