@@ -1,5 +1,6 @@
 // The optional window that shows the panel and maps the keyboard to the device's buttons.
-// Built with SDL2 when it is available; otherwise open() always returns nullptr.
+// Built with SDL2's headers when they are available; the library itself is loaded the first
+// time open() is called, and without it (or without the headers) open() returns nullptr.
 #pragma once
 #include <cstdint>
 #include <memory>

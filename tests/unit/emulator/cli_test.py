@@ -152,6 +152,55 @@ class Inputs(unittest.TestCase):
         self.assertEqual((a.serial, a.last), (b.serial, b.last))
 
 
+class Window(unittest.TestCase):
+    @staticmethod
+    def env(**extra):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
+        env.update(extra)
+        return env
+
+    def test_a_run_without_a_window_loads_no_window_library(self):
+        # The dynamic loader's own account of what it mapped, for the default (no display) and
+        # for --no-window.
+        for args in ([], ["--no-window"]):
+            p = subprocess.run([EMU] + args + [prog("hello")], capture_output=True, timeout=60,
+                               env=self.env(LD_DEBUG="libs"))
+            self.assertEqual(p.returncode, 10, p.stderr[-2000:])
+            loaded = re.findall(rb"calling init: (\S+)", p.stderr)
+            self.assertTrue(loaded, "LD_DEBUG=libs printed nothing")
+            self.assertFalse([l for l in loaded if b"SDL" in l or b"libX11" in l], loaded)
+
+    def test_the_window_stays_open_after_the_run_until_stopped(self):
+        with subprocess.Popen([EMU, "--window", prog("hello")], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE,
+                              env=self.env(SDL_VIDEODRIVER="offscreen",
+                                           SDL_RENDER_DRIVER="software")) as proc:
+            self.wait_for_close(proc)
+
+    def wait_for_close(self, proc):
+        try:
+            lines = []
+            for raw in proc.stderr:
+                lines.append(raw.decode().rstrip("\n"))
+                if "no display for the window" in lines[-1]:
+                    self.skipTest("SDL has no off-screen driver here")
+                if " after " in lines[-1]:
+                    break
+            self.assertRegex(lines[-1], r"^tavro-emu: restart after \d+ instructions$")
+            # The end line is out and the picture is still up: the process waits to be closed.
+            with self.assertRaises(subprocess.TimeoutExpired):
+                proc.wait(timeout=1.0)
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=30), 10, "the run's status, not the stop's")
+            self.assertEqual(proc.stderr.read(), b"", "nothing after the end line")
+            self.assertEqual(proc.stdout.read(), b"hello from tavro\n")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
 class BadInput(unittest.TestCase):
     def bad(self, args, pattern):
         r = Run(args)
