@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
-"""Speed of tavro-emu: emulated instructions per host second for named workloads, and the
-ratio of qemu-mipsel's host time to the emulator's for the same compute loop."""
+"""Speed of tavro-emu: emulated instructions per host second for named workloads, and its host
+time against qemu-mipsel's for the same compute loop.
+
+A single run of a workload lasts well under a second, so one run says little: every workload is
+run again and again until it has had enough host time (and a few runs at least), and the median
+is printed with the quartiles of the runs around it. A workload is one entry of WORKLOADS."""
 import argparse
+import os
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -10,51 +16,124 @@ import time
 END = re.compile(r"tavro-emu: restart after (\d+) instructions")
 
 
-def run_emu(emu, image, runs):
-    """Best of `runs`: (instructions, seconds)."""
-    best = None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        p = subprocess.run([emu, "--no-window", image], capture_output=True, text=True)
-        dt = time.perf_counter() - t0
-        m = END.search(p.stderr)
-        if p.returncode != 10 or not m:
-            sys.exit(f"bench: {image} did not end with a restart:\n{p.stderr}")
-        if best is None or dt < best[1]:
-            best = (int(m.group(1)), dt)
-    return best
+def fail(message):
+    sys.exit("bench: " + message)
 
 
-def run_qemu(qemu, image, runs):
-    best = None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        p = subprocess.run([qemu, image], capture_output=True)
-        dt = time.perf_counter() - t0
-        if p.returncode != 0:
-            sys.exit(f"bench: {qemu} {image} failed with status {p.returncode}")
-        best = dt if best is None else min(best, dt)
-    return best
+def timed(argv, expect_status):
+    """Host wall time of one run of argv (start-up included), and its standard error."""
+    t0 = time.perf_counter()
+    p = subprocess.run(argv, capture_output=True, text=True)
+    dt = time.perf_counter() - t0
+    if p.returncode != expect_status:
+        fail(f"{' '.join(argv)} ended with status {p.returncode}, not {expect_status}:\n{p.stderr}")
+    return dt, p.stderr
+
+
+def emu_run(ctx, image):
+    """One run of a bare-metal image that ends with a restart: (instructions, seconds)."""
+    dt, err = timed([ctx.emu, "--no-window", ctx.image(image)], 10)
+    m = END.search(err)
+    if not m:
+        fail(f"{image} did not end with a restart:\n{err}")
+    return int(m.group(1)), dt
+
+
+def spread(values, centre):
+    """Where the middle half of the runs lies: the quartiles, in percent off the median. Unlike
+    the extremes they do not move with one run that another process slowed down."""
+    q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return f"{100.0 * (q1 - centre) / centre:+5.1f}%/{100.0 * (q3 - centre) / centre:+5.1f}%"
+
+
+class Rate:
+    """Emulated instructions per host second for one bare-metal program."""
+
+    def __init__(self, name, image):
+        self.name, self.image = name, image
+
+    def once(self, ctx):
+        n, dt = emu_run(ctx, self.image)
+        return {"insns": n, "seconds": dt, "rate": n / dt}
+
+    def report(self, runs):
+        rates = [r["rate"] for r in runs]
+        med = statistics.median(rates)
+        secs = statistics.median(r["seconds"] for r in runs)
+        return (f"{self.name:<30} {med / 1e6:8.1f} M instructions/s  {spread(rates, med)}"
+                f"  (median of {len(runs)} runs of {runs[0]['insns']} instructions,"
+                f" {secs:.3f} s each)")
+
+
+class AgainstQemu:
+    """Host time of the same loop under tavro-emu (bare metal) and qemu-mipsel (user mode),
+    run in pairs so that both see the same machine load."""
+
+    def __init__(self, name, image, user_image):
+        self.name, self.image, self.user_image = name, image, user_image
+
+    def once(self, ctx):
+        _, t_emu = emu_run(ctx, self.image)
+        t_qemu, _ = timed([ctx.qemu, ctx.image(self.user_image)], 0)
+        return {"emu": t_emu, "qemu": t_qemu, "seconds": t_emu + t_qemu, "ratio": t_qemu / t_emu}
+
+    def report(self, runs):
+        ratios = [r["ratio"] for r in runs]
+        med = statistics.median(ratios)
+        how = f"{med:.2f} x faster" if med >= 1 else f"{1 / med:.2f} x slower"
+        return (f"{self.name:<30} tavro-emu is {how} than qemu-mipsel  {spread(ratios, med)}"
+                f"  (host time, median of {len(runs)} pairs: tavro-emu"
+                f" {statistics.median(r['emu'] for r in runs):.3f} s, qemu-mipsel"
+                f" {statistics.median(r['qemu'] for r in runs):.3f} s)")
+
+
+WORKLOADS = [
+    Rate("register-only loop", "alu_loop.elf"),
+    Rate("load/store and call loop", "call_loop.elf"),
+    Rate("user-mode syscall+eret loop", "syscall_loop.elf"),
+    Rate("compute loop", "compute.elf"),
+    AgainstQemu("compute loop, qemu-mipsel", "compute.elf", "compute_user.elf"),
+]
+
+
+class Context:
+    def __init__(self, args):
+        self.emu, self.qemu, self.dir = args.emu, args.qemu, args.dir
+
+    def image(self, name):
+        path = os.path.join(self.dir, name)
+        if not os.path.exists(path):
+            fail(f"{path} is missing (build the bench target)")
+        return path
+
+
+def measure(ctx, workload, min_seconds, min_runs, max_runs):
+    runs, spent = [], 0.0
+    while len(runs) < max_runs and (len(runs) < min_runs or spent < min_seconds):
+        runs.append(workload.once(ctx))
+        spent += runs[-1]["seconds"]
+    return runs
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--emu", required=True)
     ap.add_argument("--qemu", default="qemu-mipsel")
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--workload", nargs=2, action="append", metavar=("NAME", "ELF"), default=[])
-    ap.add_argument("--compute", nargs=2, metavar=("BARE_ELF", "USER_ELF"), required=True)
+    ap.add_argument("--dir", required=True, help="where the workload images are")
+    ap.add_argument("--seconds", type=float, default=3.0, help="host time per workload, at least")
+    ap.add_argument("--min-runs", type=int, default=5)
+    ap.add_argument("--max-runs", type=int, default=50)
+    ap.add_argument("--only", help="run only the workloads whose name holds this text")
     a = ap.parse_args()
-
-    print("tavro-emu speed (best of %d runs, host wall time including start-up)" % a.runs)
-    for name, image in a.workload:
-        n, dt = run_emu(a.emu, image, a.runs)
-        print(f"  {name:<28} {n / dt / 1e6:8.1f} M instructions/s  ({n} in {dt:.3f} s)")
-    n, t_emu = run_emu(a.emu, a.compute[0], a.runs)
-    t_qemu = run_qemu(a.qemu, a.compute[1], a.runs)
-    print(f"  {'compute loop':<28} {n / t_emu / 1e6:8.1f} M instructions/s  ({n} in {t_emu:.3f} s)")
-    print(f"  qemu-mipsel / tavro-emu host time for the compute loop: {t_qemu / t_emu:.2f}"
-          f"  (qemu {t_qemu:.3f} s, tavro-emu {t_emu:.3f} s)")
+    ctx = Context(a)
+    chosen = [w for w in WORKLOADS if not a.only or a.only in w.name]
+    if not chosen:
+        fail(f"no workload matches {a.only!r}")
+    print(f"tavro-emu speed: host wall time including start-up; each workload run for at least"
+          f" {a.seconds:g} s and {a.min_runs} runs; the median, then where the middle half of the runs"
+          f" lies around it")
+    for w in chosen:
+        print("  " + w.report(measure(ctx, w, a.seconds, a.min_runs, a.max_runs)), flush=True)
 
 
 if __name__ == "__main__":
