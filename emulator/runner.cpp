@@ -358,7 +358,8 @@ void Runner::loop() {
     }
     uint64_t next = std::min(events_.empty() ? never : events_.top().at, cpu.timer_at());
     if (opt_.max_insns) next = std::min(next, *opt_.max_insns);
-    const bool stepping = opt_.trace || (gdb_ && (gdb_->has_breakpoints() || gdb_stepping_));
+    const bool stepping = opt_.trace || (gdb_ && (gdb_->has_breakpoints() ||
+                                                  gdb_->has_watchpoints() || gdb_stepping_));
     if (stepping) {
       step();
       continue;
@@ -368,11 +369,24 @@ void Runner::loop() {
   }
 }
 
-// One instruction at a time, for the trace and for gdb's breakpoints and single steps.
+// One instruction at a time, for the trace and for gdb's breakpoints, watchpoints and single
+// steps. A watched access stops the machine before the instruction that makes it; the first
+// instruction after a resume is not checked again.
 void Runner::step() {
   Cpu& cpu = m_->cpu;
   if (gdb_ && gdb_->has_breakpoints() && !gdb_skip_breakpoint_ && gdb_->is_breakpoint(cpu.pc)) {
     gdb_stop(GdbStop::breakpoint);
+    return;
+  }
+  DataAccess access;
+  if (gdb_ && gdb_->has_watchpoints() && !gdb_skip_breakpoint_ && next_data_access(cpu, access) &&
+      gdb_->watch_hit(access.vaddr, access.len, access.write)) {
+    // gdb cannot be told that an instruction sits in a delay slot: it steps over the access
+    // by itself, from the pc it is given, as it would from a processor's exception pc. So the
+    // machine goes back to the branch (it runs again: a branch that reads the register it
+    // links to is not allowed, so running it twice changes nothing).
+    if (cpu.in_delay) cpu.set_pc(cpu.pc - 4);
+    gdb_stop(GdbStop::watchpoint);
     return;
   }
   gdb_skip_breakpoint_ = false;
