@@ -248,9 +248,10 @@ bool Runner::setup() {
 
 #ifdef TAVRO_HAVE_WINDOW
   if (opt_.window != Options::Window::off) {
-    window_ = PanelWindow::open(opt_.scale);
+    std::string why;
+    window_ = PanelWindow::open(opt_.scale, &why);
     if (!window_ && opt_.window == Options::Window::on) {
-      log_.printf("no display for the window; running without it");
+      log_.printf("no window (%s); running without it", why.c_str());
     }
   }
 #else

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace emu {
 
@@ -23,29 +24,36 @@ struct SdlApi {
   X(SDL_SetHint) X(SDL_InitSubSystem) X(SDL_QuitSubSystem) X(SDL_WasInit) X(SDL_Quit)    \
   X(SDL_CreateWindow) X(SDL_DestroyWindow) X(SDL_CreateRenderer) X(SDL_DestroyRenderer) \
   X(SDL_CreateTexture) X(SDL_DestroyTexture) X(SDL_UpdateTexture) X(SDL_RenderClear)    \
-  X(SDL_RenderCopy) X(SDL_RenderPresent) X(SDL_PollEvent)
+  X(SDL_RenderCopy) X(SDL_RenderPresent) X(SDL_PollEvent) X(SDL_GetError)
 #define SDL_MEMBER(name) decltype(&::name) name = nullptr;
   SDL_FUNCTIONS(SDL_MEMBER)
 #undef SDL_MEMBER
 };
 
-// nullptr when the library or one of its functions is missing. The handle is kept for the
-// life of the process: SDL leaves threads and atexit work behind that must not be unmapped.
-const SdlApi* sdl_api() {
-  static const SdlApi* loaded = [] () -> const SdlApi* {
+// nullptr, with the loader's reason in `why`, when the library or one of its functions is
+// missing. The handle is kept for the life of the process: SDL leaves threads and atexit work
+// behind that must not be unmapped.
+const SdlApi* sdl_api(std::string& why) {
+  static std::string error;
+  static const SdlApi* loaded = []() -> const SdlApi* {
     void* lib = nullptr;
     for (const char* name : {"libSDL2-2.0.so.0", "libSDL2.so"}) {
       if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+      if (error.empty()) error = dlerror();
     }
     if (!lib) return nullptr;
     static SdlApi api;
-#define SDL_RESOLVE(name)                                                   \
-  api.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));       \
-  if (!api.name) return nullptr;
+#define SDL_RESOLVE(name)                                                 \
+  api.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));     \
+  if (!api.name) {                                                        \
+    error = "the SDL library lacks " #name;                               \
+    return nullptr;                                                       \
+  }
     SDL_FUNCTIONS(SDL_RESOLVE)
 #undef SDL_RESOLVE
     return &api;
   }();
+  if (!loaded) why = error;
   return loaded;
 }
 #undef SDL_FUNCTIONS
@@ -64,9 +72,25 @@ constexpr KeyBit key_map[] = {
 
 // SDL's X11 and Wayland back ends need a display; KMSDRM would take over the console, which a
 // batch run must never do. Without either display the window is simply not there, unless
-// SDL_VIDEODRIVER names a back end explicitly (the tests use the off-screen one).
+// SDL_VIDEODRIVER names a back end explicitly (the tests use the off-screen one). An empty
+// variable names nothing.
+bool set_in_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
 bool display_available() {
-  return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("SDL_VIDEODRIVER");
+  return set_in_env("DISPLAY") || set_in_env("WAYLAND_DISPLAY") || set_in_env("SDL_VIDEODRIVER");
+}
+
+// The back ends SDL may try: the ones whose display is there (SDL would otherwise go on to the
+// console ones when they fail), or what SDL_VIDEODRIVER says.
+std::string video_drivers() {
+  if (set_in_env("SDL_VIDEODRIVER")) return std::getenv("SDL_VIDEODRIVER");
+  std::string list;
+  if (set_in_env("WAYLAND_DISPLAY")) list = "wayland";
+  if (set_in_env("DISPLAY")) list += list.empty() ? "x11" : ",x11";
+  return list;
 }
 
 class SdlWindow final : public PanelWindow {
@@ -144,16 +168,25 @@ class SdlWindow final : public PanelWindow {
 
 }  // namespace
 
-std::unique_ptr<PanelWindow> PanelWindow::open(int scale) {
-  if (!display_available()) return nullptr;
-  const SdlApi* api = sdl_api();
+std::unique_ptr<PanelWindow> PanelWindow::open(int scale, std::string* why) {
+  std::string reason;
+  if (!why) why = &reason;
+  if (!display_available()) {
+    *why = "no display";
+    return nullptr;
+  }
+  const SdlApi* api = sdl_api(*why);
   if (!api) return nullptr;
   const SdlApi& sdl = *api;
   if (scale < 1) scale = 1;
   // Ctrl-C in the terminal keeps ending the emulator instead of becoming a window event.
   sdl.SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   sdl.SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
-  if (sdl.SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return nullptr;
+  sdl.SDL_SetHint(SDL_HINT_VIDEODRIVER, video_drivers().c_str());
+  if (sdl.SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    *why = sdl.SDL_GetError();
+    return nullptr;
+  }
 
   SDL_Window* w = sdl.SDL_CreateWindow("tavro-emu", SDL_WINDOWPOS_UNDEFINED,
                                        SDL_WINDOWPOS_UNDEFINED,
@@ -166,6 +199,7 @@ std::unique_ptr<PanelWindow> PanelWindow::open(int scale) {
                                              panel_height)
                      : nullptr;
   if (!t) {
+    *why = sdl.SDL_GetError();
     if (r) sdl.SDL_DestroyRenderer(r);
     if (w) sdl.SDL_DestroyWindow(w);
     sdl.SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -180,7 +214,10 @@ std::unique_ptr<PanelWindow> PanelWindow::open(int scale) {
 
 namespace emu {
 
-std::unique_ptr<PanelWindow> PanelWindow::open(int) { return nullptr; }
+std::unique_ptr<PanelWindow> PanelWindow::open(int, std::string* why) {
+  if (why) *why = "built without SDL2";
+  return nullptr;
+}
 
 }  // namespace emu
 

@@ -161,11 +161,11 @@ class Window(unittest.TestCase):
         return env
 
     def test_a_run_without_a_window_loads_no_window_library(self):
-        # The dynamic loader's own account of what it mapped, for the default (no display) and
-        # for --no-window.
-        for args in ([], ["--no-window"]):
+        # The dynamic loader's own account of what it mapped, for the default with no display
+        # (or an empty DISPLAY, which names none) and for --no-window.
+        for args, extra in (([], {}), ([], {"DISPLAY": ""}), (["--no-window"], {})):
             p = subprocess.run([EMU] + args + [prog("hello")], capture_output=True, timeout=60,
-                               env=self.env(LD_DEBUG="libs"))
+                               env=self.env(LD_DEBUG="libs", **extra))
             self.assertEqual(p.returncode, 10, p.stderr[-2000:])
             loaded = re.findall(rb"calling init: (\S+)", p.stderr)
             self.assertTrue(loaded, "LD_DEBUG=libs printed nothing")
@@ -183,8 +183,8 @@ class Window(unittest.TestCase):
             lines = []
             for raw in proc.stderr:
                 lines.append(raw.decode().rstrip("\n"))
-                if "no display for the window" in lines[-1]:
-                    self.skipTest("SDL has no off-screen driver here")
+                if re.search(r"no window \((built without SDL2|.*not available)\)", lines[-1]):
+                    self.skipTest("no SDL, or it has no off-screen driver: " + lines[-1])
                 if " after " in lines[-1]:
                     break
             self.assertRegex(lines[-1], r"^tavro-emu: restart after \d+ instructions$")
