@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
-"""Speed of tavro-emu: emulated instructions per host second for named workloads, and its host
-time against qemu-mipsel's for the same compute loop.
+"""Speed of tavro-emu: emulated instructions per second of host processor time for named
+workloads, and its processor time against qemu-mipsel's for the same compute loop.
 
 A single run of a workload lasts well under a second, so one run says little: every workload is
-run again and again until it has had enough host time (and a few runs at least), and the median
-is printed with the quartiles of the runs around it. A workload is one entry of WORKLOADS."""
+run again and again until it has had enough processor time (and a few runs at least), and the
+median is printed with the quartiles of the runs around it. A workload is one entry of
+WORKLOADS: an object with once(ctx), which runs it one time and returns its figures (with
+"seconds", the processor time spent), and report(runs), which makes its line from all runs."""
 import argparse
 import os
 import re
+import resource
 import statistics
 import subprocess
 import sys
-import time
 
 END = re.compile(r"tavro-emu: restart after (\d+) instructions")
 
@@ -21,10 +23,13 @@ def fail(message):
 
 
 def timed(argv, expect_status):
-    """Host wall time of one run of argv (start-up included), and its standard error."""
-    t0 = time.perf_counter()
+    """The host processor time (user and system, start-up included) of one run of argv, and its
+    standard error. Processor time, not wall time: on a busy machine the wall time also counts
+    the time the run waited for a processor, which is what made single runs vary most."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     p = subprocess.run(argv, capture_output=True, text=True)
-    dt = time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    dt = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     if p.returncode != expect_status:
         fail(f"{' '.join(argv)} ended with status {p.returncode}, not {expect_status}:\n{p.stderr}")
     return dt, p.stderr
@@ -66,7 +71,7 @@ class Rate:
 
 
 class AgainstQemu:
-    """Host time of the same loop under tavro-emu (bare metal) and qemu-mipsel (user mode),
+    """Processor time of the same loop under tavro-emu (bare metal) and qemu-mipsel (user mode),
     run in pairs so that both see the same machine load."""
 
     def __init__(self, name, image, user_image):
@@ -82,7 +87,7 @@ class AgainstQemu:
         med = statistics.median(ratios)
         how = f"{med:.2f} x faster" if med >= 1 else f"{1 / med:.2f} x slower"
         return (f"{self.name:<30} tavro-emu is {how} than qemu-mipsel  {spread(ratios, med)}"
-                f"  (host time, median of {len(runs)} pairs: tavro-emu"
+                f"  (processor time, median of {len(runs)} pairs: tavro-emu"
                 f" {statistics.median(r['emu'] for r in runs):.3f} s, qemu-mipsel"
                 f" {statistics.median(r['qemu'] for r in runs):.3f} s)")
 
@@ -120,7 +125,8 @@ def main():
     ap.add_argument("--emu", required=True)
     ap.add_argument("--qemu", default="qemu-mipsel")
     ap.add_argument("--dir", required=True, help="where the workload images are")
-    ap.add_argument("--seconds", type=float, default=3.0, help="host time per workload, at least")
+    ap.add_argument("--seconds", type=float, default=3.0,
+                    help="processor time per workload, at least")
     ap.add_argument("--min-runs", type=int, default=5)
     ap.add_argument("--max-runs", type=int, default=50)
     ap.add_argument("--only", help="run only the workloads whose name holds this text")
@@ -129,9 +135,9 @@ def main():
     chosen = [w for w in WORKLOADS if not a.only or a.only in w.name]
     if not chosen:
         fail(f"no workload matches {a.only!r}")
-    print(f"tavro-emu speed: host wall time including start-up; each workload run for at least"
-          f" {a.seconds:g} s and {a.min_runs} runs; the median, then where the middle half of the runs"
-          f" lies around it")
+    print(f"tavro-emu speed in host processor time (user + system, start-up included); each"
+          f" workload runs for at least {a.seconds:g} s and {a.min_runs} times: the median, then"
+          f" where the middle half of the runs lies around it")
     for w in chosen:
         print("  " + w.report(measure(ctx, w, a.seconds, a.min_runs, a.max_runs)), flush=True)
 

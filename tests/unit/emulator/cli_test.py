@@ -233,7 +233,8 @@ class BadInput(unittest.TestCase):
     def test_unwritable_pictures_are_refused_before_the_run(self):
         with tempfile.TemporaryDirectory() as d:
             missing = os.path.join(d, "no", "such", "dir", "x.png")
-            for args in (["--png", missing], ["--png-at", "100:" + missing], ["--png-at", "5:" + d]):
+            for args in (["--png", missing], ["--png-at", "100:" + missing],
+                         ["--png-at", "5:" + d]):
                 # count_forever never ends by itself: only a refusal before the run returns.
                 r = Run(args + [prog("count_forever")])
                 self.assertEqual(r.status, 2, (args, r.log))

@@ -82,7 +82,8 @@ def main():
         if unwanted.lower() in text.lower():
             print(f"FAIL: gdb said {unwanted!r}")
             failures += 1
-    if proc.returncode != 10 or not re.search(r"tavro-emu: restart after \d+ instructions\s*$", log):
+    ended = re.search(r"tavro-emu: restart after \d+ instructions\s*$", log)
+    if proc.returncode != 10 or not ended:
         print(f"FAIL: the run did not end with its restart (status {proc.returncode})")
         failures += 1
     print(f"{len(expected) + 5 - failures} passed, {failures} failed")
