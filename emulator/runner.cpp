@@ -160,12 +160,22 @@ bool Runner::setup() {
     status_ = error(err);
     return false;
   }
+  // A picture that cannot be written is refused now, not after a long run.
+  std::vector<std::string> pictures;
+  if (!opt_.png.empty()) pictures.push_back(opt_.png);
+  for (const PngAt& p : opt_.png_at) pictures.push_back(p.path);
+  for (const std::string& path : pictures) {
+    if (!check_writable(path, err)) {
+      status_ = error(err);
+      return false;
+    }
+  }
   if (opt_.serial_out.empty()) {
     serial_out_ = stdout;
     serial_out_name_ = "standard output";
-    if (fcntl(fileno(stdout), F_GETFL) < 0) {  // closed: the whole stream would be lost
+    if (stdout_closed_) {  // the whole stream would be lost
       status_ = error("cannot write the serial output to standard output: " +
-                      std::string(std::strerror(errno)));
+                      std::string(std::strerror(EBADF)));
       return false;
     }
   } else {
@@ -195,16 +205,6 @@ bool Runner::setup() {
     return false;
   }
 #endif
-  // A picture that cannot be written is refused now, not after a long run.
-  std::vector<std::string> pictures;
-  if (!opt_.png.empty()) pictures.push_back(opt_.png);
-  for (const PngAt& p : opt_.png_at) pictures.push_back(p.path);
-  for (const std::string& path : pictures) {
-    if (!check_writable(path, err)) {
-      status_ = error(err);
-      return false;
-    }
-  }
 #ifndef TAVRO_HAVE_GDBSTUB
   if (opt_.gdb_port) {
     status_ = error("this tavro-emu was built without the gdb stub");
@@ -280,6 +280,8 @@ bool Runner::setup() {
 }
 
 int Runner::run() {
+  // Before the log file is opened, which would otherwise be given a closed descriptor 1.
+  stdout_closed_ = fcntl(STDOUT_FILENO, F_GETFL) < 0;
   if (!opt_.log.empty()) {
     std::string err;
     if (!log_.open(opt_.log, err)) {

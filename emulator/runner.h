@@ -79,6 +79,7 @@ class Runner {
   FILE* serial_out_ = nullptr;
   bool serial_out_owned_ = false;
   std::string serial_out_name_;
+  bool stdout_closed_ = false;    // descriptor 1 was closed when the run began
   bool serial_error_ = false;     // a write failed: the end line says so
   std::vector<bool> png_at_done_;  // per --png-at: its instruction was reached
   std::vector<ButtonPress> presses_;

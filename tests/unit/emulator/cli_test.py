@@ -259,6 +259,14 @@ class BadInput(unittest.TestCase):
             self.assertEqual(r.status, 2, r.log)
             self.assertEqual(r.log, ["tavro-emu: error: cannot write the serial output to " +
                                      where], r.log)
+        # The log file opened first must not take the closed descriptor's place.
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "log")
+            r = Run(["--log", log, prog("hello")], close_stdout=True)
+            self.assertEqual(r.status, 2)
+            with open(log) as f:
+                self.assertEqual(f.read(), "tavro-emu: error: cannot write the serial output to "
+                                 "standard output: Bad file descriptor\n")
         # A stream larger than the output buffer fails during the run, not only at the end.
         r = Run(["--stats", "--serial-out", "/dev/full", "--serial-in", "-", "--max-insns",
                  "50000000", prog("echo")], stdin=b"z" * 20000)
