@@ -93,7 +93,8 @@ const char* usage_text() {
          "  --trace LO-HI        log every instruction with LO <= pc <= HI (hex)\n"
          "  --log FILE           the emulator's own log (default: standard error)\n"
          "  --window, --no-window, --scale N, --realtime\n"
-         "  --stats              print counters at the end\n";
+         "  --stats              print counters at the end\n"
+         "Numbers are decimal, or hexadecimal after 0x (\"010\" is ten).\n";
 }
 
 bool parse_options(const std::vector<std::string>& args, Options& o, std::string& err) {
