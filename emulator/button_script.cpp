@@ -1,24 +1,12 @@
 // Button script parsing.
 #include "button_script.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <sstream>
 
+#include "options.h"
+
 namespace emu {
-
-namespace {
-
-bool number(const std::string& s, uint64_t& v) {
-  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  v = std::strtoull(s.c_str(), &end, 0);
-  return !errno && !*end;
-}
-
-}  // namespace
 
 bool button_bits(const std::string& name, uint8_t& a, uint8_t& b) {
   struct Button {
@@ -55,10 +43,10 @@ bool parse_button_script(const std::string& text, std::vector<ButtonPress>& out,
       return false;
     };
     ButtonPress p;
-    if (!number(f[0], p.at)) return fail("expected an instruction count, got '" + f[0] + "'");
+    if (!parse_number(f[0], p.at)) return fail("expected an instruction count, got '" + f[0] + "'");
     if (f.size() < 3) return fail("expected AT_INSN press|tap BUTTON[+BUTTON...] [HOLD_INSNS]");
     if (f[1] == "press") {
-      if (f.size() != 4 || !number(f[3], p.hold) || p.hold == 0) {
+      if (f.size() != 4 || !parse_number(f[3], p.hold) || p.hold == 0) {
         return fail("press needs a positive hold time in instructions");
       }
       if (p.hold > UINT64_MAX - p.at) return fail("the press would end after the last instruction count");

@@ -58,9 +58,11 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& 
     out.insert(out.end(), buf, buf + n);
   }
   const bool bad = std::ferror(f);
+  const int read_errno = errno;  // fread's reason, e.g. a directory given as the file
   std::fclose(f);
   if (bad) {
-    err = "cannot read " + path;
+    out.clear();
+    err = "cannot read " + path + ": " + std::strerror(read_errno);
     return false;
   }
   return true;
@@ -137,7 +139,9 @@ bool boot(Machine& m, const BootImage& image, const std::vector<std::string>& wo
   uint32_t strings = 0;
   for (const std::string& w : argv) strings += static_cast<uint32_t>(w.size() + 1);
   if (table + strings > ram_size - argv_page) {
-    err = "boot command line too long (" + std::to_string(strings) + " bytes)";
+    err = "boot command line too long: its words and pointers take " +
+          std::to_string(table + strings) + " bytes, more than the " +
+          std::to_string(ram_size - argv_page) + "-byte argument page";
     return false;
   }
   m.ram.clear();

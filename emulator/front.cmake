@@ -1,5 +1,6 @@
 # The emulator's front end as a static library `emufront`: the PNG writer (libpng), the panel
-# window (SDL2, optional) and the gdb stub. Include this file once and link `emufront`.
+# window (SDL2, optional: its headers here, the library loaded at run time) and the gdb stub.
+# Include this file once and link `emufront`.
 find_package(PNG REQUIRED)
 
 option(TAVRO_EMU_WINDOW "Build the panel window (needs SDL2)" ON)
@@ -30,7 +31,11 @@ target_compile_features(emufront PUBLIC cxx_std_20)
 target_compile_options(emufront PRIVATE -Wall -Wextra)
 target_link_libraries(emufront PRIVATE PNG::PNG)
 if(_emufront_sdl)
-  target_link_libraries(emufront PRIVATE ${_emufront_sdl})
+  # Only SDL's headers: the window loads the library itself when it opens (dlopen), so a run
+  # without a window never maps it.
+  target_include_directories(emufront PRIVATE
+    $<TARGET_PROPERTY:${_emufront_sdl},INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_definitions(emufront PRIVATE TAVRO_HAVE_SDL2=1)
+  target_link_libraries(emufront PRIVATE ${CMAKE_DL_LIBS})
 endif()
 unset(_emufront_sdl)

@@ -3,6 +3,7 @@
 #include "gdb_target.h"
 
 #include "cpu.h"
+#include "decode.h"
 
 namespace emu {
 
@@ -44,5 +45,29 @@ bool CpuGdbTarget::write_mem(uint32_t vaddr, const uint8_t* data, uint32_t len) 
 }
 
 std::string CpuGdbTarget::cp0_dump() { return cpu_.cp0_dump(); }
+
+bool next_data_access(Cpu& cpu, DataAccess& out) {
+  uint8_t w[4];
+  if (!cpu.debug_read(cpu.pc, w, 4)) return false;  // the fetch itself fails
+  const Decoded d = decode(w[0] | w[1] << 8 | w[2] << 16 | uint32_t{w[3]} << 24);
+  const uint32_t va = cpu.r[d.rs] + d.imm;
+  uint32_t size = 0;
+  switch (d.op) {
+    case Op::LB: case Op::LBU: case Op::SB: size = 1; break;
+    case Op::LH: case Op::LHU: case Op::SH: size = 2; break;
+    case Op::LW: case Op::SW: size = 4; break;
+    case Op::LWL: case Op::SWL:  // the word's bytes up to va (little-endian)
+      out = {va & ~3u, (va & 3) + 1, d.op == Op::SWL};
+      return true;
+    case Op::LWR: case Op::SWR:  // the word's bytes from va on
+      out = {va, 4 - (va & 3), d.op == Op::SWR};
+      return true;
+    default:
+      return false;
+  }
+  if (va & (size - 1)) return false;
+  out = {va, size, op_kind(d.op) == OpKind::store};
+  return true;
+}
 
 }  // namespace emu

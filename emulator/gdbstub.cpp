@@ -1,6 +1,7 @@
 // The gdb remote-protocol stub: one gdb connection over TCP on 127.0.0.1, all-stop mode.
-// Breakpoints live in the stub (memory is never patched), and the stub describes the
-// registers to gdb with a target description, so a bare `target remote` sees 32-bit MIPS.
+// Breakpoints and watchpoints live in the stub (memory is never patched), and the stub
+// describes the registers to gdb with a target description, so a bare `target remote` sees
+// 32-bit MIPS.
 #include "gdbstub.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -177,9 +179,25 @@ class Stub final : public GdbStub {
   ~Stub() override { disconnect(); }
 
   bool is_breakpoint(uint32_t pc) const override {
-    return std::binary_search(breakpoints_.begin(), breakpoints_.end(), pc);
+    return std::binary_search(breakpoints_.begin(), breakpoints_.end(), pc) ||
+           std::binary_search(hw_breakpoints_.begin(), hw_breakpoints_.end(), pc);
   }
-  bool has_breakpoints() const override { return !breakpoints_.empty(); }
+  bool has_breakpoints() const override {
+    return !breakpoints_.empty() || !hw_breakpoints_.empty();
+  }
+
+  bool has_watchpoints() const override { return !watchpoints_.empty(); }
+  bool watch_hit(uint32_t vaddr, uint32_t len, bool write) override {
+    const uint64_t end = uint64_t{vaddr} + len;
+    for (const Watch& w : watchpoints_) {
+      if (w.type != Watch::access && (w.type == Watch::write) != write) continue;
+      if (end <= w.addr || vaddr >= uint64_t{w.addr} + w.len) continue;
+      hit_ = w;
+      hit_.addr = std::max(vaddr, w.addr);  // the first watched byte touched
+      return true;
+    }
+    return false;
+  }
 
   Resume stopped(GdbStop why) override {
     if (fd_ < 0) {
@@ -239,6 +257,8 @@ class Stub final : public GdbStub {
     fd_ = -1;
     running_ = false;
     breakpoints_.clear();
+    hw_breakpoints_.clear();
+    watchpoints_.clear();
   }
 
   // Reads what the socket has: waits up to timeout_ms (-1: for ever, 0: not at all).
@@ -340,6 +360,12 @@ class Stub final : public GdbStub {
 
   std::string stop_reply() const {
     std::string r = last_stop_ == GdbStop::interrupted ? "T02" : "T05";
+    if (last_stop_ == GdbStop::watchpoint) {
+      static constexpr const char* names[] = {"watch", "rwatch", "awatch"};
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%s:%x;", names[hit_.type], hit_.addr);
+      r += buf;
+    }
     r += "25:";
     append_reg(r, target_.read_reg(reg_pc));
     r += ";1d:";
@@ -404,14 +430,29 @@ class Stub final : public GdbStub {
     reply("OK");
   }
 
+  // Z/z TYPE,ADDR,KIND: 0 software and 1 hardware breakpoints (KIND is the instruction
+  // size), 2 write, 3 read and 4 access watchpoints (KIND is the length of the range).
   void breakpoint(std::string_view args, bool insert) {
     uint32_t addr, kind;
-    if (args.size() < 2 || args[0] != '0' || args[1] != ',') return reply("");  // only Z0
+    if (args.size() < 2 || args[0] < '0' || args[0] > '4' || args[1] != ',')
+      return reply("");  // a type this stub does not know
     if (!parse_addr_len(args.substr(2), addr, kind, 0)) return reply("E01");
-    auto at = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), addr);
-    const bool present = at != breakpoints_.end() && *at == addr;
-    if (insert && !present) breakpoints_.insert(at, addr);
-    if (!insert && present) breakpoints_.erase(at);
+    const int type = args[0] - '0';
+    if (type <= 1) {
+      std::vector<uint32_t>& set = type == 0 ? breakpoints_ : hw_breakpoints_;
+      auto at = std::lower_bound(set.begin(), set.end(), addr);
+      const bool present = at != set.end() && *at == addr;
+      if (insert && !present) set.insert(at, addr);
+      if (!insert && present) set.erase(at);
+      return reply("OK");
+    }
+    if (kind == 0 || uint64_t{addr} + kind > 0x100000000ull) return reply("E01");
+    const Watch w{static_cast<Watch::Type>(type - 2), addr, kind};
+    auto same = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watch& o) {
+      return o.type == w.type && o.addr == w.addr && o.len == w.len;
+    });
+    if (insert) watchpoints_.push_back(w);  // gdb may insert one range twice; each z removes one
+    else if (same != watchpoints_.end()) watchpoints_.erase(same);
     reply("OK");
   }
 
@@ -567,10 +608,19 @@ class Stub final : public GdbStub {
     return std::nullopt;
   }
 
+  struct Watch {
+    enum Type : uint8_t { write, read, access } type;  // Z2, Z3, Z4
+    uint32_t addr;
+    uint32_t len;
+  };
+
   GdbTarget& target_;
   int fd_;
-  std::string in_;                     // bytes received and not yet consumed
-  std::vector<uint32_t> breakpoints_;  // sorted
+  std::string in_;                        // bytes received and not yet consumed
+  std::vector<uint32_t> breakpoints_;     // sorted
+  std::vector<uint32_t> hw_breakpoints_;  // sorted
+  std::vector<Watch> watchpoints_;
+  Watch hit_{};                           // what the last watch_hit() found
   GdbStop last_stop_ = GdbStop::breakpoint;
   bool ack_mode_ = true;
   bool running_ = false;    // gdb resumed the machine and waits for a stop reply

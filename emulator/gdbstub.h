@@ -25,8 +25,9 @@ class GdbTarget {
   virtual std::string cp0_dump() = 0;
 };
 
-// Why the machine stopped, as reported to gdb.
-enum class GdbStop { breakpoint, step, interrupted, exited };
+// Why the machine stopped, as reported to gdb. `watchpoint`: the access that watch_hit() last
+// found is about to happen (the instruction making it has not run).
+enum class GdbStop { breakpoint, step, interrupted, exited, watchpoint };
 
 class GdbStub {
  public:
@@ -36,8 +37,16 @@ class GdbStub {
 
   // The core asks this before each instruction when a stub is attached (cheap: a lookup in a
   // small sorted set, so the interpreter only calls it when has_breakpoints() or stepping).
+  // Software (Z0) and hardware (Z1) breakpoints are the same thing here: memory is never patched.
   virtual bool is_breakpoint(uint32_t pc) const = 0;
   virtual bool has_breakpoints() const = 0;
+
+  // Watchpoints (Z2 write, Z3 read, Z4 access): before each load or store the core asks whether
+  // its `len` bytes at `vaddr` touch a watched range of the matching kind; when they do, it
+  // stops before the instruction with GdbStop::watchpoint, and the stop reply names the kind and
+  // the address (gdb then steps over the access and reads the new value itself).
+  virtual bool has_watchpoints() const = 0;
+  virtual bool watch_hit(uint32_t vaddr, uint32_t len, bool write) = 0;
 
   // Talks to gdb until it asks the machine to run on. Returns what gdb asked for:
   // resume_continue, resume_step (one instruction, then report GdbStop::step), or detach/kill.

@@ -2,30 +2,37 @@
 // a boot command-line word.
 #include "options.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 namespace emu {
 
-namespace {
-
-bool parse_u64(const std::string& s, uint64_t& v) {
-  if (s.empty() || s[0] < '0' || s[0] > '9') return false;  // strtoull would skip spaces, take signs
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long x = std::strtoull(s.c_str(), &end, 0);
-  if (errno || *end) return false;
+// Digits only: strtoull would also take spaces, signs and a leading-0 octal ("010" as 8).
+bool parse_number(const std::string& s, uint64_t& v) {
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  const int base = hex ? 16 : 10;
+  if (s.empty()) return false;
+  uint64_t x = 0;
+  for (size_t i = hex ? 2 : 0; i < s.size(); ++i) {
+    const char c = s[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    if (x > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+    x = x * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
   v = x;
   return true;
 }
 
-bool parse_hex32(const std::string& s, uint32_t& v) {
-  if (s.empty() || s.size() > 10) return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long x = std::strtoul(s.c_str(), &end, 16);
-  if (errno || *end || x > 0xFFFFFFFFul) return false;
+namespace {
+
+// --trace bounds: hexadecimal digits, with or without 0x, at most 32 bits.
+bool parse_hex32(std::string s, uint32_t& v) {
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.erase(0, 2);
+  uint64_t x;
+  if (s.size() > 8 || !parse_number("0x" + s, x)) return false;
   v = static_cast<uint32_t>(x);
   return true;
 }
@@ -44,16 +51,16 @@ std::vector<std::string> split(const std::string& s, char sep) {
 bool parse_raise(const std::string& arg, RaiseAt& r, std::string& err) {
   const std::vector<std::string> f = split(arg, ':');
   err = "--raise-at: expected N:sysint1:BIT[:LEN], N:sysint2:BIT[:LEN] or N:pin:P, got '" + arg + "'";
-  if (f.size() < 3 || !parse_u64(f[0], r.at)) return false;
+  if (f.size() < 3 || !parse_number(f[0], r.at)) return false;
   uint64_t bit;
-  if (!parse_u64(f[2], bit)) return false;
+  if (!parse_number(f[2], bit)) return false;
   if (f[1] == "pin") {
     if (f.size() != 3 || bit > 31) return false;
     r.what = RaiseAt::What::pin;
   } else if (f[1] == "sysint1" || f[1] == "sysint2") {
     if (f.size() > 4 || bit > 15) return false;
     r.what = f[1] == "sysint1" ? RaiseAt::What::sysint1 : RaiseAt::What::sysint2;
-    if (f.size() == 4 && (!parse_u64(f[3], r.len) || r.len == 0)) return false;
+    if (f.size() == 4 && (!parse_number(f[3], r.len) || r.len == 0)) return false;
     if (r.len > UINT64_MAX - r.at) return false;  // the level must end at a countable time
   } else {
     return false;
@@ -86,7 +93,8 @@ const char* usage_text() {
          "  --trace LO-HI        log every instruction with LO <= pc <= HI (hex)\n"
          "  --log FILE           the emulator's own log (default: standard error)\n"
          "  --window, --no-window, --scale N, --realtime\n"
-         "  --stats              print counters at the end\n";
+         "  --stats              print counters at the end\n"
+         "Numbers are decimal, or hexadecimal after 0x (\"010\" is ten).\n";
 }
 
 bool parse_options(const std::vector<std::string>& args, Options& o, std::string& err) {
@@ -128,7 +136,7 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
       if (!value(o.serial_in)) return false;
     } else if (a == "--max-insns") {
       if (!value(v)) return false;
-      if (!parse_u64(v, n) || n == 0) {
+      if (!parse_number(v, n) || n == 0) {
         err = "--max-insns: expected a positive number, got '" + v + "'";
         return false;
       }
@@ -139,7 +147,7 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
       if (!value(v)) return false;
       const size_t colon = v.find(':');
       PngAt p;
-      if (colon == std::string::npos || !parse_u64(v.substr(0, colon), p.at) ||
+      if (colon == std::string::npos || !parse_number(v.substr(0, colon), p.at) ||
           colon + 1 == v.size()) {
         err = "--png-at: expected N:FILE, got '" + v + "'";
         return false;
@@ -159,7 +167,7 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
       o.raises.push_back(r);
     } else if (a == "--gdb") {
       if (!value(v)) return false;
-      if (!parse_u64(v, n) || n == 0 || n > 65535) {
+      if (!parse_number(v, n) || n == 0 || n > 65535) {
         err = "--gdb: expected a TCP port, got '" + v + "'";
         return false;
       }
@@ -181,7 +189,7 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
       o.window = Options::Window::off;
     } else if (a == "--scale") {
       if (!value(v)) return false;
-      if (!parse_u64(v, n) || n < 1 || n > 16) {
+      if (!parse_number(v, n) || n < 1 || n > 16) {
         err = "--scale: expected 1 to 16, got '" + v + "'";
         return false;
       }

@@ -43,6 +43,10 @@ struct Options {
   bool help = false;
 };
 
+// A number as the command line and the button script write it: decimal digits, or 0x (0X)
+// and hexadecimal digits; nothing else (no sign, space or octal), and no more than 64 bits.
+bool parse_number(const std::string& s, uint64_t& v);
+
 // False with a message for a bad command line.
 bool parse_options(const std::vector<std::string>& args, Options& o, std::string& err);
 const char* usage_text();

@@ -104,6 +104,24 @@ int32_t parse_panic_timeout(const std::vector<std::string>& words) {
   return value;
 }
 
+// Whether `path` can be opened for writing, without leaving a file behind or changing one that
+// is there. A FIFO without a reader is refused rather than waited for.
+bool check_writable(const std::string& path, std::string& err) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return true;
+  }
+  if (errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  err = "cannot write " + path + ": " + std::strerror(errno);
+  return false;
+}
+
 bool ends_with(const std::string& s, const char* suffix) {
   const size_t n = std::strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -142,9 +160,26 @@ bool Runner::setup() {
     status_ = error(err);
     return false;
   }
+  // A picture that cannot be written is refused now, not after a long run.
+  std::vector<std::string> pictures;
+  if (!opt_.png.empty()) pictures.push_back(opt_.png);
+  for (const PngAt& p : opt_.png_at) pictures.push_back(p.path);
+  for (const std::string& path : pictures) {
+    if (!check_writable(path, err)) {
+      status_ = error(err);
+      return false;
+    }
+  }
   if (opt_.serial_out.empty()) {
     serial_out_ = stdout;
+    serial_out_name_ = "standard output";
+    if (stdout_closed_) {  // the whole stream would be lost
+      status_ = error("cannot write the serial output to standard output: " +
+                      std::string(std::strerror(EBADF)));
+      return false;
+    }
   } else {
+    serial_out_name_ = opt_.serial_out;
     serial_out_ = std::fopen(opt_.serial_out.c_str(), "wb");
     if (!serial_out_) {
       status_ = error("cannot write " + opt_.serial_out + ": " + std::strerror(errno));
@@ -207,14 +242,16 @@ bool Runner::setup() {
   }
   std::sort(raise_times_.begin(), raise_times_.end());
   for (size_t i = 0; i < presses_.size(); ++i) schedule(presses_[i].at, Kind::button_on, i);
+  png_at_done_.assign(opt_.png_at.size(), false);
   for (size_t i = 0; i < opt_.png_at.size(); ++i) schedule(opt_.png_at[i].at, Kind::png_at, i);
   schedule(poll_period, Kind::poll);
 
 #ifdef TAVRO_HAVE_WINDOW
   if (opt_.window != Options::Window::off) {
-    window_ = PanelWindow::open(opt_.scale);
+    std::string why;
+    window_ = PanelWindow::open(opt_.scale, &why);
     if (!window_ && opt_.window == Options::Window::on) {
-      log_.printf("no display for the window; running without it");
+      log_.printf("no window (%s); running without it", why.c_str());
     }
   }
 #else
@@ -243,6 +280,8 @@ bool Runner::setup() {
 }
 
 int Runner::run() {
+  // Before the log file is opened, which would otherwise be given a closed descriptor 1.
+  stdout_closed_ = fcntl(STDOUT_FILENO, F_GETFL) < 0;
   if (!opt_.log.empty()) {
     std::string err;
     if (!log_.open(opt_.log, err)) {
@@ -253,12 +292,48 @@ int Runner::run() {
   if (!setup()) return status_;
   if (!ended_) loop();
 
-  if (serial_out_) std::fflush(serial_out_);
+  flush_serial();
   if (!opt_.png.empty() && status_ != exit_bad_input) write_png(opt_.png);
+  for (size_t i = 0; i < opt_.png_at.size(); ++i) {
+    if (!png_at_done_[i]) {
+      log_.printf("--png-at %" PRIu64 ":%s: not written, the run ended at instruction %" PRIu64,
+                  opt_.png_at[i].at, opt_.png_at[i].path.c_str(), m_->cpu.icount);
+    }
+  }
   if (opt_.stats) print_stats();
   if (gdb_) gdb_->exited(status_);
   log_.printf("%s", end_line_.c_str());
+  if (window_ && !window_closed_) keep_window_open();
   return status_;
+}
+
+// Serial bytes the host did not take (a full disk, a closed standard output) are lost for
+// good: the run ends there as bad input, whatever the guest went on to do.
+void Runner::serial_failed(int err) {
+  if (serial_error_) return;
+  serial_error_ = true;
+  const std::string why = "error: cannot write the serial output to " + serial_out_name_ + ": " +
+                          std::strerror(err);
+  ended_ = false;
+  finish(exit_bad_input, why);
+  end_line_ = why;
+  if (m_) m_->cpu.request_stop();
+}
+
+void Runner::flush_serial() {
+  if (serial_out_ && !serial_error_ && std::fflush(serial_out_) != 0) serial_failed(errno);
+}
+
+// The run is over but the picture stays until the user closes the window (or stops the
+// emulator); nothing the run reported changes.
+void Runner::keep_window_open() {
+  log_.flush();
+  window_->present(m_->panel.data());
+  ButtonState ignored;
+  while (!g_stop_signal && window_->poll(ignored)) {
+    window_->present(m_->panel.data());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void Runner::finish(int status, const std::string& reason) {
@@ -286,7 +361,8 @@ void Runner::loop() {
     }
     uint64_t next = std::min(events_.empty() ? never : events_.top().at, cpu.timer_at());
     if (opt_.max_insns) next = std::min(next, *opt_.max_insns);
-    const bool stepping = opt_.trace || (gdb_ && (gdb_->has_breakpoints() || gdb_stepping_));
+    const bool stepping = opt_.trace || (gdb_ && (gdb_->has_breakpoints() ||
+                                                  gdb_->has_watchpoints() || gdb_stepping_));
     if (stepping) {
       step();
       continue;
@@ -296,11 +372,24 @@ void Runner::loop() {
   }
 }
 
-// One instruction at a time, for the trace and for gdb's breakpoints and single steps.
+// One instruction at a time, for the trace and for gdb's breakpoints, watchpoints and single
+// steps. A watched access stops the machine before the instruction that makes it; the first
+// instruction after a resume is not checked again.
 void Runner::step() {
   Cpu& cpu = m_->cpu;
   if (gdb_ && gdb_->has_breakpoints() && !gdb_skip_breakpoint_ && gdb_->is_breakpoint(cpu.pc)) {
     gdb_stop(GdbStop::breakpoint);
+    return;
+  }
+  DataAccess access;
+  if (gdb_ && gdb_->has_watchpoints() && !gdb_skip_breakpoint_ && next_data_access(cpu, access) &&
+      gdb_->watch_hit(access.vaddr, access.len, access.write)) {
+    // gdb cannot be told that an instruction sits in a delay slot: it steps over the access
+    // by itself, from the pc it is given, as it would from a processor's exception pc. So the
+    // machine goes back to the branch (it runs again: a branch that reads the register it
+    // links to is not allowed, so running it twice changes nothing).
+    if (cpu.in_delay) cpu.set_pc(cpu.pc - 4);
+    gdb_stop(GdbStop::watchpoint);
     return;
   }
   gdb_skip_breakpoint_ = false;
@@ -432,6 +521,7 @@ void Runner::fire(const Event& e) {
       break;
     }
     case Kind::png_at:
+      png_at_done_[e.index] = true;
       write_png(opt_.png_at[e.index].path);
       break;
     case Kind::poll:
@@ -459,7 +549,8 @@ void Runner::update_buttons() {
 // host clock). Nothing here changes what the guest sees, except the window's buttons and the
 // bytes typed at a terminal (--serial-in), which may raise the UART's interrupt.
 void Runner::poll() {
-  if (serial_out_) std::fflush(serial_out_);
+  flush_serial();
+  if (ended_) return;
   m_->uart.poll_input();
   if (g_stop_signal) {
     finish(exit_stopped, "stopped");
@@ -471,6 +562,7 @@ void Runner::poll() {
     last_present_ = now;
     ButtonState state;
     if (!window_->poll(state)) {
+      window_closed_ = true;
       finish(exit_stopped, "stopped");
       return;
     }
@@ -500,7 +592,7 @@ void Runner::poll() {
 }
 
 void Runner::serial_byte(uint8_t byte) {
-  std::fputc(byte, serial_out_);
+  if (!serial_error_ && std::fputc(byte, serial_out_) == EOF) serial_failed(errno);
   tail_.push_back(static_cast<char>(byte));
   if (tail_.size() > 64) tail_.erase(0, tail_.size() - 48);
   if (ends_with(tail_, halt_marker)) halt_seen_ = true;

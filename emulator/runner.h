@@ -64,6 +64,9 @@ class Runner {
   void serial_byte(uint8_t byte);
   void update_buttons();
   bool write_png(const std::string& path);
+  void serial_failed(int err);
+  void flush_serial();
+  void keep_window_open();
   void gdb_stop(GdbStop why);
   void finish(int status, const std::string& reason);
   void print_stats();
@@ -75,6 +78,10 @@ class Runner {
   BootImage image_;
   FILE* serial_out_ = nullptr;
   bool serial_out_owned_ = false;
+  std::string serial_out_name_;
+  bool stdout_closed_ = false;    // descriptor 1 was closed when the run began
+  bool serial_error_ = false;     // a write failed: the end line says so
+  std::vector<bool> png_at_done_;  // per --png-at: its instruction was reached
   std::vector<ButtonPress> presses_;
 
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
@@ -96,6 +103,7 @@ class Runner {
   int32_t panic_timeout_ = 0;     // the boot command line's panic= value
 
   std::unique_ptr<PanelWindow> window_;
+  bool window_closed_ = false;
   std::unique_ptr<GdbTarget> gdb_target_;
   std::unique_ptr<GdbStub> gdb_;
   bool gdb_skip_breakpoint_ = false;  // the first instruction after a resume

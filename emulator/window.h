@@ -1,8 +1,10 @@
 // The optional window that shows the panel and maps the keyboard to the device's buttons.
-// Built with SDL2 when it is available; otherwise open() always returns nullptr.
+// Built with SDL2's headers when they are available; the library itself is loaded the first
+// time open() is called, and without it (or without the headers) open() returns nullptr.
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace emu {
 
@@ -17,8 +19,9 @@ struct ButtonState {
 class PanelWindow {
  public:
   virtual ~PanelWindow() = default;
-  // Opens a window scaled by `scale`; nullptr when no display is available (no error printed).
-  static std::unique_ptr<PanelWindow> open(int scale);
+  // Opens a window scaled by `scale`; nullptr when no display is available (no error printed),
+  // and then `why` (when given) says what was missing.
+  static std::unique_ptr<PanelWindow> open(int scale, std::string* why = nullptr);
   // Handles pending window events. Keys map to buttons: Return Enter, Tab Tab, arrows, F1 mode,
   // Escape restart/Ctrl-C. The bits of the keys held now are set in `buttons` and those of keys
   // released since the last call cleared; other bits are left as they are. Returns false when

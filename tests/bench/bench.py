@@ -1,85 +1,180 @@
 #!/usr/bin/env python3
-"""Speed of tavro-emu: emulated instructions per host second for named workloads, the host
-time of a default kernel boot, and the ratio of qemu-mipsel's host time to the emulator's for
-the same compute loop."""
+"""Speed of tavro-emu: emulated instructions per second of host processor time for named
+workloads, the host time of a default kernel boot, and its processor time against qemu-mipsel's
+for the same compute loop.
+
+A single run of a workload lasts well under a second, so one run says little: every workload is
+run again and again until it has had enough processor time (and a few runs at least), and the
+median is printed with the quartiles of the runs around it. A workload is one entry of
+WORKLOADS: an object with once(ctx), which runs it one time and returns its figures (with
+"seconds", the processor time spent), and report(runs), which makes its line from all runs."""
 import argparse
+import os
 import re
+import resource
+import statistics
 import subprocess
 import sys
-import time
 
 END = re.compile(r"tavro-emu: restart after (\d+) instructions")
 
 
-def run_emu(emu, image, runs):
-    """Best of `runs`: (instructions, seconds)."""
-    best = None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        p = subprocess.run([emu, "--no-window", image], capture_output=True, text=True)
-        dt = time.perf_counter() - t0
-        m = END.search(p.stderr)
-        if p.returncode != 10 or not m:
-            sys.exit(f"bench: {image} did not end with a restart:\n{p.stderr}")
-        if best is None or dt < best[1]:
-            best = (int(m.group(1)), dt)
-    return best
+def fail(message):
+    sys.exit("bench: " + message)
 
 
-BOOT_END = re.compile(r"tavro-emu: (halt|restart|panic) after (\d+) instructions")
+def timed(argv, expect_status):
+    """The host processor time (user and system, start-up included) of one run of argv, and its
+    standard error. Processor time, not wall time: on a busy machine the wall time also counts
+    the time the run waited for a processor, which is what made single runs vary most."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    p = subprocess.run(argv, capture_output=True, text=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    dt = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    if p.returncode != expect_status:
+        fail(f"{' '.join(argv)} ended with status {p.returncode}, not {expect_status}:\n{p.stderr}")
+    return dt, p.stderr
 
 
-def run_boot(emu, kernel, runs):
-    """A default boot of the kernel as `make run` does it, serial output discarded. Best of
-    `runs`: (instructions, seconds)."""
-    best = None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        p = subprocess.run([emu, "--no-window", kernel, "--serial-out", "/dev/null"],
-                           capture_output=True, text=True)
-        dt = time.perf_counter() - t0
+def emu_run(ctx, image):
+    """One run of a bare-metal image that ends with a restart: (instructions, seconds)."""
+    dt, err = timed([ctx.emu, "--no-window", ctx.image(image)], 10)
+    m = END.search(err)
+    if not m:
+        fail(f"{image} did not end with a restart:\n{err}")
+    return int(m.group(1)), dt
+
+
+def spread(values, centre):
+    """Where the middle half of the runs lies: the quartiles, in percent off the median. Unlike
+    the extremes they do not move with one run that another process slowed down."""
+    q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return f"{100.0 * (q1 - centre) / centre:+5.1f}%/{100.0 * (q3 - centre) / centre:+5.1f}%"
+
+
+class Rate:
+    """Emulated instructions per host second for one bare-metal program."""
+
+    def __init__(self, name, image):
+        self.name, self.image = name, image
+
+    def once(self, ctx):
+        n, dt = emu_run(ctx, self.image)
+        return {"insns": n, "seconds": dt, "rate": n / dt}
+
+    def report(self, runs):
+        rates = [r["rate"] for r in runs]
+        med = statistics.median(rates)
+        secs = statistics.median(r["seconds"] for r in runs)
+        return (f"{self.name:<30} {med / 1e6:8.1f} M instructions/s  {spread(rates, med)}"
+                f"  (median of {len(runs)} runs of {runs[0]['insns']} instructions,"
+                f" {secs:.3f} s each)")
+
+
+class AgainstQemu:
+    """Processor time of the same loop under tavro-emu (bare metal) and qemu-mipsel (user mode),
+    run in pairs so that both see the same machine load."""
+
+    def __init__(self, name, image, user_image):
+        self.name, self.image, self.user_image = name, image, user_image
+
+    def once(self, ctx):
+        _, t_emu = emu_run(ctx, self.image)
+        t_qemu, _ = timed([ctx.qemu, ctx.image(self.user_image)], 0)
+        return {"emu": t_emu, "qemu": t_qemu, "seconds": t_emu + t_qemu, "ratio": t_qemu / t_emu}
+
+    def report(self, runs):
+        ratios = [r["ratio"] for r in runs]
+        med = statistics.median(ratios)
+        how = f"{med:.2f} x faster" if med >= 1 else f"{1 / med:.2f} x slower"
+        return (f"{self.name:<30} tavro-emu is {how} than qemu-mipsel  {spread(ratios, med)}"
+                f"  (processor time, median of {len(runs)} pairs: tavro-emu"
+                f" {statistics.median(r['emu'] for r in runs):.3f} s, qemu-mipsel"
+                f" {statistics.median(r['qemu'] for r in runs):.3f} s)")
+
+
+# A default boot ends in the panic "No init found" (status 11) until there is a first program;
+# later images restart or halt.
+BOOT_END = re.compile(r"tavro-emu: (?:halt|restart|panic) after (\d+) instructions")
+BOOT_GOAL = 0.020  # seconds of host time
+
+
+class Boot:
+    """A default boot of the kernel as `make run` does it, serial output discarded."""
+
+    name = "default boot host time"
+
+    def once(self, ctx):
+        if not ctx.kernel:
+            fail("--kernel is needed for the boot workload")
+        argv = [ctx.emu, "--no-window", ctx.kernel, "--serial-out", "/dev/null"]
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        p = subprocess.run(argv, capture_output=True, text=True)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
         m = BOOT_END.search(p.stderr)
         if p.returncode not in (0, 10, 11) or not m:
-            sys.exit(f"bench: booting {kernel} did not end with a halt, restart or panic:\n{p.stderr}")
-        if best is None or dt < best[1]:
-            best = (int(m.group(2)), dt)
-    return best
+            fail(f"booting {ctx.kernel} did not end with a halt, restart or panic:\n{p.stderr}")
+        dt = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        return {"insns": int(m.group(1)), "seconds": dt}
+
+    def report(self, runs):
+        secs = [r["seconds"] for r in runs]
+        med = statistics.median(secs)
+        return (f"{self.name:<30} {med:8.4f} s  {spread(secs, med)}  ({med / BOOT_GOAL:.2f} of"
+                f" the {BOOT_GOAL} s goal; median of {len(runs)} boots of"
+                f" {runs[0]['insns']} instructions)")
 
 
-def run_qemu(qemu, image, runs):
-    best = None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        p = subprocess.run([qemu, image], capture_output=True)
-        dt = time.perf_counter() - t0
-        if p.returncode != 0:
-            sys.exit(f"bench: {qemu} {image} failed with status {p.returncode}")
-        best = dt if best is None else min(best, dt)
-    return best
+WORKLOADS = [
+    Rate("register-only loop", "alu_loop.elf"),
+    Rate("load/store and call loop", "call_loop.elf"),
+    Rate("user-mode syscall+eret loop", "syscall_loop.elf"),
+    Rate("compute loop", "compute.elf"),
+    AgainstQemu("compute loop, qemu-mipsel", "compute.elf", "compute_user.elf"),
+    Boot(),
+]
+
+
+class Context:
+    def __init__(self, args):
+        self.emu, self.qemu, self.dir, self.kernel = args.emu, args.qemu, args.dir, args.kernel
+
+    def image(self, name):
+        path = os.path.join(self.dir, name)
+        if not os.path.exists(path):
+            fail(f"{path} is missing (build the bench target)")
+        return path
+
+
+def measure(ctx, workload, min_seconds, min_runs, max_runs):
+    runs, spent = [], 0.0
+    while len(runs) < max_runs and (len(runs) < min_runs or spent < min_seconds):
+        runs.append(workload.once(ctx))
+        spent += runs[-1]["seconds"]
+    return runs
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--emu", required=True)
     ap.add_argument("--qemu", default="qemu-mipsel")
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--workload", nargs=2, action="append", metavar=("NAME", "ELF"), default=[])
-    ap.add_argument("--compute", nargs=2, metavar=("BARE_ELF", "USER_ELF"), required=True)
-    ap.add_argument("--boot", metavar="KERNEL_ELF", help="also time a default boot of this kernel")
+    ap.add_argument("--dir", required=True, help="where the workload images are")
+    ap.add_argument("--kernel", help="the kernel image of the boot workload")
+    ap.add_argument("--seconds", type=float, default=3.0,
+                    help="processor time per workload, at least")
+    ap.add_argument("--min-runs", type=int, default=5)
+    ap.add_argument("--max-runs", type=int, default=50)
+    ap.add_argument("--only", help="run only the workloads whose name holds this text")
     a = ap.parse_args()
-
-    print("tavro-emu speed (best of %d runs, host wall time including start-up)" % a.runs)
-    for name, image in a.workload:
-        n, dt = run_emu(a.emu, image, a.runs)
-        print(f"  {name:<28} {n / dt / 1e6:8.1f} M instructions/s  ({n} in {dt:.3f} s)")
-    if a.boot:
-        n, dt = run_boot(a.emu, a.boot, a.runs)
-        print(f"  {'default boot host time':<28} {dt:8.3f} s  ({n} instructions)")
-    n, t_emu = run_emu(a.emu, a.compute[0], a.runs)
-    t_qemu = run_qemu(a.qemu, a.compute[1], a.runs)
-    print(f"  {'compute loop':<28} {n / t_emu / 1e6:8.1f} M instructions/s  ({n} in {t_emu:.3f} s)")
-    print(f"  qemu-mipsel / tavro-emu host time for the compute loop: {t_qemu / t_emu:.2f}"
-          f"  (qemu {t_qemu:.3f} s, tavro-emu {t_emu:.3f} s)")
+    ctx = Context(a)
+    chosen = [w for w in WORKLOADS if not a.only or a.only in w.name]
+    if not chosen:
+        fail(f"no workload matches {a.only!r}")
+    print(f"tavro-emu speed in host processor time (user + system, start-up included); each"
+          f" workload runs for at least {a.seconds:g} s and {a.min_runs} times: the median, then"
+          f" where the middle half of the runs lies around it")
+    for w in chosen:
+        print("  " + w.report(measure(ctx, w, a.seconds, a.min_runs, a.max_runs)), flush=True)
 
 
 if __name__ == "__main__":

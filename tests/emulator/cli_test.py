@@ -42,9 +42,16 @@ def build(work):
 
 
 class Run:
-    def __init__(self, args, stdin=None):
-        self.proc = subprocess.run([EMU, "--no-window"] + args, capture_output=True,
-                                   input=stdin, timeout=120)
+    def __init__(self, args, stdin=None, close_stdout=False):
+        if close_stdout:
+            # The emulator starts with descriptor 1 closed, as under `cmd >&-`.
+            self.proc = subprocess.run([EMU, "--no-window"] + args, stderr=subprocess.PIPE,
+                                       stdin=subprocess.DEVNULL, timeout=120,
+                                       preexec_fn=lambda: os.close(1))
+            self.proc.stdout = b""
+        else:
+            self.proc = subprocess.run([EMU, "--no-window"] + args, capture_output=True,
+                                       input=stdin, timeout=120)
         self.status = self.proc.returncode
         self.serial = self.proc.stdout
         lines = self.proc.stderr.decode(errors="replace").splitlines()
@@ -147,10 +154,79 @@ class Inputs(unittest.TestCase):
                 self.assertEqual(pictures[-1][:8], b"\x89PNG\r\n\x1a\n")
             self.assertNotEqual(pictures[0], pictures[1])
 
+    def test_png_at_never_reached_is_reported_before_the_end_line(self):
+        with tempfile.TemporaryDirectory() as d:
+            early, late = os.path.join(d, "early.png"), os.path.join(d, "late.png")
+            r = Run(["--png-at", "1:" + early, "--png-at", "0x10000000:" + late, prog("hello")])
+            self.assertEqual(r.status, 10, r.log)
+            self.assertRegex(r.log[-2], r"^tavro-emu: --png-at 268435456:%s: not written, the "
+                             r"run ended at instruction %d$" % (re.escape(late), r.count()))
+            self.assertEqual(sum("--png-at" in l for l in r.log), 1, r.log)
+            self.assertTrue(os.path.exists(early))
+            self.assertFalse(os.path.exists(late), "the check before the run left a file")
+
+    def test_numbers_are_decimal_or_0x_hex(self):
+        for text, count in (("010", 10), ("09", 9), ("0x10", 16), ("0X1f", 31), ("1000", 1000)):
+            r = Run(["--max-insns", text, prog("count_forever")])
+            self.assertEqual((r.status, r.count()), (13, count), (text, r.log))
+        for text in ("0o7", "1e3", "+5", " 5", "0x", "10k", "0b11"):
+            r = Run(["--max-insns", text, prog("count_forever")])
+            self.assertEqual(r.status, 2, (text, r.log))
+            self.assertIn("--max-insns: expected a positive number", r.last)
+
     def test_same_inputs_same_run(self):
         a = Run([prog("panic"), "panic=1"])
         b = Run([prog("panic"), "panic=1"])
         self.assertEqual((a.serial, a.last), (b.serial, b.last))
+
+
+class Window(unittest.TestCase):
+    @staticmethod
+    def env(**extra):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
+        env.update(extra)
+        return env
+
+    def test_a_run_without_a_window_loads_no_window_library(self):
+        # The dynamic loader's own account of what it mapped, for the default with no display
+        # (or an empty DISPLAY, which names none) and for --no-window.
+        for args, extra in (([], {}), ([], {"DISPLAY": ""}), (["--no-window"], {})):
+            p = subprocess.run([EMU] + args + [prog("hello")], capture_output=True, timeout=60,
+                               env=self.env(LD_DEBUG="libs", **extra))
+            self.assertEqual(p.returncode, 10, p.stderr[-2000:])
+            loaded = re.findall(rb"calling init: (\S+)", p.stderr)
+            self.assertTrue(loaded, "LD_DEBUG=libs printed nothing")
+            self.assertFalse([l for l in loaded if b"SDL" in l or b"libX11" in l], loaded)
+
+    def test_the_window_stays_open_after_the_run_until_stopped(self):
+        with subprocess.Popen([EMU, "--window", prog("hello")], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE,
+                              env=self.env(SDL_VIDEODRIVER="offscreen",
+                                           SDL_RENDER_DRIVER="software")) as proc:
+            self.wait_for_close(proc)
+
+    def wait_for_close(self, proc):
+        try:
+            lines = []
+            for raw in proc.stderr:
+                lines.append(raw.decode().rstrip("\n"))
+                if re.search(r"no window \((built without SDL2|.*not available)\)", lines[-1]):
+                    self.skipTest("no SDL, or it has no off-screen driver: " + lines[-1])
+                if " after " in lines[-1]:
+                    break
+            self.assertRegex(lines[-1], r"^tavro-emu: restart after \d+ instructions$")
+            # The end line is out and the picture is still up: the process waits to be closed.
+            with self.assertRaises(subprocess.TimeoutExpired):
+                proc.wait(timeout=1.0)
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=30), 10, "the run's status, not the stop's")
+            self.assertEqual(proc.stderr.read(), b"", "nothing after the end line")
+            self.assertEqual(proc.stdout.read(), b"hello from tavro\n")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
 
 class BadInput(unittest.TestCase):
@@ -174,7 +250,58 @@ class BadInput(unittest.TestCase):
             self.bad(["--buttons", bad_script, prog("hello")], r".*line 2: expected press or tap")
             self.bad(["--serial-out", d, prog("hello")], r"cannot write")
             self.bad(["--serial-in", os.path.join(d, "none"), prog("hello")], r"cannot read")
-            self.bad([prog("hello"), "x" * 5000], r"boot command line too long")
+            self.bad([prog("hello"), "x" * 5000],
+                     r"boot command line too long: its words and pointers take 5019 bytes, "
+                     r"more than the 4096-byte argument page$")
+            # The reason comes with the file name.
+            self.bad(["--buttons", d, prog("hello")], r"cannot read %s: Is a directory$" %
+                     re.escape(d))
+            self.bad([d], r"cannot read %s: Is a directory$" % re.escape(d))
+
+    def test_unwritable_pictures_are_refused_before_the_run(self):
+        with tempfile.TemporaryDirectory() as d:
+            missing = os.path.join(d, "no", "such", "dir", "x.png")
+            for args in (["--png", missing], ["--png-at", "100:" + missing],
+                         ["--png-at", "5:" + d]):
+                # count_forever never ends by itself: only a refusal before the run returns.
+                r = Run(args + [prog("count_forever")])
+                self.assertEqual(r.status, 2, (args, r.log))
+                self.assertRegex(r.last, r"^tavro-emu: error: cannot write .*: (No such file or "
+                                 r"directory|Is a directory)$")
+                self.assertEqual(len(r.log), 1, r.log)
+            # A picture that is already there is neither truncated nor removed by the check.
+            kept = os.path.join(d, "kept.png")
+            with open(kept, "wb") as f:
+                f.write(b"old picture")
+            r = Run(["--png-at", "0x10000000:" + kept, prog("hello")])
+            self.assertEqual(r.status, 10, r.log)
+            with open(kept, "rb") as f:
+                self.assertEqual(f.read(), b"old picture")
+
+    def test_a_failed_serial_write_ends_the_run_as_bad_input(self):
+        # The panic program would end with status 11; a lost serial stream outranks that.
+        for args, kwargs, where in (
+                (["--serial-out", "/dev/full"], {}, "/dev/full: No space left on device"),
+                ([], {"close_stdout": True}, "standard output: Bad file descriptor")):
+            r = Run(args + [prog("panic")], **kwargs)
+            self.assertEqual(r.status, 2, r.log)
+            self.assertEqual(r.log, ["tavro-emu: error: cannot write the serial output to " +
+                                     where], r.log)
+        # The log file opened first must not take the closed descriptor's place.
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "log")
+            r = Run(["--log", log, prog("hello")], close_stdout=True)
+            self.assertEqual(r.status, 2)
+            with open(log) as f:
+                self.assertEqual(f.read(), "tavro-emu: error: cannot write the serial output to "
+                                 "standard output: Bad file descriptor\n")
+        # A stream larger than the output buffer fails during the run, not only at the end.
+        r = Run(["--stats", "--serial-out", "/dev/full", "--serial-in", "-", "--max-insns",
+                 "50000000", prog("echo")], stdin=b"z" * 20000)
+        self.assertEqual(r.status, 2, r.log)
+        self.assertIn("No space left on device", r.last)
+        ran = int(re.search(r"stats: (\d+) instructions", "\n".join(r.log)).group(1))
+        self.assertLess(ran, 20000 * 20, "the run went on after the failed write")
 
 
 if __name__ == "__main__":

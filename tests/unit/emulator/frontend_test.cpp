@@ -1,13 +1,16 @@
-// The front end's inputs: the command line, the button script, the ELF checks and the boot
-// loader's argument page.
+// The front end's inputs: the command line, the button script, the ELF checks, the boot
+// loader's argument page, and the data access the debugger's watchpoints look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "button_script.h"
 #include "elf_loader.h"
+#include "gdb_target.h"
 #include "machine.h"
 #include "options.h"
+#include "rig.h"
 
 namespace {
 
@@ -69,6 +72,35 @@ TEST(Options, ValuesAreChecked) {
     EXPECT_FALSE(parse(args, b, err)) << (args.empty() ? "(none)" : args[0]);
     EXPECT_FALSE(err.empty());
   }
+}
+
+TEST(Options, NumbersAreDecimalOrHexOnly) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint64_t value;
+  } table[] = {
+      {"0", true, 0},          {"010", true, 10},  {"09", true, 9},
+      {"0x10", true, 16},      {"0XfF", true, 255}, {"18446744073709551615", true, UINT64_MAX},
+      {"0xffffffffffffffff", true, UINT64_MAX},
+      {"18446744073709551616", false, 0},  // one past 64 bits
+      {"0x10000000000000000", false, 0},   {"", false, 0},       {"0x", false, 0},
+      {"-1", false, 0},  {"+1", false, 0}, {" 1", false, 0},     {"1 ", false, 0},
+      {"0o7", false, 0}, {"0b1", false, 0}, {"1e3", false, 0},   {"12x", false, 0},
+      {"0x1g", false, 0}, {"ff", false, 0},
+  };
+  for (const auto& t : table) {
+    uint64_t v = 12345;
+    EXPECT_EQ(emu::parse_number(t.text, v), t.ok) << '"' << t.text << '"';
+    if (t.ok) EXPECT_EQ(v, t.value) << t.text;
+  }
+  // The button script reads its counts the same way.
+  std::vector<emu::ButtonPress> p;
+  std::string err;
+  ASSERT_TRUE(emu::parse_button_script("010 press up 0x10\n", p, err)) << err;
+  EXPECT_EQ(p[0].at, 10u);
+  EXPECT_EQ(p[0].hold, 16u);
+  EXPECT_FALSE(emu::parse_button_script("0o10 tap up\n", p, err));
 }
 
 TEST(ButtonScript, PressesTapsAndErrors) {
@@ -192,6 +224,55 @@ TEST(Boot, ArgumentsInTheLastPageAndTheEntryState) {
 
   EXPECT_FALSE(emu::boot(m, img, {std::string(5000, 'x')}, err));
   EXPECT_NE(err.find("too long"), std::string::npos);
+}
+
+// What next_data_access() says an instruction will touch, against what the processor then
+// does: the memory bytes a store changed, or the ones whose (distinct) values a load brought
+// into its register; nothing when it raised an address error instead.
+TEST(GdbWatch, NextDataAccessIsTheBytesTheInstructionMoves) {
+  using namespace mips;
+  constexpr uint32_t data = 0x80002000;
+  const struct {
+    const char* name;
+    uint32_t (*encode)(int, int, int);
+    bool store;
+  } ops[] = {
+      {"lb", lb, false},   {"lbu", lbu, false}, {"lh", lh, false},  {"lhu", lhu, false},
+      {"lw", lw, false},   {"lwl", lwl, false}, {"lwr", lwr, false}, {"sb", sb, true},
+      {"sh", sh, true},    {"sw", sw, true},    {"swl", swl, true}, {"swr", swr, true},
+  };
+  for (const auto& op : ops) {
+    for (int off = 0; off < 4; ++off) {
+      SCOPED_TRACE(std::string(op.name) + " at offset " + std::to_string(4 + off));
+      emu_test::Rig rig;
+      rig.load({op.encode(t1, 4 + off, s0)});
+      for (uint32_t i = 0; i < 16; i += 4) {  // loads see bytes 0x10 + offset; stores, zeros
+        rig.poke(data + i, op.store ? 0 : 0x10101010u + (i * 0x01010101u) + 0x03020100u);
+      }
+      rig.m.cpu.r[s0] = data;
+      rig.m.cpu.r[t1] = op.store ? 0x44332211u : 0;
+      emu::DataAccess a;
+      const bool said = emu::next_data_access(rig.m.cpu, a);
+      rig.run(20);
+      std::vector<uint32_t> touched;  // offsets from `data`
+      if (rig.m.cpu.r[k1] == 0) {     // no exception
+        if (op.store) {
+          for (uint32_t i = 0; i < 16; ++i)
+            if ((rig.peek(data + (i & ~3u)) >> (8 * (i & 3))) & 0xFF) touched.push_back(i);
+        } else {
+          for (int b = 0; b < 4; ++b)
+            if (const uint32_t v = (rig.m.cpu.r[t1] >> (8 * b)) & 0xFF) touched.push_back(v - 0x10);
+          std::sort(touched.begin(), touched.end());
+        }
+      }
+      ASSERT_EQ(said, !touched.empty());
+      if (!said) continue;
+      EXPECT_EQ(a.vaddr, data + touched.front());
+      EXPECT_EQ(a.len, touched.size());
+      EXPECT_EQ(touched.back() - touched.front() + 1, touched.size()) << "not one range";
+      EXPECT_EQ(a.write, op.store);
+    }
+  }
 }
 
 }  // namespace

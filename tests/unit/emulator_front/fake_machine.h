@@ -1,5 +1,6 @@
 // A small in-memory machine behind the gdb stub, and a core loop that drives the stub the way
-// the emulator's core does. Every instruction of the fake is "addiu v0, v0, 1".
+// the emulator's core does. Every instruction of the fake is "addiu v0, v0, 1", except that a
+// test may say that the one at some pc also makes a data access (for watchpoints).
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,7 +10,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,21 @@ class FakeMachine : public emu::GdbTarget {
   }
   std::string cp0_dump() override { return cp0_text; }
 
+  struct Access {
+    uint32_t addr, len;
+    bool write;
+  };
+  void set_access(uint32_t pc, Access a) {
+    std::lock_guard g(m_);
+    accesses_[pc] = a;
+  }
+  std::optional<Access> access_at(uint32_t pc) {
+    std::lock_guard g(m_);
+    auto it = accesses_.find(pc);
+    if (it == accesses_.end()) return std::nullopt;
+    return it->second;
+  }
+
   void execute() {
     std::lock_guard g(m_);
     regs_[37] += 4;
@@ -86,6 +104,7 @@ class FakeMachine : public emu::GdbTarget {
   }
 
   std::mutex m_;
+  std::map<uint32_t, Access> accesses_;
   uint32_t regs_[38] = {};
   std::vector<uint8_t> ram_;
 };
@@ -98,7 +117,8 @@ struct RunResult {
 };
 
 // The core's side of the stub contract: stop before the first instruction, check breakpoints
-// before each instruction, poll for Ctrl-C every 1000, end with exited() at the limit.
+// and (but for the first instruction after a resume) watchpoints before each instruction, poll
+// for Ctrl-C every 1000, end with exited() at the limit.
 inline RunResult run_machine(emu::GdbStub& stub, FakeMachine& m, uint64_t limit) {
   using Resume = emu::GdbStub::Resume;
   RunResult res;
@@ -111,10 +131,17 @@ inline RunResult run_machine(emu::GdbStub& stub, FakeMachine& m, uint64_t limit)
       r = stub.stopped(emu::GdbStop::step);
       continue;
     }
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (stub.has_breakpoints() && stub.is_breakpoint(m.reg(37))) {
         r = stub.stopped(emu::GdbStop::breakpoint);
         break;
+      }
+      if (stub.has_watchpoints() && !first) {
+        const std::optional<FakeMachine::Access> a = m.access_at(m.reg(37));
+        if (a && stub.watch_hit(a->addr, a->len, a->write)) {
+          r = stub.stopped(emu::GdbStop::watchpoint);
+          break;
+        }
       }
       m.execute();
       if (++res.instructions >= limit) {

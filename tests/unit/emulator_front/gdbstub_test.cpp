@@ -192,7 +192,7 @@ TEST_F(GdbStubTest, SmallQueriesHaveFixedAnswers) {
   const std::pair<const char*, const char*> table[] = {
       {"qAttached", "1"},    {"qAttached:1", "1"},  {"qC", "QC1"},  {"qfThreadInfo", "m1"},
       {"qsThreadInfo", "l"}, {"Hg0", "OK"},         {"vCont?", ""}, {"vMustReplyEmpty", ""},
-      {"qFrobnicate", ""},   {"Z2,80001000,4", ""}, {"p48", "E01"}, {"mzz,4", "E01"},
+      {"qFrobnicate", ""},   {"Z5,80001000,4", ""}, {"p48", "E01"}, {"mzz,4", "E01"},
   };
   for (const auto& [ask, answer] : table) EXPECT_EQ(gdb().ask(ask), answer) << ask;
 }
@@ -273,6 +273,46 @@ TEST_F(GdbStubTest, ContinueStopsAtABreakpointWithoutTouchingMemory) {
   EXPECT_EQ(gdb().ask("c"), "T0525:30100080;1d:0000ff80;");
   EXPECT_EQ(gdb().ask("c80001020"), "T0525:30100080;1d:0000ff80;");
   EXPECT_EQ(machine_.reg(2), emufront_test::initial_v0 + 4 + 8 + 4);
+}
+
+TEST_F(GdbStubTest, WatchpointsStopBeforeAnAccessOfTheirKind) {
+  machine_.set_access(0x80001008, {0x80002000, 4, false});  // lw of the watched word
+  machine_.set_access(0x80001010, {0x80002002, 1, true});   // sb into its third byte
+  machine_.set_access(0x80001018, {0x80002004, 4, true});   // sw of the next word
+  const std::string tail = ";1d:" + le_hex(emufront_test::initial_sp) + ";";
+
+  // Write: the load goes by, the byte store inside the range stops the machine before it.
+  EXPECT_EQ(gdb().ask("Z2,80002000,4"), "OK");
+  EXPECT_EQ(gdb().ask("c"), "T05watch:80002002;25:" + le_hex(0x80001010) + tail);
+  EXPECT_EQ(machine_.reg(2), emufront_test::initial_v0 + 4) << "1000-100c ran, 1010 did not";
+  EXPECT_EQ(gdb().ask("?"), "T05watch:80002002;25:" + le_hex(0x80001010) + tail);
+  EXPECT_EQ(gdb().ask("z2,80002000,4"), "OK");
+
+  // Read: the load stops, the stores do not.
+  EXPECT_EQ(gdb().ask("Z3,80002000,4"), "OK");
+  EXPECT_EQ(gdb().ask("c80001000"), "T05rwatch:80002000;25:" + le_hex(0x80001008) + tail);
+  EXPECT_EQ(gdb().ask("z3,80002000,4"), "OK");
+
+  // Access, over the last byte of one word and the first of the next: the load at 1008 is
+  // where the machine resumes (not checked again), the byte store misses, the word store hits
+  // and the address reported is the first watched byte it touches.
+  EXPECT_EQ(gdb().ask("Z4,80002003,2"), "OK");
+  EXPECT_EQ(gdb().ask("c"), "T05awatch:80002004;25:" + le_hex(0x80001018) + tail);
+  EXPECT_EQ(gdb().ask("z4,80002003,2"), "OK");
+
+  // A hardware breakpoint is a breakpoint; with the watchpoints gone the stores run on.
+  EXPECT_EQ(gdb().ask("Z1,80001030,4"), "OK");
+  EXPECT_EQ(gdb().ask("c"), "T0525:" + le_hex(0x80001030) + tail);
+  EXPECT_EQ(gdb().ask("z1,80001030,4"), "OK");
+
+  // Inserted twice, removed once: still watched.
+  EXPECT_EQ(gdb().ask("Z2,80002004,4"), "OK");
+  EXPECT_EQ(gdb().ask("Z2,80002004,4"), "OK");
+  EXPECT_EQ(gdb().ask("z2,80002004,4"), "OK");
+  EXPECT_EQ(gdb().ask("c80001000"), "T05watch:80002004;25:" + le_hex(0x80001018) + tail);
+
+  for (const char* bad : {"Z2,80002000,0", "Z3,ffffffff,2", "Z4,80002000", "Z2,zz,4"})
+    EXPECT_EQ(gdb().ask(bad), "E01") << bad;
 }
 
 TEST_F(GdbStubTest, StepRunsOneInstruction) {
