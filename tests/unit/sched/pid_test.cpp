@@ -1,6 +1,8 @@
 // The process table: the pid hash, the all-task list with the family links, and pid
 // allocation with its wrap-around.
-#include "host_sched.h"
+#include "host_kernel.h"
+
+#include <tavro/sched.h>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +17,12 @@ protected:
 
 	void SetUp() override
 	{
-		host_task_init(&init_task, 0);
+		host::task_init(&init_task, 0);
 		init_task.p_pptr = init_task.p_opptr = &init_task;
 		for (task *&b : pidhash)
 			b = nullptr;
 		for (int i = 0; i < ntasks; i++)
-			host_task_init(&tasks[i], 0);
+			host::task_init(&tasks[i], 0);
 		current = &init_task;
 	}
 
