@@ -200,38 +200,6 @@ TEST(Slist, RandomOperationsAgreeWithAModel)
 	}
 }
 
-// A record that a removed member's link points at once it is off the list: a walk that reads
-// the link after the loop body visits it, and the visit order shows it.
-item poison = {-1, {nullptr, nullptr}, nullptr, {nullptr, nullptr}};
-
-TEST(Slist, IterationMayRemoveTheMemberItIsAt)
-{
-	// Which members the loop body takes off, by position in a list of five.
-	const std::vector<std::vector<int>> removals = {{}, {0}, {2}, {4}, {0, 1}, {1, 3}, {3, 4},
-							   {0, 1, 2, 3, 4}};
-	for (const auto &gone : removals) {
-		pool p(5);
-		item_slist l;
-		l.init();
-		for (int id = 4; id >= 0; id--)
-			l.push_front(p[id]);
-		std::vector<int> visited, left;
-		for (item *it : l) {
-			visited.push_back(it->id);
-			if (std::count(gone.begin(), gone.end(), it->id)) {
-				ASSERT_TRUE(l.remove(it));
-				it->next = &poison;
-			}
-		}
-		for (int id = 0; id < 5; id++)
-			if (!std::count(gone.begin(), gone.end(), id))
-				left.push_back(id);
-		const std::string what = std::to_string(gone.size()) + " removed";
-		EXPECT_EQ(visited, (std::vector<int>{0, 1, 2, 3, 4})) << what;
-		expect_slist(l, left, what);
-	}
-}
-
 // --- hash chains ----------------------------------------------------------------------------
 
 // The chain holds `want` in order, and each member's back link is the pointer that points at
@@ -309,31 +277,60 @@ TEST(HashChain, RandomOperationsOnATableAgreeWithAModel)
 	}
 }
 
-TEST(HashChain, IterationMayRemoveTheMemberItIsAt)
+// --- iteration that takes members off ---------------------------------------------------------
+
+// A record that a removed member's link points at once it is off: a walk that reads the link
+// after the loop body visits it, and the visit order shows it.
+item poison = {-1, {nullptr, nullptr}, nullptr, {nullptr, nullptr}};
+
+// Walks a container of the members 0 to 4 whose loop body takes some of them off with `take`
+// (which points the taken one's link at poison), for head, middle and tail members and runs of
+// them; each member is visited once, in order, and `check` sees what is left.
+template <typename C, typename Take, typename Check>
+void iterate_taking_off(Take take, Check check)
 {
-	const std::vector<std::vector<int>> removals = {{}, {4}, {2}, {0}, {4, 3}, {3, 1}, {1, 0},
+	const std::vector<std::vector<int>> removals = {{}, {0}, {2}, {4}, {0, 1}, {1, 3}, {3, 4},
 							   {0, 1, 2, 3, 4}};
 	for (const auto &gone : removals) {
 		pool p(5);
-		item_chain c;
+		C c;
 		c.init();
-		for (int id = 0; id < 5; id++)
-			c.push_front(p[id]); // 4 3 2 1 0
+		for (int id = 4; id >= 0; id--)
+			c.push_front(p[id]);
+		auto is_gone = [&](int id) { return std::count(gone.begin(), gone.end(), id) != 0; };
 		std::vector<int> visited, left;
 		for (item *it : c) {
 			visited.push_back(it->id);
-			if (std::count(gone.begin(), gone.end(), it->id)) {
-				item_chain::remove(it);
-				it->hash.next = &poison;
-			}
+			if (is_gone(it->id))
+				take(c, it);
 		}
-		for (int id = 4; id >= 0; id--)
-			if (!std::count(gone.begin(), gone.end(), id))
+		for (int id = 0; id < 5; id++)
+			if (!is_gone(id))
 				left.push_back(id);
-		const std::string what = std::to_string(gone.size()) + " removed";
-		EXPECT_EQ(visited, (std::vector<int>{4, 3, 2, 1, 0})) << what;
-		expect_chain(c, left, what);
+		const std::string what = std::to_string(gone.size()) + " taken off";
+		EXPECT_EQ(visited, (std::vector<int>{0, 1, 2, 3, 4})) << what;
+		check(c, left, what);
 	}
+}
+
+TEST(Slist, IterationMayRemoveTheMemberItIsAt)
+{
+	iterate_taking_off<item_slist>(
+		[](item_slist &l, item *it) {
+			EXPECT_TRUE(l.remove(it));
+			it->next = &poison;
+		},
+		expect_slist);
+}
+
+TEST(HashChain, IterationMayRemoveTheMemberItIsAt)
+{
+	iterate_taking_off<item_chain>(
+		[](item_chain &, item *it) {
+			item_chain::remove(it);
+			it->hash.next = &poison;
+		},
+		expect_chain);
 }
 
 } // namespace
