@@ -4,7 +4,7 @@
 #include <asm/irqflags.h>
 #include <tavro/sched.h>
 
-task *pidhash[PIDHASH_SZ];
+pid_chain pidhash[PIDHASH_SZ];
 int last_pid;
 
 namespace {
@@ -16,27 +16,20 @@ constexpr int PID_WRAP = 300;
 
 task *task_by_pid(int pid)
 {
-	task *p = pidhash[pid_hashfn(pid)];
-	while (p && p->pid != pid)
-		p = p->pidhash_next;
-	return p;
+	for (task *p : pidhash[pid_hashfn(pid)])
+		if (p->pid == pid)
+			return p;
+	return nullptr;
 }
 
 void pid_hash_insert(task *p)
 {
-	task **bucket = &pidhash[pid_hashfn(p->pid)];
-	p->pidhash_next = *bucket;
-	if (p->pidhash_next)
-		p->pidhash_next->pidhash_pprev = &p->pidhash_next;
-	*bucket = p;
-	p->pidhash_pprev = bucket;
+	pidhash[pid_hashfn(p->pid)].push_front(p);
 }
 
 void pid_hash_remove(task *p)
 {
-	if (p->pidhash_next)
-		p->pidhash_next->pidhash_pprev = p->pidhash_pprev;
-	*p->pidhash_pprev = p->pidhash_next;
+	pid_chain::remove(p);
 }
 
 void link_task(task *p)

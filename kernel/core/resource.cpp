@@ -4,6 +4,7 @@
 #include <tavro/errno.h>
 #include <tavro/init.h>
 #include <tavro/kernel.h>
+#include <tavro/list.h>
 #include <tavro/printk.h>
 #include <tavro/resource.h>
 #include <tavro/slab.h>
@@ -24,32 +25,23 @@ resource *__request_resource(resource *root, resource *res)
 	u32 start = res->start, end = res->end;
 	if (end < start || start < root->start || end > root->end)
 		return root;
-	resource **p = &root->child;
-	for (;;) {
-		resource *tmp = *p;
-		if (!tmp || tmp->start > end) {
-			res->sibling = tmp;
-			*p = res;
-			res->parent = root;
-			return nullptr;
-		}
-		p = &tmp->sibling;
-		if (tmp->end < start)
-			continue;
-		return tmp;
-	}
+	// In address order, res goes before the first child that starts past its end; a child
+	// before that one which ends at or after res's start overlaps it.
+	auto at = root->child.front();
+	for (; at.get() && at.get()->start <= end; at.advance())
+		if (at.get()->end >= start)
+			return at.get();
+	at.insert(res);
+	res->parent = root;
+	return nullptr;
 }
 
 int __release_resource(resource *old)
 {
-	for (resource **p = &old->parent->child; *p; p = &(*p)->sibling) {
-		if (*p == old) {
-			*p = old->sibling;
-			old->parent = nullptr;
-			return 0;
-		}
-	}
-	return -EINVAL;
+	if (!old->parent->child.remove(old))
+		return -EINVAL;
+	old->parent = nullptr;
+	return 0;
 }
 } // namespace
 
@@ -80,7 +72,7 @@ namespace {
 int find_resource(resource *root, resource *res, u32 size, u32 min, u32 max, u32 align,
 		  void (*alignf)(void *, resource *, u32), void *alignf_data)
 {
-	resource *child = root->child;
+	resource *child = root->child.first;
 	u32 start = root->start;
 	for (;;) {
 		// A child at the candidate's start leaves no gap (its start - 1 would wrap).
@@ -159,23 +151,20 @@ int __check_region(resource *parent, u32 start, u32 n)
 void __release_region(resource *parent, u32 start, u32 n)
 {
 	u32 end = start + n - 1;
-	resource **p = &parent->child;
-	for (;;) {
-		resource *res = *p;
-		if (!res)
-			break;
+	auto at = parent->child.front();
+	while (resource *res = at.get()) {
 		if (res->start <= start && res->end >= end) {
 			if (!(res->flags & IORESOURCE_BUSY)) {
-				p = &res->child;
+				at = res->child.front();
 				continue;
 			}
 			if (res->start != start || res->end != end)
 				break;
-			*p = res->sibling;
+			at.remove();
 			kfree(res);
 			return;
 		}
-		p = &res->sibling;
+		at.advance();
 	}
 	printk("Trying to free nonexistent resource <%08lx-%08lx>\n", (unsigned long)start,
 	       (unsigned long)end);
@@ -184,17 +173,17 @@ void __release_region(resource *parent, u32 start, u32 n)
 namespace {
 // One line per resource, depth first: `offset` skips that many of the format's 8 leading
 // blanks, 2 fewer for each level down.
-char *do_resource_list(resource *entry, const char *fmt, int offset, char *buf, char *end)
+char *do_resource_list(const resource_children &children, const char *fmt, int offset,
+		       char *buf, char *end)
 {
 	if (offset < 0)
 		offset = 0;
-	for (; entry; entry = entry->sibling) {
+	for (resource *entry : children) {
 		if (end - buf < 80)
 			return buf;
 		buf += sprintf(buf, fmt + offset, (unsigned long)entry->start,
 			       (unsigned long)entry->end, entry->name ? entry->name : "<BAD>");
-		if (entry->child)
-			buf = do_resource_list(entry->child, fmt, offset - 2, buf, end);
+		buf = do_resource_list(entry->child, fmt, offset - 2, buf, end);
 	}
 	return buf;
 }
@@ -226,7 +215,7 @@ int __init reserve_setup(char *str)
 			r.start = io_start;
 			r.end = io_start + io_num - 1;
 			r.flags = IORESOURCE_BUSY;
-			r.child = nullptr;
+			r.child.init();
 			if (request_resource(parent, &r) == 0)
 				reserved++;
 		}
@@ -288,17 +277,18 @@ int get_dma_list(char *buf)
 
 namespace {
 struct inter_module_entry {
-	inter_module_entry *next, *prev;
+	list_node link;
 	const char *im_name;
 	module *owner;
 	const void *userdata;
 };
-inter_module_entry *ime_list;
+using inter_module_list = list<inter_module_entry, &inter_module_entry::link>;
+inter_module_list ime_list = {{&ime_list.head, &ime_list.head}};
 bool kmalloc_failed;
 
 inter_module_entry *find_ime(const char *im_name)
 {
-	for (inter_module_entry *ime = ime_list; ime; ime = ime->next)
+	for (inter_module_entry *ime : ime_list)
 		if (!strcmp(ime->im_name, im_name))
 			return ime;
 	return nullptr;
@@ -319,22 +309,15 @@ void inter_module_register(const char *im_name, module *owner, const void *userd
 		printk(KERN_ERR "inter_module_register: duplicate im_name '%s'", im_name);
 		panic("inter_module_register: duplicate im_name");
 	}
-	*ime = {ime_list, nullptr, im_name, owner, userdata};
-	if (ime_list)
-		ime_list->prev = ime;
-	ime_list = ime;
+	*ime = {{}, im_name, owner, userdata};
+	ime_list.push_front(ime);
 }
 
 void inter_module_unregister(const char *im_name)
 {
 	inter_module_entry *ime = find_ime(im_name);
 	if (ime) {
-		if (ime->prev)
-			ime->prev->next = ime->next;
-		else
-			ime_list = ime->next;
-		if (ime->next)
-			ime->next->prev = ime->prev;
+		inter_module_list::remove(ime);
 		kfree(ime);
 		return;
 	}

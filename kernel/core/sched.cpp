@@ -333,8 +333,8 @@ extern "C" SCHED_TEXT void scheduling_functions_end_here() {}
 void sched_init()
 {
 	init_task.processor = 0;
-	for (task *&bucket : pidhash)
-		bucket = nullptr;
+	for (pid_chain &bucket : pidhash)
+		bucket.init();
 	init_timervecs();
 	init_bh(TIMER_BH, timer_bh);
 	init_bh(TQUEUE_BH, tqueue_bh);

@@ -259,21 +259,13 @@ void __run_task_queue(task_queue *q)
 {
 	// The whole list moves to a head of our own, so entries queued by the routines (their
 	// own included) wait for the next run of q.
-	list_node head;
+	task_queue batch;
+	batch.init();
 	{
 		irq_guard g;
-		if (q->empty()) {
-			head.init();
-		} else {
-			head = q->head;
-			head.next->prev = &head;
-			head.prev->next = &head;
-			q->init();
-		}
+		batch.splice_back(*q);
 	}
-	for (list_node *n = head.next; n != &head;) {
-		tq_entry *e = task_queue::item_of(n);
-		n = n->next;
+	while (tq_entry *e = batch.pop_front()) {
 		void (*routine)(void *) = e->routine;
 		void *data = e->data;
 		*(volatile unsigned long *)&e->sync = 0;

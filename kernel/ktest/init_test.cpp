@@ -65,14 +65,14 @@ KTEST(memory_resources_hold_the_kernel)
 		line = nl + 1;
 	}
 
-	resource *ram = iomem_resource.child;
+	resource *ram = iomem_resource.child.first;
 	KT_EXPECT(ram != nullptr);
 	if (!ram)
 		return;
 	KT_EXPECT(!strcmp(ram->name, "System RAM"));
 	KT_EXPECT_EQ(ram->start, 0);
 	KT_EXPECT_EQ(ram->flags, IORESOURCE_MEM | IORESOURCE_BUSY);
-	resource *code = ram->child;
+	resource *code = ram->child.first;
 	KT_EXPECT(code && !strcmp(code->name, "Kernel code"));
 	KT_EXPECT(code && code->sibling && !strcmp(code->sibling->name, "Kernel data"));
 	if (code) {

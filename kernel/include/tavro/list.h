@@ -1,7 +1,8 @@
 // Intrusive doubly linked lists: a list_node {next, prev} embedded in each member record, and
 // list<T, &T::link>, a head that hands out the member records themselves. An empty list (and an
 // unlinked node after init) points at itself. Nothing here allocates or masks interrupts: the
-// owner of a list says what guards it.
+// owner of a list says what guards it. Singly linked lists and hash chains, for records whose
+// links are plain pointers, are in <tavro/slist.h>.
 #pragma once
 
 #include <tavro/types.h>
@@ -29,6 +30,19 @@ struct list_node {
 		prev->next = next;
 		next->prev = prev;
 	}
+	// Moves every node of the list headed by `from` in right after this node, in their order,
+	// and leaves `from` empty. This node must not be on that list.
+	void splice_after(list_node *from)
+	{
+		if (from->empty())
+			return;
+		list_node *first = from->next, *last = from->prev, *at = next;
+		first->prev = this;
+		next = first;
+		last->next = at;
+		at->prev = last;
+		from->init();
+	}
 };
 
 template <typename T, list_node T::*Link>
@@ -52,6 +66,19 @@ struct list {
 	void push_front(T *item) { node_of(item)->link_after(&head); }
 	void push_back(T *item) { node_of(item)->link_before(&head); }
 	static void remove(T *item) { node_of(item)->unlink(); }
+	// Takes the first member off (its own links are left as they were); null when empty.
+	T *pop_front()
+	{
+		if (empty())
+			return nullptr;
+		T *item = item_of(head.next);
+		remove(item);
+		return item;
+	}
+	// Moves all of `from`'s members, in their order, to the front or the back of this list;
+	// `from` is left empty.
+	void splice_front(list &from) { head.splice_after(&from.head); }
+	void splice_back(list &from) { head.prev->splice_after(&from.head); }
 
 	unsigned long count() const
 	{

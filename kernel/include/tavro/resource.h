@@ -3,6 +3,7 @@
 // module system calls that fail.
 #pragma once
 
+#include <tavro/slist.h>
 #include <tavro/types.h>
 
 #define IORESOURCE_IO   0x00000100
@@ -17,8 +18,9 @@ struct resource {
 	u32 flags;
 	resource *parent;
 	resource *sibling;
-	resource *child;
+	slist<resource, &resource::sibling> child; // the first child; the rest through sibling
 };
+using resource_children = slist<resource, &resource::sibling>;
 extern resource ioport_resource; // "PCI IO", 0-0xffff
 extern resource iomem_resource;  // "PCI mem", 0-0xffffffff
 

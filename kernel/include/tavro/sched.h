@@ -52,7 +52,8 @@ extern "C" u32 kernelsp;
 
 // --- the process table ---------------------------------------------------------------------
 
-extern task *pidhash[PIDHASH_SZ];
+using pid_chain = hash_chain<task, &task::pidhash_link>;
+extern pid_chain pidhash[PIDHASH_SZ];
 inline unsigned pid_hashfn(int pid)
 {
 	return (((unsigned)pid >> 8) ^ (unsigned)pid) & (PIDHASH_SZ - 1);

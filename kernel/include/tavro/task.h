@@ -69,6 +69,7 @@
 #ifndef __ASSEMBLER__
 #include <abi/signal.h>
 #include <tavro/list.h>
+#include <tavro/slist.h>
 #include <tavro/types.h>
 #include <tavro/wait.h>
 #include <tavro/timer.h>
@@ -137,8 +138,7 @@ struct task {
 	// sibling, older sibling.
 	task *p_opptr, *p_pptr, *p_cptr, *p_ysptr, *p_osptr;
 	list_node thread_group;    // ring of one thread group
-	task *pidhash_next;
-	task **pidhash_pprev;      // the pointer that points at this task
+	hash_link<task> pidhash_link; // next task in the same pidhash bucket, and what points here
 	wait_queue wait_chldexit;  // wait4 sleeps here
 	completion *vfork_done;    // the vfork parent's, until the child releases its memory
 	u32 rt_priority;           // 0 .. 99

@@ -2,8 +2,9 @@
 // the resource tree call.
 #include "fakes.h"
 
+#include "host_kernel.h"
+
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,7 +14,6 @@
 #include <tavro/printk.h>
 #include <tavro/resource.h>
 #include <tavro/sched.h>
-#include <tavro/semaphore.h>
 #include <tavro/stubs.h>
 #include <tavro/uart16550.h>
 #include <tavro/wait.h>
@@ -31,6 +31,9 @@ std::string &handler_calls()
 }
 void reset_log()
 {
+	host::reset();
+	// The running task is process 1 with a signal pending: a syslog read never sleeps.
+	host_task.sigpending = 1;
 	std::memset(log_buf, 0, sizeof(log_buf));
 	log_start = con_start = log_end = logged_chars = 0;
 	console_drivers = nullptr;
@@ -53,27 +56,9 @@ void Uart16550Put(u8 c)
 	fakes::uart() += (char)c;
 }
 
-// The device and the other subsystems.
-bool in_interrupt() { return false; }
-void schedule() {}
+// The device and the other subsystems; the rest comes from host_kernel.
 void bust_spinlocks(int) {}
-// The running task: process 1, with a signal pending (a syslog read never sleeps).
-static task fake_task = [] {
-	task t = {};
-	t.pid = 1;
-	t.sigpending = 1;
-	return t;
-}();
-task *current = &fake_task;
-void __down(semaphore *) {}
-int __down_trylock(semaphore *sem)
-{
-	sem->count++;
-	return 1;
-}
-void __up(semaphore *) {}
 void interruptible_sleep_on(wait_queue *) {}
-void __wake_up(wait_queue *, unsigned, int) {}
 long sys_sync() { return 0; }
 notifier_block *panic_notifier_list;
 int notifier_call_chain(notifier_block **, unsigned long, void *) { return 0; }
@@ -106,8 +91,6 @@ unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long 
 		return n;
 	return user_copy(to, (const void *)from.addr(), from.addr(), n);
 }
-void *kmalloc(size_t size, int) { return std::malloc(size); }
-void kfree(const void *p) { std::free(const_cast<void *>(p)); }
 
 // Handlers of other subsystems in the boot-option table: each records its call and consumes.
 #define RECORDING_HANDLER(name)                                                                \

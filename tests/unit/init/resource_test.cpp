@@ -13,8 +13,8 @@ class Resources : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		ioport_resource.child = nullptr;
-		iomem_resource.child = nullptr;
+		ioport_resource.child.init();
+		iomem_resource.child.init();
 		fakes::reset_log();
 	}
 	std::string text(resource *root, int size = 4096)
@@ -41,7 +41,7 @@ TEST_F(Resources, RequestKeepsOrderAndRefusesOverlap)
 	EXPECT_EQ(-K_EBUSY, request_resource(&ioport_resource, &bad));
 	EXPECT_EQ(-K_EBUSY, request_resource(&ioport_resource, &outside));
 	EXPECT_EQ(-K_EBUSY, request_resource(&ioport_resource, &inverted));
-	EXPECT_EQ(&a, ioport_resource.child);
+	EXPECT_EQ(&a, ioport_resource.child.first);
 	EXPECT_EQ(&b, a.sibling);
 	EXPECT_EQ(&c, b.sibling);
 	EXPECT_EQ("0100-01ff : a\n0200-02ff : b\n0300-03ff : c\n", text(&ioport_resource));
@@ -70,7 +70,7 @@ TEST_F(Resources, RegionsNestInNonBusyRanges)
 		  text(&ioport_resource));
 
 	release_region(0x1100, 0x10);
-	EXPECT_EQ(nullptr, bus.child);
+	EXPECT_EQ(nullptr, bus.child.first);
 	release_region(0x1100, 0x10);
 	EXPECT_EQ("<4>Trying to free nonexistent resource <00001100-0000110f>\r\n", fakes::uart());
 	release_region(0x3f8, 8);

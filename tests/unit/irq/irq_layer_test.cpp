@@ -1,7 +1,7 @@
 // The interrupt layer against a controller that records its calls: registration and sharing,
 // removal, nested disable and enable with the pending and replay rules, the dispatch of one
 // interrupt (folding a repeat into one more pass), and the /proc/interrupts text.
-#include "host_kernel.h"
+#include "host_irq.h"
 
 #include <gtest/gtest.h>
 #include <tavro/errno.h>
@@ -48,7 +48,7 @@ class IrqLayer : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		host_reset();
+		host::reset_irq();
 		init_generic_irq();
 		for (irq_desc_t &d : irq_desc)
 			d.handler = &fake_type;
@@ -95,7 +95,7 @@ TEST_F(IrqLayer, RequestErrors)
 {
 	EXPECT_EQ(request_irq(NR_IRQS, handler_a, 0, "a", &cookie1), -EINVAL);
 	EXPECT_EQ(request_irq(5, nullptr, 0, "a", &cookie1), -EINVAL);
-	host_kmalloc_fails = true;
+	host::kmalloc_fails = true;
 	EXPECT_EQ(request_irq(5, handler_a, 0, "a", &cookie1), -ENOMEM);
 	EXPECT_EQ(irq_desc[5].action, nullptr);
 	EXPECT_EQ(calls, "");
@@ -104,8 +104,8 @@ TEST_F(IrqLayer, RequestErrors)
 TEST_F(IrqLayer, SharedWithoutCookieIsReportedAndRegistered)
 {
 	EXPECT_EQ(request_irq(5, handler_a, SA_SHIRQ, "eth", nullptr), 0);
-	EXPECT_EQ(host_log.rfind("Bad boy: eth (at 0x", 0), 0u) << host_log;
-	EXPECT_NE(host_log.find(") called us without a dev_id!\n"), std::string::npos);
+	EXPECT_EQ(host::log.rfind("Bad boy: eth (at 0x", 0), 0u) << host::log;
+	EXPECT_NE(host::log.find(") called us without a dev_id!\n"), std::string::npos);
 }
 
 TEST_F(IrqLayer, FreeRemovesFirstMatchOnly)
@@ -123,9 +123,9 @@ TEST_F(IrqLayer, FreeRemovesFirstMatchOnly)
 	EXPECT_EQ(calls, "shutdown 5;");
 
 	free_irq(5, &cookie1);
-	EXPECT_EQ(host_log, "Trying to free free IRQ5\n");
+	EXPECT_EQ(host::log, "Trying to free free IRQ5\n");
 	free_irq(NR_IRQS, &cookie1); // ignored silently
-	EXPECT_EQ(host_log, "Trying to free free IRQ5\n");
+	EXPECT_EQ(host::log, "Trying to free free IRQ5\n");
 }
 
 TEST_F(IrqLayer, DisabledLineKeepsTheInterruptPendingUntilEnabled)
@@ -159,7 +159,7 @@ TEST_F(IrqLayer, UnbalancedEnableChangesNothing)
 	enable_irq(5);
 	EXPECT_EQ(irq_desc[5].depth, 0u);
 	EXPECT_EQ(calls, "");
-	EXPECT_EQ(host_log.rfind("enable_irq(5) unbalanced from ", 0), 0u) << host_log;
+	EXPECT_EQ(host::log.rfind("enable_irq(5) unbalanced from ", 0), 0u) << host::log;
 }
 
 TEST_F(IrqLayer, RepeatWhileInProgressIsFoldedIntoOneMorePass)
@@ -177,7 +177,7 @@ TEST_F(IrqLayer, RepeatWhileInProgressIsFoldedIntoOneMorePass)
 TEST_F(IrqLayer, UnownedLineReportsUnexpectedInterrupt)
 {
 	do_IRQ(100, nullptr);
-	EXPECT_EQ(host_log, "unexpected interrupt 100\n");
+	EXPECT_EQ(host::log, "unexpected interrupt 100\n");
 	EXPECT_TRUE(irq_desc[100].status & IRQ_PENDING);
 }
 

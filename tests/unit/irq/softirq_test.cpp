@@ -1,7 +1,7 @@
 // The softirq run (which raised softirqs run in the same call and which are left to
 // ksoftirqd), tasklets (scheduling once, disabled tasklets kept queued, list order), bottom
 // halves, and task queues.
-#include "host_kernel.h"
+#include "host_irq.h"
 
 #include <gtest/gtest.h>
 #include <tavro/softirq.h>
@@ -31,9 +31,9 @@ class Softirq : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		host_reset();
+		host::reset_irq();
 		ran.clear();
-		host_task_init(&softirqd, 3);
+		host::task_init(&softirqd, 3);
 		softirqd.state = TASK_INTERRUPTIBLE;
 	}
 	task softirqd;
@@ -46,12 +46,12 @@ TEST_F(Softirq, SelfRaisingRunsOncePerCallAndWakesKsoftirqd)
 	local_irq_count(0)++; // raised from an interrupt: no wake-up yet
 	raise_softirq(5);
 	local_irq_count(0)--;
-	EXPECT_TRUE(host_woken.empty());
+	EXPECT_TRUE(host::woken.empty());
 	do_softirq();
 	EXPECT_EQ(ran, "s");
 	EXPECT_EQ(softirq_pending(0), 1u << 5);
-	ASSERT_EQ(host_woken.size(), 1u);
-	EXPECT_EQ(host_woken[0], &softirqd);
+	ASSERT_EQ(host::woken.size(), 1u);
+	EXPECT_EQ(host::woken[0], &softirqd);
 	EXPECT_EQ(local_bh_count(0), 0u);
 }
 
@@ -65,7 +65,7 @@ TEST_F(Softirq, NewlyRaisedSoftirqRunsInTheSameCall)
 	do_softirq();
 	EXPECT_EQ(ran, "o7");
 	EXPECT_EQ(softirq_pending(0), 0u);
-	EXPECT_TRUE(host_woken.empty()); // no ksoftirqd yet: nothing to wake
+	EXPECT_TRUE(host::woken.empty()); // no ksoftirqd yet: nothing to wake
 }
 
 TEST_F(Softirq, NothingRunsInInterruptContext)

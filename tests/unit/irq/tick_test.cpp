@@ -1,7 +1,7 @@
 // What each tick does besides the wheel: the tick count, the slice and time accounting of the
 // running task, the CPU-time limit and interval-timer signals, the bottom-half marks, and the
 // load averages of the timer bottom half.
-#include "host_kernel.h"
+#include "host_irq.h"
 
 #include <gtest/gtest.h>
 // The kernel's frame layout, not the host's <asm/ptrace.h>, which comes first on the path.
@@ -29,7 +29,7 @@ class Tick : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		host_reset();
+		host::reset_irq();
 		jiffies = 0;
 		wall_jiffies = 0;
 	}
@@ -115,12 +115,12 @@ TEST_F(Tick, CpuTimeLimitSignals)
 	std::vector<unsigned> xcpu_at, kill_at;
 	for (unsigned total = 1; total <= 450; total++) {
 		update_one_process(&host_task, total & 1, (total & 1) ^ 1, 0);
-		for (auto &[sig, p] : host_signals) {
+		for (auto &[sig, p] : host::signals) {
 			EXPECT_EQ(p, &host_task);
 			(sig == 30 ? xcpu_at : kill_at).push_back(total);
 			EXPECT_TRUE(sig == 30 || sig == 9);
 		}
-		host_signals.clear();
+		host::signals.clear();
 	}
 	EXPECT_EQ(xcpu_at, (std::vector<unsigned>{200, 300, 400}));
 	ASSERT_EQ(kill_at.size(), 51u); // every tick from 400 (4 whole seconds) on
@@ -138,22 +138,22 @@ TEST_F(Tick, IntervalTimers)
 	EXPECT_EQ(host_task.it_virt_value, 2u);
 	EXPECT_EQ(host_task.it_prof_value, 2u);
 	update_one_process(&host_task, 1, 0, 0);
-	EXPECT_TRUE(host_signals.empty());
+	EXPECT_TRUE(host::signals.empty());
 	update_one_process(&host_task, 1, 0, 0);
-	ASSERT_EQ(host_signals.size(), 2u);
-	EXPECT_EQ(host_signals[0].first, 28);
+	ASSERT_EQ(host::signals.size(), 2u);
+	EXPECT_EQ(host::signals[0].first, 28);
 	EXPECT_EQ(host_task.it_virt_value, 5u); // reloaded
-	EXPECT_EQ(host_signals[1].first, 29);
+	EXPECT_EQ(host::signals[1].first, 29);
 	EXPECT_EQ(host_task.it_prof_value, 0u); // no interval: stopped
 	update_one_process(&host_task, 1, 0, 0);
-	EXPECT_EQ(host_signals.size(), 2u);
+	EXPECT_EQ(host::signals.size(), 2u);
 }
 
 TEST_F(Tick, LoadAveragesEveryFiveSeconds)
 {
 	// One runnable task besides the boot task; a sleeping one does not count.
 	task sleeper;
-	host_task_init(&sleeper, 2);
+	host::task_init(&sleeper, 2);
 	sleeper.state = TASK_INTERRUPTIBLE;
 	init_task.next_task = &host_task;
 	host_task.next_task = &sleeper;

@@ -1,7 +1,7 @@
 // The timer wheel: each timer runs at exactly its expiry, wherever it was placed (the 256-slot
 // level or one of the 64-slot levels it cascades down from), in the order the rules give, and
 // add_timer, mod_timer and del_timer keep the wheel consistent.
-#include "host_kernel.h"
+#include "host_irq.h"
 
 #include <gtest/gtest.h>
 #include <tavro/timer.h>
@@ -25,7 +25,7 @@ class TimerWheel : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		host_reset();
+		host::reset_irq();
 		jiffies = 0;
 		timer_jiffies = 0;
 		init_timervecs();
@@ -158,7 +158,7 @@ TEST_F(TimerWheel, AddingAPendingTimerIsRefused)
 	arm(t, 100, 1);
 	t.expires = 5000;
 	add_timer(&t);
-	EXPECT_EQ(host_log.rfind("bug: kernel timer added twice at ", 0), 0u) << host_log;
+	EXPECT_EQ(host::log.rfind("bug: kernel timer added twice at ", 0), 0u) << host::log;
 	advance_to(6000);
 	ASSERT_EQ(log.size(), 1u);
 	EXPECT_EQ(log[0].tick, 100u);

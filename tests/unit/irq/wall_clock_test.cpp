@@ -1,7 +1,7 @@
 // The wall clock: the per-tick advance with its slew, the once-a-second step of the clock
 // discipline (error growth, leap seconds, the phase and frequency adjustment), the time of day
 // between ticks, setting the clock, and the calendar conversion.
-#include "host_kernel.h"
+#include "host_irq.h"
 
 #include <gtest/gtest.h>
 #include <tavro/time.h>
@@ -12,7 +12,7 @@ class WallClock : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		host_reset();
+		host::reset_irq();
 		jiffies = wall_jiffies = 0;
 		xtime = {RTC_PLACEHOLDER_TIME, 0};
 		// The state at boot.
@@ -121,7 +121,7 @@ TEST_F(WallClock, LeapSecondInsertion)
 	second_overflow();
 	EXPECT_EQ(time_state, TIME_OOP);
 	EXPECT_EQ(xtime.tv_sec, 86400 * 11000 - 1); // 23:59:60 shows as 23:59:59 again
-	EXPECT_EQ(host_log, "<5>Clock: inserting leap second 23:59:60 UTC\n");
+	EXPECT_EQ(host::log, "<5>Clock: inserting leap second 23:59:60 UTC\n");
 	second_overflow();
 	EXPECT_EQ(time_state, TIME_WAIT);
 	second_overflow();
@@ -140,13 +140,13 @@ TEST_F(WallClock, LeapSecondDeletion)
 	second_overflow();
 	EXPECT_EQ(time_state, TIME_WAIT);
 	EXPECT_EQ(xtime.tv_sec, 86400 * 11000);
-	EXPECT_EQ(host_log, "<5>Clock: deleting leap second 23:59:59 UTC\n");
+	EXPECT_EQ(host::log, "<5>Clock: deleting leap second 23:59:59 UTC\n");
 }
 
 TEST_F(WallClock, GettimeofdayAddsOneTickForAnUnprocessedTick)
 {
 	xtime = {100, 985000};
-	host_time_offset = 2500;
+	host::time_offset = 2500;
 	timeval tv;
 	do_gettimeofday(&tv);
 	EXPECT_EQ(tv.tv_sec, 100);
@@ -158,7 +158,7 @@ TEST_F(WallClock, GettimeofdayAddsOneTickForAnUnprocessedTick)
 	EXPECT_EQ(tv.tv_usec, 997500);
 
 	jiffies = 3; // however many are outstanding: one tick's worth
-	host_time_offset = 9999;
+	host::time_offset = 9999;
 	do_gettimeofday(&tv);
 	EXPECT_EQ(tv.tv_sec, 101);
 	EXPECT_EQ(tv.tv_usec, 4999);
@@ -166,7 +166,7 @@ TEST_F(WallClock, GettimeofdayAddsOneTickForAnUnprocessedTick)
 
 TEST_F(WallClock, SettimeofdayTakesOffTheOffset)
 {
-	host_time_offset = 2500;
+	host::time_offset = 2500;
 	time_status = STA_PLL;
 	time_adjust = 40;
 	time_maxerror = time_esterror = 7;

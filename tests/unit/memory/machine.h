@@ -10,7 +10,7 @@
 
 #include <tavro/mmzone.h>
 
-#include "host_kernel.h"
+#include "host_memory.h"
 
 // 16 MiB less 4 KiB, as on the device.
 constexpr unsigned long device_pages = 4095;
@@ -49,7 +49,7 @@ std::vector<bool> free_frames(zone *z);
 
 class MemoryTest : public ::testing::Test {
 protected:
-	void SetUp() override { host::reset(); }
+	void SetUp() override { host::reset_memory(); }
 };
 
 // Memory as start_kernel leaves it: the page allocator and the slab caches, the log cleared.

@@ -1,6 +1,8 @@
 // The process table: the pid hash, the all-task list with the family links, and pid
 // allocation with its wrap-around.
-#include "host_sched.h"
+#include "host_kernel.h"
+
+#include <tavro/sched.h>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +17,12 @@ protected:
 
 	void SetUp() override
 	{
-		host_task_init(&init_task, 0);
+		host::task_init(&init_task, 0);
 		init_task.p_pptr = init_task.p_opptr = &init_task;
-		for (task *&b : pidhash)
-			b = nullptr;
+		for (pid_chain &b : pidhash)
+			b.init();
 		for (int i = 0; i < ntasks; i++)
-			host_task_init(&tasks[i], 0);
+			host::task_init(&tasks[i], 0);
 		current = &init_task;
 	}
 
@@ -55,20 +57,20 @@ TEST_F(process_table, hash_chain_insert_find_remove)
 	tasks[2].pid = 7;
 	for (int i = 0; i < 3; i++)
 		pid_hash_insert(&tasks[i]);
-	EXPECT_EQ(pidhash[4], &tasks[1]) << "new entries go at the head";
+	EXPECT_EQ(pidhash[4].first, &tasks[1]) << "new entries go at the head";
 	EXPECT_EQ(task_by_pid(4), &tasks[0]);
 	EXPECT_EQ(task_by_pid(1024), &tasks[1]);
 	EXPECT_EQ(task_by_pid(7), &tasks[2]);
 	EXPECT_EQ(task_by_pid(5), nullptr);
 
 	pid_hash_remove(&tasks[1]); // the head of a two-entry chain
-	EXPECT_EQ(pidhash[4], &tasks[0]);
+	EXPECT_EQ(pidhash[4].first, &tasks[0]);
 	EXPECT_EQ(task_by_pid(1024), nullptr);
 	EXPECT_EQ(task_by_pid(4), &tasks[0]);
 	pid_hash_remove(&tasks[0]);
-	EXPECT_EQ(pidhash[4], nullptr) << "removing the only entry empties the bucket";
+	EXPECT_EQ(pidhash[4].first, nullptr) << "removing the only entry empties the bucket";
 	pid_hash_remove(&tasks[2]);
-	EXPECT_EQ(pidhash[7], nullptr);
+	EXPECT_EQ(pidhash[7].first, nullptr);
 }
 
 TEST_F(process_table, family_links)

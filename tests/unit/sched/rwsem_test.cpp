@@ -1,7 +1,9 @@
 // The reader-writer semaphore's queue rules: who takes the lock at once, who queues, and whom
 // a release grants the lock to. Each task's request goes through the queueing step of the down
 // paths; a queued task is "asleep" until a release grants it and wakes it.
-#include "host_sched.h"
+#include "host_kernel.h"
+
+#include <tavro/sched.h>
 
 #include <tavro/rwsem.h>
 
@@ -24,8 +26,8 @@ protected:
 	{
 		init_rwsem(&sem);
 		for (int i = 0; i < ntasks; i++)
-			host_task_init(&tasks[i], 100 + i);
-		host_woken.clear();
+			host::task_init(&tasks[i], 100 + i);
+		host::woken.clear();
 	}
 
 	// Task i asks; true when it holds the lock at once.
@@ -43,9 +45,9 @@ protected:
 	std::vector<int> woken()
 	{
 		std::vector<int> v;
-		for (task *t : host_woken)
+		for (task *t : host::woken)
 			v.push_back(t - tasks);
-		host_woken.clear();
+		host::woken.clear();
 		return v;
 	}
 	std::vector<int> queued()

@@ -1,5 +1,7 @@
 // The scheduler's weight and slice rules.
-#include "host_sched.h"
+#include "host_kernel.h"
+
+#include <tavro/sched.h>
 
 #include <gtest/gtest.h>
 
@@ -64,7 +66,7 @@ TEST(sched_rules, weights)
 	};
 	for (const auto &c : cases) {
 		task t;
-		host_task_init(&t, 2);
+		host::task_init(&t, 2);
 		t.policy = c.policy;
 		t.rt_priority = c.rt_priority;
 		t.counter = c.counter;

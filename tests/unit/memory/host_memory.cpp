@@ -1,4 +1,4 @@
-// Host definitions of everything the memory allocators take from the rest of the kernel.
+// The memory allocators' stand-ins beyond host_kernel (see host_memory.h).
 #include <asm/cacheflush.h>
 #include <asm/tlbflush.h>
 #include <tavro/bootmem.h>
@@ -6,27 +6,16 @@
 #include <tavro/mm.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
-#include <tavro/semaphore.h>
 #include <tavro/slab.h>
 #include <tavro/vmalloc.h>
 #include <tavro/wait.h>
 
-#include <cstdarg>
 #include <cstring>
-#include <stdexcept>
 
-#include "host_kernel.h"
+#include "host_memory.h"
 
 namespace {
 alignas(4096) unsigned char ram[host_ram_bytes];
-task host_task;
-
-std::string format(const char *fmt, va_list args)
-{
-	char buf[1024];
-	kernel::vsnprintf(buf, sizeof(buf), fmt, args);
-	return buf;
-}
 
 void count_cache_flush()
 {
@@ -39,74 +28,14 @@ void clear_page_memset(void *p)
 } // namespace
 
 unsigned char *host_ram = ram;
-task *current = &host_task;
 
 namespace host {
-std::string log;
-bool in_interrupt;
-int schedule_calls;
 int reclaim_calls;
 int kswapd_wakeups;
 int cache_flushes;
 int tlb_flushes;
-std::function<void()> on_schedule;
 std::function<int(zone *, u32, unsigned)> on_reclaim;
 } // namespace host
-
-// --- reports -------------------------------------------------------------------------------------
-
-extern "C" int printk(const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	std::string text = format(fmt, args);
-	va_end(args);
-	host::log += text;
-	return static_cast<int>(text.size());
-}
-
-void panic(const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	std::string text = format(fmt, args);
-	va_end(args);
-	throw host_panic_error{text};
-}
-
-void host_bug(const char *file, int line)
-{
-	throw host_bug_error{file, line};
-}
-
-// --- context, scheduler, semaphores ---------------------------------------------------------------
-
-bool in_interrupt()
-{
-	return host::in_interrupt;
-}
-
-void schedule()
-{
-	host::schedule_calls++;
-	if (!host::on_schedule)
-		throw std::logic_error("schedule() with nothing to run: the allocator would wait for ever");
-	host::on_schedule();
-}
-
-// A host test runs one task: a semaphore that is taken would never be given back.
-void __down(semaphore *)
-{
-	throw std::logic_error("down() on a taken semaphore");
-}
-int __down_trylock(semaphore *sem)
-{
-	// Not free: give back the fast path's decrement.
-	irq_guard g;
-	sem->count++;
-	return 1;
-}
-void __up(semaphore *) {}
 
 // --- reclaim, caches, TLB -----------------------------------------------------------------------
 
@@ -174,16 +103,12 @@ bool host::task_local_pages_empty()
 	return current->local_pages.empty();
 }
 
-void host::reset()
+void host::reset_memory()
 {
+	reset();
 	std::memset(ram, 0, sizeof(ram));
-	log.clear();
-	in_interrupt = false;
-	schedule_calls = reclaim_calls = kswapd_wakeups = cache_flushes = tlb_flushes = 0;
-	on_schedule = nullptr;
+	reclaim_calls = kswapd_wakeups = cache_flushes = tlb_flushes = 0;
 	on_reclaim = nullptr;
-
-	std::memset(static_cast<void *>(&host_task), 0, sizeof(host_task));
 	host_task.local_pages.init();
 	// kswapd sleeps, as on a running system.
 	static wait_queue_entry kswapd = wait_queue_entry::of(nullptr);
