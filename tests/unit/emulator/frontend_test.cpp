@@ -194,4 +194,20 @@ TEST(Boot, ArgumentsInTheLastPageAndTheEntryState) {
   EXPECT_NE(err.find("too long"), std::string::npos);
 }
 
+// A loadable segment with no file bytes, as a linker script with a separate .bss makes: it is
+// memory to zero and nothing to copy (the sanitizer build catches a copy from no data).
+TEST(Boot, SegmentWithoutFileBytesIsZeroed) {
+  emu::Log log;
+  emu::Machine m(log);
+  std::memset(m.ram.data() + 0x1000, 0xAB, 0x100);
+  emu::BootImage img;
+  std::string err;
+  ASSERT_TRUE(emu::parse_elf(make_elf(0x80001000, 0x100, {}, 0x80001000), img, err)) << err;
+  ASSERT_EQ(img.segments.size(), 1u);
+  EXPECT_TRUE(img.segments[0].data.empty());
+  ASSERT_TRUE(emu::boot(m, img, {}, err)) << err;
+  const uint8_t* ram = m.ram.data();
+  for (uint32_t a = 0x1000; a < 0x1100; ++a) ASSERT_EQ(ram[a], 0) << std::hex << a;
+}
+
 }  // namespace
