@@ -117,7 +117,7 @@ std::vector<uint8_t> make_elf(uint32_t vaddr, uint32_t memsz, const std::vector<
   put32(64, vaddr);
   put32(68, static_cast<uint32_t>(bytes.size()));
   put32(72, memsz);
-  std::memcpy(&f[84], bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(&f[84], bytes.data(), bytes.size());
   return f;
 }
 
