@@ -147,7 +147,8 @@ bool boot(Machine& m, const BootImage& image, const std::vector<std::string>& wo
   m.ram.clear();
   uint8_t* ram = m.ram.data();
   for (const BootImage::Segment& s : image.segments) {
-    std::memcpy(ram + s.pa, s.data.data(), s.data.size());
+    // A segment with no file bytes (.bss only) has no data to copy, and data() may be null.
+    if (!s.data.empty()) std::memcpy(ram + s.pa, s.data.data(), s.data.size());
   }
   uint32_t at = argv_page + table;
   for (size_t i = 0; i < argv.size(); ++i) {

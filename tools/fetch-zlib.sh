@@ -2,14 +2,60 @@
 # Fetches Debian's own zlib source package into DEST (the kernel build's zlib directory) and
 # prints the unpacked source directory. The machine's apt state is left alone: the deb-src
 # entries are derived from its Debian sources into a private list, and apt runs with private
-# state and cache directories under DEST. A finished fetch is reused.
+# state and cache directories under DEST. A finished fetch is reused. apt's own output goes to
+# DEST/fetch.log; only the outcome is printed (on standard error).
 #
-#   fetch-zlib.sh DEST
+# SOURCE, when given and not empty, is used instead of the archive: a directory holding the
+# zlib source (inflate.c in it or one level down), or a tarball of it (.tar.gz, .tar.xz, ...).
+#
+#   fetch-zlib.sh DEST [SOURCE]
 set -euo pipefail
 
-dest=${1:?usage: fetch-zlib.sh DEST}
+dest=${1:?usage: fetch-zlib.sh DEST [SOURCE]}
+given=${2:-}
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
+log=$dest/fetch.log
+
+# The directory at or one level below $1 that holds inflate.c, if any.
+source_in() {
+  if [ -f "$1/inflate.c" ]; then
+    (cd "$1" && pwd)
+  else
+    find "$1" -mindepth 2 -maxdepth 2 -name inflate.c -printf '%h\n' 2>/dev/null | head -n1
+  fi
+}
+
+unfetched() {
+  echo "fetch-zlib: the zlib source package could not be fetched: $1" >&2
+  echo "fetch-zlib: provide it with make ZLIB_SRC=DIR (a directory holding the zlib source," \
+       "e.g. an unpacked 'apt-get source zlib') or ZLIB_SRC=FILE.tar.gz (its tarball)" >&2
+  exit 1
+}
+
+if [ -n "$given" ]; then
+  if [ -d "$given" ]; then
+    src=$(source_in "$given")
+    [ -n "$src" ] || unfetched "$given holds no inflate.c"
+  elif [ -f "$given" ]; then
+    given=$(cd "$(dirname "$given")" && pwd)/$(basename "$given")
+    if [ "$(cat "$dest/source-tarball" 2>/dev/null)" = "$given" ] &&
+       [ -f "$(cat "$dest/source-dir" 2>/dev/null)/inflate.c" ]; then
+      cat "$dest/source-dir"
+      exit 0
+    fi
+    rm -rf "$dest/unpack" && mkdir -p "$dest/unpack"
+    tar -xf "$given" -C "$dest/unpack" 2>"$log" || unfetched "$given is not a readable tarball"
+    src=$(source_in "$dest/unpack")
+    [ -n "$src" ] || unfetched "$given holds no inflate.c"
+    echo "$given" >"$dest/source-tarball"
+    echo "$src" >"$dest/source-dir"
+  else
+    unfetched "$given does not exist"
+  fi
+  echo "$src"
+  exit 0
+fi
 
 if [ -f "$dest/source-dir" ] && [ -f "$(cat "$dest/source-dir")/inflate.c" ]; then
   cat "$dest/source-dir"
@@ -18,8 +64,7 @@ fi
 
 for tool in apt-get dpkg-source python3; do
   if ! command -v "$tool" >/dev/null; then
-    echo "fetch-zlib: '$tool' is missing (Debian packages apt, dpkg-dev, python3)" >&2
-    exit 1
+    unfetched "'$tool' is missing (Debian packages apt, dpkg-dev, python3)"
   fi
 done
 
@@ -32,7 +77,7 @@ mkdir -p "$apt_dir/sources.list.d" "$apt_dir/state/lists/partial" \
 # The machine's Debian entries (one-line .list files and deb822 .sources files), turned into
 # deb-src stanzas with their keyrings kept. Entries of other vendors are left out: they rarely
 # publish sources and a failing one would stop the update.
-python3 - "$apt_dir/sources.list.d/debian-src.sources" <<'EOF'
+python3 - "$apt_dir/sources.list.d/debian-src.sources" >"$log" 2>&1 <<'EOF' ||
 import glob, re, sys
 
 def debian(uri):
@@ -95,6 +140,7 @@ if not out:
     sys.exit("fetch-zlib: no Debian entry in the machine's apt sources")
 open(sys.argv[1], "w").write("\n\n".join(out) + "\n")
 EOF
+  unfetched "$(tail -n1 "$log")"
 
 apt_opts=(
   -o Dir::Etc::SourceList=/dev/null
@@ -108,34 +154,33 @@ apt_opts=(
 # As root apt drops to its sandbox user, which cannot write into a build directory.
 [ "$(id -u)" = 0 ] && apt_opts+=(-o APT::Sandbox::User=root)
 
-echo "fetch-zlib: apt-get update (private state in $apt_dir)" >&2
-apt-get "${apt_opts[@]}" -qq update >&2
+if ! apt-get "${apt_opts[@]}" -qq update >>"$log" 2>&1; then
+  unfetched "the Debian archive could not be reached (apt-get update failed; see $log)"
+fi
 # Newest version first; a mirror that lacks one version's files (a security pool, say) falls
 # back to the next.
-versions=$(apt-cache "${apt_opts[@]}" showsrc zlib | sed -n 's/^Version: //p' | sort -u -r -V)
+versions=$(apt-cache "${apt_opts[@]}" showsrc zlib 2>>"$log" | sed -n 's/^Version: //p' |
+           sort -u -r -V) || versions=
 if [ -z "$versions" ]; then
-  echo "fetch-zlib: no zlib source package in the Debian sources" >&2
-  exit 1
+  unfetched "the Debian archive lists no zlib source package (is it reachable? see $log)"
 fi
 fetched=
 for v in $versions; do
-  echo "fetch-zlib: apt-get source zlib=$v" >&2
+  echo "apt-get source zlib=$v" >>"$log"
   rm -rf "$dest/unpack" && mkdir -p "$dest/unpack"
-  if (cd "$dest/unpack" && apt-get "${apt_opts[@]}" -qq source "zlib=$v" >&2); then
+  if (cd "$dest/unpack" && apt-get "${apt_opts[@]}" -qq source "zlib=$v" >>"$log" 2>&1); then
     fetched=$v
     break
   fi
-  echo "fetch-zlib: zlib=$v could not be fetched; trying the next version" >&2
 done
 if [ -z "$fetched" ]; then
-  echo "fetch-zlib: no version of the zlib source package could be fetched" >&2
-  exit 1
+  unfetched "no version of it could be downloaded from the Debian archive (see $log)"
 fi
 
 src=$(find "$dest/unpack" -mindepth 2 -maxdepth 2 -name inflate.c -printf '%h\n' | head -n1)
 if [ -z "$src" ]; then
-  echo "fetch-zlib: the source package unpacked without inflate.c" >&2
-  exit 1
+  unfetched "the source package zlib=$fetched unpacked without inflate.c"
 fi
+echo "fetch-zlib: fetched Debian's zlib source package, version $fetched" >&2
 echo "$src" >"$dest/source-dir"
 echo "$src"

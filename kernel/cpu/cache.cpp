@@ -5,18 +5,12 @@
 // Index operations take KSEG0 addresses (0x80000000 + index), hit operations the virtual
 // address itself. Whole-cache index loops run with interrupts enabled (an index
 // write-back-invalidate loses nothing); the trampoline and DMA flushes mask them.
-#include "cpu_internal.h"
+//
+// The secondary-cache family and the R4600 class's variants, which this device never runs, are
+// in other/; the building blocks all of them share are in r4k_cache.h.
+#include "r4k_cache.h"
 
-#include <asm/addrspace.h>
-#include <asm/cacheflush.h>
-#include <asm/cacheops.h>
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
 #include <asm/tlbflush.h>
-#include <tavro/init.h>
-#include <tavro/mm.h>
-#include <tavro/printk.h>
-#include <tavro/sched.h>
 
 u32 icache_size, dcache_size, scache_size;
 u32 ic_lsize, dc_lsize, sc_lsize;
@@ -36,103 +30,11 @@ void (*_dma_cache_wback_inv)(unsigned long addr, unsigned long size);
 void (*_dma_cache_wback)(unsigned long addr, unsigned long size);
 void (*_dma_cache_inv)(unsigned long addr, unsigned long size);
 
-extern "C" char _stext[];
 extern "C" void r4k_sigtramp_ops(unsigned long addr);
-extern "C" void r4600v20k_sigtramp_ops(unsigned long addr);
 
 namespace {
 
-// --- the cache instruction ----------------------------------------------------------------
-
-template <unsigned op> inline void cache_line(unsigned long addr)
-{
-	__asm__ volatile(".set push\n\t.set noreorder\n\t.set mips3\n\t"
-			 "cache %1, 0(%0)\n\t.set pop"
-			 :
-			 : "r"(addr), "i"(op)
-			 : "memory");
-}
-
-// 32 operations on consecutive lines from addr: one step of the unrolled loops.
-template <unsigned op, unsigned lsize> inline void cache_32_lines(unsigned long addr)
-{
-	__asm__ volatile(".set push\n\t.set noreorder\n\t.set mips3\n\t"
-			 ".set __cache_off, 0\n\t"
-			 ".rept 32\n\t"
-			 "cache %1, __cache_off(%0)\n\t"
-			 ".set __cache_off, __cache_off + %2\n\t"
-			 ".endr\n\t.set pop"
-			 :
-			 : "r"(addr), "i"(op), "i"(lsize)
-			 : "memory");
-}
-
-// [start, end), a multiple of 32 lines.
-template <unsigned op, unsigned lsize> void blast(unsigned long start, unsigned long end)
-{
-	for (unsigned long a = start; a < end; a += 32 * lsize)
-		cache_32_lines<op, lsize>(a);
-}
-
-// Line by line, for the rarely used secondary-cache paths whose line size is only known at
-// run time.
-template <unsigned op> void lines(unsigned long start, unsigned long end, unsigned long lsize)
-{
-	for (unsigned long a = start; a < end; a += lsize)
-		cache_line<op>(a);
-}
-
-inline void uncached_read()
-{
-	(void)*(volatile u32 *)KSEG1;
-}
-
-// --- whole caches -------------------------------------------------------------------------
-
-template <unsigned D> void blast_dcache()
-{
-	if (mips_cpu.cputype == CPU_RC32300) {
-		// Two ways: walk half the size and hit each index in both.
-		for (unsigned long a = KSEG0; a < KSEG0 + dcache_size / 2; a += D) {
-			cache_line<Index_Writeback_Inv_D>(a);
-			cache_line<Index_Writeback_Inv_D>(a | 0x1000);
-		}
-		return;
-	}
-	blast<Index_Writeback_Inv_D, D>(KSEG0, KSEG0 + dcache_size);
-}
-
-template <unsigned I> void blast_icache()
-{
-	blast<Index_Invalidate_I, I>(KSEG0, KSEG0 + icache_size);
-}
-
-void blast_scache()
-{
-	lines<Index_Writeback_Inv_SD>(KSEG0, KSEG0 + scache_size, sc_lsize);
-}
-
-template <unsigned D> void r4k_flush_cache_all_p()
-{
-	blast_dcache<D>();
-	blast_icache<D>();
-}
-
-template <unsigned D> void r4k_flush_cache_all_s()
-{
-	blast_dcache<D>();
-	blast_icache<D>();
-	blast_scache();
-}
-
 // --- address spaces, ranges and pages -------------------------------------------------------
-
-// The page-table entry of addr in mm, or 0 when there is none.
-pte_t lookup_pte(mm_struct *mm, unsigned long addr)
-{
-	pgd_t *dir = mm->pgd + pgd_index(addr);
-	return *pte_offset(dir, addr);
-}
 
 // A space that never ran (context 0) cannot have anything in the caches.
 template <unsigned D> void r4k_flush_cache_mm_p(mm_struct *mm)
@@ -147,18 +49,6 @@ template <unsigned D> void r4k_flush_cache_range_p(mm_struct *mm, unsigned long,
 		r4k_flush_cache_all_p<D>();
 }
 
-// Only the data cache: _flush_icache_page looks after the instructions.
-// A page needs flushing only when its space ever ran and its entry is valid; addr is rounded
-// down to the page.
-bool page_may_be_cached(vm_area_struct *vma, unsigned long &addr)
-{
-	mm_struct *mm = vma->vm_mm;
-	if (!mm->context)
-		return false;
-	addr &= PAGE_MASK;
-	return lookup_pte(mm, addr) & pte_valid_bit;
-}
-
 template <unsigned D> void r4k_flush_cache_page_p(vm_area_struct *vma, unsigned long addr)
 {
 	if (!page_may_be_cached(vma, addr))
@@ -170,107 +60,12 @@ template <unsigned D> void r4k_flush_cache_page_p(vm_area_struct *vma, unsigned 
 						KSEG0 + (addr & (dcache_size - 1)) + PAGE_SIZE);
 }
 
-// The R4600 class: hit operations only for the running space, the instruction cache too.
-void r4k_flush_cache_page_d32i32_r4600(vm_area_struct *vma, unsigned long addr)
-{
-	if (!page_may_be_cached(vma, addr))
-		return;
-	if (vma->vm_mm == current->active_mm) {
-		blast<Hit_Writeback_Inv_D, 32>(addr, addr + PAGE_SIZE);
-		if (vma->vm_flags & vm_exec)
-			blast<Hit_Invalidate_I, 32>(addr, addr + PAGE_SIZE);
-	} else {
-		r4k_flush_cache_all_p<32>();
-	}
-}
-
-template <unsigned D> void r4k_flush_cache_mm_s(mm_struct *mm)
-{
-	if (mm->context)
-		r4k_flush_cache_all_s<D>();
-}
-
-template <unsigned D>
-void r4k_flush_cache_range_s(mm_struct *mm, unsigned long start, unsigned long end)
-{
-	if (!mm->context)
-		return;
-	vm_area_struct *vma = find_vma(mm, start);
-	if (!vma || vma->vm_start > start) {
-		r4k_flush_cache_all_s<D>();
-		return;
-	}
-	if (mm != current->active_mm) {
-		r4k_flush_cache_all_s<D>();
-		return;
-	}
-	irq_guard g;
-	for (start &= PAGE_MASK; start < end; start += PAGE_SIZE)
-		if (lookup_pte(mm, start) & pte_valid_bit)
-			lines<Hit_Writeback_Inv_SD>(start, start + PAGE_SIZE, sc_lsize);
-}
-
-template <unsigned D> void r4k_flush_cache_page_s(vm_area_struct *vma, unsigned long addr)
-{
-	if (!page_may_be_cached(vma, addr))
-		return;
-	if (vma->vm_mm == current->active_mm) {
-		lines<Hit_Writeback_Inv_SD>(addr, addr + PAGE_SIZE, sc_lsize);
-	} else {
-		unsigned long d = KSEG0 + (addr & (dcache_size - 1));
-		unsigned long s = KSEG0 + (addr & (scache_size - 1));
-		blast<Index_Writeback_Inv_D, D>(d, d + PAGE_SIZE);
-		lines<Index_Writeback_Inv_SD>(s, s + PAGE_SIZE, sc_lsize);
-	}
-}
-
 // --- one page's data to memory ----------------------------------------------------------------
 
 template <unsigned D> void r4k_flush_page_to_ram_p(page *p)
 {
 	unsigned long addr = page_address(p);
 	blast<Hit_Writeback_Inv_D, D>(addr, addr + PAGE_SIZE);
-}
-
-void r4k_flush_page_to_ram_d32_r4600(page *p)
-{
-	unsigned long addr = page_address(p);
-	irq_guard g;
-	uncached_read();
-	blast<Hit_Writeback_Inv_D, 32>(addr, addr + PAGE_SIZE);
-}
-
-void r4k_flush_page_to_ram_s(page *p)
-{
-	unsigned long addr = page_address(p);
-	lines<Hit_Writeback_Inv_SD>(addr, addr + PAGE_SIZE, sc_lsize);
-}
-
-// --- page clear and copy --------------------------------------------------------------------
-
-// Each destination line's index is written back and invalidated first, so whatever another
-// address kept modified at that index reaches memory before the line is reused.
-template <unsigned D> void r4k_clear_page_p(void *page)
-{
-	unsigned long addr = (unsigned long)page;
-	for (unsigned long a = addr; a < addr + PAGE_SIZE; a += D) {
-		cache_line<Index_Writeback_Inv_D>(a);
-		volatile u32 *w = (volatile u32 *)a;
-		for (unsigned i = 0; i < D / 4; i++)
-			w[i] = 0;
-	}
-}
-
-template <unsigned D> void r4k_copy_page_p(void *to, void *from)
-{
-	unsigned long dst = (unsigned long)to;
-	const u32 *src = (const u32 *)from;
-	for (unsigned long a = dst; a < dst + PAGE_SIZE; a += D) {
-		cache_line<Index_Writeback_Inv_D>(a);
-		volatile u32 *w = (volatile u32 *)a;
-		for (unsigned i = 0; i < D / 4; i++)
-			w[i] = *src++;
-	}
 }
 
 // --- instructions ---------------------------------------------------------------------------
@@ -286,37 +81,13 @@ void r4k_flush_icache_page_p(vm_area_struct *vma, page *)
 		_flush_cache_all();
 }
 
-// With a secondary cache the instruction fetch refills from it: nothing to do.
-void r4k_flush_icache_page_s(vm_area_struct *, page *) {}
-
 void r4k_flush_cache_sigtramp(unsigned long addr)
 {
 	irq_guard g;
 	r4k_sigtramp_ops(addr);
 }
 
-void r4600v20k_flush_cache_sigtramp(unsigned long addr)
-{
-	irq_guard g;
-	r4600v20k_sigtramp_ops(addr);
-}
-
 // --- DMA ----------------------------------------------------------------------------------------
-
-// Every line from the one holding addr up to and including the one holding addr + size.
-template <unsigned op> void dma_lines(unsigned long addr, unsigned long size, unsigned long lsize)
-{
-	unsigned long a = addr & ~(lsize - 1);
-	unsigned long end = (addr + size) & ~(lsize - 1);
-	irq_guard g;
-	uncached_read();
-	for (;;) {
-		cache_line<op>(a);
-		if (a == end)
-			break;
-		a += lsize;
-	}
-}
 
 void r4k_dma_cache_wback_inv_pc(unsigned long addr, unsigned long size)
 {
@@ -324,19 +95,6 @@ void r4k_dma_cache_wback_inv_pc(unsigned long addr, unsigned long size)
 		_flush_cache_all();
 	else
 		dma_lines<Hit_Writeback_Inv_D>(addr, size, dc_lsize);
-}
-
-void r4k_dma_cache_wback_inv_sc(unsigned long addr, unsigned long size)
-{
-	if (size >= scache_size)
-		_flush_cache_all();
-	else
-		dma_lines<Hit_Writeback_Inv_SD>(addr, size, sc_lsize);
-}
-
-void r4k_dma_cache_wback(unsigned long, unsigned long)
-{
-	panic("r4k_dma_cache called - should not happen.");
 }
 
 // --- probe and selection --------------------------------------------------------------------
@@ -355,80 +113,11 @@ u32 primary_size(int type, u32 field)
 	return 1u << (field + 12);
 }
 
-// Sizes the secondary cache by aliasing: after a zero tag is stored at the start of a 4 MiB
-// region, the first power-of-two distance whose tag reads 0 is where the index wrapped. Runs
-// from the uncached alias, with interrupts masked.
-__attribute__((noinline)) unsigned long probe_scache_body()
-{
-	constexpr unsigned long region_size = 4 << 20;
-	unsigned long begin = (unsigned long)_stext & ~(region_size - 1);
-	irq_guard g;
-	(void)*(volatile u32 *)begin;
-	for (unsigned long step = 128 << 10; step < region_size; step <<= 1)
-		(void)*(volatile u32 *)(begin + step);
-	write_c0_taglo(0);
-	write_c0_taghi(0);
-	cache_line<Index_Store_Tag_I>(begin);
-	cache_line<Index_Store_Tag_D>(begin);
-	cache_line<Index_Store_Tag_SD>(begin);
-	unsigned long step;
-	for (step = 128 << 10; step < region_size; step <<= 1) {
-		cache_line<Index_Load_Tag_SD>(begin + step);
-		if (!read_c0_taglo())
-			break;
-	}
-	return step;
-}
-
-bool probe_scache(u32 config)
-{
-	if (config & 0x20000)
-		return false;
-	static const u32 line_sizes[4] = {16, 32, 64, 128};
-	sc_lsize = line_sizes[(config >> 22) & 3];
-	auto body = (unsigned long (*)())(((unsigned long)probe_scache_body & 0x1fffffff) | KSEG1);
-	scache_size = body();
-	printk("Secondary cache sized at %dK linesize %d bytes.\n", (int)(scache_size >> 10),
-	       (int)sc_lsize);
-	return true;
-}
-
-// One family of routines: the members that depend on the primary (and secondary) line size.
-struct cache_family {
-	void (*clear_page)(void *);
-	void (*copy_page)(void *, void *);
-	void (*flush_all)();
-	void (*flush_mm)(mm_struct *);
-	void (*flush_range)(mm_struct *, unsigned long, unsigned long);
-	void (*flush_page)(vm_area_struct *, unsigned long);
-	void (*page_to_ram)(page *);
-};
-
 // Without a secondary cache, by the data line size.
 template <unsigned D> constexpr cache_family primary_family = {
 	r4k_clear_page_p<D>,       r4k_copy_page_p<D>,        r4k_flush_cache_all_p<D>,
 	r4k_flush_cache_mm_p<D>,   r4k_flush_cache_range_p<D>, r4k_flush_cache_page_p<D>,
 	r4k_flush_page_to_ram_p<D>};
-
-// With one: the secondary line size is read at run time. Page clear and copy are the primary
-// family's, as the processor sees its own stores through both levels.
-template <unsigned D> constexpr cache_family secondary_family = {
-	r4k_clear_page_p<D>,       r4k_copy_page_p<D>,         r4k_flush_cache_all_s<D>,
-	r4k_flush_cache_mm_s<D>,   r4k_flush_cache_range_s<D>, r4k_flush_cache_page_s<D>,
-	r4k_flush_page_to_ram_s};
-
-void install(const cache_family &f)
-{
-	_clear_page = f.clear_page;
-	_copy_page = f.copy_page;
-	_flush_cache_all = f.flush_all;
-	_flush_cache_mm = f.flush_mm;
-	_flush_cache_range = f.flush_range;
-	_flush_cache_page = f.flush_page;
-	_flush_page_to_ram = f.page_to_ram;
-	___flush_cache_all = _flush_cache_all;
-	_dma_cache_wback = r4k_dma_cache_wback;
-}
 
 void setup_noscache_funcs()
 {
@@ -438,16 +127,6 @@ void setup_noscache_funcs()
 	_flush_icache_page = r4k_flush_icache_page_p;
 	_dma_cache_wback_inv = r4k_dma_cache_wback_inv_pc;
 	_dma_cache_inv = r4k_dma_cache_wback_inv_pc;
-}
-
-void setup_scache_funcs()
-{
-	if (sc_lsize == 16 && dc_lsize == 32)
-		panic("Invalid cache configuration detected");
-	install(dc_lsize == 16 ? secondary_family<16> : secondary_family<32>);
-	_flush_icache_page = r4k_flush_icache_page_s;
-	_dma_cache_wback_inv = r4k_dma_cache_wback_inv_sc;
-	_dma_cache_inv = r4k_dma_cache_wback_inv_sc;
 }
 
 } // namespace

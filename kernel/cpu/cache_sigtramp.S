@@ -2,7 +2,7 @@
  * The cache operations of the signal-trampoline flush (address a0, a user address): write
  * back the data line and invalidate the instruction line that hold it. A TLB fault on the
  * address skips the operation (its continuation is the next instruction) instead of raising
- * an oops. r4600v20k_sigtramp_ops first drains the write buffer with an uncached read.
+ * an oops. (other/r4600.S has the R4600 revision that drains the write buffer first.)
  * The caller masks interrupts. Clobbers t0.
  */
 #include <asm/asm.h>
@@ -21,10 +21,3 @@ LEAF(r4k_sigtramp_ops)
 	EX_ENTRY(1b, 2b)
 	EX_ENTRY(2b, 3b)
 	END(r4k_sigtramp_ops)
-
-LEAF(r4600v20k_sigtramp_ops)
-	lui	t0, 0xa000
-	lw	t0, 0(t0)
-	b	r4k_sigtramp_ops
-	 nop
-	END(r4600v20k_sigtramp_ops)

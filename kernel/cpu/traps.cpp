@@ -372,25 +372,6 @@ extern "C" void do_cpu(pt_regs *regs)
 	}
 }
 
-// Only installed for processors whose floating-point exceptions arrive as exception 15.
-extern "C" void do_fpe(pt_regs *regs, unsigned long fcr31)
-{
-	if (fcr31 & 0x20000) { // unimplemented operation: the emulator does it
-		save_fp(current);
-		int sig = fpu_emulator_cop1Handler(regs);
-		current->thread.fpu.fcr31 &= ~0x3f000u;
-		restore_fp(current);
-		if (sig) {
-			compute_return_epc(regs);
-			force_sig(sig, current);
-		}
-		return;
-	}
-	if (compute_return_epc(regs))
-		return;
-	force_sig(SIGFPE, current);
-}
-
 void default_be_board_handler(pt_regs *regs)
 {
 	bool data = regs->cp0_cause & 4;
@@ -416,19 +397,6 @@ extern "C" void do_ibe(pt_regs *regs)
 extern "C" void do_dbe(pt_regs *regs)
 {
 	dbe_board_handler(regs);
-}
-
-extern "C" void do_watch(pt_regs *regs)
-{
-	dump_tlb_all();
-	show_regs(regs);
-	panic("Caught WATCH exception - probably caused by stack overflow.");
-}
-
-extern "C" void do_mcheck(pt_regs *regs)
-{
-	show_regs(regs);
-	panic("Caught Machine Check exception - probably caused by multiple matching entries in the TLB.");
 }
 
 extern "C" void do_reserved(pt_regs *regs)
@@ -469,26 +437,6 @@ extern "C" void entry_schedule()
 extern "C" void except_vec1_panic()
 {
 	panic("Exception vector 1 called");
-}
-
-// No vector of this system leads here; kept for boards with a debug unit.
-extern "C" void ejtag_exception_handler(pt_regs *regs)
-{
-	printk("SDBBP EJTAG debug exception - not handled yet, just ignored!\n");
-	u32 depc = read_c0_depc();
-	u32 debug = read_c0_debug();
-	printk("DEPC = %08x, DEBUG = %08x\n", depc, debug);
-	if (debug & 0x80000000) {
-		// In a delay slot: resume at the branch's outcome, computed on the frame's EPC.
-		u32 old_epc = regs->cp0_epc;
-		regs->cp0_epc = depc;
-		__compute_return_epc(regs);
-		depc = regs->cp0_epc;
-		regs->cp0_epc = old_epc;
-	} else {
-		depc += 4;
-	}
-	write_c0_depc(depc);
 }
 
 extern "C" void nmi_exception_handler(pt_regs *regs)

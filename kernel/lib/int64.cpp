@@ -81,12 +81,14 @@ u64 __umoddi3(u64 a, u64 b)
 	return r;
 }
 
-// Signed division truncates toward zero; the remainder takes the dividend's sign.
+// Signed division truncates toward zero; the remainder takes the dividend's sign. The signs
+// are applied while unsigned: a quotient of 2^63 (the most negative dividend over 1 or -1) has
+// no positive signed value to negate.
 s64 __divdi3(s64 a, s64 b)
 {
 	bool neg = (a < 0) != (b < 0);
 	u64 q = __udivmoddi4(a < 0 ? -(u64)a : (u64)a, b < 0 ? -(u64)b : (u64)b, nullptr);
-	return neg ? -(s64)q : (s64)q;
+	return (s64)(neg ? -q : q);
 }
 
 s64 __moddi3(s64 a, s64 b)

@@ -357,17 +357,18 @@ u64 simple_strtoull(const char *cp, char **endp, unsigned base)
 }
 
 // Only '-' is taken as a sign; "+5" converts nothing.
+// Negated while unsigned: the magnitude of the most negative value does not fit the signed type.
 s32 simple_strtol(const char *cp, char **endp, unsigned base)
 {
 	if (*cp == '-')
-		return -(s32)simple_strtoul(cp + 1, endp, base);
+		return (s32)(0u - simple_strtoul(cp + 1, endp, base));
 	return (s32)simple_strtoul(cp, endp, base);
 }
 
 s64 simple_strtoll(const char *cp, char **endp, unsigned base)
 {
 	if (*cp == '-')
-		return -(s64)simple_strtoull(cp + 1, endp, base);
+		return (s64)(0ull - simple_strtoull(cp + 1, endp, base));
 	return (s64)simple_strtoull(cp, endp, base);
 }
 

@@ -25,6 +25,8 @@ TEST(SearchExceptionTable, FindsEveryEntryAndNothingElse)
 
 TEST(SearchExceptionTable, EmptyTableFindsNothing)
 {
-	EXPECT_EQ(search_one_table(table, table - 1, 0x80001000), 0u);
+	// An empty range (the last entry before the first) inside the array: a pointer before
+	// its start would not be a valid pointer.
+	EXPECT_EQ(search_one_table(table + 1, table, 0x80001000), 0u);
 }
 } // namespace

@@ -105,7 +105,9 @@ TEST(Exec, EpcAndBdInAndOutOfDelaySlots) {
     EXPECT_EQ(o.epc, c.epc);
     EXPECT_EQ(o.bd, c.bd);
     EXPECT_EQ(o.vector, 2);
-    if (c.code_expected == 13) EXPECT_EQ(rig.m.cpu.r[ra], code_base + 1025 * 4);
+    if (c.code_expected == 13) {
+      EXPECT_EQ(rig.m.cpu.r[ra], code_base + 1025 * 4);
+    }
   }
 }
 
@@ -212,8 +214,12 @@ TEST(Exec, UserModeRestrictions) {
     EXPECT_EQ(o.epc, c.epc);
     EXPECT_EQ(o.bd, c.bd);
     EXPECT_EQ(o.vector, 2);
-    if (c.code_expected == 11) EXPECT_EQ((cpu.cause >> 28) & 3, static_cast<uint32_t>(c.ce));
-    if (c.code_expected == 4 || c.code_expected == 5) EXPECT_EQ(o.badvaddr, c.badvaddr);
+    if (c.code_expected == 11) {
+      EXPECT_EQ((cpu.cause >> 28) & 3, static_cast<uint32_t>(c.ce));
+    }
+    if (c.code_expected == 4 || c.code_expected == 5) {
+      EXPECT_EQ(o.badvaddr, c.badvaddr);
+    }
   }
 }
 

@@ -107,7 +107,9 @@ TEST(DelayLoop, EndsAsIfEveryRoundHadRun) {
         expect_same(on, off);
         EXPECT_EQ(skipped_off, 0u);
         EXPECT_EQ(skipped_on > 0, s.fast && n >= 2);
-        if (s.fast) EXPECT_EQ(off.r[s.reg], 0xFFFFFFFFu);
+        if (s.fast) {
+          EXPECT_EQ(off.r[s.reg], 0xFFFFFFFFu);
+        }
       }
     }
   }
@@ -269,7 +271,9 @@ TEST(ExceptionPath, EverySliceEndsWhereSteppingDoes) {
       const Point& p = trace[c.icount];
       ASSERT_EQ(c.pc, p.pc) << "at instruction " << c.icount;
       ASSERT_EQ(c.in_delay, p.in_delay) << "at instruction " << c.icount;
-      if (p.in_delay) ASSERT_EQ(c.delay_target, p.delay_target) << "at instruction " << c.icount;
+      if (p.in_delay) {
+        ASSERT_EQ(c.delay_target, p.delay_target) << "at instruction " << c.icount;
+      }
     }
     EXPECT_EQ(w, emu::stop_restart);
     expect_same(state_of(rig), end);

@@ -92,7 +92,9 @@ TEST(Options, NumbersAreDecimalOrHexOnly) {
   for (const auto& t : table) {
     uint64_t v = 12345;
     EXPECT_EQ(emu::parse_number(t.text, v), t.ok) << '"' << t.text << '"';
-    if (t.ok) EXPECT_EQ(v, t.value) << t.text;
+    if (t.ok) {
+      EXPECT_EQ(v, t.value) << t.text;
+    }
   }
   // The button script reads its counts the same way.
   std::vector<emu::ButtonPress> p;
@@ -149,7 +151,7 @@ std::vector<uint8_t> make_elf(uint32_t vaddr, uint32_t memsz, const std::vector<
   put32(64, vaddr);
   put32(68, static_cast<uint32_t>(bytes.size()));
   put32(72, memsz);
-  std::memcpy(&f[84], bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(&f[84], bytes.data(), bytes.size());
   return f;
 }
 
@@ -273,6 +275,22 @@ TEST(GdbWatch, NextDataAccessIsTheBytesTheInstructionMoves) {
       EXPECT_EQ(a.write, op.store);
     }
   }
+}
+
+// A loadable segment with no file bytes, as a linker script with a separate .bss makes: it is
+// memory to zero and nothing to copy (the sanitizer build catches a copy from no data).
+TEST(Boot, SegmentWithoutFileBytesIsZeroed) {
+  emu::Log log;
+  emu::Machine m(log);
+  std::memset(m.ram.data() + 0x1000, 0xAB, 0x100);
+  emu::BootImage img;
+  std::string err;
+  ASSERT_TRUE(emu::parse_elf(make_elf(0x80001000, 0x100, {}, 0x80001000), img, err)) << err;
+  ASSERT_EQ(img.segments.size(), 1u);
+  EXPECT_TRUE(img.segments[0].data.empty());
+  ASSERT_TRUE(emu::boot(m, img, {}, err)) << err;
+  const uint8_t* ram = m.ram.data();
+  for (uint32_t a = 0x1000; a < 0x1100; ++a) ASSERT_EQ(ram[a], 0) << std::hex << a;
 }
 
 }  // namespace

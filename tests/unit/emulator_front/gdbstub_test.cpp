@@ -105,7 +105,9 @@ class Client {
 
   void send_packet(std::string_view body) {
     send_raw(frame(body));
-    if (ack_) EXPECT_EQ(get_char(), '+') << "no ack for " << body;
+    if (ack_) {
+      EXPECT_EQ(get_char(), '+') << "no ack for " << body;
+    }
   }
 
   std::string ask(std::string_view body) {
@@ -362,8 +364,8 @@ TEST_F(GdbStubTest, NoAckModeDropsAcknowledgements) {
 TEST_F(GdbStubTest, MonitorCp0PrintsTheTargetsListing) {
   gdb().send_packet("qRcmd," + hex_text("cp0"));
   std::string text;
-  std::optional<std::string> p;
-  while ((p = gdb().get_packet()) && *p != "OK" && (*p)[0] == 'O') text += unhex_text(p->substr(1));
+  std::optional<std::string> p = gdb().get_packet();
+  for (; p && *p != "OK" && (*p)[0] == 'O'; p = gdb().get_packet()) text += unhex_text(p->substr(1));
   EXPECT_EQ(p, "OK");
   EXPECT_EQ(text, emufront_test::cp0_text);
 

@@ -339,13 +339,16 @@ TEST_F(Log, SyslogReadsIntoBadUserMemoryFail)
 		fakes::user_limit = c.limit_at == ~0u ? ~0ul : base + c.limit_at;
 		fakes::user_fault_at = c.fault_at == ~0u ? ~0ul : base + c.fault_at;
 		EXPECT_EQ(c.result, do_syslog(c.type, user(buf), c.len));
-		if (c.limit_at != ~0u && c.result < 0)
+		if (c.limit_at != ~0u && c.result < 0) {
 			EXPECT_EQ(std::string(16, '.'), std::string(buf, 16));
-		if (c.type == 2 && c.fault_at != ~0u)
+		}
+		if (c.type == 2 && c.fault_at != ~0u) {
 			EXPECT_EQ("<4>he", std::string(buf, 5));
+		}
 		fakes::user_limit = fakes::user_fault_at = ~0ul;
-		if (c.type == 3 && c.result == 9)
+		if (c.type == 3 && c.result == 9) {
 			EXPECT_EQ("<4>hello\n", std::string(buf, 9));
+		}
 	}
 }
 

@@ -56,8 +56,9 @@ void expect_list(item_list &l, const std::vector<int> &want, const std::string &
 	EXPECT_EQ(forward, want) << what;
 	EXPECT_EQ(backward, want) << what;
 	EXPECT_EQ(l.empty(), want.empty()) << what;
-	if (forward == want) // else the count may never end
+	if (forward == want) { // else the count may never end
 		EXPECT_EQ(l.count(), want.size()) << what;
+	}
 }
 
 void fill(item_list &l, pool &p, const std::vector<int> &ids)
@@ -130,8 +131,9 @@ void expect_slist(const item_slist &l, const std::vector<int> &want, const std::
 		got.push_back(p->id);
 	EXPECT_EQ(got, want) << what;
 	EXPECT_EQ(l.empty(), want.empty()) << what;
-	if (got == want) // else the count may never end
+	if (got == want) { // else the count may never end
 		EXPECT_EQ(l.count(), want.size()) << what;
+	}
 }
 
 TEST(Slist, RandomOperationsAgreeWithAModel)
@@ -215,8 +217,9 @@ void expect_chain(item_chain &c, const std::vector<int> &want, const std::string
 	}
 	EXPECT_EQ(got, want) << what;
 	EXPECT_EQ(c.empty(), want.empty()) << what;
-	if (got == want) // else the count may never end
+	if (got == want) { // else the count may never end
 		EXPECT_EQ(c.count(), want.size()) << what;
+	}
 }
 
 TEST(HashChain, RemovalFromAnyPlaceKeepsTheLinks)
@@ -235,7 +238,8 @@ TEST(HashChain, RemovalFromAnyPlaceKeepsTheLinks)
 		}
 		std::string what = "removing";
 		for (int id : gone) {
-			what += " " + std::to_string(id);
+			what += ' ';
+			what += std::to_string(id);
 			item_chain::remove(p[id]);
 			model.erase(std::find(model.begin(), model.end(), id));
 			expect_chain(c, model, what);

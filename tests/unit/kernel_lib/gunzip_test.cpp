@@ -50,6 +50,7 @@ bytes gzip(const bytes &data, const char *name = nullptr)
 }
 
 struct run {
+	explicit run(const bytes &input) : in(input) {}
 	const bytes &in;
 	size_t pos = 0;
 	bytes out;

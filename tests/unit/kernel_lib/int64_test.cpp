@@ -41,6 +41,17 @@ TEST(Int64, DivisionMatchesNative)
 		}
 }
 
+// A quotient of 2^63 has no positive signed value: the most negative dividend over 1 keeps its
+// value, and over -1 it wraps to itself (the native division is undefined there, so the loop
+// above skips it).
+TEST(Int64, QuotientOfTwoToTheSixtyThree)
+{
+	EXPECT_EQ(INT64_MIN, kernel::__divdi3(INT64_MIN, 1));
+	EXPECT_EQ(INT64_MIN, kernel::__divdi3(INT64_MIN, -1));
+	EXPECT_EQ(0, kernel::__moddi3(INT64_MIN, -1));
+	EXPECT_EQ(INT64_MIN / 2, kernel::__divdi3(INT64_MIN, 2));
+}
+
 TEST(Int64, MultiplyShiftAndCountMatchNative)
 {
 	const auto ops = operands();

@@ -63,9 +63,11 @@ TEST(Vsnprintf, SixtyFourBitMatchesHost)
 				  1000000000000000000, -4294967296, 4294967296};
 	for (const char *f : {"%lld", "%llu", "%llx", "%llX", "%llo", "%20lld", "%-22lld|",
 			      "%+lld", "%.25lld", "%#llx"})
-		for (int64_t v : values)
-			if (v || !strchr(f, '#'))
+		for (int64_t v : values) {
+			if (v || !strchr(f, '#')) {
 				EXPECT_EQ(kfmt(f, v), hfmt(f, v)) << f << " of " << v;
+			}
+		}
 }
 
 TEST(Vsnprintf, StringsCharsAndMixesMatchHost)

@@ -49,7 +49,8 @@ TEST_P(WatermarkTest, FollowTheBalanceRatio)
 
 // 4095 / 128 = 31; 1000 / 128 = 7, raised to the minimum 20.
 INSTANTIATE_TEST_SUITE_P(Zones, WatermarkTest,
-			 ::testing::Values(watermark_case{4095, 31, 62, 93}, watermark_case{1000, 20, 40, 60}));
+			 ::testing::Values(watermark_case{4095, 31, 62, 93}, watermark_case{1000, 20, 40, 60}),
+			 [](const auto &info) { return std::to_string(info.param.pages) + "_pages"; });
 
 TEST_F(BuddyTest, PageRecordsAndFallBackLists)
 {
@@ -197,7 +198,10 @@ TEST_P(HalvesTest, FreeingBothHalvesOfABlockWithABusyBuddyMergesOnce)
 	EXPECT_FALSE((z->free_area[0].map[1022 >> 6] >> ((1022 >> 1) & 31)) & 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(EitherOrder, HalvesTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(EitherOrder, HalvesTest, ::testing::Bool(),
+			 [](const auto &info) {
+				 return std::string(info.param ? "lower_first" : "upper_first");
+			 });
 
 TEST_F(BuddyTest, FreeingAReservedPageChangesNothing)
 {
@@ -256,7 +260,12 @@ INSTANTIATE_TEST_SUITE_P(Passes, WatermarkPassTest,
 					   pass_case{20, gfp_atomic, 0, true, true, 0},
 					   pass_case{9, gfp_atomic, 0, true, true, 0},
 					   pass_case{8, gfp_atomic, 0, false, true, 0},
-					   pass_case{20, gfp_kernel, 4, false, true, 1}));
+					   pass_case{20, gfp_kernel, 4, false, true, 1}),
+			 [](const auto &info) {
+				 const pass_case &c = info.param;
+				 return std::to_string(c.free) + "_free_order_" + std::to_string(c.order) +
+					(c.gfp == gfp_atomic ? "_atomic" : "_kernel");
+			 });
 
 TEST_F(BuddyTest, ReclaimersAndTheOutOfMemoryVictimIgnoreTheWatermarks)
 {

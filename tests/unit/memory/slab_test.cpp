@@ -77,7 +77,16 @@ INSTANTIATE_TEST_SUITE_P(Sizes, KmallocTest,
 					   size_class{4096, gfp_kernel, "size-4096"},
 					   size_class{4097, gfp_atomic, "size-8192"},
 					   size_class{131072, gfp_kernel, "size-131072"},
-					   size_class{100, gfp_kernel | gfp_dma, "size-128(DMA)"}));
+					   size_class{100, gfp_kernel | gfp_dma, "size-128(DMA)"}),
+			 [](const auto &info) {
+				 const size_class &c = info.param;
+				 std::string name = std::to_string(c.size) + "_bytes";
+				 if (c.gfp & gfp_dma)
+					 name += "_dma";
+				 if (c.gfp == gfp_atomic)
+					 name += "_atomic";
+				 return name;
+			 });
 
 TEST_F(SlabTest, NothingAbove131072)
 {
