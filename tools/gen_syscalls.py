@@ -77,10 +77,10 @@ def parse(path):
                              "has a line, in order")
         m = re.fullmatch(r"([0-6])(r?)", count)
         if not m:
-            raise TableError(f"{where}: bad argument count {count!r} (0 to 6, or 0r)")
+            raise TableError(f"{where}: bad argument count {count!r} (0 to 6, or 0r to 3r)")
         count, regs = int(m.group(1)), bool(m.group(2))
-        if regs and count:
-            raise TableError(f"{where}: only a count of 0 takes the r mark")
+        if regs and count > 3:
+            raise TableError(f"{where}: only a count of 0 to 3 takes the r mark")
         if not IDENT.match(handler):
             raise TableError(f"{where}: bad handler {handler!r}")
         if name == "-":
@@ -172,8 +172,8 @@ def write_kernel_check(calls, table, out):
         what = f"{c.handler} ({c.number})"
         out.write(f'static_assert(syscall_arity::returns_long<{f}>, "{what} returns long");\n')
         if c.regs:
-            out.write(f'static_assert(syscall_arity::fits_registers<{f}>, "{what}, count 0r, '
-                      'takes at most four words in registers and not the frame");\n')
+            out.write(f'static_assert(syscall_arity::fits_registers<{f}>, "{what}, count '
+                      f'{c.count}r, takes at most four words in registers and not the frame");\n')
         elif c.count == 0:
             out.write(f'static_assert(syscall_arity::frame_or_nothing<{f}>, "{what}, count 0, '
                       'takes the register frame (pt_regs by value) or nothing");\n')

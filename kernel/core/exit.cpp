@@ -268,12 +268,30 @@ bool wait_selects(const task *p, int pid, int options)
 	return (p->exit_signal != SIGCHLD) == ((options & __WCLONE) != 0);
 }
 
-long report_status(task *p, unsigned status, user_ptr<unsigned> stat_addr, rusage *ru)
+// Waiters of the thread group that passed a claimed child by look again.
+void wake_group_waiters(task *cur)
 {
-	long retval = ru ? getrusage(p, RUSAGE_BOTH, ru) : 0;
-	if (!retval && stat_addr)
-		retval = put_user(status, stat_addr);
-	return retval;
+	task *t = cur;
+	do {
+		if (t != cur)
+			wake_up_interruptible(&t->wait_chldexit);
+		t = next_thread(t);
+	} while (t != cur);
+}
+
+// The child's usage (its own and its reaped children's) and its status word to user memory;
+// 0 or -EFAULT.
+long report_status(task *p, unsigned status, user_ptr<unsigned> stat_addr, user_ptr<void> ru)
+{
+	if (ru) {
+		rusage r;
+		getrusage(p, RUSAGE_BOTH, &r);
+		if (copy_to_user(ru, &r, sizeof(r)))
+			return -EFAULT;
+	}
+	if (stat_addr)
+		return put_user(status, stat_addr);
+	return 0;
 }
 
 } // namespace
@@ -284,6 +302,7 @@ extern "C" long sys_wait4(int pid, unsigned *stat_ptr, int options, rusage *ru)
 		return -EINVAL;
 
 	user_ptr<unsigned> stat_addr(reinterpret_cast<unsigned long>(stat_ptr));
+	user_ptr<void> ru_addr(reinterpret_cast<unsigned long>(ru));
 	task *cur = current;
 	wait_queue_entry wait = wait_queue_entry::of(cur);
 	add_wait_queue(&cur->wait_chldexit, &wait);
@@ -304,7 +323,7 @@ extern "C" long sys_wait4(int pid, unsigned *stat_ptr, int options, rusage *ru)
 					if (!(options & WUNTRACED) && !(p->ptrace & PT_PTRACED))
 						continue;
 					retval = report_status(p, (p->exit_code << 8) | 0x7f, stat_addr,
-							       ru);
+							       ru_addr);
 					if (!retval) {
 						p->exit_code = 0;
 						retval = p->pid;
@@ -312,11 +331,19 @@ extern "C" long sys_wait4(int pid, unsigned *stat_ptr, int options, rusage *ru)
 					goto end_wait4;
 				}
 				if (p->state == TASK_ZOMBIE) {
-					cur->cutime += p->utime + p->cutime;
-					cur->cstime += p->stime + p->cstime;
-					retval = report_status(p, p->exit_code, stat_addr, ru);
+					// Another waiter of the thread group is reporting it.
+					if (p->flags & PF_REAPING)
+						continue;
+					// The stores come first and may sleep: the child is claimed
+					// meanwhile, and its times count only once they succeeded.
+					p->flags |= PF_REAPING;
+					retval = report_status(p, p->exit_code, stat_addr, ru_addr);
+					p->flags &= ~PF_REAPING;
+					wake_group_waiters(cur);
 					if (retval)
 						goto end_wait4;
+					cur->cutime += p->utime + p->cutime;
+					cur->cstime += p->stime + p->cstime;
 					retval = p->pid;
 					if (p->p_opptr != p->p_pptr) {
 						// Traced by the caller: back to the parent that made it.

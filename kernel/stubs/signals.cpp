@@ -49,3 +49,8 @@ extern "C" int do_signal(sigset *, pt_regs *)
 
 int nr_queued_signals;
 int max_queued_signals = 1024;
+
+int kill_proc(int, int, int)
+{
+	return -ESRCH;
+}

@@ -33,6 +33,7 @@ void force_sig(int sig, task *t);
 int send_sig(int sig, task *t, int priv);
 int kill_pg(int pgrp, int sig, int priv);
 void do_notify_parent(task *p, int sig);
+int kill_proc(int pid, int sig, int priv);
 void exit_sighand(task *p);
 void flush_signals(task *t);
 // Queued signals in existence and their limit.
@@ -43,26 +44,7 @@ extern "C" int do_signal(sigset *oldset, pt_regs *regs);
 #include <tavro/user.h> // capable() and the capability numbers the callers of stand-ins use
 extern "C" void syscall_trace();
 
-// --- the identity record, resource usage, sessions and notifier chains (identity.cpp) -----------
-// The 65-byte fields of system_utsname, guarded by uts_sem.
-struct new_utsname {
-	char sysname[65];
-	char nodename[65];
-	char release[65];
-	char version[65];
-	char machine[65];
-	char domainname[65];
-};
-extern new_utsname system_utsname;
-extern rwsem uts_sem;
-int getrusage(task *p, int who, rusage *ru);
-extern notifier_block *panic_notifier_list;
-int notifier_call_chain(notifier_block **list, unsigned long event, void *data);
-extern "C" long sys_setsid();
-// The ctrl-alt-del policy and the process it signals.
-extern int C_A_D, cad_pid;
-// The ids shown for ids that do not fit 16 bits.
-extern int overflowuid, overflowgid;
+#include <tavro/cred.h> // identities, limits and notifier chains
 
 // --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
 void vfs_caches_init(unsigned long mempages);
@@ -209,28 +191,26 @@ extern "C" long sys_ni_syscall();
 	X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_dup2) X(sys_fchdir) X(sys_fchmod) \
 	X(sys_fchown) X(sys_fcntl) X(sys_fcntl64) X(sys_fdatasync) X(sys_flock) X(sys_fstat) \
 	X(sys_fstat64) X(sys_fstatfs) X(sys_fsync) X(sys_ftruncate) X(sys_ftruncate64) X(sys_getcwd) \
-	X(sys_getdents) X(sys_getdents64) X(sys_getgroups) X(sys_getitimer) X(sys_getpeername) \
-	X(sys_getpgid) X(sys_getpgrp) X(sys_getpriority) X(sys_getresgid) X(sys_getresuid) \
-	X(sys_getrlimit) X(sys_getrusage) X(sys_getsid) X(sys_getsockname) X(sys_getsockopt) \
+	X(sys_getdents) X(sys_getdents64) X(sys_getitimer) X(sys_getpeername) \
+	X(sys_getsockname) X(sys_getsockopt) \
 	X(sys_gettimeofday) X(sys_ioctl) X(sys_kill) X(sys_lchown) X(sys_link) X(sys_listen) \
 	X(sys_llseek) X(sys_lseek) X(sys_lstat) X(sys_lstat64) X(sys_madvise) X(sys_mincore) \
 	X(sys_mkdir) X(sys_mknod) X(sys_mlock) X(sys_mlockall) X(sys_mount) X(sys_mprotect) \
 	X(sys_mremap) X(sys_msync) X(sys_munlock) X(sys_munlockall) X(sys_munmap) X(sys_newfstat) \
-	X(sys_newlstat) X(sys_newstat) X(sys_newuname) X(sys_nfsservctl) X(sys_oldumount) \
-	X(sys_pivot_root) X(sys_poll) X(sys_prctl) X(sys_pread) X(sys_ptrace) \
+	X(sys_newlstat) X(sys_newstat) X(sys_nfsservctl) X(sys_oldumount) \
+	X(sys_pivot_root) X(sys_poll) X(sys_pread) X(sys_ptrace) \
 	X(sys_pwrite) X(sys_quotactl) X(sys_read) X(sys_readahead) X(sys_readlink) X(sys_readv) \
-	X(sys_reboot) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_rename) X(sys_rmdir) \
+	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_rename) X(sys_rmdir) \
 	X(sys_rt_sigaction) X(sys_rt_sigpending) X(sys_rt_sigprocmask) X(sys_rt_sigqueueinfo) \
 	X(sys_rt_sigreturn) X(sys_rt_sigsuspend) X(sys_rt_sigtimedwait) X(sys_select) X(sys_send) \
-	X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setdomainname) X(sys_setfsgid) \
-	X(sys_setfsuid) X(sys_setgid) X(sys_setgroups) X(sys_sethostname) X(sys_setitimer) \
-	X(sys_setpgid) X(sys_setpriority) X(sys_setregid) X(sys_setresgid) X(sys_setresuid) \
-	X(sys_setreuid) X(sys_setrlimit) X(sys_setsockopt) X(sys_settimeofday) X(sys_setuid) \
+	X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) \
+	X(sys_setitimer) \
+	X(sys_setsockopt) X(sys_settimeofday) \
 	X(sys_sgetmask) X(sys_shutdown) X(sys_sigaction) X(sys_sigaltstack) X(sys_sigpending) \
 	X(sys_sigprocmask) X(sys_sigreturn) X(sys_sigsuspend) X(sys_socket) X(sys_socketcall) \
 	X(sys_socketpair) X(sys_ssetmask) X(sys_stat) X(sys_stat64) X(sys_statfs) X(sys_stime) \
 	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_sysfs) X(sys_sysinfo) \
-	X(sys_time) X(sys_times) X(sys_truncate) X(sys_truncate64) X(sys_umask) X(sys_umount) \
+	X(sys_time) X(sys_truncate) X(sys_truncate64) X(sys_umask) X(sys_umount) \
 	X(sys_unlink) X(sys_uselib) X(sys_ustat) X(sys_utime) X(sys_vhangup) X(sys_write) \
 	X(sys_writev)
 // clang-format on

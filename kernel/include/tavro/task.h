@@ -16,6 +16,9 @@
 
 // Task flags.
 #define PF_EXITING 0x00000004
+// A zombie whose waiter is storing its status to user memory (which may sleep): other
+// waiters pass it by.
+#define PF_REAPING 0x00000008
 #define PF_FORKNOEXEC 0x00000040
 #define PF_SUPERPRIV 0x00000100
 #define PF_DUMPCORE 0x00000200
@@ -38,20 +41,6 @@
 #define SCHED_RR 2
 #define SCHED_YIELD 0x10
 
-// Resource limits.
-#define RLIMIT_CPU 0
-#define RLIMIT_FSIZE 1
-#define RLIMIT_DATA 2
-#define RLIMIT_STACK 3
-#define RLIMIT_CORE 4
-#define RLIMIT_NOFILE 5
-#define RLIMIT_AS 6
-#define RLIMIT_RSS 7
-#define RLIMIT_NPROC 8
-#define RLIMIT_MEMLOCK 9
-#define RLIMIT_LOCKS 10
-#define RLIM_NLIMITS 11
-#define RLIM_INFINITY 0x7fffffff
 
 #define NGROUPS 32
 #define TASK_COMM_LEN 16
@@ -67,6 +56,7 @@
 #include <asm/processor.h>
 
 #ifndef __ASSEMBLER__
+#include <abi/resource.h>
 #include <abi/signal.h>
 #include <tavro/list.h>
 #include <tavro/slist.h>
@@ -95,10 +85,6 @@ struct sigpending {
 	sigset signal;
 };
 
-struct rlimit {
-	u32 rlim_cur;
-	u32 rlim_max;
-};
 
 struct task {
 	volatile s32 state;        // TASK_*

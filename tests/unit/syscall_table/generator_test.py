@@ -42,7 +42,7 @@ class Refused(unittest.TestCase):
         ("numbers out of order", ["11 a sys_a 1 -", "10 b sys_b 1 -"], 2, "follows 11"),
         ("a count above 6", ["10 a sys_a 7 -"], 1, "bad argument count"),
         ("a count that is no number", ["10 a sys_a x -"], 1, "bad argument count"),
-        ("the r mark on a non-zero count", ["10 a sys_a 1r -"], 1, "only a count of 0"),
+        ("the r mark on a count above 3", ["10 a sys_a 4r -"], 1, "only a count of 0 to 3"),
         ("a named call on sys_ni_syscall", ["10 a sys_ni_syscall 0 -"], 1, "needs a handler"),
         ("a nameless number with a handler", ["10 - sys_a 0 -"], 1, "without a name"),
         ("a nameless number with a stub", ["10 - sys_ni_syscall 0 int a(void)"], 1,
