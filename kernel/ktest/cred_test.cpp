@@ -207,11 +207,15 @@ KTEST(group_id_and_supplementary_group_calls)
 }
 
 namespace {
+volatile bool sleeper_may_end;
+
 int sleeper(void *)
 {
-	// Stays until its parent reaps it; the priority tests act on it meanwhile.
-	current->state = TASK_INTERRUPTIBLE;
-	schedule_timeout(50);
+	// Stays until the priority tests that act on it are done.
+	while (!sleeper_may_end) {
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
 	return 0;
 }
 
@@ -242,9 +246,11 @@ int priority_calls(void *arg)
 
 KTEST(priority_calls_check_owner_capability_and_match)
 {
+	sleeper_may_end = false;
 	int other = kernel_thread(sleeper, nullptr, CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
 	KT_EXPECT(other > 0);
 	in_child(priority_calls, &other);
+	sleeper_may_end = true;
 	unsigned status;
 	KT_EXPECT_EQ(sys_wait4(other, &status, 0, nullptr), other);
 }
