@@ -5,6 +5,8 @@
 #include <abi/fcntl.h>
 #include <abi/ioctl.h>
 #include <abi/mman.h>
+#include <abi/reboot.h>
+#include <abi/resource.h>
 #include <abi/sigaction.h>
 #include <abi/sigcontext.h>
 #include <abi/siginfo.h>
@@ -12,6 +14,7 @@
 #include <abi/stat.h>
 #include <abi/termios.h>
 #include <abi/types.h>
+#include <abi/utsname.h>
 
 #include "abi_probe.h"
 
@@ -36,6 +39,18 @@ const struct abi_fact ABI_PROBE_TABLE[] = {
 	N(EADDRINUSE), N(EADDRNOTAVAIL), N(ENETDOWN), N(ENETUNREACH), N(ECONNABORTED),
 	N(ECONNRESET), N(ENOBUFS), N(EISCONN), N(ENOTCONN), N(ETIMEDOUT), N(ECONNREFUSED),
 	N(EHOSTDOWN), N(EHOSTUNREACH), N(EALREADY), N(EINPROGRESS), N(ESTALE),
+
+	/* limits, usage, times, priorities, the host identity */
+	N(RLIMIT_CPU), N(RLIMIT_FSIZE), N(RLIMIT_DATA), N(RLIMIT_STACK), N(RLIMIT_CORE),
+	N(RLIMIT_NOFILE), N(RLIMIT_AS), N(RLIMIT_RSS), N(RLIMIT_NPROC), N(RLIMIT_MEMLOCK),
+	N(RLIMIT_LOCKS), N(RLIM_NLIMITS), N(RLIM_INFINITY), N(RUSAGE_SELF), N(RUSAGE_CHILDREN),
+	N(PRIO_PROCESS), N(PRIO_PGRP), N(PRIO_USER), SZ(rlimit), AT(rlimit, rlim_max), SZ(rusage),
+	AT(rusage, ru_stime), AT(rusage, ru_minflt), AT(rusage, ru_majflt), AT(rusage, ru_nswap),
+	SZ(tms), AT(tms, tms_cstime), SZ(new_utsname), AT(new_utsname, nodename),
+	AT(new_utsname, domainname), N(PR_SET_PDEATHSIG), N(PR_GET_PDEATHSIG), N(PR_GET_DUMPABLE),
+	N(PR_SET_DUMPABLE), N(PR_GET_KEEPCAPS), N(PR_SET_KEEPCAPS),
+	N(REBOOT_CMD_RESTART), N(REBOOT_CMD_HALT), N(REBOOT_CMD_CAD_ON), N(REBOOT_CMD_CAD_OFF),
+	N(REBOOT_CMD_POWER_OFF), N(REBOOT_CMD_RESTART2),
 
 	/* signals */
 	N(SIGHUP), N(SIGINT), N(SIGQUIT), N(SIGILL), N(SIGTRAP), N(SIGABRT), N(SIGEMT), N(SIGFPE),

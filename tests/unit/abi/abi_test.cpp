@@ -181,6 +181,27 @@ const documented ioctls[] = {
 	{"FIONREAD", 0x467f},
 };
 
+const documented process[] = {
+	{"RLIMIT_CPU", 0}, {"RLIMIT_FSIZE", 1}, {"RLIMIT_DATA", 2}, {"RLIMIT_STACK", 3},
+	{"RLIMIT_CORE", 4}, {"RLIMIT_NOFILE", 5}, {"RLIMIT_AS", 6}, {"RLIMIT_RSS", 7},
+	{"RLIMIT_NPROC", 8}, {"RLIMIT_MEMLOCK", 9}, {"RLIMIT_LOCKS", 10}, {"RLIM_NLIMITS", 11},
+	{"RLIM_INFINITY", 0x7fffffff}, {"RUSAGE_SELF", 0}, {"RUSAGE_CHILDREN", -1},
+	{"PRIO_PROCESS", 0}, {"PRIO_PGRP", 1}, {"PRIO_USER", 2},
+	{"sizeof rlimit", 8}, {"rlimit.rlim_max", 4},
+	// two {seconds, microseconds} times, then 14 counters: minor faults, major faults and
+	// swaps are the 5th, 6th and 7th
+	{"sizeof rusage", 72}, {"rusage.ru_stime", 8}, {"rusage.ru_minflt", 32},
+	{"rusage.ru_majflt", 36}, {"rusage.ru_nswap", 40},
+	{"sizeof tms", 16}, {"tms.tms_cstime", 12},
+	// six 65-byte texts
+	{"sizeof new_utsname", 390}, {"new_utsname.nodename", 65}, {"new_utsname.domainname", 325},
+	{"PR_SET_PDEATHSIG", 1}, {"PR_GET_PDEATHSIG", 2}, {"PR_GET_DUMPABLE", 3},
+	{"PR_SET_DUMPABLE", 4}, {"PR_GET_KEEPCAPS", 7}, {"PR_SET_KEEPCAPS", 8},
+	{"REBOOT_CMD_RESTART", 0x01234567}, {"REBOOT_CMD_HALT", 0xCDEF0123},
+	{"REBOOT_CMD_CAD_ON", 0x89ABCDEF}, {"REBOOT_CMD_CAD_OFF", 0}, {"REBOOT_CMD_POWER_OFF", 0x4321FEDC},
+	{"REBOOT_CMD_RESTART2", 0xA1B2C3D4},
+};
+
 const documented auxv[] = {
 	{"AT_NULL", 0}, {"AT_PHDR", 3}, {"AT_PHENT", 4}, {"AT_PHNUM", 5}, {"AT_PAGESZ", 6},
 	{"AT_BASE", 7}, {"AT_FLAGS", 8}, {"AT_ENTRY", 9}, {"AT_UID", 11}, {"AT_EUID", 12},
@@ -193,7 +214,8 @@ struct area {
 };
 #define AREA(a) area{#a, std::begin(a), std::end(a)}
 const area areas[] = {AREA(errors), AREA(signals), AREA(frames), AREA(mapping),
-		      AREA(files),  AREA(terminals), AREA(ioctls), AREA(auxv)};
+		      AREA(files),  AREA(terminals), AREA(ioctls), AREA(auxv),
+		      AREA(process)};
 
 struct probe {
 	const char *language;
