@@ -10,6 +10,7 @@
 #include <tavro/sched.h>
 #include <tavro/stubs.h>
 #include <tavro/timer.h>
+#include <tavro/timex.h>
 
 struct pt_regs;
 

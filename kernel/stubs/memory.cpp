@@ -10,6 +10,7 @@
 #include <tavro/pgtable.h>
 #include <tavro/sched.h>
 #include <tavro/stubs.h>
+#include <tavro/timex.h>
 
 // --- regions ------------------------------------------------------------------------------------
 
@@ -62,3 +63,9 @@ struct page_mapping {
 	int unused;
 };
 page_mapping swapper_space;
+
+void si_swapinfo(sysinfo *info)
+{
+	info->totalswap = 0;
+	info->freeswap = nr_swap_pages;
+}

@@ -99,6 +99,9 @@ void page_cache_init(unsigned long mempages);
 int init_shmem_fs();
 extern long nr_swap_pages;
 extern page_mapping swapper_space;
+// The swap figures of sysinfo, in pages: no swap area, none.
+struct sysinfo;
+void si_swapinfo(sysinfo *info);
 
 // --- page reclaim (memory_reclaim.cpp) ----------------------------------------------------------
 int kswapd_init();
@@ -165,15 +168,15 @@ void restore_fp(task *t);
 extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
-	X(old_readdir) X(sys_accept) X(sys_access) X(sys_acct) X(sys_adjtimex) X(sys_alarm) \
+	X(old_readdir) X(sys_accept) X(sys_access) X(sys_acct) \
 	X(sys_bdflush) X(sys_bind) X(sys_brk) X(sys_capget) X(sys_capset) X(sys_chdir) X(sys_chmod) \
 	X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_dup2) X(sys_fchdir) X(sys_fchmod) \
 	X(sys_fchown) X(sys_fcntl) X(sys_fcntl64) X(sys_fdatasync) X(sys_flock) X(sys_fstat) \
 	X(sys_fstat64) X(sys_fstatfs) X(sys_fsync) X(sys_ftruncate) X(sys_ftruncate64) X(sys_getcwd) \
-	X(sys_getdents) X(sys_getdents64) X(sys_getgroups) X(sys_getitimer) X(sys_getpeername) \
+	X(sys_getdents) X(sys_getdents64) X(sys_getgroups) X(sys_getpeername) \
 	X(sys_getpgid) X(sys_getpgrp) X(sys_getpriority) X(sys_getresgid) X(sys_getresuid) \
 	X(sys_getrlimit) X(sys_getrusage) X(sys_getsid) X(sys_getsockname) X(sys_getsockopt) \
-	X(sys_gettimeofday) X(sys_ioctl) X(sys_kill) X(sys_lchown) X(sys_link) X(sys_listen) \
+	X(sys_ioctl) X(sys_kill) X(sys_lchown) X(sys_link) X(sys_listen) \
 	X(sys_llseek) X(sys_lseek) X(sys_lstat) X(sys_lstat64) X(sys_madvise) X(sys_mincore) \
 	X(sys_mkdir) X(sys_mknod) X(sys_mlock) X(sys_mlockall) X(sys_mount) X(sys_mprotect) \
 	X(sys_mremap) X(sys_msync) X(sys_munlock) X(sys_munlockall) X(sys_munmap) X(sys_newfstat) \
@@ -184,14 +187,14 @@ extern "C" long sys_ni_syscall();
 	X(sys_rt_sigaction) X(sys_rt_sigpending) X(sys_rt_sigprocmask) X(sys_rt_sigqueueinfo) \
 	X(sys_rt_sigreturn) X(sys_rt_sigsuspend) X(sys_rt_sigtimedwait) X(sys_select) X(sys_send) \
 	X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setdomainname) X(sys_setfsgid) \
-	X(sys_setfsuid) X(sys_setgid) X(sys_setgroups) X(sys_sethostname) X(sys_setitimer) \
+	X(sys_setfsuid) X(sys_setgid) X(sys_setgroups) X(sys_sethostname) \
 	X(sys_setpgid) X(sys_setpriority) X(sys_setregid) X(sys_setresgid) X(sys_setresuid) \
-	X(sys_setreuid) X(sys_setrlimit) X(sys_setsockopt) X(sys_settimeofday) X(sys_setuid) \
+	X(sys_setreuid) X(sys_setrlimit) X(sys_setsockopt) X(sys_setuid) \
 	X(sys_sgetmask) X(sys_shutdown) X(sys_sigaction) X(sys_sigaltstack) X(sys_sigpending) \
 	X(sys_sigprocmask) X(sys_sigreturn) X(sys_sigsuspend) X(sys_socket) X(sys_socketcall) \
-	X(sys_socketpair) X(sys_ssetmask) X(sys_stat) X(sys_stat64) X(sys_statfs) X(sys_stime) \
-	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_sysctl) X(sys_sysfs) X(sys_sysinfo) \
-	X(sys_time) X(sys_times) X(sys_truncate) X(sys_truncate64) X(sys_umask) X(sys_umount) \
+	X(sys_socketpair) X(sys_ssetmask) X(sys_stat) X(sys_stat64) X(sys_statfs) \
+	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_sysctl) X(sys_sysfs) \
+	X(sys_times) X(sys_truncate) X(sys_truncate64) X(sys_umask) X(sys_umount) \
 	X(sys_unlink) X(sys_uselib) X(sys_ustat) X(sys_utime) X(sys_vhangup) X(sys_write) \
 	X(sys_writev)
 // clang-format on
