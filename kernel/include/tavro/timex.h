@@ -32,7 +32,8 @@ struct itimerval {
 #endif
 
 // The clock-discipline record of adjtimex: the fields named by `modes` are set, all are read
-// back.
+// back. (Host unit tests see the host's record of the same name and fields, from <time.h>.)
+#ifndef TAVRO_HOST_TEST
 struct timex {
 	unsigned int modes;
 	long offset;    // microseconds
@@ -55,6 +56,7 @@ struct timex {
 	long stbcnt;
 	int reserved[12];
 };
+#endif
 
 // The figures of sysinfo. Sizes are counted in units of mem_unit bytes.
 struct sysinfo {
