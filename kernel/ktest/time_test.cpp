@@ -105,25 +105,25 @@ KTEST(nanosleep_sleeps_the_rounded_up_ticks_plus_one)
 
 KTEST(real_interval_timer_fires_on_its_tick_and_rearms)
 {
-	// 50 ms, then every 30 ms: due 5 ticks on, then every 3.
-	unsigned long armed = set_timer(ITIMER_REAL, 50000, 30000);
-	KT_EXPECT_EQ(real_expiry(), armed + 5);
+	// 30 ms, then every 20 ms: due 3 ticks on, then every 2.
+	unsigned long armed = set_timer(ITIMER_REAL, 30000, 20000);
+	KT_EXPECT_EQ(real_expiry(), armed + 3);
 	itimerval now;
 	{
 		irq_guard g;
 		KT_EXPECT_EQ(sys_getitimer(ITIMER_REAL, up(&now)), 0);
 	}
-	KT_EXPECT_EQ(now.it_value.tv_usec, 50000);
-	KT_EXPECT_EQ(now.it_interval.tv_usec, 30000);
+	KT_EXPECT_EQ(now.it_value.tv_usec, 30000);
+	KT_EXPECT_EQ(now.it_interval.tv_usec, 20000);
 
 	// Each firing re-arms an interval on from the tick it ran at.
-	unsigned long expiry = armed + 5;
+	unsigned long expiry = armed + 3;
 	for (int i = 0; i < 3; i++) {
 		unsigned long start = jiffies;
 		while (real_expiry() == expiry && jiffies - start < 100)
 			;
 		unsigned long next = real_expiry();
-		KT_EXPECT_EQ(next - 3, expiry);
+		KT_EXPECT_EQ(next - 2, expiry);
 		expiry = next;
 	}
 
@@ -131,8 +131,8 @@ KTEST(real_interval_timer_fires_on_its_tick_and_rearms)
 	itimerval old;
 	set_timer(ITIMER_REAL, 0, 0, &old);
 	KT_EXPECT(old.it_value.tv_sec == 0 && old.it_value.tv_usec >= 10000 &&
-		  old.it_value.tv_usec <= 30000);
-	KT_EXPECT_EQ(old.it_interval.tv_usec, 30000);
+		  old.it_value.tv_usec <= 20000);
+	KT_EXPECT_EQ(old.it_interval.tv_usec, 20000);
 	KT_EXPECT(!real_pending());
 }
 
@@ -263,7 +263,7 @@ KTEST(gettimeofday_runs_on_from_a_set_time_and_never_back)
 	unsigned long start = jiffies;
 	timeval last = after;
 	int backwards = 0, out_of_range = 0;
-	while (jiffies - start < 5) {
+	while (jiffies - start < 3) {
 		timeval t = now();
 		if (usec_between(last, t) < 0)
 			backwards++;
@@ -274,7 +274,7 @@ KTEST(gettimeofday_runs_on_from_a_set_time_and_never_back)
 	KT_EXPECT_EQ(backwards, 0);
 	KT_EXPECT_EQ(out_of_range, 0);
 	long ran = usec_between(after, last);
-	KT_EXPECT(ran >= 40000 && ran <= 60000);
+	KT_EXPECT(ran >= 20000 && ran <= 40000);
 
 	// time agrees, and stime sets whole seconds.
 	long t = 0;
@@ -341,14 +341,14 @@ KTEST(adjtimex_slew_is_taken_in_at_every_tick)
 	KT_EXPECT_EQ(left0, 1000);
 	KT_EXPECT_EQ(t.offset, 0); // no slew was left before
 	current->state = TASK_INTERRUPTIBLE;
-	schedule_timeout(4);
+	schedule_timeout(3);
 	long left1, wall1;
 	{
 		irq_guard g;
 		left1 = time_adjust;
 		wall1 = wall_jiffies;
 	}
-	KT_EXPECT(wall1 - wall0 >= 4);
+	KT_EXPECT(wall1 - wall0 >= 3);
 	KT_EXPECT_EQ(left0 - left1, 5 * (wall1 - wall0));
 
 	// Cancelled, it reads back what was left.
@@ -377,6 +377,37 @@ KTEST(adjtimex_slew_is_taken_in_at_every_tick)
 	set_fs(USER_DS);
 	KT_EXPECT_EQ(sys_adjtimex(up(&t)), -EFAULT);
 	set_fs(old);
+}
+
+KTEST(a_time_constant_past_the_word_slews_no_phase)
+{
+	// A phase-lock loop with time constant 26: the once-a-second step shifts the offset by
+	// 32 bits, which leaves nothing to slew (not, as the processor's shift would have it, all).
+	timex t = {};
+	t.modes = ADJ_STATUS | ADJ_TIMECONST | ADJ_OFFSET;
+	t.status = STA_PLL;
+	t.constant = 26;
+	t.offset = 1000;
+	KT_EXPECT_EQ(sys_adjtimex(up(&t)), TIME_OK);
+	{
+		irq_guard g;
+		KT_EXPECT_EQ(time_offset, 1000 << 12);
+		long adj = time_adj;
+		second_overflow();
+		KT_EXPECT_EQ(time_offset, 1000 << 12);
+		KT_EXPECT_EQ(time_adj, 0);
+		time_adj = adj;
+	}
+
+	// Back to an unsynchronised clock without a loop.
+	t = {};
+	t.modes = ADJ_STATUS | ADJ_TIMECONST;
+	t.status = STA_UNSYNC;
+	t.constant = 2;
+	KT_EXPECT_EQ(sys_adjtimex(up(&t)), TIME_ERROR);
+	irq_guard g;
+	time_offset = 0;
+	time_reftime = 0;
 }
 
 // --- sysinfo ------------------------------------------------------------------------------------
