@@ -13,6 +13,7 @@
 #include <tavro/irq.h>
 #include <tavro/mmzone.h>
 #include <tavro/sched.h>
+#include <tavro/stubs.h>
 #include <tavro/timer.h>
 #include <tavro/timex.h>
 
@@ -66,6 +67,13 @@ unsigned long set_timer(int which, long value_us, long interval_us, itimerval *o
 		     : sys_setitimer(which, up<const itimerval>(&v), user_ptr<itimerval>());
 	KT_EXPECT_EQ(r, 0);
 	return jiffies;
+}
+
+// The signals the timers sent are not for the test runner to take: they would cut its later
+// sleeps short.
+void drop_timer_signals()
+{
+	flush_signals(current);
 }
 
 void disarm(int which)
@@ -134,6 +142,7 @@ KTEST(real_interval_timer_fires_on_its_tick_and_rearms)
 		  old.it_value.tv_usec <= 20000);
 	KT_EXPECT_EQ(old.it_interval.tv_usec, 20000);
 	KT_EXPECT(!real_pending());
+	drop_timer_signals();
 }
 
 KTEST(a_one_microsecond_real_timer_fires_at_the_next_tick)
@@ -155,6 +164,7 @@ KTEST(a_one_microsecond_real_timer_fires_at_the_next_tick)
 	itimerval v;
 	KT_EXPECT_EQ(sys_getitimer(ITIMER_REAL, up(&v)), 0);
 	KT_EXPECT(v.it_value.tv_sec == 0 && v.it_value.tv_usec == 0);
+	drop_timer_signals();
 }
 
 KTEST(a_due_real_timer_not_yet_run_reports_one_tick)
@@ -185,6 +195,7 @@ KTEST(profiling_timer_counts_the_ticks_the_task_runs)
 	KT_EXPECT_EQ(current->it_prof_value, 2); // and again
 	disarm(ITIMER_PROF);
 	KT_EXPECT_EQ(current->it_prof_value, 0);
+	drop_timer_signals();
 }
 
 KTEST(virtual_timer_counts_only_user_ticks)
