@@ -5,22 +5,9 @@
 #include <tavro/sched.h>
 #include <tavro/time.h>
 #include <tavro/timer.h>
+#include <tavro/timex.h>
 
 namespace {
-// Rounded up to whole ticks: a sleep never ends early.
-unsigned long timespec_to_jiffies(const timespec &t)
-{
-	if ((unsigned long)t.tv_sec >= 0x7ffffffeUL / HZ)
-		return 0x7ffffffe;
-	return (unsigned long)t.tv_sec * HZ + ((unsigned long)t.tv_nsec + NSEC_PER_SEC / HZ - 1) /
-						     (NSEC_PER_SEC / HZ);
-}
-
-timespec jiffies_to_timespec(unsigned long ticks)
-{
-	return {(long)(ticks / HZ), (long)(ticks % HZ) * (NSEC_PER_SEC / HZ)};
-}
-
 // The calibrated delay loop: loops = microseconds * 429496 * loops_per_jiffy >> 32
 // (429496 is 2^32 / 10000, and a tick is 10000 microseconds).
 void busy_wait_usecs(unsigned long usecs)

@@ -10,23 +10,3 @@
 #include <tavro/stubs.h>
 #include <tavro/types.h>
 
-// Until the time-calls header declares it: the 64-byte record of sysinfo.
-struct sysinfo {
-	long uptime;
-	unsigned long loads[3];
-	unsigned long totalram;
-	unsigned long freeram;
-	unsigned long sharedram;
-	unsigned long bufferram;
-	unsigned long totalswap;
-	unsigned long freeswap;
-	unsigned short procs;
-	unsigned short pad;
-	unsigned long totalhigh;
-	unsigned long freehigh;
-	unsigned int mem_unit;
-	char _f[8];
-};
-#ifndef TAVRO_HOST_TEST
-static_assert(sizeof(sysinfo) == 64);
-#endif

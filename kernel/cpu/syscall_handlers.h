@@ -11,6 +11,7 @@
 #include <tavro/stubs.h>
 #include <tavro/sysctl.h>
 #include <tavro/timer.h>
+#include <tavro/timex.h>
 #include <tavro/user.h>
 
 struct pt_regs;

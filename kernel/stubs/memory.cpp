@@ -10,6 +10,7 @@
 #include <tavro/pgtable.h>
 #include <tavro/sched.h>
 #include <tavro/stubs.h>
+#include <tavro/timex.h>
 
 // --- regions ------------------------------------------------------------------------------------
 
@@ -67,3 +68,9 @@ int sysctl_overcommit_memory;
 int page_cluster;
 int vm_min_readahead = 3;
 int vm_max_readahead = 31;
+
+void si_swapinfo(sysinfo *info)
+{
+	info->totalswap = 0;
+	info->freeswap = nr_swap_pages;
+}
