@@ -200,10 +200,13 @@ class Window(unittest.TestCase):
             self.assertFalse([l for l in loaded if b"SDL" in l or b"libX11" in l], loaded)
 
     def test_the_window_stays_open_after_the_run_until_stopped(self):
+        # Under the sanitizer build the leak check is off here: what the window library's back
+        # ends leave at exit lies in libraries already unloaded (see test-asan in the Makefile).
         with subprocess.Popen([EMU, "--window", prog("hello")], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE,
                               env=self.env(SDL_VIDEODRIVER="offscreen",
-                                           SDL_RENDER_DRIVER="software")) as proc:
+                                           SDL_RENDER_DRIVER="software",
+                                           ASAN_OPTIONS="detect_leaks=0")) as proc:
             self.wait_for_close(proc)
 
     def wait_for_close(self, proc):
