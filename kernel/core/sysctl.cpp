@@ -456,15 +456,15 @@ int put_text(user_ptr<char> &buffer, size_t &left, const char *text)
 	return 0;
 }
 
-int do_proc_dointvec(sysctl_table *table, int write, s64 *ppos, user_ptr<void> buffer,
-		     size_t *lenp, int conv, int op)
+// The text side of a vector of n numbers: a read prints format(i) for each element, separated
+// by tabs and ended by a newline when room remains; a write hands each number it parses to
+// store(i, number). Both advance the file position by what they gave or consumed.
+template <class Store, class Format>
+int vector_text(sysctl_table *table, int write, s64 *ppos, user_ptr<void> buffer, size_t *lenp,
+		size_t n, Store store, Format format)
 {
 	if (nothing_to_do(table, write, ppos, lenp))
 		return 0;
-	int *vec = static_cast<int *>(table->data);
-	const int *min = static_cast<const int *>(table->extra1);
-	const int *max = static_cast<const int *>(table->extra2);
-	size_t n = table->maxlen / sizeof(int);
 	user_ptr<char> buf = buffer.cast<char>();
 	size_t left = *lenp;
 	bool any = false;
@@ -478,33 +478,10 @@ int do_proc_dointvec(sysctl_table *table, int write, s64 *ppos, user_ptr<void> b
 			if (r == 0)
 				break;
 			any = true;
-			int val = (int)(num.value * (unsigned long)conv);
-			if (num.negative)
-				val = -val;
-			if ((min && val < min[i]) || (max && val > max[i]))
-				continue; // out of bounds: dropped
-			switch (op) {
-			case OP_SET:
-				vec[i] = val;
-				break;
-			case OP_AND:
-				vec[i] &= val;
-				break;
-			case OP_OR:
-				vec[i] |= val;
-				break;
-			case OP_MAX:
-				if (vec[i] < val)
-					vec[i] = val;
-				break;
-			case OP_MIN:
-				if (vec[i] > val)
-					vec[i] = val;
-				break;
-			}
+			store(i, num);
 		} else {
 			char text[24];
-			snprintf(text, sizeof(text), i ? "\t%d" : "%d", vec[i] / conv);
+			format(i, text, sizeof(text));
 			if (put_text(buf, left, text))
 				return -EFAULT;
 			any = true;
@@ -524,6 +501,45 @@ int do_proc_dointvec(sysctl_table *table, int write, s64 *ppos, user_ptr<void> b
 	*lenp -= left;
 	*ppos += *lenp;
 	return 0;
+}
+
+int do_proc_dointvec(sysctl_table *table, int write, s64 *ppos, user_ptr<void> buffer,
+		     size_t *lenp, int conv, int op)
+{
+	int *vec = static_cast<int *>(table->data);
+	const int *min = static_cast<const int *>(table->extra1);
+	const int *max = static_cast<const int *>(table->extra2);
+	auto store = [&](size_t i, const parsed_number &num) {
+		int val = (int)(num.value * (unsigned long)conv);
+		if (num.negative)
+			val = -val;
+		if ((min && val < min[i]) || (max && val > max[i]))
+			return; // out of bounds: dropped
+		switch (op) {
+		case OP_SET:
+			vec[i] = val;
+			break;
+		case OP_AND:
+			vec[i] &= val;
+			break;
+		case OP_OR:
+			vec[i] |= val;
+			break;
+		case OP_MAX:
+			if (vec[i] < val)
+				vec[i] = val;
+			break;
+		case OP_MIN:
+			if (vec[i] > val)
+				vec[i] = val;
+			break;
+		}
+	};
+	auto format = [&](size_t i, char *text, size_t size) {
+		snprintf(text, size, i ? "\t%d" : "%d", vec[i] / conv);
+	};
+	return vector_text(table, write, ppos, buffer, lenp, table->maxlen / sizeof(int), store,
+			   format);
 }
 } // namespace
 
@@ -564,53 +580,22 @@ namespace {
 int do_proc_doulongvec_minmax(sysctl_table *table, int write, s64 *ppos, user_ptr<void> buffer,
 			      size_t *lenp, unsigned long mult, unsigned long div)
 {
-	if (nothing_to_do(table, write, ppos, lenp))
-		return 0;
 	unsigned long *vec = static_cast<unsigned long *>(table->data);
 	const unsigned long *min = static_cast<const unsigned long *>(table->extra1);
 	const unsigned long *max = static_cast<const unsigned long *>(table->extra2);
-	size_t n = table->maxlen / sizeof(unsigned long);
-	user_ptr<char> buf = buffer.cast<char>();
-	size_t left = *lenp;
-	bool any = false;
-
-	for (size_t i = 0; i < n && left; i++) {
-		if (write) {
-			parsed_number num;
-			int r = next_number(buf, left, num);
-			if (r < 0)
-				return r;
-			if (r == 0)
-				break;
-			any = true;
-			if (num.negative)
-				continue; // negative numbers are dropped
-			unsigned long val = num.value * mult / div;
-			if ((min && val < min[i]) || (max && val > max[i]))
-				continue;
-			vec[i] = val;
-		} else {
-			char text[24];
-			snprintf(text, sizeof(text), i ? "\t%lu" : "%lu", vec[i] * div / mult);
-			if (put_text(buf, left, text))
-				return -EFAULT;
-			any = true;
-		}
-	}
-	if (!write && any && left) {
-		if (put_user('\n', buf))
-			return -EFAULT;
-		left--;
-	}
-	if (write) {
-		if (skip_space(buf, left))
-			return -EFAULT;
-		if (!any)
-			return -EINVAL;
-	}
-	*lenp -= left;
-	*ppos += *lenp;
-	return 0;
+	auto store = [&](size_t i, const parsed_number &num) {
+		if (num.negative)
+			return; // negative numbers are dropped
+		unsigned long val = num.value * mult / div;
+		if ((min && val < min[i]) || (max && val > max[i]))
+			return;
+		vec[i] = val;
+	};
+	auto format = [&](size_t i, char *text, size_t size) {
+		snprintf(text, size, i ? "\t%lu" : "%lu", vec[i] * div / mult);
+	};
+	return vector_text(table, write, ppos, buffer, lenp, table->maxlen / sizeof(unsigned long),
+			   store, format);
 }
 } // namespace
 
