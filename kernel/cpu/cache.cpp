@@ -39,6 +39,9 @@ void (*_dma_cache_inv)(unsigned long addr, unsigned long size);
 extern "C" char _stext[];
 extern "C" void r4k_sigtramp_ops(unsigned long addr);
 extern "C" void r4600v20k_sigtramp_ops(unsigned long addr);
+// Page clear and copy (cache_page.S): the same for every line size.
+extern "C" void r4k_clear_page(void *page);
+extern "C" void r4k_copy_page(void *to, void *from);
 
 namespace {
 
@@ -246,33 +249,6 @@ void r4k_flush_page_to_ram_s(page *p)
 	lines<Hit_Writeback_Inv_SD>(addr, addr + PAGE_SIZE, sc_lsize);
 }
 
-// --- page clear and copy --------------------------------------------------------------------
-
-// Each destination line's index is written back and invalidated first, so whatever another
-// address kept modified at that index reaches memory before the line is reused.
-template <unsigned D> void r4k_clear_page_p(void *page)
-{
-	unsigned long addr = (unsigned long)page;
-	for (unsigned long a = addr; a < addr + PAGE_SIZE; a += D) {
-		cache_line<Index_Writeback_Inv_D>(a);
-		volatile u32 *w = (volatile u32 *)a;
-		for (unsigned i = 0; i < D / 4; i++)
-			w[i] = 0;
-	}
-}
-
-template <unsigned D> void r4k_copy_page_p(void *to, void *from)
-{
-	unsigned long dst = (unsigned long)to;
-	const u32 *src = (const u32 *)from;
-	for (unsigned long a = dst; a < dst + PAGE_SIZE; a += D) {
-		cache_line<Index_Writeback_Inv_D>(a);
-		volatile u32 *w = (volatile u32 *)a;
-		for (unsigned i = 0; i < D / 4; i++)
-			w[i] = *src++;
-	}
-}
-
 // --- instructions ---------------------------------------------------------------------------
 
 void r4k_flush_icache_range(unsigned long, unsigned long)
@@ -406,14 +382,14 @@ struct cache_family {
 
 // Without a secondary cache, by the data line size.
 template <unsigned D> constexpr cache_family primary_family = {
-	r4k_clear_page_p<D>,       r4k_copy_page_p<D>,        r4k_flush_cache_all_p<D>,
+	r4k_clear_page,            r4k_copy_page,             r4k_flush_cache_all_p<D>,
 	r4k_flush_cache_mm_p<D>,   r4k_flush_cache_range_p<D>, r4k_flush_cache_page_p<D>,
 	r4k_flush_page_to_ram_p<D>};
 
 // With one: the secondary line size is read at run time. Page clear and copy are the primary
 // family's, as the processor sees its own stores through both levels.
 template <unsigned D> constexpr cache_family secondary_family = {
-	r4k_clear_page_p<D>,       r4k_copy_page_p<D>,         r4k_flush_cache_all_s<D>,
+	r4k_clear_page,            r4k_copy_page,              r4k_flush_cache_all_s<D>,
 	r4k_flush_cache_mm_s<D>,   r4k_flush_cache_range_s<D>, r4k_flush_cache_page_s<D>,
 	r4k_flush_page_to_ram_s};
 
