@@ -37,6 +37,21 @@ def run_qemu(qemu, image, runs):
     return best
 
 
+FIGURE = re.compile(r"# bench: (\S+) (\d+)$")
+
+
+def kernel_figures(emu, image):
+    """The kernel-path figures that the bench image prints as "# bench: NAME INSTRUCTIONS"
+    lines on its serial log, in emulated instructions (exact: no host timing involved)."""
+    p = subprocess.run([emu, "--no-window", image], capture_output=True, text=True)
+    figures = [m.groups() for m in map(FIGURE.search, p.stdout.splitlines()) if m]
+    if p.returncode != 11 or not figures:
+        sys.exit(f"bench: {image} printed no figures or did not end in its panic:\n{p.stderr}")
+    print("kernel paths (emulated instructions per round)")
+    for name, n in figures:
+        print(f"  {name:<36} {int(n):8d}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--emu", required=True)
@@ -44,6 +59,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--workload", nargs=2, action="append", metavar=("NAME", "ELF"), default=[])
     ap.add_argument("--compute", nargs=2, metavar=("BARE_ELF", "USER_ELF"), required=True)
+    ap.add_argument("--kernel-bench", metavar="ELF", help="the bench image: kernel-path figures")
     a = ap.parse_args()
 
     print("tavro-emu speed (best of %d runs, host wall time including start-up)" % a.runs)
@@ -55,6 +71,8 @@ def main():
     print(f"  {'compute loop':<28} {n / t_emu / 1e6:8.1f} M instructions/s  ({n} in {t_emu:.3f} s)")
     print(f"  qemu-mipsel / tavro-emu host time for the compute loop: {t_qemu / t_emu:.2f}"
           f"  (qemu {t_qemu:.3f} s, tavro-emu {t_emu:.3f} s)")
+    if a.kernel_bench:
+        kernel_figures(a.emu, a.kernel_bench)
 
 
 if __name__ == "__main__":
