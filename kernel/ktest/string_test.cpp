@@ -12,14 +12,17 @@ namespace {
 
 constexpr u8 guard = 0xe5;
 
-// The reference: one byte at a time, written here so that it shares nothing with the routines.
-void ref_copy(u8 *d, const u8 *s, unsigned n)
+// The reference: one byte at a time, written here so that it shares nothing with the routines
+// (and kept from being turned into calls of them).
+#define REFERENCE __attribute__((optimize("no-tree-loop-distribute-patterns")))
+
+REFERENCE void ref_copy(u8 *d, const u8 *s, unsigned n)
 {
 	for (unsigned i = 0; i < n; i++)
 		d[i] = s[i];
 }
 
-void ref_fill(u8 *d, u8 c, unsigned n)
+REFERENCE void ref_fill(u8 *d, u8 c, unsigned n)
 {
 	for (unsigned i = 0; i < n; i++)
 		d[i] = c;
@@ -39,10 +42,10 @@ bool same(const u8 *a, const u8 *b, unsigned n)
 	return true;
 }
 
-// Four pages: source, destination and the reference destination, each with room for a page
-// size of 8192 plus the offsets and guards.
+// Four pages, split into a source and a destination area, each with room for the longest
+// length plus the offsets and guards; the page test uses them as four pages.
 struct copy_buffers {
-	static constexpr unsigned order = 2, span = 4 * PAGE_SIZE / 3 & ~15u;
+	static constexpr unsigned order = 2, span = 2 * PAGE_SIZE;
 	unsigned long base = __get_free_pages(gfp_kernel, order);
 	~copy_buffers()
 	{
@@ -51,7 +54,6 @@ struct copy_buffers {
 	}
 	u8 *src() const { return (u8 *)base; }
 	u8 *dst() const { return (u8 *)base + span; }
-	u8 *ref() const { return (u8 *)base + 2 * span; }
 };
 
 // The lengths: every one up to 300, then page sizes and their neighbours.
@@ -115,6 +117,15 @@ KTEST(memcpy_matches_the_source_for_every_alignment_and_length)
 	}
 }
 
+// The area of check_copy after a fill of n bytes with c at dst + 8 + d: the guards around it.
+bool is_filled(const u8 *area, unsigned d, unsigned n, u8 c)
+{
+	for (unsigned i = 0; i < 8 + d + n + 16; i++)
+		if (area[i] != (i < 8 + d || i >= 8 + d + n ? guard : c))
+			return false;
+	return true;
+}
+
 KTEST(memset_and_bzero_match_a_byte_fill_for_every_alignment_and_length)
 {
 	copy_buffers b;
@@ -128,15 +139,11 @@ KTEST(memset_and_bzero_match_a_byte_fill_for_every_alignment_and_length)
 			unsigned area = 8 + d + n + 16;
 			// memset takes the byte from the low eight bits of its argument.
 			ref_fill(b.dst(), guard, area);
-			ref_fill(b.ref(), guard, area);
 			bool ok = memset(to, 0x3c7 + (int)d, n) == to;
-			ref_fill(b.ref() + 8 + d, (u8)(0xc7 + d), n);
-			ok = ok && same(b.dst(), b.ref(), area);
-			// __bzero stores the bytes of its fill word in memory order.
+			ok = ok && is_filled(b.dst(), d, n, (u8)(0xc7 + d));
 			ref_fill(b.dst(), guard, area);
 			ok = ok && __bzero(to, 0, n) == 0;
-			ref_fill(b.ref() + 8 + d, 0, n);
-			ok = ok && same(b.dst(), b.ref(), area);
+			ok = ok && is_filled(b.dst(), d, n, 0);
 			if (!ok && bad++ < 4)
 				ktest_fail(__FILE__, __LINE__, "destination +%u, %u bytes", d, n);
 		});
