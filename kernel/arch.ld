@@ -49,6 +49,10 @@ SECTIONS
 		__ktest_start = .;
 		KEEP(*(.ktest_cases))
 		__ktest_end = .;
+		/* The in-kernel benchmarks of the bench image; empty in the others. */
+		__kbench_start = .;
+		KEEP(*(.kbench_cases))
+		__kbench_end = .;
 	} :text
 
 	.data : {

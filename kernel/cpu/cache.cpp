@@ -115,7 +115,7 @@ u32 primary_size(int type, u32 field)
 
 // Without a secondary cache, by the data line size.
 template <unsigned D> constexpr cache_family primary_family = {
-	r4k_clear_page_p<D>,       r4k_copy_page_p<D>,        r4k_flush_cache_all_p<D>,
+	r4k_clear_page,            r4k_copy_page,             r4k_flush_cache_all_p<D>,
 	r4k_flush_cache_mm_p<D>,   r4k_flush_cache_range_p<D>, r4k_flush_cache_page_p<D>,
 	r4k_flush_page_to_ram_p<D>};
 

@@ -21,8 +21,7 @@ NESTED(except_vec3_generic, 0, sp)
 	lui	k0, %hi(exception_handlers)
 	andi	k1, k1, 0x7c
 	addu	k0, k0, k1
-	lw	k0, %lo(exception_handlers)(k0)
-	nop
+	lw	k0, %lo(exception_handlers)(k0)	/* loads interlock: no delay to wait */
 	jr	k0
 	 nop
 	END(except_vec3_generic)

@@ -111,30 +111,10 @@ inline bool page_may_be_cached(vm_area_struct *vma, unsigned long &addr)
 
 // --- page clear and copy --------------------------------------------------------------------
 
-// Each destination line's index is written back and invalidated first, so whatever another
-// address kept modified at that index reaches memory before the line is reused.
-template <unsigned D> void r4k_clear_page_p(void *page)
-{
-	unsigned long addr = (unsigned long)page;
-	for (unsigned long a = addr; a < addr + PAGE_SIZE; a += D) {
-		cache_line<Index_Writeback_Inv_D>(a);
-		volatile u32 *w = (volatile u32 *)a;
-		for (unsigned i = 0; i < D / 4; i++)
-			w[i] = 0;
-	}
-}
-
-template <unsigned D> void r4k_copy_page_p(void *to, void *from)
-{
-	unsigned long dst = (unsigned long)to;
-	const u32 *src = (const u32 *)from;
-	for (unsigned long a = dst; a < dst + PAGE_SIZE; a += D) {
-		cache_line<Index_Writeback_Inv_D>(a);
-		volatile u32 *w = (volatile u32 *)a;
-		for (unsigned i = 0; i < D / 4; i++)
-			w[i] = *src++;
-	}
-}
+// Unrolled 32-bit word loops (cache_page.S), the same for every line size: the data cache writes
+// back what it evicts, so no line needs a cache operation first.
+extern "C" void r4k_clear_page(void *page);
+extern "C" void r4k_copy_page(void *to, void *from);
 
 // --- DMA ----------------------------------------------------------------------------------------
 

@@ -35,38 +35,90 @@
 
 	.align	5
 NESTED(handle_sys, PT_SIZE, sp)
+	/*
+	 * The path of a call without stack arguments or tracing is laid out by hand: every
+	 * delay slot and the waits after the Status writes carry work of the path.
+	 */
 	.set	noat
-	SAVE_SOME
-	STI
-	.set	at
-
-	lw	t1, PT_EPC(sp)			/* resume after the syscall instruction */
+	.set	noreorder
+	SAVE_SOME				/* leaves the EPC in v1 */
+	STI_NOWAIT
+	addiu	v1, 4				/* resume after the syscall instruction */
+	sw	v1, PT_EPC(sp)
 	addiu	t0, v0, -SYSCALL_BASE
-	addiu	t1, 4
-	sw	t1, PT_EPC(sp)
 	sltiu	t1, t0, SYSCALL_COUNT
 	beqz	t1, illegal_syscall
-	sll	t1, t0, 2
-	lw	t2, sys_call_table_entries(t1)
+	 sll	t1, t0, 2
+	lui	t2, %hi(sys_call_table_entries)
+	addu	t2, t1
+	lw	t2, %lo(sys_call_table_entries)(t2)
+	lui	t3, %hi(sys_narg_table_entries)
+	addu	t3, t0
 	beqz	t2, illegal_syscall
-	sw	a3, PT_R26(sp)			/* for a restart */
-	lbu	t3, sys_narg_table_entries(t0)
+	 lbu	t3, %lo(sys_narg_table_entries)(t3)
 	sltiu	t1, t3, 5
-	beqz	t1, stackargs
+	beqz	t1, stackargs			/* it keeps t5 */
+	 lw	t5, TASK_PTRACE(gp)
 stack_done:
-	lw	t0, TASK_PTRACE(gp)
-	andi	t0, PT_TRACESYS
-	bnez	t0, trace_a_syscall
-
+	andi	t5, PT_TRACESYS
+	bnez	t5, trace_a_syscall
+	 sw	a3, PT_R26(sp)			/* for a restart */
 	jalr	t2
-	store_result
+	 nop
 
+	/* Result conversion: v0 from -1133 to -1 is an error. */
+	sltiu	t0, v0, SYSCALL_ERROR_MIN
+	beqz	t0, syscall_error
+	 sw	zero, PT_R7(sp)
+	sw	v0, PT_R2(sp)
+
+	/*
+	 * Interrupts masked, then the pending work checked; the wait after the mask carries
+	 * loads of registers that the work does not need (it comes back here and loads them
+	 * again), and no flag is read before it is over.
+	 */
 EXPORT(o32_syscall_exit)
-	MASK_IRQS
-	lw	t0, TASK_NEED_RESCHED(gp)
-	bnez	t0, o32_reschedule
-	lw	t0, TASK_SIGPENDING(gp)
-	bnez	t0, o32_signal_return
+	MASK_IRQS_NOWAIT			/* t0: Status now */
+	lw	ra, PT_R31(sp)
+	lw	t9, PT_R25(sp)
+	lw	a2, PT_R6(sp)
+	lw	t1, TASK_NEED_RESCHED(gp)
+	lw	t2, TASK_SIGPENDING(gp)
+	li	v1, ST0_IM
+	or	t2, t1
+	bnez	t2, o32_work
+	 and	t0, v1				/* the interrupt masks in effect now */
+	/* Status from the frame with those masks (as RESTORE_SOME), EPC, the partial save. */
+	lw	v0, PT_STATUS(sp)
+	nor	v1, $0, v1
+	and	v0, v1
+	or	v0, t0
+	mtc0	v0, CP0_STATUS
+	lw	v1, PT_EPC(sp)
+	mtc0	v1, CP0_EPC
+	lw	gp, PT_R28(sp)
+	lw	a3, PT_R7(sp)
+	lw	a1, PT_R5(sp)
+	lw	a0, PT_R4(sp)
+	lw	v1, PT_R3(sp)
+	lw	v0, PT_R2(sp)
+	RESTORE_SP_AND_RET
+
+o32_work:
+	bnez	t1, o32_reschedule
+	 nop
+	b	o32_signal_return
+	 nop
+
+syscall_error:
+	negu	v0
+	sw	v0, PT_R0(sp)
+	li	t1, 1
+	sw	v0, PT_R2(sp)
+	b	o32_syscall_exit
+	 sw	t1, PT_R7(sp)
+	.set	reorder
+
 o32_restore:
 	.set	noat
 	RESTORE_SOME

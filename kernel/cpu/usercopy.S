@@ -1,20 +1,31 @@
 /*
- * __copy_user (destination a0, source a1, length a2): copies between user and kernel memory
- * and returns in v0 the number of bytes it could not copy (0 on success). Every load and
- * store has an exception-table entry, so a fault on a user address ends the copy at one of the
- * recovery points below instead of raising an oops:
+ * The block copy and fill routines. One body serves the kernel's own copies and the copies
+ * to and from user memory: memcpy and __memcpy (destination a0, source a1, length a2) return
+ * the destination in v0, and __copy_user, the same body entered one instruction earlier,
+ * returns the number of bytes it could not copy (0 on success). memset and __bzero share the
+ * fill body the same way. The entry leaves its success result in t8.
+ *
+ * Every load and store has an exception-table entry, so a fault on a user address ends the
+ * copy at one of the recovery points below instead of raising an oops:
  *
  * - a load faults (copying from user memory): the bytes from the current source position up
  *   to the fault address are copied one at a time (a fault there enters again with the new
  *   address); the rest of the destination, from the place of the fault address to the end,
  *   is zeroed; the result is source end - fault address;
- * - a store faults (copying to user memory): the result is the length outstanding after the
- *   current block plus the bytes of the block from the faulting word on.
+ * - a whole-word or single-byte store faults (copying to user memory): the result is the
+ *   length outstanding after the current block plus the bytes of the block from the faulting
+ *   word on, which is destination end - fault address;
+ * - a partial store (the leading one up to the destination's word boundary, the trailing one
+ *   of the last 1-3 bytes) faults: the result is the length outstanding, in a2 there.
+ *
+ * Both recovery kinds rely on a0 and a1 being the destination and source of the current block,
+ * advanced together only after its last access, so that a0 - a1 never changes and the
+ * destination end is a0 + (source end - a1).
  *
  * A faulting instruction is never put in a branch delay slot (the table is looked up by EPC).
  * The fault address comes from the task's thread record, where do_page_fault leaves it.
  *
- * Clobbers: v0, v1 (source end), t0-t7, a0-a2. No stack.
+ * Clobbers: v0, v1 (source end), t0-t9, a0-a2. No stack.
  */
 #include <asm/asm.h>
 #include <asm/processor.h>
@@ -28,11 +39,53 @@
 9:	__VA_ARGS__;			\
 	EX_ENTRY(9b, handler)
 
+/* Eight aligned words from off(a1) to off(a0), all loads ahead of the stores. */
+#define COPY32(off)						\
+EXC(.Ll_exc,	lw	t0, off+0(a1));			\
+EXC(.Ll_exc,	lw	t1, off+4(a1));			\
+EXC(.Ll_exc,	lw	t2, off+8(a1));			\
+EXC(.Ll_exc,	lw	t3, off+12(a1));			\
+EXC(.Ll_exc,	lw	t4, off+16(a1));			\
+EXC(.Ll_exc,	lw	t5, off+20(a1));			\
+EXC(.Ll_exc,	lw	t6, off+24(a1));			\
+EXC(.Ll_exc,	lw	t7, off+28(a1));			\
+EXC(.Ls_fault,	sw	t0, off+0(a0));			\
+EXC(.Ls_fault,	sw	t1, off+4(a0));			\
+EXC(.Ls_fault,	sw	t2, off+8(a0));			\
+EXC(.Ls_fault,	sw	t3, off+12(a0));			\
+EXC(.Ls_fault,	sw	t4, off+16(a0));			\
+EXC(.Ls_fault,	sw	t5, off+20(a0));			\
+EXC(.Ls_fault,	sw	t6, off+24(a0));			\
+EXC(.Ls_fault,	sw	t7, off+28(a0))
+
+/* Four words from the unaligned source off(a1) to the aligned off(a0). */
+#define UCOPY16(off)						\
+EXC(.Ll_exc,	lwr	t0, off+0(a1));			\
+EXC(.Ll_exc,	lwl	t0, off+3(a1));			\
+EXC(.Ll_exc,	lwr	t1, off+4(a1));			\
+EXC(.Ll_exc,	lwl	t1, off+7(a1));			\
+EXC(.Ll_exc,	lwr	t2, off+8(a1));			\
+EXC(.Ll_exc,	lwl	t2, off+11(a1));			\
+EXC(.Ll_exc,	lwr	t3, off+12(a1));			\
+EXC(.Ll_exc,	lwl	t3, off+15(a1));			\
+EXC(.Ls_fault,	sw	t0, off+0(a0));			\
+EXC(.Ls_fault,	sw	t1, off+4(a0));			\
+EXC(.Ls_fault,	sw	t2, off+8(a0));			\
+EXC(.Ls_fault,	sw	t3, off+12(a0))
+
 	.text
 	.set	noreorder
 	.set	noat
 
 LEAF(__copy_user)
+	b	.Lcopy
+	 move	t8, zero			/* success: nothing left */
+	END(__copy_user)
+
+LEAF(memcpy)
+EXPORT(__memcpy)
+	move	t8, a0				/* success: the destination */
+.Lcopy:
 	addu	v1, a1, a2			/* source end */
 	sltiu	t0, a2, 4
 	bnez	t0, .Lbytes
@@ -51,66 +104,65 @@ EXC(.Ls_exc,	swr	t0, 0(a0))
 .Ldst_aligned:
 	andi	t0, a1, 3
 	bnez	t0, .Lsrc_unaligned
-	 sltiu	t0, a2, 32
-	bnez	t0, .Lless_than_32
-	 nop
+	 srl	t0, a2, 7
+	/* Both aligned: 128 bytes per step (four blocks of 32), t9 the source end of the steps. */
+	beqz	t0, .Lless_than_128
+	 sll	t0, 7
+	addu	t9, a1, t0
+	andi	a2, 127
+.Lloop128:
+	COPY32(0)
+	COPY32(32)
+	COPY32(64)
+	COPY32(96)
+	addiu	a1, 128
+	bne	a1, t9, .Lloop128
+	 addiu	a0, 128
+
+.Lless_than_128:
+	srl	t0, a2, 5
+	beqz	t0, .Lless_than_32
+	 sll	t0, 5
+	addu	t9, a1, t0
+	andi	a2, 31
 .Lloop32:
-EXC(.Ll_exc,	lw	t0, 0(a1))
-EXC(.Ll_exc,	lw	t1, 4(a1))
-EXC(.Ll_exc,	lw	t2, 8(a1))
-EXC(.Ll_exc,	lw	t3, 12(a1))
-EXC(.Ll_exc,	lw	t4, 16(a1))
-EXC(.Ll_exc,	lw	t5, 20(a1))
-EXC(.Ll_exc,	lw	t6, 24(a1))
-EXC(.Ll_exc,	lw	t7, 28(a1))
-	subu	a2, 32
-EXC(.Ls_exc_p32,	sw	t0, 0(a0))
-EXC(.Ls_exc_p28,	sw	t1, 4(a0))
-EXC(.Ls_exc_p24,	sw	t2, 8(a0))
-EXC(.Ls_exc_p20,	sw	t3, 12(a0))
-EXC(.Ls_exc_p16,	sw	t4, 16(a0))
-EXC(.Ls_exc_p12,	sw	t5, 20(a0))
-EXC(.Ls_exc_p8,	sw	t6, 24(a0))
-EXC(.Ls_exc_p4,	sw	t7, 28(a0))
-	addu	a1, 32
-	sltiu	t0, a2, 32
-	beqz	t0, .Lloop32
-	 addu	a0, 32
+	COPY32(0)
+	addiu	a1, 32
+	bne	a1, t9, .Lloop32
+	 addiu	a0, 32
 
 .Lless_than_32:
-	sltiu	t0, a2, 16
-	bnez	t0, .Lless_than_16
-	 nop
+	andi	t0, a2, 16
+	beqz	t0, .Lwords
+	 andi	t0, a2, 12
 EXC(.Ll_exc,	lw	t0, 0(a1))
 EXC(.Ll_exc,	lw	t1, 4(a1))
 EXC(.Ll_exc,	lw	t2, 8(a1))
 EXC(.Ll_exc,	lw	t3, 12(a1))
-	subu	a2, 16
-EXC(.Ls_exc_p16,	sw	t0, 0(a0))
-EXC(.Ls_exc_p12,	sw	t1, 4(a0))
-EXC(.Ls_exc_p8,	sw	t2, 8(a0))
-EXC(.Ls_exc_p4,	sw	t3, 12(a0))
-	addu	a1, 16
-	addu	a0, 16
+EXC(.Ls_fault,	sw	t0, 0(a0))
+EXC(.Ls_fault,	sw	t1, 4(a0))
+EXC(.Ls_fault,	sw	t2, 8(a0))
+EXC(.Ls_fault,	sw	t3, 12(a0))
+	addiu	a1, 16
+	addiu	a0, 16
+	andi	t0, a2, 12			/* the block used t0 */
 
-.Lless_than_16:
-	sltiu	t0, a2, 4
-	bnez	t0, .Ltail
-	 nop
 .Lwords:
+	beqz	t0, .Ltail
+	 addu	t9, a1, t0
+1:
 EXC(.Ll_exc,	lw	t0, 0(a1))
-	subu	a2, 4
-EXC(.Ls_exc_p4,	sw	t0, 0(a0))
-	addu	a1, 4
-	sltiu	t0, a2, 4
-	beqz	t0, .Lwords
-	 addu	a0, 4
+EXC(.Ls_fault,	sw	t0, 0(a0))
+	addiu	a1, 4
+	bne	a1, t9, 1b
+	 addiu	a0, 4
 
 	/*
 	 * 0-3 bytes left, source aligned: one whole source word (it cannot cross a page) and
 	 * one partial store ending at the last byte, which stores the register's high bytes.
 	 */
 .Ltail:
+	andi	a2, 3
 	beqz	a2, .Ldone
 	 sll	t2, a2, 3
 EXC(.Ll_exc,	lw	t0, 0(a1))
@@ -121,59 +173,56 @@ EXC(.Ll_exc,	lw	t0, 0(a1))
 EXC(.Ls_exc,	swl	t0, -1(t1))
 .Ldone:
 	jr	ra
-	 move	v0, zero
+	 move	v0, t8
 
-	/* Destination aligned, source not: unaligned loads, aligned stores. */
+	/* Destination aligned, source not: unaligned loads, aligned stores, 32 bytes a step. */
 .Lsrc_unaligned:
-	sltiu	t0, a2, 16
-	bnez	t0, .Lu_less_than_16
-	 nop
-.Lu_loop16:
-EXC(.Ll_exc,	lwr	t0, 0(a1))
-EXC(.Ll_exc,	lwl	t0, 3(a1))
-EXC(.Ll_exc,	lwr	t1, 4(a1))
-EXC(.Ll_exc,	lwl	t1, 7(a1))
-EXC(.Ll_exc,	lwr	t2, 8(a1))
-EXC(.Ll_exc,	lwl	t2, 11(a1))
-EXC(.Ll_exc,	lwr	t3, 12(a1))
-EXC(.Ll_exc,	lwl	t3, 15(a1))
-	subu	a2, 16
-EXC(.Ls_exc_p16,	sw	t0, 0(a0))
-EXC(.Ls_exc_p12,	sw	t1, 4(a0))
-EXC(.Ls_exc_p8,	sw	t2, 8(a0))
-EXC(.Ls_exc_p4,	sw	t3, 12(a0))
-	addu	a1, 16
-	sltiu	t0, a2, 16
-	beqz	t0, .Lu_loop16
-	 addu	a0, 16
+	srl	t0, a2, 5
+	beqz	t0, .Lu_less_than_32
+	 sll	t0, 5
+	addu	t9, a1, t0
+	andi	a2, 31
+.Lu_loop32:
+	UCOPY16(0)
+	UCOPY16(16)
+	addiu	a1, 32
+	bne	a1, t9, .Lu_loop32
+	 addiu	a0, 32
 
-.Lu_less_than_16:
-	sltiu	t0, a2, 4
-	bnez	t0, .Lbytes
-	 nop
+.Lu_less_than_32:
+	andi	t0, a2, 16
+	beqz	t0, .Lu_words
+	 andi	t0, a2, 12
+	UCOPY16(0)
+	addiu	a1, 16
+	addiu	a0, 16
+	andi	t0, a2, 12
+
 .Lu_words:
+	beqz	t0, .Lu_bytes
+	 addu	t9, a1, t0
+1:
 EXC(.Ll_exc,	lwr	t0, 0(a1))
 EXC(.Ll_exc,	lwl	t0, 3(a1))
-	subu	a2, 4
-EXC(.Ls_exc_p4,	sw	t0, 0(a0))
-	addu	a1, 4
-	sltiu	t0, a2, 4
-	beqz	t0, .Lu_words
-	 addu	a0, 4
+EXC(.Ls_fault,	sw	t0, 0(a0))
+	addiu	a1, 4
+	bne	a1, t9, 1b
+	 addiu	a0, 4
+.Lu_bytes:
+	andi	a2, 3
 
 	/* Fewer than 4 bytes (also a short copy from the start): one at a time. */
 .Lbytes:
 	beqz	a2, .Ldone
-	 nop
-.Lbyte_loop:
+	 addu	t9, a1, a2
+1:
 EXC(.Ll_exc,	lb	t0, 0(a1))
-	subu	a2, 1
-EXC(.Ls_exc_p1,	sb	t0, 0(a0))
-	addu	a1, 1
-	bnez	a2, .Lbyte_loop
-	 addu	a0, 1
+EXC(.Ls_fault,	sb	t0, 0(a0))
+	addiu	a1, 1
+	bne	a1, t9, 1b
+	 addiu	a0, 1
 	jr	ra
-	 move	v0, zero
+	 move	v0, t8
 
 	/*
 	 * A load faulted. a1 is the source position of the current block, a0 its destination
@@ -201,38 +250,45 @@ EXC(.Ll_exc,	lb	t1, 0(a1))
 2:	jr	ra
 	 nop
 
-	/* A store faulted: the length outstanding plus the bytes of the block from it on. */
-	.macro	store_fixup n
-.Ls_exc_p\n:
+	/* A whole-word or byte store faulted: destination end - fault address. */
+.Ls_fault:
+	lw	t0, FAULT_ADDR(gp)
+	subu	v0, v1, a1
+	addu	v0, a0
 	jr	ra
-	 addiu	v0, a2, \n
-	.endm
-	store_fixup 32
-	store_fixup 28
-	store_fixup 24
-	store_fixup 20
-	store_fixup 16
-	store_fixup 12
-	store_fixup 8
-	store_fixup 4
-	store_fixup 1
+	 subu	v0, t0
+	/* A partial store faulted: the length outstanding. */
 .Ls_exc:
 	jr	ra
 	 move	v0, a2
-	END(__copy_user)
+	END(memcpy)
 
 /*
  * __bzero (destination a0, fill word a1, length a2): stores the fill word's bytes over the
- * range and returns in v0 the number of bytes not set (0 on success). Blocks of 64 bytes,
- * then the remaining whole words through a computed jump into the 16 unrolled stores, then one
- * partial store ending at the last byte. Results when a store faults: the whole length in the
- * leading partial store, (length & 0x3f) + (end of the blocks - fault address) in the blocks,
- * (length & 3) + (end of the words - fault address) in the words, length & 3 in the last
- * partial store, and in the byte-by-byte path for lengths below 4 the bytes not yet set.
+ * range and returns in v0 the number of bytes not set (0 on success); memset (destination,
+ * byte, length) makes the fill word from the byte's low eight bits and returns the
+ * destination. Blocks of 64 bytes, then the remaining whole words through a computed jump
+ * into the 16 unrolled stores, then one partial store ending at the last byte. Results when a
+ * store faults: the whole length in the leading partial store, (length & 0x3f) + (end of the
+ * blocks - fault address) in the blocks, (length & 3) + (end of the words - fault address) in
+ * the words, length & 3 in the last partial store, and in the byte-by-byte path for lengths
+ * below 4 the bytes not yet set.
  *
- * Clobbers: v0, v1, t0-t3, a0, a2. No stack.
+ * Clobbers: v0, v1, t0-t2, t8, a0-a2. No stack.
  */
 LEAF(__bzero)
+	b	.Lfill
+	 move	t8, zero			/* success: nothing left */
+	END(__bzero)
+
+LEAF(memset)
+	andi	a1, 0xff
+	sll	t0, a1, 8
+	or	a1, t0
+	sll	t0, a1, 16
+	or	a1, t0
+	move	t8, a0				/* success: the destination */
+.Lfill:
 	sltiu	t0, a2, 4
 	bnez	t0, .Lz_bytes
 	 andi	t0, a0, 3
@@ -247,6 +303,7 @@ EXC(.Lz_exc_all,	swr	a1, 0(a0))
 	beqz	t0, .Lz_words
 	 sll	t0, 6
 	addu	v1, a0, t0			/* end of the 64-byte blocks */
+	addiu	t2, v1, -64			/* start of the last one */
 .Lz_loop64:
 EXC(.Lz_exc_blocks,	sw	a1, 0(a0))
 EXC(.Lz_exc_blocks,	sw	a1, 4(a0))
@@ -264,9 +321,8 @@ EXC(.Lz_exc_blocks,	sw	a1, 48(a0))
 EXC(.Lz_exc_blocks,	sw	a1, 52(a0))
 EXC(.Lz_exc_blocks,	sw	a1, 56(a0))
 EXC(.Lz_exc_blocks,	sw	a1, 60(a0))
-	addiu	a0, 64
-	bne	a0, v1, .Lz_loop64
-	 nop
+	bne	a0, t2, .Lz_loop64
+	 addiu	a0, 64
 
 	/*
 	 * The remaining (length & 0x3c) bytes: enter the 16 stores below so that the last one
@@ -302,7 +358,7 @@ EXC(.Lz_exc_words,	sw	a1, -4(a0))
 	 addu	t1, a0, a2
 EXC(.Lz_exc_last,	swl	a1, -1(t1))
 1:	jr	ra
-	 move	v0, zero
+	 move	v0, t8
 
 	/* Fewer than 4 bytes: one at a time, a2 counting the bytes not yet set. */
 .Lz_bytes:
@@ -314,7 +370,7 @@ EXC(.Lz_exc_last,	sb	a1, 0(a0))
 	bnez	a2, 1b
 	 addiu	a0, 1
 2:	jr	ra
-	 move	v0, zero
+	 move	v0, t8
 
 .Lz_exc_all:
 .Lz_exc_last:
@@ -332,4 +388,4 @@ EXC(.Lz_exc_last,	sb	a1, 0(a0))
 	subu	t0, v1, t0
 	jr	ra
 	 addu	v0, t0
-	END(__bzero)
+	END(memset)

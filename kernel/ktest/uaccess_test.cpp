@@ -73,6 +73,60 @@ KTEST(clear_user_reports_the_bytes_not_set_on_every_path)
 	}
 }
 
+// Every distance of the page boundary from the start of a 300-byte copy or clear, with every
+// alignment of the kernel side: each path (the 128-byte steps, the 32- and 16-byte blocks,
+// single words, the unaligned-source blocks, the partial stores, single bytes) meets the
+// boundary somewhere. What is reported not done is exactly what lies beyond it.
+KTEST(user_copies_across_a_page_boundary_report_exactly_the_bytes_beyond_it)
+{
+	user_window w;
+	if (!w.ok())
+		return;
+	constexpr unsigned len = 300, near = 320; // the last `near` bytes of the user page
+	u8 *page = w.kernel_view(), *tail = page + PAGE_SIZE - near;
+	u8 kbuf[len + 16], src[len + 8];
+	fill(src, sizeof(src), 3);
+	int bad = 0;
+	auto fail = [&](const char *what, unsigned before, unsigned off, unsigned long left) {
+		if (bad++ < 4)
+			ktest_fail(__FILE__, __LINE__, "%s: %u bytes before the boundary, kernel +%u: %lu left",
+				   what, before, off, left);
+	};
+	fill(tail, near, 5);
+	for (unsigned off = 0; off < 8; off++) {
+		for (unsigned before = 0; before <= len; before++) {
+			unsigned long uaddr = user_window::boundary - before;
+			u8 *uview = page + PAGE_SIZE - before;
+
+			// From user memory: the bytes before the boundary, then zeros.
+			memset(kbuf, 0xaa, sizeof(kbuf));
+			unsigned long left = copy_from_user(kbuf + off, user_ptr<const void>(uaddr), len);
+			if (left != len - before || memcmp(kbuf + off, uview, before) != 0 ||
+			    count_not(kbuf + off + before, len - before, 0) != 0 ||
+			    count_not(kbuf, off, 0xaa) != 0 ||
+			    count_not(kbuf + off + len, sizeof(kbuf) - off - len, 0xaa) != 0)
+				fail("copy_from_user", before, off, left);
+
+			// To user memory: the bytes before the boundary, and nothing before the start.
+			memset(tail, 0x55, near);
+			left = copy_to_user(user_ptr<void>(uaddr), src + off, len);
+			if (left != len - before || memcmp(uview, src + off, before) != 0 ||
+			    count_not(tail, near - before, 0x55) != 0)
+				fail("copy_to_user", before, off, left);
+
+			if (off == 0) {
+				memset(tail, 0x55, near);
+				left = clear_user(user_ptr<void>(uaddr), len);
+				if (left != len - before || count_not(uview, before, 0) != 0 ||
+				    count_not(tail, near - before, 0x55) != 0)
+					fail("clear_user", before, off, left);
+			}
+			fill(tail, near, 5);
+		}
+	}
+	KT_EXPECT_EQ(bad, 0);
+}
+
 KTEST(single_accesses_to_an_unmapped_page_give_efault)
 {
 	user_window w;

@@ -4,78 +4,44 @@
 
 KERNEL_C_BEGIN
 
-namespace {
-inline bool word_aligned(const void *a, const void *b)
-{
-	return (((uintptr_t)a | (uintptr_t)b) & 3) == 0;
-}
-
-// The aligned copy moves four words per step: most copies are of whole records.
-void copy_up(u8 *d, const u8 *s, size_t n)
-{
-	if (n >= 4 && word_aligned(d, s)) {
-		u32 *dw = (u32 *)d;
-		const u32 *sw = (const u32 *)s;
-		for (; n >= 16; n -= 16, dw += 4, sw += 4) {
-			u32 a = sw[0], b = sw[1], c = sw[2], e = sw[3];
-			dw[0] = a;
-			dw[1] = b;
-			dw[2] = c;
-			dw[3] = e;
-		}
-		for (; n >= 4; n -= 4)
-			*dw++ = *sw++;
-		d = (u8 *)dw;
-		s = (const u8 *)sw;
-	}
-	while (n--)
-		*d++ = *s++;
-}
-} // namespace
-
+// On the device memcpy and memset are the unrolled assembly routines that the user copies
+// share (cpu/usercopy.S); a host test build has these plain forms instead.
+#ifdef TAVRO_HOST_TEST
 void *memcpy(void *dst, const void *src, size_t n)
-{
-	copy_up((u8 *)dst, (const u8 *)src, n);
-	return dst;
-}
-
-void *memmove(void *dst, const void *src, size_t n)
 {
 	u8 *d = (u8 *)dst;
 	const u8 *s = (const u8 *)src;
-	if (d <= s || d >= s + n) {
-		copy_up(d, s, n);
-	} else {
-		// The destination overlaps the source from above: copy from the end down.
-		d += n;
-		s += n;
-		while (n--)
-			*--d = *--s;
-	}
+	while (n--)
+		*d++ = *s++;
 	return dst;
 }
 
 void *memset(void *dst, int c, size_t n)
 {
 	u8 *d = (u8 *)dst;
-	u8 b = (u8)c;
-	while (n && ((uintptr_t)d & 3)) {
-		*d++ = b;
-		--n;
-	}
-	u32 w = b * 0x01010101u;
-	u32 *dw = (u32 *)d;
-	for (; n >= 16; n -= 16, dw += 4) {
-		dw[0] = w;
-		dw[1] = w;
-		dw[2] = w;
-		dw[3] = w;
-	}
-	for (; n >= 4; n -= 4)
-		*dw++ = w;
-	d = (u8 *)dw;
 	while (n--)
-		*d++ = b;
+		*d++ = (u8)c;
+	return dst;
+}
+#endif
+
+// Ranges that do not overlap go to memcpy; overlapping ones are copied a byte at a time, from
+// the end down when the destination lies above the source.
+void *memmove(void *dst, const void *src, size_t n)
+{
+	u8 *d = (u8 *)dst;
+	const u8 *s = (const u8 *)src;
+	if (d + n <= s || s + n <= d)
+		return memcpy(dst, src, n);
+	if (d <= s) {
+		while (n--)
+			*d++ = *s++;
+	} else {
+		d += n;
+		s += n;
+		while (n--)
+			*--d = *--s;
+	}
 	return dst;
 }
 

@@ -125,6 +125,34 @@ class Boot:
                 f" {runs[0]['insns']} instructions)")
 
 
+FIGURE = re.compile(r"# bench: (\S+) (\d+)$")
+
+
+class KernelPaths:
+    """The kernel-path figures that the bench image prints as "# bench: NAME INSTRUCTIONS"
+    lines on its serial log, in emulated instructions per round: exact, so one run is enough."""
+
+    name = "kernel paths"
+
+    def once(self, ctx):
+        if not ctx.kernel_bench:
+            fail("--kernel-bench is needed for the kernel-path figures")
+        dt, _ = timed([ctx.emu, "--no-window", ctx.kernel_bench, "--serial-out", ctx.serial], 11)
+        with open(ctx.serial, encoding="utf-8", errors="replace") as f:
+            figures = [m.groups() for m in map(FIGURE.search, f.read().splitlines()) if m]
+        if not figures:
+            fail(f"{ctx.kernel_bench} printed no figures")
+        return {"figures": figures, "seconds": dt}
+
+    def report(self, runs):
+        lines = [f"{self.name} (emulated instructions per round)"]
+        lines += [f"    {name:<36} {int(n):8d}" for name, n in runs[0]["figures"]]
+        return "\n".join(lines)
+
+    # One run: the figures do not vary.
+    min_runs = max_runs = 1
+
+
 WORKLOADS = [
     Rate("register-only loop", "alu_loop.elf"),
     Rate("load/store and call loop", "call_loop.elf"),
@@ -132,12 +160,15 @@ WORKLOADS = [
     Rate("compute loop", "compute.elf"),
     AgainstQemu("compute loop, qemu-mipsel", "compute.elf", "compute_user.elf"),
     Boot(),
+    KernelPaths(),
 ]
 
 
 class Context:
     def __init__(self, args):
         self.emu, self.qemu, self.dir, self.kernel = args.emu, args.qemu, args.dir, args.kernel
+        self.kernel_bench = args.kernel_bench
+        self.serial = os.path.join(args.dir, "kernel-bench.serial")
 
     def image(self, name):
         path = os.path.join(self.dir, name)
@@ -147,6 +178,11 @@ class Context:
 
 
 def measure(ctx, workload, min_seconds, min_runs, max_runs):
+    # A workload whose figures do not vary says how often it needs to run.
+    min_runs = getattr(workload, "min_runs", min_runs)
+    max_runs = getattr(workload, "max_runs", max_runs)
+    if getattr(workload, "max_runs", None):
+        min_seconds = 0
     runs, spent = [], 0.0
     while len(runs) < max_runs and (len(runs) < min_runs or spent < min_seconds):
         runs.append(workload.once(ctx))
@@ -160,6 +196,7 @@ def main():
     ap.add_argument("--qemu", default="qemu-mipsel")
     ap.add_argument("--dir", required=True, help="where the workload images are")
     ap.add_argument("--kernel", help="the kernel image of the boot workload")
+    ap.add_argument("--kernel-bench", metavar="ELF", help="the bench image: kernel-path figures")
     ap.add_argument("--seconds", type=float, default=3.0,
                     help="processor time per workload, at least")
     ap.add_argument("--min-runs", type=int, default=5)

@@ -116,7 +116,7 @@ __attribute__((noinline)) unsigned long probe_scache_body()
 // With one: the secondary line size is read at run time. Page clear and copy are the primary
 // family's, as the processor sees its own stores through both levels.
 template <unsigned D> constexpr cache_family secondary_family = {
-	r4k_clear_page_p<D>,       r4k_copy_page_p<D>,         r4k_flush_cache_all_s<D>,
+	r4k_clear_page,            r4k_copy_page,              r4k_flush_cache_all_s<D>,
 	r4k_flush_cache_mm_s<D>,   r4k_flush_cache_range_s<D>, r4k_flush_cache_page_s<D>,
 	r4k_flush_page_to_ram_s};
 

@@ -7,10 +7,16 @@
  * it goes below kernelsp, the top of the current task's kernel stack. Only k0 and k1 are used
  * until the old sp is stored.
  *
- * Clobbers: SAVE_SOME k0, k1, v1 (after saving it) and sets gp to the current task (the stack
- * pointer with its low 13 bits cleared); SAVE_TEMP v1; CLI, STI, KMODE t0, t1; MASK_IRQS,
- * UNMASK_IRQS t0; RESTORE_SOME t0, v0, v1 before reloading them. The others change nothing
- * but the frame or the registers they reload.
+ * Clobbers: SAVE_SOME k0, k1, v1 (after saving it; it leaves the EPC there) and sets gp to
+ * the current task (the stack pointer with its low 13 bits cleared); SAVE_TEMP v1; CLI, STI,
+ * STI_NOWAIT, KMODE t0, t1; MASK_IRQS, MASK_IRQS_NOWAIT, UNMASK_IRQS t0 (the masking ones
+ * leave the new Status there); RESTORE_SOME t0, v0, v1 before reloading them. The others
+ * change nothing but the frame or the registers they reload.
+ *
+ * A Status write is given three instructions to take effect. The _NOWAIT forms leave that wait to
+ * the caller, who fills it with instructions that neither need the new state nor mind an
+ * interrupt taken before or after them; after MASK_IRQS_NOWAIT nothing that an interrupt
+ * changes may be read until the wait is over.
  */
 #pragma once
 
@@ -111,23 +117,31 @@
 	nop
 	.endm
 
-	.macro	STI			/* interrupts on */
+	.macro	STI_NOWAIT		/* interrupts on, the wait left to the caller */
 	mfc0	t0, CP0_STATUS
 	li	t1, ST0_CU0 | ST0_MODE | ST0_IE
 	or	t0, t1
 	xori	t0, ST0_MODE
 	mtc0	t0, CP0_STATUS
+	.endm
+
+	.macro	STI			/* interrupts on */
+	STI_NOWAIT
 	nop
 	nop
 	nop
 	.endm
 
 	/* Interrupts masked or unmasked, everything else kept (after a mode change). */
-	.macro	MASK_IRQS
+	.macro	MASK_IRQS_NOWAIT
 	mfc0	t0, CP0_STATUS
 	ori	t0, ST0_IE
 	xori	t0, ST0_IE
 	mtc0	t0, CP0_STATUS
+	.endm
+
+	.macro	MASK_IRQS
+	MASK_IRQS_NOWAIT
 	nop
 	nop
 	nop
