@@ -11,6 +11,7 @@
 #include <tavro/mm.h>
 #include <tavro/printk.h>
 #include <tavro/string.h>
+#include <tavro/swap.h>
 
 extern "C" char _stext[], _etext[], _fdata[], _edata[], __init_begin[], __init_end[];
 

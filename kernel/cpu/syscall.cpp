@@ -16,10 +16,6 @@
 #include <tavro/string.h>
 
 namespace {
-// Flags user space may not ask mmap for: deny-write and executable image.
-constexpr unsigned long map_denywrite = 0x2000;
-constexpr unsigned long map_executable = 0x4000;
-constexpr unsigned long map_anonymous = 0x0800;
 
 long do_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 	      unsigned long fd, unsigned long pgoff)

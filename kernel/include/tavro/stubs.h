@@ -95,10 +95,10 @@ int initrd_load();
 int rd_load();
 
 // --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
+// The swap side is declared in <tavro/swap.h>, the file side of mappings in <tavro/mm_file.h>
+// (stand-ins in file_maps.cpp).
 void page_cache_init(unsigned long mempages);
 int init_shmem_fs();
-extern long nr_swap_pages;
-extern page_mapping swapper_space;
 
 // --- page reclaim (memory_reclaim.cpp) ----------------------------------------------------------
 int kswapd_init();
@@ -166,7 +166,7 @@ extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
 	X(old_readdir) X(sys_accept) X(sys_access) X(sys_acct) X(sys_adjtimex) X(sys_alarm) \
-	X(sys_bdflush) X(sys_bind) X(sys_brk) X(sys_capget) X(sys_capset) X(sys_chdir) X(sys_chmod) \
+	X(sys_bdflush) X(sys_bind) X(sys_capget) X(sys_capset) X(sys_chdir) X(sys_chmod) \
 	X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_dup2) X(sys_fchdir) X(sys_fchmod) \
 	X(sys_fchown) X(sys_fcntl) X(sys_fcntl64) X(sys_fdatasync) X(sys_flock) X(sys_fstat) \
 	X(sys_fstat64) X(sys_fstatfs) X(sys_fsync) X(sys_ftruncate) X(sys_ftruncate64) X(sys_getcwd) \
@@ -175,8 +175,8 @@ extern "C" long sys_ni_syscall();
 	X(sys_getrlimit) X(sys_getrusage) X(sys_getsid) X(sys_getsockname) X(sys_getsockopt) \
 	X(sys_gettimeofday) X(sys_ioctl) X(sys_kill) X(sys_lchown) X(sys_link) X(sys_listen) \
 	X(sys_llseek) X(sys_lseek) X(sys_lstat) X(sys_lstat64) X(sys_madvise) X(sys_mincore) \
-	X(sys_mkdir) X(sys_mknod) X(sys_mlock) X(sys_mlockall) X(sys_mount) X(sys_mprotect) \
-	X(sys_mremap) X(sys_msync) X(sys_munlock) X(sys_munlockall) X(sys_munmap) X(sys_newfstat) \
+	X(sys_mkdir) X(sys_mknod) X(sys_mount) \
+	X(sys_msync) X(sys_newfstat) \
 	X(sys_newlstat) X(sys_newstat) X(sys_newuname) X(sys_nfsservctl) X(sys_oldumount) \
 	X(sys_personality) X(sys_pivot_root) X(sys_poll) X(sys_prctl) X(sys_pread) X(sys_ptrace) \
 	X(sys_pwrite) X(sys_quotactl) X(sys_read) X(sys_readahead) X(sys_readlink) X(sys_readv) \
