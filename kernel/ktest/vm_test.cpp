@@ -5,6 +5,7 @@
 #include "ktest.h"
 #include "user_mode.h"
 
+#include <asm/cacheflush.h>
 #include <asm/irqflags.h>
 #include <asm/memory.h>
 #include <asm/tlbflush.h>
@@ -420,12 +421,23 @@ KTEST(mprotect_mremap_mlock_mmap_and_brk_as_a_program_sees_them)
 
 // --- the cost of a fault --------------------------------------------------------------------
 
-constexpr unsigned bench_pages = 32;
-u32 zero_fill_counts, cow_counts;
+constexpr unsigned bench_pages = 33; // the last one gives the region its page table first
+struct fault_cost {
+	u32 total, least;
+	void add(u32 c)
+	{
+		total += c;
+		if (!least || c < least)
+			least = c;
+	}
+};
+fault_cost zero_fill, cow;
 int bench_ok;
 
 // Runs in a thread of its own: writes each page of a fresh region once (zero-fill faults),
-// copies the space as fork does and writes each page again (copy-on-write faults).
+// copies the space as fork does and writes each page again (copy-on-write faults). Counts are
+// in Count units around one store from kernel mode, so each includes the TLB refill, the
+// exception entry and return and the fault path.
 int fault_bench(void *)
 {
 	mm_struct *mm = adopt_new_mm();
@@ -439,16 +451,17 @@ int fault_bench(void *)
 	up_write(&mm->mmap_sem);
 	if (a != anon)
 		return 2;
-	u32 total = 0;
-	for (unsigned i = 0; i < bench_pages; i++) {
+	zero_fill = cow = {};
+	if (put_user(1u, user_ptr<u32>(anon + (bench_pages - 1) * PAGE_SIZE)))
+		return 3;
+	for (unsigned i = 0; i < bench_pages - 1; i++) {
 		user_ptr<u32> p(anon + i * PAGE_SIZE);
 		u32 t0 = read_count();
 		int e = put_user(1u, p);
-		total += read_count() - t0;
+		zero_fill.add(read_count() - t0);
 		if (e)
 			return 3;
 	}
-	zero_fill_counts = total;
 
 	mm_struct *copy = mm_alloc();
 	if (!copy)
@@ -464,14 +477,12 @@ int fault_bench(void *)
 		build_mmap_rb(copy);
 	local_flush_tlb_mm(mm);
 	up_write(&mm->mmap_sem);
-	total = 0;
-	for (unsigned i = 0; i < bench_pages && !error; i++) {
+	for (unsigned i = 0; i < bench_pages - 1 && !error; i++) {
 		user_ptr<u32> p(anon + i * PAGE_SIZE + 4);
 		u32 t0 = read_count();
 		error = put_user(2u, p);
-		total += read_count() - t0;
+		cow.add(read_count() - t0);
 	}
-	cow_counts = total;
 	// The copy still holds the old pages: each write above copied.
 	bool copied = copy->rss == bench_pages && mm->rss == bench_pages;
 	mmput(copy);
@@ -490,10 +501,29 @@ KTEST(fault_costs)
 	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
 	KT_EXPECT_EQ(status, 0);
 	KT_EXPECT(bench_ok);
-	printk(KERN_INFO "# anonymous zero-fill fault: %u instructions (Count x 8, mean of %u)\n",
-	       zero_fill_counts * 8 / bench_pages, bench_pages);
-	printk(KERN_INFO "# copy-on-write fault: %u instructions (Count x 8, mean of %u)\n",
-	       cow_counts * 8 / bench_pages, bench_pages);
+	const unsigned n = bench_pages - 1;
+	printk(KERN_INFO "# anonymous zero-fill fault: %u instructions (mean of %u, least %u)\n",
+	       zero_fill.total * 8 / n, n, zero_fill.least * 8);
+	printk(KERN_INFO "# copy-on-write fault: %u instructions (mean of %u, least %u)\n",
+	       cow.total * 8 / n, n, cow.least * 8);
+
+	// The parts that are not the fault path's own.
+	page *pg = _alloc_pages(gfp_highuser, 0);
+	page *pg2 = _alloc_pages(gfp_highuser, 0);
+	KT_EXPECT(pg && pg2);
+	if (!pg || !pg2)
+		return;
+	u32 t0 = read_count();
+	clear_page((void *)page_address(pg));
+	u32 t1 = read_count();
+	copy_page((void *)page_address(pg2), (void *)page_address(pg));
+	u32 t2 = read_count();
+	flush_page_to_ram(pg);
+	u32 t3 = read_count();
+	put_page(pg);
+	put_page(pg2);
+	printk(KERN_INFO "# of which: clear_page %u, copy_page %u, flush_page_to_ram %u instructions\n",
+	       (t1 - t0) * 8, (t2 - t1) * 8, (t3 - t2) * 8);
 }
 
 } // namespace
