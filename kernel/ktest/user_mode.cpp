@@ -97,6 +97,29 @@ int user_entry(void *arg)
 }
 } // namespace
 
+namespace {
+// A kernel thread runs on whatever space was loaded before it; after a program's end that is
+// the program's emptied one. The tests that map user pages into the kernel's directory expect
+// the kernel's space, so the waiting thread goes back to it.
+void back_to_kernel_space()
+{
+	mm_struct *old;
+	{
+		irq_guard g;
+		old = current->active_mm;
+		if (old == &init_mm || current->mm)
+			return;
+		init_mm.mm_count++;
+		current->active_mm = &init_mm;
+		write_c0_entryhi(init_mm.context & ASID_MASK);
+		pgd_current = (unsigned long)init_mm.pgd;
+		local_flush_tlb_all();
+	}
+	if (--old->mm_count == 0)
+		__mmdrop(old);
+}
+} // namespace
+
 mm_struct *adopt_new_mm()
 {
 	mm_struct *mm = mm_alloc();
@@ -117,6 +140,57 @@ mm_struct *adopt_new_mm()
 	if (old && --old->mm_count == 0)
 		__mmdrop(old);
 	return mm;
+}
+
+namespace {
+struct space_call {
+	int (*fn)(void *);
+	void *arg;
+};
+
+int space_entry(void *arg)
+{
+	auto *c = static_cast<space_call *>(arg);
+	if (!adopt_new_mm())
+		return 255;
+	set_fs(USER_DS);
+	return c->fn(c->arg);
+}
+} // namespace
+
+unsigned run_in_new_space(int (*fn)(void *), void *arg)
+{
+	space_call c = {fn, arg};
+	int pid = kernel_thread(space_entry, &c, CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	if (pid <= 0)
+		return ~0u;
+	unsigned status = ~0u;
+	sys_wait4(pid, &status, 0, nullptr);
+	back_to_kernel_space();
+	return status;
+}
+
+mm_struct *fork_space(mm_struct *mm)
+{
+	mm_struct *copy = mm_alloc();
+	if (!copy)
+		return nullptr;
+	{
+		irq_guard g;
+		copy->mmlist.link_after(&mm->mmlist);
+		mmlist_nr++;
+	}
+	down_write(&mm->mmap_sem);
+	int error = dup_mmap(copy, mm);
+	if (!error)
+		build_mmap_rb(copy);
+	local_flush_tlb_mm(mm);
+	up_write(&mm->mmap_sem);
+	if (error) {
+		mmput(copy);
+		return nullptr;
+	}
+	return copy;
 }
 
 // --- the test's side ------------------------------------------------------------------------
@@ -163,6 +237,7 @@ unsigned user_process::wait_exit()
 	unsigned status = ~0u;
 	if (pid_ > 0 && !waited_) {
 		sys_wait4(pid_, &status, 0, nullptr);
+		back_to_kernel_space();
 		waited_ = true;
 		tsk_ = nullptr;
 	}

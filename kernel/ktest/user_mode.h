@@ -87,6 +87,14 @@ mm_struct *mm_alloc();
 // spaces) and loads it; null when none could be made. Its exit releases it.
 mm_struct *adopt_new_mm();
 
+// Runs fn(arg) in a new kernel thread that has adopted a fresh address space (with the user
+// access limit), waits for it and returns its wait status (fn's result << 8).
+unsigned run_in_new_space(int (*fn)(void *), void *arg);
+// A second address space with copies of mm's regions and entries, as fork makes it (mm's
+// private writable pages become copy-on-write in both); null when it could not be made.
+// mmput releases it.
+mm_struct *fork_space(mm_struct *mm);
+
 // The processor's cycle counter (it advances once per 8 instructions on the emulator).
 inline u32 read_count()
 {

@@ -434,16 +434,13 @@ struct fault_cost {
 fault_cost zero_fill, cow;
 int bench_ok;
 
-// Runs in a thread of its own: writes each page of a fresh region once (zero-fill faults),
+// Runs in a space of its own: writes each page of a fresh region once (zero-fill faults),
 // copies the space as fork does and writes each page again (copy-on-write faults). Counts are
 // in Count units around one store from kernel mode, so each includes the TLB refill, the
 // exception entry and return and the fault path.
 int fault_bench(void *)
 {
-	mm_struct *mm = adopt_new_mm();
-	if (!mm)
-		return 1;
-	set_fs(USER_DS);
+	mm_struct *mm = current->mm;
 	down_write(&mm->mmap_sem);
 	unsigned long a = do_mmap_pgoff(nullptr, anon, bench_pages * PAGE_SIZE,
 					prot_read | prot_write,
@@ -463,20 +460,10 @@ int fault_bench(void *)
 			return 3;
 	}
 
-	mm_struct *copy = mm_alloc();
+	mm_struct *copy = fork_space(mm);
 	if (!copy)
 		return 4;
-	{
-		irq_guard g;
-		copy->mmlist.link_after(&mm->mmlist);
-		mmlist_nr++;
-	}
-	down_write(&mm->mmap_sem);
-	int error = dup_mmap(copy, mm);
-	if (!error)
-		build_mmap_rb(copy);
-	local_flush_tlb_mm(mm);
-	up_write(&mm->mmap_sem);
+	int error = 0;
 	for (unsigned i = 0; i < bench_pages - 1 && !error; i++) {
 		user_ptr<u32> p(anon + i * PAGE_SIZE + 4);
 		u32 t0 = read_count();
@@ -495,11 +482,7 @@ int fault_bench(void *)
 KTEST(fault_costs)
 {
 	bench_ok = 0;
-	int pid = kernel_thread(fault_bench, nullptr, CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
-	KT_EXPECT(pid > 0);
-	unsigned status = ~0u;
-	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
-	KT_EXPECT_EQ(status, 0);
+	KT_EXPECT_EQ(run_in_new_space(fault_bench, nullptr), 0);
 	KT_EXPECT(bench_ok);
 	const unsigned n = bench_pages - 1;
 	printk(KERN_INFO "# anonymous zero-fill fault: %u instructions (mean of %u, least %u)\n",
