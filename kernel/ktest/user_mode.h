@@ -2,7 +2,12 @@
 // an address space of its own, made with do_mmap like a program loader makes one, and lets the
 // test watch it.
 //
-// Layout of the space: the code at user_text (the blob is written for that address; it may use
+// A program is either a C or assembly source of ktest/user/, linked on its own at user_text and
+// carried in the test image as ktest_user_NAME .. ktest_user_NAME_end (see the user programs in
+// kernel/CMakeLists.txt, and user_sys.h there for its system calls), or a short blob of
+// position-independent assembly in a test file.
+//
+// Layout of the space: the code at user_text (the image is linked for that address; it may use
 // the fixed addresses below), a stack region that grows down from user_stack_top, a page shared
 // with the test at user_shared (the test reads and writes it through shared()), and the extra
 // regions the test asks for. The program starts with a0 = user_shared and sp just below the

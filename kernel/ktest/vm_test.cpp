@@ -110,64 +110,13 @@ KTEST(a_read_fault_maps_the_zero_page_and_a_write_fault_one_fresh_page)
 
 // --- copy on write after fork ------------------------------------------------------------
 
-// Fills a page with 3i + 1, forks; the child adds 0x100 to every word and sums them into [3];
-// the parent waits for the child, sums its page into [2], adds 0x200 and sums again into [4].
-// [5] the fork result in the parent.
-#define SUM_PAGE(slot)                                                                        \
-	"	move	$10, $16\n"                                                           \
-	"	li	$8, 0\n"                                                              \
-	"	li	$11, 0\n"                                                             \
-	"2:	lw	$12, 0($10)\n"                                                        \
-	"	addiu	$8, 1\n"                                                              \
-	"	addu	$11, $12\n"                                                           \
-	"	bne	$8, $9, 2b\n"                                                         \
-	"	addiu	$10, 4\n"                                                             \
-	"	sw	$11, " #slot "($20)\n"
-#define ADD_PAGE(value)                                                                       \
-	"	move	$10, $16\n"                                                           \
-	"	li	$8, 0\n"                                                              \
-	"3:	lw	$12, 0($10)\n"                                                        \
-	"	addiu	$8, 1\n"                                                              \
-	"	addiu	$12, " #value "\n"                                                    \
-	"	sw	$12, 0($10)\n"                                                        \
-	"	bne	$8, $9, 3b\n"                                                         \
-	"	addiu	$10, 4\n"
-PROGRAM(fork_prog,
-	"	lui	$16, 0x2000\n"
-	"	li	$9, 1024\n"
-	"	move	$10, $16\n"
-	"	li	$8, 0\n"
-	"1:	sll	$11, $8, 1\n"
-	"	addu	$11, $8\n"
-	"	addiu	$11, 1\n"
-	"	sw	$11, 0($10)\n"
-	"	addiu	$8, 1\n"
-	"	bne	$8, $9, 1b\n"
-	"	addiu	$10, 4\n"
-	"	li	$2, 4002\n"
-	"	syscall\n"
-	"	bnez	$2, 4f\n"
-	"	li	$9, 1024\n"
-	ADD_PAGE(0x100)
-	SUM_PAGE(12)
-	EXIT(0)
-	"4:	sw	$2, 20($20)\n"
-	"	move	$4, $2\n"
-	"	li	$5, 0\n"
-	"	li	$6, 0\n"
-	"	li	$7, 0\n"
-	"	li	$2, 4114\n"
-	"	syscall\n"
-	"	li	$9, 1024\n"
-	SUM_PAGE(8)
-	ADD_PAGE(0x200)
-	SUM_PAGE(16)
-	EXIT(0))
+// The program is ktest/user/fork_sums.c, linked at user_text.
+extern "C" char ktest_user_fork_sums[], ktest_user_fork_sums_end[];
 
 KTEST(fork_copies_a_private_page_on_the_first_write_of_either_side)
 {
 	static const user_region regions[] = {{anon, PAGE_SIZE, prot_read | prot_write, map_private}};
-	user_image img = {fork_prog, fork_prog_end, regions, 1};
+	user_image img = {ktest_user_fork_sums, ktest_user_fork_sums_end, regions, 1};
 	user_process up;
 	KT_EXPECT(up.start(img));
 	if (!up.tsk())
