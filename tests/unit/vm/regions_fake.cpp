@@ -32,6 +32,7 @@ std::vector<range> made_present;
 int move_result;
 int fail_allocs_after = -1;
 int live_regions;
+unsigned long free_pages;
 
 mm_struct *mm()
 {
@@ -54,6 +55,8 @@ void reset()
 	fail_allocs_after = -1;
 	allocs = 0;
 	live_regions = 0;
+	free_pages = 1 << 20;
+	sysctl_overcommit_memory = 0;
 }
 
 namespace {
@@ -181,10 +184,9 @@ bool capable(int)
 	return true;
 }
 
-// Plenty of memory: the overcommit check allows every request here.
 unsigned long nr_free_pages()
 {
-	return 1 << 20;
+	return fake::free_pages;
 }
 long nr_swap_pages;
 unsigned long page_cache_size;

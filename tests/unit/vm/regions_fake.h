@@ -32,6 +32,7 @@ extern std::vector<range> made_present;
 extern int move_result;       // what move_page_tables answers
 extern int fail_allocs_after; // region allocations that succeed before one fails; -1 never
 extern int live_regions;      // region records allocated and not freed
+extern unsigned long free_pages; // what nr_free_pages answers (the only memory counted)
 
 // A fresh address space for the current task, every limit infinite, every record cleared.
 void reset();

@@ -95,6 +95,34 @@ TEST_F(Regions, MmapArgumentsAndAddressChoice)
 	EXPECT_EQ(map(0x2aaa8000, P, prot_read, map_private), (long)(0x2aaa8000 + 2 * P));
 }
 
+// Without overcommit a request must stay below the free total; only private writable
+// mappings without no-reserve are counted.
+TEST_F(Regions, OvercommitRefusesARequestEqualToTheFreeTotal)
+{
+	fake::free_pages = 10;
+	EXPECT_EQ(vm_enough_memory(10), 0);
+	EXPECT_EQ(vm_enough_memory(9), 1);
+	EXPECT_EQ(map(A, 10 * P), -ENOMEM);
+	EXPECT_EQ(map(A, 10 * P, prot_read), (long)A);
+	EXPECT_EQ(map(A + 16 * P, 10 * P, prot_read | prot_write, map_private | map_fixed | map_noreserve),
+		  (long)(A + 16 * P));
+	sysctl_overcommit_memory = 1;
+	EXPECT_EQ(vm_enough_memory(1000), 1);
+	EXPECT_EQ(map(A + 32 * P, 10 * P), (long)(A + 32 * P));
+}
+
+TEST_F(Regions, NewRegionsAreRefusedAboveTheRegionLimit)
+{
+	map(A, P);
+	mm()->map_count += max_map_count; // 65537 regions
+	long got = map(A + 2 * P, P);
+	long brk_got = (long)do_brk(A + 4 * P, P);
+	mm()->map_count -= max_map_count;
+	EXPECT_EQ(got, -ENOMEM);
+	EXPECT_EQ(brk_got, -ENOMEM);
+	expect({{A, A + P, rw}});
+}
+
 // --- mprotect ----------------------------------------------------------------------------
 
 TEST_F(Regions, MprotectOfAMiddlePageSplitsInThreeAndTheOldProtectionMergesThemBack)
