@@ -207,7 +207,8 @@ void put_page(page *p);
 // Sets the lock bit; true when it was clear (the caller now holds the lock).
 bool try_lock_page(page *p);
 void unlock_page(page *p);
-// Waits until the page can be locked, then locks it (the page cache's).
+// Waits until the page can be locked, then locks it (the page cache's; a stand-in in
+// kernel/stubs/memory.cpp until the page cache exists).
 void lock_page(page *p);
 void lru_cache_add(page *p);
 void __lru_cache_del(page *p);

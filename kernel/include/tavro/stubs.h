@@ -4,10 +4,10 @@
 // boot goes on. The work that builds the real code deletes the stand-in and moves the
 // declaration to its own header.
 //
-// Stand-ins whose owner's header exists are declared there: the region and address-space calls
-// in <tavro/mm.h>, the page-table ones in <tavro/pgtable.h>, the reclaim side in
-// kernel/memory/internal.h, the boot-option handlers in <tavro/bootopt.h>, tty_write_message
-// in <tavro/printk.h>.
+// Stand-ins whose owner's header exists are declared there: the page-cache lock in
+// <tavro/mm.h>, the swap side in <tavro/swap.h>, the file side of mappings in
+// <tavro/mm_file.h>, the reclaim side in kernel/memory/internal.h, the boot-option handlers in
+// <tavro/bootopt.h>, tty_write_message in <tavro/printk.h>.
 #pragma once
 
 #include <tavro/init.h>
