@@ -131,6 +131,65 @@ KTEST(fork_copies_a_private_page_on_the_first_write_of_either_side)
 	KT_EXPECT_EQ(up.signal().sig, 0);
 }
 
+// The program is ktest/user/shared_anon.c.
+extern "C" char ktest_user_shared_anon[], ktest_user_shared_anon_end[];
+
+KTEST(a_shared_anonymous_mapping_is_one_memory_for_parent_and_child)
+{
+	user_image img = {ktest_user_shared_anon, ktest_user_shared_anon_end};
+	user_process up;
+	KT_EXPECT(up.start(img));
+	if (!up.tsk())
+		return;
+	KT_EXPECT_EQ(up.wait_exit(), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT(r[2] >= task_unmapped_base && r[2] + 0x2000 <= r[3]); // the search goes upwards
+	KT_EXPECT((int)r[6] > 0);
+	KT_EXPECT_EQ(r[4], 0xc0de); // the child's write, in the shared page
+	KT_EXPECT_EQ(r[7], 0xbeef);
+	KT_EXPECT_EQ(r[5], 1);      // not in the private one
+	KT_EXPECT_EQ(up.signal().sig, 0);
+}
+
+// --- stack growth -------------------------------------------------------------------------
+
+// Stores 32 KiB below the stack region (which starts at user_stack_top - user_stack_size).
+PROGRAM(stack_grow_prog,
+	"	lui	$8, 0x7ffe\n"
+	"	sw	$0, 0($8)\n"
+	CHECKPOINT(1)
+	EXIT(0))
+
+KTEST(a_store_below_the_stack_grows_it_within_the_stack_limit)
+{
+	user_image img = {stack_grow_prog, stack_grow_prog_end};
+	static_assert(user_stack_top - user_stack_size == 0x7ffe8000);
+	{
+		user_process up;
+		KT_EXPECT(up.start(img));
+		if (!up.tsk())
+			return;
+		KT_EXPECT(up.wait_checkpoint(1));
+		vm_area_struct *v = find_vma(up.mm(), 0x7ffe0000);
+		KT_EXPECT(v && v->vm_start == 0x7ffe0000 && v->vm_end == user_stack_top);
+		KT_EXPECT(pte_present(pte_of(up.mm(), 0x7ffe0000)));
+		up.resume(1);
+		KT_EXPECT_EQ(up.wait_exit(), 0);
+	}
+	// With a stack limit of the region's own size, the same store is a fault on no mapping.
+	rlimit saved = current->rlim[RLIMIT_STACK];
+	current->rlim[RLIMIT_STACK].rlim_cur = user_stack_size; // inherited by the program
+	user_process up;
+	bool started = up.start(img, true);
+	current->rlim[RLIMIT_STACK] = saved;
+	KT_EXPECT(started);
+	if (!started)
+		return;
+	KT_EXPECT_EQ(up.wait_exit(), 11);
+	KT_EXPECT_EQ(up.signal().code, 0x30001);
+	KT_EXPECT_EQ(up.signal().addr, 0x7ffe0000);
+}
+
 // --- bad accesses ---------------------------------------------------------------------------
 
 PROGRAM(unmapped_read_prog,

@@ -34,5 +34,25 @@ static inline long user_wait4(long pid)
 	return user_syscall(4114, pid, 0, 0, 0);
 }
 
+/* mmap2: the 5th and 6th arguments go on the stack at sp + 16 and sp + 20. */
+static inline long user_mmap2(long addr, long len, long prot, long flags, long fd, long pgoff)
+{
+	register long v0 __asm__("$2") = 4210;
+	register long a0 __asm__("$4") = addr;
+	register long a1 __asm__("$5") = len;
+	register long a2 __asm__("$6") = prot;
+	register long a3 __asm__("$7") = flags;
+	__asm__ volatile("addiu	$29, $29, -32\n\t"
+			 "sw	%5, 16($29)\n\t"
+			 "sw	%6, 20($29)\n\t"
+			 "syscall\n\t"
+			 "addiu	$29, $29, 32"
+			 : "+r"(v0), "+r"(a3), "+r"(a0), "+r"(a1), "+r"(a2)
+			 : "r"(fd), "r"(pgoff)
+			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15",
+			   "$24", "$25", "hi", "lo", "memory");
+	return v0;
+}
+
 /* The program's entry: a0 is the page shared with the test. */
 #define USER_ENTRY __attribute__((section(".text.entry"), noreturn, used)) void _start
