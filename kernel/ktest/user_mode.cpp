@@ -21,8 +21,6 @@ namespace {
 // The program being recorded: one at a time.
 user_process *watched;
 
-extern "C" void ret_from_sys_call();
-
 // The shared page is a reserved kernel page mapped into the program's space like a device
 // page: page-table copies at fork share it, unmapping never frees it.
 constexpr pte_t shared_prot = 0x79f; // present, read, write, accessed, modified, valid, dirty
