@@ -342,7 +342,15 @@ int do_fork(unsigned long clone_flags, unsigned long stack_start, pt_regs *regs,
 	return retval;
 
 bad_fork_cleanup_mm:
-	exit_mm(p);
+	// The child never ran, so no switch away from its space drops the active reference that
+	// exit_mm leaves: drop it here, or the space (shared or new) is never freed.
+	{
+		mm_struct *mm = p->active_mm;
+		exit_mm(p);
+		if (mm && --mm->mm_count == 0)
+			__mmdrop(mm);
+		p->active_mm = nullptr;
+	}
 bad_fork_cleanup_sighand:
 	exit_sighand(p);
 bad_fork_cleanup_fs:

@@ -8,6 +8,7 @@
 #include <tavro/errno.h>
 #include <tavro/init.h>
 #include <tavro/kernel.h>
+#include <tavro/mm.h>
 #include <tavro/pgtable.h>
 #include <tavro/printk.h>
 #include <tavro/rwsem.h>

@@ -12,24 +12,6 @@
 #include <tavro/softirq.h>
 
 namespace {
-// Grows a grow-down region down to the page of address; false when the stack or address-space
-// limit refuses it.
-bool expand_stack(task *tsk, vm_area_struct *vma, unsigned long address)
-{
-	unsigned long addr_page = address & PAGE_MASK;
-	unsigned long grow = (vma->vm_start - addr_page) >> PAGE_SHIFT;
-	mm_struct *mm = vma->vm_mm;
-	if (vma->vm_end - addr_page > tsk->rlim[RLIMIT_STACK].rlim_cur ||
-	    ((mm->total_vm + grow) << PAGE_SHIFT) > tsk->rlim[RLIMIT_AS].rlim_cur)
-		return false;
-	vma->vm_start = addr_page;
-	vma->vm_pgoff -= grow;
-	mm->total_vm += grow;
-	if (vma->vm_flags & vm_locked)
-		mm->locked_vm += grow;
-	return true;
-}
-
 void force_fault_sig(task *tsk, int sig, int code, unsigned long address)
 {
 	siginfo info = {};
@@ -68,7 +50,7 @@ extern "C" void do_page_fault(pt_regs *regs, unsigned long write, unsigned long 
 	if (!vma)
 		goto bad_area;
 	if (vma->vm_start > address) {
-		if (!(vma->vm_flags & vm_growsdown) || !expand_stack(tsk, vma, address))
+		if (!(vma->vm_flags & vm_growsdown) || expand_stack(vma, address))
 			goto bad_area;
 	}
 

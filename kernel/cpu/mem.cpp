@@ -12,6 +12,7 @@
 #include <tavro/printk.h>
 #include <tavro/string.h>
 #include <tavro/timex.h>
+#include <tavro/swap.h>
 
 extern "C" char _stext[], _etext[], _fdata[], _edata[], __init_begin[], __init_end[];
 

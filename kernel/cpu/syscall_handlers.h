@@ -9,6 +9,7 @@
 #include <tavro/resource.h>
 #include <tavro/sched.h>
 #include <tavro/stubs.h>
+#include <tavro/mm.h>
 #include <tavro/sysctl.h>
 #include <tavro/timer.h>
 #include <tavro/timex.h>

@@ -1,54 +1,20 @@
-// Stand-ins for the parts of the memory manager that are not in the kernel yet: the region code
-// (no task owns an address space before programs can be executed, so none of it runs yet; a
-// fault finds no region), page-directory allocation and the trimming of the page-table cache,
-// the page cache, tmpfs and swap (no swap area, no page in the swap cache).
+// Stand-ins for the parts of the memory manager that are not in the kernel yet: the page cache,
+// tmpfs and swap. No page is ever in the page cache or the swap cache, and no swap area is ever
+// on, so every swap entry is a bad one (none can exist in a page table), and a page lock is
+// only ever held for a moment.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
 #include <tavro/errno.h>
 #include <tavro/mm.h>
+#include <tavro/mm_file.h>
 #include <tavro/pgtable.h>
 #include <tavro/sched.h>
 #include <tavro/stubs.h>
 #include <tavro/timex.h>
+#include <tavro/swap.h>
 
-// --- regions ------------------------------------------------------------------------------------
-
-int dup_mmap(mm_struct *, mm_struct *)
-{
-	return -ENOMEM;
-}
-
-void build_mmap_rb(mm_struct *) {}
-
-void exit_mmap(mm_struct *) {}
-
-vm_area_struct *find_vma(mm_struct *, unsigned long)
-{
-	return nullptr;
-}
-
-int handle_mm_fault(mm_struct *, vm_area_struct *, unsigned long, int)
-{
-	return 0;
-}
-
-unsigned long do_mmap_pgoff(file *, unsigned long, unsigned long, unsigned long, unsigned long,
-			    unsigned long)
-{
-	return (unsigned long)-ENOMEM;
-}
-
-// --- page tables --------------------------------------------------------------------------------
-
-pgd_t *pgd_alloc()
-{
-	return nullptr;
-}
-
-void pgd_free(pgd_t *) {}
-
-// --- the page cache, tmpfs, swap ----------------------------------------------------------------
+// --- the page cache, tmpfs ------------------------------------------------------------------
 
 void page_cache_init(unsigned long) {}
 
@@ -57,14 +23,29 @@ int init_shmem_fs()
 	return 0;
 }
 
+unsigned long page_cache_size;
+
+page *find_get_page(page_mapping *, unsigned long)
+{
+	return nullptr;
+}
+
+void lock_page(page *p)
+{
+	while (!try_lock_page(p))
+		schedule();
+}
+
+// --- swap -------------------------------------------------------------------------------------
+
 long nr_swap_pages;
+long total_swap_pages;
 
 struct page_mapping {
 	int unused;
 };
 page_mapping swapper_space;
 
-int sysctl_overcommit_memory;
 int page_cluster;
 int vm_min_readahead = 3;
 int vm_max_readahead = 31;
@@ -73,4 +54,55 @@ void si_swapinfo(sysinfo *info)
 {
 	info->totalswap = 0;
 	info->freeswap = nr_swap_pages;
+}
+
+unsigned long swap_cache_pages()
+{
+	return 0;
+}
+
+namespace {
+// With no area on, every entry names an area beyond the last one.
+void bad_swap_entry(const char *who, swp_entry entry)
+{
+	printk(KERN_ERR "%s: Bad swap file entry %08lx\n", who, (unsigned long)entry.val);
+}
+} // namespace
+
+int swap_duplicate(swp_entry entry)
+{
+	bad_swap_entry("swap_dup", entry);
+	return 0;
+}
+
+void swap_free(swp_entry entry)
+{
+	if (entry.val)
+		bad_swap_entry("swap_free", entry);
+}
+
+void free_swap_and_cache(swp_entry entry)
+{
+	swap_free(entry);
+}
+
+page *read_swap_cache_async(swp_entry)
+{
+	return nullptr;
+}
+
+int valid_swaphandles(swp_entry, unsigned long *offset)
+{
+	*offset = 0;
+	return 0;
+}
+
+int exclusive_swap_page(page *)
+{
+	return 0;
+}
+
+int remove_exclusive_swap_page(page *)
+{
+	return 0;
 }

@@ -1,6 +1,5 @@
-// Stand-ins for page reclaim, which is not in the kernel yet: kswapd does not run, the LRU lists
-// stay empty, nothing can be freed on demand, and the swapper's scan of the address spaces never
-// starts.
+// Stand-ins for page reclaim, which is not in the kernel yet: kswapd does not run, nothing can
+// be freed on demand, and the swapper's scan of the address spaces never starts.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -16,10 +15,6 @@ int kswapd_init()
 }
 
 DECLARE_WAIT_QUEUE_HEAD(kswapd_wait);
-list_node active_list;
-list_node inactive_list;
-int nr_active_pages;
-int nr_inactive_pages;
 
 mm_struct *swap_mm = &init_mm;
 int mmlist_nr;
@@ -29,7 +24,6 @@ int try_to_free_pages(zone *, u32, unsigned)
 	return 0;
 }
 
-void lru_cache_del(page *) {}
 
 void show_swap_cache_info() {}
 

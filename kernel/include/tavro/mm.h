@@ -12,6 +12,7 @@
 struct file;
 struct page;
 struct vm_area_struct;
+struct task;
 
 // User addresses are below this limit (a range may end exactly on it); it is also the top of
 // the initial user stack.
@@ -99,9 +100,27 @@ struct vm_area_struct {
 	void *vm_private_data;       // the backing object's (System V shared memory)
 };
 
-// --- the region code and the swapper's list of address spaces -----------------------------------
-// Their stand-ins are in kernel/stubs/ (memory.cpp, memory_reclaim.cpp) until the region code and
-// page reclaim exist.
+// Mapping flags of mmap (MIPS numbering) and protection bits.
+constexpr unsigned long map_shared = 0x1;
+constexpr unsigned long map_private = 0x2;
+constexpr unsigned long map_type = 0xf; // the type is one of the two above
+constexpr unsigned long map_fixed = 0x10;
+constexpr unsigned long map_noreserve = 0x400;
+constexpr unsigned long map_anonymous = 0x800;
+constexpr unsigned long map_growsdown = 0x1000;
+constexpr unsigned long map_denywrite = 0x2000;
+constexpr unsigned long map_executable = 0x4000;
+constexpr unsigned long prot_read = 0x1;
+constexpr unsigned long prot_write = 0x2;
+constexpr unsigned long prot_exec = 0x4;
+
+// Calls that add a region refuse once an address space has more than this many.
+constexpr int max_map_count = 65536;
+
+inline pgd_t *pgd_offset(mm_struct *mm, unsigned long addr) { return mm->pgd + pgd_index(addr); }
+
+// --- regions (kernel/memory/mmap.cpp) ---------------------------------------------------------
+// Every call that changes the region list runs under the map semaphore for writing.
 
 // Copies the regions of oldmm into mm (fork); 0 or -ENOMEM.
 int dup_mmap(mm_struct *mm, mm_struct *oldmm);
@@ -111,11 +130,93 @@ void build_mmap_rb(mm_struct *mm);
 void exit_mmap(mm_struct *mm);
 // The first region that ends above addr, or null.
 vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
-// Demand paging: maps the page at address of region vma; write is 1 for stores.
-int handle_mm_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write);
-// A new mapping; the address, or a negative error code.
+// As find_vma, with the region before it in *pprev (or null); the lookup cache is left alone.
+vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev);
+// Grows a grow-down region down to the page of address; 0, or -ENOMEM when the stack or
+// address-space limit refuses it.
+int expand_stack(vm_area_struct *vma, unsigned long address);
+// The region holding the page of addr, growing a stack region down to it; null otherwise.
+vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr);
+// A new mapping; the address, or a negative error code (a value that is not page aligned).
 unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
 			    unsigned long flags, unsigned long pgoff);
+// A page-aligned free range of len bytes, or -ENOMEM / -EINVAL.
+unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,
+				unsigned long pgoff, unsigned long flags);
+int do_munmap(mm_struct *mm, unsigned long start, unsigned long len);
+// Anonymous data after the break; start, or -EAGAIN / -ENOMEM.
+unsigned long do_brk(unsigned long start, unsigned long len);
+// Links a region into list, tree and file list (BUG on overlap); counts it.
+void insert_vm_struct(mm_struct *mm, vm_area_struct *vma);
+void __insert_vm_struct(mm_struct *mm, vm_area_struct *vma);
+// Whether a new private mapping of `pages` pages leaves enough memory: 1 allowed, 0 not.
+int vm_enough_memory(long pages);
+extern int sysctl_overcommit_memory;
+// The region cache of every address space (created by fork_init).
+struct kmem_cache;
+extern kmem_cache *vm_area_cachep;
+
+extern "C" {
+long sys_brk(unsigned long brk);
+long sys_munmap(unsigned long addr, unsigned long len);
+long sys_mprotect(unsigned long start, unsigned long len, unsigned long prot);
+long sys_mlock(unsigned long start, unsigned long len);
+long sys_munlock(unsigned long start, unsigned long len);
+long sys_mlockall(int flags);
+long sys_munlockall();
+long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
+		unsigned long flags, unsigned long new_addr);
+}
+unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
+			unsigned long flags, unsigned long new_addr);
+
+// --- page tables and demand paging (kernel/memory/memory.cpp) -------------------------------
+
+// Demand paging: maps the page at address of region vma; write is 1 for stores. 1 minor fault,
+// 2 major fault, 0 no page (SIGBUS), -1 out of memory.
+int handle_mm_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write);
+// Fork: the entries of vma from src into dst, copy-on-write for private writable regions.
+int copy_page_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma);
+// Clears the entries of [address, address + size), releasing their pages.
+void zap_page_range(mm_struct *mm, unsigned long address, unsigned long size);
+// Gives the page tables of `nr` directory entries from `first` back to the free list.
+void clear_page_tables(mm_struct *mm, unsigned long first, int nr);
+// Releases the page of a cleared entry (marking it dirty when the entry was modified).
+void __free_pte(pte_t pte);
+// The page a present entry maps when it allows the access; null otherwise.
+page *follow_page(mm_struct *mm, unsigned long address, int write);
+int get_user_pages(task *tsk, mm_struct *mm, unsigned long start, int len, int write, int force,
+		   page **pages, vm_area_struct **vmas);
+// Faults in every page of [addr, end) of the current space; 0, or -1 when some failed.
+int make_pages_present(unsigned long addr, unsigned long end);
+int zeromap_page_range(unsigned long address, unsigned long size, pte_t prot);
+int remap_page_range(unsigned long from, unsigned long phys_addr, unsigned long size, pte_t prot);
+// New protection bits on every present entry of [start, end) of the current space.
+void change_protection(unsigned long start, unsigned long end, pte_t newprot);
+// Moves the entries of [old_addr, + len) to new_addr, page by page from the top; 0, or -1 after
+// putting every moved entry back.
+int move_page_tables(mm_struct *mm, unsigned long new_addr, unsigned long old_addr,
+		     unsigned long len);
+
+// --- page references and the LRU lists (kernel/memory/swap.cpp) -------------------------------
+
+// Page reference counts change with interrupts masked (I/O completions change them too).
+void get_page(page *p);
+// Drops one reference; the page goes back to its zone at 0.
+void put_page(page *p);
+// Sets the lock bit; true when it was clear (the caller now holds the lock).
+bool try_lock_page(page *p);
+void unlock_page(page *p);
+// Waits until the page can be locked, then locks it (the page cache's; a stand-in in
+// kernel/stubs/memory.cpp until the page cache exists).
+void lock_page(page *p);
+void lru_cache_add(page *p);
+void __lru_cache_del(page *p);
+void lru_cache_del(page *p);
+void activate_page(page *p);
+// The second access of an inactive page moves it to the active list.
+void mark_page_accessed(page *p);
+
 // Where the swapper's scan resumes, and the number of address spaces on the list of init_mm.
 extern mm_struct *swap_mm;
 extern int mmlist_nr;

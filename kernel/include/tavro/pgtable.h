@@ -167,8 +167,9 @@ void free_pte_fast(pte_t *table);
 // be had. The allocation may sleep: the entry is tested again afterwards.
 pte_t *pte_alloc(mm_struct *mm, pgd_t *dir, unsigned long addr);
 
-// A new page directory, or null; its release. Trimming the page-table cache by the water marks.
-// Stand-ins in kernel/stubs/memory.cpp.
+// A new page directory (from the free list, else a fresh page with the kernel's half copied),
+// or null; its release to the free list (kernel/memory/memory.cpp). Trimming the page-table
+// cache by the water marks (kernel/cpu/mem.cpp).
 pgd_t *pgd_alloc();
 void pgd_free(pgd_t *pgd);
 void check_pgt_cache();

@@ -4,10 +4,10 @@
 // boot goes on. The work that builds the real code deletes the stand-in and moves the
 // declaration to its own header.
 //
-// Stand-ins whose owner's header exists are declared there: the region and address-space calls
-// in <tavro/mm.h>, the page-table ones in <tavro/pgtable.h>, the reclaim side in
-// kernel/memory/internal.h, the boot-option handlers in <tavro/bootopt.h>, tty_write_message
-// in <tavro/printk.h>.
+// Stand-ins whose owner's header exists are declared there: the page-cache lock in
+// <tavro/mm.h>, the swap side in <tavro/swap.h>, the file side of mappings in
+// <tavro/mm_file.h>, the reclaim side in kernel/memory/internal.h, the boot-option handlers in
+// <tavro/bootopt.h>, tty_write_message in <tavro/printk.h>.
 #pragma once
 
 #include <tavro/init.h>
@@ -102,13 +102,12 @@ int initrd_load();
 int rd_load();
 
 // --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
+// The swap side is declared in <tavro/swap.h>, the file side of mappings in <tavro/mm_file.h>
+// (stand-ins in file_maps.cpp).
 void page_cache_init(unsigned long mempages);
 int init_shmem_fs();
-extern long nr_swap_pages;
-extern int sysctl_overcommit_memory;
 extern int page_cluster;       // swap read-ahead order
 extern int vm_min_readahead, vm_max_readahead;
-extern page_mapping swapper_space;
 // The swap figures of sysinfo, in pages: no swap area, none.
 struct sysinfo;
 void si_swapinfo(sysinfo *info);
@@ -189,27 +188,25 @@ void restore_fp(task *t);
 extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
-	X(sys_accept) X(sys_access) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_brk) X(sys_chdir) \
-	X(sys_chmod) X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_dup2) X(sys_fchdir) \
-	X(sys_fchmod) X(sys_fchown) X(sys_fcntl) X(sys_fcntl64) X(sys_fdatasync) X(sys_flock) \
-	X(sys_fstat) X(sys_fstat64) X(sys_fstatfs) X(sys_fsync) X(sys_ftruncate) X(sys_ftruncate64) \
-	X(sys_getcwd) X(sys_getdents) X(sys_getdents64) X(sys_getpeername) X(sys_getsockname) \
-	X(sys_getsockopt) X(sys_ioctl) X(sys_kill) X(sys_lchown) X(sys_link) X(sys_listen) \
-	X(sys_llseek) X(sys_lseek) X(sys_lstat) X(sys_lstat64) X(sys_madvise) X(sys_mincore) \
-	X(sys_mkdir) X(sys_mknod) X(sys_mlock) X(sys_mlockall) X(sys_mount) X(sys_mprotect) \
-	X(sys_mremap) X(sys_msync) X(sys_munlock) X(sys_munlockall) X(sys_munmap) X(sys_newfstat) \
-	X(sys_newlstat) X(sys_newstat) X(sys_nfsservctl) X(old_readdir) X(sys_oldumount) \
-	X(sys_pivot_root) X(sys_poll) X(sys_pread) X(sys_ptrace) X(sys_pwrite) X(sys_quotactl) \
-	X(sys_read) X(sys_readahead) X(sys_readlink) X(sys_readv) X(sys_recv) X(sys_recvfrom) \
-	X(sys_recvmsg) X(sys_rename) X(sys_rmdir) X(sys_rt_sigaction) X(sys_rt_sigpending) \
-	X(sys_rt_sigprocmask) X(sys_rt_sigqueueinfo) X(sys_rt_sigreturn) X(sys_rt_sigsuspend) \
-	X(sys_rt_sigtimedwait) X(sys_select) X(sys_send) X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) \
-	X(sys_setsockopt) X(sys_sgetmask) X(sys_shutdown) X(sys_sigaction) X(sys_sigaltstack) \
-	X(sys_sigpending) X(sys_sigprocmask) X(sys_sigreturn) X(sys_sigsuspend) X(sys_socket) \
-	X(sys_socketcall) X(sys_socketpair) X(sys_ssetmask) X(sys_stat) X(sys_stat64) X(sys_statfs) \
-	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_sysfs) X(sys_truncate) X(sys_truncate64) \
-	X(sys_umask) X(sys_umount) X(sys_unlink) X(sys_uselib) X(sys_ustat) X(sys_utime) \
-	X(sys_vhangup) X(sys_write) X(sys_writev)
+	X(sys_accept) X(sys_access) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_chdir) X(sys_chmod) \
+	X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_dup2) X(sys_fchdir) X(sys_fchmod) \
+	X(sys_fchown) X(sys_fcntl) X(sys_fcntl64) X(sys_fdatasync) X(sys_flock) X(sys_fstat) \
+	X(sys_fstat64) X(sys_fstatfs) X(sys_fsync) X(sys_ftruncate) X(sys_ftruncate64) X(sys_getcwd) \
+	X(sys_getdents) X(sys_getdents64) X(sys_getpeername) X(sys_getsockname) X(sys_getsockopt) \
+	X(sys_ioctl) X(sys_kill) X(sys_lchown) X(sys_link) X(sys_listen) X(sys_llseek) X(sys_lseek) \
+	X(sys_lstat) X(sys_lstat64) X(sys_madvise) X(sys_mincore) X(sys_mkdir) X(sys_mknod) \
+	X(sys_mount) X(sys_msync) X(sys_newfstat) X(sys_newlstat) X(sys_newstat) X(sys_nfsservctl) \
+	X(old_readdir) X(sys_oldumount) X(sys_pivot_root) X(sys_poll) X(sys_pread) X(sys_ptrace) \
+	X(sys_pwrite) X(sys_quotactl) X(sys_read) X(sys_readahead) X(sys_readlink) X(sys_readv) \
+	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_rename) X(sys_rmdir) X(sys_rt_sigaction) \
+	X(sys_rt_sigpending) X(sys_rt_sigprocmask) X(sys_rt_sigqueueinfo) X(sys_rt_sigreturn) \
+	X(sys_rt_sigsuspend) X(sys_rt_sigtimedwait) X(sys_select) X(sys_send) X(sys_sendfile) \
+	X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_sgetmask) X(sys_shutdown) \
+	X(sys_sigaction) X(sys_sigaltstack) X(sys_sigpending) X(sys_sigprocmask) X(sys_sigreturn) \
+	X(sys_sigsuspend) X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_ssetmask) \
+	X(sys_stat) X(sys_stat64) X(sys_statfs) X(sys_swapoff) X(sys_swapon) X(sys_symlink) \
+	X(sys_sysfs) X(sys_truncate) X(sys_truncate64) X(sys_umask) X(sys_umount) X(sys_unlink) \
+	X(sys_uselib) X(sys_ustat) X(sys_utime) X(sys_vhangup) X(sys_write) X(sys_writev)
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
 SYSCALL_STANDINS(SYSCALL_STANDIN_DECLARATION)

@@ -1,0 +1,277 @@
+// The user-mode loader of the in-kernel tests: a new task makes itself an address space with
+// do_mmap, copies the program in, maps the shared page and returns to user mode through the
+// common exception return. The signals the fault paths raise are recorded on the way to the
+// signal code (the test image links force_sig_info through __wrap_).
+#include "user_mode.h"
+
+#include "../cpu/cpu_internal.h" // siginfo
+#include "ktest.h"
+
+#include <asm/cacheflush.h>
+#include <asm/irqflags.h>
+#include <asm/mipsregs.h>
+#include <asm/processor.h>
+#include <asm/tlbflush.h>
+#include <asm/uaccess.h>
+#include <tavro/errno.h>
+#include <tavro/mmzone.h>
+#include <tavro/string.h>
+
+namespace {
+// The program being recorded: one at a time.
+user_process *watched;
+
+// The shared page is a reserved kernel page mapped into the program's space like a device
+// page: page-table copies at fork share it, unmapping never frees it.
+constexpr pte_t shared_prot = 0x79f; // present, read, write, accessed, modified, valid, dirty
+
+bool load_image(user_process *up)
+{
+	mm_struct *mm = current->mm;
+	const user_image &img = *up->image_;
+	unsigned long code_len = img.code_end - img.code;
+	const unsigned long anon_fixed = map_private | map_fixed | map_anonymous;
+	bool ok = true;
+
+	down_write(&mm->mmap_sem);
+	ok &= do_mmap_pgoff(nullptr, user_text, code_len, prot_read | prot_write | prot_exec,
+			    anon_fixed, 0) == user_text;
+	ok &= do_mmap_pgoff(nullptr, user_stack_top - user_stack_size, user_stack_size,
+			    prot_read | prot_write | prot_exec, anon_fixed | map_growsdown,
+			    0) == user_stack_top - user_stack_size;
+	ok &= do_mmap_pgoff(nullptr, user_shared, PAGE_SIZE, prot_read | prot_write, anon_fixed,
+			    0) == user_shared;
+	ok &= ok && remap_page_range(user_shared, virt_to_phys((unsigned long)up->shared_),
+				     PAGE_SIZE, shared_prot) == 0;
+	for (unsigned i = 0; i < img.nregions; i++) {
+		const user_region &r = img.regions[i];
+		ok &= do_mmap_pgoff(nullptr, r.addr, r.len, r.prot,
+				    r.flags | map_fixed | map_anonymous, 0) == r.addr;
+	}
+	mm->start_code = user_text;
+	mm->end_code = user_text + code_len;
+	mm->start_data = mm->end_data = user_brk_base;
+	mm->start_brk = mm->brk = user_brk_base;
+	mm->start_stack = user_stack_top;
+	up_write(&mm->mmap_sem);
+	if (!ok)
+		return false;
+
+	// The copy faults the code pages in, as the program's own stores would.
+	mm_segment_t old = get_fs();
+	set_fs(USER_DS);
+	ok = copy_to_user(user_ptr<void>(user_text), img.code, code_len) == 0;
+	set_fs(old);
+	flush_icache_range(user_text, user_text + code_len);
+	return ok;
+}
+
+[[noreturn]] void enter_user_mode()
+{
+	set_fs(USER_DS);
+	pt_regs *regs = __user_frame_of(current);
+	memset(regs, 0, sizeof(*regs));
+	regs->cp0_epc = user_text;
+	regs->regs[4] = user_shared;
+	regs->regs[29] = user_stack_top - 32;
+	regs->cp0_status = (read_c0_status() & ~(ST0_CU0 | ST0_KSU)) | 0x10 | ST0_EXL | ST0_IE;
+	__asm__ volatile("move $sp, %0\n\tj ret_from_sys_call\n\tnop" : : "r"(regs) : "memory");
+	__builtin_unreachable();
+}
+
+int user_entry(void *arg)
+{
+	auto *up = static_cast<user_process *>(arg);
+	if (!adopt_new_mm()) {
+		up->setup_error_ = 1;
+		return 1;
+	}
+	if (!load_image(up)) {
+		up->setup_error_ = 2;
+		return 2;
+	}
+	up->tsk_ = current;
+	enter_user_mode();
+}
+} // namespace
+
+namespace {
+// A kernel thread runs on whatever space was loaded before it; after a program's end that is
+// the program's emptied one. The tests that map user pages into the kernel's directory expect
+// the kernel's space, so the waiting thread goes back to it.
+void back_to_kernel_space()
+{
+	mm_struct *old;
+	{
+		irq_guard g;
+		old = current->active_mm;
+		if (old == &init_mm || current->mm)
+			return;
+		init_mm.mm_count++;
+		current->active_mm = &init_mm;
+		write_c0_entryhi(init_mm.context & ASID_MASK);
+		pgd_current = (unsigned long)init_mm.pgd;
+		local_flush_tlb_all();
+	}
+	if (--old->mm_count == 0)
+		__mmdrop(old);
+}
+} // namespace
+
+mm_struct *adopt_new_mm()
+{
+	mm_struct *mm = mm_alloc();
+	if (!mm)
+		return nullptr;
+	mm_struct *old;
+	{
+		irq_guard g;
+		mm->mmlist.link_after(&init_mm.mmlist);
+		mmlist_nr++;
+		old = current->active_mm;
+		current->mm = current->active_mm = mm;
+		get_new_mmu_context(mm);
+		write_c0_entryhi(mm->context & ASID_MASK);
+		pgd_current = (unsigned long)mm->pgd;
+	}
+	// The borrowed space of the kernel thread.
+	if (old && --old->mm_count == 0)
+		__mmdrop(old);
+	return mm;
+}
+
+namespace {
+struct space_call {
+	int (*fn)(void *);
+	void *arg;
+};
+
+int space_entry(void *arg)
+{
+	auto *c = static_cast<space_call *>(arg);
+	if (!adopt_new_mm())
+		return 255;
+	set_fs(USER_DS);
+	return c->fn(c->arg);
+}
+} // namespace
+
+unsigned run_in_new_space(int (*fn)(void *), void *arg)
+{
+	space_call c = {fn, arg};
+	int pid = kernel_thread(space_entry, &c, CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	if (pid <= 0)
+		return ~0u;
+	unsigned status = ~0u;
+	sys_wait4(pid, &status, 0, nullptr);
+	back_to_kernel_space();
+	return status;
+}
+
+mm_struct *fork_space(mm_struct *mm)
+{
+	mm_struct *copy = mm_alloc();
+	if (!copy)
+		return nullptr;
+	{
+		irq_guard g;
+		copy->mmlist.link_after(&mm->mmlist);
+		mmlist_nr++;
+	}
+	down_write(&mm->mmap_sem);
+	int error = dup_mmap(copy, mm);
+	if (!error)
+		build_mmap_rb(copy);
+	local_flush_tlb_mm(mm);
+	up_write(&mm->mmap_sem);
+	if (error) {
+		mmput(copy);
+		return nullptr;
+	}
+	return copy;
+}
+
+// --- the test's side ------------------------------------------------------------------------
+
+bool user_process::start(const user_image &image, bool exit_on_signal)
+{
+	image_ = &image;
+	exit_on_signal_ = exit_on_signal;
+	unsigned long page = get_zeroed_page(gfp_kernel);
+	if (!page)
+		return false;
+	page_set(virt_to_page(page), pg_reserved);
+	shared_ = (volatile u32 *)page;
+	watched = this;
+	pid_ = kernel_thread(user_entry, this, CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	if (pid_ <= 0)
+		return false;
+	// The task reports its set-up before it enters user mode.
+	for (int i = 0; i < 100 && !tsk_ && !setup_error_; i++) {
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
+	return tsk_ != nullptr;
+}
+
+bool user_process::wait_checkpoint(u32 n, int max_ticks)
+{
+	for (int i = 0; i < max_ticks; i++) {
+		if (shared_[0] == n)
+			return true;
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
+	return shared_[0] == n;
+}
+
+void user_process::resume(u32 n)
+{
+	shared_[1] = n;
+}
+
+unsigned user_process::wait_exit()
+{
+	unsigned status = ~0u;
+	if (pid_ > 0 && !waited_) {
+		sys_wait4(pid_, &status, 0, nullptr);
+		back_to_kernel_space();
+		waited_ = true;
+		tsk_ = nullptr;
+	}
+	return status;
+}
+
+user_process::~user_process()
+{
+	wait_exit();
+	if (watched == this)
+		watched = nullptr;
+	if (shared_) {
+		page *p = virt_to_page((unsigned long)shared_);
+		page_clear(p, pg_reserved);
+		free_page((unsigned long)shared_);
+	}
+}
+
+// --- the signal recorder ------------------------------------------------------------------------
+
+int real_force_sig_info(int sig, siginfo *info, task *t) asm("__real__Z14force_sig_infoiP7siginfoP4task");
+extern "C" int wrap_force_sig_info(int sig, siginfo *info, task *t) asm("__wrap__Z14force_sig_infoiP7siginfoP4task");
+
+// The program and the tasks it forks (they run on its text) are recorded.
+extern "C" int wrap_force_sig_info(int sig, siginfo *info, task *t)
+{
+	user_process *up = watched;
+	if (up && t->mm && t->mm->start_code == user_text && t->pid >= up->pid_) {
+		if (!up->signal_.sig) {
+			up->signal_.sig = sig;
+			up->signal_.code = info ? info->si_code : 0;
+			up->signal_.addr = info ? info->sifields.sigfault.addr : 0;
+			up->signal_.badvaddr = t->thread.cp0_badvaddr;
+		}
+		if (up->exit_on_signal_ && t == current)
+			do_exit(sig);
+	}
+	return real_force_sig_info(sig, info, t);
+}
