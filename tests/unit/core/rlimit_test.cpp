@@ -39,10 +39,14 @@ const rlimit_case cases[] = {
 	{"raising the current value up to the maximum", RLIMIT_DATA, {1000, 2000}, false,
 	 {2000, 2000}, 0},
 	{"raising the maximum", RLIMIT_DATA, {1000, 2000}, false, {1000, 2001}, -K_EPERM},
-	{"raising the maximum with the capability", RLIMIT_DATA, {1000, 2000}, true, {1000, 5000}, 0},
-	{"raising both past the old maximum", RLIMIT_DATA, {1000, 2000}, false, {3000, 3000}, -K_EPERM},
-	{"a current value above the maximum", RLIMIT_DATA, {1000, 2000}, false, {1500, 1000}, -K_EINVAL},
-	{"a current value above the maximum, privileged", RLIMIT_DATA, {1000, 2000}, true, {3000, 2500},
+	{"raising the maximum with the capability",
+	 RLIMIT_DATA, {1000, 2000}, true, {1000, 5000}, 0},
+	{"raising both past the old maximum",
+	 RLIMIT_DATA, {1000, 2000}, false, {3000, 3000}, -K_EPERM},
+	{"a current value above the maximum",
+	 RLIMIT_DATA, {1000, 2000}, false, {1500, 1000}, -K_EINVAL},
+	{"a current value above the maximum, privileged",
+	 RLIMIT_DATA, {1000, 2000}, true, {3000, 2500},
 	 -K_EINVAL},
 	// The comparison is unsigned: a maximum with the top bit set is a raise.
 	{"a maximum of 0x80000000", RLIMIT_DATA, {1000, inf}, false, {1000, 0x80000000u}, -K_EPERM},
@@ -50,7 +54,8 @@ const rlimit_case cases[] = {
 	{"a resource past the last", RLIM_NLIMITS, {1, 2}, true, {0, 1}, -K_EINVAL},
 	// Open files: never above 1048576, whoever asks.
 	{"2000000 open files", RLIMIT_NOFILE, {1024, inf}, true, {2000000, inf}, -K_EPERM},
-	{"an open-file maximum of 1048577", RLIMIT_NOFILE, {1024, inf}, true, {1024, 1048577}, -K_EPERM},
+	{"an open-file maximum of 1048577",
+	 RLIMIT_NOFILE, {1024, inf}, true, {1024, 1048577}, -K_EPERM},
 	{"1048576 open files", RLIMIT_NOFILE, {1024, inf}, true, {1048576, 1048576}, 0},
 	{"2000000 of another resource", RLIMIT_CORE, {0, inf}, true, {2000000, inf}, 0},
 };

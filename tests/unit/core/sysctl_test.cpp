@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 namespace {
 
 sysctl_table *find(sysctl_table *table, int number)
@@ -84,8 +86,8 @@ sysctl_table test_table[] = {
 	 nullptr},
 	{3, "ticks", &ticks, sizeof(ticks), 0644, nullptr, proc_dointvec_jiffies, sysctl_jiffies,
 	 nullptr, nullptr, nullptr},
-	{4, "ms", ms, sizeof(ms), 0644, nullptr, proc_doulongvec_ms_jiffies_minmax, nullptr, nullptr,
-	 nullptr, nullptr},
+	{4, "ms", ms, sizeof(ms), 0644, nullptr, proc_doulongvec_ms_jiffies_minmax, nullptr,
+	 nullptr, nullptr, nullptr},
 	{},
 };
 
@@ -295,11 +297,12 @@ TEST_F(sysctl, a_string_written_through_the_call_is_cut_and_terminated)
 	EXPECT_EQ(call({CTL_KERN, KERN_NODENAME}, nullptr, nullptr, "abc", 3), 0);
 	EXPECT_STREQ(system_utsname.nodename, "abc");
 	std::string longer(70, 'n');
-	EXPECT_EQ(call({CTL_KERN, KERN_NODENAME}, nullptr, nullptr, longer.data(), longer.size()), 0);
+	EXPECT_EQ(call({CTL_KERN, KERN_NODENAME}, nullptr, nullptr, longer.data(), longer.size()),
+		  0);
 	EXPECT_EQ(std::string(system_utsname.nodename), std::string(64, 'n'));
 }
 
-// --- the call's walk, permissions and the raw copy ------------------------------------------------
+// --- the call's walk, permissions and the raw copy -------------------------------------------
 
 TEST_F(sysctl, names_that_match_nothing_give_enotdir)
 {
@@ -313,6 +316,36 @@ TEST_F(sysctl, names_that_match_nothing_give_enotdir)
 	EXPECT_EQ(call({CTL_KERN, KERN_PRINTK, 1}, &value, &oldlen), 0); // a leaf ends the walk
 	// Nine numbers are allowed: the walk, not the length, refuses them.
 	EXPECT_EQ(call(std::vector<int>(9, 99), &value, &oldlen), -K_ENOTDIR);
+}
+
+// The call's 40-byte block holds 32-bit user addresses: on the host it lives in memory mapped
+// below 4 GiB.
+TEST_F(sysctl, the_call_reads_its_argument_block)
+{
+	void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+			  MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+	ASSERT_NE(page, MAP_FAILED);
+	auto *low = static_cast<char *>(page);
+	auto addr = [&](const void *p) { return (u32) reinterpret_cast<unsigned long>(p); };
+	int *name = reinterpret_cast<int *>(low);
+	name[0] = CTL_KERN;
+	name[1] = KERN_OSTYPE;
+	auto *oldlen = reinterpret_cast<size_t *>(low + 16);
+	*oldlen = 16;
+	char *old = low + 32;
+	std::memset(old, '#', 16);
+	u32 *block = reinterpret_cast<u32 *>(low + 64);
+	const u32 words[10] = {addr(name), 2, addr(old), addr(oldlen), 0, 0, 0, 0, 0, 0};
+	std::memcpy(block, words, sizeof(words));
+
+	EXPECT_EQ(sys_sysctl(reinterpret_cast<unsigned long>(block)), 0);
+	EXPECT_EQ(*oldlen, 5u);
+	EXPECT_EQ(std::string(old, 7), std::string("Tavro\0#", 7));
+
+	// The block's last word lies on an unmapped page.
+	host::user_fault_at = reinterpret_cast<unsigned long>(block) + 36;
+	EXPECT_EQ(sys_sysctl(reinterpret_cast<unsigned long>(block)), -K_EFAULT);
+	munmap(page, 4096);
 }
 
 TEST_F(sysctl, an_old_value_needs_a_readable_old_length)
@@ -354,7 +387,8 @@ TEST_F(sysctl, the_default_copy_gives_at_most_the_variable)
 TEST_F(sysctl, bounded_raw_writes_are_checked_whole)
 {
 	const int too_big = 70000, ok = 65535;
-	EXPECT_EQ(call({CTL_FS, FS_OVERFLOWUID}, nullptr, nullptr, &too_big, sizeof(int)), -K_EINVAL);
+	EXPECT_EQ(call({CTL_FS, FS_OVERFLOWUID}, nullptr, nullptr, &too_big, sizeof(int)),
+		  -K_EINVAL);
 	EXPECT_EQ(fs_overflowuid, 65534);
 	EXPECT_EQ(call({CTL_FS, FS_OVERFLOWUID}, nullptr, nullptr, &ok, 3), -K_EINVAL);
 	EXPECT_EQ(fs_overflowuid, 65534);
@@ -409,8 +443,8 @@ struct extra_table {
 		leaf[1] = {200, "extra", text, sizeof(text), 0444, nullptr, proc_dostring,
 			   sysctl_string, nullptr, nullptr, nullptr};
 		leaf[2] = {};
-		dir[0] = {CTL_KERN, "kernel", nullptr, 0, 0555, leaf, nullptr, nullptr, nullptr, nullptr,
-			  nullptr};
+		dir[0] = {CTL_KERN, "kernel", nullptr, 0, 0555, leaf, nullptr,
+			  nullptr, nullptr, nullptr, nullptr};
 		dir[1] = {};
 	}
 };
