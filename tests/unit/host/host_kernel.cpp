@@ -1,6 +1,7 @@
 // The stand-ins of host_kernel.h: each a weak definition, so a test binary that builds the
 // real code, or needs a different stand-in, defines its own.
 #include "host_kernel.h"
+#include "host_uaccess.h"
 
 #include <tavro/errno.h>
 #include <tavro/kernel.h>
@@ -12,6 +13,7 @@
 #include <tavro/stubs.h>
 #include <tavro/wait.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,8 @@ int schedule_calls;
 std::function<void()> on_schedule;
 std::vector<task *> woken;
 std::vector<std::pair<int, task *>> signals;
+unsigned long user_fault_at = ~0ul;
+unsigned long user_limit = ~0ul;
 
 void task_init(task *t, int pid)
 {
@@ -53,6 +57,7 @@ void reset()
 	on_schedule = nullptr;
 	woken.clear();
 	signals.clear();
+	user_fault_at = user_limit = ~0ul;
 	task_init(&init_task, 0);
 	task_init(&host_task, 1);
 	current = &host_task;
@@ -105,6 +110,53 @@ HOST_FAKE void *kmalloc(size_t size, int)
 HOST_FAKE void kfree(const void *p)
 {
 	std::free(const_cast<void *>(p));
+}
+
+// --- user memory ----------------------------------------------------------------------------
+
+HOST_FAKE bool access_ok(user_ptr<const void> p, unsigned long size)
+{
+	return p.addr() <= host::user_limit && size <= host::user_limit - p.addr();
+}
+
+namespace {
+// The bytes of n from `user` on that lie below the unmapped point.
+unsigned long user_reachable(unsigned long user, unsigned long n)
+{
+	return user >= host::user_fault_at ? 0 : std::min(n, host::user_fault_at - user);
+}
+} // namespace
+
+HOST_FAKE unsigned long copy_to_user(user_ptr<void> to, const void *from, unsigned long n)
+{
+	if (!access_ok(to, n))
+		return n;
+	unsigned long done = user_reachable(to.addr(), n);
+	std::memcpy(reinterpret_cast<void *>(to.addr()), from, done);
+	return n - done;
+}
+
+// Like the device's copy, a fault zeroes the rest of the kernel buffer.
+HOST_FAKE unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
+{
+	if (!access_ok(from, n))
+		return n;
+	unsigned long done = user_reachable(from.addr(), n);
+	std::memcpy(to, reinterpret_cast<const void *>(from.addr()), done);
+	std::memset(static_cast<char *>(to) + done, 0, n - done);
+	return n - done;
+}
+
+HOST_FAKE long strncpy_from_user(char *to, user_ptr<const char> from, long count)
+{
+	for (long i = 0; i < count; i++) {
+		if (!access_ok(from + i, 1) || user_reachable(from.addr() + i, 1) == 0)
+			return -EFAULT;
+		to[i] = *reinterpret_cast<const char *>(from.addr() + i);
+		if (!to[i])
+			return i;
+	}
+	return count;
 }
 
 // --- context, scheduler, semaphores ---------------------------------------------------------

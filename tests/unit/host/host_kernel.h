@@ -57,6 +57,12 @@ extern std::function<void()> on_schedule;
 extern std::vector<task *> woken;
 // Signals sent with send_sig, as {signal, task}.
 extern std::vector<std::pair<int, task *>> signals;
+// User memory is host memory: a copy stops at the first byte at or above user_fault_at (an
+// unmapped page) and reports the bytes it did not do; access_ok refuses a range that reaches past
+// user_limit. Both are all ones (nowhere) after reset. Kernel sources that make single accesses
+// (get_user, put_user, strncpy_from_user) are built with host_uaccess.h (CMakeLists.txt here).
+extern unsigned long user_fault_at;
+extern unsigned long user_limit;
 
 // Clears the records and hooks, resets host_task and init_task, and makes host_task current.
 void reset();

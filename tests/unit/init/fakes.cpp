@@ -4,11 +4,9 @@
 
 #include "host_kernel.h"
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include <asm/uaccess.h>
 #include <tavro/bootopt.h>
 #include <tavro/init.h>
 #include <tavro/printk.h>
@@ -47,7 +45,6 @@ void reset_log()
 	printk("\n"); // ends a line left open by an earlier test
 	log_start = con_start = log_end = logged_chars = 0;
 	uart().clear();
-	user_fault_at = user_limit = ~0ul;
 }
 } // namespace fakes
 
@@ -65,33 +62,6 @@ int notifier_call_chain(notifier_block **, unsigned long, void *) { return 0; }
 void mdelay(unsigned long) {}
 void machine_restart(char *) { throw std::runtime_error("restart"); }
 bool capable(int) { return false; }
-// User memory is host memory up to fakes::user_fault_at, which stands for an unmapped page:
-// a copy stops there and reports the bytes it did not do.
-unsigned long fakes::user_fault_at = ~0ul;
-unsigned long fakes::user_limit = ~0ul;
-bool access_ok(user_ptr<const void> p, unsigned long size)
-{
-	return p.addr() <= fakes::user_limit && size <= fakes::user_limit - p.addr();
-}
-static unsigned long user_copy(void *to, const void *from, unsigned long user, unsigned long n)
-{
-	unsigned long done = user >= fakes::user_fault_at ? 0 : std::min(n, fakes::user_fault_at - user);
-	std::memcpy(to, from, done);
-	return n - done;
-}
-unsigned long copy_to_user(user_ptr<void> to, const void *from, unsigned long n)
-{
-	if (!access_ok(to, n))
-		return n;
-	return user_copy((void *)to.addr(), from, to.addr(), n);
-}
-unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
-{
-	if (!access_ok(from, n))
-		return n;
-	return user_copy(to, (const void *)from.addr(), from.addr(), n);
-}
-
 // Handlers of other subsystems in the boot-option table: each records its call and consumes.
 #define RECORDING_HANDLER(name)                                                                \
 	int name(char *s)                                                                      \

@@ -1,6 +1,8 @@
 // What the host test build puts in place of the device and of the other subsystems.
 #pragma once
 
+#include "host_kernel.h"
+
 #include <string>
 
 namespace fakes {
@@ -10,11 +12,9 @@ std::string &uart();
 std::string &handler_calls();
 // The kernel log, consoles and console choices back to their boot state.
 void reset_log();
-// User memory: a copy stops at the first byte at or above user_fault_at (an unmapped page);
-// access_ok refuses a range that reaches past user_limit. Both are all ones (nowhere) unless a
-// test sets them.
-extern unsigned long user_fault_at;
-extern unsigned long user_limit;
+// User memory: the harness's (host_kernel.h), an unmapped point and a limit.
+using host::user_fault_at;
+using host::user_limit;
 } // namespace fakes
 
 // The kernel's error numbers (MIPS numbering) under names that do not meet the host's.
