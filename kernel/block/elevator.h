@@ -114,7 +114,10 @@ elv_request *attempt_merge(elv_queue *q, elv_request *req, u32 max_sectors, int 
 
 // Where a submitted buffer goes: the merge steps of `__make_request`, with interrupts masked.
 struct elv_placement {
-	int kind; // ELEVATOR_FRONT_MERGE or ELEVATOR_BACK_MERGE: merged into rq; else no merge
+	// ELEVATOR_FRONT_MERGE or ELEVATOR_BACK_MERGE: merged into rq; ELEVATOR_NO_MERGE: a new
+	// request goes after insert_after; anything else is the elevator's own fault, passed on
+	// for the caller to report.
+	int kind;
 	elv_request *rq;          // the request merged into
 	list_node *insert_after;  // no merge: where a new request is linked
 	elv_request *joined;      // a request joined into `joined_into` after the merge, now off

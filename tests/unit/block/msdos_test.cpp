@@ -366,6 +366,12 @@ TEST(MsdosPartition, LargeSectorsScaleStartsAndCounts)
 	EXPECT_EQ(r.run(big, 1), 1);
 	EXPECT_EQ(r.parts, img.sfdisk_parts(6, 0, 2));
 	EXPECT_EQ(r.parts[1], (part{2, 8192, 8192}));
+
+	// A drive that starts further on offsets the primary partitions by its start.
+	const msdos_disk offset = {3, "hd", 6, 1000, 1};
+	reader o(img);
+	EXPECT_EQ(o.run(offset, 1), 1);
+	EXPECT_EQ(o.parts, (std::vector<part>{{1, 3048, 2048}, {2, 5096, 4096}}));
 }
 
 TEST(MsdosPartition, OldDiskManagerTable)
