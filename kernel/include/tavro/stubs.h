@@ -26,22 +26,21 @@ struct page_mapping;
 struct proc_entry;
 struct sysctl_table;
 
-// --- signals (signals.cpp) ----------------------------------------------------------------------
-void signals_init();
-int force_sig_info(int sig, siginfo *info, task *t);
-void force_sig(int sig, task *t);
-int send_sig(int sig, task *t, int priv);
-int kill_pg(int pgrp, int sig, int priv);
-void do_notify_parent(task *p, int sig);
-void exit_sighand(task *p);
-void flush_signals(task *t);
-// Queued signals in existence and their limit.
-extern int nr_queued_signals, max_queued_signals;
-extern "C" int do_signal(sigset *oldset, pt_regs *regs);
+// --- core files (coredump.cpp) -------------------------------------------------------------
+// Writes a core file of the current task for signal sig: 1 when one was written.
+int do_coredump(int sig, pt_regs *regs);
 
-// --- process tracing (accounts.cpp) -------------------------------------------------------------
+// --- pinning user pages (user_pages.cpp) ----------------------------------------------------
+// Takes a reference on each of the `len` pages of t's space from `start` (faulting them in,
+// for writing when `write`), into `pages` and `vmas` when given: the pages done, or -EFAULT or
+// -ENOMEM when none was.
+struct mm_struct;
+struct page;
+struct vm_area_struct;
+int get_user_pages(task *t, mm_struct *mm, unsigned long start, int len, int write, int force,
+		   page **pages, vm_area_struct **vmas);
+
 #include <tavro/user.h> // capable() and the capability numbers the callers of stand-ins use
-extern "C" void syscall_trace();
 
 // --- the identity record, resource usage, sessions and notifier chains (identity.cpp) -----------
 // The 65-byte fields of system_utsname, guarded by uts_sem.
@@ -212,23 +211,21 @@ extern "C" long sys_ni_syscall();
 	X(sys_getdents) X(sys_getdents64) X(sys_getgroups) X(sys_getitimer) X(sys_getpeername) \
 	X(sys_getpgid) X(sys_getpgrp) X(sys_getpriority) X(sys_getresgid) X(sys_getresuid) \
 	X(sys_getrlimit) X(sys_getrusage) X(sys_getsid) X(sys_getsockname) X(sys_getsockopt) \
-	X(sys_gettimeofday) X(sys_ioctl) X(sys_kill) X(sys_lchown) X(sys_link) X(sys_listen) \
+	X(sys_gettimeofday) X(sys_ioctl) X(sys_lchown) X(sys_link) X(sys_listen) \
 	X(sys_llseek) X(sys_lseek) X(sys_lstat) X(sys_lstat64) X(sys_madvise) X(sys_mincore) \
 	X(sys_mkdir) X(sys_mknod) X(sys_mlock) X(sys_mlockall) X(sys_mount) X(sys_mprotect) \
 	X(sys_mremap) X(sys_msync) X(sys_munlock) X(sys_munlockall) X(sys_munmap) X(sys_newfstat) \
 	X(sys_newlstat) X(sys_newstat) X(sys_newuname) X(sys_nfsservctl) X(sys_oldumount) \
-	X(sys_pivot_root) X(sys_poll) X(sys_prctl) X(sys_pread) X(sys_ptrace) \
+	X(sys_pivot_root) X(sys_poll) X(sys_prctl) X(sys_pread) \
 	X(sys_pwrite) X(sys_quotactl) X(sys_read) X(sys_readahead) X(sys_readlink) X(sys_readv) \
 	X(sys_reboot) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_rename) X(sys_rmdir) \
-	X(sys_rt_sigaction) X(sys_rt_sigpending) X(sys_rt_sigprocmask) X(sys_rt_sigqueueinfo) \
-	X(sys_rt_sigreturn) X(sys_rt_sigsuspend) X(sys_rt_sigtimedwait) X(sys_select) X(sys_send) \
+	X(sys_select) X(sys_send) \
 	X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setdomainname) X(sys_setfsgid) \
 	X(sys_setfsuid) X(sys_setgid) X(sys_setgroups) X(sys_sethostname) X(sys_setitimer) \
 	X(sys_setpgid) X(sys_setpriority) X(sys_setregid) X(sys_setresgid) X(sys_setresuid) \
 	X(sys_setreuid) X(sys_setrlimit) X(sys_setsockopt) X(sys_settimeofday) X(sys_setuid) \
-	X(sys_sgetmask) X(sys_shutdown) X(sys_sigaction) X(sys_sigaltstack) X(sys_sigpending) \
-	X(sys_sigprocmask) X(sys_sigreturn) X(sys_sigsuspend) X(sys_socket) X(sys_socketcall) \
-	X(sys_socketpair) X(sys_ssetmask) X(sys_stat) X(sys_stat64) X(sys_statfs) X(sys_stime) \
+	X(sys_shutdown) X(sys_socket) X(sys_socketcall) \
+	X(sys_socketpair) X(sys_stat) X(sys_stat64) X(sys_statfs) X(sys_stime) \
 	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_sysfs) X(sys_sysinfo) \
 	X(sys_time) X(sys_times) X(sys_truncate) X(sys_truncate64) X(sys_umask) X(sys_umount) \
 	X(sys_unlink) X(sys_uselib) X(sys_ustat) X(sys_utime) X(sys_vhangup) X(sys_write) \
