@@ -126,24 +126,12 @@ int bad_signal(int sig, siginfo *info, task *t)
 // continue.
 void handle_stop_signal(int sig, task *t)
 {
-	switch (sig) {
-	case SIGKILL:
-	case SIGCONT:
+	if (sig == SIGKILL || sig == SIGCONT) {
 		if (t->state == TASK_STOPPED)
 			wake_up_process(t);
 		t->exit_code = 0;
-		rm_sig_from_queue(SIGSTOP, t);
-		rm_sig_from_queue(SIGTSTP, t);
-		rm_sig_from_queue(SIGTTOU, t);
-		rm_sig_from_queue(SIGTTIN, t);
-		break;
-	case SIGSTOP:
-	case SIGTSTP:
-	case SIGTTIN:
-	case SIGTTOU:
-		rm_sig_from_queue(SIGCONT, t);
-		break;
 	}
+	discard_for_stop_signal(sig, &t->pending);
 }
 
 bool ignored_signal(int sig, task *t)
@@ -155,7 +143,9 @@ bool ignored_signal(int sig, task *t)
 
 int deliver_signal(int sig, siginfo *info, task *t)
 {
-	int ret = send_signal(sig, info, &t->pending);
+	int ret = queue_signal(sig, info, &t->pending);
+	if (ret > 0)
+		return 0; // already pending
 	if (!ret && !sigismember(&t->blocked, sig)) {
 		t->sigpending = 1;
 		if (t->state == TASK_INTERRUPTIBLE)
@@ -178,9 +168,6 @@ int send_sig_info(int sig, siginfo *info, task *t)
 	irq_guard g;
 	handle_stop_signal(sig, t);
 	if (ignored_signal(sig, t))
-		return 0;
-	// An ordinary signal is pending at most once, with the info it was first sent with.
-	if (sig < SIGRTMIN && sigismember(&t->pending.signal, sig))
 		return 0;
 	return deliver_signal(sig, info, t);
 }

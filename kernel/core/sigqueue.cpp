@@ -73,6 +73,32 @@ int send_signal(int sig, siginfo *info, sigpending *list)
 	return 0;
 }
 
+int queue_signal(int sig, siginfo *info, sigpending *list)
+{
+	if (sig < SIGRTMIN && sigismember(&list->signal, sig))
+		return 1;
+	return send_signal(sig, info, list);
+}
+
+void discard_for_stop_signal(int sig, sigpending *list)
+{
+	switch (sig) {
+	case SIGKILL:
+	case SIGCONT:
+		rm_from_queue(SIGSTOP, list);
+		rm_from_queue(SIGTSTP, list);
+		rm_from_queue(SIGTTOU, list);
+		rm_from_queue(SIGTTIN, list);
+		break;
+	case SIGSTOP:
+	case SIGTSTP:
+	case SIGTTIN:
+	case SIGTTOU:
+		rm_from_queue(SIGCONT, list);
+		break;
+	}
+}
+
 int collect_signal(int sig, sigpending *list, siginfo *info)
 {
 	if (!sigismember(&list->signal, sig))

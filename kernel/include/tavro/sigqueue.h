@@ -35,6 +35,11 @@ int signal_type(int sig, const signal_act *sig_actions);
 // copy). -EAGAIN only for a real-time signal with a real info when no entry can be had; every
 // other signal is marked pending even without an entry. Interrupts masked by the caller.
 int send_signal(int sig, siginfo *info, sigpending *list);
+// A send's queueing: an ordinary signal already pending is left as it is, with the info it was
+// first sent with (result 1); otherwise send_signal's result.
+int queue_signal(int sig, siginfo *info, sigpending *list);
+// What continue or kill (the stops) and a stop (the continue) discard from list.
+void discard_for_stop_signal(int sig, sigpending *list);
 // Takes the first entry of sig off list into info (an info of just the number when it was sent
 // without one); a real-time signal stays pending while another entry of it remains. 0 when sig
 // was not pending, else 1.
