@@ -19,11 +19,6 @@
 int (*save_fp_context)(user_ptr<sigcontext> sc);
 int (*restore_fp_context)(user_ptr<const sigcontext> sc);
 
-// The restart codes an interrupted system call leaves (positive) in regs[0] and v0.
-#define ERESTARTSYS 512    // restart only when the handler has SA_RESTART
-#define ERESTARTNOINTR 513 // always restart
-#define ERESTARTNOHAND 514 // restart only when no handler runs
-
 namespace {
 
 // --- the sigcontext -------------------------------------------------------------------------
@@ -223,6 +218,10 @@ void handle_signal(int sig, sigaction *ka, const siginfo *info, const sigset *ol
 	}
 }
 
+// The restart codes an interrupted system call leaves (positive) in regs[0] and v0:
+// ERESTARTSYS restarts only when the handler has SA_RESTART, ERESTARTNOINTR always,
+// ERESTARTNOHAND only when no handler runs.
+//
 // The call a handler interrupts: back to the instruction before the syscall (which loads v0
 // with the number) with the a3 it came with, or EINTR.
 void restart_syscall(pt_regs *regs)
