@@ -404,7 +404,9 @@ int do_sigaltstack(unsigned long uss, unsigned long uoss, unsigned long sp)
 
 extern "C" long sys_kill(int pid, int sig)
 {
-	siginfo info = {};
+	// A code of 0: only the first 32 bytes are ever copied from it.
+	siginfo info;
+	memset(&info, 0, 32);
 	info.si_signo = sig;
 	info.si_code = SI_USER;
 	info.sifields.kill.pid = current->pid;

@@ -53,14 +53,16 @@ int send_signal(int sig, siginfo *info, sigpending *list)
 		q->next = nullptr;
 		*list->tail = q;
 		list->tail = &q->next;
-		memset(&q->info, 0, sizeof(q->info));
-		if (info == SEND_SIG_NOINFO) {
+		if (info == SEND_SIG_NOINFO || info == SEND_SIG_PRIV) {
+			// Only the first 32 bytes of a kernel-made info are ever read.
+			memset(&q->info, 0, 32);
 			q->info.si_signo = sig;
-			q->info.sifields.kill.pid = current->pid;
-			q->info.sifields.kill.uid = current->uid;
-		} else if (info == SEND_SIG_PRIV) {
-			q->info.si_signo = sig;
-			q->info.si_code = SI_KERNEL;
+			if (info == SEND_SIG_NOINFO) {
+				q->info.sifields.kill.pid = current->pid;
+				q->info.sifields.kill.uid = current->uid;
+			} else {
+				q->info.si_code = SI_KERNEL;
+			}
 		} else {
 			memcpy(&q->info, info, info_bytes(info));
 		}

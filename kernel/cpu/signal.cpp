@@ -16,6 +16,14 @@
 
 #include <stddef.h>
 
+#include "sigcontext_offsets.h"
+
+extern "C" {
+// sigregs.S: the frame's registers to and from a sigcontext; 0, or 1 after a fault.
+int save_sigregs(unsigned long sc, const pt_regs *regs);
+int restore_sigregs(pt_regs *regs, unsigned long sc);
+}
+
 int (*save_fp_context)(user_ptr<sigcontext> sc);
 int (*restore_fp_context)(user_ptr<const sigcontext> sc);
 
@@ -23,20 +31,18 @@ namespace {
 
 // --- the sigcontext -------------------------------------------------------------------------
 
-// The parts of a sigcontext the kernel writes and reads, laid out as in user memory, so that
-// each goes over in one block copy: [status, pc, regs] and [hi, lo, cause, badvaddr], plus the
-// floating-point flags. The register mask, the stack flags, the gap and the mask slot stay as
-// the user stack had them.
-constexpr unsigned long head_at = offsetof(sigcontext, sc_status);
-constexpr unsigned long head_len = offsetof(sigcontext, sc_fpregs) - head_at;
-constexpr unsigned long fpflags_at = offsetof(sigcontext, sc_ownedfp);
-constexpr unsigned long md_at = offsetof(sigcontext, sc_mdhi);
-constexpr unsigned long md_len = offsetof(sigcontext, sc_sigset) - md_at;
-static_assert(offsetof(sigcontext, sc_used_math) == fpflags_at + 12);
+// The register mask, the stack flags, the gap and the mask slot stay as the user stack had them.
+static_assert(offsetof(sigcontext, sc_status) == SC_STATUS);
+static_assert(offsetof(sigcontext, sc_pc) == SC_PC);
+static_assert(offsetof(sigcontext, sc_regs) == SC_REGS);
+static_assert(offsetof(sigcontext, sc_mdhi) == SC_MDHI);
+static_assert(offsetof(sigcontext, sc_mdlo) == SC_MDLO);
+static_assert(offsetof(sigcontext, sc_cause) == SC_CAUSE);
+static_assert(offsetof(sigcontext, sc_badvaddr) == SC_BADVADDR);
 
-user_ptr<u8> sc_part(user_ptr<sigcontext> sc, unsigned long at)
+template <class T> user_ptr<T> sc_field(user_ptr<const sigcontext> sc, unsigned long offset)
 {
-	return sc.cast<u8>() + at;
+	return user_ptr<T>(sc.addr() + offset);
 }
 
 // The frame's registers into the user's sigcontext (whose range the caller has checked); 0 or
@@ -44,34 +50,22 @@ user_ptr<u8> sc_part(user_ptr<sigcontext> sc, unsigned long at)
 int setup_sigcontext(pt_regs *regs, user_ptr<sigcontext> sc)
 {
 	task *cur = current;
-	sigcontext k;
-	k.sc_status = regs->cp0_status;
-	k.sc_pc = regs->cp0_epc;
-	k.sc_regs[0] = 0;
-	for (int i = 1; i < 32; i++)
-		k.sc_regs[i] = regs->regs[i];
-	k.sc_mdhi = regs->hi;
-	k.sc_mdlo = regs->lo;
-	k.sc_cause = regs->cp0_cause;
-	k.sc_badvaddr = regs->cp0_badvaddr;
-	unsigned long left = __copy_to_user(sc_part(sc, head_at), &k.sc_status, head_len);
-	left |= __copy_to_user(sc_part(sc, md_at), &k.sc_mdhi, md_len);
-
+	int err = save_sigregs(sc.addr(), regs);
 	u32 owned = last_task_used_math == cur;
 	u32 used = cur->used_math;
-	int err = __put_user(owned, user_ptr<u32>(sc_part(sc, fpflags_at).addr()));
-	err |= __put_user(used, user_ptr<u32>(sc_part(sc, fpflags_at + 12).addr()));
+	err |= __put_user(owned, sc_field<u32>(sc, offsetof(sigcontext, sc_ownedfp)));
+	err |= __put_user(used, sc_field<u32>(sc, offsetof(sigcontext, sc_used_math)));
 	if (used) {
 		if (owned) {
 			err |= save_fp_context(sc);
 		} else {
 			fp_context *fpu = &cur->thread.fpu;
-			left |= __copy_to_user(sc_part(sc, offsetof(sigcontext, sc_fpregs)),
-					       fpu->fpregs, sizeof(fpu->fpregs));
-			err |= __put_user(fpu->fcr31, user_ptr<u32>(sc_part(sc, fpflags_at + 4).addr()));
+			err |= __copy_to_user(sc_field<void>(sc, offsetof(sigcontext, sc_fpregs)),
+					      fpu->fpregs, sizeof(fpu->fpregs)) != 0;
+			err |= __put_user(fpu->fcr31, sc_field<u32>(sc, offsetof(sigcontext, sc_fpc_csr)));
 		}
 	}
-	return err | (left != 0);
+	return err;
 }
 
 // The registers back from the sigcontext: the pc, hi, lo and registers 1-31; register 0 and
@@ -79,21 +73,13 @@ int setup_sigcontext(pt_regs *regs, user_ptr<sigcontext> sc)
 int restore_sigcontext(pt_regs *regs, user_ptr<const sigcontext> sc)
 {
 	task *cur = current;
-	sigcontext k;
-	const user_ptr<const u8> base = sc.cast<const u8>();
-	unsigned long left = __copy_from_user(&k.sc_status, base + head_at, head_len);
-	left |= __copy_from_user(&k.sc_mdhi, base + md_at, md_len);
-	left |= __copy_from_user(&k.sc_ownedfp, base + fpflags_at, 16);
-	if (left)
+	u32 owned, used;
+	if (restore_sigregs(regs, sc.addr()) ||
+	    __get_user(owned, sc_field<const u32>(sc, offsetof(sigcontext, sc_ownedfp))) ||
+	    __get_user(used, sc_field<const u32>(sc, offsetof(sigcontext, sc_used_math))))
 		return 1;
-	regs->cp0_epc = (u32)k.sc_pc;
-	regs->hi = (u32)k.sc_mdhi;
-	regs->lo = (u32)k.sc_mdlo;
-	for (int i = 1; i < 32; i++)
-		regs->regs[i] = (u32)k.sc_regs[i];
-
-	cur->used_math = k.sc_used_math ? 1 : 0;
-	if (k.sc_ownedfp)
+	cur->used_math = used ? 1 : 0;
+	if (owned)
 		return restore_fp_context(sc);
 	if (last_task_used_math == cur) {
 		last_task_used_math = nullptr;
@@ -101,10 +87,10 @@ int restore_sigcontext(pt_regs *regs, user_ptr<const sigcontext> sc)
 	}
 	if (cur->used_math) {
 		fp_context *fpu = &cur->thread.fpu;
-		if (__copy_from_user(fpu->fpregs, base + offsetof(sigcontext, sc_fpregs),
-				     sizeof(fpu->fpregs)))
+		if (__copy_from_user(fpu->fpregs, sc_field<const void>(sc, offsetof(sigcontext, sc_fpregs)),
+				     sizeof(fpu->fpregs)) ||
+		    __get_user(fpu->fcr31, sc_field<const u32>(sc, offsetof(sigcontext, sc_fpc_csr))))
 			return 1;
-		fpu->fcr31 = k.sc_fpc_csr;
 	}
 	return 0;
 }

@@ -60,10 +60,14 @@ inline bool has_pending_signals(const sigset *pending, const sigset *blocked)
 // The lowest-numbered signal of `pending` not in `mask`; 0 when none.
 inline int first_signal(const sigset *pending, const sigset *mask)
 {
+	// The lowest set bit by a de Bruijn multiply: the processor has no bit-count instruction.
+	static constexpr u8 bit_of[32] = {0,  1,  28, 2,  29, 14, 24, 3,  30, 22, 20,
+					  15, 25, 17, 4,  8,  31, 27, 13, 23, 21, 19,
+					  16, 7,  26, 12, 18, 6,  11, 5,  10, 9};
 	for (int i = 0; i < _NSIG_WORDS; i++) {
 		u32 x = pending->sig[i] & ~mask->sig[i];
 		if (x)
-			return i * 32 + __builtin_ctz(x) + 1;
+			return i * 32 + bit_of[((x & -x) * 0x077cb531u) >> 27] + 1;
 	}
 	return 0;
 }
