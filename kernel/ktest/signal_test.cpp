@@ -23,9 +23,13 @@
 #include <tavro/sched.h>
 #include <tavro/sigqueue.h>
 #include <tavro/string.h>
+#include <tavro/time.h>
 
 extern "C" {
 extern char sigframe_prog[], sigframe_prog_brk0[], sigframe_prog_brk6[], sigframe_prog_end[];
+extern char traps_prog[], traps_prog_break0[], traps_prog_break7[], traps_prog_teq0[];
+extern char traps_prog_teq6[], traps_prog_add[], traps_prog_ri[], traps_prog_lw[];
+extern char traps_prog_end[];
 extern char restart_prog[], restart_prog_li[], restart_prog_end[];
 extern char altstack_prog[], altstack_prog_end[];
 extern char suspend_prog[], suspend_prog_end[];
@@ -232,6 +236,47 @@ KTEST(signal_frames_carry_the_registers_and_the_trampolines)
 	KT_EXPECT_EQ(word(g, 0xb0 + 0x228), 0x5a5a0001);
 	for (int i = 0; i < 4; i++)
 		KT_EXPECT_EQ(word(g, 0x300 + 4 * i), 0);
+}
+
+// Breakpoints, traps, overflow, reserved instructions and address errors reach the handler
+// with their signal, code and address; those that advance EPC show the next instruction.
+KTEST(traps_and_faults_become_signals)
+{
+	signal_user_pages pages;
+	KT_EXPECT(pages.ok());
+	if (!pages.ok())
+		return;
+	memcpy((void *)pages.code, traps_prog, traps_prog_end - traps_prog);
+	*(u32 *)(pages.code + (traps_prog_ri - traps_prog)) = 0x7c000000; // opcode 0x1f: reserved
+	flush_icache_range(code_base, code_base + PAGE_SIZE);
+	int pid = kernel_thread(enter_user, nullptr, CLONE_FS | CLONE_FILES | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	KT_EXPECT_EQ(wait_for(pid), 0);
+
+	auto at_label = [](const char *label) { return uaddr(traps_prog, label); };
+	struct {
+		int sig, code;
+		u32 word3, pc;
+	} want[] = {
+		{SIGTRAP, SI_KERNEL, 0, at_label(traps_prog_break0)},
+		{SIGFPE, 1, at_label(traps_prog_break7), at_label(traps_prog_break7)}, // divide by 0
+		{SIGTRAP, SI_KERNEL, 0, at_label(traps_prog_teq0)},
+		{SIGFPE, 2, at_label(traps_prog_teq6), at_label(traps_prog_teq6)}, // overflow
+		{SIGFPE, 2, at_label(traps_prog_add) + 4, at_label(traps_prog_add) + 4},
+		{SIGILL, SI_KERNEL, 0, at_label(traps_prog_ri) + 4},
+		{SIGBUS, SI_KERNEL, 0, at_label(traps_prog_lw)},
+	};
+	const u32 *r = pages.r();
+	KT_EXPECT_EQ(r[0], sizeof(want) / sizeof(want[0]));
+	for (unsigned i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
+		const u32 *got = r + 4 + 4 * i;
+		if (got[0] != (u32)want[i].sig || got[1] != (u32)want[i].code ||
+		    got[2] != want[i].word3 || got[3] != want[i].pc)
+			ktest_fail(__FILE__, __LINE__,
+				   "trap %u: signal %u code %x word %08x pc %08x, want %d %x %08x %08x",
+				   i, got[0], got[1], got[2], got[3], want[i].sig, want[i].code,
+				   want[i].word3, want[i].pc);
+	}
 }
 
 // --- restart --------------------------------------------------------------------------------
@@ -489,6 +534,96 @@ KTEST(ptrace_requests_need_a_traced_child)
 	KT_EXPECT_EQ(sys_ptrace(16, current->pid, 0, 0), -EPERM); // itself
 	sleeper_done = 1;
 	KT_EXPECT_EQ(wait_for(pid), 0);
+}
+
+// --- calls without a user program -----------------------------------------------------------
+
+struct timedwait_results {
+	long empty, first, second, drained, bad_size;
+	int first_pid, second_pid;
+};
+
+int timedwait_thread(void *arg)
+{
+	timedwait_results *r = (timedwait_results *)arg;
+	sigset set = {};
+	sigaddset(&set, 40);
+	timespec zero = {0, 0};
+	siginfo info;
+	r->empty = sys_rt_sigtimedwait((unsigned long)&set, (unsigned long)&info,
+				       (unsigned long)&zero, sizeof(set));
+	// Two sendings of a real-time signal with their own information: both are taken, in order.
+	static const int senders[] = {111, 222};
+	for (int pid : senders) {
+		siginfo q = {};
+		q.si_signo = 40;
+		q.si_code = -1;
+		q.sifields.kill.pid = pid;
+		send_sig_info(40, &q, current);
+	}
+	r->first = sys_rt_sigtimedwait((unsigned long)&set, (unsigned long)&info,
+				       (unsigned long)&zero, sizeof(set));
+	r->first_pid = info.sifields.kill.pid;
+	r->second = sys_rt_sigtimedwait((unsigned long)&set, (unsigned long)&info,
+					(unsigned long)&zero, sizeof(set));
+	r->second_pid = info.sifields.kill.pid;
+	r->drained = sys_rt_sigtimedwait((unsigned long)&set, 0, (unsigned long)&zero, sizeof(set));
+	r->bad_size = sys_rt_sigtimedwait((unsigned long)&set, 0, (unsigned long)&zero, 8);
+	return 0;
+}
+
+KTEST(rt_sigtimedwait_takes_each_queued_sending)
+{
+	timedwait_results r = {};
+	int pid = kernel_thread(timedwait_thread, &r, CLONE_FS | CLONE_FILES | SIGCHLD);
+	KT_EXPECT_EQ(wait_for(pid), 0);
+	KT_EXPECT_EQ(r.empty, -EAGAIN);
+	KT_EXPECT_EQ(r.first, 40);
+	KT_EXPECT_EQ(r.first_pid, 111);
+	KT_EXPECT_EQ(r.second, 40);
+	KT_EXPECT_EQ(r.second_pid, 222);
+	KT_EXPECT_EQ(r.drained, -EAGAIN);
+	KT_EXPECT_EQ(r.bad_size, -EINVAL);
+}
+
+// The indirect call hands a target that takes the frame its own arguments: sigaltstack through
+// syscall(4206, 0, &oss) reports the stack record in oss.
+KTEST(indirect_call_shifts_the_frame_for_targets_that_take_it)
+{
+	sigaltstack oss = {1, 2, 3};
+	register long v0 __asm__("$2") = 4000;
+	register long a0 __asm__("$4") = 4206;
+	register long a1 __asm__("$5") = 0;
+	register long a2 __asm__("$6") = (long)&oss;
+	register long a3 __asm__("$7") = 0;
+	__asm__ volatile("syscall"
+			 : "+r"(v0), "+r"(a3), "+r"(a0), "+r"(a1), "+r"(a2)
+			 :
+			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24",
+			   "$25", "hi", "lo", "memory");
+	KT_EXPECT_EQ(a3, 0);
+	KT_EXPECT_EQ(v0, 0);
+	KT_EXPECT_EQ(oss.ss_sp, current->sas_ss_sp);
+	KT_EXPECT_EQ(oss.ss_size, current->sas_ss_size);
+	KT_EXPECT_EQ(oss.ss_flags, current->sas_ss_size ? 0 : SS_DISABLE);
+}
+
+// A new program (flush_thread) and an exiting task (exit_thread) stop owning the
+// floating-point state, so the next user of the block starts the emulator afresh.
+KTEST(exec_and_exit_drop_floating_point_ownership)
+{
+	task *saved = last_task_used_math;
+	last_task_used_math = current;
+	flush_thread();
+	KT_EXPECT(last_task_used_math == nullptr);
+	last_task_used_math = current;
+	exit_thread();
+	KT_EXPECT(last_task_used_math == nullptr);
+	static task other;
+	last_task_used_math = &other;
+	flush_thread(); // another task's ownership stays
+	KT_EXPECT(last_task_used_math == &other);
+	last_task_used_math = saved;
 }
 
 // --- cost -------------------------------------------------------------------------------------

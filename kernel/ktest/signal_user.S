@@ -186,6 +186,67 @@ sigframe_prog_brk6:
 sigframe_prog_end:
 
 /*
+ * Traps become signals: one SA_SIGINFO handler for SIGILL, SIGTRAP, SIGFPE and SIGBUS writes
+ * {signal, code, word 3 of the information, sc_pc} to R + 0x10 + 16n for its n-th run (the count
+ * at R + 0) and moves sc_pc on by 4. Every trapping instruction is followed by a nop, so the
+ * program goes on whether or not the trap advanced EPC. traps_prog_ri is a nop the test
+ * replaces by a reserved instruction (the image itself may hold none).
+ */
+	.globl	traps_prog, traps_prog_break0, traps_prog_break7, traps_prog_teq0, traps_prog_teq6
+	.globl	traps_prog_add, traps_prog_ri, traps_prog_lw, traps_prog_end
+traps_prog:
+	prologue
+	sw	$0, 0($23)
+	li	$9, 8
+	set_action 4, 3f, traps_prog, $9
+	li	$9, 8
+	set_action 5, 3f, traps_prog, $9
+	li	$9, 8
+	set_action 8, 3f, traps_prog, $9
+	li	$9, 8
+	set_action 10, 3f, traps_prog, $9
+	lui	$8, 0x7fff
+	ori	$8, 0xffff
+traps_prog_break0:
+	break	0
+	nop
+traps_prog_break7:
+	break	7
+	nop
+traps_prog_teq0:
+	teq	$0, $0
+	nop
+traps_prog_teq6:
+	teq	$0, $0, 6
+	nop
+traps_prog_add:
+	add	$9, $8, $8
+	nop
+traps_prog_ri:
+	nop
+	nop
+traps_prog_lw:
+	lw	$9, 1($23)
+	nop
+	exit0
+3:	lw	$8, 0($23)
+	sll	$9, $8, 4
+	addu	$9, $23
+	sw	$4, 0x10($9)
+	lw	$10, 4($5)		/* si_code */
+	sw	$10, 0x14($9)
+	lw	$10, 12($5)		/* si_addr, or the sender's pid */
+	sw	$10, 0x18($9)
+	lw	$10, 0x20($6)		/* uc_mcontext.sc_pc */
+	sw	$10, 0x1c($9)
+	addiu	$10, 4
+	sw	$10, 0x20($6)
+	addiu	$8, 1
+	jr	$31
+	sw	$8, 0($23)
+traps_prog_end:
+
+/*
  * Restart: SIGUSR1's handler has the flags at R + PARAM. wait4(-1, 0, 0, a3 = 0x7ffff800)
  * sleeps until the test sends SIGUSR1; the handler counts at R + 0 and writes sc_pc, the
  * saved a3 and v0 to R + 4, 8, 12. The call's v0 and a3 go to R + 0x10, 0x14; a second wait4
