@@ -24,6 +24,7 @@
 #include <tavro/sigqueue.h>
 #include <tavro/string.h>
 #include <tavro/time.h>
+#include <tavro/tqueue.h>
 
 extern "C" {
 extern char sigframe_prog[], sigframe_prog_brk0[], sigframe_prog_brk6[], sigframe_prog_end[];
@@ -624,6 +625,36 @@ KTEST(exec_and_exit_drop_floating_point_ownership)
 	flush_thread(); // another task's ownership stays
 	KT_EXPECT(last_task_used_math == &other);
 	last_task_used_math = saved;
+}
+
+// keventd ignores SIGCHLD by action, so an exiting child still signals it and it reaps the
+// child itself.
+int keventd_child_pid;
+
+int short_lived(void *)
+{
+	return 0;
+}
+
+void start_short_lived(void *)
+{
+	keventd_child_pid = kernel_thread(short_lived, nullptr, CLONE_FS | CLONE_FILES | SIGCHLD);
+}
+
+KTEST(keventd_reaps_the_children_its_routines_start)
+{
+	keventd_child_pid = 0;
+	static tq_entry e = TQ_ENTRY_INITIALIZER(start_short_lived, nullptr);
+	KT_EXPECT_EQ(schedule_task(&e), 1);
+	flush_scheduled_tasks();
+	KT_EXPECT(keventd_child_pid > 0);
+	bool gone = false;
+	for (int i = 0; i < 100 && !gone; i++) {
+		gone = find(keventd_child_pid) == nullptr;
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
+	KT_EXPECT(gone);
 }
 
 // --- cost -------------------------------------------------------------------------------------
