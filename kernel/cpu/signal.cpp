@@ -125,12 +125,14 @@ unsigned long setup_trampoline(const sigaction *ka, unsigned long code, u32 li_v
 	return code;
 }
 
-void give_up(int sig)
+// A frame that cannot be written: the task gets SIGSEGV, and a SIGSEGV handler that cannot
+// be given its frame is dropped, so that the second attempt terminates. Always false.
+bool give_up(int sig)
 {
-	// The second attempt to deliver SIGSEGV terminates the task.
 	if (sig == SIGSEGV)
 		current->sig->action[SIGSEGV - 1].sa_handler = SIG_DFL;
 	force_sig(SIGSEGV, current);
+	return false;
 }
 
 void enter_handler(const sigaction *ka, pt_regs *regs, int sig, unsigned long frame,
@@ -144,7 +146,7 @@ void enter_handler(const sigaction *ka, pt_regs *regs, int sig, unsigned long fr
 	regs->cp0_epc = regs->regs[25] = ka->sa_handler;
 }
 
-void setup_frame(const sigaction *ka, pt_regs *regs, int sig, const sigset *set)
+bool setup_frame(const sigaction *ka, pt_regs *regs, int sig, const sigset *set)
 {
 	unsigned long frame = get_sigframe(ka, regs, sizeof(sigframe));
 	user_ptr<sigframe> f(frame);
@@ -157,9 +159,10 @@ void setup_frame(const sigaction *ka, pt_regs *regs, int sig, const sigset *set)
 	    __copy_to_user(user_ptr<void>(frame + offsetof(sigframe, sf_mask)), set, sizeof(*set)))
 		return give_up(sig);
 	enter_handler(ka, regs, sig, frame, 0, sc.addr(), ra);
+	return true;
 }
 
-void setup_rt_frame(const sigaction *ka, pt_regs *regs, int sig, const sigset *set,
+bool setup_rt_frame(const sigaction *ka, pt_regs *regs, int sig, const sigset *set,
 		    const siginfo *info)
 {
 	unsigned long frame = get_sigframe(ka, regs, sizeof(rt_sigframe));
@@ -183,15 +186,19 @@ void setup_rt_frame(const sigaction *ka, pt_regs *regs, int sig, const sigset *s
 	    __copy_to_user(user_ptr<void>(uc + offsetof(ucontext, uc_sigmask)), set, sizeof(*set)))
 		return give_up(sig);
 	enter_handler(ka, regs, sig, frame, frame + offsetof(rt_sigframe, rs_info), uc, ra);
+	return true;
 }
 
-void handle_signal(int sig, sigaction *ka, const siginfo *info, const sigset *oldset,
+// False when the frame could not be written. Then the handler never runs, so neither its
+// one-shot reset nor its mask applies: blocking the signal now would also block the SIGSEGV
+// just forced when the signal was SIGSEGV itself, and the task would run on instead of ending.
+bool handle_signal(int sig, sigaction *ka, const siginfo *info, const sigset *oldset,
 		   pt_regs *regs)
 {
-	if (ka->sa_flags & SA_SIGINFO)
-		setup_rt_frame(ka, regs, sig, oldset, info);
-	else
-		setup_frame(ka, regs, sig, oldset);
+	bool delivered = (ka->sa_flags & SA_SIGINFO) ? setup_rt_frame(ka, regs, sig, oldset, info)
+						     : setup_frame(ka, regs, sig, oldset);
+	if (!delivered)
+		return false;
 	if (ka->sa_flags & SA_RESETHAND)
 		ka->sa_handler = SIG_DFL;
 	if (!(ka->sa_flags & SA_NODEFER)) {
@@ -202,6 +209,7 @@ void handle_signal(int sig, sigaction *ka, const siginfo *info, const sigset *ol
 		sigaddset(blocked, sig);
 		recalc_sigpending(current);
 	}
+	return true;
 }
 
 // The restart codes an interrupted system call leaves (positive) in regs[0] and v0:
@@ -373,8 +381,10 @@ extern "C" int do_signal(sigset *oldset, pt_regs *regs)
 
 		if (regs->regs[0])
 			syscall_restart_before_handler(regs, ka);
-		handle_signal(sig, ka, &info, oldset, regs);
-		return 1;
+		if (handle_signal(sig, ka, &info, oldset, regs))
+			return 1;
+		// The frame could not be written: the SIGSEGV forced for it is taken now, before the
+		// task runs on with a stack it cannot use.
 	}
 
 	if (regs->regs[0] && (regs->regs[2] == ERESTARTNOHAND || regs->regs[2] == ERESTARTSYS ||

@@ -35,6 +35,8 @@ extern char restart_prog[], restart_prog_li[], restart_prog_end[];
 extern char altstack_prog[], altstack_prog_end[];
 extern char suspend_prog[], suspend_prog_end[];
 extern char stop_prog[], stop_prog_end[];
+extern char badframe_prog[], badframe_prog_end[];
+extern char term_prog[], term_prog_end[];
 extern char ptrace_prog[], ptrace_prog_brk[], ptrace_prog_end[];
 extern char sigcost_prog[], sigcost_prog_end[];
 }
@@ -415,6 +417,24 @@ KTEST(a_stopped_task_continues_on_sigcont)
 	KT_EXPECT_EQ(kill_proc(pid, SIGCONT, 1), 0);
 	KT_EXPECT_EQ(wait_for(pid), 0);
 	KT_EXPECT_EQ(pages.r()[0], 1);
+}
+
+// The default action of SIGTERM ends the task with the signal as its status; a frame that
+// cannot be written ends it by SIGSEGV, even with a SIGSEGV handler installed.
+KTEST(default_actions_and_unwritable_frames_terminate)
+{
+	signal_user_pages pages;
+	KT_EXPECT(pages.ok());
+	if (!pages.ok())
+		return;
+	int pid = start_program(pages, term_prog, term_prog_end);
+	KT_EXPECT_EQ(wait_for(pid), SIGTERM);
+	KT_EXPECT_EQ(pages.r()[0], 0);
+
+	pid = start_program(pages, badframe_prog, badframe_prog_end);
+	KT_EXPECT_EQ(wait_for(pid), SIGSEGV);
+	KT_EXPECT_EQ(pages.r()[0], 0);
+	KT_EXPECT_EQ(pages.r()[1], 0); // no handler ran
 }
 
 // --- permissions ------------------------------------------------------------------------------

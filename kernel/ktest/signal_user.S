@@ -373,6 +373,43 @@ suspend_prog:
 	sw	$8, 0($23)
 suspend_prog_end:
 
+/*
+ * A frame that cannot be written: handlers for SIGUSR1 and SIGSEGV (each writes 1 to R + 4),
+ * then SIGUSR1 raised with sp in unmapped memory. Neither handler can run: the failed frame
+ * forces SIGSEGV, whose own frame fails too and leaves the default action, so the task ends by
+ * SIGSEGV on its way back from kill, before it writes 1 to R + 0.
+ */
+	.globl	badframe_prog, badframe_prog_end
+badframe_prog:
+	prologue
+	move	$9, $0
+	set_action 16, 3f, badframe_prog, $9
+	move	$9, $0
+	set_action 11, 3f, badframe_prog, $9
+	sys	4020
+	move	$16, $2
+	lui	$29, 0x0060
+	move	$4, $16
+	li	$5, 16
+	sys	4037
+	li	$8, 1
+	sw	$8, 0($23)
+	exit0
+3:	li	$8, 1
+	jr	$31
+	sw	$8, 4($23)
+badframe_prog_end:
+
+/* A default action that terminates: raises SIGTERM, then writes 1 to R + 0. */
+	.globl	term_prog, term_prog_end
+term_prog:
+	prologue
+	raise	15
+	li	$8, 1
+	sw	$8, 0($23)
+	exit0
+term_prog_end:
+
 /* Stop and continue: raises SIGSTOP, then writes 1 to R + 0. */
 	.globl	stop_prog, stop_prog_end
 stop_prog:

@@ -11,6 +11,8 @@
 #include <tavro/task.h>
 #include <tavro/types.h>
 
+// Named with `struct` in the declarations below: host test builds may also see the host C
+// library's sigaction function, which would hide a plain type name.
 struct siginfo;
 struct sigaction;
 struct sigaltstack;
@@ -115,7 +117,7 @@ void do_notify_parent(task *t, int sig);
 void notify_parent(task *t, int sig);
 void wake_up_parent(task *p);
 
-int do_sigaction(int sig, const sigaction *act, sigaction *oact);
+int do_sigaction(int sig, const struct sigaction *act, struct sigaction *oact);
 int do_sigpending(unsigned long set, unsigned long size);
 int do_sigaltstack(unsigned long ss, unsigned long oss, unsigned long sp);
 // The set as 32 hexadecimal digits, signals 128..125 first; returns the address of the NUL.
