@@ -46,7 +46,8 @@ unsigned info_bytes(const siginfo *info)
 int send_signal(int sig, siginfo *info, sigpending *list)
 {
 	sigqueue *q = nullptr;
-	if (nr_queued_signals < max_queued_signals)
+	// Before signals_init there is no cache: the signal goes without its information.
+	if (sigqueue_cachep && nr_queued_signals < max_queued_signals)
 		q = (sigqueue *)kmem_cache_alloc(sigqueue_cachep, gfp_atomic);
 	if (q) {
 		nr_queued_signals++;

@@ -10,7 +10,9 @@
 
 namespace {
 task sender;
-}
+// Stands for the "sigqueue" cache, which the fake allocator below does not look at.
+alignas(8) char fake_cache[64];
+} // namespace
 task *current = &sender;
 
 namespace hq {
@@ -65,6 +67,7 @@ list::list() : list_(new sigpending)
 	L(list_)->head = nullptr;
 	L(list_)->tail = &L(list_)->head;
 	L(list_)->signal = {};
+	sigqueue_cachep = reinterpret_cast<kmem_cache *>(fake_cache);
 	sender.pid = 77;
 	sender.uid = 1000;
 }
