@@ -5,6 +5,7 @@
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/semaphore.h>
+#include <tavro/sigqueue.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
 #include <tavro/tqueue.h>
@@ -26,15 +27,6 @@ constexpr unsigned long KEVENTD_FLAGS = CLONE_FS | CLONE_FILES;
 constexpr unsigned long HELPER_FLAGS = CLONE_VFORK | SIGCHLD;
 constexpr int REAP_OPTIONS = __WALL | WNOHANG;
 
-// With interrupts masked: is any signal pending that is not blocked?
-void recalc_sigpending(task *t)
-{
-	int pending = 0;
-	for (int i = 0; i < 4; i++)
-		pending |= (t->pending.signal.sig[i] & ~t->blocked.sig[i]) != 0;
-	t->sigpending = pending;
-}
-
 int context_thread(void *startup)
 {
 	daemonize();
@@ -50,6 +42,13 @@ int context_thread(void *startup)
 		recalc_sigpending(current);
 	}
 	complete((completion *)startup);
+
+	// An ignored child signal is still sent (unlike the default action), so that exiting
+	// children wake keventd and are reaped here rather than by the reaper.
+	sigaction sa = {};
+	sa.sa_handler = SIG_IGN;
+	sigaddset(&sa.sa_mask, SIGCHLD);
+	do_sigaction(SIGCHLD, &sa, nullptr);
 
 	wait_queue_entry wait = wait_queue_entry::of(current);
 	for (;;) {

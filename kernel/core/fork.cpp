@@ -12,6 +12,7 @@
 #include <tavro/mmzone.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
+#include <tavro/sigqueue.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/resource.h>
@@ -193,11 +194,21 @@ int copy_fs(unsigned long clone_flags, task *tsk)
 	BUG(); // no filesystem contexts exist yet
 }
 
+// CLONE_SIGHAND shares the caller's actions; otherwise the child gets a copy of them.
 int copy_sighand(unsigned long clone_flags, task *tsk)
 {
-	if (!current->sig)
+	if (clone_flags & CLONE_SIGHAND) {
+		irq_guard g;
+		current->sig->count++;
 		return 0;
-	BUG(); // no signal actions exist yet
+	}
+	signal_act *sig = (signal_act *)kmem_cache_alloc(sigact_cachep, gfp_kernel);
+	tsk->sig = sig;
+	if (!sig)
+		return -1;
+	sig->count = 1;
+	memcpy(sig->action, current->sig->action, sizeof(sig->action));
+	return 0;
 }
 
 // The child holds a reference on the modules of its execution domain and executable format.

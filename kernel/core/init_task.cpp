@@ -2,6 +2,7 @@
 // idle task. Constant-initialised, since nothing runs before kernel_entry has its stack.
 #include <tavro/mm.h>
 #include <tavro/sched.h>
+#include <tavro/sigqueue.h>
 #include <tavro/timer.h>
 #include <tavro/user.h>
 
@@ -54,6 +55,7 @@ __attribute__((section(".data.init_task"), aligned(TASK_UNION_SIZE))) task_union
 			{RLIM_INFINITY, RLIM_INFINITY}, // file locks
 		},
 		.comm = "swapper",
+		.sig = &init_signals,
 		.pending = {nullptr, &init_task_union.task.pending.head, {}},
 	},
 };

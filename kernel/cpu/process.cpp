@@ -13,9 +13,20 @@ task *last_task_used_math;
 
 // The image carries no floating-point instruction (the device has no unit, and the image check
 // refuses them): every task's floating-point state lives in its fp_context, kept by the
-// emulator, and nothing is ever live in a unit that exit or exec would have to release.
-void exit_thread() {}
-void flush_thread() {}
+// emulator. What exit and exec must still drop is the ownership: a task that stays
+// last_task_used_math after exec (or a new task in the freed block) would skip the emulator's
+// fresh start of its state in do_cpu.
+void exit_thread()
+{
+	if (last_task_used_math == current)
+		last_task_used_math = nullptr;
+}
+
+void flush_thread()
+{
+	if (last_task_used_math == current)
+		last_task_used_math = nullptr;
+}
 
 int dump_fpu(pt_regs *regs, fp_context *area)
 {

@@ -207,6 +207,11 @@ NESTED(sys_syscall, 0, sp)
 	move	a1, a2
 	move	a2, a3
 	bnez	t3, 1f
+	/* A target that takes the frame reads its arguments from it: shift them down one word,
+	   as if it had been called directly (none of them reads a fourth). */
+	sw	a0, PT_R4(sp)
+	sw	a1, PT_R5(sp)
+	sw	a2, PT_R6(sp)
 	move	a0, sp
 1:	sltiu	t1, t3, 4
 	bnez	t1, 5f
@@ -257,6 +262,40 @@ NESTED(sys_execve, 0, sp)
 	move	a0, sp
 	j	_sys_execve
 	END(sys_execve)
+
+/* The signal calls that take the frame. sigsuspend needs s0-s8 in it for the handler's
+   sigcontext; the two returns need them there as well, since they leave through the full
+   return path with every register taken from the frame they restore. */
+NESTED(sys_sigsuspend, 0, sp)
+	SAVE_STATIC
+	move	a0, sp
+	j	_sys_sigsuspend
+	END(sys_sigsuspend)
+
+NESTED(sys_rt_sigsuspend, 0, sp)
+	SAVE_STATIC
+	move	a0, sp
+	j	_sys_rt_sigsuspend
+	END(sys_rt_sigsuspend)
+
+NESTED(sys_sigaltstack, 0, sp)
+	move	a0, sp
+	j	_sys_sigaltstack
+	END(sys_sigaltstack)
+
+NESTED(sys_sigreturn, 0, sp)
+	SAVE_STATIC
+	move	a0, sp
+	jal	_sys_sigreturn
+	j	ret_from_sys_call
+	END(sys_sigreturn)
+
+NESTED(sys_rt_sigreturn, 0, sp)
+	SAVE_STATIC
+	move	a0, sp
+	jal	_sys_rt_sigreturn
+	j	ret_from_sys_call
+	END(sys_rt_sigreturn)
 
 NESTED(sys_pipe, 0, sp)
 	move	a0, sp

@@ -6,8 +6,10 @@
 #include <asm/uaccess.h>
 #include <tavro/board.h>
 #include <tavro/printk.h>
+#include <tavro/ptrace.h>
 #include <tavro/resource.h>
 #include <tavro/sched.h>
+#include <tavro/signal.h>
 #include <tavro/stubs.h>
 #include <tavro/mm.h>
 #include <tavro/sysctl.h>
@@ -26,6 +28,11 @@ long sys_fork(pt_regs frame);
 long sys_clone(pt_regs frame);
 long sys_execve(pt_regs frame);
 long sys_pipe(pt_regs frame);
+long sys_sigsuspend(pt_regs frame);
+long sys_rt_sigsuspend(pt_regs frame);
+long sys_sigaltstack(pt_regs frame);
+long sys_sigreturn(pt_regs frame);
+long sys_rt_sigreturn(pt_regs frame);
 // The atomic set (command 2001) on the entry path, every other command in _sys_sysmips.
 long sys_sysmips(long command, unsigned long a, unsigned long b, unsigned long c);
 

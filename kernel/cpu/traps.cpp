@@ -5,6 +5,7 @@
 #include <asm/addrspace.h>
 #include <asm/bug.h>
 #include <asm/cacheflush.h>
+#include <asm/fpu_context.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
@@ -544,6 +545,16 @@ void trap_init()
 		panic("Unknown CPU type");
 	}
 	flush_icache_range(KSEG0, KSEG0 + 0x400);
+
+	// The floating-point context of signal frames: the unit's routines, or the emulator's
+	// image in the thread record.
+	if (mips_cpu.options & CPU_OPT_FPU) {
+		save_fp_context = _save_fp_context;
+		restore_fp_context = _restore_fp_context;
+	} else {
+		save_fp_context = fpu_emulator_save_context;
+		restore_fp_context = fpu_emulator_restore_context;
+	}
 
 	if (mips_cpu.isa_level == 4)
 		write_c0_status(read_c0_status() | ST0_XX);

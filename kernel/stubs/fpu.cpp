@@ -10,6 +10,7 @@
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
 #include <abi/signal.h>
+#include <asm/fpu_context.h>
 #include <tavro/stubs.h>
 
 int fpu_emulator_cop1Handler(pt_regs *)
@@ -28,3 +29,14 @@ void lazy_fpu_switch(task *) {}
 void init_fpu() {}
 void save_fp(task *) {}
 void restore_fp(task *) {}
+
+// The unit's half of the signal frames' floating-point context.
+int _save_fp_context(user_ptr<sigcontext>)
+{
+	return 0;
+}
+
+int _restore_fp_context(user_ptr<const sigcontext>)
+{
+	return 0;
+}

@@ -8,6 +8,8 @@
 /* Alternate-stack flags (ss_flags). */
 #define SS_ONSTACK 1 /* the interrupted stack pointer lies inside it */
 #define SS_DISABLE 2 /* no alternate stack */
+/* The smallest alternate stack sigaltstack accepts. */
+#define MINSIGSTKSZ 2048
 
 #ifndef __ASSEMBLER__
 

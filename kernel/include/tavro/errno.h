@@ -7,4 +7,6 @@
 // Kernel-internal codes, never seen by user space: a call interrupted by a signal (turned into
 // EINTR or a restart on the way out), and an ioctl a layer does not know (the next one tries).
 #define ERESTARTSYS     512
+#define ERESTARTNOINTR  513
+#define ERESTARTNOHAND  514
 #define ENOIOCTLCMD     515

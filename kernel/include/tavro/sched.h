@@ -34,6 +34,7 @@
 #define MAX_RT_PRIO 100
 
 #ifndef __ASSEMBLER__
+#include <tavro/signal.h>
 #include <tavro/types.h>
 
 struct pt_regs;

@@ -26,23 +26,11 @@ struct page_mapping;
 struct proc_entry;
 struct sysctl_table;
 
-// --- signals (signals.cpp) ----------------------------------------------------------------------
-void signals_init();
-int force_sig_info(int sig, siginfo *info, task *t);
-void force_sig(int sig, task *t);
-int send_sig(int sig, task *t, int priv);
-int kill_pg(int pgrp, int sig, int priv);
-void do_notify_parent(task *p, int sig);
-int kill_proc(int pid, int sig, int priv);
-void exit_sighand(task *p);
-void flush_signals(task *t);
-// Queued signals in existence and their limit.
-extern int nr_queued_signals, max_queued_signals;
-extern "C" int do_signal(sigset *oldset, pt_regs *regs);
+// --- core files (coredump.cpp) -------------------------------------------------------------
+// Writes a core file of the current task for signal sig: 1 when one was written.
+int do_coredump(int sig, pt_regs *regs);
 
-// --- process tracing (accounts.cpp) -------------------------------------------------------------
 #include <tavro/user.h> // capable() and the capability numbers the callers of stand-ins use
-extern "C" void syscall_trace();
 
 #include <tavro/cred.h> // identities, limits and notifier chains
 
@@ -188,25 +176,23 @@ void restore_fp(task *t);
 extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
+	X(old_readdir) \
 	X(sys_accept) X(sys_access) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_chdir) X(sys_chmod) \
 	X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_dup2) X(sys_fchdir) X(sys_fchmod) \
 	X(sys_fchown) X(sys_fcntl) X(sys_fcntl64) X(sys_fdatasync) X(sys_flock) X(sys_fstat) \
 	X(sys_fstat64) X(sys_fstatfs) X(sys_fsync) X(sys_ftruncate) X(sys_ftruncate64) X(sys_getcwd) \
 	X(sys_getdents) X(sys_getdents64) X(sys_getpeername) X(sys_getsockname) X(sys_getsockopt) \
-	X(sys_ioctl) X(sys_kill) X(sys_lchown) X(sys_link) X(sys_listen) X(sys_llseek) X(sys_lseek) \
-	X(sys_lstat) X(sys_lstat64) X(sys_madvise) X(sys_mincore) X(sys_mkdir) X(sys_mknod) \
-	X(sys_mount) X(sys_msync) X(sys_newfstat) X(sys_newlstat) X(sys_newstat) X(sys_nfsservctl) \
-	X(old_readdir) X(sys_oldumount) X(sys_pivot_root) X(sys_poll) X(sys_pread) X(sys_ptrace) \
-	X(sys_pwrite) X(sys_quotactl) X(sys_read) X(sys_readahead) X(sys_readlink) X(sys_readv) \
-	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_rename) X(sys_rmdir) X(sys_rt_sigaction) \
-	X(sys_rt_sigpending) X(sys_rt_sigprocmask) X(sys_rt_sigqueueinfo) X(sys_rt_sigreturn) \
-	X(sys_rt_sigsuspend) X(sys_rt_sigtimedwait) X(sys_select) X(sys_send) X(sys_sendfile) \
-	X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_sgetmask) X(sys_shutdown) \
-	X(sys_sigaction) X(sys_sigaltstack) X(sys_sigpending) X(sys_sigprocmask) X(sys_sigreturn) \
-	X(sys_sigsuspend) X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_ssetmask) \
-	X(sys_stat) X(sys_stat64) X(sys_statfs) X(sys_swapoff) X(sys_swapon) X(sys_symlink) \
-	X(sys_sysfs) X(sys_truncate) X(sys_truncate64) X(sys_umask) X(sys_umount) X(sys_unlink) \
-	X(sys_uselib) X(sys_ustat) X(sys_utime) X(sys_vhangup) X(sys_write) X(sys_writev)
+	X(sys_ioctl) X(sys_lchown) X(sys_link) X(sys_listen) X(sys_llseek) X(sys_lseek) X(sys_lstat) \
+	X(sys_lstat64) X(sys_madvise) X(sys_mincore) X(sys_mkdir) X(sys_mknod) X(sys_mount) \
+	X(sys_msync) X(sys_newfstat) X(sys_newlstat) X(sys_newstat) X(sys_nfsservctl) X(sys_oldumount) \
+	X(sys_pivot_root) X(sys_poll) X(sys_pread) X(sys_pwrite) X(sys_quotactl) X(sys_read) \
+	X(sys_readahead) X(sys_readlink) X(sys_readv) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) \
+	X(sys_rename) X(sys_rmdir) X(sys_select) X(sys_send) X(sys_sendfile) X(sys_sendmsg) \
+	X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) X(sys_socket) X(sys_socketcall) \
+	X(sys_socketpair) X(sys_stat) X(sys_stat64) X(sys_statfs) X(sys_swapoff) X(sys_swapon) \
+	X(sys_symlink) X(sys_sysfs) X(sys_truncate) X(sys_truncate64) X(sys_umask) X(sys_umount) \
+	X(sys_unlink) X(sys_uselib) X(sys_ustat) X(sys_utime) X(sys_vhangup) X(sys_write) \
+	X(sys_writev)
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
 SYSCALL_STANDINS(SYSCALL_STANDIN_DECLARATION)

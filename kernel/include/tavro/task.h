@@ -1,6 +1,6 @@
 // The task record: one per process or kernel thread, at the base of its 8 KiB block (see
 // <tavro/sched.h>), and the processor state a task keeps while it is switched out. Fields of
-// subsystems that are not built yet (signals, descriptors, filesystem context, execution
+// subsystems that are not built yet (descriptors, filesystem context, execution
 // domains, accounts, terminals, IPC) are their pointers and records, present and unused.
 //
 // The TASK_* offsets are for the assembly that reaches the record (the context switch, the
@@ -77,8 +77,8 @@ struct files_struct;
 struct signal_act;
 struct sigqueue;
 
-// Until the signal code has its header: the queue of pending signals (the 128-signal set is
-// the shared record of <abi/signal.h>).
+// The queue of pending signals (the 128-signal set is the shared record of <abi/signal.h>; the
+// entries are the sigqueue records of <tavro/sigqueue.h>).
 struct sigpending {
 	sigqueue *head;
 	sigqueue **tail; // the last entry's next field; &head when empty

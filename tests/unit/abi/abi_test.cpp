@@ -48,6 +48,7 @@ const documented signals[] = {
 	{"SA_ONSTACK", 0x08000000}, {"SA_RESTART", 0x10000000}, {"SA_NODEFER", 0x40000000},
 	{"SA_RESETHAND", 0x80000000}, {"SIG_DFL", 0}, {"SIG_IGN", 1}, {"SIG_BLOCK", 1},
 	{"SIG_UNBLOCK", 2}, {"SIG_SETMASK", 3}, {"SS_ONSTACK", 1}, {"SS_DISABLE", 2},
+	{"MINSIGSTKSZ", 2048},
 	// information codes
 	{"SI_USER", 0}, {"SI_KERNEL", 0x80}, {"SEGV_MAPERR", 0x30001}, {"SEGV_ACCERR", 0x30002},
 	{"BUS_ADRERR", 0x30002}, {"FPE_INTDIV", 0x30001}, {"FPE_INTOVF", 0x30002},
