@@ -39,9 +39,18 @@ mm_struct *mm()
 	return &the_mm;
 }
 
+void release()
+{
+	for (vm_area_struct *v = the_mm.mmap; v;) {
+		vm_area_struct *next = v->vm_next;
+		kmem_cache_free(nullptr, v);
+		v = next;
+	}
+	the_mm.mmap = nullptr;
+}
+
 void reset()
 {
-	// Regions left by the previous test are not freed: the records are the test's business.
 	the_mm = mm_struct{};
 	the_task = task{};
 	for (auto &r : the_task.rlim)

@@ -36,6 +36,9 @@ extern unsigned long free_pages; // what nr_free_pages answers (the only memory 
 
 // A fresh address space for the current task, every limit infinite, every record cleared.
 void reset();
+// Frees the region records still linked in the address space (a test's end); afterwards no
+// record may be alive, or the region code lost one.
+void release();
 mm_struct *mm();
 // The current value of one of the task's resource limits.
 void set_limit(int resource, unsigned long value);

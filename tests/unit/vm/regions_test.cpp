@@ -29,6 +29,11 @@ long map(unsigned long addr, unsigned long len, unsigned long prot = prot_read |
 class Regions : public ::testing::Test {
 protected:
 	void SetUp() override { fake::reset(); }
+	void TearDown() override
+	{
+		fake::release();
+		EXPECT_EQ(fake::live_regions, 0) << "region records neither linked nor freed";
+	}
 	mm_struct *mm() { return fake::mm(); }
 	void expect(const R &want)
 	{
