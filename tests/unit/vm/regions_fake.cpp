@@ -51,6 +51,7 @@ void release()
 
 void reset()
 {
+	release(); // a case table resets between its cases
 	the_mm = mm_struct{};
 	the_task = task{};
 	for (auto &r : the_task.rlim)
