@@ -11,11 +11,6 @@ ext2_sb_verdict refuse(ext2_sb_fault fault, u32 value, u32 limit = 0)
 {
 	return {fault, value, limit};
 }
-
-u32 log2_of(u32 power_of_two)
-{
-	return 31 - __builtin_clz(power_of_two);
-}
 } // namespace
 
 ext2_sb_verdict ext2_check_super(const ext2_super_block *es, u32 sb_kib, u32 device_kib,
@@ -76,9 +71,11 @@ ext2_sb_verdict ext2_check_super(const ext2_super_block *es, u32 sb_kib, u32 dev
 
 	// The group count rounds up without the sum that could wrap: blocks_count > first block.
 	g.groups_count = (g.blocks_count - g.first_data_block - 1) / g.blocks_per_group + 1;
+	// 32-byte descriptors and 4-byte block numbers per block.
+	static_assert(EXT2_DESC_SIZE == 1 << 5);
 	g.desc_per_block = g.block_size / EXT2_DESC_SIZE;
-	g.desc_per_block_bits = log2_of(g.desc_per_block);
-	g.addr_per_block_bits = log2_of(g.block_size / 4);
+	g.desc_per_block_bits = g.block_size_bits - 5;
+	g.addr_per_block_bits = g.block_size_bits - 2;
 	g.desc_blocks = (g.groups_count - 1) / g.desc_per_block + 1;
 
 	// The descriptor table follows the superblock's block and must end inside both the

@@ -36,7 +36,7 @@ void check_paths(u32 addr_bits, const std::vector<path_case> &cases)
 
 const ext2_path_fault ok = EXT2_PATH_MAPPED;
 
-TEST(BlockPath, Blocks1024)
+TEST(Ext2BlockPath, Blocks1024)
 {
 	check_paths(8, {
 		{0, 1, {0}, ok},
@@ -57,7 +57,7 @@ TEST(BlockPath, Blocks1024)
 	});
 }
 
-TEST(BlockPath, Blocks2048)
+TEST(Ext2BlockPath, Blocks2048)
 {
 	check_paths(9, {
 		{11, 1, {11}, ok},
@@ -74,7 +74,7 @@ TEST(BlockPath, Blocks2048)
 	});
 }
 
-TEST(BlockPath, Blocks4096)
+TEST(Ext2BlockPath, Blocks4096)
 {
 	check_paths(10, {
 		{11, 1, {11}, ok},
@@ -91,7 +91,7 @@ TEST(BlockPath, Blocks4096)
 	});
 }
 
-TEST(BlockPath, LargestFileSizes)
+TEST(Ext2BlockPath, LargestFileSizes)
 {
 	EXPECT_EQ(ext2_max_size(10), 17247252480ull);
 	EXPECT_EQ(ext2_max_size(11), 275415851008ull);
@@ -155,9 +155,9 @@ u32 map_block(const e2::image &img, const ext2_inode *ino, u32 addr_bits, u64 bl
 	return key;
 }
 
-class BlockMap : public ::testing::TestWithParam<u32> {};
+class Ext2BlockMap : public ::testing::TestWithParam<u32> {};
 
-TEST_P(BlockMap, FilesMatchBmap)
+TEST_P(Ext2BlockMap, FilesMatchBmap)
 {
 	u32 bs = GetParam();
 	std::string path = e2::make_image("map-" + std::to_string(bs),
@@ -240,7 +240,7 @@ TEST_P(BlockMap, FilesMatchBmap)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, BlockMap, ::testing::Values(1024u, 2048u, 4096u),
+INSTANTIATE_TEST_SUITE_P(BlockSizes, Ext2BlockMap, ::testing::Values(1024u, 2048u, 4096u),
                          [](const ::testing::TestParamInfo<u32> &p) {
 	                         std::string name = std::to_string(p.param);
 	                         return name.append("_bytes");

@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(DirRecord, MinimalLengths)
+TEST(Ext2DirRecord, MinimalLengths)
 {
 	const struct {
 		u32 name_len, rec_len;
@@ -24,7 +24,7 @@ TEST(DirRecord, MinimalLengths)
 		EXPECT_EQ(ext2_rec_len(c.name_len), c.rec_len) << c.name_len;
 }
 
-TEST(DirRecord, EachFault)
+TEST(Ext2DirRecord, EachFault)
 {
 	const u32 inodes = 2048;
 	const struct {
@@ -74,7 +74,7 @@ void put_record(std::vector<u8> &page, u32 at, u32 inode, u32 rec_len, const cha
 	memcpy(de->name, name, strlen(name));
 }
 
-TEST(DirRecord, PageWalk)
+TEST(Ext2DirRecord, PageWalk)
 {
 	std::vector<u8> page(4096);
 	for (u32 chunk = 0; chunk < 4096; chunk += 1024)
@@ -116,7 +116,7 @@ struct record {
 	std::string name;
 };
 
-class BigDirectory : public ::testing::Test {
+class Ext2BigDirectory : public ::testing::Test {
 protected:
 	static constexpr int names = 420;
 	void SetUp() override
@@ -236,7 +236,7 @@ protected:
 	std::vector<std::string> all;
 };
 
-TEST_F(BigDirectory, RecordsMatchDebugfs)
+TEST_F(Ext2BigDirectory, RecordsMatchDebugfs)
 {
 	std::vector<u8> data = contents();
 	EXPECT_GT(data.size(), 12u * g.block_size) << "the directory reaches its indirect block";
@@ -290,7 +290,7 @@ TEST_F(BigDirectory, RecordsMatchDebugfs)
 
 // One field of one record damaged at a time: the walk names the fault at that record, and
 // e2fsck agrees that the directory is damaged.
-TEST_F(BigDirectory, DamagedRecordsAreRefused)
+TEST_F(Ext2BigDirectory, DamagedRecordsAreRefused)
 {
 	std::vector<u8> data = contents();
 	std::vector<record> recs = walk(data);

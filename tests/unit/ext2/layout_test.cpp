@@ -30,7 +30,12 @@ const shape shapes[] = {
 	{"rev0-groups", "-r 0 -b 2048 -g 2048", "40M"},
 };
 
-class Layout : public ::testing::TestWithParam<shape> {
+void PrintTo(const shape &s, std::ostream *os)
+{
+	*os << s.name;
+}
+
+class Ext2Layout : public ::testing::TestWithParam<shape> {
 protected:
 	void SetUp() override
 	{
@@ -75,7 +80,7 @@ const feature features[] = {
 	{"large_file", 2, EXT2_FEATURE_RO_COMPAT_LARGE_FILE},
 };
 
-TEST_P(Layout, SuperblockFieldsMatchDumpe2fs)
+TEST_P(Ext2Layout, SuperblockFieldsMatchDumpe2fs)
 {
 	auto f = e2::dumpe2fs_header(path);
 	auto num = [&](const char *key) {
@@ -138,7 +143,7 @@ TEST_P(Layout, SuperblockFieldsMatchDumpe2fs)
 	EXPECT_EQ(words[2], ext2_le32_to_cpu(es->s_feature_ro_compat));
 }
 
-TEST_P(Layout, GroupsMatchDumpe2fs)
+TEST_P(Ext2Layout, GroupsMatchDumpe2fs)
 {
 	std::vector<e2::dumped_group> groups = e2::dumpe2fs_groups(path);
 	ASSERT_EQ(groups.size(), g.groups_count);
@@ -204,7 +209,7 @@ TEST_P(Layout, GroupsMatchDumpe2fs)
 
 // Where inodes live, for the first, the reserved, the root, each group's first and last, and
 // the very last inode, against debugfs's imap.
-TEST_P(Layout, InodePlacesMatchImap)
+TEST_P(Ext2Layout, InodePlacesMatchImap)
 {
 	std::vector<u32> inos = {1, EXT2_ROOT_INO, 10, 11, g.inodes_count};
 	for (u32 grp = 0; grp < g.groups_count; grp += g.groups_count > 4 ? 3 : 1) {
@@ -235,7 +240,7 @@ TEST_P(Layout, InodePlacesMatchImap)
 }
 
 // The root inode through the inode record, against debugfs's stat.
-TEST_P(Layout, RootInodeMatchesStat)
+TEST_P(Ext2Layout, RootInodeMatchesStat)
 {
 	std::string out = e2::debugfs(path, "stat <2>");
 	auto field = [&](const char *re) -> unsigned long long {
@@ -270,7 +275,7 @@ TEST_P(Layout, RootInodeMatchesStat)
 
 // The inode numbers the code accepts: reading takes the root and inodes 3 and 4 besides the
 // non-reserved ones; 1 and 5 to 10 cannot be read on a revision-0 filesystem.
-TEST_P(Layout, ReservedInodeNumbers)
+TEST_P(Ext2Layout, ReservedInodeNumbers)
 {
 	for (u32 ino = 0; ino <= g.first_ino + 1; ino++) {
 		SCOPED_TRACE(ino);
@@ -285,7 +290,7 @@ TEST_P(Layout, ReservedInodeNumbers)
 	EXPECT_FALSE(ext2_ino_allocatable(g, g.inodes_count + 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, Layout, ::testing::ValuesIn(shapes),
+INSTANTIATE_TEST_SUITE_P(Shapes, Ext2Layout, ::testing::ValuesIn(shapes),
                          [](const ::testing::TestParamInfo<shape> &p) {
 	                         std::string n = p.param.name;
 	                         for (char &c : n)
@@ -295,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Layout, ::testing::ValuesIn(shapes),
                          });
 
 // The sparse rule by itself: groups 0 and 1 and the powers of 3, 5 and 7.
-TEST(SparseGroups, PowersOfThreeFiveSeven)
+TEST(Ext2SparseGroups, PowersOfThreeFiveSeven)
 {
 	std::vector<u32> got;
 	for (u32 i = 0; i < 400; i++)
@@ -310,7 +315,7 @@ TEST(SparseGroups, PowersOfThreeFiveSeven)
 }
 
 // The file-type byte from a mode and the type a listing reports for a byte.
-TEST(FileTypes, ModeAndListingTables)
+TEST(Ext2FileTypes, ModeAndListingTables)
 {
 	struct {
 		u32 mode;

@@ -32,7 +32,7 @@ std::string text_of(const ext2_sb_verdict &v)
 	return buf;
 }
 
-TEST(SuperCheck, BaseImageIsSane)
+TEST(Ext2SuperCheck, BaseImageIsSane)
 {
 	ext2_geometry g;
 	ext2_sb_verdict v = check_file(base_image(), 1, 8192, &g);
@@ -64,7 +64,7 @@ enum : unsigned {
 	inode_size = 88,
 };
 
-TEST(SuperCheck, InsaneSuperblocksAreRefused)
+TEST(Ext2SuperCheck, InsaneSuperblocksAreRefused)
 {
 	const insane_case cases[] = {
 		{"block size 8192", {{log_block, "<I", 3}}, 8192, EXT2_SB_LOG_BLOCK_SIZE,
@@ -125,7 +125,7 @@ TEST(SuperCheck, InsaneSuperblocksAreRefused)
 // What the format allows stays allowed: only the low byte of the log block size counts, a
 // revision-0 superblock's inode-size field is not read, and the largest per-group counts one
 // bitmap covers pass.
-TEST(SuperCheck, SaneEdgesAreAccepted)
+TEST(Ext2SuperCheck, SaneEdgesAreAccepted)
 {
 	const insane_case cases[] = {
 		{"high bytes of the log block size", {{log_block, "<I", 0x100}}, 8192, EXT2_SB_SANE, ""},
@@ -151,7 +151,7 @@ TEST(SuperCheck, SaneEdgesAreAccepted)
 
 // A backup superblock, found with the mount option sb=N, names the same filesystem: the
 // descriptor table is taken from the block after it, where dumpe2fs says the backup table is.
-TEST(SuperCheck, BackupSuperblockLocation)
+TEST(Ext2SuperCheck, BackupSuperblockLocation)
 {
 	std::vector<e2::dumped_group> groups = e2::dumpe2fs_groups(base_image());
 	ASSERT_GE(groups.size(), 2u);
@@ -168,7 +168,7 @@ TEST(SuperCheck, BackupSuperblockLocation)
 }
 
 // With 4096-byte blocks the superblock (sb=1) lies inside block 0 and the table is block 1.
-TEST(SuperCheck, SuperblockInsideBlockZero)
+TEST(Ext2SuperCheck, SuperblockInsideBlockZero)
 {
 	std::string path = e2::make_image("sb-4k", "-b 4096 -I 128 -O none,filetype,sparse_super",
 	                                  "16M");
