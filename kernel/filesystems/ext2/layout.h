@@ -57,7 +57,10 @@ struct ext2_sb_verdict {
 // Checks the superblock found at sb_kib x 1024 bytes (the mount option "sb", 1 by default) on a
 // device of device_kib KiB (0 when the device's size is not known: the descriptor table is then
 // bounded by the block count alone). Only the geometry is judged: magic, features and revision
-// are the mount's own steps. A sane superblock fills *geo, when given.
+// are the mount's own steps. The mount runs it on the first copy it reads, before it takes the
+// block size from the superblock, and refuses with ext2_sb_refusal_text's message; the copy it
+// reads again at the filesystem's block size holds the same fields. A sane superblock fills
+// *geo, when given; a refused one leaves it untouched.
 ext2_sb_verdict ext2_check_super(const ext2_super_block *es, u32 sb_kib, u32 device_kib,
                                  ext2_geometry *geo);
 
