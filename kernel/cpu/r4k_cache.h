@@ -42,11 +42,26 @@ template <unsigned op, unsigned lsize> inline void cache_32_lines(unsigned long 
 			 : "memory");
 }
 
-// [start, end), a multiple of 32 lines.
+// [start, end), a multiple of 32 lines: 32 operations a step, the step's last one in the
+// delay slot of the branch back.
 template <unsigned op, unsigned lsize> void blast(unsigned long start, unsigned long end)
 {
-	for (unsigned long a = start; a < end; a += 32 * lsize)
-		cache_32_lines<op, lsize>(a);
+	if (start >= end)
+		return;
+	__asm__ volatile(".set push\n\t.set noreorder\n\t.set mips3\n"
+			 "1:\n\t"
+			 ".set __cache_off, 0\n\t"
+			 ".rept 31\n\t"
+			 "cache %2, __cache_off(%0)\n\t"
+			 ".set __cache_off, __cache_off + %3\n\t"
+			 ".endr\n\t"
+			 "addiu %0, %0, 32 * %3\n\t"
+			 "bne %0, %1, 1b\n\t"
+			 " cache %2, -%3(%0)\n\t"
+			 ".set pop"
+			 : "+r"(start)
+			 : "r"(end), "i"(op), "i"(lsize)
+			 : "memory");
 }
 
 // Line by line, for the rarely used secondary-cache paths whose line size is only known at

@@ -203,18 +203,25 @@ int do_wp_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t 
 		       (unsigned long)pte);
 		return -1;
 	}
-	if (try_lock_page(old_page)) {
-		int reuse = can_share_swap_page(old_page);
-		unlock_page(old_page);
-		if (reuse) {
-			flush_cache_page(vma, address);
-			establish_pte(vma, address, page_table,
-				      pte_mkyoung(pte_mkdirty(pte_mkwrite(pte))));
-			return 1;
+	// The page-record work of a fault is done in a few masked stretches: the guards of the
+	// routines inside nest, which costs far less than masking and unmasking in each.
+	int reuse = 0;
+	{
+		irq_guard g;
+		if (try_lock_page(old_page)) {
+			reuse = can_share_swap_page(old_page);
+			unlock_page(old_page);
 		}
+		if (!reuse)
+			get_page(old_page);
+	}
+	if (reuse) {
+		flush_cache_page(vma, address);
+		irq_guard g;
+		establish_pte(vma, address, page_table, pte_mkyoung(pte_mkdirty(pte_mkwrite(pte))));
+		return 1;
 	}
 
-	get_page(old_page);
 	page *new_page = _alloc_pages(gfp_highuser, 0);
 	if (!new_page) {
 		put_page(old_page);
@@ -227,11 +234,15 @@ int do_wp_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t 
 			  reinterpret_cast<void *>(page_address(old_page)));
 
 	// The allocation may have slept while another task changed the entry.
-	if (*page_table == pte) {
+	const bool unchanged = *page_table == pte;
+	if (unchanged) {
 		if (page_test(old_page, pg_reserved))
 			mm->rss++;
 		flush_page_to_ram(new_page);
 		flush_cache_page(vma, address);
+	}
+	irq_guard g;
+	if (unchanged) {
 		establish_pte(vma, address, page_table,
 			      pte_mkwrite(pte_mkdirty(mk_pte(new_page, vma->vm_page_prot))));
 		lru_cache_add(new_page);
@@ -281,9 +292,12 @@ int do_swap_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_
 int do_anonymous_page(mm_struct *mm, vm_area_struct *vma, pte_t *page_table, int write,
 		      unsigned long addr)
 {
-	pte_t entry = pte_wrprotect(mk_pte(zero_page(addr), vma->vm_page_prot));
-	if (write) {
-		page *p = _alloc_pages(gfp_highuser, 0);
+	pte_t entry;
+	page *p = nullptr;
+	if (!write) {
+		entry = pte_wrprotect(mk_pte(zero_page(addr), vma->vm_page_prot));
+	} else {
+		p = _alloc_pages(gfp_highuser, 0);
 		if (!p)
 			return -1;
 		clear_page(reinterpret_cast<void *>(page_address(p)));
@@ -295,6 +309,10 @@ int do_anonymous_page(mm_struct *mm, vm_area_struct *vma, pte_t *page_table, int
 		mm->rss++;
 		flush_page_to_ram(p);
 		entry = pte_mkwrite(pte_mkdirty(mk_pte(p, vma->vm_page_prot)));
+	}
+	// One masked stretch for the page's list and flags and the TLB: the guards inside nest.
+	irq_guard g;
+	if (p) {
 		lru_cache_add(p);
 		mark_page_accessed(p);
 	}
