@@ -366,7 +366,9 @@ int do_no_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, int wr
 int handle_mm_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write)
 {
 	current->state = TASK_RUNNING;
-	pte_t *ptep = pte_alloc(mm, pgd_offset(mm, address), address);
+	// The table exists for all but the first fault of each 4 MiB: no call for those.
+	pgd_t *dir = pgd_offset(mm, address);
+	pte_t *ptep = pgd_none(*dir) ? pte_alloc(mm, dir, address) : pte_offset(dir, address);
 	if (!ptep)
 		return -1;
 	pte_t entry = *ptep;

@@ -203,15 +203,11 @@ static page *watermark_pass(zone_fallback_list *zonelist, unsigned order, Waterm
 	return nullptr;
 }
 
-page *__alloc_pages(u32 gfp_mask, unsigned order, zone_fallback_list *zonelist)
+// Everything after the easy pass: waking kswapd, the minimum pass and reclaim. Out of line,
+// so that an allocation the easy pass satisfies saves and restores few registers.
+[[gnu::noinline]] static page *alloc_pages_slow(u32 gfp_mask, unsigned order,
+						zone_fallback_list *zonelist, zone *classzone)
 {
-	zone *classzone = zonelist->zones[0];
-	if (!classzone)
-		return nullptr;
-
-	if (page *p = watermark_pass(zonelist, order, [](zone *z) { return z->pages_low; }))
-		return p;
-
 	classzone->need_balance = 1;
 	if (waitqueue_active(&kswapd_wait))
 		wake_up_interruptible(&kswapd_wait);
@@ -242,6 +238,16 @@ page *__alloc_pages(u32 gfp_mask, unsigned order, zone_fallback_list *zonelist)
 		current->state = TASK_RUNNING;
 		schedule();
 	}
+}
+
+page *__alloc_pages(u32 gfp_mask, unsigned order, zone_fallback_list *zonelist)
+{
+	zone *classzone = zonelist->zones[0];
+	if (!classzone)
+		return nullptr;
+	if (page *p = watermark_pass(zonelist, order, [](zone *z) { return z->pages_low; }))
+		return p;
+	return alloc_pages_slow(gfp_mask, order, zonelist, classzone);
 }
 
 page *_alloc_pages(u32 gfp_mask, unsigned order)
