@@ -100,15 +100,32 @@ void __free_pte(pte_t pte)
 	free_page_and_swap_cache(p);
 }
 
+namespace {
+// The first entry of [dir, end) that has a table (or a bad value), else end. Most of a
+// directory is empty (exit walks all 512 user entries), so empty ones go four a step.
+pgd_t *next_used_pgd(pgd_t *dir, pgd_t *end)
+{
+	const pgd_t none = reinterpret_cast<pgd_t>(invalid_pte_table);
+	while (end - dir >= 4 && dir[0] == none && dir[1] == none && dir[2] == none &&
+	       dir[3] == none)
+		dir += 4;
+	while (dir < end && *dir == none)
+		dir++;
+	return dir;
+}
+} // namespace
+
 void clear_page_tables(mm_struct *mm, unsigned long first, int nr)
 {
 	pgd_t *dir = mm->pgd + first;
-	for (; nr > 0; nr--, dir++) {
-		if (!pgd_usable(dir))
-			continue;
-		pte_t *table = pgd_page(*dir);
-		pgd_clear(dir);
-		free_pte_fast(table);
+	pgd_t *const end = dir + (nr > 0 ? nr : 0);
+	while ((dir = next_used_pgd(dir, end)) < end) {
+		if (pgd_usable(dir)) {
+			pte_t *table = pgd_page(*dir);
+			pgd_clear(dir);
+			free_pte_fast(table);
+		}
+		dir++;
 	}
 	check_pgt_cache();
 }
@@ -253,8 +270,10 @@ int do_wp_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t 
 	return 1;
 }
 
-int do_swap_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *page_table,
-		 pte_t orig_pte, int write)
+// Out of line, as is the nopage path below: inlined, their registers would be saved and
+// restored on every fault.
+[[gnu::noinline]] int do_swap_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+				   pte_t *page_table, pte_t orig_pte, int write)
 {
 	swp_entry entry = pte_to_swp_entry(orig_pte);
 	int ret = 1;
@@ -321,12 +340,9 @@ int do_anonymous_page(mm_struct *mm, vm_area_struct *vma, pte_t *page_table, int
 	return 1;
 }
 
-int do_no_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write,
-	       pte_t *page_table)
+[[gnu::noinline]] int do_nopage_op(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+				   int write, pte_t *page_table)
 {
-	if (!vma->vm_ops || !vma->vm_ops->nopage)
-		return do_anonymous_page(mm, vma, page_table, write, address);
-
 	page *new_page = vma->vm_ops->nopage(vma, address & PAGE_MASK, 0);
 	if (!new_page)
 		return 0;
@@ -359,6 +375,14 @@ int do_no_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, int wr
 	*page_table = entry;
 	update_mmu_cache(vma, address, entry);
 	return 2;
+}
+
+int do_no_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write,
+	       pte_t *page_table)
+{
+	if (!vma->vm_ops || !vma->vm_ops->nopage)
+		return do_anonymous_page(mm, vma, page_table, write, address);
+	return do_nopage_op(mm, vma, address, write, page_table);
 }
 
 } // namespace
