@@ -173,7 +173,10 @@ u32 fork_least(unsigned rounds)
 } // namespace
 
 // Each from the faulting store to the retried store's end: the TLB refill, the exception entry
-// and return, the fault path with its page clear or copy; the store and the loop are taken off.
+// and return, the fault path with its page clear or copy and cache flushes; the store and the
+// loop are taken off. The copy-on-write stores are made by the space that was copied, whose
+// entries stay valid, so its figure includes the flush of the old page's user lines as well
+// as the new page's write-back.
 KBENCH(anonymous_zero_fill_fault)
 {
 	return fault_costs().zero_fill;

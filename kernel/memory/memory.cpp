@@ -255,6 +255,11 @@ int do_wp_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t 
 	if (unchanged) {
 		if (page_test(old_page, pg_reserved))
 			mm->rss++;
+		// The copy's lines at the kernel address go to memory, as for a fresh page; then
+		// the old page's lines at the user address. flush_cache_page itself skips a space
+		// that never ran and an entry that is not valid (nothing can be cached through it),
+		// which is the child's side after fork, whose copied entries are made old; the side
+		// that was copied keeps valid entries, so there both flushes happen.
 		flush_page_to_ram(new_page);
 		flush_cache_page(vma, address);
 	}
@@ -326,6 +331,13 @@ int do_anonymous_page(mm_struct *mm, vm_area_struct *vma, pte_t *page_table, int
 			return 1;
 		}
 		mm->rss++;
+		// The clear went through the page's kernel address. The data cache is indexed by
+		// virtual address bits 4-12 (8 KiB, one way, 16-byte lines), so with 4 KiB pages
+		// the user address may index the other half of the cache (bit 12) and would not
+		// see lines left at the kernel address, whose later write-back could also overwrite
+		// what the user stored: they go to memory and out of the cache before the page is
+		// mapped. Nothing makes the two addresses agree in bit 12, so every fresh page
+		// needs it.
 		flush_page_to_ram(p);
 		entry = pte_mkwrite(pte_mkdirty(mk_pte(p, vma->vm_page_prot)));
 	}
