@@ -7,7 +7,7 @@
  * memory once its lines are written back, as with any other kernel store.
  *
  * r4k_clear_page (page a0): 512 bytes a step. Clobbers t0, a0.
- * r4k_copy_page (destination a0, source a1): 256 bytes a step in blocks of eight words,
+ * r4k_copy_page (destination a0, source a1): 512 bytes a step in blocks of eight words,
  * loads ahead of stores. Clobbers t0-t8, a0, a1.
  * No stack.
  */
@@ -67,9 +67,17 @@ LEAF(r4k_copy_page)
 	COPY32(160)
 	COPY32(192)
 	COPY32(224)
-	addiu	a1, 256
+	COPY32(256)
+	COPY32(288)
+	COPY32(320)
+	COPY32(352)
+	COPY32(384)
+	COPY32(416)
+	COPY32(448)
+	COPY32(480)
+	addiu	a1, 512
 	bne	a1, t8, 1b
-	 addiu	a0, 256
+	 addiu	a0, 512
 	jr	ra
 	 nop
 	END(r4k_copy_page)
