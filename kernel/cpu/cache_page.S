@@ -6,8 +6,8 @@
  * be lost, and the page reads as zeros (or as the source) through the cache at once and in
  * memory once its lines are written back, as with any other kernel store.
  *
- * r4k_clear_page (page a0): 256 bytes a step. Clobbers t0, a0.
- * r4k_copy_page (destination a0, source a1): 128 bytes a step in blocks of eight words,
+ * r4k_clear_page (page a0): 512 bytes a step. Clobbers t0, a0.
+ * r4k_copy_page (destination a0, source a1): 512 bytes a step in blocks of eight words,
  * loads ahead of stores. Clobbers t0-t8, a0, a1.
  * No stack.
  */
@@ -31,13 +31,17 @@
 	sw	zero, off+56(a0); sw	zero, off+60(a0)
 
 LEAF(r4k_clear_page)
-	addiu	t0, a0, PAGE_BYTES - 256	/* the last step's start */
+	addiu	t0, a0, PAGE_BYTES - 512	/* the last step's start */
 1:	ZERO64(0)
 	ZERO64(64)
 	ZERO64(128)
 	ZERO64(192)
+	ZERO64(256)
+	ZERO64(320)
+	ZERO64(384)
+	ZERO64(448)
 	bne	a0, t0, 1b
-	 addiu	a0, 256
+	 addiu	a0, 512
 	jr	ra
 	 nop
 	END(r4k_clear_page)
@@ -59,9 +63,21 @@ LEAF(r4k_copy_page)
 	COPY32(32)
 	COPY32(64)
 	COPY32(96)
-	addiu	a1, 128
+	COPY32(128)
+	COPY32(160)
+	COPY32(192)
+	COPY32(224)
+	COPY32(256)
+	COPY32(288)
+	COPY32(320)
+	COPY32(352)
+	COPY32(384)
+	COPY32(416)
+	COPY32(448)
+	COPY32(480)
+	addiu	a1, 512
 	bne	a1, t8, 1b
-	 addiu	a0, 128
+	 addiu	a0, 512
 	jr	ra
 	 nop
 	END(r4k_copy_page)

@@ -28,25 +28,28 @@ template <unsigned op> inline void cache_line(unsigned long addr)
 			 : "memory");
 }
 
-// 32 operations on consecutive lines from addr: one step of the unrolled loops.
-template <unsigned op, unsigned lsize> inline void cache_32_lines(unsigned long addr)
-{
-	__asm__ volatile(".set push\n\t.set noreorder\n\t.set mips3\n\t"
-			 ".set __cache_off, 0\n\t"
-			 ".rept 32\n\t"
-			 "cache %1, __cache_off(%0)\n\t"
-			 ".set __cache_off, __cache_off + %2\n\t"
-			 ".endr\n\t.set pop"
-			 :
-			 : "r"(addr), "i"(op), "i"(lsize)
-			 : "memory");
-}
-
-// [start, end), a multiple of 32 lines.
+// [start, end), a multiple of 32 lines: 32 operations a step, the step's last one in the
+// delay slot of the branch back.
 template <unsigned op, unsigned lsize> void blast(unsigned long start, unsigned long end)
 {
-	for (unsigned long a = start; a < end; a += 32 * lsize)
-		cache_32_lines<op, lsize>(a);
+	if (start >= end)
+		return;
+	// The loop ends on equality: a range that is not whole steps is rounded up.
+	end = start + ((end - start + 32 * lsize - 1) & ~(32 * lsize - 1));
+	__asm__ volatile(".set push\n\t.set noreorder\n\t.set mips3\n"
+			 "1:\n\t"
+			 ".set __cache_off, 0\n\t"
+			 ".rept 31\n\t"
+			 "cache %2, __cache_off(%0)\n\t"
+			 ".set __cache_off, __cache_off + %3\n\t"
+			 ".endr\n\t"
+			 "addiu %0, %0, 32 * %3\n\t"
+			 "bne %0, %1, 1b\n\t"
+			 " cache %2, -%3(%0)\n\t"
+			 ".set pop"
+			 : "+r"(start)
+			 : "r"(end), "i"(op), "i"(lsize)
+			 : "memory");
 }
 
 // Line by line, for the rarely used secondary-cache paths whose line size is only known at

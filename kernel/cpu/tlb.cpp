@@ -128,9 +128,9 @@ void update_mmu_cache(vm_area_struct *vma, unsigned long address, u32)
 	const pte_t *pair = pte_offset(dir, address);
 	tlb_probe();
 	int idx = (int)read_c0_index();
+	// The probe leaves EntryHi as it was written above.
 	write_c0_entrylo0(pair[0] >> _PTE_ENTRYLO_SHIFT);
 	write_c0_entrylo1(pair[1] >> _PTE_ENTRYLO_SHIFT);
-	write_c0_entryhi(address | pid);
 	if (idx < 0)
 		tlb_write_random();
 	else

@@ -427,94 +427,72 @@ KTEST(mprotect_mremap_mlock_mmap_and_brk_as_a_program_sees_them)
 	KT_EXPECT_EQ(up.wait_exit(), 0);
 }
 
-// --- the cost of a fault --------------------------------------------------------------------
+// --- zero-fill and copy-on-write faults, page by page ----------------------------------------
+// (What they cost is the bench image's business: kernel/ktest/fault_bench.cpp.)
 
-constexpr unsigned bench_pages = 33; // the last one gives the region its page table first
-struct fault_cost {
-	u32 total, least;
-	void add(u32 c)
-	{
-		total += c;
-		if (!least || c < least)
-			least = c;
-	}
+constexpr unsigned fault_pages = 33; // the last one gives the region its page table first
+
+// What the space saw; checked by the test.
+struct fault_result {
+	int stored;      // the stores that succeeded
+	bool rss_ok;     // both spaces hold every page after the copy-on-write writes
+	bool copy_kept;  // the copy still reads what was written before the copy
+	bool own_pages;  // the writer's pages read what it wrote after the copy, zeros elsewhere
+	bool distinct;   // no page of the writer is a page of the copy
 };
-fault_cost zero_fill, cow;
-int bench_ok;
+fault_result fault_seen;
 
-// Runs in a space of its own: writes each page of a fresh region once (zero-fill faults),
-// copies the space as fork does and writes each page again (copy-on-write faults). Counts are
-// in Count units around one store from kernel mode, so each includes the TLB refill, the
-// exception entry and return and the fault path.
-int fault_bench(void *)
+// The word at user address a in mm, read through its page-table entry (0 when unmapped).
+u32 word_in(mm_struct *mm, unsigned long a)
+{
+	pte_t e = pte_of(mm, a);
+	if (!pte_present(e))
+		return 0;
+	return ((const u32 *)page_address(pte_page(e)))[(a & ~PAGE_MASK) / 4];
+}
+
+// Runs in a space of its own: a store from kernel mode to each page of a fresh region (zero
+// fill), a copy of the space as fork makes it, and a store to each page again (copy on write).
+int fault_pages_run(void *)
 {
 	mm_struct *mm = current->mm;
+	fault_seen = {};
 	down_write(&mm->mmap_sem);
-	unsigned long a = do_mmap_pgoff(nullptr, anon, bench_pages * PAGE_SIZE,
+	unsigned long a = do_mmap_pgoff(nullptr, anon, fault_pages * PAGE_SIZE,
 					prot_read | prot_write,
 					map_private | map_fixed | map_anonymous, 0);
 	up_write(&mm->mmap_sem);
 	if (a != anon)
 		return 2;
-	zero_fill = cow = {};
-	if (put_user(1u, user_ptr<u32>(anon + (bench_pages - 1) * PAGE_SIZE)))
-		return 3;
-	for (unsigned i = 0; i < bench_pages - 1; i++) {
-		user_ptr<u32> p(anon + i * PAGE_SIZE);
-		u32 t0 = read_count();
-		int e = put_user(1u, p);
-		zero_fill.add(read_count() - t0);
-		if (e)
-			return 3;
-	}
+	for (unsigned i = 0; i < fault_pages; i++)
+		fault_seen.stored += put_user(0x100 + i, user_ptr<u32>(anon + i * PAGE_SIZE)) == 0;
 
 	mm_struct *copy = fork_space(mm);
 	if (!copy)
 		return 4;
-	int error = 0;
-	for (unsigned i = 0; i < bench_pages - 1 && !error; i++) {
-		user_ptr<u32> p(anon + i * PAGE_SIZE + 4);
-		u32 t0 = read_count();
-		error = put_user(2u, p);
-		cow.add(read_count() - t0);
+	for (unsigned i = 0; i < fault_pages; i++)
+		fault_seen.stored += put_user(0x200 + i, user_ptr<u32>(anon + i * PAGE_SIZE + 4)) == 0;
+	fault_seen.rss_ok = copy->rss == fault_pages && mm->rss == fault_pages;
+	fault_seen.copy_kept = fault_seen.own_pages = fault_seen.distinct = true;
+	for (unsigned i = 0; i < fault_pages; i++) {
+		unsigned long u = anon + i * PAGE_SIZE;
+		fault_seen.copy_kept &= word_in(copy, u) == 0x100 + i && word_in(copy, u + 4) == 0;
+		fault_seen.own_pages &= word_in(mm, u) == 0x100 + i && word_in(mm, u + 4) == 0x200 + i &&
+					word_in(mm, u + PAGE_SIZE - 4) == 0;
+		fault_seen.distinct &= pte_page(pte_of(mm, u)) != pte_page(pte_of(copy, u));
 	}
-	// The copy still holds the old pages: each write above copied.
-	bool copied = copy->rss == bench_pages && mm->rss == bench_pages;
 	mmput(copy);
-	if (error)
-		return 5;
-	bench_ok = copied;
 	return 0;
 }
 
-KTEST(fault_costs)
+KTEST(zero_fill_and_copy_on_write_faults_give_each_space_its_own_pages)
 {
-	bench_ok = 0;
-	KT_EXPECT_EQ(run_in_new_space(fault_bench, nullptr), 0);
-	KT_EXPECT(bench_ok);
-	const unsigned n = bench_pages - 1;
-	printk(KERN_INFO "# anonymous zero-fill fault: %u instructions (mean of %u, least %u)\n",
-	       zero_fill.total * 8 / n, n, zero_fill.least * 8);
-	printk(KERN_INFO "# copy-on-write fault: %u instructions (mean of %u, least %u)\n",
-	       cow.total * 8 / n, n, cow.least * 8);
-
-	// The parts that are not the fault path's own.
-	page *pg = _alloc_pages(gfp_highuser, 0);
-	page *pg2 = _alloc_pages(gfp_highuser, 0);
-	KT_EXPECT(pg && pg2);
-	if (!pg || !pg2)
-		return;
-	u32 t0 = read_count();
-	clear_page((void *)page_address(pg));
-	u32 t1 = read_count();
-	copy_page((void *)page_address(pg2), (void *)page_address(pg));
-	u32 t2 = read_count();
-	flush_page_to_ram(pg);
-	u32 t3 = read_count();
-	put_page(pg);
-	put_page(pg2);
-	printk(KERN_INFO "# of which: clear_page %u, copy_page %u, flush_page_to_ram %u instructions\n",
-	       (t1 - t0) * 8, (t2 - t1) * 8, (t3 - t2) * 8);
+	KT_EXPECT_EQ(run_in_new_space(fault_pages_run, nullptr), 0);
+	KT_EXPECT_EQ(fault_seen.stored, 2 * (int)fault_pages);
+	KT_EXPECT(fault_seen.rss_ok);
+	KT_EXPECT(fault_seen.copy_kept);
+	KT_EXPECT(fault_seen.own_pages);
+	KT_EXPECT(fault_seen.distinct);
 }
 
 } // namespace

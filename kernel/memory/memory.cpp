@@ -100,15 +100,32 @@ void __free_pte(pte_t pte)
 	free_page_and_swap_cache(p);
 }
 
+namespace {
+// The first entry of [dir, end) that has a table (or a bad value), else end. Most of a
+// directory is empty (exit walks all 512 user entries), so empty ones go four a step.
+pgd_t *next_used_pgd(pgd_t *dir, pgd_t *end)
+{
+	const pgd_t none = reinterpret_cast<pgd_t>(invalid_pte_table);
+	while (end - dir >= 4 && dir[0] == none && dir[1] == none && dir[2] == none &&
+	       dir[3] == none)
+		dir += 4;
+	while (dir < end && *dir == none)
+		dir++;
+	return dir;
+}
+} // namespace
+
 void clear_page_tables(mm_struct *mm, unsigned long first, int nr)
 {
 	pgd_t *dir = mm->pgd + first;
-	for (; nr > 0; nr--, dir++) {
-		if (!pgd_usable(dir))
-			continue;
-		pte_t *table = pgd_page(*dir);
-		pgd_clear(dir);
-		free_pte_fast(table);
+	pgd_t *const end = dir + (nr > 0 ? nr : 0);
+	while ((dir = next_used_pgd(dir, end)) < end) {
+		if (pgd_usable(dir)) {
+			pte_t *table = pgd_page(*dir);
+			pgd_clear(dir);
+			free_pte_fast(table);
+		}
+		dir++;
 	}
 	check_pgt_cache();
 }
@@ -203,18 +220,25 @@ int do_wp_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t 
 		       (unsigned long)pte);
 		return -1;
 	}
-	if (try_lock_page(old_page)) {
-		int reuse = can_share_swap_page(old_page);
-		unlock_page(old_page);
-		if (reuse) {
-			flush_cache_page(vma, address);
-			establish_pte(vma, address, page_table,
-				      pte_mkyoung(pte_mkdirty(pte_mkwrite(pte))));
-			return 1;
+	// The page-record work of a fault is done in a few masked stretches: the guards of the
+	// routines inside nest, which costs far less than masking and unmasking in each.
+	int reuse = 0;
+	{
+		irq_guard g;
+		if (try_lock_page(old_page)) {
+			reuse = can_share_swap_page(old_page);
+			unlock_page(old_page);
 		}
+		if (!reuse)
+			get_page(old_page);
+	}
+	if (reuse) {
+		flush_cache_page(vma, address);
+		irq_guard g;
+		establish_pte(vma, address, page_table, pte_mkyoung(pte_mkdirty(pte_mkwrite(pte))));
+		return 1;
 	}
 
-	get_page(old_page);
 	page *new_page = _alloc_pages(gfp_highuser, 0);
 	if (!new_page) {
 		put_page(old_page);
@@ -227,11 +251,20 @@ int do_wp_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t 
 			  reinterpret_cast<void *>(page_address(old_page)));
 
 	// The allocation may have slept while another task changed the entry.
-	if (*page_table == pte) {
+	const bool unchanged = *page_table == pte;
+	if (unchanged) {
 		if (page_test(old_page, pg_reserved))
 			mm->rss++;
+		// The copy's lines at the kernel address go to memory, as for a fresh page; then
+		// the old page's lines at the user address. flush_cache_page itself skips a space
+		// that never ran and an entry that is not valid (nothing can be cached through it),
+		// which is the child's side after fork, whose copied entries are made old; the side
+		// that was copied keeps valid entries, so there both flushes happen.
 		flush_page_to_ram(new_page);
 		flush_cache_page(vma, address);
+	}
+	irq_guard g;
+	if (unchanged) {
 		establish_pte(vma, address, page_table,
 			      pte_mkwrite(pte_mkdirty(mk_pte(new_page, vma->vm_page_prot))));
 		lru_cache_add(new_page);
@@ -242,8 +275,10 @@ int do_wp_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t 
 	return 1;
 }
 
-int do_swap_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *page_table,
-		 pte_t orig_pte, int write)
+// Out of line, as is the nopage path below: inlined, their registers would be saved and
+// restored on every fault.
+[[gnu::noinline]] int do_swap_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+				   pte_t *page_table, pte_t orig_pte, int write)
 {
 	swp_entry entry = pte_to_swp_entry(orig_pte);
 	int ret = 1;
@@ -281,9 +316,12 @@ int do_swap_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_
 int do_anonymous_page(mm_struct *mm, vm_area_struct *vma, pte_t *page_table, int write,
 		      unsigned long addr)
 {
-	pte_t entry = pte_wrprotect(mk_pte(zero_page(addr), vma->vm_page_prot));
-	if (write) {
-		page *p = _alloc_pages(gfp_highuser, 0);
+	pte_t entry;
+	page *p = nullptr;
+	if (!write) {
+		entry = pte_wrprotect(mk_pte(zero_page(addr), vma->vm_page_prot));
+	} else {
+		p = _alloc_pages(gfp_highuser, 0);
 		if (!p)
 			return -1;
 		clear_page(reinterpret_cast<void *>(page_address(p)));
@@ -293,8 +331,19 @@ int do_anonymous_page(mm_struct *mm, vm_area_struct *vma, pte_t *page_table, int
 			return 1;
 		}
 		mm->rss++;
+		// The clear went through the page's kernel address. The data cache is indexed by
+		// virtual address bits 4-12 (8 KiB, one way, 16-byte lines), so with 4 KiB pages
+		// the user address may index the other half of the cache (bit 12) and would not
+		// see lines left at the kernel address, whose later write-back could also overwrite
+		// what the user stored: they go to memory and out of the cache before the page is
+		// mapped. Nothing makes the two addresses agree in bit 12, so every fresh page
+		// needs it.
 		flush_page_to_ram(p);
 		entry = pte_mkwrite(pte_mkdirty(mk_pte(p, vma->vm_page_prot)));
+	}
+	// One masked stretch for the page's list and flags and the TLB: the guards inside nest.
+	irq_guard g;
+	if (p) {
 		lru_cache_add(p);
 		mark_page_accessed(p);
 	}
@@ -303,12 +352,9 @@ int do_anonymous_page(mm_struct *mm, vm_area_struct *vma, pte_t *page_table, int
 	return 1;
 }
 
-int do_no_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write,
-	       pte_t *page_table)
+[[gnu::noinline]] int do_nopage_op(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+				   int write, pte_t *page_table)
 {
-	if (!vma->vm_ops || !vma->vm_ops->nopage)
-		return do_anonymous_page(mm, vma, page_table, write, address);
-
 	page *new_page = vma->vm_ops->nopage(vma, address & PAGE_MASK, 0);
 	if (!new_page)
 		return 0;
@@ -343,12 +389,22 @@ int do_no_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, int wr
 	return 2;
 }
 
+int do_no_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write,
+	       pte_t *page_table)
+{
+	if (!vma->vm_ops || !vma->vm_ops->nopage)
+		return do_anonymous_page(mm, vma, page_table, write, address);
+	return do_nopage_op(mm, vma, address, write, page_table);
+}
+
 } // namespace
 
 int handle_mm_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write)
 {
 	current->state = TASK_RUNNING;
-	pte_t *ptep = pte_alloc(mm, pgd_offset(mm, address), address);
+	// The table exists for all but the first fault of each 4 MiB: no call for those.
+	pgd_t *dir = pgd_offset(mm, address);
+	pte_t *ptep = pgd_none(*dir) ? pte_alloc(mm, dir, address) : pte_offset(dir, address);
 	if (!ptep)
 		return -1;
 	pte_t entry = *ptep;

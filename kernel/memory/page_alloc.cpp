@@ -41,11 +41,12 @@ static bool put_page_testzero(page *p)
 	return --p->count == 0;
 }
 
-// Is the page record outside the zone?
-static bool bad_range(const zone *z, const page *p)
+// Is block idx (an index within the zone) outside the zone? An index computed from a record
+// below the zone wraps to a large one. Indexes, not records, so that no test divides by the
+// record size.
+static bool bad_index(const zone *z, unsigned long idx)
 {
-	const unsigned long idx = p - mem_map;
-	return idx < z->zone_start_mapnr || idx >= z->zone_start_mapnr + z->size || p->zone != z;
+	return idx >= z->size || z->zone_mem_map[idx].zone != z;
 }
 
 // Toggles the pair bit of block `index` (within the zone) at `order`; the old value says
@@ -93,10 +94,10 @@ void __free_pages_ok(page *p, unsigned order)
 	while (order < max_order - 1) {
 		if (!toggle_pair(area, idx, order))
 			break; // the buddy is in use
-		page *buddy = base + (idx ^ (1UL << order));
-		BUG_ON(bad_range(z, buddy));
-		BUG_ON(bad_range(z, base + idx));
-		page_list::remove(buddy);
+		const unsigned long buddy = idx ^ (1UL << order);
+		BUG_ON(bad_index(z, buddy));
+		BUG_ON(bad_index(z, idx));
+		page_list::remove(base + buddy);
 		idx &= ~(1UL << order);
 		order++;
 		area++;
@@ -112,25 +113,24 @@ static page *rmqueue(zone *z, unsigned order)
 		page *p = area->free_list.first();
 		if (!p)
 			continue;
-		BUG_ON(bad_range(z, p));
-		page_list::remove(p);
 		unsigned long idx = p - z->zone_mem_map;
+		BUG_ON(bad_index(z, idx));
+		page_list::remove(p);
 		if (k != max_order - 1)
 			toggle_pair(area, idx, k);
 		z->free_pages -= 1UL << order;
 
 		// Split down to the order asked for: the lower halves go back on the free lists,
 		// the highest-addressed piece is handed out.
+		// The pieces lie inside the block, which was tested above.
 		while (k > order) {
 			k--;
 			area--;
-			BUG_ON(bad_range(z, p));
 			area->free_list.push_front(p);
 			toggle_pair(area, idx, k);
 			idx += 1UL << k;
 			p += 1UL << k;
 		}
-		BUG_ON(bad_range(z, p));
 		set_page_count(p, 1);
 		BUG_ON(page_test(p, pg_lru));
 		BUG_ON(page_test(p, pg_active));
@@ -203,15 +203,11 @@ static page *watermark_pass(zone_fallback_list *zonelist, unsigned order, Waterm
 	return nullptr;
 }
 
-page *__alloc_pages(u32 gfp_mask, unsigned order, zone_fallback_list *zonelist)
+// Everything after the easy pass: waking kswapd, the minimum pass and reclaim. Out of line,
+// so that an allocation the easy pass satisfies saves and restores few registers.
+[[gnu::noinline]] static page *alloc_pages_slow(u32 gfp_mask, unsigned order,
+						zone_fallback_list *zonelist, zone *classzone)
 {
-	zone *classzone = zonelist->zones[0];
-	if (!classzone)
-		return nullptr;
-
-	if (page *p = watermark_pass(zonelist, order, [](zone *z) { return z->pages_low; }))
-		return p;
-
 	classzone->need_balance = 1;
 	if (waitqueue_active(&kswapd_wait))
 		wake_up_interruptible(&kswapd_wait);
@@ -242,6 +238,16 @@ page *__alloc_pages(u32 gfp_mask, unsigned order, zone_fallback_list *zonelist)
 		current->state = TASK_RUNNING;
 		schedule();
 	}
+}
+
+page *__alloc_pages(u32 gfp_mask, unsigned order, zone_fallback_list *zonelist)
+{
+	zone *classzone = zonelist->zones[0];
+	if (!classzone)
+		return nullptr;
+	if (page *p = watermark_pass(zonelist, order, [](zone *z) { return z->pages_low; }))
+		return p;
+	return alloc_pages_slow(gfp_mask, order, zonelist, classzone);
 }
 
 page *_alloc_pages(u32 gfp_mask, unsigned order)

@@ -46,9 +46,14 @@ __attribute__((always_inline)) inline void irq_restore(u32 flags)
 
 class irq_guard {
 public:
-	irq_guard() : saved_(read_c0_status()) { write_c0_status(saved_ & ~ST0_IE); }
-	// Only IE is restored: the rest of Status may have been changed on purpose inside. A
-	// guard entered masked writes nothing on exit, so a nested guard costs one test.
+	// A guard entered masked writes Status neither on entry nor on exit (each write costs
+	// its hazard nops), so a nested guard costs a read and two tests.
+	irq_guard() : saved_(read_c0_status())
+	{
+		if (saved_ & ST0_IE)
+			write_c0_status(saved_ & ~ST0_IE);
+	}
+	// Only IE is restored: the rest of Status may have been changed on purpose inside.
 	~irq_guard()
 	{
 		if (saved_ & ST0_IE)
