@@ -6,6 +6,7 @@
 #include <tavro/cred.h>
 #include <tavro/ctype.h>
 #include <tavro/errno.h>
+#include <tavro/file.h>
 #include <tavro/init.h>
 #include <tavro/kernel.h>
 #include <tavro/pgtable.h>

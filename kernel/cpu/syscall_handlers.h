@@ -5,6 +5,7 @@
 
 #include <asm/uaccess.h>
 #include <tavro/board.h>
+#include <tavro/file.h>
 #include <tavro/printk.h>
 #include <tavro/resource.h>
 #include <tavro/sched.h>

@@ -5,16 +5,24 @@
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
+#include <abi/fcntl.h>
 #include <tavro/errno.h>
+#include <tavro/string.h>
 #include <tavro/stubs.h>
 
-void vfs_caches_init(unsigned long) {}
 void buffer_init(unsigned long) {}
+
+// The buffer-head cache's constructor: the buffer cache's own, which also makes the record's
+// wait queue empty, replaces it. Until then no buffer head is ever allocated.
+void init_buffer_head(void *object, kmem_cache *, unsigned long flags)
+{
+	if ((flags & 0x12) == 0x2) // a constructor call, not a verification
+		memset(object, 0, 92);
+}
 
 // The initcalls: nothing to register.
 int bdflush_init() { return 0; }
 int init_pipe_fs() { return 0; }
-int fasync_init() { return 0; }
 int filelock_init() { return 0; }
 int dnotify_init() { return 0; }
 int init_script_binfmt() { return 0; }
@@ -27,8 +35,34 @@ char *getname(unsigned long) { return reinterpret_cast<char *>(-ENOENT); }
 void putname(char *) {}
 int do_execve(char *, char **, char **, pt_regs *) { return -ENOENT; }
 int do_pipe(int *) { return -ENFILE; }
-file *fget(unsigned int) { return nullptr; }
-void fput(file *) {}
+
+// File locks: no lock exists, so there is nothing to remove, test or set.
+void locks_remove_flock(file *) {}
+void locks_remove_posix(file *, files_struct *) {}
+int fcntl_getlk(unsigned, unsigned long) { return -EINVAL; }
+int fcntl_setlk(unsigned, unsigned, unsigned long) { return -EINVAL; }
+int fcntl_getlk64(unsigned, unsigned long) { return -EINVAL; }
+int fcntl_setlk64(unsigned, unsigned, unsigned long) { return -EINVAL; }
+int fcntl_getlease(file *) { return F_UNLCK; }
+int fcntl_setlease(unsigned, file *, long) { return -EINVAL; }
+
+// Directory notification: no subscription exists; asking for one is refused.
+int fcntl_dirnotify(int, file *, unsigned long arg)
+{
+	return arg ? -EINVAL : 0;
+}
+
+// Kernel I/O vectors: none can be made, so no file gets a direct-I/O buffer.
+int alloc_kiovec(int, kiobuf **) { return -ENOMEM; }
+void free_kiovec(int, kiobuf **) {}
+
+// The page cache: no mapping has a block-map operation yet.
+bool mapping_has_bmap(inode *) { return false; }
+int mapping_bmap(inode *, int) { return 0; }
+
+// Names and mounts: none exist yet, so a file never holds one and there is nothing to drop.
+void dput(dentry *) {}
+void mntput(vfsmount *) {}
 
 unsigned long buffermem_pages;
 void show_buffers() {}
@@ -36,15 +70,12 @@ void show_buffers() {}
 extern "C" {
 long sys_sync() { return 0; }
 long sys_open(const char *, int, int) { return -ENOENT; }
-long sys_close(unsigned) { return -EBADF; }
-long sys_dup(unsigned) { return -EBADF; }
 }
 
 int core_uses_pid;
 int cap_bset = (int)0xfffffeff; // every capability but 8
 int bdf_prm[9] = {40, 0, 0, 0, 500, 3000, 60, 0, 0};
 int inodes_stat[7];
-int files_stat[3] = {0, 0, 8192};
 int dentry_stat[6] = {0, 0, 45, 0, 0, 0};
 int fs_overflowuid = 65534;
 int fs_overflowgid = 65534;
@@ -52,16 +83,7 @@ int leases_enable = 1;
 int dir_notify_enable = 1;
 int lease_break_time = 45;
 
-// No filesystem contexts exist yet (every task's is null), and no executable formats.
-int fs_struct_count(fs_struct *)
-{
-	return 1;
-}
-fs_struct *copy_fs_struct(fs_struct *)
-{
-	return nullptr;
-}
-void put_fs_struct(fs_struct *) {}
+// No alternate root (path lookup's), and no executable formats.
 void set_fs_altroot() {}
 module *binfmt_owner(binfmt *)
 {

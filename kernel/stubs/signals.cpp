@@ -23,6 +23,12 @@ int send_sig(int, task *, int)
 	return 0;
 }
 
+// Nothing can be queued: the caller falls back to the plain signal.
+int send_sig_info(int, siginfo *, task *)
+{
+	return -EAGAIN;
+}
+
 int kill_pg(int, int, int)
 {
 	return -ESRCH;

@@ -54,12 +54,12 @@ struct dentry;
 // - d_iput: whenever an entry drops its inode (dput, pruning, d_delete); takes over the inode
 //   reference. May sleep. Empty: the cache calls iput.
 struct dentry_operations {
-	int (*d_revalidate)(dentry *dentry, int flags);
-	int (*d_hash)(dentry *dir, hashed_name *name);
-	int (*d_compare)(dentry *dir, hashed_name *cached, hashed_name *wanted);
-	int (*d_delete)(dentry *dentry);
-	void (*d_release)(dentry *dentry);
-	void (*d_iput)(dentry *dentry, inode *inode);
+	int (*d_revalidate)(dentry *dentry, int flags) = nullptr;
+	int (*d_hash)(dentry *dir, hashed_name *name) = nullptr;
+	int (*d_compare)(dentry *dir, hashed_name *cached, hashed_name *wanted) = nullptr;
+	int (*d_delete)(dentry *dentry) = nullptr;
+	void (*d_release)(dentry *dentry) = nullptr;
+	void (*d_iput)(dentry *dentry, inode *inode) = nullptr;
 };
 
 // One cached name. The count and the lists change with interrupts masked; an update of the

@@ -24,6 +24,9 @@ struct task;
 // number, type) → 0 to go on, negative to stop.
 typedef int (*filldir_t)(void *buf, const char *name, int len, s64 offset, u32 ino, unsigned type);
 
+// Every slot defaults to empty, so a table names only the slots it fills (designated
+// initializers in slot order).
+//
 // The operations of an open file. The inode's i_fop is copied into the file at open; a driver's
 // open may replace it. All slots are called in process context and may sleep, except as said.
 // Who calls each slot, and what an empty slot means:
@@ -57,25 +60,25 @@ typedef int (*filldir_t)(void *buf, const char *name, int len, s64 offset, u32 i
 // - get_unmapped_area (file, address, length, page offset, flags): address or -errno. Empty:
 //   the default address search.
 struct file_operations {
-	module *owner;
-	s64 (*llseek)(file *f, s64 offset, int origin);
-	long (*read)(file *f, char *buf, size_t count, s64 *pos);
-	long (*write)(file *f, const char *buf, size_t count, s64 *pos);
-	int (*readdir)(file *f, void *buf, filldir_t filler);
-	unsigned (*poll)(file *f, poll_wait_table *wait);
-	int (*ioctl)(inode *i, file *f, unsigned cmd, unsigned long arg);
-	int (*mmap)(file *f, vm_area_struct *vma);
-	int (*open)(inode *i, file *f);
-	int (*flush)(file *f);
-	int (*release)(inode *i, file *f);
-	int (*fsync)(file *f, dentry *d, int datasync);
-	int (*fasync)(int fd, file *f, int on);
-	int (*lock)(file *f, int cmd, file_lock *fl);
-	long (*readv)(file *f, const iovec *vec, unsigned long count, s64 *pos);
-	long (*writev)(file *f, const iovec *vec, unsigned long count, s64 *pos);
-	long (*sendpage)(file *f, page *pg, int offset, size_t size, s64 *pos, int more);
+	module *owner = nullptr;
+	s64 (*llseek)(file *f, s64 offset, int origin) = nullptr;
+	long (*read)(file *f, char *buf, size_t count, s64 *pos) = nullptr;
+	long (*write)(file *f, const char *buf, size_t count, s64 *pos) = nullptr;
+	int (*readdir)(file *f, void *buf, filldir_t filler) = nullptr;
+	unsigned (*poll)(file *f, poll_wait_table *wait) = nullptr;
+	int (*ioctl)(inode *i, file *f, unsigned cmd, unsigned long arg) = nullptr;
+	int (*mmap)(file *f, vm_area_struct *vma) = nullptr;
+	int (*open)(inode *i, file *f) = nullptr;
+	int (*flush)(file *f) = nullptr;
+	int (*release)(inode *i, file *f) = nullptr;
+	int (*fsync)(file *f, dentry *d, int datasync) = nullptr;
+	int (*fasync)(int fd, file *f, int on) = nullptr;
+	int (*lock)(file *f, int cmd, file_lock *fl) = nullptr;
+	long (*readv)(file *f, const iovec *vec, unsigned long count, s64 *pos) = nullptr;
+	long (*writev)(file *f, const iovec *vec, unsigned long count, s64 *pos) = nullptr;
+	long (*sendpage)(file *f, page *pg, int offset, size_t size, s64 *pos, int more) = nullptr;
 	unsigned long (*get_unmapped_area)(file *f, unsigned long addr, unsigned long len,
-					   unsigned long pgoff, unsigned long flags);
+					   unsigned long pgoff, unsigned long flags) = nullptr;
 };
 
 // f_mode bits.
@@ -92,6 +95,13 @@ struct file_ra_state {
 	u32 f_rawin;
 };
 
+// The target of a file's asynchronous-I/O signal.
+struct fown_struct {
+	s32 pid;         // > 0 a process, < 0 minus a process group, 0 nobody
+	u32 uid, euid;   // real and effective uid of the task that set the owner
+	u32 signum;      // 0: SIGIO
+};
+
 // One open file. A live record is on exactly one of its superblock's s_files, anon_list (not
 // yet attached), free_list (released, kept for reuse) or kill_list (its open failed).
 struct file {
@@ -104,10 +114,7 @@ struct file {
 	u32 f_mode;              // FMODE_*
 	s64 f_pos;
 	file_ra_state f_ra;
-	s32 f_owner;             // asynchronous-I/O target: > 0 pid, < 0 -pgrp, 0 nobody
-	u32 f_owner_uid;         // real and effective uid of the task that set the owner
-	u32 f_owner_euid;
-	u32 f_owner_signum;      // 0: SIGIO
+	fown_struct f_owner;
 	u32 f_uid;               // the opener's filesystem ids
 	u32 f_gid;
 	s32 f_error;
@@ -155,17 +162,26 @@ struct files_struct {
 static_assert(sizeof(files_struct) == 412); // the "files_cache" object size
 #endif
 
+// A grown bitmap is longer than the record type says: reach its words through these.
+inline u32 *fd_words(fd_set_bits *set)
+{
+	return reinterpret_cast<u32 *>(set);
+}
+inline const u32 *fd_words(const fd_set_bits *set)
+{
+	return reinterpret_cast<const u32 *>(set);
+}
 inline bool fd_isset(unsigned fd, const fd_set_bits *set)
 {
-	return (set->fds_bits[fd / 32] >> (fd % 32)) & 1;
+	return (fd_words(set)[fd / 32] >> (fd % 32)) & 1;
 }
 inline void fd_set_bit(unsigned fd, fd_set_bits *set)
 {
-	set->fds_bits[fd / 32] |= 1u << (fd % 32);
+	fd_words(set)[fd / 32] |= 1u << (fd % 32);
 }
 inline void fd_clear_bit(unsigned fd, fd_set_bits *set)
 {
-	set->fds_bits[fd / 32] &= ~(1u << (fd % 32));
+	fd_words(set)[fd / 32] &= ~(1u << (fd % 32));
 }
 
 // A task's filesystem context; clone flag 0x200 shares it. Each non-null dentry and mount pair
@@ -182,6 +198,9 @@ static_assert(sizeof(fs_struct) == 32); // the "fs_cache" object size
 
 extern files_struct init_files;
 extern fs_struct init_fs;
+// Their slab caches ("files_cache", "fs_cache"), made by the process caches' set-up.
+struct kmem_cache;
+extern kmem_cache *files_cachep, *fs_cachep;
 
 // --- asynchronous I/O -----------------------------------------------------------------------
 
@@ -199,6 +218,7 @@ struct fasync_struct {
 
 file *get_empty_filp();
 int init_private_file(file *f, dentry *d, int mode);
+extern u32 event; // a counter of changes: file versions, inode versions
 file *fget(unsigned fd);
 void fput(file *f);
 void put_filp(file *f);
@@ -213,18 +233,29 @@ int expand_fdset(files_struct *files, int nr);
 int expand_fd_array(files_struct *files, int nr);
 int dupfd(file *f, unsigned start);
 int count_open_files(const files_struct *files, int size);
+// Give back grown storage of a table (the embedded array and bitmaps are left alone).
+void free_fd_array(file **array, int num);
+void free_fdset(fd_set_bits *set, int num);
 void put_files_struct(files_struct *files);
 void put_fs_struct(fs_struct *fs);
 fs_struct *copy_fs_struct(fs_struct *old);
-int fs_struct_count(fs_struct *fs);
+inline int fs_struct_count(fs_struct *fs)
+{
+	return fs->count;
+}
 void set_fs_root(fs_struct *fs, vfsmount *mnt, dentry *d);
 void set_fs_pwd(fs_struct *fs, vfsmount *mnt, dentry *d);
 void set_fs_altroot();
 
+int fasync_init(); // the initcall that makes the subscriptions' cache
 int fasync_helper(int fd, file *f, int on, fasync_struct **head);
 void kill_fasync(fasync_struct **head, int sig, int band);
 void __kill_fasync(fasync_struct *first, int sig, int band);
-void send_sigio(s32 owner, int fd, int band);
+void send_sigio(fown_struct *fown, int fd, int band);
+// Asynchronous-I/O reasons (the band argument of send_sigio and kill_fasync; the low half is
+// the signal's code).
+constexpr int sigio_in = 0x20001, sigio_out = 0x20002, sigio_msg = 0x20003, sigio_err = 0x20004,
+	      sigio_pri = 0x20005, sigio_hup = 0x20006;
 
 // The growth rules of a descriptor table, pure arithmetic: the size the descriptor array (or the
 // bitmaps) takes to hold descriptor nr, growing from the current size; 0 when nr is out of
@@ -233,8 +264,12 @@ int fd_array_new_size(int current_size, int nr);
 int fdset_new_size(int current_size, int nr);
 // The first clear bit of a bitmap of `size` bits at or above `start`, or `size` when none.
 int find_next_zero_fd(const u32 *bits, int size, int start);
+// The descriptors fork copies from a bitmap of `size` bits: up to and including the highest
+// non-zero word, at least NR_OPEN_DEFAULT.
+int open_fds_extent(const u32 *bits, int size);
 
 extern "C" {
+long sys_close(unsigned fd);
 long sys_dup(unsigned fd);
 long sys_dup2(unsigned oldfd, unsigned newfd);
 long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg);

@@ -69,22 +69,22 @@ struct attr_change;
 // - setattr (dentry, change): notify_change; empty: the generic change (inode_setattr).
 // - reserved15: never set or called.
 struct inode_operations {
-	int (*create)(inode *dir, dentry *d, int mode);
-	dentry *(*lookup)(inode *dir, dentry *d);
-	int (*link)(dentry *old_dentry, inode *dir, dentry *d);
-	int (*unlink)(inode *dir, dentry *d);
-	int (*symlink)(inode *dir, dentry *d, const char *target);
-	int (*mkdir)(inode *dir, dentry *d, int mode);
-	int (*rmdir)(inode *dir, dentry *d);
-	int (*mknod)(inode *dir, dentry *d, int mode, int dev);
-	int (*rename)(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry);
+	int (*create)(inode *dir, dentry *d, int mode) = nullptr;
+	dentry *(*lookup)(inode *dir, dentry *d) = nullptr;
+	int (*link)(dentry *old_dentry, inode *dir, dentry *d) = nullptr;
+	int (*unlink)(inode *dir, dentry *d) = nullptr;
+	int (*symlink)(inode *dir, dentry *d, const char *target) = nullptr;
+	int (*mkdir)(inode *dir, dentry *d, int mode) = nullptr;
+	int (*rmdir)(inode *dir, dentry *d) = nullptr;
+	int (*mknod)(inode *dir, dentry *d, int mode, int dev) = nullptr;
+	int (*rename)(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry) = nullptr;
 	int (*readlink)(dentry *d, char *buffer, int size); // buffer is a user address
-	int (*follow_link)(dentry *d, lookup_state *nd);
-	void (*truncate)(inode *i);
-	int (*permission)(inode *i, int mask);
-	int (*revalidate)(dentry *d);
-	int (*setattr)(dentry *d, attr_change *attr);
-	void *reserved15;
+	int (*follow_link)(dentry *d, lookup_state *nd) = nullptr;
+	void (*truncate)(inode *i) = nullptr;
+	int (*permission)(inode *i, int mask) = nullptr;
+	int (*revalidate)(dentry *d) = nullptr;
+	int (*setattr)(dentry *d, attr_change *attr) = nullptr;
+	void *reserved15 = nullptr;
 };
 
 // Where the page cache's index of the inode's data lives (the inode's own page_mapping: clean,
@@ -259,23 +259,23 @@ struct attr_change {
 //   options; 0 or -errno.
 // - reserved8, reserved9, reserved14, reserved15: never set or called.
 struct sops {
-	void (*read_inode)(inode *i);
-	void (*read_inode_opaque)(inode *i, void *opaque);
-	void (*dirty_inode)(inode *i);
-	void (*write_inode)(inode *i, int wait);
-	void (*put_inode)(inode *i);
-	void (*delete_inode)(inode *i);
-	void (*put_super)(super_block *sb);
-	void (*write_super)(super_block *sb);
-	void *reserved8;
-	void *reserved9;
-	int (*statfs)(super_block *sb, statfs *buf);
-	int (*remount_fs)(super_block *sb, int *flags, char *data);
-	void (*clear_inode)(inode *i);
-	void (*umount_begin)(super_block *sb);
-	void *reserved14;
-	void *reserved15;
-	int (*show_options)(seq_file *m, vfsmount *mnt);
+	void (*read_inode)(inode *i) = nullptr;
+	void (*read_inode_opaque)(inode *i, void *opaque) = nullptr;
+	void (*dirty_inode)(inode *i) = nullptr;
+	void (*write_inode)(inode *i, int wait) = nullptr;
+	void (*put_inode)(inode *i) = nullptr;
+	void (*delete_inode)(inode *i) = nullptr;
+	void (*put_super)(super_block *sb) = nullptr;
+	void (*write_super)(super_block *sb) = nullptr;
+	void *reserved8 = nullptr;
+	void *reserved9 = nullptr;
+	int (*statfs)(super_block *sb, statfs *buf) = nullptr;
+	int (*remount_fs)(super_block *sb, int *flags, char *data) = nullptr;
+	void (*clear_inode)(inode *i) = nullptr;
+	void (*umount_begin)(super_block *sb) = nullptr;
+	void *reserved14 = nullptr;
+	void *reserved15 = nullptr;
+	int (*show_options)(seq_file *m, vfsmount *mnt) = nullptr;
 };
 
 #define S_BIAS 0x40000000 // the reference bias of an active superblock

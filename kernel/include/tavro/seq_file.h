@@ -20,10 +20,10 @@ struct seq_file;
 // - show (m, element): appends the element's text with the output operations below; 0 or
 //   -errno.
 struct seq_ops {
-	void *(*start)(seq_file *m, s64 *pos);
-	void (*stop)(seq_file *m, void *v);
-	void *(*next)(seq_file *m, void *v, s64 *pos);
-	int (*show)(seq_file *m, void *v);
+	void *(*start)(seq_file *m, s64 *pos) = nullptr;
+	void (*stop)(seq_file *m, void *v) = nullptr;
+	void *(*next)(seq_file *m, void *v, s64 *pos) = nullptr;
+	int (*show)(seq_file *m, void *v) = nullptr;
 };
 
 // An open sequence file (kmalloc, zeroed; the file's private data). The output operations never

@@ -31,6 +31,7 @@ void signals_init();
 int force_sig_info(int sig, siginfo *info, task *t);
 void force_sig(int sig, task *t);
 int send_sig(int sig, task *t, int priv);
+int send_sig_info(int sig, siginfo *info, task *t);
 int kill_pg(int pgrp, int sig, int priv);
 void do_notify_parent(task *p, int sig);
 int kill_proc(int pid, int sig, int priv);
@@ -47,11 +48,11 @@ extern "C" void syscall_trace();
 #include <tavro/cred.h> // identities, limits and notifier chains
 
 // --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
-void vfs_caches_init(unsigned long mempages);
 void buffer_init(unsigned long mempages);
+struct kmem_cache;
+void init_buffer_head(void *object, kmem_cache *cache, unsigned long flags);
 int bdflush_init();
 int init_pipe_fs();
-int fasync_init();
 int filelock_init();
 int dnotify_init();
 int init_script_binfmt();
@@ -62,26 +63,44 @@ char *getname(unsigned long filename);
 void putname(char *name);
 int do_execve(char *filename, char **argv, char **envp, pt_regs *regs);
 int do_pipe(int *fd);
-file *fget(unsigned int fd);
-// Filesystem contexts: the sharers of one, a private copy, dropping one, and the alternate root
-// of the execution domain.
-struct fs_struct;
-int fs_struct_count(fs_struct *fs);
-fs_struct *copy_fs_struct(fs_struct *old);
-void put_fs_struct(fs_struct *fs);
+// The alternate root of the execution domain (path lookup).
 void set_fs_altroot();
+// File locks and leases.
+struct files_struct;
+void locks_remove_flock(file *f);
+void locks_remove_posix(file *f, files_struct *owner);
+int fcntl_getlk(unsigned fd, unsigned long l);
+int fcntl_setlk(unsigned fd, unsigned cmd, unsigned long l);
+int fcntl_getlk64(unsigned fd, unsigned long l);
+int fcntl_setlk64(unsigned fd, unsigned cmd, unsigned long l);
+int fcntl_getlease(file *f);
+int fcntl_setlease(unsigned fd, file *f, long arg);
+// Directory notification: fcntl's subscription, and its removal by close (arg 0).
+int fcntl_dirnotify(int fd, file *f, unsigned long arg);
+// Kernel I/O vectors: the direct-I/O buffer of a file.
+struct kiobuf;
+int alloc_kiovec(int nr, kiobuf **bufp);
+void free_kiovec(int nr, kiobuf **bufp);
+// The page cache's block map of a file (the block-map ioctl): whether the inode's mapping has
+// the operation, and the device block of a file block.
+struct inode;
+bool mapping_has_bmap(inode *i);
+int mapping_bmap(inode *i, int block);
+// Names and mounts.
+struct dentry;
+struct vfsmount;
+void dput(dentry *d);
+void mntput(vfsmount *mnt);
 // The module that owns an executable format.
 struct binfmt;
 struct module;
 module *binfmt_owner(binfmt *fmt);
-void fput(file *f);
 extern unsigned long buffermem_pages;
 // Tunables and statistics the sysctl tables show.
 extern int core_uses_pid;      // core files named core.<pid>
 extern int cap_bset;           // the capability bounding set of program execution
 extern int bdf_prm[9];         // the write-back parameters of bdflush
 extern int inodes_stat[7];     // inode cache statistics
-extern int files_stat[3];      // file records, free records, the limit
 extern int dentry_stat[6];     // dentry cache statistics
 extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
 extern int leases_enable, dir_notify_enable, lease_break_time;
@@ -89,8 +108,6 @@ void show_buffers();
 extern "C" {
 long sys_sync();
 long sys_open(const char *filename, int flags, int mode);
-long sys_close(unsigned fd);
-long sys_dup(unsigned fd);
 }
 
 // --- filesystem types, block devices and the RAM disk (block.cpp) -------------------------------
@@ -163,6 +180,8 @@ long sys_shmctl(int shmid, int cmd, unsigned long buf);
 
 // --- networking (networking.cpp) ----------------------------------------------------------------
 void sock_init();
+// fcntl on a socket's file: the commands the socket layer owns, and F_SETOWN's socket side.
+long sock_fcntl(file *f, unsigned cmd, unsigned long arg);
 int netlink_proto_init();
 int inet_init();
 int af_unix_init();
@@ -190,11 +209,11 @@ extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
 	X(sys_accept) X(sys_access) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_brk) X(sys_chdir) \
-	X(sys_chmod) X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_dup2) X(sys_fchdir) \
-	X(sys_fchmod) X(sys_fchown) X(sys_fcntl) X(sys_fcntl64) X(sys_fdatasync) X(sys_flock) \
+	X(sys_chmod) X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_fchdir) \
+	X(sys_fchmod) X(sys_fchown) X(sys_fdatasync) X(sys_flock) \
 	X(sys_fstat) X(sys_fstat64) X(sys_fstatfs) X(sys_fsync) X(sys_ftruncate) X(sys_ftruncate64) \
 	X(sys_getcwd) X(sys_getdents) X(sys_getdents64) X(sys_getpeername) X(sys_getsockname) \
-	X(sys_getsockopt) X(sys_ioctl) X(sys_kill) X(sys_lchown) X(sys_link) X(sys_listen) \
+	X(sys_getsockopt) X(sys_kill) X(sys_lchown) X(sys_link) X(sys_listen) \
 	X(sys_llseek) X(sys_lseek) X(sys_lstat) X(sys_lstat64) X(sys_madvise) X(sys_mincore) \
 	X(sys_mkdir) X(sys_mknod) X(sys_mlock) X(sys_mlockall) X(sys_mount) X(sys_mprotect) \
 	X(sys_mremap) X(sys_msync) X(sys_munlock) X(sys_munlockall) X(sys_munmap) X(sys_newfstat) \
