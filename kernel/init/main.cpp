@@ -6,6 +6,7 @@
 #include <tavro/bootmem.h>
 #include <tavro/dcache.h>
 #include <tavro/file.h>
+#include <tavro/fs.h>
 #include <tavro/init.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>

@@ -7,6 +7,9 @@
 // builds the real code deletes the stand-in.
 #include <abi/fcntl.h>
 #include <tavro/errno.h>
+#include <tavro/file.h>
+#include <tavro/fs.h>
+#include <tavro/kernel.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
 
@@ -24,7 +27,6 @@ void init_buffer_head(void *object, kmem_cache *, unsigned long flags)
 int bdflush_init() { return 0; }
 int init_pipe_fs() { return 0; }
 int filelock_init() { return 0; }
-int dnotify_init() { return 0; }
 int init_script_binfmt() { return 0; }
 int init_elf_binfmt() { return 0; }
 
@@ -46,23 +48,41 @@ int fcntl_setlk64(unsigned, unsigned, unsigned long) { return -EINVAL; }
 int fcntl_getlease(file *) { return F_UNLCK; }
 int fcntl_setlease(unsigned, file *, long) { return -EINVAL; }
 
-// Directory notification: no subscription exists; asking for one is refused.
-int fcntl_dirnotify(int, file *, unsigned long arg)
-{
-	return arg ? -EINVAL : 0;
-}
-
 // Kernel I/O vectors: none can be made, so no file gets a direct-I/O buffer.
 int alloc_kiovec(int, kiobuf **) { return -ENOMEM; }
 void free_kiovec(int, kiobuf **) {}
 
-// The page cache: no mapping has a block-map operation yet.
+// The page cache: an inode's mapping record arrives with it, so the mapping space of a new
+// inode stays as the inode cache's constructor left it (zero); no file has cached pages to
+// count, truncate, write or wait for, and no mapping has a block-map operation.
+void init_inode_mapping(inode *) {}
+unsigned long inode_mapping_pages(inode *) { return 0; }
+void truncate_inode_pages(page_mapping *, s64) {}
+int filemap_fdatasync(page_mapping *) { return 0; }
+int filemap_fdatawait(page_mapping *) { return 0; }
 bool mapping_has_bmap(inode *) { return false; }
 int mapping_bmap(inode *, int) { return 0; }
 
-// Names and mounts: none exist yet, so a file never holds one and there is nothing to drop.
-void dput(dentry *) {}
-void mntput(vfsmount *) {}
+// The buffer cache: no buffer is ever queued on an inode.
+void invalidate_inode_buffers(inode *) {}
+
+// Block devices: no block-device inode is bound to a device, and the block-device filesystem
+// has nothing to set up. Opening a block-device file fails as an unregistered device would.
+void bd_forget(inode *) {}
+void bdev_cache_init() {}
+const file_operations def_blk_fops = {.open = [](inode *, file *) { return -ENXIO; }};
+int get_blkdev_list(char *page)
+{
+	return sprintf(page, "\nBlock devices:\n");
+}
+
+// Pipes and FIFOs: opening a FIFO fails until they exist.
+const file_operations def_fifo_fops = {.open = [](inode *, file *) { return -ENXIO; }};
+
+// Superblocks: no mount exists yet, so none is ever deactivated.
+void deactivate_super(super_block *) {}
+// The first mount of the tree (rootfs) is not made yet.
+void init_mount_tree() {}
 
 unsigned long buffermem_pages;
 void show_buffers() {}
@@ -75,12 +95,9 @@ long sys_open(const char *, int, int) { return -ENOENT; }
 int core_uses_pid;
 int cap_bset = (int)0xfffffeff; // every capability but 8
 int bdf_prm[9] = {40, 0, 0, 0, 500, 3000, 60, 0, 0};
-int inodes_stat[7];
-int dentry_stat[6] = {0, 0, 45, 0, 0, 0};
 int fs_overflowuid = 65534;
 int fs_overflowgid = 65534;
 int leases_enable = 1;
-int dir_notify_enable = 1;
 int lease_break_time = 45;
 
 // No alternate root (path lookup's), and no executable formats.

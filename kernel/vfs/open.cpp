@@ -2,6 +2,7 @@
 #include <asm/irqflags.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
+#include <tavro/fs.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/stubs.h>

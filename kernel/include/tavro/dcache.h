@@ -126,8 +126,14 @@ void shrink_dcache_parent(dentry *parent);
 int shrink_dcache_memory(int priority, unsigned gfp_mask);
 
 // The absolute path of (dentry, mount) as seen from (root, rootmnt), built at the end of buf:
-// returns a pointer into buf, or -ENAMETOOLONG as an error pointer when the path does not fit.
+// returns a pointer into buf. A path that does not fit gives the tail that did, starting with
+// "/"; d_path_walk says so through *truncated (getcwd then fails with ENAMETOOLONG).
 char *__d_path(dentry *d, vfsmount *mnt, dentry *root, vfsmount *rootmnt, char *buf, int buflen);
+char *d_path_walk(dentry *d, vfsmount *mnt, dentry *root, vfsmount *rootmnt, char *buf,
+		  int buflen, bool *truncated);
+
+// The working directory's path (the path length with its NUL), or -errno.
+extern "C" long sys_getcwd(char *buf, unsigned long size);
 
 // Start-up: the slab caches of the VFS records and the dentry hash table.
 void vfs_caches_init(unsigned long mempages);

@@ -19,6 +19,7 @@ struct dentry;
 struct dnotify_struct;
 struct file;
 struct file_lock;
+struct inode;
 struct file_operations;
 struct lookup_state;
 struct module;
@@ -152,6 +153,8 @@ struct inode {
 	u32 i_attr_flags;
 	u32 i_generation;
 	inode_fs_part u;
+
+	bool hashed_inode() const { return !i_hash.empty(); }
 };
 #ifndef TAVRO_HOST_TEST
 static_assert(sizeof(inode_mapping_space) == 48);
@@ -182,8 +185,12 @@ inline void mark_inode_dirty(inode *i)
 	__mark_inode_dirty(i, I_DIRTY);
 }
 int invalidate_inodes(super_block *sb);
-void sync_inodes(kdev dev);
 void write_inode_now(inode *i, int sync);
+void sync_inodes_sb(super_block *sb);
+void sync_unlocked_inodes();
+void prune_icache(int goal);
+u32 iunique(super_block *sb, u32 max_reserved);
+extern list_node inode_in_use, inode_unused;
 int shrink_icache_memory(int priority, unsigned gfp_mask);
 void update_atime(inode *i);
 
@@ -370,8 +377,55 @@ struct cdev {
 	semaphore cd_sem;
 };
 
+void cdev_cache_init();
+cdev *cdget(kdev dev);
+void cdput(cdev *cd);
+int register_chrdev(unsigned major, const char *name, const file_operations *fops);
+int unregister_chrdev(unsigned major, const char *name);
+const file_operations *get_chrfops(unsigned major, unsigned minor);
+int chrdev_open(inode *i, file *f);
+void init_special_inode(inode *i, u16 mode, kdev dev);
+const char *kdevname(kdev dev);
+const char *cdevname(kdev dev);
+int get_device_list(char *page);
+int sock_no_open(inode *i, file *f);
+extern const file_operations def_chr_fops, bad_sock_fops;
+
+// --- bad inodes and directory notification -----------------------------------------------
+
+void make_bad_inode(inode *i);
+int is_bad_inode(inode *i);
+
+#define DN_ACCESS 0x1
+#define DN_MODIFY 0x2
+#define DN_CREATE 0x4
+#define DN_DELETE 0x8
+#define DN_RENAME 0x10
+#define DN_ATTRIB 0x20
+#define DN_MULTISHOT 0x80000000
+#define DNOTIFY_MAGIC 0x444e4f54
+
+// One subscription to the events of a directory, made through fcntl on an open descriptor.
+struct dnotify_struct {
+	dnotify_struct *dn_next;
+	u32 dn_magic;
+	u32 dn_mask;
+	s32 dn_fd;
+	file *dn_filp;
+};
+
+int fcntl_dirnotify(int fd, file *f, unsigned long arg);
+void __inode_dir_notify(inode *dir, u32 event);
+int dnotify_init();
+extern int dir_notify_enable;
+
 struct char_device_entry {
 	const char *name;
 	const file_operations *fops; // null: the entry is free
 };
 extern char_device_entry chrdevs[MAX_CHRDEV];
+
+extern "C" {
+long sys_nfsservctl(); // not provided: ENOSYS
+long sys_quotactl();   // no disk quotas: ENOSYS
+}

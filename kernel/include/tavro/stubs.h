@@ -54,7 +54,6 @@ void init_buffer_head(void *object, kmem_cache *cache, unsigned long flags);
 int bdflush_init();
 int init_pipe_fs();
 int filelock_init();
-int dnotify_init();
 int init_script_binfmt();
 int init_elf_binfmt();
 void mount_root();
@@ -75,22 +74,36 @@ int fcntl_getlk64(unsigned fd, unsigned long l);
 int fcntl_setlk64(unsigned fd, unsigned cmd, unsigned long l);
 int fcntl_getlease(file *f);
 int fcntl_setlease(unsigned fd, file *f, long arg);
-// Directory notification: fcntl's subscription, and its removal by close (arg 0).
-int fcntl_dirnotify(int fd, file *f, unsigned long arg);
 // Kernel I/O vectors: the direct-I/O buffer of a file.
 struct kiobuf;
 int alloc_kiovec(int nr, kiobuf **bufp);
 void free_kiovec(int nr, kiobuf **bufp);
-// The page cache's block map of a file (the block-map ioctl): whether the inode's mapping has
-// the operation, and the device block of a file block.
+// The page cache: an inode's own mapping (set up, pages cached, truncated, written, waited
+// for), and the block map of a file (the block-map ioctl): whether the inode's mapping has the
+// operation, and the device block of a file block.
 struct inode;
+void init_inode_mapping(inode *i);
+unsigned long inode_mapping_pages(inode *i);
+void truncate_inode_pages(page_mapping *mapping, s64 start);
+int filemap_fdatasync(page_mapping *mapping);
+int filemap_fdatawait(page_mapping *mapping);
 bool mapping_has_bmap(inode *i);
 int mapping_bmap(inode *i, int block);
-// Names and mounts.
-struct dentry;
-struct vfsmount;
-void dput(dentry *d);
-void mntput(vfsmount *mnt);
+// The buffer cache: the buffers queued on an inode.
+void invalidate_inode_buffers(inode *i);
+// Block devices: an inode's binding to its device, the block-device filesystem, the default
+// operations of block-device files and the block half of /proc/devices.
+struct file_operations;
+void bd_forget(inode *i);
+void bdev_cache_init();
+extern const file_operations def_blk_fops;
+int get_blkdev_list(char *page);
+// Pipes and FIFOs: the default operations of FIFO files.
+extern const file_operations def_fifo_fops;
+// Superblocks and the mount tree.
+struct super_block;
+void deactivate_super(super_block *sb);
+void init_mount_tree();
 // The module that owns an executable format.
 struct binfmt;
 struct module;
@@ -100,10 +113,8 @@ extern unsigned long buffermem_pages;
 extern int core_uses_pid;      // core files named core.<pid>
 extern int cap_bset;           // the capability bounding set of program execution
 extern int bdf_prm[9];         // the write-back parameters of bdflush
-extern int inodes_stat[7];     // inode cache statistics
-extern int dentry_stat[6];     // dentry cache statistics
 extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
-extern int leases_enable, dir_notify_enable, lease_break_time;
+extern int leases_enable, lease_break_time;
 void show_buffers();
 extern "C" {
 long sys_sync();
@@ -212,13 +223,13 @@ extern "C" long sys_ni_syscall();
 	X(sys_chmod) X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_fchdir) \
 	X(sys_fchmod) X(sys_fchown) X(sys_fdatasync) X(sys_flock) \
 	X(sys_fstat) X(sys_fstat64) X(sys_fstatfs) X(sys_fsync) X(sys_ftruncate) X(sys_ftruncate64) \
-	X(sys_getcwd) X(sys_getdents) X(sys_getdents64) X(sys_getpeername) X(sys_getsockname) \
+	X(sys_getdents) X(sys_getdents64) X(sys_getpeername) X(sys_getsockname) \
 	X(sys_getsockopt) X(sys_kill) X(sys_lchown) X(sys_link) X(sys_listen) \
 	X(sys_llseek) X(sys_lseek) X(sys_lstat) X(sys_lstat64) X(sys_madvise) X(sys_mincore) \
 	X(sys_mkdir) X(sys_mknod) X(sys_mlock) X(sys_mlockall) X(sys_mount) X(sys_mprotect) \
 	X(sys_mremap) X(sys_msync) X(sys_munlock) X(sys_munlockall) X(sys_munmap) X(sys_newfstat) \
-	X(sys_newlstat) X(sys_newstat) X(sys_nfsservctl) X(old_readdir) X(sys_oldumount) \
-	X(sys_pivot_root) X(sys_poll) X(sys_pread) X(sys_ptrace) X(sys_pwrite) X(sys_quotactl) \
+	X(sys_newlstat) X(sys_newstat) X(old_readdir) X(sys_oldumount) \
+	X(sys_pivot_root) X(sys_poll) X(sys_pread) X(sys_ptrace) X(sys_pwrite) \
 	X(sys_read) X(sys_readahead) X(sys_readlink) X(sys_readv) X(sys_recv) X(sys_recvfrom) \
 	X(sys_recvmsg) X(sys_rename) X(sys_rmdir) X(sys_rt_sigaction) X(sys_rt_sigpending) \
 	X(sys_rt_sigprocmask) X(sys_rt_sigqueueinfo) X(sys_rt_sigreturn) X(sys_rt_sigsuspend) \
