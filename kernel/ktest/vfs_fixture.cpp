@@ -42,6 +42,8 @@ super_block *test_super()
 	sb->s_locked_inodes.init();
 	sb->s_files.init();
 	sb->s_instances.init();
+	init_rwsem(&sb->s_umount);
+	init_MUTEX(&sb->s_lock);
 	sb->s_op = &test_sops;
 	sb->s_flags = MS_ACTIVE;
 	sb->s_blocksize = 1024;
@@ -91,5 +93,6 @@ vfsmount *test_mount(dentry *root)
 	mnt->mnt_mountpoint = root;
 	mnt->mnt_parent = mnt;
 	mnt->mnt_sb = root->d_sb;
+	mnt->mnt_sb->s_active++; // the mount's own, dropped by its last mntput
 	return mnt;
 }

@@ -6,6 +6,7 @@
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
 #include <abi/fcntl.h>
+#include <tavro/err_ptr.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
@@ -79,10 +80,29 @@ int get_blkdev_list(char *page)
 // Pipes and FIFOs: opening a FIFO fails until they exist.
 const file_operations def_fifo_fops = {.open = [](inode *, file *) { return -ENXIO; }};
 
-// Superblocks: no mount exists yet, so none is ever deactivated.
-void deactivate_super(super_block *) {}
-// The first mount of the tree (rootfs) is not made yet.
-void init_mount_tree() {}
+// The buffer cache: no buffer of any device is dirty, so syncing a superblock is writing its
+// inodes and its own data.
+void fsync_super(super_block *sb)
+{
+	sync_inodes_sb(sb);
+	if (sb->s_dirt && sb->s_op && sb->s_op->write_super) {
+		semaphore_guard g(&sb->s_lock);
+		sb->s_op->write_super(sb);
+	}
+}
+
+// Mounting from a block device needs path lookup and the block layer: no device can be named.
+super_block *get_sb_bdev(fs_type *, const char *, int, void *)
+{
+	return err_ptr<super_block>(-ENOTBLK);
+}
+void blkdev_put(bdev *, int) {}
+int is_read_only(kdev) { return 0; }
+
+// Directory reading: a directory whose children live only in the dentry cache lists nothing
+// yet, and reading a directory as a file is refused.
+int dcache_readdir(file *, void *, filldir_t) { return 0; }
+long generic_read_dir(file *, char *, size_t, s64 *) { return -EISDIR; }
 
 unsigned long buffermem_pages;
 void show_buffers() {}

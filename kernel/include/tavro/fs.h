@@ -79,7 +79,7 @@ struct inode_operations {
 	int (*rmdir)(inode *dir, dentry *d) = nullptr;
 	int (*mknod)(inode *dir, dentry *d, int mode, int dev) = nullptr;
 	int (*rename)(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry) = nullptr;
-	int (*readlink)(dentry *d, char *buffer, int size); // buffer is a user address
+	int (*readlink)(dentry *d, char *buffer, int size) = nullptr; // buffer: a user address
 	int (*follow_link)(dentry *d, lookup_state *nd) = nullptr;
 	void (*truncate)(inode *i) = nullptr;
 	int (*permission)(inode *i, int mask) = nullptr;
@@ -359,6 +359,16 @@ static_assert(sizeof(fs_type) == 28);
 #endif
 
 extern list_node super_blocks;
+kdev get_unnamed_dev();
+void put_unnamed_dev(kdev dev);
+super_block *get_super(kdev dev);
+void drop_super(super_block *sb);
+void sync_supers(kdev dev);
+int do_remount_sb(super_block *sb, int flags, void *data);
+// At the last mount of a superblock: it is written back, released by its filesystem and
+// unlinked. Inodes of it that are still held are reported and keep the record alive.
+void kill_super(super_block *sb);
+extern "C" long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 int register_filesystem(fs_type *fs);
 int unregister_filesystem(fs_type *fs);
 fs_type *get_fs_type(const char *name);

@@ -48,6 +48,19 @@ void mnt_init(unsigned long mempages);
 vfsmount *alloc_vfsmnt(const char *name);
 void free_vfsmnt(vfsmount *mnt);
 vfsmount *lookup_mnt(vfsmount *mnt, dentry *d);
-vfsmount *do_kern_mount(const char *type, int flags, char *name, void *data);
+vfsmount *do_kern_mount(const char *type, int flags, const char *name, void *data);
 vfsmount *kern_mount(fs_type *type);
 int may_umount(vfsmount *mnt);
+bool check_mnt(vfsmount *mnt);
+void attach_mnt(vfsmount *mnt, dentry *d, vfsmount *parent);
+void detach_mnt(vfsmount *mnt, dentry **old_point, vfsmount **old_parent);
+vfsmount *next_mnt(vfsmount *p, vfsmount *root);
+vfsmount *clone_mnt(vfsmount *old, dentry *root);
+vfsmount *copy_tree(vfsmount *mnt, dentry *d);
+int graft_tree(vfsmount *mnt, dentry *d, vfsmount *parent);
+void umount_tree(vfsmount *mnt);
+int do_umount(vfsmount *mnt, int flags);
+// Mounts a new instance of a type on (d, mnt), or on what is mounted on top of it.
+int do_add_mount(dentry *d, vfsmount *mnt, const char *type, int flags, int mnt_flags,
+		 const char *name, void *data);
+void init_mount_tree();

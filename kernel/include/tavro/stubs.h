@@ -100,10 +100,21 @@ extern const file_operations def_blk_fops;
 int get_blkdev_list(char *page);
 // Pipes and FIFOs: the default operations of FIFO files.
 extern const file_operations def_fifo_fops;
-// Superblocks and the mount tree.
+// The buffer cache's sync of a superblock.
 struct super_block;
-void deactivate_super(super_block *sb);
-void init_mount_tree();
+void fsync_super(super_block *sb);
+// Block devices: the superblock of a block-device mount, releasing an opened device, and the
+// read-only mark of a device.
+struct fs_type;
+struct bdev;
+super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data);
+void blkdev_put(bdev *bd, int kind);
+int is_read_only(kdev dev);
+// Directory reading: the readdir of directories whose children live only in the dentry
+// cache, and the read operation of directories.
+typedef int (*filldir_t)(void *buf, const char *name, int len, s64 offset, u32 ino, unsigned type);
+int dcache_readdir(file *f, void *dirent, filldir_t filldir);
+long generic_read_dir(file *f, char *buf, size_t count, s64 *ppos);
 // The module that owns an executable format.
 struct binfmt;
 struct module;
@@ -237,7 +248,7 @@ extern "C" long sys_ni_syscall();
 	X(sys_setsockopt) X(sys_sgetmask) X(sys_shutdown) X(sys_sigaction) X(sys_sigaltstack) \
 	X(sys_sigpending) X(sys_sigprocmask) X(sys_sigreturn) X(sys_sigsuspend) X(sys_socket) \
 	X(sys_socketcall) X(sys_socketpair) X(sys_ssetmask) X(sys_stat) X(sys_stat64) X(sys_statfs) \
-	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_sysfs) X(sys_truncate) X(sys_truncate64) \
+	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_truncate) X(sys_truncate64) \
 	X(sys_umask) X(sys_umount) X(sys_unlink) X(sys_uselib) X(sys_ustat) X(sys_utime) \
 	X(sys_vhangup) X(sys_write) X(sys_writev)
 // clang-format on
