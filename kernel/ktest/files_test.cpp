@@ -275,8 +275,10 @@ int nonblocking_ioctl(void *)
 	// No fasync operation: the async ioctl refuses, the flag stays clear.
 	KT_EXPECT_EQ(sys_ioctl(fd, FIOASYNC, (unsigned long)&on), -ENOTTY);
 	KT_EXPECT(!(f->f_flags & FASYNC));
+	set_fs(USER_DS);
+	KT_EXPECT_EQ(sys_ioctl(fd, FIONBIO, 0x80000000), -EFAULT); // refused by the limit
+	KT_EXPECT_EQ(sys_ioctl(fd, FIONBIO, 0x10), -EFAULT);        // faults
 	set_fs(old);
-	KT_EXPECT_EQ(sys_ioctl(fd, FIONBIO, 0x10), -EFAULT);
 	return 0;
 }
 
