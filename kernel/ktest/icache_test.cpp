@@ -6,6 +6,7 @@
 #include "vfs_fixture.h"
 
 #include <tavro/fs.h>
+#include <tavro/sched.h>
 #include <tavro/time.h>
 
 namespace {
@@ -179,6 +180,55 @@ KTEST(icache_prune_frees_clean_unused_inodes)
 	KT_EXPECT(iget(fs.sb, 62) == dirty);
 	dirty->i_state &= ~I_DIRTY;
 	iput(dirty);
+}
+
+// A second task that looks the inode up while the first is still reading it waits for the
+// read and gets the same record.
+struct race {
+	super_block *sb;
+	inode *second;
+	bool was_locked;
+	int pid;
+};
+race *the_race;
+
+int second_lookup(void *arg)
+{
+	auto *r = static_cast<race *>(arg);
+	r->second = iget(r->sb, 777);
+	r->was_locked = r->second && (r->second->i_state & I_LOCK);
+	return 0;
+}
+
+void sleep_while_reading(inode *i)
+{
+	if (i->i_ino != 777 || !the_race)
+		return;
+	the_race->pid = kernel_thread(second_lookup, the_race,
+				      CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	// Let the second task run into the locked inode.
+	current->state = TASK_INTERRUPTIBLE;
+	schedule_timeout(2);
+}
+
+KTEST(icache_lookup_during_a_read_waits_and_shares_the_record)
+{
+	fs_instance fs;
+	race r{fs.sb, nullptr, false, 0};
+	the_race = &r;
+	vfs_read_hook = sleep_while_reading;
+	inode *first = iget(fs.sb, 777);
+	vfs_read_hook = nullptr;
+	the_race = nullptr;
+	unsigned status;
+	KT_EXPECT(r.pid > 0);
+	KT_EXPECT_EQ(sys_wait4(r.pid, &status, 0, nullptr), r.pid);
+	KT_EXPECT(r.second == first);
+	KT_EXPECT(!r.was_locked); // it came back only after the read was done
+	KT_EXPECT_EQ(vfs_calls.read_inode, 1);
+	KT_EXPECT_EQ(first->i_count, 2);
+	iput(first);
+	iput(first);
 }
 
 KTEST(icache_igrab_refuses_an_inode_being_freed)

@@ -25,6 +25,12 @@ bool fail_read;
 
 const sops tfs_ops = {
 	.put_super = [](super_block *) { put_supers++; },
+	.statfs =
+		[](super_block *, statfs *b) {
+			b->f_bfree = 123;
+			b->f_ffree = 45;
+			return 0;
+		},
 	.remount_fs =
 		[](super_block *, int *, char *) {
 			remounts++;
@@ -247,6 +253,26 @@ KTEST(fs_busy_inode_after_unmount_is_reported_and_kept)
 	int nr = inodes_stat[0];
 	iput(held); // the filesystem is gone: freed now, without calling into it
 	KT_EXPECT_EQ(inodes_stat[0], nr - 1);
+}
+
+KTEST(fs_ustat_reports_free_blocks_and_inodes)
+{
+	setup_types();
+	vfsmount *mnt = kern_mount(&tfs_type);
+	kdev dev = mnt->mnt_sb->s_dev;
+	u32 rec[5];
+	memset(rec, 0xff, sizeof(rec));
+	mm_segment_t old = get_fs();
+	set_fs(KERNEL_DS);
+	KT_EXPECT_EQ(sys_ustat(dev, (unsigned long)rec), 0);
+	KT_EXPECT(rec[0] == 123 && rec[1] == 45 && !rec[2] && !rec[3] && !rec[4]);
+	KT_EXPECT_EQ(sys_ustat(MKDEV(0, 250), (unsigned long)rec), -EINVAL);
+	set_fs(USER_DS);
+	KT_EXPECT_EQ(sys_ustat(dev, 0x80000000), -EFAULT);
+	set_fs(old);
+	// The rootfs instance has no statfs operation.
+	KT_EXPECT_EQ(sys_ustat(root_vfsmnt->mnt_sb->s_dev, (unsigned long)rec), -ENOSYS);
+	mntput(mnt);
 }
 
 // The /proc/mounts text, read through the sequence file.

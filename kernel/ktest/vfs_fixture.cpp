@@ -4,6 +4,7 @@
 #include <tavro/dcache.h>
 
 vfs_counts vfs_calls;
+void (*vfs_read_hook)(inode *i);
 
 namespace {
 
@@ -13,6 +14,8 @@ const sops test_sops = {
 			vfs_calls.read_inode++;
 			i->i_mode = S_IFREG | 0644;
 			i->i_size = i->i_ino;
+			if (vfs_read_hook)
+				vfs_read_hook(i);
 		},
 	.write_inode = [](inode *, int) { vfs_calls.write_inode++; },
 	.put_inode = [](inode *) { vfs_calls.put_inode++; },

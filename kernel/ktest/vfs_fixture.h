@@ -13,6 +13,8 @@ struct vfs_counts {
 	int read_inode, write_inode, delete_inode, put_inode, clear_inode;
 };
 extern vfs_counts vfs_calls;
+// Called by read_inode, when set, after the inode is filled (the inode is still locked).
+extern void (*vfs_read_hook)(inode *i);
 
 // An active superblock of the test operations (read_inode gives inode n the mode 0100644 and
 // size n), not on super_blocks.

@@ -477,3 +477,71 @@ vfsmount *kern_mount(fs_type *type)
 {
 	return do_kern_mount(type->name, 0, type->name, nullptr);
 }
+
+int vfs_statfs(super_block *sb, statfs *buf)
+{
+	if (!sb)
+		return -ENODEV;
+	if (!sb->s_op || !sb->s_op->statfs)
+		return -ENOSYS;
+	memset(buf, 0, sizeof(*buf));
+	return sb->s_op->statfs(sb, buf);
+}
+
+// The 20-byte record of ustat: free blocks, free inodes, 12 zero bytes.
+struct ustat_record {
+	s32 f_tfree;
+	u32 f_tinode;
+	char f_fname[6];
+	char f_fpack[6];
+};
+static_assert(sizeof(ustat_record) == 20);
+
+extern "C" long sys_ustat(unsigned dev, unsigned long ubuf)
+{
+	super_block *sb = get_super(dev & 0xffff);
+	if (!sb)
+		return -EINVAL;
+	statfs sf;
+	int err = vfs_statfs(sb, &sf);
+	drop_super(sb);
+	if (err)
+		return err;
+	ustat_record tmp;
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.f_tfree = sf.f_bfree;
+	tmp.f_tinode = sf.f_ffree;
+	return copy_to_user(user_ptr<ustat_record>(ubuf), &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+super_block *get_super_to_sync()
+{
+restart:
+	for (list_node *n = super_blocks.next; n != &super_blocks; n = n->next) {
+		super_block *s = of_list(n);
+		if (s->s_dirty.empty() && s->s_locked_inodes.empty())
+			continue;
+		s->s_count++;
+		down_read(&s->s_umount);
+		if (s->s_root)
+			return s;
+		drop_super(s);
+		goto restart;
+	}
+	return nullptr;
+}
+
+void sync_inodes(kdev dev)
+{
+	if (dev) {
+		if (super_block *s = get_super(dev)) {
+			sync_inodes_sb(s);
+			drop_super(s);
+		}
+		return;
+	}
+	while (super_block *s = get_super_to_sync()) {
+		sync_inodes_sb(s);
+		drop_super(s);
+	}
+}

@@ -368,7 +368,12 @@ int do_remount_sb(super_block *sb, int flags, void *data);
 // At the last mount of a superblock: it is written back, released by its filesystem and
 // unlinked. Inodes of it that are still held are reported and keep the record alive.
 void kill_super(super_block *sb);
+int vfs_statfs(super_block *sb, statfs *buf);
+// The inodes of one device's filesystem written back, or of every filesystem for device 0.
+void sync_inodes(kdev dev);
+super_block *get_super_to_sync();
 extern "C" long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
+extern "C" long sys_ustat(unsigned dev, unsigned long ubuf);
 int register_filesystem(fs_type *fs);
 int unregister_filesystem(fs_type *fs);
 fs_type *get_fs_type(const char *name);

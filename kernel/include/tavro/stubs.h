@@ -249,7 +249,7 @@ extern "C" long sys_ni_syscall();
 	X(sys_sigpending) X(sys_sigprocmask) X(sys_sigreturn) X(sys_sigsuspend) X(sys_socket) \
 	X(sys_socketcall) X(sys_socketpair) X(sys_ssetmask) X(sys_stat) X(sys_stat64) X(sys_statfs) \
 	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_truncate) X(sys_truncate64) \
-	X(sys_umask) X(sys_umount) X(sys_unlink) X(sys_uselib) X(sys_ustat) X(sys_utime) \
+	X(sys_umask) X(sys_umount) X(sys_unlink) X(sys_uselib) X(sys_utime) \
 	X(sys_vhangup) X(sys_write) X(sys_writev)
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
