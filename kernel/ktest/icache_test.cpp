@@ -231,6 +231,32 @@ KTEST(icache_lookup_during_a_read_waits_and_shares_the_record)
 	iput(first);
 }
 
+KTEST(icache_osync_writes_the_inode_when_asked_or_data_dirty)
+{
+	fs_instance fs;
+	inode *i = iget(fs.sb, 80);
+	struct osync_case {
+		int dirty, what;
+		bool writes;
+	} cases[] = {
+		{I_DIRTY_SYNC, OSYNC_INODE, true},
+		{I_DIRTY_SYNC, OSYNC_METADATA | OSYNC_DATA, false}, // only the buffers asked for
+		{I_DIRTY_DATASYNC, 0, true},                       // data sync needs the inode
+		{0, OSYNC_INODE, false},                          // clean: nothing to write
+	};
+	for (const osync_case &c : cases) {
+		vfs_calls.write_inode = 0;
+		i->i_state &= ~I_DIRTY;
+		if (c.dirty)
+			__mark_inode_dirty(i, c.dirty);
+		KT_EXPECT_EQ(generic_osync_inode(i, c.what), 0);
+		KT_EXPECT_EQ(vfs_calls.write_inode, c.writes ? 1 : 0);
+		KT_EXPECT_EQ((i->i_state & I_DIRTY) == 0, c.writes || !c.dirty);
+	}
+	i->i_state &= ~I_DIRTY;
+	iput(i);
+}
+
 KTEST(icache_igrab_refuses_an_inode_being_freed)
 {
 	fs_instance fs;

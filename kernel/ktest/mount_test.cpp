@@ -275,6 +275,24 @@ KTEST(fs_ustat_reports_free_blocks_and_inodes)
 	mntput(mnt);
 }
 
+KTEST(fs_invalidate_device_drops_the_caches_and_reports_busy)
+{
+	setup_types();
+	vfsmount *mnt = kern_mount(&tfs_type);
+	super_block *sb = mnt->mnt_sb;
+	inode *held = iget(sb, 5);
+	iput(iget(sb, 6));
+	int nr = inodes_stat[0];
+	// A mounted filesystem is always busy: its root dentry holds the root inode.
+	KT_EXPECT_EQ(invalidate_device(sb->s_dev, 1), 1);
+	KT_EXPECT_EQ(inodes_stat[0], nr - 1); // inode 6 went, the held one stays
+	iput(held);
+	KT_EXPECT_EQ(invalidate_device(sb->s_dev, 0), 1);
+	KT_EXPECT_EQ(inodes_stat[0], nr - 2);
+	KT_EXPECT_EQ(invalidate_device(MKDEV(0, 250), 0), 0); // no filesystem on it
+	mntput(mnt);
+}
+
 // The /proc/mounts text, read through the sequence file.
 int read_mounts(char *buf, int size)
 {

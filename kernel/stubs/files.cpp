@@ -1,7 +1,8 @@
-// Stand-ins for the virtual filesystem, which is not in the kernel yet: its caches, the buffer
-// cache with its flush daemon, pipes, file locks, directory notification and the program
-// loaders. There are no files: a name cannot be looked up, a descriptor is never open, no
-// program can be executed, nothing is mounted.
+// Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
+// what its records, caches and mounts call in them: path lookup and the file calls, the page
+// and buffer caches with the flush daemon, block devices, directory reading, pipes, file locks,
+// kernel I/O vectors and the program loaders. No name can be looked up, no block device
+// mounted and no program executed; only rootfs is mounted.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -64,8 +65,13 @@ int filemap_fdatawait(page_mapping *) { return 0; }
 bool mapping_has_bmap(inode *) { return false; }
 int mapping_bmap(inode *, int) { return 0; }
 
-// The buffer cache: no buffer is ever queued on an inode.
+// The buffer cache: no buffer is ever queued on an inode or cached for a device, so there is
+// nothing to drop or write.
 void invalidate_inode_buffers(inode *) {}
+int fsync_inode_buffers(inode *) { return 0; }
+int fsync_inode_data_buffers(inode *) { return 0; }
+void fsync_dev(kdev) {}
+void __invalidate_buffers(kdev, int) {}
 
 // Block devices: no block-device inode is bound to a device, and the block-device filesystem
 // has nothing to set up. Opening a block-device file fails as an unregistered device would.

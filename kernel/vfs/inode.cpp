@@ -588,3 +588,41 @@ void inode_init(unsigned long mempages)
 		panic("cannot create inode slab cache");
 	unused_inodes_flush_task.routine = try_to_sync_unused_inodes;
 }
+
+// --- synchronous writes, device invalidation, block maps ---------------------------------------
+
+int generic_osync_inode(inode *i, int what)
+{
+	int err = 0;
+	if (what & OSYNC_METADATA)
+		err = fsync_inode_buffers(i);
+	if (what & OSYNC_DATA) {
+		int err2 = fsync_inode_data_buffers(i);
+		if (!err)
+			err = err2;
+	}
+	if ((i->i_state & I_DIRTY) && ((what & OSYNC_INODE) || (i->i_state & I_DIRTY_DATASYNC)))
+		write_inode_now(i, 1);
+	else
+		wait_on_inode(i);
+	return err;
+}
+
+int invalidate_device(kdev dev, int do_sync)
+{
+	if (do_sync)
+		fsync_dev(dev);
+	int busy = 0;
+	if (super_block *sb = get_super(dev)) {
+		shrink_dcache_sb(sb);
+		busy = invalidate_inodes(sb);
+		drop_super(sb);
+	}
+	__invalidate_buffers(dev, 0);
+	return busy;
+}
+
+int bmap(inode *i, int block)
+{
+	return mapping_has_bmap(i) ? mapping_bmap(i, block) : 0;
+}

@@ -243,9 +243,6 @@ inline int fs_struct_count(fs_struct *fs)
 {
 	return fs->count;
 }
-void set_fs_root(fs_struct *fs, vfsmount *mnt, dentry *d);
-void set_fs_pwd(fs_struct *fs, vfsmount *mnt, dentry *d);
-void set_fs_altroot();
 
 int fasync_init(); // the initcall that makes the subscriptions' cache
 int fasync_helper(int fd, file *f, int on, fasync_struct **head);

@@ -190,6 +190,15 @@ void sync_inodes_sb(super_block *sb);
 void sync_unlocked_inodes();
 void prune_icache(int goal);
 u32 iunique(super_block *sb, u32 max_reserved);
+// generic_osync_inode's parts: the metadata buffers, the data buffers, the inode itself.
+#define OSYNC_METADATA 1
+#define OSYNC_DATA 2
+#define OSYNC_INODE 4
+int generic_osync_inode(inode *i, int what);
+// Drops what the caches hold of a device's filesystem; 1 when inodes of it are still in use.
+int invalidate_device(kdev dev, int do_sync);
+// The device block of a file block through the mapping's block map, 0 without one.
+int bmap(inode *i, int block);
 extern list_node inode_in_use, inode_unused;
 int shrink_icache_memory(int priority, unsigned gfp_mask);
 void update_atime(inode *i);

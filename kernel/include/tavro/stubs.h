@@ -89,8 +89,12 @@ int filemap_fdatasync(page_mapping *mapping);
 int filemap_fdatawait(page_mapping *mapping);
 bool mapping_has_bmap(inode *i);
 int mapping_bmap(inode *i, int block);
-// The buffer cache: the buffers queued on an inode.
+// The buffer cache: the buffers queued on an inode, written or dropped, and those of a device.
 void invalidate_inode_buffers(inode *i);
+int fsync_inode_buffers(inode *i);
+int fsync_inode_data_buffers(inode *i);
+void fsync_dev(kdev dev);
+void __invalidate_buffers(kdev dev, int destroy_dirty);
 // Block devices: an inode's binding to its device, the block-device filesystem, the default
 // operations of block-device files and the block half of /proc/devices.
 struct file_operations;
