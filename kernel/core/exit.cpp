@@ -7,6 +7,10 @@
 #include <asm/uaccess.h>
 #include <tavro/completion.h>
 #include <tavro/errno.h>
+#include <tavro/dcache.h>
+#include <tavro/file.h>
+#include <tavro/mount.h>
+#include <tavro/slab.h>
 #include <tavro/kernel.h>
 #include <tavro/mm.h>
 #include <tavro/mmzone.h>
@@ -152,18 +156,75 @@ void exit_mm(task *tsk)
 	mmput(mm);
 }
 
-// Descriptor tables and filesystem contexts arrive with the filesystems: until then no task
-// has one, and there is nothing to give back.
+// The last sharer of a descriptor table closes its files in ascending order, then the table
+// goes with any grown storage.
+void put_files_struct(files_struct *files)
+{
+	{
+		irq_guard g;
+		if (--files->count)
+			return;
+	}
+	for (int j = 0;; j++) {
+		int i = j * 32;
+		if (i >= files->max_fdset || i >= files->max_fds)
+			break;
+		for (u32 set = fd_words(files->open_fds)[j]; set; set >>= 1, i++) {
+			if (!(set & 1))
+				continue;
+			file *f;
+			{
+				irq_guard g;
+				f = files->fd[i];
+				files->fd[i] = nullptr;
+			}
+			if (f)
+				filp_close(f, files);
+		}
+	}
+	if (files->max_fds > NR_OPEN_DEFAULT)
+		free_fd_array(files->fd, files->max_fds);
+	if (files->max_fdset > NR_FDSET_DEFAULT) {
+		free_fdset(files->close_on_exec, files->max_fdset);
+		free_fdset(files->open_fds, files->max_fdset);
+	}
+	kmem_cache_free(files_cachep, files);
+}
+
 void exit_files(task *tsk)
 {
-	if (tsk->files)
-		BUG();
+	files_struct *files = tsk->files;
+	if (files) {
+		tsk->files = nullptr;
+		put_files_struct(files);
+	}
+}
+
+void put_fs_struct(fs_struct *fs)
+{
+	{
+		irq_guard g;
+		if (--fs->count)
+			return;
+	}
+	dput(fs->root);
+	mntput(fs->rootmnt);
+	dput(fs->pwd);
+	mntput(fs->pwdmnt);
+	if (fs->altroot) {
+		dput(fs->altroot);
+		mntput(fs->altrootmnt);
+	}
+	kmem_cache_free(fs_cachep, fs);
 }
 
 void exit_fs(task *tsk)
 {
-	if (tsk->fs)
-		BUG();
+	fs_struct *fs = tsk->fs;
+	if (fs) {
+		tsk->fs = nullptr;
+		put_fs_struct(fs);
+	}
 }
 
 void do_exit(long code)

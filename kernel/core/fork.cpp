@@ -6,10 +6,13 @@
 #include <asm/irqflags.h>
 #include <asm/tlbflush.h>
 #include <tavro/completion.h>
+#include <tavro/dcache.h>
 #include <tavro/errno.h>
+#include <tavro/file.h>
 #include <tavro/kernel.h>
 #include <tavro/mm.h>
 #include <tavro/mmzone.h>
+#include <tavro/mount.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/sigqueue.h>
@@ -175,14 +178,77 @@ int copy_mm(unsigned long clone_flags, task *tsk)
 }
 
 // --- descriptor tables, filesystem contexts, signal actions -----------------------------------
-// Their records arrive with the filesystems and with signals. Until then no task has one, and
-// a task without one gives its children none.
+// Signal actions arrive with signals: until then no task has them, and a task without them
+// gives its children none. A task without a descriptor table or filesystem context (none
+// before the boot task gets its own) gives its children none either.
 
 int copy_files(unsigned long clone_flags, task *tsk)
 {
-	if (!current->files)
+	files_struct *oldf = current->files;
+	if (!oldf)
 		return 0;
-	BUG(); // no descriptor tables exist yet
+	if (clone_flags & CLONE_FILES) {
+		irq_guard g;
+		oldf->count++;
+		return 0;
+	}
+	tsk->files = nullptr;
+	auto *newf = static_cast<files_struct *>(kmem_cache_alloc(files_cachep, gfp_kernel));
+	if (!newf)
+		return -ENOMEM;
+	newf->count = 1;
+	newf->max_fds = NR_OPEN_DEFAULT;
+	newf->max_fdset = NR_FDSET_DEFAULT;
+	newf->next_fd = 0;
+	newf->fd = newf->fd_array;
+	newf->close_on_exec = &newf->close_on_exec_init;
+	newf->open_fds = &newf->open_fds_init;
+
+	int error = 0;
+	// Grown bitmaps are copied at their size; the array only as far as descriptors are open.
+	if (oldf->max_fdset > NR_FDSET_DEFAULT)
+		error = expand_fdset(newf, oldf->max_fdset - 1);
+	int open = count_open_files(oldf, oldf->max_fdset);
+	if (!error && open > NR_OPEN_DEFAULT)
+		error = expand_fd_array(newf, open - 1);
+	if (error) {
+		if (newf->max_fdset > NR_FDSET_DEFAULT) {
+			free_fdset(newf->close_on_exec, newf->max_fdset);
+			free_fdset(newf->open_fds, newf->max_fdset);
+		}
+		kmem_cache_free(files_cachep, newf);
+		return error;
+	}
+	memcpy(newf->open_fds, oldf->open_fds, open / 8);
+	memcpy(newf->close_on_exec, oldf->close_on_exec, open / 8);
+	for (int i = 0; i < open; i++) {
+		file *f = oldf->fd[i];
+		if (f)
+			get_file(f);
+		newf->fd[i] = f;
+	}
+	memset(newf->fd + open, 0, (newf->max_fds - open) * sizeof(file *));
+	size_t left = (newf->max_fdset - open) / 8;
+	memset(fd_words(newf->open_fds) + open / 32, 0, left);
+	memset(fd_words(newf->close_on_exec) + open / 32, 0, left);
+	tsk->files = newf;
+	return 0;
+}
+
+fs_struct *copy_fs_struct(fs_struct *old)
+{
+	auto *fs = static_cast<fs_struct *>(kmem_cache_alloc(fs_cachep, gfp_kernel));
+	if (!fs)
+		return nullptr;
+	fs->count = 1;
+	fs->umask = old->umask;
+	fs->root = dget(old->root);
+	fs->rootmnt = mntget(old->rootmnt);
+	fs->pwd = dget(old->pwd);
+	fs->pwdmnt = mntget(old->pwdmnt);
+	fs->altroot = dget(old->altroot);
+	fs->altrootmnt = mntget(old->altrootmnt);
+	return fs;
 }
 
 namespace {
@@ -191,7 +257,13 @@ int copy_fs(unsigned long clone_flags, task *tsk)
 {
 	if (!current->fs)
 		return 0;
-	BUG(); // no filesystem contexts exist yet
+	if (clone_flags & CLONE_FS) {
+		irq_guard g;
+		current->fs->count++;
+		return 0;
+	}
+	tsk->fs = copy_fs_struct(current->fs);
+	return tsk->fs ? 0 : -ENOMEM;
 }
 
 // CLONE_SIGHAND shares the caller's actions; otherwise the child gets a copy of them.

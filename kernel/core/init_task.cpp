@@ -1,5 +1,6 @@
 // The boot task's block: the first task record, the stack the kernel starts on, and later the
 // idle task. Constant-initialised, since nothing runs before kernel_entry has its stack.
+#include <tavro/file.h>
 #include <tavro/mm.h>
 #include <tavro/sched.h>
 #include <tavro/sigqueue.h>
@@ -55,6 +56,8 @@ __attribute__((section(".data.init_task"), aligned(TASK_UNION_SIZE))) task_union
 			{RLIM_INFINITY, RLIM_INFINITY}, // file locks
 		},
 		.comm = "swapper",
+		.fs = &init_fs,
+		.files = &init_files,
 		.sig = &init_signals,
 		.pending = {nullptr, &init_task_union.task.pending.head, {}},
 	},

@@ -11,6 +11,7 @@
 #include <asm/uaccess.h>
 #include <tavro/completion.h>
 #include <tavro/errno.h>
+#include <tavro/file.h>
 #include <tavro/irq.h>
 #include <tavro/mm.h>
 #include <tavro/printk.h>
@@ -362,12 +363,17 @@ void daemonize()
 	current->session = 1;
 	current->pgrp = 1;
 	current->tty = nullptr;
-	// The filesystem context and descriptor table become the boot task's (none exist before
-	// the filesystems arrive, when both are null).
+	// The filesystem context and descriptor table become the boot task's, with a reference of
+	// their own.
 	exit_fs(current);
 	current->fs = init_task.fs;
 	exit_files(current);
 	current->files = init_task.files;
+	irq_guard g;
+	if (current->fs)
+		current->fs->count++;
+	if (current->files)
+		current->files->count++;
 }
 
 // --- the process listing --------------------------------------------------------------------

@@ -6,6 +6,9 @@
 #include <tavro/cred.h>
 #include <tavro/ctype.h>
 #include <tavro/errno.h>
+#include <tavro/dcache.h>
+#include <tavro/file.h>
+#include <tavro/fs.h>
 #include <tavro/init.h>
 #include <tavro/kernel.h>
 #include <tavro/mm.h>

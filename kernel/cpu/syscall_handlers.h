@@ -5,6 +5,9 @@
 
 #include <asm/uaccess.h>
 #include <tavro/board.h>
+#include <tavro/dcache.h>
+#include <tavro/file.h>
+#include <tavro/fs.h>
 #include <tavro/printk.h>
 #include <tavro/ptrace.h>
 #include <tavro/resource.h>

@@ -4,6 +4,9 @@
 #include <asm/mipsregs.h>
 #include <asm/traps.h>
 #include <tavro/bootmem.h>
+#include <tavro/dcache.h>
+#include <tavro/file.h>
+#include <tavro/fs.h>
 #include <tavro/init.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>

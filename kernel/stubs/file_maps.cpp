@@ -60,8 +60,6 @@ int deny_write_access(file *)
 
 void file_writecount_add(file *, int) {}
 
-void get_file(file *) {}
-
 vm_area_struct **file_region_list(file *, bool)
 {
 	static vm_area_struct *none;

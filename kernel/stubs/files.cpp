@@ -1,22 +1,34 @@
-// Stand-ins for the virtual filesystem, which is not in the kernel yet: its caches, the buffer
-// cache with its flush daemon, pipes, file locks, directory notification and the program
-// loaders. There are no files: a name cannot be looked up, a descriptor is never open, no
-// program can be executed, nothing is mounted.
+// Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
+// what its records, caches and mounts call in them: path lookup and the file calls, the page
+// and buffer caches with the flush daemon, block devices, directory reading, pipes, file locks,
+// kernel I/O vectors and the program loaders. No name can be looked up, no block device
+// mounted and no program executed; only rootfs is mounted.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
+#include <abi/fcntl.h>
+#include <tavro/err_ptr.h>
 #include <tavro/errno.h>
+#include <tavro/file.h>
+#include <tavro/fs.h>
+#include <tavro/kernel.h>
+#include <tavro/string.h>
 #include <tavro/stubs.h>
 
-void vfs_caches_init(unsigned long) {}
 void buffer_init(unsigned long) {}
+
+// The buffer-head cache's constructor: the buffer cache's own, which also makes the record's
+// wait queue empty, replaces it. Until then no buffer head is ever allocated.
+void init_buffer_head(void *object, kmem_cache *, unsigned long flags)
+{
+	if ((flags & 0x12) == 0x2) // a constructor call, not a verification
+		memset(object, 0, 92);
+}
 
 // The initcalls: nothing to register.
 int bdflush_init() { return 0; }
 int init_pipe_fs() { return 0; }
-int fasync_init() { return 0; }
 int filelock_init() { return 0; }
-int dnotify_init() { return 0; }
 int init_script_binfmt() { return 0; }
 int init_elf_binfmt() { return 0; }
 
@@ -27,8 +39,76 @@ char *getname(unsigned long) { return reinterpret_cast<char *>(-ENOENT); }
 void putname(char *) {}
 int do_execve(char *, char **, char **, pt_regs *) { return -ENOENT; }
 int do_pipe(int *) { return -ENFILE; }
-file *fget(unsigned int) { return nullptr; }
-void fput(file *) {}
+
+// File locks: no lock exists, so there is nothing to remove, test or set.
+void locks_remove_flock(file *) {}
+void locks_remove_posix(file *, files_struct *) {}
+int fcntl_getlk(unsigned, unsigned long) { return -EINVAL; }
+int fcntl_setlk(unsigned, unsigned, unsigned long) { return -EINVAL; }
+int fcntl_getlk64(unsigned, unsigned long) { return -EINVAL; }
+int fcntl_setlk64(unsigned, unsigned, unsigned long) { return -EINVAL; }
+int fcntl_getlease(file *) { return F_UNLCK; }
+int fcntl_setlease(unsigned, file *, long) { return -EINVAL; }
+
+// Kernel I/O vectors: none can be made, so no file gets a direct-I/O buffer.
+int alloc_kiovec(int, kiobuf **) { return -ENOMEM; }
+void free_kiovec(int, kiobuf **) {}
+
+// The page cache: an inode's mapping record arrives with it, so the mapping space of a new
+// inode stays as the inode cache's constructor left it (zero); no file has cached pages to
+// count, truncate, write or wait for, and no mapping has a block-map operation.
+void init_inode_mapping(inode *) {}
+unsigned long inode_mapping_pages(inode *) { return 0; }
+void truncate_inode_pages(page_mapping *, s64) {}
+int filemap_fdatasync(page_mapping *) { return 0; }
+int filemap_fdatawait(page_mapping *) { return 0; }
+bool mapping_has_bmap(inode *) { return false; }
+int mapping_bmap(inode *, int) { return 0; }
+
+// The buffer cache: no buffer is ever queued on an inode or cached for a device, so there is
+// nothing to drop or write.
+void invalidate_inode_buffers(inode *) {}
+int fsync_inode_buffers(inode *) { return 0; }
+int fsync_inode_data_buffers(inode *) { return 0; }
+void fsync_dev(kdev) {}
+void __invalidate_buffers(kdev, int) {}
+
+// Block devices: no block-device inode is bound to a device, and the block-device filesystem
+// has nothing to set up. Opening a block-device file fails as an unregistered device would.
+void bd_forget(inode *) {}
+void bdev_cache_init() {}
+const file_operations def_blk_fops = {.open = [](inode *, file *) { return -ENXIO; }};
+int get_blkdev_list(char *page)
+{
+	return sprintf(page, "\nBlock devices:\n");
+}
+
+// Pipes and FIFOs: opening a FIFO fails until they exist.
+const file_operations def_fifo_fops = {.open = [](inode *, file *) { return -ENXIO; }};
+
+// The buffer cache: no buffer of any device is dirty, so syncing a superblock is writing its
+// inodes and its own data.
+void fsync_super(super_block *sb)
+{
+	sync_inodes_sb(sb);
+	if (sb->s_dirt && sb->s_op && sb->s_op->write_super) {
+		semaphore_guard g(&sb->s_lock);
+		sb->s_op->write_super(sb);
+	}
+}
+
+// Mounting from a block device needs path lookup and the block layer: no device can be named.
+super_block *get_sb_bdev(fs_type *, const char *, int, void *)
+{
+	return err_ptr<super_block>(-ENOTBLK);
+}
+void blkdev_put(bdev *, int) {}
+int is_read_only(kdev) { return 0; }
+
+// Directory reading: a directory whose children live only in the dentry cache lists nothing
+// yet, and reading a directory as a file is refused.
+int dcache_readdir(file *, void *, filldir_t) { return 0; }
+long generic_read_dir(file *, char *, size_t, s64 *) { return -EISDIR; }
 
 unsigned long buffermem_pages;
 void show_buffers() {}
@@ -36,32 +116,17 @@ void show_buffers() {}
 extern "C" {
 long sys_sync() { return 0; }
 long sys_open(const char *, int, int) { return -ENOENT; }
-long sys_close(unsigned) { return -EBADF; }
-long sys_dup(unsigned) { return -EBADF; }
 }
 
 int core_uses_pid;
 int cap_bset = (int)0xfffffeff; // every capability but 8
 int bdf_prm[9] = {40, 0, 0, 0, 500, 3000, 60, 0, 0};
-int inodes_stat[7];
-int files_stat[3] = {0, 0, 8192};
-int dentry_stat[6] = {0, 0, 45, 0, 0, 0};
 int fs_overflowuid = 65534;
 int fs_overflowgid = 65534;
 int leases_enable = 1;
-int dir_notify_enable = 1;
 int lease_break_time = 45;
 
-// No filesystem contexts exist yet (every task's is null), and no executable formats.
-int fs_struct_count(fs_struct *)
-{
-	return 1;
-}
-fs_struct *copy_fs_struct(fs_struct *)
-{
-	return nullptr;
-}
-void put_fs_struct(fs_struct *) {}
+// No alternate root (path lookup's), and no executable formats.
 void set_fs_altroot() {}
 module *binfmt_owner(binfmt *)
 {

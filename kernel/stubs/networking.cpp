@@ -7,6 +7,11 @@
 #include <tavro/sysctl.h>
 
 void sock_init() {}
+// No socket exists: no file reaches the socket side of fcntl.
+long sock_fcntl(file *, unsigned, unsigned long)
+{
+	return -EINVAL;
+}
 
 // The initcalls: nothing to register.
 int netlink_proto_init() { return 0; }

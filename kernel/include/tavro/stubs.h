@@ -35,13 +35,12 @@ int do_coredump(int sig, pt_regs *regs);
 #include <tavro/cred.h> // identities, limits and notifier chains
 
 // --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
-void vfs_caches_init(unsigned long mempages);
 void buffer_init(unsigned long mempages);
+struct kmem_cache;
+void init_buffer_head(void *object, kmem_cache *cache, unsigned long flags);
 int bdflush_init();
 int init_pipe_fs();
-int fasync_init();
 int filelock_init();
-int dnotify_init();
 int init_script_binfmt();
 int init_elf_binfmt();
 void mount_root();
@@ -50,35 +49,78 @@ char *getname(unsigned long filename);
 void putname(char *name);
 int do_execve(char *filename, char **argv, char **envp, pt_regs *regs);
 int do_pipe(int *fd);
-file *fget(unsigned int fd);
-// Filesystem contexts: the sharers of one, a private copy, dropping one, and the alternate root
-// of the execution domain.
-struct fs_struct;
-int fs_struct_count(fs_struct *fs);
-fs_struct *copy_fs_struct(fs_struct *old);
-void put_fs_struct(fs_struct *fs);
+// The alternate root of the execution domain (path lookup).
 void set_fs_altroot();
+// File locks and leases.
+struct files_struct;
+void locks_remove_flock(file *f);
+void locks_remove_posix(file *f, files_struct *owner);
+int fcntl_getlk(unsigned fd, unsigned long l);
+int fcntl_setlk(unsigned fd, unsigned cmd, unsigned long l);
+int fcntl_getlk64(unsigned fd, unsigned long l);
+int fcntl_setlk64(unsigned fd, unsigned cmd, unsigned long l);
+int fcntl_getlease(file *f);
+int fcntl_setlease(unsigned fd, file *f, long arg);
+// Kernel I/O vectors: the direct-I/O buffer of a file.
+struct kiobuf;
+int alloc_kiovec(int nr, kiobuf **bufp);
+void free_kiovec(int nr, kiobuf **bufp);
+// The page cache: an inode's own mapping (set up, pages cached, truncated, written, waited
+// for), and the block map of a file (the block-map ioctl): whether the inode's mapping has the
+// operation, and the device block of a file block.
+struct inode;
+void init_inode_mapping(inode *i);
+unsigned long inode_mapping_pages(inode *i);
+void truncate_inode_pages(page_mapping *mapping, s64 start);
+int filemap_fdatasync(page_mapping *mapping);
+int filemap_fdatawait(page_mapping *mapping);
+bool mapping_has_bmap(inode *i);
+int mapping_bmap(inode *i, int block);
+// The buffer cache: the buffers queued on an inode, written or dropped, and those of a device.
+void invalidate_inode_buffers(inode *i);
+int fsync_inode_buffers(inode *i);
+int fsync_inode_data_buffers(inode *i);
+void fsync_dev(kdev dev);
+void __invalidate_buffers(kdev dev, int destroy_dirty);
+// Block devices: an inode's binding to its device, the block-device filesystem, the default
+// operations of block-device files and the block half of /proc/devices.
+struct file_operations;
+void bd_forget(inode *i);
+void bdev_cache_init();
+extern const file_operations def_blk_fops;
+int get_blkdev_list(char *page);
+// Pipes and FIFOs: the default operations of FIFO files.
+extern const file_operations def_fifo_fops;
+// The buffer cache's sync of a superblock.
+struct super_block;
+void fsync_super(super_block *sb);
+// Block devices: the superblock of a block-device mount, releasing an opened device, and the
+// read-only mark of a device.
+struct fs_type;
+struct bdev;
+super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data);
+void blkdev_put(bdev *bd, int kind);
+int is_read_only(kdev dev);
+// Directory reading: the readdir of directories whose children live only in the dentry
+// cache, and the read operation of directories.
+typedef int (*filldir_t)(void *buf, const char *name, int len, s64 offset, u32 ino, unsigned type);
+int dcache_readdir(file *f, void *dirent, filldir_t filldir);
+long generic_read_dir(file *f, char *buf, size_t count, s64 *ppos);
 // The module that owns an executable format.
 struct binfmt;
 struct module;
 module *binfmt_owner(binfmt *fmt);
-void fput(file *f);
 extern unsigned long buffermem_pages;
 // Tunables and statistics the sysctl tables show.
 extern int core_uses_pid;      // core files named core.<pid>
 extern int cap_bset;           // the capability bounding set of program execution
 extern int bdf_prm[9];         // the write-back parameters of bdflush
-extern int inodes_stat[7];     // inode cache statistics
-extern int files_stat[3];      // file records, free records, the limit
-extern int dentry_stat[6];     // dentry cache statistics
 extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
-extern int leases_enable, dir_notify_enable, lease_break_time;
+extern int leases_enable, lease_break_time;
 void show_buffers();
 extern "C" {
 long sys_sync();
 long sys_open(const char *filename, int flags, int mode);
-long sys_close(unsigned fd);
-long sys_dup(unsigned fd);
 }
 
 // --- filesystem types, block devices and the RAM disk (block.cpp) -------------------------------
@@ -150,6 +192,8 @@ long sys_shmctl(int shmid, int cmd, unsigned long buf);
 
 // --- networking (networking.cpp) ----------------------------------------------------------------
 void sock_init();
+// fcntl on a socket's file: the commands the socket layer owns, and F_SETOWN's socket side.
+long sock_fcntl(file *f, unsigned cmd, unsigned long arg);
 int netlink_proto_init();
 int inet_init();
 int af_unix_init();
@@ -176,22 +220,20 @@ void restore_fp(task *t);
 extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
-	X(old_readdir) \
 	X(sys_accept) X(sys_access) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_chdir) X(sys_chmod) \
-	X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_dup2) X(sys_fchdir) X(sys_fchmod) \
-	X(sys_fchown) X(sys_fcntl) X(sys_fcntl64) X(sys_fdatasync) X(sys_flock) X(sys_fstat) \
-	X(sys_fstat64) X(sys_fstatfs) X(sys_fsync) X(sys_ftruncate) X(sys_ftruncate64) X(sys_getcwd) \
-	X(sys_getdents) X(sys_getdents64) X(sys_getpeername) X(sys_getsockname) X(sys_getsockopt) \
-	X(sys_ioctl) X(sys_lchown) X(sys_link) X(sys_listen) X(sys_llseek) X(sys_lseek) X(sys_lstat) \
-	X(sys_lstat64) X(sys_madvise) X(sys_mincore) X(sys_mkdir) X(sys_mknod) X(sys_mount) \
-	X(sys_msync) X(sys_newfstat) X(sys_newlstat) X(sys_newstat) X(sys_nfsservctl) X(sys_oldumount) \
-	X(sys_pivot_root) X(sys_poll) X(sys_pread) X(sys_pwrite) X(sys_quotactl) X(sys_read) \
-	X(sys_readahead) X(sys_readlink) X(sys_readv) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) \
-	X(sys_rename) X(sys_rmdir) X(sys_select) X(sys_send) X(sys_sendfile) X(sys_sendmsg) \
-	X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) X(sys_socket) X(sys_socketcall) \
-	X(sys_socketpair) X(sys_stat) X(sys_stat64) X(sys_statfs) X(sys_swapoff) X(sys_swapon) \
-	X(sys_symlink) X(sys_sysfs) X(sys_truncate) X(sys_truncate64) X(sys_umask) X(sys_umount) \
-	X(sys_unlink) X(sys_uselib) X(sys_ustat) X(sys_utime) X(sys_vhangup) X(sys_write) \
+	X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_fchdir) X(sys_fchmod) \
+	X(sys_fchown) X(sys_fdatasync) X(sys_flock) X(sys_fstat) X(sys_fstat64) X(sys_fstatfs) \
+	X(sys_fsync) X(sys_ftruncate) X(sys_ftruncate64) X(sys_getdents) X(sys_getdents64) \
+	X(sys_getpeername) X(sys_getsockname) X(sys_getsockopt) X(sys_lchown) X(sys_link) \
+	X(sys_listen) X(sys_llseek) X(sys_lseek) X(sys_lstat) X(sys_lstat64) X(sys_madvise) \
+	X(sys_mincore) X(sys_mkdir) X(sys_mknod) X(sys_mount) X(sys_msync) X(sys_newfstat) \
+	X(sys_newlstat) X(sys_newstat) X(old_readdir) X(sys_oldumount) X(sys_pivot_root) X(sys_poll) \
+	X(sys_pread) X(sys_pwrite) X(sys_read) X(sys_readahead) X(sys_readlink) X(sys_readv) \
+	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_rename) X(sys_rmdir) X(sys_select) \
+	X(sys_send) X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
+	X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_stat) X(sys_stat64) X(sys_statfs) \
+	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_truncate) X(sys_truncate64) X(sys_umask) \
+	X(sys_umount) X(sys_unlink) X(sys_uselib) X(sys_utime) X(sys_vhangup) X(sys_write) \
 	X(sys_writev)
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
