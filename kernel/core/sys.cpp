@@ -8,6 +8,7 @@
 #include <asm/uaccess.h>
 #include <tavro/board.h>
 #include <tavro/errno.h>
+#include <tavro/file.h>
 #include <tavro/mm.h>
 #include <tavro/printk.h>
 #include <tavro/rwsem.h>
@@ -693,6 +694,17 @@ extern "C" long sys_getrusage(int who, unsigned long ru)
 	rusage r;
 	getrusage(current, who, &r);
 	return copy_to_user(user_ptr<void>(ru), &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+// --- umask ------------------------------------------------------------------------------------
+
+// The permission bits new files do not get, kept in the filesystem context: the old value.
+extern "C" long sys_umask(int mask)
+{
+	fs_struct *fs = current->fs;
+	int old = fs->umask;
+	fs->umask = mask & 0777;
+	return old;
 }
 
 // --- prctl ------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <asm/irqflags.h>
 #include <tavro/cred.h>
 #include <tavro/errno.h>
+#include <tavro/file.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
@@ -22,6 +23,16 @@ constexpr u32 SETUID_CAP = 1u << CAP_SETUID;
 void in_child(int (*fn)(void *), void *arg)
 {
 	int pid = kernel_thread(fn, arg, CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	unsigned status = 0;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	KT_EXPECT_EQ(status, 0);
+}
+
+// The same with a filesystem context of the child's own.
+void in_child_own_fs(int (*fn)(void *), void *arg)
+{
+	int pid = kernel_thread(fn, arg, CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
 	KT_EXPECT(pid > 0);
 	unsigned status = 0;
 	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
@@ -378,13 +389,23 @@ int limit_calls(void *)
 	KT_EXPECT_EQ(sys_prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0), 0);
 	KT_EXPECT_EQ(sys_prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0), 1);
 	KT_EXPECT_EQ(sys_prctl(99, 0, 0, 0, 0), -EINVAL);
+
+	// umask keeps the permission bits only and returns the old mask; the child's filesystem
+	// context is its own (no CLONE_FS), so the parent's stays.
+	int old = sys_umask(0);
+	KT_EXPECT_EQ(sys_umask(077777), 0);
+	KT_EXPECT_EQ(sys_umask(022), 0777);
+	KT_EXPECT_EQ(current->fs->umask, 022);
+	(void)old;
 	return 0;
 }
 } // namespace
 
 KTEST(limits_usage_times_and_prctl)
 {
-	in_child(limit_calls, nullptr);
+	int umask = current->fs->umask;
+	in_child_own_fs(limit_calls, nullptr);
+	KT_EXPECT_EQ(current->fs->umask, umask);
 }
 
 namespace {

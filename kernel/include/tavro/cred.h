@@ -81,6 +81,7 @@ long sys_setdomainname(unsigned long name, int len);
 long sys_getrlimit(unsigned resource, unsigned long rlim);
 long sys_setrlimit(unsigned resource, unsigned long rlim);
 long sys_getrusage(int who, unsigned long ru);
+long sys_umask(int mask);
 long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 	       unsigned long arg5);
 }

@@ -232,7 +232,7 @@ extern "C" long sys_ni_syscall();
 	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_rename) X(sys_rmdir) X(sys_select) \
 	X(sys_send) X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
 	X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_stat) X(sys_stat64) X(sys_statfs) \
-	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_truncate) X(sys_truncate64) X(sys_umask) \
+	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_truncate) X(sys_truncate64) \
 	X(sys_umount) X(sys_unlink) X(sys_uselib) X(sys_utime) X(sys_vhangup) X(sys_write) \
 	X(sys_writev)
 // clang-format on
