@@ -15,9 +15,13 @@
 // the shared page, then spin until the test stores n in word 1) so that the test can look at
 // its address space while it is alive.
 //
-// Signals raised for the program by the fault and trap paths are recorded (signal, code,
-// address); with exit_on_signal the program then ends as if killed by that signal, so a test
-// can check a fault while the signal code cannot deliver it yet.
+// The signals the fault and trap paths raise (SIGTRAP, SIGILL, SIGFPE, SIGBUS, SIGSEGV) go to a
+// recording handler of the loader's own, installed as the program starts with SA_SIGINFO and
+// SA_RESETHAND: it writes the first one's number, code, address and the frame's BadVAddr to
+// the end of the shared page and returns, so the faulting instruction runs again and the
+// default action ends the program (its wait status is the signal number). A program that
+// installs its own handler for one of them replaces the recorder for that signal. The program
+// has signal actions of its own (it does not share the test's).
 #pragma once
 
 #include <tavro/mm.h>
@@ -36,19 +40,27 @@ struct user_region {
 	unsigned long addr, len, prot, flags;
 };
 
+class user_process;
+
 struct user_image {
 	const char *code, *code_end;
 	const user_region *regions = nullptr;
 	unsigned nregions = 0;
+	// Called in the new task, in kernel mode, once its space is loaded and just before it
+	// enters user mode (children it makes there are the program's).
+	void (*setup)(user_process *up) = nullptr;
 };
 
-// One recorded signal.
+// The recorded signal, as the handler saw it (in the last 16 bytes of the shared page).
 struct user_signal {
-	int sig;  // 0: none
-	int code;
+	u32 sig; // 0: none
+	u32 code; // si_code as user space sees it: 1 no mapping, 2 a protection fault
 	u32 addr;
-	u32 badvaddr; // the task's recorded fault address
+	u32 badvaddr; // sc_badvaddr of the frame
 };
+constexpr unsigned user_signal_offset = 0xff0;
+// Where the loader maps its recording handler (one page below the program's text).
+constexpr unsigned long user_recorder = user_text - 0x1000;
 
 class user_process {
 public:
@@ -58,7 +70,7 @@ public:
 	user_process &operator=(const user_process &) = delete;
 
 	// Starts the program in a new task; false when the task or its space could not be made.
-	bool start(const user_image &image, bool exit_on_signal = false);
+	bool start(const user_image &image);
 	// Waits (up to max_ticks) until the program stops at checkpoint n.
 	bool wait_checkpoint(u32 n, int max_ticks = 200);
 	// Lets the program go on from checkpoint n.
@@ -71,16 +83,22 @@ public:
 	// The program's task and address space while it runs.
 	task *tsk() const { return tsk_; }
 	mm_struct *mm() const { return tsk_ ? tsk_->mm : nullptr; }
-	// The first signal raised for the program (or one of its children, by pid order).
-	const user_signal &signal() const { return signal_; }
+	// The first fault or trap signal delivered to the program or to one of its children (they
+	// share the page); zero when none.
+	user_signal signal() const
+	{
+		if (!shared_)
+			return {};
+		const volatile u32 *r = shared_ + user_signal_offset / 4;
+		return {r[0], r[1], r[2], r[3]};
+	}
+	int pid() const { return pid_; }
 
-	// Used by the task and the signal recorder.
+	// Used by the task.
 	const user_image *image_ = nullptr;
 	volatile u32 *shared_ = nullptr;
 	task *volatile tsk_ = nullptr;
 	volatile int setup_error_ = 0;
-	bool exit_on_signal_ = false;
-	user_signal signal_ = {};
 	int pid_ = 0;
 	bool waited_ = false;
 };
