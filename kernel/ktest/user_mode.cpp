@@ -125,15 +125,18 @@ int user_entry(void *arg)
 	auto *up = static_cast<user_process *>(arg);
 	if (!adopt_new_mm()) {
 		up->setup_error_ = 1;
+		complete(&up->started_);
 		return 1;
 	}
 	if (!load_image(up) || !install_recorder()) {
 		up->setup_error_ = 2;
+		complete(&up->started_);
 		return 2;
 	}
 	if (up->image_->setup)
 		up->image_->setup(up);
 	up->tsk_ = current;
+	complete(&up->started_);
 	enter_user_mode();
 }
 } // namespace
@@ -244,15 +247,14 @@ bool user_process::start(const user_image &image)
 		return false;
 	page_set(virt_to_page(page), pg_reserved);
 	shared_ = (volatile u32 *)page;
+	init_completion(&started_);
 	// Without CLONE_SIGHAND: the actions the program installs are its own.
 	pid_ = kernel_thread(user_entry, this, CLONE_FS | CLONE_FILES | SIGCHLD);
 	if (pid_ <= 0)
 		return false;
-	// The task reports its set-up before it enters user mode.
-	for (int i = 0; i < 100 && !tsk_ && !setup_error_; i++) {
-		current->state = TASK_INTERRUPTIBLE;
-		schedule_timeout(1);
-	}
+	// The task reports its set-up before it enters user mode (without a wait for a tick, so
+	// that the time from here to the program's end is the program's).
+	wait_for_completion(&started_);
 	return tsk_ != nullptr;
 }
 

@@ -24,6 +24,7 @@
 // has signal actions of its own (it does not share the test's).
 #pragma once
 
+#include <tavro/completion.h>
 #include <tavro/mm.h>
 #include <tavro/sched.h>
 #include <tavro/types.h>
@@ -99,6 +100,7 @@ public:
 	volatile u32 *shared_ = nullptr;
 	task *volatile tsk_ = nullptr;
 	volatile int setup_error_ = 0;
+	completion started_; // the task has made its space or failed to
 	int pid_ = 0;
 	bool waited_ = false;
 };
