@@ -19,6 +19,7 @@
 #include <tavro/string.h>
 #include <tavro/time.h>
 #include <tavro/tqueue.h>
+#include <tavro/user.h>
 
 extern "C" {
 extern char sigframe_prog[], sigframe_prog_brk0[], sigframe_prog_brk6[], sigframe_prog_end[];
@@ -32,6 +33,8 @@ extern char stop_prog[], stop_prog_end[];
 extern char badframe_prog[], badframe_prog_end[];
 extern char term_prog[], term_prog_end[];
 extern char ptrace_prog[], ptrace_prog_brk[], ptrace_prog_end[];
+extern char spin_prog[], spin_prog_end[];
+extern char poke_prog[], poke_prog_brk[], poke_prog_li[], poke_prog_end[];
 }
 
 namespace {
@@ -62,16 +65,26 @@ long run_to_end(user_process &up, const user_image &img)
 	return (long)up.wait_exit();
 }
 
-// Sleeps a tick at a time until p reaches `state`, at most 100 ticks.
-bool wait_state(task *p, long state)
+// Starts the program; its task, or null.
+task *start_program(user_process &up, const user_image &img)
 {
-	for (int i = 0; i < 100; i++) {
-		if (p->state == state)
-			return true;
+	KT_EXPECT(up.start(img));
+	return up.tsk();
+}
+
+// Sleeps a tick at a time until done() holds, at most 100 ticks; whether it does.
+template <class F> bool sleep_until(F done)
+{
+	for (int i = 0; i < 100 && !done(); i++) {
 		current->state = TASK_INTERRUPTIBLE;
 		schedule_timeout(1);
 	}
-	return p->state == state;
+	return done();
+}
+
+bool wait_state(task *p, long state)
+{
+	return sleep_until([&] { return p->state == state; });
 }
 
 // The status wait4 reports for pid, or -1.
@@ -257,8 +270,7 @@ void run_restart(u32 flags, bool restarts)
 	user_image img = {restart_prog, restart_prog_end};
 	img.setup = start_sleeper;
 	user_process up;
-	KT_EXPECT(up.start(img));
-	task *t = up.tsk();
+	task *t = start_program(up, img);
 	if (!t) {
 		sleeper_done = 1;
 		return;
@@ -267,10 +279,7 @@ void run_restart(u32 flags, bool restarts)
 	KT_EXPECT_EQ(send_sig(SIGUSR1, t, 1), 0);
 	const u32 *r = results_of(up);
 	// The handler runs, then the call is back asleep (restarted) or has ended (EINTR).
-	for (int i = 0; i < 100 && !r[0]; i++) {
-		current->state = TASK_INTERRUPTIBLE;
-		schedule_timeout(1);
-	}
+	sleep_until([&] { return r[0] != 0; });
 	KT_EXPECT_EQ(r[0], 1);
 	u32 li = uaddr(restart_prog, restart_prog_li);
 	if (restarts) {
@@ -349,9 +358,7 @@ KTEST(sigsuspend_waits_for_a_blocked_signal_and_restores_the_mask)
 KTEST(a_stopped_task_continues_on_sigcont)
 {
 	user_process up;
-	const user_image img = {stop_prog, stop_prog_end};
-	KT_EXPECT(up.start(img));
-	task *t = up.tsk();
+	task *t = start_program(up, {stop_prog, stop_prog_end});
 	if (!t)
 		return;
 	KT_EXPECT(wait_state(t, TASK_STOPPED));
@@ -432,9 +439,7 @@ long peek(int pid, long reg, u32 &value)
 KTEST(ptrace_reads_and_writes_the_user_area_registers)
 {
 	user_process up;
-	const user_image img = {ptrace_prog, ptrace_prog_end};
-	KT_EXPECT(up.start(img));
-	task *t = up.tsk();
+	task *t = start_program(up, {ptrace_prog, ptrace_prog_end});
 	if (!t)
 		return;
 	int pid = up.pid();
@@ -505,6 +510,234 @@ KTEST(ptrace_requests_need_a_traced_child)
 	KT_EXPECT_EQ(sys_ptrace(16, current->pid, 0, 0), -EPERM); // itself
 	sleeper_done = 1;
 	KT_EXPECT_EQ(wait_for(pid), 0);
+}
+
+// Attaching: the relation checks. A helper thread with the identity of each case attaches to a
+// running program of root's and, when that works, waits for its stop and detaches again.
+struct attach_case {
+	const char *what;
+	u32 uid, cap_effective, cap_permitted;
+	bool dumpable;
+	long want;
+};
+
+struct attach_try {
+	const attach_case *c;
+	int pid;
+	task *target;
+	long attached, stopped, flags, detached;
+};
+
+int attach_as(void *arg)
+{
+	attach_try *a = (attach_try *)arg;
+	task *cur = current;
+	cur->uid = cur->euid = cur->suid = cur->fsuid = a->c->uid;
+	cur->cap_effective = a->c->cap_effective;
+	cur->cap_permitted = a->c->cap_permitted;
+	a->attached = sys_ptrace(16, a->pid, 0, 0);
+	if (a->attached == 0) {
+		a->stopped = wait_state(a->target, TASK_STOPPED);
+		a->flags = a->target->ptrace;
+		a->detached = sys_ptrace(17, a->pid, 0, 0);
+	}
+	return 0;
+}
+
+int attach_to_itself(void *)
+{
+	return sys_ptrace(16, current->pid, 0, 0) == -EPERM ? 0 : 1;
+}
+
+KTEST(ptrace_attach_checks_the_target_and_the_callers_identity)
+{
+	u32 all = 0xffffffff, no_trace = ~(1u << CAP_SYS_PTRACE);
+	static const attach_case cases[] = {
+		{"another user", 1000, 0, 0, true, -EPERM},
+		{"another user, tracing capability", 1000, 1u << CAP_SYS_PTRACE, 1u << CAP_SYS_PTRACE,
+		 true, 0},
+		{"same ids, fewer permitted capabilities", 0, 0, 0, true, -EPERM},
+		{"same ids and capabilities, not dumpable", 0, no_trace, all, false, -EPERM},
+		{"same ids and capabilities, dumpable", 0, no_trace, all, true, 0},
+	};
+	user_process up;
+	task *t = start_program(up, {spin_prog, spin_prog_end});
+	if (!t)
+		return;
+	const u32 *r = results_of(up);
+	KT_EXPECT(sleep_until([&] { return r[0] != 0; })); // running in user mode
+	t->cap_permitted = t->cap_effective = all;
+	KT_EXPECT_EQ(sys_ptrace(16, 1, 0, 0), -EPERM);
+	KT_EXPECT_EQ(run_in_new_space(attach_to_itself, nullptr), 0);
+	for (const attach_case &c : cases) {
+		up.mm()->dumpable = c.dumpable;
+		attach_try a = {&c, up.pid(), t, 1, 0, 0, 1};
+		int pid = kernel_thread(attach_as, &a, CLONE_FS | CLONE_FILES | SIGCHLD);
+		KT_EXPECT_EQ(wait_for(pid), 0);
+		if (a.attached != c.want)
+			ktest_fail(__FILE__, __LINE__, "%s: attach gives %ld, want %ld", c.what,
+				   a.attached, c.want);
+		if (a.attached == 0) {
+			KT_EXPECT(a.stopped);
+			KT_EXPECT_EQ(a.flags & (PT_PTRACED | PT_PTRACE_CAP),
+				     PT_PTRACED | (c.cap_effective >> CAP_SYS_PTRACE & 1 ? PT_PTRACE_CAP : 0));
+			KT_EXPECT_EQ(a.detached, 0);
+		}
+		KT_EXPECT_EQ(t->ptrace, 0);
+		KT_EXPECT(t->p_pptr == current); // given back to its creator
+	}
+	// Attached by a privileged tracer, the task takes no second one.
+	up.mm()->dumpable = 1;
+	KT_EXPECT_EQ(sys_ptrace(16, up.pid(), 0, 0), 0);
+	KT_EXPECT_EQ(t->ptrace, PT_PTRACED | PT_PTRACE_CAP);
+	KT_EXPECT_EQ(sys_ptrace(16, up.pid(), 0, 0), -EPERM);
+	attach_try again = {&cases[1], up.pid(), t, 1, 0, 0, 1};
+	int pid = kernel_thread(attach_as, &again, CLONE_FS | CLONE_FILES | SIGCHLD);
+	KT_EXPECT_EQ(wait_for(pid), 0);
+	KT_EXPECT_EQ(again.attached, -EPERM);
+	KT_EXPECT(wait_state(t, TASK_STOPPED));
+	KT_EXPECT_EQ(t->exit_code, SIGSTOP);
+	// Killed through the tracer.
+	KT_EXPECT_EQ(sys_ptrace(8, up.pid(), 0, 0), 0);
+	KT_EXPECT_EQ(up.wait_exit(), SIGKILL);
+}
+
+constexpr unsigned long data_word = 0x20000000;
+constexpr unsigned long readonly_word = data_word + 0x1000;
+const user_region poke_regions[] = {
+	{data_word, PAGE_SIZE, prot_read | prot_write, map_private},
+	{readonly_word, PAGE_SIZE, prot_read, map_private},
+};
+
+// Starts poke_prog and waits for its stop at the break; its task, or null.
+task *start_traced(user_process &up)
+{
+	task *t = start_program(up, {poke_prog, poke_prog_end, poke_regions, 2});
+	if (!t)
+		return nullptr;
+	bool stopped = wait_state(t, TASK_STOPPED) && t->exit_code == SIGTRAP;
+	KT_EXPECT(stopped);
+	return stopped ? t : nullptr;
+}
+
+KTEST(ptrace_reads_and_writes_the_traced_tasks_data_and_text)
+{
+	user_process up;
+	if (!start_traced(up))
+		return;
+	int pid = up.pid();
+	u32 v = 0;
+	KT_EXPECT_EQ(sys_ptrace(2, pid, data_word, (long)&v), 0);
+	KT_EXPECT_EQ(v, 0x11111111);
+	KT_EXPECT_EQ(sys_ptrace(5, pid, data_word, 0x22222222), 0);
+	KT_EXPECT_EQ(sys_ptrace(2, pid, data_word, (long)&v), 0);
+	KT_EXPECT_EQ(v, 0x22222222);
+	// A read-only page of the task is written too (on a copy of its own).
+	KT_EXPECT_EQ(sys_ptrace(5, pid, readonly_word, 0x33333333), 0);
+	KT_EXPECT_EQ(sys_ptrace(2, pid, readonly_word, (long)&v), 0);
+	KT_EXPECT_EQ(v, 0x33333333);
+	// The text: li s0, 0x1111 becomes li s0, 0x4242.
+	const u32 li = uaddr(poke_prog, poke_prog_li);
+	KT_EXPECT_EQ(sys_ptrace(1, pid, li, (long)&v), 0);
+	KT_EXPECT_EQ(v, 0x24101111);
+	KT_EXPECT_EQ(sys_ptrace(4, pid, li, 0x24104242), 0);
+	KT_EXPECT_EQ(sys_ptrace(1, pid, li, (long)&v), 0);
+	KT_EXPECT_EQ(v, 0x24104242);
+	// Nothing mapped: EIO both ways, and the word is not stored.
+	v = 7;
+	KT_EXPECT_EQ(sys_ptrace(2, pid, 0x30000000, (long)&v), -EIO);
+	KT_EXPECT_EQ(v, 7);
+	KT_EXPECT_EQ(sys_ptrace(5, pid, 0x30000000, 1), -EIO);
+	// The word goes only to the tracer's user memory.
+	mm_segment_t old = get_fs();
+	set_fs(USER_DS);
+	KT_EXPECT_EQ(sys_ptrace(2, pid, data_word, (long)&v), -EFAULT);
+	set_fs(old);
+
+	KT_EXPECT_EQ(sys_ptrace(6, pid, 64, uaddr(poke_prog, poke_prog_brk) + 4), 0);
+	KT_EXPECT_EQ(sys_ptrace(7, pid, 0, 0), 0);
+	KT_EXPECT_EQ(up.wait_exit(), 0x4200); // the rewritten instruction ran
+	KT_EXPECT_EQ(results_of(up)[0], 0x22222222);
+	KT_EXPECT_EQ(results_of(up)[1], 0x33333333);
+}
+
+// Detaching hands the task back to its creator with the signal it is given (or none).
+KTEST(ptrace_detach_resumes_the_task_with_the_signal_it_names)
+{
+	static const struct {
+		unsigned sig;
+		long status;
+	} cases[] = {{0, 0x1100}, {SIGTERM, SIGTERM}};
+	for (const auto &c : cases) {
+		user_process up;
+		task *t = start_traced(up);
+		if (!t)
+			return;
+		KT_EXPECT_EQ(sys_ptrace(17, up.pid(), 0, 129), -EIO);
+		KT_EXPECT_EQ(sys_ptrace(6, up.pid(), 64, uaddr(poke_prog, poke_prog_brk) + 4), 0);
+		KT_EXPECT_EQ(sys_ptrace(17, up.pid(), 0, c.sig), 0);
+		KT_EXPECT_EQ(t->ptrace, 0);
+		KT_EXPECT(t->p_pptr == current);
+		KT_EXPECT_EQ(up.wait_exit(), c.status);
+	}
+}
+
+// The same page of the traced task's memory moved within itself through ptrace_readdata (to
+// its kernel view) and ptrace_writedata (from it), 100 bytes further on: as each chunk is read
+// whole before it is written, the result shows where the chunks begin.
+void chunked_move(u8 *page, unsigned from, unsigned to, unsigned len, unsigned chunk)
+{
+	while (len) {
+		unsigned n = len < chunk ? len : chunk;
+		u8 buf[300];
+		memcpy(buf, page + from, n);
+		memcpy(page + to, buf, n);
+		from += n;
+		to += n;
+		len -= n;
+	}
+}
+
+KTEST(ptrace_readdata_and_writedata_move_300_bytes_in_chunks_of_128_128_and_44)
+{
+	user_process up;
+	task *t = start_traced(up);
+	if (!t)
+		return;
+	pgd_t *dir = pgd_offset(up.mm(), data_word);
+	pte_t e = pgd_none(*dir) ? 0 : *pte_offset(dir, data_word);
+	KT_EXPECT(pte_present(e));
+	if (!pte_present(e))
+		return;
+	u8 *page = (u8 *)page_address(pte_page(e));
+	static u8 pattern[PAGE_SIZE], want[PAGE_SIZE], other[PAGE_SIZE];
+	for (unsigned i = 0; i < PAGE_SIZE; i++)
+		pattern[i] = (u8)(i * 7 + i / 256);
+	// The fixture tells the chunk sizes apart.
+	memcpy(want, pattern, PAGE_SIZE);
+	chunked_move(want, 0, 100, 300, 128);
+	static const unsigned others[] = {300, 64, 127, 129};
+	for (unsigned chunk : others) {
+		memcpy(other, pattern, PAGE_SIZE);
+		chunked_move(other, 0, 100, 300, chunk);
+		KT_EXPECT(memcmp(other, want, PAGE_SIZE) != 0);
+	}
+
+	mm_segment_t old = get_fs();
+	set_fs(KERNEL_DS); // the destination is the page's kernel view
+	memcpy(page, pattern, PAGE_SIZE);
+	KT_EXPECT_EQ(ptrace_readdata(t, data_word, (unsigned long)page + 100, 300), 300);
+	KT_EXPECT(memcmp(page, want, PAGE_SIZE) == 0);
+	memcpy(page, pattern, PAGE_SIZE);
+	KT_EXPECT_EQ(ptrace_writedata(t, (unsigned long)page, data_word + 100, 300), 300);
+	KT_EXPECT(memcmp(page, want, PAGE_SIZE) == 0);
+	// Only what the task has: a read that runs off its last region stops there.
+	KT_EXPECT_EQ(ptrace_readdata(t, readonly_word + PAGE_SIZE - 200, (unsigned long)other, 300),
+		     200);
+	KT_EXPECT_EQ(ptrace_readdata(t, 0x30000000, (unsigned long)other, 300), -EIO);
+	set_fs(old);
+	KT_EXPECT_EQ(sys_ptrace(8, up.pid(), 0, 0), 0);
+	KT_EXPECT_EQ(up.wait_exit(), SIGKILL);
 }
 
 // --- calls without a user program -----------------------------------------------------------

@@ -442,3 +442,43 @@ ptrace_prog_brk:
 1:	b	1b
 	nop
 ptrace_prog_end:
+
+/* A task to attach to: writes 1 to R + 0 and spins. */
+	.globl	spin_prog, spin_prog_end
+spin_prog:
+	prologue
+	li	$8, 1
+	sw	$8, 0($23)
+1:	b	1b
+	nop
+spin_prog_end:
+
+/*
+ * The memory of a traced task: asks to be traced, stores 0x11111111 to the data word
+ * D = 0x20000000, reads the read-only word at D + 0x1000 and breaks. Once resumed past the
+ * break it loads s0 (the tracer may rewrite that instruction, poke_prog_li), copies D to R + 0
+ * and D + 0x1000 to R + 4, and exits with s0 as its status.
+ */
+	.globl	poke_prog, poke_prog_brk, poke_prog_li, poke_prog_end
+poke_prog:
+	prologue
+	move	$4, $0
+	sys	4026
+	lui	$9, 0x2000
+	li	$8, 0x11111111
+	sw	$8, 0($9)
+	lw	$8, 0x1000($9)
+poke_prog_brk:
+	break	0
+poke_prog_li:
+	li	$16, 0x1111
+	lui	$9, 0x2000
+	lw	$8, 0($9)
+	sw	$8, 0($23)
+	lw	$8, 0x1000($9)
+	sw	$8, 4($23)
+	move	$4, $16
+	sys	4001
+1:	b	1b
+	nop
+poke_prog_end:

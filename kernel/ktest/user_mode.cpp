@@ -77,6 +77,7 @@ bool load_image(user_process *up)
 	mm->start_data = mm->end_data = user_brk_base;
 	mm->start_brk = mm->brk = user_brk_base;
 	mm->start_stack = user_stack_top;
+	mm->dumpable = 1; // as a program loader leaves it for a program nobody set ids for
 	up_write(&mm->mmap_sem);
 	if (!ok)
 		return false;
