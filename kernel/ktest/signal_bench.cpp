@@ -7,12 +7,10 @@
 #include <tavro/sched.h>
 
 namespace {
-// The user program: installs an empty SIGUSR1 handler, then makes shared[0x7f0/4] rounds of
-// kill(self, SIGUSR1) when shared[0x7f4/4] is 1, else of getpid; exit(0). The two loops differ
-// only in the call.
-__asm__(".pushsection .text\n"
-	".set push\n.set noreorder\n"
-	"sigcost_prog:\n"
+// The user program: installs an empty SIGUSR1 handler, then makes as many rounds as its first
+// argument says of kill(self, SIGUSR1) when its second is 1, else of getpid; exit(0). The two
+// loops differ only in the call.
+USER_BLOB(sigcost_prog,
 	"	move	$23, $4\n"
 	"	sw	$0, 0x780($23)\n" // the action: flags 0, the handler, an empty mask
 	"	lui	$8, 0x0040\n" // the program's text, and the handler's offset in it
@@ -48,38 +46,27 @@ __asm__(".pushsection .text\n"
 	"4:	b	4b\n"
 	"	nop\n"
 	"3:	jr	$31\n"
-	"	nop\n"
-	"sigcost_prog_end:\n"
-	".set pop\n.popsection\n");
-extern "C" char sigcost_prog[], sigcost_prog_end[];
-static_assert(user_text == 0x00400000);
+	"	nop\n")
+static_assert(user_text == 0x00400000 && user_args_offset == 0x7f0);
 
-u32 rounds;
-bool with_signal;
-
-void set_rounds(user_process *up)
-{
-	up->shared_[0x7f0 / 4] = rounds;
-	up->shared_[0x7f4 / 4] = with_signal;
-}
+u32 with_signal;
 
 // n rounds of the program, start to end (n >= 1).
 void run(unsigned n)
 {
-	rounds = n;
+	const u32 args[2] = {n, with_signal};
 	user_image img = {sigcost_prog, sigcost_prog_end};
-	img.setup = set_rounds;
-	user_process up;
-	if (up.start(img))
-		up.wait_exit();
+	img.args = args;
+	img.nargs = 2;
+	run_user_program(img);
 }
 } // namespace
 
 KBENCH(signal_to_user_handler_and_sigreturn)
 {
-	with_signal = false;
+	with_signal = 0;
 	u32 plain = kbench_slope(16, 256, run);
-	with_signal = true;
+	with_signal = 1;
 	u32 signalled = kbench_slope(16, 256, run);
 	return signalled - plain;
 }

@@ -43,7 +43,7 @@ namespace {
 constexpr unsigned long results = user_shared;
 constexpr unsigned long alt_stack = 0x20000000;
 constexpr unsigned long user_sp = user_stack_top - 32;
-constexpr unsigned param_offset = 0x7f0;
+static_assert(user_args_offset == 0x7f0); // PARAM there
 
 // The user address of a label of a program loaded at user_text.
 u32 uaddr(const char *prog, const char *label)
@@ -250,25 +250,24 @@ int sleeper(void *)
 	return 0;
 }
 
-u32 restart_flags;
 int restart_helper_pid;
 
-// In the program's task before it enters user mode: the handler's flags, and a child that
-// stays until the test lets it go.
-void start_sleeper(user_process *up)
+// In the program's task before it enters user mode: a child that stays until the test lets
+// it go.
+void start_sleeper(user_process *)
 {
-	up->shared_[param_offset / 4] = restart_flags;
 	restart_helper_pid = kernel_thread(sleeper, nullptr, CLONE_FS | CLONE_FILES | SIGCHLD);
 }
 
 // wait4 sleeping for a child that stays: a SIGUSR1 from the kernel interrupts it.
 void run_restart(u32 flags, bool restarts)
 {
-	restart_flags = flags;
 	restart_helper_pid = 0;
 	sleeper_done = 0;
 	user_image img = {restart_prog, restart_prog_end};
 	img.setup = start_sleeper;
+	img.args = &flags; // the handler's flags
+	img.nargs = 1;
 	user_process up;
 	task *t = start_program(up, img);
 	if (!t) {

@@ -18,8 +18,7 @@
 
 // The recording handler (a0 the signal, a1 its information, a2 the context): the first signal
 // goes to the last 16 bytes of the shared page; later ones leave it as it is.
-__asm__(".pushsection .text\n.set push\n.set noreorder\n"
-	"user_recorder_prog:\n"
+USER_BLOB(user_recorder_prog,
 	"	lui	$8, 0x1000\n"
 	"	lw	$9, 0xff0($8)\n"
 	"	bnez	$9, 1f\n"
@@ -32,10 +31,7 @@ __asm__(".pushsection .text\n.set push\n.set noreorder\n"
 	"	lw	$9, 0x254($6)\n"
 	"	sw	$9, 0xffc($8)\n"
 	"1:	jr	$31\n"
-	"	nop\n"
-	"user_recorder_prog_end:\n"
-	".set pop\n.popsection\n");
-extern "C" char user_recorder_prog[], user_recorder_prog_end[];
+	"	nop\n")
 static_assert(user_shared == 0x10000000 && user_signal_offset == 0xff0);
 static_assert(__builtin_offsetof(siginfo, si_code) == 4);
 static_assert(__builtin_offsetof(ucontext, uc_mcontext) +
@@ -248,6 +244,8 @@ bool user_process::start(const user_image &image)
 		return false;
 	page_set(virt_to_page(page), pg_reserved);
 	shared_ = (volatile u32 *)page;
+	for (unsigned i = 0; i < image.nargs && i < 4; i++)
+		shared_[user_args_offset / 4 + i] = image.args[i];
 	init_completion(&started_);
 	// Without CLONE_SIGHAND: the actions the program installs are its own.
 	pid_ = kernel_thread(user_entry, this, CLONE_FS | CLONE_FILES | SIGCHLD);
@@ -285,6 +283,12 @@ unsigned user_process::wait_exit()
 		tsk_ = nullptr;
 	}
 	return status;
+}
+
+unsigned run_user_program(const user_image &image)
+{
+	user_process up;
+	return up.start(image) ? up.wait_exit() : ~0u;
 }
 
 user_process::~user_process()

@@ -1,16 +1,18 @@
-// A small loader of the test image (never the default one): runs a code blob in user mode in
-// an address space of its own, made with do_mmap like a program loader makes one, and lets the
-// test watch it.
+// A small loader of the test and bench images (never the default one): runs a code blob in
+// user mode in an address space of its own, made with do_mmap like a program loader makes one,
+// and lets the test watch it.
 //
 // A program is either a C or assembly source of ktest/user/, linked on its own at user_text and
 // carried in the test image as ktest_user_NAME .. ktest_user_NAME_end (see the user programs in
-// kernel/CMakeLists.txt, and user_sys.h there for its system calls), or a short blob of
-// position-independent assembly in a test file.
+// kernel/CMakeLists.txt, and user_sys.h there for its system calls), or a blob of assembly in a
+// test file (USER_BLOB, or a .S file of ktest/) that branches only relatively and names its own
+// code as user_text plus an offset.
 //
 // Layout of the space: the code at user_text (the image is linked for that address; it may use
 // the fixed addresses below), a stack region that grows down from user_stack_top, a page shared
-// with the test at user_shared (the test reads and writes it through shared()), and the extra
-// regions the test asks for. The program starts with a0 = user_shared and sp just below the
+// with the test at user_shared (the test reads and writes it through shared(); the image's
+// arguments are there at user_args_offset), the loader's recording handler at user_recorder,
+// and the extra regions the test asks for. The program starts with a0 = user_shared and sp just below the
 // stack top. A program ends with exit (4001); it can stop at a checkpoint (store n in word 0 of
 // the shared page, then spin until the test stores n in word 1) so that the test can look at
 // its address space while it is alive.
@@ -50,7 +52,11 @@ struct user_image {
 	// Called in the new task, in kernel mode, once its space is loaded and just before it
 	// enters user mode (children it makes there are the program's).
 	void (*setup)(user_process *up) = nullptr;
+	// Words for the program, written to the shared page at user_args_offset before it starts.
+	const u32 *args = nullptr;
+	unsigned nargs = 0; // at most 4
 };
+constexpr unsigned user_args_offset = 0x7f0;
 
 // The recorded signal, as the handler saw it (in the last 16 bytes of the shared page).
 struct user_signal {
@@ -104,6 +110,17 @@ public:
 	int pid_ = 0;
 	bool waited_ = false;
 };
+
+// A program of a test file: `body` (assembly text, in noreorder mode) between the labels
+// name and name_end, declared for the test as char arrays.
+#define USER_BLOB(name, body)                                                             \
+	__asm__(".pushsection .text\n.set push\n.set noreorder\n"                         \
+		".globl " #name "\n" #name ":\n" body ".globl " #name "_end\n" #name "_end:\n" \
+		".set pop\n.popsection\n");                                               \
+	extern "C" char name[], name##_end[];
+
+// Runs the program to its end: its wait status, or ~0u when it could not start.
+unsigned run_user_program(const user_image &image);
 
 // fork's: a new address space record with its directory, one user; null when none.
 mm_struct *mm_alloc();
