@@ -33,6 +33,7 @@ USER_BLOB(user_recorder_prog,
 	"1:	jr	$31\n"
 	"	nop\n")
 static_assert(user_shared == 0x10000000 && user_signal_offset == 0xff0);
+static_assert(user_recorder + 0x40 <= user_signal_record);
 static_assert(__builtin_offsetof(siginfo, si_code) == 4);
 static_assert(__builtin_offsetof(ucontext, uc_mcontext) +
 		      __builtin_offsetof(sigcontext, sc_badvaddr) == 0x254);
@@ -57,10 +58,8 @@ bool load_image(user_process *up)
 	ok &= do_mmap_pgoff(nullptr, user_stack_top - user_stack_size, user_stack_size,
 			    prot_read | prot_write | prot_exec, anon_fixed | map_growsdown,
 			    0) == user_stack_top - user_stack_size;
-	ok &= do_mmap_pgoff(nullptr, user_shared, PAGE_SIZE, prot_read | prot_write, anon_fixed,
-			    0) == user_shared;
-	ok &= do_mmap_pgoff(nullptr, user_recorder, PAGE_SIZE, prot_read | prot_write | prot_exec,
-			    anon_fixed, 0) == user_recorder;
+	ok &= do_mmap_pgoff(nullptr, user_shared, PAGE_SIZE, prot_read | prot_write | prot_exec,
+			    anon_fixed, 0) == user_shared;
 	ok &= ok && remap_page_range(user_shared, virt_to_phys((unsigned long)up->shared_),
 				     PAGE_SIZE, shared_prot) == 0;
 	for (unsigned i = 0; i < img.nregions; i++) {
@@ -86,7 +85,7 @@ bool load_image(user_process *up)
 			   user_recorder_prog_end - user_recorder_prog) == 0;
 	set_fs(old);
 	flush_icache_range(user_text, user_text + code_len);
-	flush_icache_range(user_recorder, user_recorder + PAGE_SIZE);
+	flush_icache_range(user_recorder, user_signal_record);
 	return ok;
 }
 

@@ -11,8 +11,8 @@
 // Layout of the space: the code at user_text (the image is linked for that address; it may use
 // the fixed addresses below), a stack region that grows down from user_stack_top, a page shared
 // with the test at user_shared (the test reads and writes it through shared(); the image's
-// arguments are there at user_args_offset), the loader's recording handler at user_recorder,
-// and the extra regions the test asks for. The program starts with a0 = user_shared and sp just below the
+// arguments are there at user_args_offset; the loader's recording handler and its record take
+// its last 256 bytes: a program leaves them alone), and the extra regions the test asks for. The program starts with a0 = user_shared and sp just below the
 // stack top. A program ends with exit (4001); it can stop at a checkpoint (store n in word 0 of
 // the shared page, then spin until the test stores n in word 1) so that the test can look at
 // its address space while it is alive.
@@ -66,8 +66,9 @@ struct user_signal {
 	u32 badvaddr; // sc_badvaddr of the frame
 };
 constexpr unsigned user_signal_offset = 0xff0;
-// Where the loader maps its recording handler (one page below the program's text).
-constexpr unsigned long user_recorder = user_text - 0x1000;
+constexpr unsigned long user_signal_record = user_shared + user_signal_offset;
+// The recording handler's code, in the shared page (which adds no page to the space).
+constexpr unsigned long user_recorder = user_shared + 0xf00;
 
 class user_process {
 public:

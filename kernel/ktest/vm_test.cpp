@@ -85,7 +85,7 @@ KTEST(a_read_fault_maps_the_zero_page_and_a_write_fault_one_fresh_page)
 	KT_EXPECT_EQ(pte_pfn(e), virt_to_phys(empty_zero_page) >> PAGE_SHIFT);
 	KT_EXPECT(!(e & pte_write_bit));
 	KT_EXPECT_EQ(up.shared()[2], 0);
-	KT_EXPECT_EQ(rss, 2); // the code and the recorder page: the zero page is not counted
+	KT_EXPECT_EQ(rss, 1); // the code page: the zero page is not counted
 	u32 minflt = up.tsk()->min_flt;
 	up.resume(1);
 
