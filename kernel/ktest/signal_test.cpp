@@ -1,17 +1,11 @@
-// In-kernel tests of signals and process tracing with user programs (signal_user.S): the two
-// handler frames, restart or EINTR, the alternate stack with a nested handler, sigsuspend,
-// stop and continue, the permission check of kill, the tracer's register numbers, and the cost
-// of a delivery.
-//
-// A program runs in a kernel thread that drops to user mode through the common return path,
-// on pages mapped into the kernel's directory (which kernel threads run on): a zeroed page 0,
-// the code at 0x1000, the results and stack page at 0x7ffff000 and the alternate stack below it.
-// The thread is made without CLONE_SIGHAND, so the actions it installs are its own.
+// In-kernel tests of signals and process tracing with user programs (signal_user.S) run by the
+// test loader in address spaces of their own: the two handler frames, restart or EINTR, the
+// alternate stack with a nested handler, sigsuspend, stop and continue, the permission check of
+// kill, and the tracer's register numbers and memory requests.
 #include "ktest.h"
-#include "user_pages.h"
+#include "user_mode.h"
 
 #include <abi/sigcontext.h>
-#include <asm/cacheflush.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
@@ -25,6 +19,7 @@
 #include <tavro/string.h>
 #include <tavro/time.h>
 #include <tavro/tqueue.h>
+#include <tavro/user.h>
 
 extern "C" {
 extern char sigframe_prog[], sigframe_prog_brk0[], sigframe_prog_brk6[], sigframe_prog_end[];
@@ -38,87 +33,58 @@ extern char stop_prog[], stop_prog_end[];
 extern char badframe_prog[], badframe_prog_end[];
 extern char term_prog[], term_prog_end[];
 extern char ptrace_prog[], ptrace_prog_brk[], ptrace_prog_end[];
-extern char sigcost_prog[], sigcost_prog_end[];
+extern char spin_prog[], spin_prog_end[];
+extern char poke_prog[], poke_prog_brk[], poke_prog_li[], poke_prog_end[];
 }
 
 namespace {
 
-constexpr unsigned long code_base = 0x1000;
-constexpr unsigned long results = 0x7ffff000;
-constexpr unsigned long alt_stack = 0x7fffe000;
-constexpr unsigned long user_sp = 0x7ffffff0;
-constexpr unsigned param_offset = 0x7f0;
+// The layout signal_user.S expects (its R is the shared page).
+constexpr unsigned long results = user_shared;
+constexpr unsigned long alt_stack = 0x20000000;
+constexpr unsigned long user_sp = user_stack_top - 32;
+static_assert(user_args_offset == 0x7f0); // PARAM there
 
-// The user address of a label of a program copied to code_base.
+// The user address of a label of a program loaded at user_text.
 u32 uaddr(const char *prog, const char *label)
 {
-	return code_base + (label - prog);
+	return user_text + (label - prog);
 }
 
-struct signal_user_pages {
-	pte_t *low_table = nullptr, *high_table = nullptr;
-	unsigned long zero = 0, code = 0, data = 0, alt = 0;
-
-	signal_user_pages()
-	{
-		low_table = (pte_t *)get_zeroed_page(gfp_kernel);
-		high_table = (pte_t *)get_zeroed_page(gfp_kernel);
-		zero = get_zeroed_page(gfp_kernel);
-		code = get_zeroed_page(gfp_kernel);
-		data = get_zeroed_page(gfp_kernel);
-		alt = get_zeroed_page(gfp_kernel);
-		if (!ok())
-			return;
-		map_user_page(low_table, 0, zero);
-		map_user_page(low_table, code_base, code);
-		map_user_page(high_table, results, data);
-		map_user_page(high_table, alt_stack, alt);
-		local_flush_tlb_all();
-	}
-	~signal_user_pages()
-	{
-		pgd_clear(&swapper_pg_dir[pgd_index(code_base)]);
-		pgd_clear(&swapper_pg_dir[pgd_index(results)]);
-		local_flush_tlb_all();
-		const unsigned long pages[] = {(unsigned long)low_table, (unsigned long)high_table,
-					       zero, code, data, alt};
-		for (unsigned long p : pages)
-			free_page(p);
-	}
-	bool ok() const { return low_table && high_table && zero && code && data && alt; }
-	// The kernel's view of the results page.
-	u32 *r() const { return (u32 *)data; }
-	u32 &param(unsigned i) const { return r()[param_offset / 4 + i]; }
-};
-
-// What the thread does before it drops to user mode (in kernel mode, as the new task).
-struct user_start {
-	void (*setup)(user_start *start);
-	int helper_pid;
-};
-
-int enter_user(void *arg)
+// The kernel's view of the results page.
+const u32 *results_of(const user_process &up)
 {
-	user_start *start = (user_start *)arg;
-	if (start && start->setup)
-		start->setup(start);
-	set_fs(USER_DS);
-	pt_regs *regs = __user_frame_of(current);
-	memset(regs, 0, sizeof(*regs));
-	regs->cp0_epc = code_base;
-	regs->regs[29] = user_sp;
-	regs->cp0_status = (read_c0_status() & ~(ST0_CU0 | ST0_KSU)) | KSU_USER | ST0_EXL | ST0_IE;
-	__asm__ volatile("move $sp, %0\n\tj ret_from_sys_call\n\tnop" : : "r"(regs) : "memory");
-	__builtin_unreachable();
+	return (const u32 *)up.shared();
 }
 
-// Copies the program and starts it; its pid, or a negative error.
-int start_program(signal_user_pages &pages, const char *begin, const char *end,
-		  user_start *start = nullptr)
+// Runs the program to its end; its wait status, or -1 when it could not start.
+long run_to_end(user_process &up, const user_image &img)
 {
-	memcpy((void *)pages.code, begin, end - begin);
-	flush_icache_range(code_base, code_base + PAGE_SIZE);
-	return kernel_thread(enter_user, start, CLONE_FS | CLONE_FILES | SIGCHLD);
+	if (!up.start(img))
+		return -1;
+	return (long)up.wait_exit();
+}
+
+// Starts the program; its task, or null.
+task *start_program(user_process &up, const user_image &img)
+{
+	KT_EXPECT(up.start(img));
+	return up.tsk();
+}
+
+// Sleeps a tick at a time until done() holds, at most 100 ticks; whether it does.
+template <class F> bool sleep_until(F done)
+{
+	for (int i = 0; i < 100 && !done(); i++) {
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
+	return done();
+}
+
+bool wait_state(task *p, long state)
+{
+	return sleep_until([&] { return p->state == state; });
 }
 
 // The status wait4 reports for pid, or -1.
@@ -129,27 +95,15 @@ long wait_for(int pid)
 	return r == pid ? (long)status : -1;
 }
 
-// Sleeps a tick at a time until p reaches `state`, at most 100 ticks.
-bool wait_state(task *p, long state)
-{
-	for (int i = 0; i < 100; i++) {
-		if (p->state == state)
-			return true;
-		current->state = TASK_INTERRUPTIBLE;
-		schedule_timeout(1);
-	}
-	return p->state == state;
-}
-
 task *find(int pid)
 {
 	irq_guard g;
 	return task_by_pid(pid);
 }
 
-const u8 *at(const signal_user_pages &pages, unsigned offset)
+const u8 *at(const user_process &up, unsigned offset)
 {
-	return (const u8 *)pages.data + offset;
+	return (const u8 *)up.shared() + offset;
 }
 u32 word(const u8 *p, unsigned offset)
 {
@@ -162,14 +116,12 @@ u32 word(const u8 *p, unsigned offset)
 
 KTEST(signal_frames_carry_the_registers_and_the_trampolines)
 {
-	signal_user_pages pages;
-	KT_EXPECT(pages.ok());
-	if (!pages.ok())
+	user_process up;
+	const user_image img = {sigframe_prog, sigframe_prog_end};
+	KT_EXPECT_EQ(run_to_end(up, img), 0);
+	const u32 *r = results_of(up);
+	if (!r)
 		return;
-	int pid = start_program(pages, sigframe_prog, sigframe_prog_end);
-	KT_EXPECT(pid > 0);
-	KT_EXPECT_EQ(wait_for(pid), 0);
-	const u32 *r = pages.r();
 
 	// The plain frame of the break (SIGTRAP): 32 bytes below the stack, 8-byte aligned.
 	const u32 frame = (user_sp - SIGFRAME_STACK_GAP - SIGFRAME_SIZE) & ~7u;
@@ -178,7 +130,7 @@ KTEST(signal_frames_carry_the_registers_and_the_trampolines)
 	KT_EXPECT_EQ(r[2], frame + 0x18); // the sigcontext
 	KT_EXPECT_EQ(r[3], frame);
 	KT_EXPECT_EQ(r[4], frame + 0x10); // the trampoline
-	const u8 *f = at(pages, 0x100);
+	const u8 *f = at(up, 0x100);
 	KT_EXPECT_EQ(word(f, 0x10), 0x24021017);
 	KT_EXPECT_EQ(word(f, 0x14), 0x0000000c);
 	const u8 *sc = f + 0x18;
@@ -222,7 +174,7 @@ KTEST(signal_frames_carry_the_registers_and_the_trampolines)
 	KT_EXPECT_EQ(r[10], rt + 0x98); // the context
 	KT_EXPECT_EQ(r[11], rt);
 	KT_EXPECT_EQ(r[12], rt + 0x10);
-	const u8 *g = at(pages, 0x400);
+	const u8 *g = at(up, 0x400);
 	KT_EXPECT_EQ(word(g, 0x10), 0x24021061);
 	KT_EXPECT_EQ(word(g, 0x14), 0x0000000c);
 	KT_EXPECT_EQ(word(g, 0x18), SIGFPE);
@@ -245,16 +197,17 @@ KTEST(signal_frames_carry_the_registers_and_the_trampolines)
 // with their signal, code and address; those that advance EPC show the next instruction.
 KTEST(traps_and_faults_become_signals)
 {
-	signal_user_pages pages;
-	KT_EXPECT(pages.ok());
-	if (!pages.ok())
+	unsigned long code = get_zeroed_page(gfp_kernel);
+	KT_EXPECT(code != 0);
+	if (!code)
 		return;
-	memcpy((void *)pages.code, traps_prog, traps_prog_end - traps_prog);
-	*(u32 *)(pages.code + (traps_prog_ri - traps_prog)) = 0x7c000000; // opcode 0x1f: reserved
-	flush_icache_range(code_base, code_base + PAGE_SIZE);
-	int pid = kernel_thread(enter_user, nullptr, CLONE_FS | CLONE_FILES | SIGCHLD);
-	KT_EXPECT(pid > 0);
-	KT_EXPECT_EQ(wait_for(pid), 0);
+	memcpy((void *)code, traps_prog, traps_prog_end - traps_prog);
+	*(u32 *)(code + (traps_prog_ri - traps_prog)) = 0x7c000000; // opcode 0x1f: reserved
+	user_process up;
+	const char *c = (const char *)code;
+	const user_image img = {c, c + (traps_prog_end - traps_prog)};
+	KT_EXPECT_EQ(run_to_end(up, img), 0);
+	free_page(code);
 
 	auto at_label = [](const char *label) { return uaddr(traps_prog, label); };
 	struct {
@@ -269,7 +222,9 @@ KTEST(traps_and_faults_become_signals)
 		{SIGILL, SI_KERNEL, 0, at_label(traps_prog_ri) + 4},
 		{SIGBUS, SI_KERNEL, 0, at_label(traps_prog_lw)},
 	};
-	const u32 *r = pages.r();
+	const u32 *r = results_of(up);
+	if (!r)
+		return;
 	KT_EXPECT_EQ(r[0], sizeof(want) / sizeof(want[0]));
 	for (unsigned i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
 		const u32 *got = r + 4 + 4 * i;
@@ -295,38 +250,41 @@ int sleeper(void *)
 	return 0;
 }
 
-void start_sleeper(user_start *start)
+int restart_helper_pid;
+
+// In the program's task before it enters user mode: a child that stays until the test lets
+// it go.
+void start_sleeper(user_process *)
 {
-	start->helper_pid = kernel_thread(sleeper, nullptr, CLONE_FS | CLONE_FILES | SIGCHLD);
+	restart_helper_pid = kernel_thread(sleeper, nullptr, CLONE_FS | CLONE_FILES | SIGCHLD);
 }
 
 // wait4 sleeping for a child that stays: a SIGUSR1 from the kernel interrupts it.
 void run_restart(u32 flags, bool restarts)
 {
-	signal_user_pages pages;
-	KT_EXPECT(pages.ok());
-	if (!pages.ok())
-		return;
-	pages.param(0) = flags;
+	restart_helper_pid = 0;
 	sleeper_done = 0;
-	user_start start = {start_sleeper, 0};
-	int pid = start_program(pages, restart_prog, restart_prog_end, &start);
-	KT_EXPECT(pid > 0);
-	task *t = find(pid);
-	KT_EXPECT(t && wait_state(t, TASK_INTERRUPTIBLE));
-	KT_EXPECT_EQ(send_sig(SIGUSR1, t, 1), 0);
-	// The handler runs, then the call is back asleep (restarted) or has ended (EINTR).
-	for (int i = 0; i < 100 && !pages.r()[0]; i++) {
-		current->state = TASK_INTERRUPTIBLE;
-		schedule_timeout(1);
+	user_image img = {restart_prog, restart_prog_end};
+	img.setup = start_sleeper;
+	img.args = &flags; // the handler's flags
+	img.nargs = 1;
+	user_process up;
+	task *t = start_program(up, img);
+	if (!t) {
+		sleeper_done = 1;
+		return;
 	}
-	const u32 *r = pages.r();
+	KT_EXPECT(wait_state(t, TASK_INTERRUPTIBLE));
+	KT_EXPECT_EQ(send_sig(SIGUSR1, t, 1), 0);
+	const u32 *r = results_of(up);
+	// The handler runs, then the call is back asleep (restarted) or has ended (EINTR).
+	sleep_until([&] { return r[0] != 0; });
 	KT_EXPECT_EQ(r[0], 1);
 	u32 li = uaddr(restart_prog, restart_prog_li);
 	if (restarts) {
 		KT_EXPECT(wait_state(t, TASK_INTERRUPTIBLE));
 		KT_EXPECT_EQ(r[1], li);         // sc_pc: the instruction that loads v0
-		KT_EXPECT_EQ(r[2], 0x7ffff800); // a3 as the call came
+		KT_EXPECT_EQ(r[2], results + 0x800); // a3 as the call came
 		KT_EXPECT_EQ(r[3], ERESTARTSYS);
 		KT_EXPECT_EQ(r[4], 0);          // no result yet
 	} else {
@@ -335,15 +293,15 @@ void run_restart(u32 flags, bool restarts)
 		KT_EXPECT_EQ(r[3], EINTR);
 	}
 	sleeper_done = 1;
-	KT_EXPECT_EQ(wait_for(pid), 0);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
 	if (restarts) {
-		KT_EXPECT_EQ(r[4], (u32)start.helper_pid); // the restarted call reaped the child
+		KT_EXPECT_EQ(r[4], (u32)restart_helper_pid); // the restarted call reaped the child
 		KT_EXPECT_EQ(r[5], 0);
 		KT_EXPECT_EQ(r[6], ECHILD);
 	} else {
 		KT_EXPECT_EQ(r[4], EINTR);
 		KT_EXPECT_EQ(r[5], 1);
-		KT_EXPECT_EQ(r[6], (u32)start.helper_pid);
+		KT_EXPECT_EQ(r[6], (u32)restart_helper_pid);
 	}
 }
 
@@ -361,14 +319,14 @@ KTEST(without_sa_restart_the_interrupted_call_fails_with_eintr)
 
 KTEST(sigaltstack_runs_handlers_on_it_and_nests_below_the_first_frame)
 {
-	signal_user_pages pages;
-	KT_EXPECT(pages.ok());
-	if (!pages.ok())
+	static const user_region alt[] = {{alt_stack, PAGE_SIZE, prot_read | prot_write | prot_exec,
+					   map_private}};
+	user_process up;
+	const user_image img = {altstack_prog, altstack_prog_end, alt, 1};
+	KT_EXPECT_EQ(run_to_end(up, img), 0);
+	const u32 *r = results_of(up);
+	if (!r)
 		return;
-	int pid = start_program(pages, altstack_prog, altstack_prog_end);
-	KT_EXPECT(pid > 0);
-	KT_EXPECT_EQ(wait_for(pid), 0);
-	const u32 *r = pages.r();
 	KT_EXPECT_EQ(r[0x40 / 4], 0);
 	const u32 first = (alt_stack + PAGE_SIZE - SIGFRAME_SIZE) & ~7u;
 	KT_EXPECT_EQ(r[0], first);
@@ -383,14 +341,12 @@ KTEST(sigaltstack_runs_handlers_on_it_and_nests_below_the_first_frame)
 
 KTEST(sigsuspend_waits_for_a_blocked_signal_and_restores_the_mask)
 {
-	signal_user_pages pages;
-	KT_EXPECT(pages.ok());
-	if (!pages.ok())
+	user_process up;
+	const user_image img = {suspend_prog, suspend_prog_end};
+	KT_EXPECT_EQ(run_to_end(up, img), 0);
+	const u32 *r = results_of(up);
+	if (!r)
 		return;
-	int pid = start_program(pages, suspend_prog, suspend_prog_end);
-	KT_EXPECT(pid > 0);
-	KT_EXPECT_EQ(wait_for(pid), 0);
-	const u32 *r = pages.r();
 	KT_EXPECT_EQ(r[1], 0); // blocked: not delivered
 	KT_EXPECT_EQ(r[2], EINTR);
 	KT_EXPECT_EQ(r[3], 1);
@@ -400,41 +356,39 @@ KTEST(sigsuspend_waits_for_a_blocked_signal_and_restores_the_mask)
 
 KTEST(a_stopped_task_continues_on_sigcont)
 {
-	signal_user_pages pages;
-	KT_EXPECT(pages.ok());
-	if (!pages.ok())
+	user_process up;
+	task *t = start_program(up, {stop_prog, stop_prog_end});
+	if (!t)
 		return;
-	int pid = start_program(pages, stop_prog, stop_prog_end);
-	KT_EXPECT(pid > 0);
-	task *t = find(pid);
-	KT_EXPECT(t && wait_state(t, TASK_STOPPED));
+	KT_EXPECT(wait_state(t, TASK_STOPPED));
 	KT_EXPECT_EQ(t->exit_code, SIGSTOP);
 	// Stays stopped: nothing else wakes it.
 	current->state = TASK_INTERRUPTIBLE;
 	schedule_timeout(3);
 	KT_EXPECT_EQ(t->state, TASK_STOPPED);
-	KT_EXPECT_EQ(pages.r()[0], 0);
-	KT_EXPECT_EQ(kill_proc(pid, SIGCONT, 1), 0);
-	KT_EXPECT_EQ(wait_for(pid), 0);
-	KT_EXPECT_EQ(pages.r()[0], 1);
+	KT_EXPECT_EQ(results_of(up)[0], 0);
+	KT_EXPECT_EQ(kill_proc(up.pid(), SIGCONT, 1), 0);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
+	KT_EXPECT_EQ(results_of(up)[0], 1);
 }
 
 // The default action of SIGTERM ends the task with the signal as its status; a frame that
 // cannot be written ends it by SIGSEGV, even with a SIGSEGV handler installed.
 KTEST(default_actions_and_unwritable_frames_terminate)
 {
-	signal_user_pages pages;
-	KT_EXPECT(pages.ok());
-	if (!pages.ok())
+	{
+		user_process up;
+		const user_image img = {term_prog, term_prog_end};
+		KT_EXPECT_EQ(run_to_end(up, img), SIGTERM);
+		KT_EXPECT(up.shared() && results_of(up)[0] == 0);
+	}
+	user_process up;
+	const user_image img = {badframe_prog, badframe_prog_end};
+	KT_EXPECT_EQ(run_to_end(up, img), SIGSEGV);
+	if (!up.shared())
 		return;
-	int pid = start_program(pages, term_prog, term_prog_end);
-	KT_EXPECT_EQ(wait_for(pid), SIGTERM);
-	KT_EXPECT_EQ(pages.r()[0], 0);
-
-	pid = start_program(pages, badframe_prog, badframe_prog_end);
-	KT_EXPECT_EQ(wait_for(pid), SIGSEGV);
-	KT_EXPECT_EQ(pages.r()[0], 0);
-	KT_EXPECT_EQ(pages.r()[1], 0); // no handler ran
+	KT_EXPECT_EQ(results_of(up)[0], 0);
+	KT_EXPECT_EQ(results_of(up)[1], 0); // no handler ran
 }
 
 // --- permissions ------------------------------------------------------------------------------
@@ -483,15 +437,13 @@ long peek(int pid, long reg, u32 &value)
 
 KTEST(ptrace_reads_and_writes_the_user_area_registers)
 {
-	signal_user_pages pages;
-	KT_EXPECT(pages.ok());
-	if (!pages.ok())
+	user_process up;
+	task *t = start_program(up, {ptrace_prog, ptrace_prog_end});
+	if (!t)
 		return;
-	int pid = start_program(pages, ptrace_prog, ptrace_prog_end);
-	KT_EXPECT(pid > 0);
-	task *t = find(pid);
+	int pid = up.pid();
 	// The traced task stops at the signal of its break before it is delivered.
-	KT_EXPECT(t && wait_state(t, TASK_STOPPED));
+	KT_EXPECT(wait_state(t, TASK_STOPPED));
 	KT_EXPECT_EQ(t->exit_code, SIGTRAP);
 	u32 v;
 	KT_EXPECT_EQ(peek(pid, 16, v), 0);
@@ -535,13 +487,15 @@ KTEST(ptrace_reads_and_writes_the_user_area_registers)
 	KT_EXPECT_EQ(sys_ptrace(6, pid, 16, 0x42), 0); // the exit status to be
 	KT_EXPECT_EQ(sys_ptrace(6, pid, 64, brk + 4), 0); // past the break
 	KT_EXPECT_EQ(sys_ptrace(9, pid, 0, 0), -EIO);  // no single step
-	KT_EXPECT_EQ(sys_ptrace(2, pid, code_base, (long)&v), -EIO); // no page to be had
+	KT_EXPECT_EQ(sys_ptrace(2, pid, user_text, (long)&v), 0); // the program's first word
+	KT_EXPECT_EQ(v, *(const u32 *)ptrace_prog);
+	KT_EXPECT_EQ(sys_ptrace(2, pid, 0x30000000, (long)&v), -EIO); // no region there
 	KT_EXPECT_EQ(sys_ptrace(3, 1, 0, (long)&v), -EPERM);
 	KT_EXPECT_EQ(sys_ptrace(3, 0x7fff, 0, (long)&v), -ESRCH);
 	KT_EXPECT_EQ(sys_ptrace(7, pid, 0, 129), -EIO);
 	// Continued with no signal: SIGTRAP is dropped and the program exits with s0.
 	KT_EXPECT_EQ(sys_ptrace(7, pid, 0, 0), 0);
-	KT_EXPECT_EQ(wait_for(pid), 0x4200);
+	KT_EXPECT_EQ(up.wait_exit(), 0x4200);
 }
 
 KTEST(ptrace_requests_need_a_traced_child)
@@ -555,6 +509,234 @@ KTEST(ptrace_requests_need_a_traced_child)
 	KT_EXPECT_EQ(sys_ptrace(16, current->pid, 0, 0), -EPERM); // itself
 	sleeper_done = 1;
 	KT_EXPECT_EQ(wait_for(pid), 0);
+}
+
+// Attaching: the relation checks. A helper thread with the identity of each case attaches to a
+// running program of root's and, when that works, waits for its stop and detaches again.
+struct attach_case {
+	const char *what;
+	u32 uid, cap_effective, cap_permitted;
+	bool dumpable;
+	long want;
+};
+
+struct attach_try {
+	const attach_case *c;
+	int pid;
+	task *target;
+	long attached, stopped, flags, detached;
+};
+
+int attach_as(void *arg)
+{
+	attach_try *a = (attach_try *)arg;
+	task *cur = current;
+	cur->uid = cur->euid = cur->suid = cur->fsuid = a->c->uid;
+	cur->cap_effective = a->c->cap_effective;
+	cur->cap_permitted = a->c->cap_permitted;
+	a->attached = sys_ptrace(16, a->pid, 0, 0);
+	if (a->attached == 0) {
+		a->stopped = wait_state(a->target, TASK_STOPPED);
+		a->flags = a->target->ptrace;
+		a->detached = sys_ptrace(17, a->pid, 0, 0);
+	}
+	return 0;
+}
+
+int attach_to_itself(void *)
+{
+	return sys_ptrace(16, current->pid, 0, 0) == -EPERM ? 0 : 1;
+}
+
+KTEST(ptrace_attach_checks_the_target_and_the_callers_identity)
+{
+	u32 all = 0xffffffff, no_trace = ~(1u << CAP_SYS_PTRACE);
+	static const attach_case cases[] = {
+		{"another user", 1000, 0, 0, true, -EPERM},
+		{"another user, tracing capability", 1000, 1u << CAP_SYS_PTRACE, 1u << CAP_SYS_PTRACE,
+		 true, 0},
+		{"same ids, fewer permitted capabilities", 0, 0, 0, true, -EPERM},
+		{"same ids and capabilities, not dumpable", 0, no_trace, all, false, -EPERM},
+		{"same ids and capabilities, dumpable", 0, no_trace, all, true, 0},
+	};
+	user_process up;
+	task *t = start_program(up, {spin_prog, spin_prog_end});
+	if (!t)
+		return;
+	const u32 *r = results_of(up);
+	KT_EXPECT(sleep_until([&] { return r[0] != 0; })); // running in user mode
+	t->cap_permitted = t->cap_effective = all;
+	KT_EXPECT_EQ(sys_ptrace(16, 1, 0, 0), -EPERM);
+	KT_EXPECT_EQ(run_in_new_space(attach_to_itself, nullptr), 0);
+	for (const attach_case &c : cases) {
+		up.mm()->dumpable = c.dumpable;
+		attach_try a = {&c, up.pid(), t, 1, 0, 0, 1};
+		int pid = kernel_thread(attach_as, &a, CLONE_FS | CLONE_FILES | SIGCHLD);
+		KT_EXPECT_EQ(wait_for(pid), 0);
+		if (a.attached != c.want)
+			ktest_fail(__FILE__, __LINE__, "%s: attach gives %ld, want %ld", c.what,
+				   a.attached, c.want);
+		if (a.attached == 0) {
+			KT_EXPECT(a.stopped);
+			KT_EXPECT_EQ(a.flags & (PT_PTRACED | PT_PTRACE_CAP),
+				     PT_PTRACED | (c.cap_effective >> CAP_SYS_PTRACE & 1 ? PT_PTRACE_CAP : 0));
+			KT_EXPECT_EQ(a.detached, 0);
+		}
+		KT_EXPECT_EQ(t->ptrace, 0);
+		KT_EXPECT(t->p_pptr == current); // given back to its creator
+	}
+	// Attached by a privileged tracer, the task takes no second one.
+	up.mm()->dumpable = 1;
+	KT_EXPECT_EQ(sys_ptrace(16, up.pid(), 0, 0), 0);
+	KT_EXPECT_EQ(t->ptrace, PT_PTRACED | PT_PTRACE_CAP);
+	KT_EXPECT_EQ(sys_ptrace(16, up.pid(), 0, 0), -EPERM);
+	attach_try again = {&cases[1], up.pid(), t, 1, 0, 0, 1};
+	int pid = kernel_thread(attach_as, &again, CLONE_FS | CLONE_FILES | SIGCHLD);
+	KT_EXPECT_EQ(wait_for(pid), 0);
+	KT_EXPECT_EQ(again.attached, -EPERM);
+	KT_EXPECT(wait_state(t, TASK_STOPPED));
+	KT_EXPECT_EQ(t->exit_code, SIGSTOP);
+	// Killed through the tracer.
+	KT_EXPECT_EQ(sys_ptrace(8, up.pid(), 0, 0), 0);
+	KT_EXPECT_EQ(up.wait_exit(), SIGKILL);
+}
+
+constexpr unsigned long data_word = 0x20000000;
+constexpr unsigned long readonly_word = data_word + 0x1000;
+const user_region poke_regions[] = {
+	{data_word, PAGE_SIZE, prot_read | prot_write, map_private},
+	{readonly_word, PAGE_SIZE, prot_read, map_private},
+};
+
+// Starts poke_prog and waits for its stop at the break; its task, or null.
+task *start_traced(user_process &up)
+{
+	task *t = start_program(up, {poke_prog, poke_prog_end, poke_regions, 2});
+	if (!t)
+		return nullptr;
+	bool stopped = wait_state(t, TASK_STOPPED) && t->exit_code == SIGTRAP;
+	KT_EXPECT(stopped);
+	return stopped ? t : nullptr;
+}
+
+KTEST(ptrace_reads_and_writes_the_traced_tasks_data_and_text)
+{
+	user_process up;
+	if (!start_traced(up))
+		return;
+	int pid = up.pid();
+	u32 v = 0;
+	KT_EXPECT_EQ(sys_ptrace(2, pid, data_word, (long)&v), 0);
+	KT_EXPECT_EQ(v, 0x11111111);
+	KT_EXPECT_EQ(sys_ptrace(5, pid, data_word, 0x22222222), 0);
+	KT_EXPECT_EQ(sys_ptrace(2, pid, data_word, (long)&v), 0);
+	KT_EXPECT_EQ(v, 0x22222222);
+	// A read-only page of the task is written too (on a copy of its own).
+	KT_EXPECT_EQ(sys_ptrace(5, pid, readonly_word, 0x33333333), 0);
+	KT_EXPECT_EQ(sys_ptrace(2, pid, readonly_word, (long)&v), 0);
+	KT_EXPECT_EQ(v, 0x33333333);
+	// The text: li s0, 0x1111 becomes li s0, 0x4242.
+	const u32 li = uaddr(poke_prog, poke_prog_li);
+	KT_EXPECT_EQ(sys_ptrace(1, pid, li, (long)&v), 0);
+	KT_EXPECT_EQ(v, 0x24101111);
+	KT_EXPECT_EQ(sys_ptrace(4, pid, li, 0x24104242), 0);
+	KT_EXPECT_EQ(sys_ptrace(1, pid, li, (long)&v), 0);
+	KT_EXPECT_EQ(v, 0x24104242);
+	// Nothing mapped: EIO both ways, and the word is not stored.
+	v = 7;
+	KT_EXPECT_EQ(sys_ptrace(2, pid, 0x30000000, (long)&v), -EIO);
+	KT_EXPECT_EQ(v, 7);
+	KT_EXPECT_EQ(sys_ptrace(5, pid, 0x30000000, 1), -EIO);
+	// The word goes only to the tracer's user memory.
+	mm_segment_t old = get_fs();
+	set_fs(USER_DS);
+	KT_EXPECT_EQ(sys_ptrace(2, pid, data_word, (long)&v), -EFAULT);
+	set_fs(old);
+
+	KT_EXPECT_EQ(sys_ptrace(6, pid, 64, uaddr(poke_prog, poke_prog_brk) + 4), 0);
+	KT_EXPECT_EQ(sys_ptrace(7, pid, 0, 0), 0);
+	KT_EXPECT_EQ(up.wait_exit(), 0x4200); // the rewritten instruction ran
+	KT_EXPECT_EQ(results_of(up)[0], 0x22222222);
+	KT_EXPECT_EQ(results_of(up)[1], 0x33333333);
+}
+
+// Detaching hands the task back to its creator with the signal it is given (or none).
+KTEST(ptrace_detach_resumes_the_task_with_the_signal_it_names)
+{
+	static const struct {
+		unsigned sig;
+		long status;
+	} cases[] = {{0, 0x1100}, {SIGTERM, SIGTERM}};
+	for (const auto &c : cases) {
+		user_process up;
+		task *t = start_traced(up);
+		if (!t)
+			return;
+		KT_EXPECT_EQ(sys_ptrace(17, up.pid(), 0, 129), -EIO);
+		KT_EXPECT_EQ(sys_ptrace(6, up.pid(), 64, uaddr(poke_prog, poke_prog_brk) + 4), 0);
+		KT_EXPECT_EQ(sys_ptrace(17, up.pid(), 0, c.sig), 0);
+		KT_EXPECT_EQ(t->ptrace, 0);
+		KT_EXPECT(t->p_pptr == current);
+		KT_EXPECT_EQ(up.wait_exit(), c.status);
+	}
+}
+
+// The same page of the traced task's memory moved within itself through ptrace_readdata (to
+// its kernel view) and ptrace_writedata (from it), 100 bytes further on: as each chunk is read
+// whole before it is written, the result shows where the chunks begin.
+void chunked_move(u8 *page, unsigned from, unsigned to, unsigned len, unsigned chunk)
+{
+	while (len) {
+		unsigned n = len < chunk ? len : chunk;
+		u8 buf[300];
+		memcpy(buf, page + from, n);
+		memcpy(page + to, buf, n);
+		from += n;
+		to += n;
+		len -= n;
+	}
+}
+
+KTEST(ptrace_readdata_and_writedata_move_300_bytes_in_chunks_of_128_128_and_44)
+{
+	user_process up;
+	task *t = start_traced(up);
+	if (!t)
+		return;
+	pgd_t *dir = pgd_offset(up.mm(), data_word);
+	pte_t e = pgd_none(*dir) ? 0 : *pte_offset(dir, data_word);
+	KT_EXPECT(pte_present(e));
+	if (!pte_present(e))
+		return;
+	u8 *page = (u8 *)page_address(pte_page(e));
+	static u8 pattern[PAGE_SIZE], want[PAGE_SIZE], other[PAGE_SIZE];
+	for (unsigned i = 0; i < PAGE_SIZE; i++)
+		pattern[i] = (u8)(i * 7 + i / 256);
+	// The fixture tells the chunk sizes apart.
+	memcpy(want, pattern, PAGE_SIZE);
+	chunked_move(want, 0, 100, 300, 128);
+	static const unsigned others[] = {300, 64, 127, 129};
+	for (unsigned chunk : others) {
+		memcpy(other, pattern, PAGE_SIZE);
+		chunked_move(other, 0, 100, 300, chunk);
+		KT_EXPECT(memcmp(other, want, PAGE_SIZE) != 0);
+	}
+
+	mm_segment_t old = get_fs();
+	set_fs(KERNEL_DS); // the destination is the page's kernel view
+	memcpy(page, pattern, PAGE_SIZE);
+	KT_EXPECT_EQ(ptrace_readdata(t, data_word, (unsigned long)page + 100, 300), 300);
+	KT_EXPECT(memcmp(page, want, PAGE_SIZE) == 0);
+	memcpy(page, pattern, PAGE_SIZE);
+	KT_EXPECT_EQ(ptrace_writedata(t, (unsigned long)page, data_word + 100, 300), 300);
+	KT_EXPECT(memcmp(page, want, PAGE_SIZE) == 0);
+	// Only what the task has: a read that runs off its last region stops there.
+	KT_EXPECT_EQ(ptrace_readdata(t, readonly_word + PAGE_SIZE - 200, (unsigned long)other, 300),
+		     200);
+	KT_EXPECT_EQ(ptrace_readdata(t, 0x30000000, (unsigned long)other, 300), -EIO);
+	set_fs(old);
+	KT_EXPECT_EQ(sys_ptrace(8, up.pid(), 0, 0), 0);
+	KT_EXPECT_EQ(up.wait_exit(), SIGKILL);
 }
 
 // --- calls without a user program -----------------------------------------------------------
@@ -675,37 +857,6 @@ KTEST(keventd_reaps_the_children_its_routines_start)
 		schedule_timeout(1);
 	}
 	KT_EXPECT(gone);
-}
-
-// --- cost -------------------------------------------------------------------------------------
-
-// Count ticks of `calls` calls of the cost program (kill to an empty handler, or getpid).
-u32 run_cost(signal_user_pages &pages, u32 calls, bool signals)
-{
-	memset(pages.r(), 0, PAGE_SIZE);
-	pages.param(0) = calls;
-	pages.param(1) = signals;
-	u32 start = read_c0_count();
-	int pid = start_program(pages, sigcost_prog, sigcost_prog_end);
-	KT_EXPECT_EQ(wait_for(pid), 0);
-	return read_c0_count() - start;
-}
-
-KTEST(signal_delivery_cost)
-{
-	signal_user_pages pages;
-	KT_EXPECT(pages.ok());
-	if (!pages.ok())
-		return;
-	constexpr u32 calls = 256;
-	u32 plain = run_cost(pages, calls, false);
-	u32 with_signal = run_cost(pages, calls, true);
-	// Count advances once per 8 instructions.
-	long per_signal = ((long)with_signal - (long)plain) * 8 / calls;
-	printk(KERN_INFO "# a signal sent with kill, delivered to a user handler and returned from "
-			 "with sigreturn: %ld instructions more than a null system call\n",
-	       per_signal);
-	KT_EXPECT(per_signal > 0);
 }
 
 } // namespace

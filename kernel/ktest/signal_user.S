@@ -1,18 +1,19 @@
 /*
- * User programs of the in-kernel signal tests (signal_test.cpp copies one to the code page at
- * 0x1000 and returns to user mode at its first word). They branch only relatively and name
- * their own code by its offset from the program's start, so they run wherever they are copied.
+ * User programs of the in-kernel signal tests, run by the test loader (user_mode.h): each is
+ * copied to the program text at 0x00400000 and names its handlers by their offset from its own
+ * start there.
  *
- * Memory: the last user page R = 0x7ffff000 holds the results (words from R), the frame dumps
- * and, from R + 0x780, the records the calls read; the stack starts at 0x7ffffff0. The page
- * below it (0x7fffe000) is the alternate signal stack. s7 ($23) holds R throughout.
+ * Memory: the page shared with the test, R = 0x10000000, holds the results (words from R), the
+ * frame dumps and, from R + 0x780, the records the calls read (the loader's signal record at
+ * R + 0xff0 stays clear of them); the stack starts at 0x7fff7fe0. The page at 0x20000000 is the
+ * alternate signal stack when the test maps it. s7 ($23) holds R throughout.
  *
  * Every program ends with exit(0) unless it says otherwise.
  */
 #include <asm/regdef.h>
 
-#define CODE	0x1000
-#define R	0x7ffff000
+#define CODE	0x00400000
+#define R	0x10000000
 #define ACT	0x780		/* the sigaction record */
 #define SS	0x7a0		/* sigaltstack records */
 #define OSS	0x7b0
@@ -32,7 +33,8 @@
 	/* rt_sigaction(sig, {flags, handler, mask {mask0}}, 0, 16); clobbers t0 and a0-a3. */
 	.macro	set_action sig, handler, prog, flags_reg, mask0=0
 	sw	\flags_reg, ACT($23)
-	li	$8, CODE + (\handler - \prog)
+	lui	$8, CODE >> 16		/* the offset fits the low half: */
+	ori	$8, \handler - \prog	/* one instruction each, resolved at assembly */
 	sw	$8, ACT+4($23)
 	li	$8, \mask0
 	sw	$8, ACT+8($23)
@@ -48,8 +50,7 @@
 	.endm
 
 	.macro	prologue
-	lui	$23, 0x7fff
-	ori	$23, 0xf000
+	lui	$23, R >> 16
 	.endm
 
 	.macro	exit0
@@ -247,7 +248,7 @@ traps_prog_lw:
 traps_prog_end:
 
 /*
- * Restart: SIGUSR1's handler has the flags at R + PARAM. wait4(-1, 0, 0, a3 = 0x7ffff800)
+ * Restart: SIGUSR1's handler has the flags at R + PARAM. wait4(-1, 0, 0, a3 = R + 0x800)
  * sleeps until the test sends SIGUSR1; the handler counts at R + 0 and writes sc_pc, the
  * saved a3 and v0 to R + 4, 8, 12. The call's v0 and a3 go to R + 0x10, 0x14; a second wait4
  * (which reaps the helper child) gives R + 0x18.
@@ -260,8 +261,8 @@ restart_prog:
 	li	$4, -1
 	move	$5, $0
 	move	$6, $0
-	lui	$7, 0x7fff
-	ori	$7, 0xf800
+	lui	$7, R >> 16
+	ori	$7, 0x800
 restart_prog_li:
 	li	$2, 4114
 	syscall
@@ -288,7 +289,7 @@ restart_prog_end:
 
 /*
  * The alternate stack and a nested handler: SIGUSR1 and SIGUSR2 both run on the alternate
- * stack at 0x7fffe000 (4096 bytes). The first handler writes its sp to R + 0, reads the stack
+ * stack at 0x20000000 (4096 bytes). The first handler writes its sp to R + 0, reads the stack
  * record into R + OSS (result R + 0x44), tries to change it (result R + 0x48, a3 R + 0x4c) and
  * raises SIGUSR2, whose handler writes its sp to R + 4. The first sigaltstack's result goes
  * to R + 0x40.
@@ -296,8 +297,7 @@ restart_prog_end:
 	.globl	altstack_prog, altstack_prog_end
 altstack_prog:
 	prologue
-	lui	$8, 0x7fff
-	ori	$8, 0xe000
+	lui	$8, 0x2000
 	sw	$8, SS($23)
 	li	$8, 4096
 	sw	$8, SS+4($23)
@@ -443,29 +443,42 @@ ptrace_prog_brk:
 	nop
 ptrace_prog_end:
 
-/*
- * The cost of a signal: R + PARAM calls, each kill(self, SIGUSR1) to an empty handler when
- * R + PARAM + 4 is 1, else getpid.
- */
-	.globl	sigcost_prog, sigcost_prog_end
-sigcost_prog:
+/* A task to attach to: writes 1 to R + 0 and spins. */
+	.globl	spin_prog, spin_prog_end
+spin_prog:
 	prologue
-	move	$9, $0
-	set_action 16, 3f, sigcost_prog, $9
-	sys	4020
-	move	$16, $2
-	lw	$17, PARAM($23)
-	lw	$18, PARAM+4($23)
-1:	beqz	$18, 2f
-	li	$2, 4020
+	li	$8, 1
+	sw	$8, 0($23)
+1:	b	1b
+	nop
+spin_prog_end:
+
+/*
+ * The memory of a traced task: asks to be traced, stores 0x11111111 to the data word
+ * D = 0x20000000, reads the read-only word at D + 0x1000 and breaks. Once resumed past the
+ * break it loads s0 (the tracer may rewrite that instruction, poke_prog_li), copies D to R + 0
+ * and D + 0x1000 to R + 4, and exits with s0 as its status.
+ */
+	.globl	poke_prog, poke_prog_brk, poke_prog_li, poke_prog_end
+poke_prog:
+	prologue
+	move	$4, $0
+	sys	4026
+	lui	$9, 0x2000
+	li	$8, 0x11111111
+	sw	$8, 0($9)
+	lw	$8, 0x1000($9)
+poke_prog_brk:
+	break	0
+poke_prog_li:
+	li	$16, 0x1111
+	lui	$9, 0x2000
+	lw	$8, 0($9)
+	sw	$8, 0($23)
+	lw	$8, 0x1000($9)
+	sw	$8, 4($23)
 	move	$4, $16
-	li	$5, 16
-	li	$2, 4037
-2:	syscall
-	addiu	$17, -1
-	bnez	$17, 1b
+	sys	4001
+1:	b	1b
 	nop
-	exit0
-3:	jr	$31
-	nop
-sigcost_prog_end:
+poke_prog_end:

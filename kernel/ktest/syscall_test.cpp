@@ -202,7 +202,10 @@ constexpr unsigned long user_code = 0x00001000;
 constexpr unsigned long user_last_page = 0x7ffff000;
 
 // Maps the program's pages into the kernel's directory, which kernel threads run on: a zeroed
-// page 0, the code after it, and the last user page for the stack and the results.
+// page 0, the code after it, and the last user page for the stack and the results. The test
+// loader (user_mode.h) cannot serve this program: its regions end at task_size, below the last
+// user page that these stack arguments must reach, and it never maps page 0, which the
+// wrap-round case needs to find mapped.
 struct user_program_pages {
 	pte_t *low_table, *high_table;
 	unsigned long zero, code, data;

@@ -1,25 +1,44 @@
 // The user-mode loader of the in-kernel tests: a new task makes itself an address space with
-// do_mmap, copies the program in, maps the shared page and returns to user mode through the
-// common exception return. The signals the fault paths raise are recorded on the way to the
-// signal code (the test image links force_sig_info through __wrap_).
+// do_mmap, copies the program in, maps the shared page and the recording handler of the fault
+// and trap signals, and returns to user mode through the common exception return.
 #include "user_mode.h"
 
-#include "../cpu/cpu_internal.h" // siginfo
-#include "ktest.h"
-
+#include <abi/sigcontext.h>
 #include <asm/cacheflush.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
+#include <asm/ptrace.h>
 #include <asm/tlbflush.h>
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
 #include <tavro/mmzone.h>
+#include <tavro/signal.h>
 #include <tavro/string.h>
 
+// The recording handler (a0 the signal, a1 its information, a2 the context): the first signal
+// goes to the last 16 bytes of the shared page; later ones leave it as it is.
+USER_BLOB(user_recorder_prog,
+	"	lui	$8, 0x1000\n"
+	"	lw	$9, 0xff0($8)\n"
+	"	bnez	$9, 1f\n"
+	"	nop\n"
+	"	sw	$4, 0xff0($8)\n"
+	"	lw	$9, 4($5)\n"
+	"	sw	$9, 0xff4($8)\n"
+	"	lw	$9, 12($5)\n"
+	"	sw	$9, 0xff8($8)\n"
+	"	lw	$9, 0x254($6)\n"
+	"	sw	$9, 0xffc($8)\n"
+	"1:	jr	$31\n"
+	"	nop\n")
+static_assert(user_shared == 0x10000000 && user_signal_offset == 0xff0);
+static_assert(user_recorder + 0x40 <= user_signal_record);
+static_assert(__builtin_offsetof(siginfo, si_code) == 4);
+static_assert(__builtin_offsetof(ucontext, uc_mcontext) +
+		      __builtin_offsetof(sigcontext, sc_badvaddr) == 0x254);
+
 namespace {
-// The program being recorded: one at a time.
-user_process *watched;
 
 // The shared page is a reserved kernel page mapped into the program's space like a device
 // page: page-table copies at fork share it, unmapping never frees it.
@@ -39,8 +58,8 @@ bool load_image(user_process *up)
 	ok &= do_mmap_pgoff(nullptr, user_stack_top - user_stack_size, user_stack_size,
 			    prot_read | prot_write | prot_exec, anon_fixed | map_growsdown,
 			    0) == user_stack_top - user_stack_size;
-	ok &= do_mmap_pgoff(nullptr, user_shared, PAGE_SIZE, prot_read | prot_write, anon_fixed,
-			    0) == user_shared;
+	ok &= do_mmap_pgoff(nullptr, user_shared, PAGE_SIZE, prot_read | prot_write | prot_exec,
+			    anon_fixed, 0) == user_shared;
 	ok &= ok && remap_page_range(user_shared, virt_to_phys((unsigned long)up->shared_),
 				     PAGE_SIZE, shared_prot) == 0;
 	for (unsigned i = 0; i < img.nregions; i++) {
@@ -53,6 +72,7 @@ bool load_image(user_process *up)
 	mm->start_data = mm->end_data = user_brk_base;
 	mm->start_brk = mm->brk = user_brk_base;
 	mm->start_stack = user_stack_top;
+	mm->dumpable = 1; // as a program loader leaves it for a program nobody set ids for
 	up_write(&mm->mmap_sem);
 	if (!ok)
 		return false;
@@ -61,9 +81,26 @@ bool load_image(user_process *up)
 	mm_segment_t old = get_fs();
 	set_fs(USER_DS);
 	ok = copy_to_user(user_ptr<void>(user_text), img.code, code_len) == 0;
+	ok &= copy_to_user(user_ptr<void>(user_recorder), user_recorder_prog,
+			   user_recorder_prog_end - user_recorder_prog) == 0;
 	set_fs(old);
 	flush_icache_range(user_text, user_text + code_len);
+	flush_icache_range(user_recorder, user_signal_record);
 	return ok;
+}
+
+// The recorder takes the signals of faults and traps, once each.
+bool install_recorder()
+{
+	static const int sigs[] = {SIGTRAP, SIGILL, SIGFPE, SIGBUS, SIGSEGV};
+	for (int sig : sigs) {
+		struct sigaction act = {};
+		act.sa_flags = SA_SIGINFO | SA_RESETHAND;
+		act.sa_handler = user_recorder;
+		if (do_sigaction(sig, &act, nullptr))
+			return false;
+	}
+	return true;
 }
 
 [[noreturn]] void enter_user_mode()
@@ -84,13 +121,18 @@ int user_entry(void *arg)
 	auto *up = static_cast<user_process *>(arg);
 	if (!adopt_new_mm()) {
 		up->setup_error_ = 1;
+		complete(&up->started_);
 		return 1;
 	}
-	if (!load_image(up)) {
+	if (!load_image(up) || !install_recorder()) {
 		up->setup_error_ = 2;
+		complete(&up->started_);
 		return 2;
 	}
+	if (up->image_->setup)
+		up->image_->setup(up);
 	up->tsk_ = current;
+	complete(&up->started_);
 	enter_user_mode();
 }
 } // namespace
@@ -193,24 +235,24 @@ mm_struct *fork_space(mm_struct *mm)
 
 // --- the test's side ------------------------------------------------------------------------
 
-bool user_process::start(const user_image &image, bool exit_on_signal)
+bool user_process::start(const user_image &image)
 {
 	image_ = &image;
-	exit_on_signal_ = exit_on_signal;
 	unsigned long page = get_zeroed_page(gfp_kernel);
 	if (!page)
 		return false;
 	page_set(virt_to_page(page), pg_reserved);
 	shared_ = (volatile u32 *)page;
-	watched = this;
-	pid_ = kernel_thread(user_entry, this, CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	for (unsigned i = 0; i < image.nargs && i < 4; i++)
+		shared_[user_args_offset / 4 + i] = image.args[i];
+	init_completion(&started_);
+	// Without CLONE_SIGHAND: the actions the program installs are its own.
+	pid_ = kernel_thread(user_entry, this, CLONE_FS | CLONE_FILES | SIGCHLD);
 	if (pid_ <= 0)
 		return false;
-	// The task reports its set-up before it enters user mode.
-	for (int i = 0; i < 100 && !tsk_ && !setup_error_; i++) {
-		current->state = TASK_INTERRUPTIBLE;
-		schedule_timeout(1);
-	}
+	// The task reports its set-up before it enters user mode (without a wait for a tick, so
+	// that the time from here to the program's end is the program's).
+	wait_for_completion(&started_);
 	return tsk_ != nullptr;
 }
 
@@ -242,36 +284,18 @@ unsigned user_process::wait_exit()
 	return status;
 }
 
+unsigned run_user_program(const user_image &image)
+{
+	user_process up;
+	return up.start(image) ? up.wait_exit() : ~0u;
+}
+
 user_process::~user_process()
 {
 	wait_exit();
-	if (watched == this)
-		watched = nullptr;
 	if (shared_) {
 		page *p = virt_to_page((unsigned long)shared_);
 		page_clear(p, pg_reserved);
 		free_page((unsigned long)shared_);
 	}
-}
-
-// --- the signal recorder ------------------------------------------------------------------------
-
-int real_force_sig_info(int sig, siginfo *info, task *t) asm("__real__Z14force_sig_infoiP7siginfoP4task");
-extern "C" int wrap_force_sig_info(int sig, siginfo *info, task *t) asm("__wrap__Z14force_sig_infoiP7siginfoP4task");
-
-// The program and the tasks it forks (they run on its text) are recorded.
-extern "C" int wrap_force_sig_info(int sig, siginfo *info, task *t)
-{
-	user_process *up = watched;
-	if (up && t->mm && t->mm->start_code == user_text && t->pid >= up->pid_) {
-		if (!up->signal_.sig) {
-			up->signal_.sig = sig;
-			up->signal_.code = info ? info->si_code : 0;
-			up->signal_.addr = info ? info->sifields.sigfault.addr : 0;
-			up->signal_.badvaddr = t->thread.cp0_badvaddr;
-		}
-		if (up->exit_on_signal_ && t == current)
-			do_exit(sig);
-	}
-	return real_force_sig_info(sig, info, t);
 }

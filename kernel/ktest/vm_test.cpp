@@ -180,13 +180,14 @@ KTEST(a_store_below_the_stack_grows_it_within_the_stack_limit)
 	rlimit saved = current->rlim[RLIMIT_STACK];
 	current->rlim[RLIMIT_STACK].rlim_cur = user_stack_size; // inherited by the program
 	user_process up;
-	bool started = up.start(img, true);
+	bool started = up.start(img);
 	current->rlim[RLIMIT_STACK] = saved;
 	KT_EXPECT(started);
 	if (!started)
 		return;
 	KT_EXPECT_EQ(up.wait_exit(), 11);
-	KT_EXPECT_EQ(up.signal().code, 0x30001);
+	KT_EXPECT_EQ(up.signal().sig, 11);
+	KT_EXPECT_EQ(up.signal().code, 1); // no mapping
 	KT_EXPECT_EQ(up.signal().addr, 0x7ffe0000);
 }
 
@@ -211,13 +212,13 @@ KTEST(bad_user_accesses_raise_sigsegv_with_the_fault_address_and_its_code)
 		int code;
 		u32 addr;
 	} cases[] = {
-		{"no region", {unmapped_read_prog, unmapped_read_prog_end}, 0x30001, 0x30000008},
+		{"no region", {unmapped_read_prog, unmapped_read_prog_end}, 1, 0x30000008},
 		{"write to a read-only region", {readonly_write_prog, readonly_write_prog_end, ro, 1},
-		 0x30002, anon + 4},
+		 2, anon + 4},
 	};
 	for (auto &c : cases) {
 		user_process up;
-		KT_EXPECT(up.start(c.img, true));
+		KT_EXPECT(up.start(c.img));
 		if (!up.tsk())
 			continue;
 		unsigned status = up.wait_exit();
@@ -255,7 +256,7 @@ KTEST(kernel_accesses_to_user_memory_fault_in_pages_or_fail_with_efault)
 	static const user_region regions[] = {{anon, 2 * PAGE_SIZE, prot_read | prot_write, map_private}};
 	user_image img = {kernel_access_prog, kernel_access_prog_end, regions, 1};
 	user_process up;
-	KT_EXPECT(up.start(img, true));
+	KT_EXPECT(up.start(img));
 	if (!up.tsk())
 		return;
 	KT_EXPECT_EQ(up.wait_exit(), 0);
