@@ -7,6 +7,7 @@
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
 #include <abi/fcntl.h>
+#include <tavro/dcache.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
@@ -35,8 +36,6 @@ int init_elf_binfmt() { return 0; }
 void mount_root() {}
 int change_root(kdev, const char *) { return -ENODEV; }
 
-char *getname(unsigned long) { return reinterpret_cast<char *>(-ENOENT); }
-void putname(char *) {}
 int do_execve(char *, char **, char **, pt_regs *) { return -ENOENT; }
 int do_pipe(int *) { return -ENFILE; }
 
@@ -49,6 +48,24 @@ int fcntl_getlk64(unsigned, unsigned long) { return -EINVAL; }
 int fcntl_setlk64(unsigned, unsigned, unsigned long) { return -EINVAL; }
 int fcntl_getlease(file *) { return F_UNLCK; }
 int fcntl_setlease(unsigned, file *, long) { return -EINVAL; }
+bool lock_is_lease(file_lock *) { return false; }
+int __get_lease(inode *, unsigned) { return 0; }
+int locks_mandatory_locked(inode *) { return 0; }
+
+// Truncation until the attribute calls exist: the size set under the inode semaphore and the
+// filesystem's truncate called, which is all a file without cached pages needs.
+int do_truncate(dentry *d, s64 length)
+{
+	if (length < 0)
+		return -EINVAL;
+	inode *i = d->d_inode;
+	semaphore_guard g(&i->i_sem);
+	i->i_size = length;
+	if (i->i_op && i->i_op->truncate)
+		i->i_op->truncate(i);
+	mark_inode_dirty(i);
+	return 0;
+}
 
 // Kernel I/O vectors: none can be made, so no file gets a direct-I/O buffer.
 int alloc_kiovec(int, kiobuf **) { return -ENOMEM; }
@@ -126,8 +143,7 @@ int fs_overflowgid = 65534;
 int leases_enable = 1;
 int lease_break_time = 45;
 
-// No alternate root (path lookup's), and no executable formats.
-void set_fs_altroot() {}
+// No executable formats.
 module *binfmt_owner(binfmt *)
 {
 	return nullptr;
