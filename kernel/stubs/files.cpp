@@ -13,6 +13,8 @@
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/kernel.h>
+#include <tavro/mount.h>
+#include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
 
@@ -33,7 +35,21 @@ int filelock_init() { return 0; }
 int init_script_binfmt() { return 0; }
 int init_elf_binfmt() { return 0; }
 
-void mount_root() {}
+// No root device can be mounted yet: the rootfs root, where every name is absent, becomes the
+// init thread's root and working directory, as the root mount would.
+void mount_root()
+{
+	fs_struct *fs = current->fs;
+	dentry *root = root_vfsmnt->mnt_root;
+	if (!fs->root) {
+		fs->root = dget(root);
+		fs->rootmnt = mntget(root_vfsmnt);
+	}
+	if (!fs->pwd) {
+		fs->pwd = dget(root);
+		fs->pwdmnt = mntget(root_vfsmnt);
+	}
+}
 int change_root(kdev, const char *) { return -ENODEV; }
 
 int do_execve(char *, char **, char **, pt_regs *) { return -ENOENT; }
@@ -52,20 +68,7 @@ bool lock_is_lease(file_lock *) { return false; }
 int __get_lease(inode *, unsigned) { return 0; }
 int locks_mandatory_locked(inode *) { return 0; }
 
-// Truncation until the attribute calls exist: the size set under the inode semaphore and the
-// filesystem's truncate called, which is all a file without cached pages needs.
-int do_truncate(dentry *d, s64 length)
-{
-	if (length < 0)
-		return -EINVAL;
-	inode *i = d->d_inode;
-	semaphore_guard g(&i->i_sem);
-	i->i_size = length;
-	if (i->i_op && i->i_op->truncate)
-		i->i_op->truncate(i);
-	mark_inode_dirty(i);
-	return 0;
-}
+int locks_mandatory_area(int, inode *, file *, s64, size_t) { return 0; }
 
 // Kernel I/O vectors: none can be made, so no file gets a direct-I/O buffer.
 int alloc_kiovec(int, kiobuf **) { return -ENOMEM; }
@@ -81,6 +84,16 @@ int filemap_fdatasync(page_mapping *) { return 0; }
 int filemap_fdatawait(page_mapping *) { return 0; }
 bool mapping_has_bmap(inode *) { return false; }
 int mapping_bmap(inode *, int) { return 0; }
+
+// With no page cached and no file mapped, a size change is the size and the filesystem's own
+// truncate; the page cache's own also cuts back the mappings and the cached pages.
+int vmtruncate(inode *i, s64 offset)
+{
+	i->i_size = offset;
+	if (i->i_op && i->i_op->truncate)
+		i->i_op->truncate(i);
+	return 0;
+}
 
 // The buffer cache: no buffer is ever queued on an inode or cached for a device, so there is
 // nothing to drop or write.
@@ -132,7 +145,6 @@ void show_buffers() {}
 
 extern "C" {
 long sys_sync() { return 0; }
-long sys_open(const char *, int, int) { return -ENOENT; }
 }
 
 int core_uses_pid;
