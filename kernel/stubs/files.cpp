@@ -136,9 +136,8 @@ void blkdev_put(bdev *, int) {}
 int is_read_only(kdev) { return 0; }
 
 // Directory reading: a directory whose children live only in the dentry cache lists nothing
-// yet, and reading a directory as a file is refused.
+// yet.
 int dcache_readdir(file *, void *, filldir_t) { return 0; }
-long generic_read_dir(file *, char *, size_t, s64 *) { return -EISDIR; }
 
 unsigned long buffermem_pages;
 void show_buffers() {}
