@@ -5,6 +5,7 @@
 
 #include <asm/irqflags.h>
 #include <tavro/errno.h>
+#include <tavro/namei.h>
 #include <tavro/file.h>
 #include <tavro/kernel.h>
 #include <tavro/printk.h>

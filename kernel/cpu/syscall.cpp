@@ -11,6 +11,7 @@
 #include <asm/uaccess.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
+#include <tavro/namei.h>
 #include <tavro/mm.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>

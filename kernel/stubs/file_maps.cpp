@@ -53,13 +53,6 @@ bool file_mandatory_locked(file *)
 	return false;
 }
 
-int deny_write_access(file *)
-{
-	return 0;
-}
-
-void file_writecount_add(file *, int) {}
-
 vm_area_struct **file_region_list(file *, bool)
 {
 	static vm_area_struct *none;

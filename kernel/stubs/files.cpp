@@ -7,11 +7,14 @@
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
 #include <abi/fcntl.h>
+#include <tavro/dcache.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/kernel.h>
+#include <tavro/mount.h>
+#include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
 
@@ -32,11 +35,23 @@ int filelock_init() { return 0; }
 int init_script_binfmt() { return 0; }
 int init_elf_binfmt() { return 0; }
 
-void mount_root() {}
+// No root device can be mounted yet: the rootfs root, where every name is absent, becomes the
+// init thread's root and working directory, as the root mount would.
+void mount_root()
+{
+	fs_struct *fs = current->fs;
+	dentry *root = root_vfsmnt->mnt_root;
+	if (!fs->root) {
+		fs->root = dget(root);
+		fs->rootmnt = mntget(root_vfsmnt);
+	}
+	if (!fs->pwd) {
+		fs->pwd = dget(root);
+		fs->pwdmnt = mntget(root_vfsmnt);
+	}
+}
 int change_root(kdev, const char *) { return -ENODEV; }
 
-char *getname(unsigned long) { return reinterpret_cast<char *>(-ENOENT); }
-void putname(char *) {}
 int do_execve(char *, char **, char **, pt_regs *) { return -ENOENT; }
 int do_pipe(int *) { return -ENFILE; }
 
@@ -49,6 +64,11 @@ int fcntl_getlk64(unsigned, unsigned long) { return -EINVAL; }
 int fcntl_setlk64(unsigned, unsigned, unsigned long) { return -EINVAL; }
 int fcntl_getlease(file *) { return F_UNLCK; }
 int fcntl_setlease(unsigned, file *, long) { return -EINVAL; }
+bool lock_is_lease(file_lock *) { return false; }
+int __get_lease(inode *, unsigned) { return 0; }
+int locks_mandatory_locked(inode *) { return 0; }
+
+int locks_mandatory_area(int, inode *, file *, s64, size_t) { return 0; }
 
 // Kernel I/O vectors: none can be made, so no file gets a direct-I/O buffer.
 int alloc_kiovec(int, kiobuf **) { return -ENOMEM; }
@@ -64,6 +84,16 @@ int filemap_fdatasync(page_mapping *) { return 0; }
 int filemap_fdatawait(page_mapping *) { return 0; }
 bool mapping_has_bmap(inode *) { return false; }
 int mapping_bmap(inode *, int) { return 0; }
+
+// With no page cached and no file mapped, a size change is the size and the filesystem's own
+// truncate; the page cache's own also cuts back the mappings and the cached pages.
+int vmtruncate(inode *i, s64 offset)
+{
+	i->i_size = offset;
+	if (i->i_op && i->i_op->truncate)
+		i->i_op->truncate(i);
+	return 0;
+}
 
 // The buffer cache: no buffer is ever queued on an inode or cached for a device, so there is
 // nothing to drop or write.
@@ -106,16 +136,14 @@ void blkdev_put(bdev *, int) {}
 int is_read_only(kdev) { return 0; }
 
 // Directory reading: a directory whose children live only in the dentry cache lists nothing
-// yet, and reading a directory as a file is refused.
+// yet.
 int dcache_readdir(file *, void *, filldir_t) { return 0; }
-long generic_read_dir(file *, char *, size_t, s64 *) { return -EISDIR; }
 
 unsigned long buffermem_pages;
 void show_buffers() {}
 
 extern "C" {
 long sys_sync() { return 0; }
-long sys_open(const char *, int, int) { return -ENOENT; }
 }
 
 int core_uses_pid;
@@ -126,8 +154,7 @@ int fs_overflowgid = 65534;
 int leases_enable = 1;
 int lease_break_time = 45;
 
-// No alternate root (path lookup's), and no executable formats.
-void set_fs_altroot() {}
+// No executable formats.
 module *binfmt_owner(binfmt *)
 {
 	return nullptr;

@@ -11,6 +11,7 @@
 #include <tavro/dcache.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
+#include <tavro/namei.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/kernel.h>

@@ -13,6 +13,9 @@
 #define S_IFDIR  0x4000
 #define S_IFCHR  0x2000
 #define S_IFIFO  0x1000
+#define S_ISUID  04000
+#define S_ISGID  02000
+#define S_ISVTX  01000
 #define S_ISREG(m)  (((m) & S_IFMT) == S_IFREG)
 #define S_ISDIR(m)  (((m) & S_IFMT) == S_IFDIR)
 #define S_ISCHR(m)  (((m) & S_IFMT) == S_IFCHR)

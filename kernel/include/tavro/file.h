@@ -214,6 +214,29 @@ struct fasync_struct {
 	file *fa_file;
 };
 
+// --- reading, writing and seeking ----------------------------------------------------------
+
+// The stock operations of the llseek slot: origin 0 set, 1 from the position, 2 from the size;
+// the new position or -EINVAL for a negative one. generic_file_llseek also refuses a position
+// past the filesystem's largest file; no_llseek is ESPIPE for unseekable files.
+s64 default_llseek(file *f, s64 offset, int origin);
+s64 generic_file_llseek(file *f, s64 offset, int origin);
+s64 no_llseek(file *f, s64 offset, int origin);
+// The read operation of directories: EISDIR.
+long generic_read_dir(file *f, char *buf, size_t count, s64 *ppos);
+
+extern "C" {
+long sys_read(unsigned fd, char *buf, size_t count);
+long sys_write(unsigned fd, const char *buf, size_t count);
+long sys_readv(unsigned fd, const iovec *vector, unsigned long count);
+long sys_writev(unsigned fd, const iovec *vector, unsigned long count);
+long sys_pread(unsigned fd, char *buf, size_t count, long pad, s64 pos);
+long sys_pwrite(unsigned fd, const char *buf, size_t count, long pad, s64 pos);
+long sys_lseek(unsigned fd, long offset, unsigned origin);
+long sys_llseek(unsigned fd, unsigned long offset_high, unsigned long offset_low, s64 *result,
+		unsigned origin);
+}
+
 // --- file records and descriptors -----------------------------------------------------------
 
 file *get_empty_filp();

@@ -231,6 +231,44 @@ struct attr_change {
 	u32 ia_attr_flags;
 };
 
+// The one entry point of attribute changes: the times set, then the inode's setattr operation
+// or the standard test and application; the parent directory's watchers told. Each 0 or -errno.
+int notify_change(dentry *d, attr_change *attr);
+int inode_change_ok(inode *i, attr_change *attr);
+int inode_setattr(inode *i, attr_change *attr);
+// The directory-notification events of a change's valid mask.
+u32 setattr_mask(u32 valid);
+// The size changed (length >= 0) under the inode semaphore, through notify_change.
+int do_truncate(dentry *d, s64 length);
+
+// --- opening --------------------------------------------------------------------------------
+
+// A file open on a name (flags as open takes them), or an error pointer.
+file *filp_open(const char *filename, int flags, int mode);
+// A file open on (d, mnt), whose references it takes over, also on failure.
+file *dentry_open(dentry *d, vfsmount *mnt, int flags);
+// The open operation of regular files whose filesystem keeps 32-bit sizes for small files.
+int generic_file_open(inode *i, file *f);
+
+extern "C" {
+long sys_open(const char *filename, int flags, int mode);
+long sys_creat(const char *pathname, int mode);
+long sys_truncate(const char *path, long length);
+long sys_ftruncate(unsigned fd, unsigned long length);
+long sys_utime(const char *filename, const u32 *times);
+long sys_access(const char *filename, int mode);
+long sys_chdir(const char *filename);
+long sys_fchdir(unsigned fd);
+long sys_chroot(const char *filename);
+long sys_chmod(const char *filename, unsigned mode);
+long sys_fchmod(unsigned fd, unsigned mode);
+long sys_chown(const char *filename, unsigned user, unsigned group);
+long sys_lchown(const char *filename, unsigned user, unsigned group);
+long sys_fchown(unsigned fd, unsigned user, unsigned group);
+long sys_statfs(const char *path, ::statfs *buf);
+long sys_fstatfs(unsigned fd, ::statfs *buf);
+}
+
 // --- superblocks ----------------------------------------------------------------------------
 
 // Superblock flags (s_flags): the mount flags plus the two kernel bits.

@@ -45,12 +45,8 @@ int init_script_binfmt();
 int init_elf_binfmt();
 void mount_root();
 int change_root(kdev new_root_dev, const char *put_old);
-char *getname(unsigned long filename);
-void putname(char *name);
 int do_execve(char *filename, char **argv, char **envp, pt_regs *regs);
 int do_pipe(int *fd);
-// The alternate root of the execution domain (path lookup).
-void set_fs_altroot();
 // File locks and leases.
 struct files_struct;
 void locks_remove_flock(file *f);
@@ -61,6 +57,15 @@ int fcntl_getlk64(unsigned fd, unsigned long l);
 int fcntl_setlk64(unsigned fd, unsigned cmd, unsigned long l);
 int fcntl_getlease(file *f);
 int fcntl_setlease(unsigned fd, file *f, long arg);
+// What open asks of the locks: whether an inode's first lock is a lease, breaking a lease
+// before the open, and whether a mandatory lock of another owner covers the file.
+struct inode;
+struct file_lock;
+bool lock_is_lease(file_lock *fl);
+int __get_lease(inode *i, unsigned mode);
+int locks_mandatory_locked(inode *i);
+// Whether a mandatory lock of another owner covers a byte range (kind 1 read, 2 write).
+int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
 // Kernel I/O vectors: the direct-I/O buffer of a file.
 struct kiobuf;
 int alloc_kiovec(int nr, kiobuf **bufp);
@@ -76,6 +81,8 @@ int filemap_fdatasync(page_mapping *mapping);
 int filemap_fdatawait(page_mapping *mapping);
 bool mapping_has_bmap(inode *i);
 int mapping_bmap(inode *i, int block);
+// A size change of an inode: its mappings and cached pages cut back, the filesystem told.
+int vmtruncate(inode *i, s64 offset);
 // The buffer cache: the buffers queued on an inode, written or dropped, and those of a device.
 void invalidate_inode_buffers(inode *i);
 int fsync_inode_buffers(inode *i);
@@ -102,10 +109,9 @@ super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data)
 void blkdev_put(bdev *bd, int kind);
 int is_read_only(kdev dev);
 // Directory reading: the readdir of directories whose children live only in the dentry
-// cache, and the read operation of directories.
+// cache.
 typedef int (*filldir_t)(void *buf, const char *name, int len, s64 offset, u32 ino, unsigned type);
 int dcache_readdir(file *f, void *dirent, filldir_t filldir);
-long generic_read_dir(file *f, char *buf, size_t count, s64 *ppos);
 // The module that owns an executable format.
 struct binfmt;
 struct module;
@@ -120,7 +126,6 @@ extern int leases_enable, lease_break_time;
 void show_buffers();
 extern "C" {
 long sys_sync();
-long sys_open(const char *filename, int flags, int mode);
 }
 
 // --- filesystem types, block devices and the RAM disk (block.cpp) -------------------------------
@@ -220,21 +225,21 @@ void restore_fp(task *t);
 extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
-	X(sys_accept) X(sys_access) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_chdir) X(sys_chmod) \
-	X(sys_chown) X(sys_chroot) X(sys_connect) X(sys_creat) X(sys_fchdir) X(sys_fchmod) \
-	X(sys_fchown) X(sys_fdatasync) X(sys_flock) X(sys_fstat) X(sys_fstat64) X(sys_fstatfs) \
-	X(sys_fsync) X(sys_ftruncate) X(sys_ftruncate64) X(sys_getdents) X(sys_getdents64) \
-	X(sys_getpeername) X(sys_getsockname) X(sys_getsockopt) X(sys_lchown) X(sys_link) \
-	X(sys_listen) X(sys_llseek) X(sys_lseek) X(sys_lstat) X(sys_lstat64) X(sys_madvise) \
-	X(sys_mincore) X(sys_mkdir) X(sys_mknod) X(sys_mount) X(sys_msync) X(sys_newfstat) \
+	X(sys_accept) X(sys_acct) X(sys_bdflush) X(sys_bind) \
+	X(sys_connect) \
+	X(sys_fdatasync) X(sys_flock) X(sys_fstat) X(sys_fstat64) \
+	X(sys_fsync) X(sys_ftruncate64) X(sys_getdents) X(sys_getdents64) \
+	X(sys_getpeername) X(sys_getsockname) X(sys_getsockopt) \
+	X(sys_listen) X(sys_lstat) X(sys_lstat64) X(sys_madvise) \
+	X(sys_mincore) X(sys_mount) X(sys_msync) X(sys_newfstat) \
 	X(sys_newlstat) X(sys_newstat) X(old_readdir) X(sys_oldumount) X(sys_pivot_root) X(sys_poll) \
-	X(sys_pread) X(sys_pwrite) X(sys_read) X(sys_readahead) X(sys_readlink) X(sys_readv) \
-	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_rename) X(sys_rmdir) X(sys_select) \
+	X(sys_readahead) X(sys_readlink) \
+	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) \
 	X(sys_send) X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
-	X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_stat) X(sys_stat64) X(sys_statfs) \
-	X(sys_swapoff) X(sys_swapon) X(sys_symlink) X(sys_truncate) X(sys_truncate64) \
-	X(sys_umount) X(sys_unlink) X(sys_uselib) X(sys_utime) X(sys_vhangup) X(sys_write) \
-	X(sys_writev)
+	X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_stat) X(sys_stat64) \
+	X(sys_swapoff) X(sys_swapon) X(sys_truncate64) \
+	X(sys_umount) X(sys_uselib) X(sys_vhangup) \
+	
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
 SYSCALL_STANDINS(SYSCALL_STANDIN_DECLARATION)
