@@ -54,16 +54,9 @@ int fcntl_setlease(unsigned, file *, long) { return -EINVAL; }
 int alloc_kiovec(int, kiobuf **) { return -ENOMEM; }
 void free_kiovec(int, kiobuf **) {}
 
-// The page cache: an inode's mapping record arrives with it, so the mapping space of a new
-// inode stays as the inode cache's constructor left it (zero); no file has cached pages to
-// count, truncate, write or wait for, and no mapping has a block-map operation.
-void init_inode_mapping(inode *) {}
-unsigned long inode_mapping_pages(inode *) { return 0; }
-void truncate_inode_pages(page_mapping *, s64) {}
-int filemap_fdatasync(page_mapping *) { return 0; }
-int filemap_fdatawait(page_mapping *) { return 0; }
-bool mapping_has_bmap(inode *) { return false; }
-int mapping_bmap(inode *, int) { return 0; }
+// The buffer cache's side of dropping a cached page: no page has buffers yet, so every page
+// may go.
+int discard_bh_page(page *, unsigned long, int) { return 1; }
 
 // The buffer cache: no buffer is ever queued on an inode or cached for a device, so there is
 // nothing to drop or write.

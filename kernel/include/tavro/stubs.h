@@ -4,10 +4,9 @@
 // boot goes on. The work that builds the real code deletes the stand-in and moves the
 // declaration to its own header.
 //
-// Stand-ins whose owner's header exists are declared there: the page-cache lock in
-// <tavro/mm.h>, the swap side in <tavro/swap.h>, the file side of mappings in
-// <tavro/mm_file.h>, the reclaim side in kernel/memory/internal.h, the boot-option handlers in
-// <tavro/bootopt.h>, tty_write_message in <tavro/printk.h>.
+// Stand-ins whose owner's header exists are declared there: the swap side in <tavro/swap.h>,
+// the file side of mappings in <tavro/mm_file.h>, the reclaim side in kernel/memory/internal.h,
+// the boot-option handlers in <tavro/bootopt.h>, tty_write_message in <tavro/printk.h>.
 #pragma once
 
 #include <tavro/init.h>
@@ -65,17 +64,11 @@ int fcntl_setlease(unsigned fd, file *f, long arg);
 struct kiobuf;
 int alloc_kiovec(int nr, kiobuf **bufp);
 void free_kiovec(int nr, kiobuf **bufp);
-// The page cache: an inode's own mapping (set up, pages cached, truncated, written, waited
-// for), and the block map of a file (the block-map ioctl): whether the inode's mapping has the
-// operation, and the device block of a file block.
 struct inode;
-void init_inode_mapping(inode *i);
-unsigned long inode_mapping_pages(inode *i);
-void truncate_inode_pages(page_mapping *mapping, s64 start);
-int filemap_fdatasync(page_mapping *mapping);
-int filemap_fdatawait(page_mapping *mapping);
-bool mapping_has_bmap(inode *i);
-int mapping_bmap(inode *i, int block);
+// The buffer cache's part of dropping a cached page: drops the page's buffers from offset on
+// (with drop_pagecache, as the page leaves the cache); non-zero when the page may be freed.
+struct page;
+int discard_bh_page(page *p, unsigned long offset, int drop_pagecache);
 // The buffer cache: the buffers queued on an inode, written or dropped, and those of a device.
 void invalidate_inode_buffers(inode *i);
 int fsync_inode_buffers(inode *i);
@@ -133,8 +126,7 @@ int rd_load();
 
 // --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
 // The swap side is declared in <tavro/swap.h>, the file side of mappings in <tavro/mm_file.h>
-// (stand-ins in file_maps.cpp).
-void page_cache_init(unsigned long mempages);
+// (stand-ins in file_maps.cpp); the page cache in <tavro/pagemap.h>.
 int init_shmem_fs();
 extern int page_cluster;       // swap read-ahead order
 extern int vm_min_readahead, vm_max_readahead;
