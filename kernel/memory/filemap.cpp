@@ -12,6 +12,7 @@
 #include <tavro/errno.h>
 #include <tavro/dcache.h>
 #include <tavro/file.h>
+#include <tavro/buffer.h>
 #include <tavro/fs.h>
 #include <tavro/kernel.h>
 #include <tavro/mm.h>
@@ -503,6 +504,27 @@ void truncate_inode_pages(page_mapping *m, s64 size)
 		while (truncate_list_pages(&m->locked_pages, start, &partial))
 			again = true;
 	} while (again);
+}
+
+void invalidate_inode_pages(inode *i)
+{
+	list_node *head = &i->i_mapping->clean_pages;
+	list_node *n = head->next;
+	while (n != head) {
+		page *p = page_list::item_of(n);
+		n = n->next;
+		if (page_test(p, pg_dirty) || !try_lock_page(p))
+			continue;
+		// Pages whose buffers are in use, or that somebody else holds, stay.
+		if ((p->buffers && !try_to_free_buffers(p, 0)) || p->count != 1) {
+			unlock_page(p);
+			continue;
+		}
+		lru_cache_del(p);
+		remove_inode_page(p);
+		unlock_page(p);
+		put_page(p);
+	}
 }
 
 // --- write-back --------------------------------------------------------------------------------

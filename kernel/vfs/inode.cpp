@@ -8,6 +8,8 @@
 // with I_LOCK set; whoever needs the inode stable waits on i_wait.
 #include <asm/bug.h>
 #include <asm/irqflags.h>
+#include <tavro/blkdev.h>
+#include <tavro/buffer.h>
 #include <tavro/dcache.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>

@@ -121,6 +121,8 @@ void truncate_inode_pages(page_mapping *m, s64 size);
 // Page locked and referenced: out of the cache, with its buffers when they can go.
 void truncate_complete_page(page *p);
 int do_flushpage(page *p, unsigned long offset);
+// Drops the inode's clean, unused pages (and their buffers when they are free).
+void invalidate_inode_pages(inode *i);
 // Starts writing the dirty pages: 0 or the first writepage error.
 int filemap_fdatasync(page_mapping *m);
 // Waits for the pages being written: 0 or -EIO when one of them failed.

@@ -34,9 +34,6 @@ int do_coredump(int sig, pt_regs *regs);
 #include <tavro/cred.h> // identities, limits and notifier chains
 
 // --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
-void buffer_init(unsigned long mempages);
-struct kmem_cache;
-void init_buffer_head(void *object, kmem_cache *cache, unsigned long flags);
 int bdflush_init();
 int init_pipe_fs();
 int filelock_init();
@@ -65,34 +62,18 @@ struct kiobuf;
 int alloc_kiovec(int nr, kiobuf **bufp);
 void free_kiovec(int nr, kiobuf **bufp);
 struct inode;
-// The buffer cache's part of dropping a cached page: drops the page's buffers from offset on
-// (with drop_pagecache, as the page leaves the cache); non-zero when the page may be freed.
-struct page;
-int discard_bh_page(page *p, unsigned long offset, int drop_pagecache);
-// The buffer cache: the buffers queued on an inode, written or dropped, and those of a device.
-void invalidate_inode_buffers(inode *i);
-int fsync_inode_buffers(inode *i);
-int fsync_inode_data_buffers(inode *i);
-void fsync_dev(kdev dev);
-void __invalidate_buffers(kdev dev, int destroy_dirty);
-// Block devices: an inode's binding to its device, the block-device filesystem, the default
-// operations of block-device files and the block half of /proc/devices.
+// The flush daemon: the throttle of writers that dirty buffers, and the last resort of an
+// allocation that must not fail (getblk, asynchronous buffer heads).
+void balance_dirty();
+void free_more_memory();
 struct file_operations;
-void bd_forget(inode *i);
-void bdev_cache_init();
-extern const file_operations def_blk_fops;
-int get_blkdev_list(char *page);
 // Pipes and FIFOs: the default operations of FIFO files.
 extern const file_operations def_fifo_fops;
-// The buffer cache's sync of a superblock.
+// The superblock of a block-device mount (needs path lookup), and the read-only mark of a
+// device (the block layer's).
 struct super_block;
-void fsync_super(super_block *sb);
-// Block devices: the superblock of a block-device mount, releasing an opened device, and the
-// read-only mark of a device.
 struct fs_type;
-struct bdev;
 super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data);
-void blkdev_put(bdev *bd, int kind);
 int is_read_only(kdev dev);
 // Directory reading: the readdir of directories whose children live only in the dentry
 // cache, and the read operation of directories.
@@ -103,7 +84,6 @@ long generic_read_dir(file *f, char *buf, size_t count, s64 *ppos);
 struct binfmt;
 struct module;
 module *binfmt_owner(binfmt *fmt);
-extern unsigned long buffermem_pages;
 // Tunables and statistics the sysctl tables show.
 extern int core_uses_pid;      // core files named core.<pid>
 extern int cap_bset;           // the capability bounding set of program execution
@@ -123,6 +103,19 @@ int device_init();
 int raw_init();
 int initrd_load();
 int rd_load();
+// The block layer's entry and the drivers' size tables (per major, per minor: KiB, block size,
+// sector size; a null table means none). No driver has a queue yet: every submitted buffer
+// fails as one for a nonexistent device does, except on the one major whose make_request
+// function is set here (the in-kernel tests' device), which takes the buffer as a RAM-disk
+// style driver does (copies and completes it before returning).
+struct buffer_head;
+void submit_bh(int rw, buffer_head *bh);
+void ll_rw_block(int rw, int nr, buffer_head **bhs);
+extern int *blk_size[256];
+extern int *blksize_size[256];
+extern int *hardsect_size[256];
+extern unsigned standin_make_request_major;
+extern int (*standin_make_request)(int rw, buffer_head *bh);
 
 // --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
 // The swap side is declared in <tavro/swap.h>, the file side of mappings in <tavro/mm_file.h>
