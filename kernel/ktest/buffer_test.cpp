@@ -3,6 +3,7 @@
 // completes each buffer at once (as the RAM disk will), failing the blocks it is told to.
 #include "ktest.h"
 
+#include <asm/uaccess.h>
 #include <tavro/blkdev.h>
 #include <tavro/buffer.h>
 #include <tavro/dcache.h>
@@ -50,6 +51,26 @@ int test_make_request(int rw, buffer_head *bh)
 int kb_64 = 64;
 int test_sizes[256];
 
+int changed;
+int media_changed(kdev)
+{
+	return changed;
+}
+int revalidations;
+int revalidate(kdev)
+{
+	revalidations++;
+	return 0;
+}
+u32 ioctl_arg_seen;
+int test_ioctl(inode *, file *f, unsigned cmd, unsigned long arg)
+{
+	if (f || cmd != 0x1234)
+		return -ENOTTY;
+	// A kernel address passes the user-access check while ioctl_by_bdev runs.
+	return get_user(ioctl_arg_seen, user_ptr<u32>(arg));
+}
+
 int test_open(inode *, file *)
 {
 	dev_calls.opens++;
@@ -60,7 +81,11 @@ int test_release(inode *, file *)
 	dev_calls.releases++;
 	return 0;
 }
-const bd_op test_bd_op = {.open = test_open, .release = test_release};
+const bd_op test_bd_op = {.open = test_open,
+			  .release = test_release,
+			  .ioctl = test_ioctl,
+			  .media_changed = media_changed,
+			  .revalidate = revalidate};
 
 // The test device for the duration of one test: the disk filled with each block's own number
 // (as bytes), registered, the request hook in place; afterwards every cached block and page of
@@ -380,6 +405,73 @@ KTEST(blkdev_nodes_share_one_device_and_cache)
 	KT_EXPECT(b->i_bdev == nullptr && b->i_mapping == &b->i_data);
 	iput(a);
 	iput(b);
+}
+
+KTEST(buffer_truncate_page_zeroes_the_block_tail)
+{
+	test_device t;
+	test_file f;
+	page *p = f.locked_page();
+	unlock_page(p);
+	// On a block boundary nothing is touched (not even read).
+	KT_EXPECT_EQ(block_truncate_page(f.i->i_mapping, 2048, plain_get_block), 0);
+	KT_EXPECT_EQ(dev_calls.reads, 0);
+	// Inside block 1 (disk block 21): it is read, then its tail from byte 1324 cleared.
+	KT_EXPECT_EQ(block_truncate_page(f.i->i_mapping, 1324, plain_get_block), 0);
+	KT_EXPECT_EQ(dev_calls.reads, 1);
+	const u8 *d = reinterpret_cast<const u8 *>(page_address(p));
+	KT_EXPECT(d[1323] == 21 && d[1324] == 0 && d[2047] == 0);
+	KT_EXPECT(d[2048] == 0x5a && d[1023] == 0x5a); // other blocks untouched
+	buffer_head *b1 = p->buffers->b_this_page;
+	KT_EXPECT(buffer_test(b1, bh_dirty) && buffer_test(b1, bh_uptodate));
+	KT_EXPECT(!page_test(p, pg_locked));
+	// A failing read gives -EIO and leaves the page unlocked.
+	dev_calls.bad_sector = 22 * 2;
+	KT_EXPECT_EQ(block_truncate_page(f.i->i_mapping, 2100, plain_get_block), -EIO);
+	KT_EXPECT(!page_test(p, pg_locked));
+	put_page(p);
+}
+
+KTEST(blkdev_block_sizes_and_media_changes)
+{
+	test_device t;
+	int sectors[256] = {}, sizes[256] = {};
+	hardsect_size[test_major] = sectors;
+	blksize_size[test_major] = sizes;
+	KT_EXPECT_EQ(set_blocksize(test_dev, 1536), -EINVAL);
+	KT_EXPECT_EQ(set_blocksize(test_dev, 256), -EINVAL);
+	KT_EXPECT_EQ(set_blocksize(test_dev, 8192), -EINVAL);
+	KT_EXPECT_EQ(set_blocksize(test_dev, 1024), 0); // unset: stored
+	KT_EXPECT_EQ(sizes[0], 1024);
+	buffer_head *bh = bread(test_dev, 3, 1024);
+	brelse(bh);
+	KT_EXPECT_EQ(set_blocksize(test_dev, 2048), 0);
+	KT_EXPECT_EQ(sizes[0], 2048);
+	KT_EXPECT(get_hash_table(test_dev, 3, 1024) == nullptr); // buffers of the old size dropped
+	KT_EXPECT_EQ(max_block(test_dev), 32);
+	buffer_head *big = bread(test_dev, 3, 2048);
+	KT_EXPECT(big && byte_at(big, 0) == 6 && byte_at(big, 2047) == 7);
+	brelse(big);
+	sectors[0] = 4096;
+	KT_EXPECT_EQ(set_blocksize(test_dev, 2048), -EINVAL); // below the sector size
+	hardsect_size[test_major] = nullptr;
+	blksize_size[test_major] = nullptr;
+
+	changed = 0;
+	KT_EXPECT_EQ(check_disk_change(test_dev), 0);
+	changed = 1;
+	revalidations = 0;
+	KT_EXPECT_EQ(check_disk_change(test_dev), 1);
+	KT_EXPECT_EQ(revalidations, 1);
+	KT_EXPECT_EQ(check_disk_change(MKDEV(77, 0)), 0); // no driver
+	changed = 0;
+
+	bdev *bd = bdget(test_dev);
+	KT_EXPECT_EQ(blkdev_get(bd, 3, 0, bdev_file), 0);
+	u32 value = 0xfeedf00d;
+	KT_EXPECT_EQ(ioctl_by_bdev(bd, 0x1234, reinterpret_cast<unsigned long>(&value)), 0);
+	KT_EXPECT_EQ(ioctl_arg_seen, 0xfeedf00d);
+	KT_EXPECT_EQ(blkdev_put(bd, bdev_file), 0); // drops the reference blkdev_get was given
 }
 
 KTEST(blkdev_open_of_an_unregistered_major_is_enxio)

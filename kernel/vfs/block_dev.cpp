@@ -2,6 +2,7 @@
 // releasing a device, the operations of device files and of the device cache, block sizes and
 // device names, and the internal "bdev" filesystem whose inodes hold the device caches.
 #include <asm/bug.h>
+#include <asm/uaccess.h>
 #include <asm/irqflags.h>
 #include <tavro/blkdev.h>
 #include <tavro/buffer.h>
@@ -440,6 +441,31 @@ int blkdev_put(bdev *bd, int kind)
 	up(&bd->bd_sem);
 	bdput(bd);
 	return ret;
+}
+
+int ioctl_by_bdev(bdev *bd, unsigned cmd, unsigned long arg)
+{
+	if (!bd->bd_ops || !bd->bd_ops->ioctl)
+		return -EINVAL;
+	// The argument is a kernel address: let the driver's user-memory accesses take it.
+	mm_segment_t old = get_fs();
+	set_fs(KERNEL_DS);
+	int res = bd->bd_ops->ioctl(bd->bd_inode, nullptr, cmd, arg);
+	set_fs(old);
+	return res;
+}
+
+int check_disk_change(kdev dev)
+{
+	const bd_op *ops = MAJOR(dev) < 255 ? get_blkfops(MAJOR(dev)) : nullptr;
+	if (!ops || !ops->media_changed || !ops->media_changed(dev))
+		return 0;
+	printk(KERN_DEBUG "VFS: Disk change detected on device %s\n", bdevname(dev));
+	if (invalidate_device(dev, 0))
+		printk("VFS: busy inodes on changed media.\n");
+	if (ops->revalidate)
+		ops->revalidate(dev);
+	return 1;
 }
 
 int blkdev_close(inode *i, file *)

@@ -317,6 +317,52 @@ int generic_commit_write(file *, page *p, unsigned from, unsigned to)
 	return 0;
 }
 
+int block_truncate_page(page_mapping *m, s64 from, get_block_t get_block)
+{
+	inode *i = m->host;
+	unsigned offset = (unsigned)(from & 4095);
+	unsigned blocksize = 1u << i->i_blkbits;
+	unsigned length = offset & (blocksize - 1);
+	if (!length)
+		return 0; // the new end is on a block boundary
+	length = blocksize - length;
+	unsigned long index = (unsigned long)(from >> 12);
+	long iblock = (long)(index << (12 - i->i_blkbits));
+	page *p = grab_cache_page(m, index);
+	if (!p)
+		return -ENOMEM;
+	ensure_buffers(p, i);
+	buffer_head *bh = p->buffers;
+	for (unsigned pos = blocksize; offset >= pos; pos += blocksize) {
+		bh = bh->b_this_page;
+		iblock++;
+	}
+	int err = 0;
+	if (!buffer_test(bh, bh_mapped)) {
+		if (buffer_test(bh, bh_uptodate))
+			goto unlock; // a hole, already zeroes
+		get_block(i, iblock, bh, 0);
+		if (!buffer_test(bh, bh_mapped))
+			goto unlock;
+	}
+	if (page_test(p, pg_uptodate))
+		set_buffer_bit(bh, bh_uptodate);
+	if (!buffer_test(bh, bh_uptodate)) {
+		ll_rw_block(0, 1, &bh);
+		wait_on_buffer(bh);
+		if (!buffer_test(bh, bh_uptodate)) {
+			err = -EIO;
+			goto unlock;
+		}
+	}
+	zero_bytes(p, offset, offset + length);
+	__mark_buffer_dirty(bh);
+unlock:
+	unlock_page(p);
+	put_page(p);
+	return err;
+}
+
 int generic_block_bmap(page_mapping *m, long block, get_block_t get_block)
 {
 	buffer_head tmp = {};

@@ -50,6 +50,10 @@ int blkdev_get(bdev *bd, unsigned mode, unsigned flags, int kind);
 int blkdev_put(bdev *bd, int kind);
 int blkdev_open(inode *i, file *f);
 int blkdev_close(inode *i, file *f);
+// The driver's ioctl with a kernel-space argument (no file); -EINVAL without one.
+int ioctl_by_bdev(bdev *bd, unsigned cmd, unsigned long arg);
+// 1 when the medium changed (its inodes and buffers invalidated), else 0.
+int check_disk_change(kdev dev);
 const char *bdevname(kdev dev);
 int set_blocksize(kdev dev, int size);
 void kill_bdev(bdev *bd);

@@ -172,6 +172,8 @@ int block_prepare_write(page *p, unsigned from, unsigned to, get_block_t get_blo
 int block_commit_write(page *p, unsigned from, unsigned to);
 struct file;
 int generic_commit_write(file *f, page *p, unsigned from, unsigned to);
+// Zeroes the tail of the block that holds the new end of file from.
+int block_truncate_page(page_mapping *m, s64 from, get_block_t get_block);
 int generic_block_bmap(page_mapping *m, long block, get_block_t get_block);
 int writeout_one_page(page *p);
 int waitfor_one_page(page *p);
