@@ -356,6 +356,106 @@ KTEST(buffer_write_page_and_commit)
 	put_page(p);
 }
 
+int plain_readpage(file *, page *p)
+{
+	return block_read_full_page(p, plain_get_block);
+}
+int plain_prepare(file *, page *p, unsigned from, unsigned to)
+{
+	return block_prepare_write(p, from, to, plain_get_block);
+}
+const aops plain_aops = {
+	.readpage = plain_readpage,
+	.prepare_write = plain_prepare,
+	.commit_write = generic_commit_write,
+};
+
+// As a filesystem that allocates: a block mapped for writing is a new one.
+int alloc_get_block(inode *i, long iblock, buffer_head *bh, int create)
+{
+	plain_get_block(i, iblock, bh, create);
+	if (create)
+		set_buffer_bit(bh, bh_new);
+	return 0;
+}
+int alloc_prepare(file *, page *p, unsigned from, unsigned to)
+{
+	return block_prepare_write(p, from, to, alloc_get_block);
+}
+const aops alloc_aops = {
+	.readpage = plain_readpage,
+	.prepare_write = alloc_prepare,
+	.commit_write = generic_commit_write,
+};
+
+KTEST(buffer_symlink_text_in_page_zero)
+{
+	test_device t;
+	test_file f;
+	f.i->i_size = 0;
+	f.i->i_data.a_ops = &alloc_aops;
+	const char text[] = "../target/of/the/link";
+	KT_EXPECT_EQ(block_symlink(f.i, text, sizeof(text)), 0);
+	KT_EXPECT_EQ(f.i->i_size, (s64)sizeof(text) - 1);
+	page *p = find_get_page(f.i->i_mapping, 0);
+	KT_EXPECT(p && page_test(p, pg_uptodate) && !page_test(p, pg_locked));
+	if (!p)
+		return;
+	const char *d = reinterpret_cast<const char *>(page_address(p));
+	KT_EXPECT(!memcmp(d, text, sizeof(text) - 1));
+	// The new block's tail was cleared, the rest of the page lies beyond the end.
+	KT_EXPECT(d[sizeof(text) - 1] == 0 && d[1023] == 0 && d[4095] == 0);
+	KT_EXPECT(buffer_test(p->buffers, bh_dirty));
+	KT_EXPECT_EQ(dev_calls.reads, 0); // a new block is not read
+	// Writing the data buffers out then waiting: what the sync of a range does.
+	KT_EXPECT_EQ(generic_buffer_fdatasync(f.i, 0, 1), 0);
+	KT_EXPECT(!buffer_test(p->buffers, bh_dirty));
+	KT_EXPECT(!memcmp(disk + 20 * 1024, text, sizeof(text) - 1));
+	put_page(p);
+}
+
+KTEST(buffer_range_sync_reports_a_failed_write)
+{
+	test_device t;
+	test_file f;
+	f.i->i_data.a_ops = &plain_aops;
+	page *p = f.locked_page();
+	KT_EXPECT_EQ(block_prepare_write(p, 0, 4096, plain_get_block), 0);
+	KT_EXPECT_EQ(generic_commit_write(nullptr, p, 0, 4096), 0);
+	unlock_page(p);
+	// A range that leaves the page out writes nothing.
+	KT_EXPECT_EQ(generic_buffer_fdatasync(f.i, 1, 5), 0);
+	KT_EXPECT_EQ(dev_calls.writes, 0);
+	dev_calls.bad_sector = 21 * 2;
+	KT_EXPECT_EQ(generic_buffer_fdatasync(f.i, 0, 1), -EIO);
+	KT_EXPECT_EQ(dev_calls.writes, 3);
+	put_page(p);
+}
+
+KTEST(pagecache_read_cluster_stops_at_the_file_end)
+{
+	test_device t;
+	test_file f;
+	f.i->i_data.a_ops = &plain_aops;
+	f.i->i_size = 6 * 4096;
+	file fl = {};
+	dentry d = {};
+	d.d_inode = f.i;
+	fl.f_dentry = &d;
+	int old_cluster = page_cluster;
+	page_cluster = 2;
+	KT_EXPECT_EQ(read_cluster_nonblocking(&fl, 5, 6), 0);
+	page_cluster = old_cluster;
+	// From the cluster's first page (4) up to the end of file (6 pages), none beyond.
+	for (unsigned long i = 0; i < 8; i++) {
+		bool want = i >= 4 && i < 6;
+		page *p = find_get_page(f.i->i_mapping, i);
+		KT_EXPECT_EQ(p != nullptr, want);
+		if (p)
+			put_page(p);
+	}
+}
+
 KTEST(blkdev_registry_and_names)
 {
 	const bd_op ops = {};

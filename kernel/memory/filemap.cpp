@@ -553,6 +553,54 @@ int filemap_fdatasync(page_mapping *m)
 	return ret;
 }
 
+namespace {
+// One pass of generic_buffer_fdatasync over a list.
+int buffer_pass(list_node *head, unsigned long start, unsigned long end, bool wait)
+{
+	int ret = 0;
+	list_node *n = head->next;
+	while (n != head) {
+		page *p = page_list::item_of(n);
+		if (!p->buffers || p->index < start || p->index >= end) {
+			n = n->next;
+			continue;
+		}
+		get_page(p);
+		lock_page(p);
+		if (p->buffers)
+			ret |= wait ? waitfor_one_page(p) : writeout_one_page(p);
+		unlock_page(p);
+		n = p->list.next; // where the page is now: the lock may have slept
+		put_page(p);
+	}
+	return ret;
+}
+} // namespace
+
+int generic_buffer_fdatasync(inode *i, unsigned long start, unsigned long end)
+{
+	page_mapping *m = i->i_mapping;
+	int ret = 0;
+	for (int wait = 0; wait < 2; wait++) {
+		ret |= buffer_pass(&m->dirty_pages, start, end, wait);
+		ret |= buffer_pass(&m->clean_pages, start, end, wait);
+		ret |= buffer_pass(&m->locked_pages, start, end, wait);
+	}
+	return ret;
+}
+
+int read_cluster_nonblocking(file *f, unsigned long offset, unsigned long filesize)
+{
+	unsigned long pages = 1ul << page_cluster;
+	offset &= ~(pages - 1);
+	for (; pages && offset < filesize; pages--, offset++) {
+		int err = page_cache_read(f, offset);
+		if (err < 0)
+			return err;
+	}
+	return 0;
+}
+
 int filemap_fdatawait(page_mapping *m)
 {
 	int ret = 0;

@@ -363,6 +363,30 @@ unlock:
 	return err;
 }
 
+int block_symlink(inode *i, const char *symname, int len)
+{
+	page_mapping *m = i->i_mapping;
+	page *p = grab_cache_page(m, 0);
+	if (!p)
+		return -ENOMEM;
+	int err = m->a_ops->prepare_write(nullptr, p, 0, (unsigned)len - 1);
+	if (err) {
+		unlock_page(p);
+		put_page(p);
+		return err;
+	}
+	memcpy(reinterpret_cast<void *>(page_address(p)), symname, (size_t)len - 1);
+	m->a_ops->commit_write(nullptr, p, 0, (unsigned)len - 1);
+	// Only maps the blocks and zero-fills the rest of the page (its end is the link's end).
+	err = m->a_ops->readpage(nullptr, p);
+	wait_on_page(p);
+	put_page(p);
+	if (err < 0)
+		return err;
+	mark_inode_dirty(i);
+	return 0;
+}
+
 int generic_block_bmap(page_mapping *m, long block, get_block_t get_block)
 {
 	buffer_head tmp = {};

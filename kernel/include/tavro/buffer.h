@@ -174,6 +174,8 @@ struct file;
 int generic_commit_write(file *f, page *p, unsigned from, unsigned to);
 // Zeroes the tail of the block that holds the new end of file from.
 int block_truncate_page(page_mapping *m, s64 from, get_block_t get_block);
+// Writes a symbolic link's text (len counts its NUL) into page 0 of the inode.
+int block_symlink(inode *i, const char *symname, int len);
 int generic_block_bmap(page_mapping *m, long block, get_block_t get_block);
 int writeout_one_page(page *p);
 int waitfor_one_page(page *p);

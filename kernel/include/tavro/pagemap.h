@@ -127,6 +127,11 @@ void invalidate_inode_pages(inode *i);
 int filemap_fdatasync(page_mapping *m);
 // Waits for the pages being written: 0 or -EIO when one of them failed.
 int filemap_fdatawait(page_mapping *m);
+// Writes out (then waits for) the buffers of the inode's pages with index in [start, end); the
+// OR of the per-page results.
+int generic_buffer_fdatasync(inode *i, unsigned long start, unsigned long end);
+// Reads the cluster of 2^page_cluster pages around offset, up to the file size in pages.
+int read_cluster_nonblocking(file *f, unsigned long offset, unsigned long filesize);
 // The filler of aops.writepage that refuses: the page stays dirty.
 int fail_writepage(page *p);
 
