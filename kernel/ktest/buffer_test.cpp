@@ -172,7 +172,8 @@ KTEST(buffer_brelse_of_a_free_buffer_complains)
 	brelse(bh);
 	KT_EXPECT_EQ(bh->b_count, 0);
 	KT_EXPECT(log_end != start);
-	KT_EXPECT(strstr(log_buf + (start & LOG_BUF_MASK), "VFS: brelse: Trying to free free buffer"));
+	KT_EXPECT(strstr(log_buf + (start & LOG_BUF_MASK),
+			 "VFS: brelse: Trying to free free buffer"));
 }
 
 KTEST(buffer_dirty_buffers_are_written_back)
@@ -288,8 +289,8 @@ KTEST(buffer_read_page_with_an_unmappable_block_fails)
 	KT_EXPECT(page_test(p, pg_error));
 	KT_EXPECT(!page_test(p, pg_uptodate));
 	const u8 *d = reinterpret_cast<const u8 *>(page_address(p));
-	KT_EXPECT(d[0] == 8 && d[3072] == 9);        // read
-	KT_EXPECT(d[2048] == 0 && d[3071] == 0);     // the hole is zeroes
+	KT_EXPECT(d[0] == 8 && d[3072] == 9);                          // read
+	KT_EXPECT(d[2048] == 0 && d[3071] == 0);                       // the hole is zeroes
 	KT_EXPECT(!buffer_test(p->buffers->b_this_page, bh_uptodate)); // the failed block
 	put_page(p);
 }
@@ -350,7 +351,7 @@ KTEST(buffer_write_page_and_commit)
 	KT_EXPECT_EQ(f.i->i_size, 3500);
 	buffer_head *b3 = p->buffers->b_this_page->b_this_page->b_this_page;
 	KT_EXPECT(buffer_test(b3, bh_dirty) && b3->b_inode == f.i);
-	KT_EXPECT(d[3072] == 23); // the partial block was read before the write
+	KT_EXPECT(d[3072] == 23);             // the partial block was read before the write
 	KT_EXPECT(page_test(p, pg_uptodate)); // every block is up to date now
 	unlock_page(p);
 	put_page(p);

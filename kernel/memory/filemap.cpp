@@ -8,11 +8,11 @@
 #include <asm/bug.h>
 #include <asm/cacheflush.h>
 #include <asm/irqflags.h>
+#include <tavro/buffer.h>
+#include <tavro/dcache.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
-#include <tavro/dcache.h>
 #include <tavro/file.h>
-#include <tavro/buffer.h>
 #include <tavro/fs.h>
 #include <tavro/kernel.h>
 #include <tavro/mm.h>
@@ -46,8 +46,8 @@ void page_cache_init(unsigned long mempages)
 			break;
 		order--;
 	}
-	printk("Page-cache hash table entries: %d (order: %ld, %ld bytes)\n",
-	       1 << page_hash_bits, (long)order, 4096l << order);
+	printk("Page-cache hash table entries: %d (order: %ld, %ld bytes)\n", 1 << page_hash_bits,
+	       (long)order, 4096l << order);
 	if (!table)
 		panic("Failed to allocate page hash table\n");
 	page_hash_table = reinterpret_cast<page **>(table);

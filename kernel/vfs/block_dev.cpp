@@ -2,8 +2,8 @@
 // releasing a device, the operations of device files and of the device cache, block sizes and
 // device names, and the internal "bdev" filesystem whose inodes hold the device caches.
 #include <asm/bug.h>
-#include <asm/uaccess.h>
 #include <asm/irqflags.h>
+#include <asm/uaccess.h>
 #include <tavro/blkdev.h>
 #include <tavro/buffer.h>
 #include <tavro/dcache.h>

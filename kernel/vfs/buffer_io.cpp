@@ -225,7 +225,8 @@ out:
 		unsigned block_end = block_start + blocksize;
 		if (block_end > from && block_start < to && buffer_test(bh, bh_new)) {
 			if (buffer_test(bh, bh_uptodate))
-				printk(KERN_ERR "%s: zeroing uptodate buffer!\n", "__block_prepare_write");
+				printk(KERN_ERR "%s: zeroing uptodate buffer!\n",
+				       "__block_prepare_write");
 			zero_bytes(p, block_start, block_end);
 			set_buffer_bit(bh, bh_uptodate);
 			mark_buffer_dirty(bh);

@@ -18,20 +18,20 @@ struct bd_op {
 	int (*open)(inode *i, file *f) = nullptr;    // empty: success
 	int (*release)(inode *i, file *f) = nullptr; // empty: skipped
 	int (*ioctl)(inode *i, file *f, unsigned cmd, unsigned long arg) = nullptr;
-	int (*media_changed)(kdev dev) = nullptr;    // empty: never
+	int (*media_changed)(kdev dev) = nullptr; // empty: never
 	int (*revalidate)(kdev dev) = nullptr;
 	module *owner = nullptr;
 };
 
 struct bdev {
 	list_node bd_hash;
-	s32 bd_count;          // holders; freed at 0
-	inode *bd_inode;       // the device's own inode: its page cache is the device cache
+	s32 bd_count;    // holders; freed at 0
+	inode *bd_inode; // the device's own inode: its page cache is the device cache
 	u32 bd_dev;
-	s32 bd_openers;        // opens not yet released
-	const bd_op *bd_ops;   // the driver's while open
-	semaphore bd_sem;      // serialises open and release
-	list_node bd_inodes;   // device-node inodes bound to this device (inode::i_devices)
+	s32 bd_openers;      // opens not yet released
+	const bd_op *bd_ops; // the driver's while open
+	semaphore bd_sem;    // serialises open and release
+	list_node bd_inodes; // device-node inodes bound to this device (inode::i_devices)
 };
 
 // Release kinds of blkdev_put.

@@ -18,10 +18,10 @@ struct super_block;
 constexpr u32 bh_uptodate = 0;
 constexpr u32 bh_dirty = 1;
 constexpr u32 bh_lock = 2;
-constexpr u32 bh_req = 3;    // a transfer was submitted (set by the request layer)
-constexpr u32 bh_mapped = 4; // the block number is valid
-constexpr u32 bh_new = 5;    // block just allocated by the filesystem
-constexpr u32 bh_async = 6;  // page I/O completion pending
+constexpr u32 bh_req = 3;     // a transfer was submitted (set by the request layer)
+constexpr u32 bh_mapped = 4;  // the block number is valid
+constexpr u32 bh_new = 5;     // block just allocated by the filesystem
+constexpr u32 bh_async = 6;   // page I/O completion pending
 constexpr u32 bh_wait_io = 7; // reclaim has seen the buffer once
 constexpr u32 bh_launder = 8; // written by reclaim
 
@@ -35,25 +35,25 @@ struct buffer_head;
 typedef void (*bh_end_io_t)(buffer_head *bh, int uptodate);
 
 struct buffer_head {
-	buffer_head *b_next;       // hash chain
-	s32 b_blocknr;             // in units of b_size; -1 in a fresh or released head
-	u16 b_size;                // 512 .. 4096
-	u16 b_list;                // the LRU list it is on or belongs to
-	kdev b_dev;                // 0xffff on the reserve list
-	s32 b_count;               // users
-	kdev b_rdev;               // device of the transfer (request layer)
-	u32 b_state;               // bh_* bits
-	u32 b_flushtime;           // jiffies after which a dirty buffer is due
-	buffer_head *b_next_free;  // LRU ring (the reserve list's link too)
+	buffer_head *b_next;      // hash chain
+	s32 b_blocknr;            // in units of b_size; -1 in a fresh or released head
+	u16 b_size;               // 512 .. 4096
+	u16 b_list;               // the LRU list it is on or belongs to
+	kdev b_dev;               // 0xffff on the reserve list
+	s32 b_count;              // users
+	kdev b_rdev;              // device of the transfer (request layer)
+	u32 b_state;              // bh_* bits
+	u32 b_flushtime;          // jiffies after which a dirty buffer is due
+	buffer_head *b_next_free; // LRU ring (the reserve list's link too)
 	buffer_head *b_prev_free;
-	buffer_head *b_this_page;  // next buffer of the same page
-	buffer_head *b_reqnext;    // request layer
-	buffer_head **b_pprev;     // hash back-link; null when not hashed
+	buffer_head *b_this_page; // next buffer of the same page
+	buffer_head *b_reqnext;   // request layer
+	buffer_head **b_pprev;    // hash back-link; null when not hashed
 	char *b_data;
 	page *b_page;
 	bh_end_io_t b_end_io;
 	void *b_private;
-	u32 b_rsector;             // request layer
+	u32 b_rsector; // request layer
 	wait_queue b_wait;
 	inode *b_inode;            // the inode whose queue holds it, or null
 	list_node b_inode_buffers; // on that queue

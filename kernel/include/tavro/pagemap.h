@@ -48,10 +48,10 @@ struct page_mapping {
 	list_node locked_pages; // taken off the dirty list for writing, until waited for
 	u32 nrpages;            // pages on the three lists
 	const aops *a_ops;
-	inode *host;            // owner; null for swap
+	inode *host;                   // owner; null for swap
 	vm_area_struct *i_mmap;        // private mappings of the file (sharer links)
 	vm_area_struct *i_mmap_shared; // shared mappings
-	u32 gfp_mask;           // allocation flags for pages added to this mapping
+	u32 gfp_mask;                  // allocation flags for pages added to this mapping
 };
 #ifndef TAVRO_HOST_TEST
 static_assert(sizeof(page_mapping) == 48);
