@@ -389,6 +389,73 @@ const aops alloc_aops = {
 	.commit_write = generic_commit_write,
 };
 
+// A filesystem without holes: its allocated area ends at cont_bytes, which allocating a block
+// past it moves on.
+s64 cont_bytes;
+int cont_get_block(inode *, long iblock, buffer_head *bh, int create)
+{
+	bh->b_dev = test_dev;
+	bh->b_blocknr = (s32)(20 + iblock);
+	set_buffer_bit(bh, bh_mapped);
+	if (create && iblock * 1024 >= cont_bytes) {
+		set_buffer_bit(bh, bh_new);
+		cont_bytes = (iblock + 1) * 1024;
+	}
+	return 0;
+}
+
+KTEST(buffer_cont_prepare_write_fills_the_gap_with_zeroes)
+{
+	test_device t;
+	test_file f;
+	f.i->i_size = 1500;
+	cont_bytes = 1500;
+	page *p0 = f.locked_page();
+	unlock_page(p0);
+	page *p2 = grab_cache_page(f.i->i_mapping, 2);
+	KT_EXPECT_EQ(cont_prepare_write(p2, 100, 200, cont_get_block, &cont_bytes), 0);
+	// Page 0 from the old end on, all of page 1, and page 2 up to the write are zeroes; the
+	// partial block at the old end was read first.
+	const u8 *d0 = reinterpret_cast<const u8 *>(page_address(p0));
+	KT_EXPECT(d0[1499] == 21 && d0[1500] == 0 && d0[4095] == 0);
+	KT_EXPECT(d0[0] == 0x5a); // before the old end: untouched
+	page *p1 = find_get_page(f.i->i_mapping, 1);
+	KT_EXPECT(p1 && page_test(p1, pg_uptodate));
+	if (p1) {
+		const u8 *d1 = reinterpret_cast<const u8 *>(page_address(p1));
+		KT_EXPECT(d1[0] == 0 && d1[4095] == 0);
+		put_page(p1);
+	}
+	const u8 *d2 = reinterpret_cast<const u8 *>(page_address(p2));
+	KT_EXPECT(d2[0] == 0 && d2[99] == 0);
+	KT_EXPECT_EQ(cont_bytes, 2 * 4096 + 1024);
+	KT_EXPECT_EQ(dev_calls.reads, 1);
+	unlock_page(p2);
+	put_page(p2);
+	put_page(p0);
+}
+
+KTEST(buffer_cont_expand_touches_one_byte_past_a_block_boundary)
+{
+	test_device t;
+	test_file f;
+	static super_block sb;
+	sb.s_maxbytes = 8192;
+	f.i->i_sb = &sb;
+	f.i->i_size = 0;
+	f.i->i_data.a_ops = &alloc_aops;
+	KT_EXPECT_EQ(generic_cont_expand(f.i, 10000), -EFBIG); // beyond the maximum file size
+	KT_EXPECT_EQ(generic_cont_expand(f.i, 2048), 0);
+	KT_EXPECT_EQ(f.i->i_size, 2049);
+	page *p = find_get_page(f.i->i_mapping, 0);
+	KT_EXPECT(p && *reinterpret_cast<u8 *>(page_address(p) + 2048) == 0);
+	if (p)
+		put_page(p);
+	KT_EXPECT_EQ(generic_cont_expand(f.i, 3000), 0); // inside a block: that offset
+	KT_EXPECT_EQ(f.i->i_size, 3000);
+	f.i->i_sb = nullptr;
+}
+
 KTEST(buffer_symlink_text_in_page_zero)
 {
 	test_device t;

@@ -12,6 +12,8 @@
 #include <tavro/mmzone.h>
 #include <tavro/pagemap.h>
 #include <tavro/printk.h>
+#include <tavro/sched.h>
+#include <tavro/signal.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
 #include <tavro/timer.h>
@@ -316,6 +318,92 @@ int generic_commit_write(file *, page *p, unsigned from, unsigned to)
 		__mark_inode_dirty(i, I_DIRTY);
 	}
 	return 0;
+}
+
+// For filesystems that cannot have holes: *bytes is the end of the allocated, zero-filled
+// area, which the filesystem's get_block moves on as it allocates. Every page between it and
+// the page being written is filled with zeroes first.
+int cont_prepare_write(page *p, unsigned from, unsigned to, get_block_t get_block, s64 *bytes)
+{
+	page_mapping *m = p->mapping;
+	inode *i = m->host;
+	unsigned blocksize = 1u << i->i_blkbits;
+	unsigned zerofrom;
+	while (p->index > (unsigned long)(*bytes >> 12)) {
+		unsigned long index = (unsigned long)(*bytes >> 12);
+		page *fill = grab_cache_page(m, index);
+		if (!fill)
+			return -ENOMEM;
+		if ((unsigned long)(*bytes >> 12) != fill->index) {
+			// The area grew while we slept for the page.
+			unlock_page(fill);
+			put_page(fill);
+			continue;
+		}
+		zerofrom = (unsigned)(*bytes & 4095);
+		if (zerofrom & (blocksize - 1)) {
+			*bytes |= blocksize - 1;
+			(*bytes)++;
+		}
+		int err = __block_prepare_write(i, fill, zerofrom, 4096, get_block);
+		if (err) {
+			page_clear(fill, pg_uptodate);
+			unlock_page(fill);
+			put_page(fill);
+			return err;
+		}
+		zero_bytes(fill, zerofrom, 4096);
+		__block_commit_write(i, fill, zerofrom, 4096);
+		unlock_page(fill);
+		put_page(fill);
+	}
+	if (p->index < (unsigned long)(*bytes >> 12)) {
+		zerofrom = from; // wholly inside the area
+	} else {
+		zerofrom = (unsigned)(*bytes & 4095);
+		// Writing past the boundary fills its last block.
+		if (to > zerofrom && (zerofrom & (blocksize - 1))) {
+			*bytes |= blocksize - 1;
+			(*bytes)++;
+		}
+		if (from <= zerofrom)
+			zerofrom = from;
+	}
+	int err = __block_prepare_write(i, p, zerofrom, to, get_block);
+	if (err) {
+		page_clear(p, pg_uptodate);
+		return err;
+	}
+	if (zerofrom < from) {
+		zero_bytes(p, zerofrom, from);
+		__block_commit_write(i, p, zerofrom, from);
+	}
+	return 0;
+}
+
+int generic_cont_expand(inode *i, s64 size)
+{
+	u32 limit = current->rlim[RLIMIT_FSIZE].rlim_cur;
+	if (limit != 0x7fffffff && size > (s64)limit) {
+		send_sig(SIGXFSZ, current, 0);
+		return -EFBIG;
+	}
+	if (size > i->i_sb->s_maxbytes)
+		return -EFBIG;
+	unsigned offset = (unsigned)(size & 4095);
+	// On a block boundary: touch one byte more, so that the page holding the new end is made.
+	if (!(offset & ((1u << i->i_blkbits) - 1)))
+		offset++;
+	page_mapping *m = i->i_mapping;
+	page *p = grab_cache_page(m, (unsigned long)(size >> 12));
+	if (!p)
+		return -ENOMEM;
+	int err = m->a_ops->prepare_write(nullptr, p, offset, offset);
+	if (!err)
+		err = m->a_ops->commit_write(nullptr, p, offset, offset);
+	unlock_page(p);
+	put_page(p);
+	return err > 0 ? 0 : err;
 }
 
 int block_truncate_page(page_mapping *m, s64 from, get_block_t get_block)

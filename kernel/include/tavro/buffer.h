@@ -172,6 +172,10 @@ int block_prepare_write(page *p, unsigned from, unsigned to, get_block_t get_blo
 int block_commit_write(page *p, unsigned from, unsigned to);
 struct file;
 int generic_commit_write(file *f, page *p, unsigned from, unsigned to);
+// Prepares a write on a filesystem without holes (*bytes: end of its zero-filled area).
+int cont_prepare_write(page *p, unsigned from, unsigned to, get_block_t get_block, s64 *bytes);
+// Extends the file to size through its prepare/commit operations: 0 or a negative errno.
+int generic_cont_expand(inode *i, s64 size);
 // Zeroes the tail of the block that holds the new end of file from.
 int block_truncate_page(page_mapping *m, s64 from, get_block_t get_block);
 // Writes a symbolic link's text (len counts its NUL) into page 0 of the inode.
