@@ -7,6 +7,7 @@
 #include <asm/irqflags.h>
 #include <asm/memory.h>
 #include <tavro/bootmem.h>
+#include <tavro/buffer.h>
 #include <tavro/init.h>
 #include <tavro/mm.h>
 #include <tavro/printk.h>

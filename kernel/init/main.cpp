@@ -4,6 +4,7 @@
 #include <asm/mipsregs.h>
 #include <asm/traps.h>
 #include <tavro/bootmem.h>
+#include <tavro/buffer.h>
 #include <tavro/dcache.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>

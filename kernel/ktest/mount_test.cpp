@@ -100,17 +100,18 @@ KTEST(fs_type_registry_rules_and_texts)
 	static char page[4096];
 	int len = get_filesystem_list(page);
 	KT_EXPECT_EQ(len, (int)strlen(page));
-	// rootfs first (registered at boot), then the test types in registration order.
-	const char *expect = "nodev\trootfs\nnodev\ttestfs\nnodev\ttestsingle\n\ttestdev\n";
+	// rootfs and bdev first (registered at boot), then the test types in registration order.
+	const char *expect =
+		"nodev\trootfs\nnodev\tbdev\nnodev\ttestfs\nnodev\ttestsingle\n\ttestdev\n";
 	if (strcmp(page, expect))
 		ktest_fail(__FILE__, __LINE__, "filesystems: %s", page);
-	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 4);
+	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 5);
 	mm_segment_t old = get_fs();
 	set_fs(KERNEL_DS);
 	char name[16];
-	KT_EXPECT_EQ(sys_sysfs(2, 2, (unsigned long)name), 0);
+	KT_EXPECT_EQ(sys_sysfs(2, 3, (unsigned long)name), 0);
 	KT_EXPECT(!strcmp(name, "testsingle"));
-	KT_EXPECT_EQ(sys_sysfs(2, 4, (unsigned long)name), -EINVAL);
+	KT_EXPECT_EQ(sys_sysfs(2, 5, (unsigned long)name), -EINVAL);
 	// A kernel address with the user limit: refused before anything is written.
 	set_fs(USER_DS);
 	KT_EXPECT_EQ(sys_sysfs(2, 0, 0x80000000), -EFAULT);
@@ -119,7 +120,7 @@ KTEST(fs_type_registry_rules_and_texts)
 	KT_EXPECT_EQ(unregister_filesystem(&tfs_dev), 0);
 	KT_EXPECT_EQ(unregister_filesystem(&tfs_dev), -EINVAL);
 	KT_EXPECT(tfs_dev.next == nullptr);
-	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 3);
+	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 4);
 }
 
 KTEST(fs_anonymous_devices_run_out_after_255)
@@ -128,8 +129,8 @@ KTEST(fs_anonymous_devices_run_out_after_255)
 	int n = 0;
 	while (n < 256 && (taken[n] = get_unnamed_dev()))
 		n++;
-	// rootfs holds one already.
-	KT_EXPECT_EQ(n, 254);
+	// rootfs and the bdev filesystem hold one each already.
+	KT_EXPECT_EQ(n, 253);
 	setup_types();
 	vfsmount *mnt = kern_mount(&tfs_type);
 	KT_EXPECT_EQ(ptr_err(mnt), -EMFILE);
@@ -137,7 +138,7 @@ KTEST(fs_anonymous_devices_run_out_after_255)
 		put_unnamed_dev(taken[i]);
 	u32 start = log_end;
 	put_unnamed_dev(taken[0]);
-	KT_EXPECT_EQ(count_in_log(start, "VFS: put_unnamed_dev: freeing unused device 00:02"), 1);
+	KT_EXPECT_EQ(count_in_log(start, "VFS: put_unnamed_dev: freeing unused device 00:03"), 1);
 	put_unnamed_dev(MKDEV(3, 1)); // not anonymous: ignored
 	KT_EXPECT_EQ(count_in_log(start, "put_unnamed_dev"), 1);
 }

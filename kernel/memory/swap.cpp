@@ -1,4 +1,4 @@
-// Page references and the page lock bit, and the two LRU lists that order the pages of the page
+// Page references, and the two LRU lists that order the pages of the page
 // cache, the swap cache and anonymous memory by recent use: new pages go to the head of the
 // inactive list, a second access moves a page to the active list.
 #include <asm/irqflags.h>
@@ -21,18 +21,6 @@ void get_page(page *p)
 void put_page(page *p)
 {
 	__free_pages(p, 0);
-}
-
-bool try_lock_page(page *p)
-{
-	return !test_and_set_bit(pg_locked, &p->flags);
-}
-
-void unlock_page(page *p)
-{
-	page_clear(p, pg_locked);
-	if (waitqueue_active(&p->wait))
-		wake_up(&p->wait);
 }
 
 // All list changes are made with interrupts masked: one lock for both lists.

@@ -1,8 +1,8 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
-// what its records, caches and mounts call in them: path lookup and the file calls, the page
-// and buffer caches with the flush daemon, block devices, directory reading, pipes, file locks,
-// kernel I/O vectors and the program loaders. No name can be looked up, no block device
-// mounted and no program executed; only rootfs is mounted.
+// what its records, caches and mounts call in them: path lookup and the file calls, the flush
+// daemon, mounting from block devices, directory reading, pipes, file locks, kernel I/O vectors
+// and the program loaders. No name can be looked up, no block device mounted and no program
+// executed; only rootfs is mounted.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -17,16 +17,7 @@
 #include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
-
-void buffer_init(unsigned long) {}
-
-// The buffer-head cache's constructor: the buffer cache's own, which also makes the record's
-// wait queue empty, replaces it. Until then no buffer head is ever allocated.
-void init_buffer_head(void *object, kmem_cache *, unsigned long flags)
-{
-	if ((flags & 0x12) == 0x2) // a constructor call, not a verification
-		memset(object, 0, 92);
-}
+#include <tavro/tqueue.h>
 
 // The initcalls: nothing to register.
 int bdflush_init() { return 0; }
@@ -74,19 +65,8 @@ int locks_mandatory_area(int, inode *, file *, s64, size_t) { return 0; }
 int alloc_kiovec(int, kiobuf **) { return -ENOMEM; }
 void free_kiovec(int, kiobuf **) {}
 
-// The page cache: an inode's mapping record arrives with it, so the mapping space of a new
-// inode stays as the inode cache's constructor left it (zero); no file has cached pages to
-// count, truncate, write or wait for, and no mapping has a block-map operation.
-void init_inode_mapping(inode *) {}
-unsigned long inode_mapping_pages(inode *) { return 0; }
-void truncate_inode_pages(page_mapping *, s64) {}
-int filemap_fdatasync(page_mapping *) { return 0; }
-int filemap_fdatawait(page_mapping *) { return 0; }
-bool mapping_has_bmap(inode *) { return false; }
-int mapping_bmap(inode *, int) { return 0; }
-
-// With no page cached and no file mapped, a size change is the size and the filesystem's own
-// truncate; the page cache's own also cuts back the mappings and the cached pages.
+// A size change of an inode: the size and the filesystem's own truncate; the page cache's
+// vmtruncate also cuts back the mappings and the cached pages.
 int vmtruncate(inode *i, s64 offset)
 {
 	i->i_size = offset;
@@ -95,51 +75,31 @@ int vmtruncate(inode *i, s64 offset)
 	return 0;
 }
 
-// The buffer cache: no buffer is ever queued on an inode or cached for a device, so there is
-// nothing to drop or write.
-void invalidate_inode_buffers(inode *) {}
-int fsync_inode_buffers(inode *) { return 0; }
-int fsync_inode_data_buffers(inode *) { return 0; }
-void fsync_dev(kdev) {}
-void __invalidate_buffers(kdev, int) {}
-
-// Block devices: no block-device inode is bound to a device, and the block-device filesystem
-// has nothing to set up. Opening a block-device file fails as an unregistered device would.
-void bd_forget(inode *) {}
-void bdev_cache_init() {}
-const file_operations def_blk_fops = {.open = [](inode *, file *) { return -ENXIO; }};
-int get_blkdev_list(char *page)
+// The flush daemon's side of the buffer cache: no limit on dirty buffers is kept yet, so a
+// writer that dirties one never has to start write-out; when memory is short, the disk queue
+// is run and the task yields so that reclaim and pending I/O can go on.
+void balance_dirty() {}
+void free_more_memory()
 {
-	return sprintf(page, "\nBlock devices:\n");
+	run_task_queue(&tq_disk);
+	current->policy |= SCHED_YIELD;
+	schedule();
 }
 
 // Pipes and FIFOs: opening a FIFO fails until they exist.
 const file_operations def_fifo_fops = {.open = [](inode *, file *) { return -ENXIO; }};
-
-// The buffer cache: no buffer of any device is dirty, so syncing a superblock is writing its
-// inodes and its own data.
-void fsync_super(super_block *sb)
-{
-	sync_inodes_sb(sb);
-	if (sb->s_dirt && sb->s_op && sb->s_op->write_super) {
-		semaphore_guard g(&sb->s_lock);
-		sb->s_op->write_super(sb);
-	}
-}
 
 // Mounting from a block device needs path lookup and the block layer: no device can be named.
 super_block *get_sb_bdev(fs_type *, const char *, int, void *)
 {
 	return err_ptr<super_block>(-ENOTBLK);
 }
-void blkdev_put(bdev *, int) {}
 int is_read_only(kdev) { return 0; }
 
 // Directory reading: a directory whose children live only in the dentry cache lists nothing
 // yet.
 int dcache_readdir(file *, void *, filldir_t) { return 0; }
 
-unsigned long buffermem_pages;
 void show_buffers() {}
 
 extern "C" {

@@ -1,39 +1,24 @@
-// Stand-ins for the parts of the memory manager that are not in the kernel yet: the page cache,
-// tmpfs and swap. No page is ever in the page cache or the swap cache, and no swap area is ever
-// on, so every swap entry is a bad one (none can exist in a page table), and a page lock is
-// only ever held for a moment.
+// Stand-ins for the parts of the memory manager that are not in the kernel yet: tmpfs and swap.
+// No page is ever in the swap cache, and no swap area is ever on, so every swap entry is a bad
+// one (none can exist in a page table).
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
 #include <tavro/errno.h>
 #include <tavro/mm.h>
 #include <tavro/mm_file.h>
+#include <tavro/pagemap.h>
 #include <tavro/pgtable.h>
 #include <tavro/sched.h>
 #include <tavro/stubs.h>
 #include <tavro/timex.h>
 #include <tavro/swap.h>
 
-// --- the page cache, tmpfs ------------------------------------------------------------------
-
-void page_cache_init(unsigned long) {}
+// --- tmpfs -----------------------------------------------------------------------------------
 
 int init_shmem_fs()
 {
 	return 0;
-}
-
-unsigned long page_cache_size;
-
-page *find_get_page(page_mapping *, unsigned long)
-{
-	return nullptr;
-}
-
-void lock_page(page *p)
-{
-	while (!try_lock_page(p))
-		schedule();
 }
 
 // --- swap -------------------------------------------------------------------------------------
@@ -41,10 +26,13 @@ void lock_page(page *p)
 long nr_swap_pages;
 long total_swap_pages;
 
-struct page_mapping {
-	int unused;
+// The swap cache's index: no page is ever added to it yet, and it has no operations.
+page_mapping swapper_space = {
+	{&swapper_space.clean_pages, &swapper_space.clean_pages},
+	{&swapper_space.dirty_pages, &swapper_space.dirty_pages},
+	{&swapper_space.locked_pages, &swapper_space.locked_pages},
+	0, nullptr, nullptr, nullptr, nullptr, 0,
 };
-page_mapping swapper_space;
 
 int page_cluster;
 int vm_min_readahead = 3;

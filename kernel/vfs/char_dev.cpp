@@ -2,6 +2,7 @@
 // object of each device number, the default operations of device, FIFO and socket inodes, and
 // the device-number texts of messages and /proc/devices.
 #include <asm/irqflags.h>
+#include <tavro/blkdev.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>

@@ -9,6 +9,8 @@
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <tavro/blkdev.h>
+#include <tavro/buffer.h>
 #include <tavro/dcache.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
@@ -677,8 +679,8 @@ void dcache_init(unsigned long mempages)
 
 void vfs_caches_init(unsigned long mempages)
 {
-	bh_cachep = kmem_cache_create("buffer_head", 92, 0, cache_line_align, init_buffer_head,
-				      nullptr);
+	bh_cachep = kmem_cache_create("buffer_head", sizeof(buffer_head), 0, cache_line_align,
+				      init_buffer_head, nullptr);
 	if (!bh_cachep)
 		panic("Cannot create buffer head SLAB cache");
 	names_cachep = kmem_cache_create("names_cache", 4096, 0, cache_line_align, nullptr,

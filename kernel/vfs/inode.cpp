@@ -8,6 +8,8 @@
 // with I_LOCK set; whoever needs the inode stable waits on i_wait.
 #include <asm/bug.h>
 #include <asm/irqflags.h>
+#include <tavro/blkdev.h>
+#include <tavro/buffer.h>
 #include <tavro/dcache.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
@@ -73,6 +75,9 @@ void init_once(void *object, kmem_cache *, unsigned long flags)
 	i->i_dirty_buffers.init();
 	i->i_dirty_data_buffers.init();
 	i->i_devices.init();
+	i->i_data.clean_pages.init();
+	i->i_data.dirty_pages.init();
+	i->i_data.locked_pages.init();
 	i->i_wait.head.init();
 	init_MUTEX(&i->i_sem);
 	init_MUTEX(&i->i_zombie);
@@ -107,7 +112,6 @@ void clean_inode(inode *i)
 	i->i_bdev = nullptr;
 	i->i_cdev = nullptr;
 	init_inode_mapping(i);
-	i->i_mapping = reinterpret_cast<page_mapping *>(&i->i_data);
 }
 
 void wait_on_inode(inode *i)

@@ -8,6 +8,8 @@
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <tavro/blkdev.h>
+#include <tavro/buffer.h>
 #include <tavro/dcache.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>

@@ -8,6 +8,7 @@
 #include <abi/stat.h>
 #include <tavro/init.h>
 #include <tavro/list.h>
+#include <tavro/pagemap.h>
 #include <tavro/rwsem.h>
 #include <tavro/semaphore.h>
 #include <tavro/types.h>
@@ -88,13 +89,6 @@ struct inode_operations {
 	void *reserved15 = nullptr;
 };
 
-// Where the page cache's index of the inode's data lives (the inode's own page_mapping: clean,
-// dirty and locked page lists, page count, aops, host, private and shared region lists,
-// allocation flags). It is reserved here at its size until the page cache defines the record;
-// i_mapping points at it.
-struct inode_mapping_space {
-	u32 words[12];
-};
 
 // Room for one filesystem's per-inode state (ext2's inode info, procfs, tmpfs, sockets). Each
 // filesystem overlays its own record and static_asserts that it fits.
@@ -138,7 +132,7 @@ struct inode {
 	wait_queue i_wait;          // woken when I_LOCK clears
 	file_lock *i_flock;
 	page_mapping *i_mapping;    // normally &i_data
-	inode_mapping_space i_data;
+	page_mapping i_data;        // the inode's own page-cache index
 	u32 i_dquot[2];             // always clear: no disk quotas
 	list_node i_devices;        // on the bdev's list of inodes
 	pipe_state *i_pipe;
@@ -157,7 +151,6 @@ struct inode {
 	bool hashed_inode() const { return !i_hash.empty(); }
 };
 #ifndef TAVRO_HOST_TEST
-static_assert(sizeof(inode_mapping_space) == 48);
 static_assert(sizeof(inode) == 472);
 #endif
 

@@ -204,11 +204,11 @@ int move_page_tables(mm_struct *mm, unsigned long new_addr, unsigned long old_ad
 void get_page(page *p);
 // Drops one reference; the page goes back to its zone at 0.
 void put_page(page *p);
-// Sets the lock bit; true when it was clear (the caller now holds the lock).
+// The page lock (the page cache's, kernel/memory/filemap.cpp). try_lock_page sets the lock bit
+// and is true when it was clear (the caller now holds the lock); lock_page sleeps until it
+// can take it; unlock_page wakes one waiter.
 bool try_lock_page(page *p);
 void unlock_page(page *p);
-// Waits until the page can be locked, then locks it (the page cache's; a stand-in in
-// kernel/stubs/memory.cpp until the page cache exists).
 void lock_page(page *p);
 void lru_cache_add(page *p);
 void __lru_cache_del(page *p);

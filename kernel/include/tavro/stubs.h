@@ -4,10 +4,9 @@
 // boot goes on. The work that builds the real code deletes the stand-in and moves the
 // declaration to its own header.
 //
-// Stand-ins whose owner's header exists are declared there: the page-cache lock in
-// <tavro/mm.h>, the swap side in <tavro/swap.h>, the file side of mappings in
-// <tavro/mm_file.h>, the reclaim side in kernel/memory/internal.h, the boot-option handlers in
-// <tavro/bootopt.h>, tty_write_message in <tavro/printk.h>.
+// Stand-ins whose owner's header exists are declared there: the swap side in <tavro/swap.h>,
+// the file side of mappings in <tavro/mm_file.h>, the reclaim side in kernel/memory/internal.h,
+// the boot-option handlers in <tavro/bootopt.h>, tty_write_message in <tavro/printk.h>.
 #pragma once
 
 #include <tavro/init.h>
@@ -35,9 +34,6 @@ int do_coredump(int sig, pt_regs *regs);
 #include <tavro/cred.h> // identities, limits and notifier chains
 
 // --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
-void buffer_init(unsigned long mempages);
-struct kmem_cache;
-void init_buffer_head(void *object, kmem_cache *cache, unsigned long flags);
 int bdflush_init();
 int init_pipe_fs();
 int filelock_init();
@@ -70,43 +66,21 @@ int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
 struct kiobuf;
 int alloc_kiovec(int nr, kiobuf **bufp);
 void free_kiovec(int nr, kiobuf **bufp);
-// The page cache: an inode's own mapping (set up, pages cached, truncated, written, waited
-// for), and the block map of a file (the block-map ioctl): whether the inode's mapping has the
-// operation, and the device block of a file block.
 struct inode;
-void init_inode_mapping(inode *i);
-unsigned long inode_mapping_pages(inode *i);
-void truncate_inode_pages(page_mapping *mapping, s64 start);
-int filemap_fdatasync(page_mapping *mapping);
-int filemap_fdatawait(page_mapping *mapping);
-bool mapping_has_bmap(inode *i);
-int mapping_bmap(inode *i, int block);
 // A size change of an inode: its mappings and cached pages cut back, the filesystem told.
 int vmtruncate(inode *i, s64 offset);
-// The buffer cache: the buffers queued on an inode, written or dropped, and those of a device.
-void invalidate_inode_buffers(inode *i);
-int fsync_inode_buffers(inode *i);
-int fsync_inode_data_buffers(inode *i);
-void fsync_dev(kdev dev);
-void __invalidate_buffers(kdev dev, int destroy_dirty);
-// Block devices: an inode's binding to its device, the block-device filesystem, the default
-// operations of block-device files and the block half of /proc/devices.
+// The flush daemon: the throttle of writers that dirty buffers, and the last resort of an
+// allocation that must not fail (getblk, asynchronous buffer heads).
+void balance_dirty();
+void free_more_memory();
 struct file_operations;
-void bd_forget(inode *i);
-void bdev_cache_init();
-extern const file_operations def_blk_fops;
-int get_blkdev_list(char *page);
 // Pipes and FIFOs: the default operations of FIFO files.
 extern const file_operations def_fifo_fops;
-// The buffer cache's sync of a superblock.
+// The superblock of a block-device mount (needs path lookup), and the read-only mark of a
+// device (the block layer's).
 struct super_block;
-void fsync_super(super_block *sb);
-// Block devices: the superblock of a block-device mount, releasing an opened device, and the
-// read-only mark of a device.
 struct fs_type;
-struct bdev;
 super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data);
-void blkdev_put(bdev *bd, int kind);
 int is_read_only(kdev dev);
 // Directory reading: the readdir of directories whose children live only in the dentry
 // cache.
@@ -116,7 +90,6 @@ int dcache_readdir(file *f, void *dirent, filldir_t filldir);
 struct binfmt;
 struct module;
 module *binfmt_owner(binfmt *fmt);
-extern unsigned long buffermem_pages;
 // Tunables and statistics the sysctl tables show.
 extern int core_uses_pid;      // core files named core.<pid>
 extern int cap_bset;           // the capability bounding set of program execution
@@ -135,11 +108,23 @@ int device_init();
 int raw_init();
 int initrd_load();
 int rd_load();
+// The block layer's entry and the drivers' size tables (per major, per minor: KiB, block size,
+// sector size; a null table means none). No driver has a queue yet: every submitted buffer
+// fails as one for a nonexistent device does, except on the one major whose make_request
+// function is set here (the in-kernel tests' device), which takes the buffer as a RAM-disk
+// style driver does (copies and completes it before returning).
+struct buffer_head;
+void submit_bh(int rw, buffer_head *bh);
+void ll_rw_block(int rw, int nr, buffer_head **bhs);
+extern int *blk_size[256];
+extern int *blksize_size[256];
+extern int *hardsect_size[256];
+extern unsigned standin_make_request_major;
+extern int (*standin_make_request)(int rw, buffer_head *bh);
 
 // --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
 // The swap side is declared in <tavro/swap.h>, the file side of mappings in <tavro/mm_file.h>
-// (stand-ins in file_maps.cpp).
-void page_cache_init(unsigned long mempages);
+// (stand-ins in file_maps.cpp); the page cache in <tavro/pagemap.h>.
 int init_shmem_fs();
 extern int page_cluster;       // swap read-ahead order
 extern int vm_min_readahead, vm_max_readahead;
