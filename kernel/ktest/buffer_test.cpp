@@ -524,6 +524,29 @@ KTEST(pagecache_read_cluster_stops_at_the_file_end)
 	}
 }
 
+KTEST(buffer_raw_page_io_through_given_blocks)
+{
+	test_device t;
+	page *p = _alloc_pages(gfp_highuser, 0);
+	KT_EXPECT(try_lock_page(p));
+	int blocks[4] = {3, 5, 7, 9};
+	KT_EXPECT_EQ(brw_page(0, p, test_dev, blocks, 1024), 0);
+	KT_EXPECT(page_test(p, pg_uptodate) && !page_test(p, pg_locked));
+	const u8 *d = reinterpret_cast<const u8 *>(page_address(p));
+	KT_EXPECT(d[0] == 3 && d[1024] == 5 && d[2048] == 7 && d[4095] == 9);
+	// Written back elsewhere, one block failing: the page ends in error.
+	KT_EXPECT(try_lock_page(p));
+	int others[4] = {40, 41, 42, 43};
+	dev_calls.bad_sector = 42 * 2;
+	KT_EXPECT_EQ(brw_page(1, p, test_dev, others, 1024), 0);
+	KT_EXPECT(!page_test(p, pg_locked) && page_test(p, pg_error));
+	KT_EXPECT(disk[40 * 1024] == 3 && disk[43 * 1024] == 9 && disk[42 * 1024] == 42);
+	KT_EXPECT(try_lock_page(p));
+	KT_EXPECT_EQ(discard_bh_page(p, 0, 1), 1);
+	unlock_page(p);
+	put_page(p);
+}
+
 KTEST(blkdev_registry_and_names)
 {
 	const bd_op ops = {};

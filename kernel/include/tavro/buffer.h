@@ -184,6 +184,8 @@ int generic_block_bmap(page_mapping *m, long block, get_block_t get_block);
 int writeout_one_page(page *p);
 int waitfor_one_page(page *p);
 int block_sync_page(page *p);
+// Reads (rw 0) or writes a locked page as the device blocks b[0..]; 0.
+int brw_page(int rw, page *p, kdev dev, int b[], int size);
 
 page *grow_dev_page(bdev *bd, unsigned long index, int size);
 void hash_page_buffers(page *p, kdev dev, int block);
