@@ -72,7 +72,6 @@ int is_read_only(kdev) { return 0; }
 int dcache_readdir(file *, void *, filldir_t) { return 0; }
 long generic_read_dir(file *, char *, size_t, s64 *) { return -EISDIR; }
 
-void show_buffers() {}
 
 extern "C" {
 long sys_sync() { return 0; }

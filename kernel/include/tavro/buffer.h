@@ -80,6 +80,8 @@ extern unsigned long size_buffers_type[nr_list];
 extern int nr_unused_buffer_heads;
 extern unsigned long buffermem_pages;
 extern u32 bh_hash_mask, bh_hash_shift;
+// The memory report's lines on block-device buffers and the rest of the page cache.
+void show_buffers();
 
 // The hash chain index of (device, block) in a table of 2^shift chains.
 u32 bh_hash_chain(kdev dev, u32 block, u32 shift);
