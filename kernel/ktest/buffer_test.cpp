@@ -10,6 +10,7 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/kernel.h>
 #include <tavro/mm.h>
 #include <tavro/mmzone.h>
 #include <tavro/pagemap.h>
@@ -115,6 +116,17 @@ struct test_device {
 	}
 };
 
+// Whether text was logged since log position start (the log is a ring).
+bool logged_since(u32 start, const char *text)
+{
+	static char buf[LOG_BUF_LEN + 1];
+	unsigned n = 0;
+	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
+		buf[n++] = log_buf[i & LOG_BUF_MASK];
+	buf[n] = 0;
+	return strstr(buf, text) != nullptr;
+}
+
 u8 byte_at(buffer_head *bh, unsigned i)
 {
 	return reinterpret_cast<u8 *>(bh->b_data)[i];
@@ -174,6 +186,21 @@ KTEST(buffer_brelse_of_a_free_buffer_complains)
 	KT_EXPECT(log_end != start);
 	KT_EXPECT(strstr(log_buf + (start & LOG_BUF_MASK),
 			 "VFS: brelse: Trying to free free buffer"));
+}
+
+KTEST(buffer_memory_report_counts_device_pages)
+{
+	test_device t;
+	unsigned long before = buffermem_pages;
+	buffer_head *bh = bread(test_dev, 30, 1024);
+	KT_EXPECT_EQ(buffermem_pages, before + 1);
+	brelse(bh);
+	char want[64];
+	sprintf(want, "Buffer memory:   %6dkB", (int)(buffermem_pages * 4));
+	u32 start = log_end;
+	show_buffers();
+	KT_EXPECT(logged_since(start, want));
+	KT_EXPECT(logged_since(start, "Cache memory:   "));
 }
 
 KTEST(buffer_dirty_buffers_are_written_back)
@@ -522,6 +549,29 @@ KTEST(pagecache_read_cluster_stops_at_the_file_end)
 		if (p)
 			put_page(p);
 	}
+}
+
+KTEST(buffer_raw_page_io_through_given_blocks)
+{
+	test_device t;
+	page *p = _alloc_pages(gfp_highuser, 0);
+	KT_EXPECT(try_lock_page(p));
+	int blocks[4] = {3, 5, 7, 9};
+	KT_EXPECT_EQ(brw_page(0, p, test_dev, blocks, 1024), 0);
+	KT_EXPECT(page_test(p, pg_uptodate) && !page_test(p, pg_locked));
+	const u8 *d = reinterpret_cast<const u8 *>(page_address(p));
+	KT_EXPECT(d[0] == 3 && d[1024] == 5 && d[2048] == 7 && d[4095] == 9);
+	// Written back elsewhere, one block failing: the page ends in error.
+	KT_EXPECT(try_lock_page(p));
+	int others[4] = {40, 41, 42, 43};
+	dev_calls.bad_sector = 42 * 2;
+	KT_EXPECT_EQ(brw_page(1, p, test_dev, others, 1024), 0);
+	KT_EXPECT(!page_test(p, pg_locked) && page_test(p, pg_error));
+	KT_EXPECT(disk[40 * 1024] == 3 && disk[43 * 1024] == 9 && disk[42 * 1024] == 42);
+	KT_EXPECT(try_lock_page(p));
+	KT_EXPECT_EQ(discard_bh_page(p, 0, 1), 1);
+	unlock_page(p);
+	put_page(p);
 }
 
 KTEST(blkdev_registry_and_names)

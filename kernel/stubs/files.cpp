@@ -100,7 +100,6 @@ int is_read_only(kdev) { return 0; }
 // yet.
 int dcache_readdir(file *, void *, filldir_t) { return 0; }
 
-void show_buffers() {}
 
 extern "C" {
 long sys_sync() { return 0; }

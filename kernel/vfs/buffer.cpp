@@ -195,6 +195,12 @@ void refile_buffer(buffer_head *bh)
 	__refile_buffer(bh);
 }
 
+void show_buffers()
+{
+	printk("Buffer memory:   %6dkB\n", (int)(buffermem_pages * 4));
+	printk("Cache memory:   %6dkB\n", (int)((page_cache_size - buffermem_pages) * 4));
+}
+
 // --- start-up ------------------------------------------------------------------------------------
 
 void buffer_init(unsigned long mempages)

@@ -514,6 +514,31 @@ int waitfor_one_page(page *p)
 	return err;
 }
 
+// Raw page I/O (swap): the page's buffers get the given device blocks and are all submitted;
+// the last completion finishes the page.
+int brw_page(int rw, page *p, kdev dev, int b[], int size)
+{
+	if (!page_test(p, pg_locked))
+		panic("brw_page: page not locked for I/O");
+	if (!p->buffers)
+		create_empty_buffers(p, dev, (unsigned long)size);
+	buffer_head *head = p->buffers;
+	buffer_head *bh = head;
+	do {
+		lock_buffer(bh);
+		bh->b_blocknr = *b++;
+		set_buffer_bit(bh, bh_mapped);
+		set_buffer_async_io(bh);
+		bh = bh->b_this_page;
+	} while (bh != head);
+	do {
+		buffer_head *next = bh->b_this_page;
+		submit_bh(rw, bh);
+		bh = next;
+	} while (bh != head);
+	return 0;
+}
+
 int block_sync_page(page *)
 {
 	run_task_queue(&tq_disk);

@@ -80,6 +80,8 @@ extern unsigned long size_buffers_type[nr_list];
 extern int nr_unused_buffer_heads;
 extern unsigned long buffermem_pages;
 extern u32 bh_hash_mask, bh_hash_shift;
+// The memory report's lines on block-device buffers and the rest of the page cache.
+void show_buffers();
 
 // The hash chain index of (device, block) in a table of 2^shift chains.
 u32 bh_hash_chain(kdev dev, u32 block, u32 shift);
@@ -184,6 +186,8 @@ int generic_block_bmap(page_mapping *m, long block, get_block_t get_block);
 int writeout_one_page(page *p);
 int waitfor_one_page(page *p);
 int block_sync_page(page *p);
+// Reads (rw 0) or writes a locked page as the device blocks b[0..]; 0.
+int brw_page(int rw, page *p, kdev dev, int b[], int size);
 
 page *grow_dev_page(bdev *bd, unsigned long index, int size);
 void hash_page_buffers(page *p, kdev dev, int block);

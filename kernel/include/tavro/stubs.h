@@ -96,7 +96,6 @@ extern int cap_bset;           // the capability bounding set of program executi
 extern int bdf_prm[9];         // the write-back parameters of bdflush
 extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
 extern int leases_enable, lease_break_time;
-void show_buffers();
 extern "C" {
 long sys_sync();
 }
