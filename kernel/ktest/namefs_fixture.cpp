@@ -13,6 +13,7 @@ namespace {
 // --- the test filesystem --------------------------------------------------------------------
 
 extern const inode_operations mfs_dir_iops, mfs_link_iops;
+const file_operations mfs_dir_fops = {.read = generic_read_dir, .readdir = dcache_readdir};
 
 const char *link_text(inode *i)
 {
@@ -45,6 +46,7 @@ int mfs_mknod(inode *dir, dentry *d, int mode, int dev)
 	i->i_nlink = 1;
 	if (S_ISDIR(mode)) {
 		i->i_op = &mfs_dir_iops;
+		i->i_fop = &mfs_dir_fops;
 		i->i_nlink = 2;
 	} else if (!S_ISREG(mode) && !S_ISLNK(mode)) {
 		init_special_inode(i, (u16)mode, (kdev)dev);
@@ -141,6 +143,7 @@ super_block *mfs_read_super(super_block *sb, void *, int)
 	root->i_mode = S_IFDIR | 0755;
 	root->i_nlink = 2;
 	root->i_op = &mfs_dir_iops;
+	root->i_fop = &mfs_dir_fops;
 	sb->s_root = d_alloc_root(root);
 	return sb;
 }

@@ -96,9 +96,6 @@ super_block *get_sb_bdev(fs_type *, const char *, int, void *)
 }
 int is_read_only(kdev) { return 0; }
 
-// Directory reading: a directory whose children live only in the dentry cache lists nothing
-// yet.
-int dcache_readdir(file *, void *, filldir_t) { return 0; }
 
 
 extern "C" {

@@ -2,6 +2,7 @@
 // (parent mount, mount point), grafting, detaching and unmounting subtrees, /proc/mounts, and
 // rootfs, the filesystem at the root of the tree. The tree changes under mount_sem.
 #include <asm/irqflags.h>
+#include <asm/uaccess.h>
 #include <tavro/dcache.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
@@ -12,10 +13,12 @@
 #include <tavro/seq_file.h>
 #include <tavro/mmzone.h>
 #include <tavro/mount.h>
+#include <tavro/namei.h>
 #include <tavro/printk.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
+#include <tavro/user.h>
 
 #include "cache_rules.h"
 
@@ -465,4 +468,230 @@ void init_mount_tree()
 	root_vfsmnt = do_kern_mount("rootfs", 0, "rootfs", nullptr);
 	if (is_err(root_vfsmnt))
 		panic("can't allocate root vfsmount");
+}
+
+// --- the mount calls --------------------------------------------------------------------------
+
+namespace {
+
+int mount_is_safe()
+{
+	return capable(CAP_SYS_ADMIN) ? 0 : -EPERM;
+}
+
+int do_remount(lookup_state *nd, int flags, int mnt_flags, void *data)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (!check_mnt(nd->mnt) || nd->dentry != nd->mnt->mnt_root)
+		return -EINVAL;
+	super_block *sb = nd->mnt->mnt_sb;
+	down_write(&sb->s_umount);
+	int err = do_remount_sb(sb, flags, data);
+	if (!err)
+		nd->mnt->mnt_flags = (u32)mnt_flags;
+	up_write(&sb->s_umount);
+	return err;
+}
+
+int do_loopback(lookup_state *nd, const char *old_name, bool recurse)
+{
+	int err = mount_is_safe();
+	if (err)
+		return err;
+	if (!old_name || !*old_name)
+		return -EINVAL;
+	lookup_state old_nd;
+	err = path_init(old_name, LOOKUP_FOLLOW | LOOKUP_POSITIVE, &old_nd) ? path_walk(old_name, &old_nd) : 0;
+	if (err)
+		return err;
+	{
+		semaphore_guard g(&mount_sem);
+		err = -EINVAL;
+		if (check_mnt(nd->mnt) && (!recurse || check_mnt(old_nd.mnt))) {
+			err = -ENOMEM;
+			vfsmount *mnt = recurse ? copy_tree(old_nd.mnt, old_nd.dentry)
+						: clone_mnt(old_nd.mnt, old_nd.dentry);
+			if (mnt) {
+				err = graft_tree(mnt, nd->dentry, nd->mnt);
+				if (err)
+					umount_tree(mnt);
+				else
+					mntput(mnt);
+			}
+		}
+	}
+	path_release(&old_nd);
+	return err;
+}
+
+int do_move_mount(lookup_state *nd, const char *old_name)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (!old_name || !*old_name)
+		return -EINVAL;
+	lookup_state old_nd;
+	int err = path_init(old_name, LOOKUP_FOLLOW | LOOKUP_POSITIVE, &old_nd)
+			  ? path_walk(old_name, &old_nd)
+			  : 0;
+	if (err)
+		return err;
+	dentry *parent_point = nullptr;
+	vfsmount *parent_mnt = nullptr;
+	{
+		semaphore_guard g(&mount_sem);
+		while (nd->dentry->d_mounted && follow_down(&nd->mnt, &nd->dentry))
+			;
+		err = -EINVAL;
+		if (check_mnt(nd->mnt) && check_mnt(old_nd.mnt)) {
+			inode *target = nd->dentry->d_inode;
+			semaphore_guard z(&target->i_zombie);
+			err = -ENOENT;
+			if (!(target->i_flags & S_DEAD) && (nd->dentry->is_root() || nd->dentry->hashed())) {
+				err = -EINVAL;
+				if (old_nd.dentry == old_nd.mnt->mnt_root &&
+				    old_nd.mnt->mnt_parent != old_nd.mnt &&
+				    S_ISDIR(target->i_mode) == S_ISDIR(old_nd.dentry->d_inode->i_mode)) {
+					err = 0;
+					for (vfsmount *p = nd->mnt; p->mnt_parent != p; p = p->mnt_parent)
+						if (p == old_nd.mnt)
+							err = -ELOOP;
+					if (nd->mnt == old_nd.mnt)
+						err = -ELOOP;
+					if (!err) {
+						detach_mnt(old_nd.mnt, &parent_point, &parent_mnt);
+						attach_mnt(old_nd.mnt, nd->dentry, nd->mnt);
+					}
+				}
+			}
+		}
+	}
+	if (parent_point) {
+		dput(parent_point);
+		mntput(parent_mnt);
+	}
+	path_release(&old_nd);
+	return err;
+}
+
+// A copy of a user option block in a fresh page: up to a page, or to the top of user space,
+// stopping at the first fault; the rest of the page zeroed. Null stays null.
+int copy_mount_options(const void *data, unsigned long *where)
+{
+	*where = 0;
+	if (!data)
+		return 0;
+	unsigned long page = __get_free_page(gfp_kernel);
+	if (!page)
+		return -ENOMEM;
+	unsigned long addr = reinterpret_cast<unsigned long>(data);
+	unsigned long size = 4096;
+	if (addr < 0x7fff8000ul && 0x7fff8000ul - addr < size)
+		size = 0x7fff8000ul - addr;
+	unsigned long left = copy_from_user(reinterpret_cast<void *>(page), user_ptr<const void>(data), size);
+	// A faulting copy zeroes the rest itself; only what came counts.
+	if (left == size) {
+		free_page(page);
+		return -EFAULT;
+	}
+	if (size < 4096)
+		memset(reinterpret_cast<char *>(page) + size, 0, 4096 - size);
+	*where = page;
+	return 0;
+}
+
+} // namespace
+
+long do_mount(char *dev_name, char *dir_name, char *type_page, unsigned long flags, void *data_page)
+{
+	if ((flags & MS_MGC_MSK) == MS_MGC_VAL)
+		flags &= ~MS_MGC_MSK;
+	if (!dir_name || !*dir_name || !memchr(dir_name, 0, 4096))
+		return -EINVAL;
+	if (dev_name && !memchr(dev_name, 0, 4096))
+		return -EINVAL;
+	int mnt_flags = 0;
+	if (flags & MS_NOSUID)
+		mnt_flags |= MNT_NOSUID;
+	if (flags & MS_NODEV)
+		mnt_flags |= MNT_NODEV;
+	if (flags & MS_NOEXEC)
+		mnt_flags |= MNT_NOEXEC;
+	flags &= ~(MS_NOSUID | MS_NOEXEC | MS_NODEV);
+	lookup_state nd;
+	int retval = path_init(dir_name, LOOKUP_FOLLOW | LOOKUP_POSITIVE, &nd) ? path_walk(dir_name, &nd) : 0;
+	if (retval)
+		return retval;
+	if (flags & MS_REMOUNT)
+		retval = do_remount(&nd, (int)(flags & ~MS_REMOUNT), mnt_flags, data_page);
+	else if (flags & MS_BIND)
+		retval = do_loopback(&nd, dev_name, flags & MS_REC);
+	else if (flags & MS_MOVE)
+		retval = do_move_mount(&nd, dev_name);
+	else
+		retval = do_add_mount(nd.dentry, nd.mnt, type_page, (int)flags, mnt_flags, dev_name,
+				      data_page);
+	path_release(&nd);
+	return retval;
+}
+
+extern "C" long sys_mount(const char *dev_name, const char *dir_name, const char *type,
+			  unsigned long flags, const void *data)
+{
+	unsigned long type_page, dev_page, data_page;
+	int retval = copy_mount_options(type, &type_page);
+	if (retval < 0)
+		return retval;
+	char *dir_page = getname(reinterpret_cast<unsigned long>(dir_name));
+	retval = (int)ptr_err(dir_page);
+	if (is_err(dir_page))
+		goto out1;
+	retval = copy_mount_options(dev_name, &dev_page);
+	if (retval < 0)
+		goto out2;
+	retval = copy_mount_options(data, &data_page);
+	if (retval < 0)
+		goto out3;
+	retval = (int)do_mount(reinterpret_cast<char *>(dev_page), dir_page,
+			       reinterpret_cast<char *>(type_page), flags,
+			       reinterpret_cast<void *>(data_page));
+	if (data_page)
+		free_page(data_page);
+out3:
+	if (dev_page)
+		free_page(dev_page);
+out2:
+	putname(dir_page);
+out1:
+	if (type_page)
+		free_page(type_page);
+	return retval;
+}
+
+extern "C" long sys_umount(const char *name, int flags)
+{
+	lookup_state nd;
+	int retval = __user_walk(name, LOOKUP_FOLLOW | LOOKUP_POSITIVE, &nd);
+	if (retval)
+		return retval;
+	retval = -EINVAL;
+	if (nd.dentry == nd.mnt->mnt_root && check_mnt(nd.mnt)) {
+		retval = -EPERM;
+		if (capable(CAP_SYS_ADMIN)) {
+			vfsmount *mnt = nd.mnt;
+			dput(nd.dentry);
+			// The caller's reference stays until the unmount is done.
+			retval = do_umount(mnt, flags);
+			mntput(mnt);
+			return retval;
+		}
+	}
+	path_release(&nd);
+	return retval;
+}
+
+extern "C" long sys_oldumount(const char *name)
+{
+	return sys_umount(name, 0);
 }

@@ -220,9 +220,9 @@ namespace {
 
 constexpr unsigned UIO_FASTIOV = 8; // elements held on the stack
 
-// The total of a vector's lengths, or -EINVAL for an element negative as a 32-bit value or a
-// total that wraps.
-long iov_total(const iovec *vec, unsigned long count)
+// The total of a vector's lengths in *total (it may exceed 2 GiB), or -EINVAL for an element
+// negative as a 32-bit value or a total that wraps.
+int iov_total(const iovec *vec, unsigned long count, u32 *total)
 {
 	u32 tot_len = 0;
 	for (unsigned long n = 0; n < count; n++) {
@@ -234,7 +234,8 @@ long iov_total(const iovec *vec, unsigned long count)
 		if (tot_len < tmp || tot_len < len)
 			return -EINVAL;
 	}
-	return (long)tot_len;
+	*total = tot_len;
+	return 0;
 }
 
 long do_readv_writev(int kind, file *f, const iovec *uvector, unsigned long count)
@@ -256,11 +257,11 @@ long do_readv_writev(int kind, file *f, const iovec *uvector, unsigned long coun
 	if (copy_from_user(iov, user_ptr<const void>(uvector), count * sizeof(iovec)))
 		goto out;
 	{
-		long total = iov_total(iov, count);
-		ret = total;
-		if (total < 0)
+		u32 total;
+		ret = iov_total(iov, count, &total);
+		if (ret)
 			goto out;
-		ret = locks_verify_area(kind == 1 ? 1 : 2, inode_of(f), f, f->f_pos, (size_t)(u32)total);
+		ret = locks_verify_area(kind == 1 ? 1 : 2, inode_of(f), f, f->f_pos, total);
 		if (ret)
 			goto out;
 	}

@@ -237,6 +237,34 @@ long sys_llseek(unsigned fd, unsigned long offset_high, unsigned long offset_low
 		unsigned origin);
 }
 
+// --- stat and directory reading -----------------------------------------------------------
+
+// A directory's readdir under its inode and removal semaphores: ENOTDIR without the operation,
+// ENOENT for a removed directory.
+int vfs_readdir(file *f, filldir_t filler, void *buf);
+// The readdir of directories whose children live only in the dentry cache: ".", "..", then
+// the positive hashed children, one position each.
+int dcache_readdir(file *f, void *dirent, filldir_t filler);
+
+struct old_stat;
+struct stat;
+struct stat64;
+extern "C" {
+long sys_stat(const char *filename, old_stat *buf);
+long sys_lstat(const char *filename, old_stat *buf);
+long sys_fstat(unsigned fd, old_stat *buf);
+long sys_newstat(const char *filename, struct stat *buf);
+long sys_newlstat(const char *filename, struct stat *buf);
+long sys_newfstat(unsigned fd, struct stat *buf);
+long sys_stat64(const char *filename, stat64 *buf);
+long sys_lstat64(const char *filename, stat64 *buf);
+long sys_fstat64(unsigned fd, stat64 *buf);
+long sys_readlink(const char *path, char *buf, int bufsiz);
+long old_readdir(unsigned fd, char *dirent, unsigned count);
+long sys_getdents(unsigned fd, char *dirent, unsigned count);
+long sys_getdents64(unsigned fd, char *dirent, unsigned count);
+}
+
 // --- file records and descriptors -----------------------------------------------------------
 
 file *get_empty_filp();

@@ -64,3 +64,13 @@ int do_umount(vfsmount *mnt, int flags);
 int do_add_mount(dentry *d, vfsmount *mnt, const char *type, int flags, int mnt_flags,
 		 const char *name, void *data);
 void init_mount_tree();
+// The mount call's work on kernel copies: remount, bind (recursive with MS_REC), move, or a new
+// mount of a type on the directory; 0 or -errno.
+long do_mount(char *dev_name, char *dir_name, char *type_page, unsigned long flags, void *data_page);
+
+extern "C" {
+long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags,
+	       const void *data);
+long sys_umount(const char *name, int flags);
+long sys_oldumount(const char *name);
+}

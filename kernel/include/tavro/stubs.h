@@ -82,10 +82,6 @@ struct super_block;
 struct fs_type;
 super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data);
 int is_read_only(kdev dev);
-// Directory reading: the readdir of directories whose children live only in the dentry
-// cache.
-typedef int (*filldir_t)(void *buf, const char *name, int len, s64 offset, u32 ino, unsigned type);
-int dcache_readdir(file *f, void *dirent, filldir_t filldir);
 // The module that owns an executable format.
 struct binfmt;
 struct module;
@@ -211,18 +207,18 @@ extern "C" long sys_ni_syscall();
 #define SYSCALL_STANDINS(X) \
 	X(sys_accept) X(sys_acct) X(sys_bdflush) X(sys_bind) \
 	X(sys_connect) \
-	X(sys_fdatasync) X(sys_flock) X(sys_fstat) X(sys_fstat64) \
-	X(sys_fsync) X(sys_ftruncate64) X(sys_getdents) X(sys_getdents64) \
+	X(sys_fdatasync) X(sys_flock) \
+	X(sys_fsync) X(sys_ftruncate64) \
 	X(sys_getpeername) X(sys_getsockname) X(sys_getsockopt) \
-	X(sys_listen) X(sys_lstat) X(sys_lstat64) X(sys_madvise) \
-	X(sys_mincore) X(sys_mount) X(sys_msync) X(sys_newfstat) \
-	X(sys_newlstat) X(sys_newstat) X(old_readdir) X(sys_oldumount) X(sys_pivot_root) X(sys_poll) \
-	X(sys_readahead) X(sys_readlink) \
+	X(sys_listen) X(sys_madvise) \
+	X(sys_mincore) X(sys_msync) \
+	X(sys_pivot_root) X(sys_poll) \
+	X(sys_readahead) \
 	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) \
 	X(sys_send) X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
-	X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_stat) X(sys_stat64) \
+	X(sys_socket) X(sys_socketcall) X(sys_socketpair) \
 	X(sys_swapoff) X(sys_swapon) X(sys_truncate64) \
-	X(sys_umount) X(sys_uselib) X(sys_vhangup) \
+	X(sys_uselib) X(sys_vhangup) \
 	
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
