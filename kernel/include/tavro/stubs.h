@@ -228,7 +228,7 @@ extern "C" long sys_ni_syscall();
 	X(sys_getpeername) X(sys_getsockname) X(sys_getsockopt) \
 	X(sys_listen) X(sys_madvise) \
 	X(sys_mincore) X(sys_msync) \
-	X(sys_pivot_root) X(sys_poll) \
+	X(sys_poll) \
 	X(sys_readahead) \
 	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) \
 	X(sys_send) X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
