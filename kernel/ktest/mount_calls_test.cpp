@@ -109,4 +109,37 @@ KTEST(mount_bind_move_and_remount)
 	KT_EXPECT_EQ(sys_umount("/c", 0), 0);
 }
 
+KTEST(mount_pivot_root_and_back)
+{
+	in_tree t;
+	KT_EXPECT_EQ(sys_mkdir("/new", 0755), 0);
+	KT_EXPECT_EQ(sys_mkdir("/outside", 0755), 0);
+	KT_EXPECT_EQ(sys_mkdir("/marker", 0755), 0);
+	KT_EXPECT_EQ(sys_mount("none", "/new", "namefs", 0, nullptr), 0);
+	KT_EXPECT_EQ(sys_mkdir("/new/old", 0755), 0);
+	KT_EXPECT_EQ(sys_mkdir("/new/back", 0755), 0);
+	vfsmount *inner = mount_of("/new");
+	// Put-old on the current root's mount, then on a mount that is not under the new root.
+	KT_EXPECT_EQ(sys_pivot_root("/new", "/outside"), -EBUSY);
+	KT_EXPECT_EQ(sys_mount("none", "/outside", "namefs", 0, nullptr), 0);
+	KT_EXPECT_EQ(sys_pivot_root("/new", "/outside"), -EINVAL);
+	KT_EXPECT_EQ(sys_umount("/outside", 0), 0);
+	KT_EXPECT_EQ(sys_pivot_root("/marker", "/new/old"), -EBUSY); // the new root on the root's mount
+	{
+		as_user u(0);
+		KT_EXPECT_EQ(sys_pivot_root("/new", "/new/old"), -EPERM);
+	}
+	KT_EXPECT_EQ(sys_pivot_root("/new", "/new/old"), 0);
+	// The task's root moved with it; the old root is reached under /old.
+	KT_EXPECT(current->fs->rootmnt == inner && current->fs->root == inner->mnt_root);
+	KT_EXPECT(exists("/old/marker") && exists("/back"));
+	KT_EXPECT(mount_of("/old") == t.ns.mnt);
+	// And back, the other way round; then the visiting mount goes.
+	KT_EXPECT_EQ(sys_pivot_root("/old", "/old/outside"), 0);
+	KT_EXPECT(current->fs->rootmnt == t.ns.mnt);
+	KT_EXPECT(exists("/marker") && exists("/outside/back"));
+	KT_EXPECT_EQ(sys_umount("/outside", 0), 0);
+	KT_EXPECT(!exists("/outside/back"));
+}
+
 } // namespace

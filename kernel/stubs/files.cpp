@@ -1,8 +1,7 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
-// what its records, caches and mounts call in them: path lookup and the file calls, the flush
-// daemon, mounting from block devices, directory reading, pipes, file locks, kernel I/O vectors
-// and the program loaders. No name can be looked up, no block device mounted and no program
-// executed; only rootfs is mounted.
+// what its records, caches, lookups and file calls need of them: the flush daemon, mounting from
+// block devices, the block request layer, pipes, file locks, kernel I/O vectors and the program
+// loaders. No block device can be mounted and no program executed; rootfs stays the root.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.

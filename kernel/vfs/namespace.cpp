@@ -695,3 +695,117 @@ extern "C" long sys_oldumount(const char *name)
 {
 	return sys_umount(name, 0);
 }
+
+// --- pivot_root -------------------------------------------------------------------------------
+
+namespace {
+
+void replace_pair(dentry **d, vfsmount **mnt, dentry *new_d, vfsmount *new_mnt)
+{
+	dentry *old_d = *d;
+	vfsmount *old_mnt = *mnt;
+	*d = dget(new_d);
+	*mnt = mntget(new_mnt);
+	dput(old_d);
+	mntput(old_mnt);
+}
+
+// Every task whose root or working directory is the old pair gets the new one.
+void chroot_fs_refs(dentry *old_root, vfsmount *old_mnt, dentry *new_root, vfsmount *new_mnt)
+{
+	task *p = &init_task;
+	do {
+		fs_struct *fs = p->fs;
+		if (fs) {
+			fs->count++; // held while the pairs change, as the task may exit meanwhile
+			if (fs->root == old_root && fs->rootmnt == old_mnt)
+				replace_pair(&fs->root, &fs->rootmnt, new_root, new_mnt);
+			if (fs->pwd == old_root && fs->pwdmnt == old_mnt)
+				replace_pair(&fs->pwd, &fs->pwdmnt, new_root, new_mnt);
+			put_fs_struct(fs);
+		}
+		p = p->next_task;
+	} while (p != &init_task);
+}
+
+bool hashed_or_root(dentry *d)
+{
+	return d->hashed() || d->is_root();
+}
+
+} // namespace
+
+extern "C" long sys_pivot_root(const char *new_root, const char *put_old)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	lookup_state new_nd, old_nd;
+	const u32 dir_flags = LOOKUP_FOLLOW | LOOKUP_DIRECTORY | LOOKUP_POSITIVE;
+	int error = __user_walk(new_root, dir_flags, &new_nd);
+	if (error)
+		return error;
+	if (!check_mnt(new_nd.mnt)) {
+		path_release(&new_nd);
+		return -EINVAL;
+	}
+	error = __user_walk(put_old, dir_flags, &old_nd);
+	if (error) {
+		path_release(&new_nd);
+		return error;
+	}
+	fs_struct *fs = current->fs;
+	vfsmount *root_mnt = mntget(fs->rootmnt);
+	dentry *root = dget(fs->root);
+	{
+		semaphore_guard g(&mount_sem);
+		semaphore_guard z(&old_nd.dentry->d_inode->i_zombie);
+		error = -EINVAL;
+		if (!check_mnt(root_mnt))
+			goto out;
+		error = -ENOENT;
+		if ((new_nd.dentry->d_inode->i_flags & S_DEAD) || !hashed_or_root(new_nd.dentry) ||
+		    !hashed_or_root(old_nd.dentry))
+			goto out;
+		error = -EBUSY;
+		if (new_nd.mnt == root_mnt || old_nd.mnt == root_mnt)
+			goto out;
+		error = -EINVAL;
+		if (root != root_mnt->mnt_root || new_nd.dentry != new_nd.mnt->mnt_root)
+			goto out;
+		// put-old must lie under the new root.
+		if (old_nd.mnt == new_nd.mnt) {
+			if (!is_subdir(old_nd.dentry, new_nd.dentry))
+				goto out;
+		} else {
+			vfsmount *p = old_nd.mnt;
+			while (p->mnt_parent != new_nd.mnt) {
+				if (p->mnt_parent == p)
+					goto out;
+				p = p->mnt_parent;
+			}
+			if (!is_subdir(p->mnt_mountpoint, new_nd.dentry))
+				goto out;
+		}
+		{
+			dentry *parent_point, *root_point;
+			vfsmount *parent_mnt, *root_parent;
+			detach_mnt(new_nd.mnt, &parent_point, &parent_mnt);
+			detach_mnt(root_mnt, &root_point, &root_parent);
+			attach_mnt(root_mnt, old_nd.dentry, old_nd.mnt);
+			attach_mnt(new_nd.mnt, root_point, root_parent);
+			chroot_fs_refs(root, root_mnt, new_nd.dentry, new_nd.mnt);
+			// attach_mnt took its own references of the points and parents.
+			dput(parent_point);
+			mntput(parent_mnt);
+			dput(root_point);
+			mntput(root_parent);
+		}
+		error = 0;
+	out:;
+	}
+	dput(root);
+	mntput(root_mnt);
+	path_release(&old_nd);
+	path_release(&new_nd);
+	return error;
+}

@@ -73,4 +73,5 @@ long sys_mount(const char *dev_name, const char *dir_name, const char *type, uns
 	       const void *data);
 long sys_umount(const char *name, int flags);
 long sys_oldumount(const char *name);
+long sys_pivot_root(const char *new_root, const char *put_old);
 }
