@@ -83,6 +83,24 @@ KTEST(open_descriptors_modes_and_creat)
 	}
 }
 
+namespace {
+// A system call with four register arguments through the trap: the result, or -errno.
+long trap4(long nr, long a0, long a1, long a2, long a3)
+{
+	register long v0_ __asm__("$2") = nr;
+	register long a0_ __asm__("$4") = a0;
+	register long a1_ __asm__("$5") = a1;
+	register long a2_ __asm__("$6") = a2;
+	register long a3_ __asm__("$7") = a3;
+	__asm__ volatile("syscall"
+			 : "+r"(v0_), "+r"(a3_), "+r"(a0_), "+r"(a1_), "+r"(a2_)
+			 :
+			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24",
+			   "$25", "hi", "lo", "memory");
+	return a3_ ? -v0_ : v0_;
+}
+} // namespace
+
 KTEST(open_truncation_by_name_and_descriptor)
 {
 	namespace_fixture ns;
@@ -128,6 +146,14 @@ KTEST(open_truncation_by_name_and_descriptor)
 	KT_EXPECT_EQ(generic_file_open(f, &probe), -EFBIG);
 	probe.f_flags = O_LARGEFILE;
 	KT_EXPECT_EQ(generic_file_open(f, &probe), 0);
+	// The 64-bit calls, through the trap: the length in the register pair a2/a3, a1 unused.
+	KT_EXPECT_EQ(trap4(4211, (long)"/f", 0x5a5a5a5a, 0x1000, 1), 0);
+	KT_EXPECT_EQ(f->i_size, 0x100001000ll);
+	KT_EXPECT_EQ(trap4(4211, (long)"/f", 0, -1, -1), -EINVAL);
+	big = sys_open("/f", O_WRONLY, 0);
+	KT_EXPECT_EQ(trap4(4212, big, 0x5a5a5a5a, 0x2000, 0), 0); // no large-file flag needed
+	KT_EXPECT_EQ(f->i_size, 0x2000);
+	sys_close((unsigned)big);
 	f->i_size = 0x7fffffff;
 	probe.f_flags = O_RDONLY;
 	KT_EXPECT_EQ(generic_file_open(f, &probe), 0);

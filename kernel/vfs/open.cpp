@@ -255,6 +255,18 @@ extern "C" long sys_ftruncate(unsigned fd, unsigned long length)
 	return do_sys_ftruncate(fd, length, true);
 }
 
+// The 64-bit length takes an aligned register pair: a word the caller leaves unused follows the
+// path or descriptor.
+extern "C" long sys_truncate64(const char *path, s64 length)
+{
+	return do_sys_truncate(path, length);
+}
+
+extern "C" long sys_ftruncate64(unsigned fd, s64 length)
+{
+	return do_sys_ftruncate(fd, length, false);
+}
+
 // --- times, access, directories -------------------------------------------------------------
 
 extern "C" long sys_utime(const char *filename, const u32 *times)

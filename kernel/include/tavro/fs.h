@@ -248,6 +248,8 @@ long sys_open(const char *filename, int flags, int mode);
 long sys_creat(const char *pathname, int mode);
 long sys_truncate(const char *path, long length);
 long sys_ftruncate(unsigned fd, unsigned long length);
+long sys_truncate64(const char *path, s64 length);
+long sys_ftruncate64(unsigned fd, s64 length);
 long sys_utime(const char *filename, const u32 *times);
 long sys_access(const char *filename, int mode);
 long sys_chdir(const char *filename);

@@ -206,12 +206,12 @@ extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
 	X(sys_accept) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_connect) X(sys_fdatasync) \
-	X(sys_flock) X(sys_fsync) X(sys_ftruncate64) X(sys_getpeername) X(sys_getsockname) \
+	X(sys_flock) X(sys_fsync) X(sys_getpeername) X(sys_getsockname) \
 	X(sys_getsockopt) X(sys_listen) X(sys_madvise) X(sys_mincore) X(sys_msync) X(sys_poll) \
 	X(sys_readahead) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) X(sys_send) \
 	X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
 	X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_swapoff) X(sys_swapon) \
-	X(sys_truncate64) X(sys_uselib) X(sys_vhangup)
+	X(sys_uselib) X(sys_vhangup)
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
 SYSCALL_STANDINS(SYSCALL_STANDIN_DECLARATION)
