@@ -53,7 +53,7 @@ MemoryDevice::MemoryDevice(uint32_t size) : size_(size) {
 MemoryDevice::~MemoryDevice() { munmap(data_, size_); }
 
 void MemoryDevice::clear() {
-#ifdef __linux__
+#ifdef MADV_DONTNEED
   // A private anonymous page that was given back reads as zero when touched again.
   if (madvise(data_, size_, MADV_DONTNEED) == 0) return;
 #endif

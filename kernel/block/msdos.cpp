@@ -170,9 +170,9 @@ int msdos_partition(const msdos_disk *disk, const msdos_ops *ops, int first_mino
 	}
 
 	// An old disk manager's table: its entries are absolute and unscaled, one minor each.
-	if (has_signature(data, DM6_SIGNATURE_OFFSET) && !left_drive(s)) {
-		for (int i = 0; i < DM6_ENTRIES && !left_drive(s); i++, s.next_minor++) {
-			const table_entry e = entry_at(data + DM6_TABLE_OFFSET - i * MSDOS_ENTRY_SIZE);
+	if (has_signature(data, DISK_MANAGER_SIGNATURE_OFFSET) && !left_drive(s)) {
+		for (int i = 0; i < DISK_MANAGER_ENTRIES && !left_drive(s); i++, s.next_minor++) {
+			const table_entry e = entry_at(data + DISK_MANAGER_TABLE_OFFSET - i * MSDOS_ENTRY_SIZE);
 			if (e.start && e.count)
 				add_gd_partition(s, s.next_minor, e.start, e.count);
 		}

@@ -12,9 +12,9 @@
 #include <tavro/types.h>
 
 // Partition types of an MS-DOS table that the reader looks at.
-#define DOS_EXTENDED_PARTITION 0x05
-#define WIN98_EXTENDED_PARTITION 0x0f
-#define LINUX_EXTENDED_PARTITION 0x85
+#define EXTENDED_PARTITION_05 0x05
+#define EXTENDED_PARTITION_0F 0x0f
+#define EXTENDED_PARTITION_85 0x85
 
 // Layout of a table sector: four 16-byte entries from byte 446, the signature 0x55 0xAA at 510.
 // An old disk manager's table of up to 12 more entries goes downwards from byte 430, marked by
@@ -22,9 +22,9 @@
 #define MSDOS_TABLE_OFFSET 0x1be
 #define MSDOS_ENTRY_SIZE 16
 #define MSDOS_SIGNATURE_OFFSET 510
-#define DM6_SIGNATURE_OFFSET 252
-#define DM6_TABLE_OFFSET 0x1ae
-#define DM6_ENTRIES 12
+#define DISK_MANAGER_SIGNATURE_OFFSET 252
+#define DISK_MANAGER_TABLE_OFFSET 0x1ae
+#define DISK_MANAGER_ENTRIES 12
 // In an entry: the type byte, and the start and count (little-endian, 32 bits) in sectors of
 // 512 bytes x the sector factor.
 #define MSDOS_ENTRY_TYPE 4
@@ -37,8 +37,8 @@
 
 inline bool is_extended_partition(u8 type)
 {
-	return type == DOS_EXTENDED_PARTITION || type == WIN98_EXTENDED_PARTITION ||
-	       type == LINUX_EXTENDED_PARTITION;
+	return type == EXTENDED_PARTITION_05 || type == EXTENDED_PARTITION_0F ||
+	       type == EXTENDED_PARTITION_85;
 }
 
 // One drive of a partitionable disk, as the reader and the names see it.
