@@ -18,24 +18,6 @@ constexpr int cap_ipc_lock = 14;
 constexpr int mcl_current = 1;
 constexpr int mcl_future = 2;
 
-vm_area_struct *split_piece(const vm_area_struct *vma)
-{
-	auto *n = static_cast<vm_area_struct *>(kmem_cache_alloc(vm_area_cachep, gfp_kernel));
-	if (!n)
-		return nullptr;
-	*n = *vma;
-	n->vm_raend = 0;
-	return n;
-}
-
-void open_piece(vm_area_struct *n)
-{
-	if (n->vm_file)
-		get_file(n->vm_file);
-	if (n->vm_ops && n->vm_ops->open)
-		n->vm_ops->open(n);
-}
-
 // The page protection stays, and nothing merges.
 int split_for_lock(vm_area_struct *vma, unsigned long start, unsigned long end, u32 newflags)
 {
@@ -43,51 +25,7 @@ int split_for_lock(vm_area_struct *vma, unsigned long start, unsigned long end, 
 		vma->vm_flags = newflags;
 		return 0;
 	}
-	if (start == vma->vm_start) {
-		vm_area_struct *n = split_piece(vma);
-		if (!n)
-			return -EAGAIN;
-		n->vm_end = end;
-		n->vm_flags = newflags;
-		open_piece(n);
-		vma->vm_pgoff += (end - vma->vm_start) >> PAGE_SHIFT;
-		vma->vm_start = end;
-		__insert_vm_struct(current->mm, n);
-		return 0;
-	}
-	if (end == vma->vm_end) {
-		vm_area_struct *n = split_piece(vma);
-		if (!n)
-			return -EAGAIN;
-		n->vm_start = start;
-		n->vm_pgoff += (start - vma->vm_start) >> PAGE_SHIFT;
-		n->vm_flags = newflags;
-		open_piece(n);
-		vma->vm_end = start;
-		__insert_vm_struct(current->mm, n);
-		return 0;
-	}
-	vm_area_struct *left = split_piece(vma);
-	if (!left)
-		return -EAGAIN;
-	vm_area_struct *right = split_piece(vma);
-	if (!right) {
-		kmem_cache_free(vm_area_cachep, left);
-		return -EAGAIN;
-	}
-	left->vm_end = start;
-	right->vm_start = end;
-	right->vm_pgoff += (end - vma->vm_start) >> PAGE_SHIFT;
-	open_piece(left);
-	open_piece(right);
-	vma->vm_raend = 0;
-	vma->vm_pgoff += (start - vma->vm_start) >> PAGE_SHIFT;
-	vma->vm_start = start;
-	vma->vm_end = end;
-	vma->vm_flags = newflags;
-	__insert_vm_struct(current->mm, left);
-	__insert_vm_struct(current->mm, right);
-	return 0;
+	return split_vma_range(vma, start, end, newflags, vma->vm_page_prot) ? 0 : -EAGAIN;
 }
 
 int mlock_fixup(vm_area_struct *vma, unsigned long start, unsigned long end, u32 newflags)

@@ -177,6 +177,85 @@ void insert_vm_struct(mm_struct *mm, vm_area_struct *vma)
 	__insert_vm_struct(mm, vma);
 }
 
+namespace {
+// A new piece of a split region: a copy of vma with no read-ahead window of its own yet. The
+// caller sets its bounds, then opens it.
+vm_area_struct *copy_piece(const vm_area_struct *vma)
+{
+	auto *n = static_cast<vm_area_struct *>(kmem_cache_alloc(vm_area_cachep, gfp_kernel));
+	if (!n)
+		return nullptr;
+	*n = *vma;
+	n->vm_raend = 0;
+	return n;
+}
+
+// One more file reference for the piece, and its open operation.
+void open_piece(vm_area_struct *n)
+{
+	if (n->vm_file)
+		get_file(n->vm_file);
+	if (n->vm_ops && n->vm_ops->open)
+		n->vm_ops->open(n);
+}
+} // namespace
+
+vm_area_struct *split_vma_range(vm_area_struct *vma, unsigned long start, unsigned long end,
+				u32 newflags, pte_t prot)
+{
+	mm_struct *mm = vma->vm_mm;
+	if (start == vma->vm_start) {
+		// The head becomes a new record; vma keeps the tail.
+		vm_area_struct *n = copy_piece(vma);
+		if (!n)
+			return nullptr;
+		n->vm_end = end;
+		n->vm_flags = newflags;
+		n->vm_page_prot = prot;
+		open_piece(n);
+		vma->vm_pgoff += (end - vma->vm_start) >> PAGE_SHIFT;
+		vma->vm_start = end;
+		__insert_vm_struct(mm, n);
+		return n;
+	}
+	if (end == vma->vm_end) {
+		vm_area_struct *n = copy_piece(vma);
+		if (!n)
+			return nullptr;
+		n->vm_start = start;
+		n->vm_pgoff += (start - vma->vm_start) >> PAGE_SHIFT;
+		n->vm_flags = newflags;
+		n->vm_page_prot = prot;
+		open_piece(n);
+		vma->vm_end = start;
+		__insert_vm_struct(mm, n);
+		return n;
+	}
+	// Both ends inside: new records on either side, vma keeps the middle.
+	vm_area_struct *left = copy_piece(vma);
+	if (!left)
+		return nullptr;
+	vm_area_struct *right = copy_piece(vma);
+	if (!right) {
+		kmem_cache_free(vm_area_cachep, left);
+		return nullptr;
+	}
+	left->vm_end = start;
+	right->vm_start = end;
+	right->vm_pgoff += (end - vma->vm_start) >> PAGE_SHIFT;
+	open_piece(left);
+	open_piece(right);
+	vma->vm_raend = 0;
+	vma->vm_pgoff += (start - vma->vm_start) >> PAGE_SHIFT;
+	vma->vm_start = start;
+	vma->vm_end = end;
+	vma->vm_flags = newflags;
+	vma->vm_page_prot = prot;
+	__insert_vm_struct(mm, left);
+	__insert_vm_struct(mm, right);
+	return vma;
+}
+
 void build_mmap_rb(mm_struct *mm)
 {
 	mm->mm_rb.node = nullptr;

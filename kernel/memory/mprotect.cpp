@@ -19,24 +19,6 @@ bool joins_prev(const vm_area_struct *prev, const vm_area_struct *vma, u32 newfl
 	       !vma->vm_file && !(vma->vm_flags & vm_shared);
 }
 
-vm_area_struct *copy_vma(const vm_area_struct *vma)
-{
-	auto *n = static_cast<vm_area_struct *>(kmem_cache_alloc(vm_area_cachep, gfp_kernel));
-	if (n)
-		*n = *vma;
-	return n;
-}
-
-// A new piece of a split region: one more file reference, and its open operation.
-void open_piece(vm_area_struct *n)
-{
-	n->vm_raend = 0;
-	if (n->vm_file)
-		get_file(n->vm_file);
-	if (n->vm_ops && n->vm_ops->open)
-		n->vm_ops->open(n);
-}
-
 int fixup_all(vm_area_struct *vma, vm_area_struct **pprev, u32 newflags, pte_t prot)
 {
 	vm_area_struct *prev = *pprev;
@@ -54,6 +36,8 @@ int fixup_all(vm_area_struct *vma, vm_area_struct **pprev, u32 newflags, pte_t p
 	return 0;
 }
 
+// The head of vma takes the new rights: it joins the region before when that one now matches,
+// else it becomes a region of its own.
 int fixup_start(vm_area_struct *vma, vm_area_struct **pprev, unsigned long end, u32 newflags,
 		pte_t prot)
 {
@@ -64,62 +48,7 @@ int fixup_start(vm_area_struct *vma, vm_area_struct **pprev, unsigned long end, 
 		vma->vm_start = end;
 		return 0;
 	}
-	vm_area_struct *n = copy_vma(vma);
-	if (!n)
-		return -ENOMEM;
-	n->vm_end = end;
-	n->vm_flags = newflags;
-	n->vm_page_prot = prot;
-	open_piece(n);
-	vma->vm_pgoff += (end - vma->vm_start) >> PAGE_SHIFT;
-	vma->vm_start = end;
-	__insert_vm_struct(current->mm, n);
-	return 0;
-}
-
-int fixup_end(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start, u32 newflags,
-	      pte_t prot)
-{
-	vm_area_struct *n = copy_vma(vma);
-	if (!n)
-		return -ENOMEM;
-	n->vm_start = start;
-	n->vm_pgoff += (start - vma->vm_start) >> PAGE_SHIFT;
-	n->vm_flags = newflags;
-	n->vm_page_prot = prot;
-	open_piece(n);
-	vma->vm_end = start;
-	__insert_vm_struct(current->mm, n);
-	*pprev = n;
-	return 0;
-}
-
-int fixup_middle(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,
-		 unsigned long end, u32 newflags, pte_t prot)
-{
-	vm_area_struct *left = copy_vma(vma);
-	if (!left)
-		return -ENOMEM;
-	vm_area_struct *right = copy_vma(vma);
-	if (!right) {
-		kmem_cache_free(vm_area_cachep, left);
-		return -ENOMEM;
-	}
-	left->vm_end = start;
-	right->vm_start = end;
-	right->vm_pgoff += (end - vma->vm_start) >> PAGE_SHIFT;
-	open_piece(left);
-	open_piece(right);
-	vma->vm_pgoff += (start - vma->vm_start) >> PAGE_SHIFT;
-	vma->vm_raend = 0;
-	vma->vm_page_prot = prot;
-	vma->vm_start = start;
-	vma->vm_end = end;
-	vma->vm_flags = newflags;
-	__insert_vm_struct(current->mm, left);
-	__insert_vm_struct(current->mm, right);
-	*pprev = right;
-	return 0;
+	return split_vma_range(vma, vma->vm_start, end, newflags, prot) ? 0 : -ENOMEM;
 }
 
 int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,
@@ -130,14 +59,16 @@ int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long st
 		return 0;
 	}
 	pte_t newprot = protection_map[newflags & 0xf];
-	int error;
+	int error = 0;
+	bool tail = end == vma->vm_end;
 	if (start == vma->vm_start)
-		error = end == vma->vm_end ? fixup_all(vma, pprev, newflags, newprot)
-					   : fixup_start(vma, pprev, end, newflags, newprot);
-	else if (end == vma->vm_end)
-		error = fixup_end(vma, pprev, start, newflags, newprot);
+		error = tail ? fixup_all(vma, pprev, newflags, newprot)
+			     : fixup_start(vma, pprev, end, newflags, newprot);
+	else if (vm_area_struct *piece = split_vma_range(vma, start, end, newflags, newprot))
+		// The last region of the range: the new tail, or the middle's right neighbour.
+		*pprev = tail ? piece : piece->vm_next;
 	else
-		error = fixup_middle(vma, pprev, start, end, newflags, newprot);
+		error = -ENOMEM;
 	if (error)
 		return error;
 	change_protection(start, end, newprot);

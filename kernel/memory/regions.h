@@ -22,6 +22,13 @@ bool can_vma_merge(const vm_area_struct *vma, u32 vm_flags);
 int vma_merge(mm_struct *mm, vm_area_struct *prev, rb_tree_node *rb_parent, unsigned long addr,
 	      unsigned long end, u32 vm_flags);
 
+// Splits vma so that [start, end), inside it and not all of it, becomes a region of its own with
+// newflags and prot; the pieces outside keep vma's. Returns the region now covering [start, end)
+// (the pieces sorted: a middle region's right neighbour is its vm_next), or null when a record
+// could not be allocated, with nothing changed. Used by mprotect and mlock; nothing merges.
+vm_area_struct *split_vma_range(vm_area_struct *vma, unsigned long start, unsigned long end,
+				u32 newflags, pte_t prot);
+
 // The commit half of do_munmap for a page-aligned, non-empty range whose checks passed, with
 // a spare region for a split (freed when not used); it cannot fail.
 void __do_munmap(mm_struct *mm, unsigned long addr, unsigned long len, vm_area_struct *extra);

@@ -131,89 +131,55 @@ extern "C" long sys_llseek(unsigned fd, unsigned long offset_high, unsigned long
 	return retval;
 }
 
-extern "C" long sys_read(unsigned fd, char *buf, size_t count)
+namespace {
+// One read or write on descriptor fd: at the file's own position, or for pread and pwrite at a
+// copy of `*at` (a negative one is invalid), which leaves the file's position where it is.
+long transfer(unsigned fd, bool writing, char *buf, size_t count, const s64 *at)
 {
 	file *f = fget(fd);
 	if (!f)
 		return -EBADF;
 	long ret = -EBADF;
-	if (f->f_mode & FMODE_READ) {
-		ret = locks_verify_area(1, inode_of(f), f, f->f_pos, count);
-		if (!ret) {
+	if (f->f_mode & (writing ? FMODE_WRITE : FMODE_READ)) {
+		s64 pos = at ? *at : 0;
+		s64 *ppos = at ? &pos : &f->f_pos;
+		ret = locks_verify_area(writing ? 2 : 1, inode_of(f), f, *ppos, count);
+		if (!ret && at && pos < 0)
 			ret = -EINVAL;
-			if (f->f_op && f->f_op->read)
-				ret = f->f_op->read(f, buf, count, &f->f_pos);
+		else if (!ret) {
+			ret = -EINVAL;
+			if (f->f_op && writing && f->f_op->write)
+				ret = f->f_op->write(f, buf, count, ppos);
+			else if (f->f_op && !writing && f->f_op->read)
+				ret = f->f_op->read(f, buf, count, ppos);
 		}
 	}
 	if (ret > 0)
-		dnotify_parent(f->f_dentry, DN_ACCESS);
+		dnotify_parent(f->f_dentry, writing ? DN_MODIFY : DN_ACCESS);
 	fput(f);
 	return ret;
+}
+} // namespace
+
+extern "C" long sys_read(unsigned fd, char *buf, size_t count)
+{
+	return transfer(fd, false, buf, count, nullptr);
 }
 
 extern "C" long sys_write(unsigned fd, const char *buf, size_t count)
 {
-	file *f = fget(fd);
-	if (!f)
-		return -EBADF;
-	long ret = -EBADF;
-	if (f->f_mode & FMODE_WRITE) {
-		ret = locks_verify_area(2, inode_of(f), f, f->f_pos, count);
-		if (!ret) {
-			ret = -EINVAL;
-			if (f->f_op && f->f_op->write)
-				ret = f->f_op->write(f, buf, count, &f->f_pos);
-		}
-	}
-	if (ret > 0)
-		dnotify_parent(f->f_dentry, DN_MODIFY);
-	fput(f);
-	return ret;
+	return transfer(fd, true, const_cast<char *>(buf), count, nullptr);
 }
 
 // The position is a copy: the file's own does not move.
 extern "C" long sys_pread(unsigned fd, char *buf, size_t count, long, s64 pos)
 {
-	file *f = fget(fd);
-	if (!f)
-		return -EBADF;
-	long ret = -EBADF;
-	if (f->f_mode & FMODE_READ) {
-		ret = locks_verify_area(1, inode_of(f), f, pos, count);
-		if (!ret && pos < 0)
-			ret = -EINVAL;
-		else if (!ret) {
-			ret = -EINVAL;
-			if (f->f_op && f->f_op->read)
-				ret = f->f_op->read(f, buf, count, &pos);
-		}
-	}
-	if (ret > 0)
-		dnotify_parent(f->f_dentry, DN_ACCESS);
-	fput(f);
-	return ret;
+	return transfer(fd, false, buf, count, &pos);
 }
 
 extern "C" long sys_pwrite(unsigned fd, const char *buf, size_t count, long, s64 pos)
 {
-	file *f = fget(fd);
-	if (!f)
-		return -EBADF;
-	long ret = -EBADF;
-	if (f->f_mode & FMODE_WRITE) {
-		ret = locks_verify_area(2, inode_of(f), f, pos, count);
-		if (!ret && pos < 0)
-			ret = -EINVAL;
-		else if (!ret) {
-			ret = -EINVAL;
-			if (f->f_op && f->f_op->write)
-				ret = f->f_op->write(f, buf, count, &pos);
-		}
-	}
-	if (ret > 0)
-		dnotify_parent(f->f_dentry, DN_MODIFY);
-	fput(f);
-	return ret;
+	return transfer(fd, true, const_cast<char *>(buf), count, &pos);
 }
 
 namespace {

@@ -24,6 +24,22 @@ int do_revalidate(dentry *d)
 
 int warncount = 5;
 
+// The fields the three layouts share: ids, mode, links, devices and the three times.
+template <class R> void fill_stat(inode *i, R &tmp)
+{
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.st_dev = (u16)i->i_dev;
+	tmp.st_ino = i->i_ino;
+	tmp.st_mode = i->i_mode;
+	tmp.st_nlink = (u32)i->i_nlink;
+	tmp.st_uid = i->i_uid;
+	tmp.st_gid = i->i_gid;
+	tmp.st_rdev = (u16)i->i_rdev;
+	tmp.st_atime = (s32)i->i_atime;
+	tmp.st_mtime = (s32)i->i_mtime;
+	tmp.st_ctime = (s32)i->i_ctime;
+}
+
 int cp_old_stat(inode *i, old_stat *statbuf)
 {
 	if (warncount > 0) {
@@ -34,18 +50,8 @@ int cp_old_stat(inode *i, old_stat *statbuf)
 	if (i->i_size > 0x7fffffff)
 		return -EOVERFLOW;
 	old_stat tmp;
-	memset(&tmp, 0, sizeof(tmp));
-	tmp.st_dev = (u16)i->i_dev;
-	tmp.st_ino = i->i_ino;
-	tmp.st_mode = i->i_mode;
-	tmp.st_nlink = (u32)i->i_nlink;
-	tmp.st_uid = i->i_uid;
-	tmp.st_gid = i->i_gid;
-	tmp.st_rdev = (u16)i->i_rdev;
+	fill_stat(i, tmp);
 	tmp.st_size = (s32)i->i_size;
-	tmp.st_atime = (s32)i->i_atime;
-	tmp.st_mtime = (s32)i->i_mtime;
-	tmp.st_ctime = (s32)i->i_ctime;
 	return copy_to_user(user_ptr<void>(statbuf), &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
@@ -66,18 +72,8 @@ int cp_new_stat(inode *i, struct stat *statbuf)
 	if (i->i_size > 0x7fffffff)
 		return -EOVERFLOW;
 	struct stat tmp;
-	memset(&tmp, 0, sizeof(tmp));
-	tmp.st_dev = (u16)i->i_dev;
-	tmp.st_ino = i->i_ino;
-	tmp.st_mode = i->i_mode;
-	tmp.st_nlink = (u32)i->i_nlink;
-	tmp.st_uid = i->i_uid;
-	tmp.st_gid = i->i_gid;
-	tmp.st_rdev = (u16)i->i_rdev;
+	fill_stat(i, tmp);
 	tmp.st_size = (s32)i->i_size;
-	tmp.st_atime = (s32)i->i_atime;
-	tmp.st_mtime = (s32)i->i_mtime;
-	tmp.st_ctime = (s32)i->i_ctime;
 	blocks_of(i, &tmp.st_blksize, &tmp.st_blocks);
 	return copy_to_user(user_ptr<void>(statbuf), &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
@@ -85,18 +81,8 @@ int cp_new_stat(inode *i, struct stat *statbuf)
 int cp_new_stat64(inode *i, stat64 *statbuf)
 {
 	stat64 tmp;
-	memset(&tmp, 0, sizeof(tmp));
-	tmp.st_dev = (u16)i->i_dev;
-	tmp.st_ino = i->i_ino;
-	tmp.st_mode = i->i_mode;
-	tmp.st_nlink = (u32)i->i_nlink;
-	tmp.st_uid = i->i_uid;
-	tmp.st_gid = i->i_gid;
-	tmp.st_rdev = (u16)i->i_rdev;
+	fill_stat(i, tmp);
 	tmp.st_size = i->i_size;
-	tmp.st_atime = (s32)i->i_atime;
-	tmp.st_mtime = (s32)i->i_mtime;
-	tmp.st_ctime = (s32)i->i_ctime;
 	u32 blocks;
 	blocks_of(i, &tmp.st_blksize, &blocks);
 	tmp.st_blocks = blocks;
