@@ -41,6 +41,7 @@
 #define O_NOFOLLOW 0x20000
 
 #define RLIMIT_FSIZE 1
+#define RLIM_INFINITY 0x7fffffff
 #define SIGXFSZ 31
 #define SIG_IGN 1
 
@@ -284,11 +285,12 @@ static void descriptors(void)
 }
 
 /* With a file-size limit of 4096 bytes and SIGXFSZ ignored, writing or truncating past it gives
-   EFBIG. Last, since the limit stays. */
+   EFBIG. The limit is lifted again afterwards (the standalone run's output may be a file). */
 static void file_size_limit(void)
 {
 	static unsigned act[8] = {0, SIG_IGN, 0, 0, 0, 0, 0, 0};
-	static unsigned limit[2] = {4096, 4096};
+	static unsigned limit[2] = {4096, RLIM_INFINITY};
+	static unsigned no_limit[2] = {RLIM_INFINITY, RLIM_INFINITY};
 	record_as(sys(NR_RT_SIGACTION, SIGXFSZ, (long)act, 0, 16), "NR_RT_SIGACTION, SIGXFSZ, ignored");
 	CALL(NR_SETRLIMIT, RLIMIT_FSIZE, limit, 0);
 	long fd = sys(NR_OPEN, (long)"big", O_CREAT | O_RDWR, 0644, 0);
@@ -301,6 +303,7 @@ static void file_size_limit(void)
 	CALL(NR_CLOSE, fd, 0, 0);
 	CALL(NR_TRUNCATE, "big", 8192, 0);
 	CALL(NR_TRUNCATE, "big", 100, 0);
+	CALL(NR_SETRLIMIT, RLIMIT_FSIZE, no_limit);
 }
 
 static void run(void)
