@@ -133,7 +133,14 @@ void blk_cleanup_queue(blk_queue *q)
 	// queue that is gone.
 	if (count)
 		printk("blk_cleanup_queue: leaked requests (%d)\n", count);
-	memset(q, 0, sizeof(*q));
+	// A queue still plugged has its plug task on tq_disk: take it off before the record
+	// goes, or the next run of the disk queue would follow a dangling entry.
+	{
+		irq_guard g;
+		if (q->plug_tq.sync & 1)
+			q->plug_tq.list.unlink();
+		memset(q, 0, sizeof(*q));
+	}
 }
 
 void blk_queue_headactive(blk_queue *q, int active)
