@@ -266,7 +266,7 @@ u32 ext2_new_block(inode *i, u32 goal, u32 *prealloc_count, u32 *prealloc_block,
 			u32 limit = es->s_prealloc_blocks ? es->s_prealloc_blocks
 			                                  : EXT2_DEFAULT_PREALLOC_BLOCKS;
 			*prealloc_block = b + 1;
-			for (u32 k = 1; k < limit && j + k < bpg && b + k < blocks_count; k++) {
+			for (u32 k = 1; k < limit && j + k < bpg; k++) {
 				charge_block(i, 1);
 				if (test_and_set_map_bit(bh, j + k)) {
 					charge_block(i, -1);
