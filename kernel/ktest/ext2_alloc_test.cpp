@@ -680,6 +680,46 @@ KTEST(ext2_new_block_reports_a_bitmap_that_cannot_be_read)
 	test_umount();
 }
 
+KTEST(ext2_allocation_on_a_synchronous_filesystem_writes_the_bitmap_at_once)
+{
+	KT_EXPECT(test_mount(alloc4));
+	inode *f = charge_inode();
+	test_sb.s_flags |= MS_SYNCHRONOUS;
+	u32 bitmap = gd(2)->bg_block_bitmap;
+	int err;
+	// Block 2500 is bit 451 of group 2: byte 56, bit 3, on the device before any sync.
+	KT_EXPECT_EQ(ext2_new_block(f, 2500, nullptr, nullptr, &err), 2500);
+	KT_EXPECT(disk.own[bitmap] && (disk.own[bitmap][56] & 0x08));
+	ext2_free_blocks(f, 2500, 1);
+	KT_EXPECT(disk.own[bitmap] && !(disk.own[bitmap][56] & 0x08));
+	// The inode bitmap likewise: the first free inode of group 0 is 12, bit 11.
+	inode *dir = root_dir();
+	u32 ibitmap = gd(0)->bg_inode_bitmap;
+	inode *i = ext2_new_inode(dir, S_IFREG | 0600);
+	KT_EXPECT(!is_err(i) && i->i_ino == 12);
+	KT_EXPECT(disk.own[ibitmap] && (disk.own[ibitmap][1] & 0x08));
+	if (!is_err(i))
+		delete_new_inode(i);
+	KT_EXPECT(disk.own[ibitmap] && !(disk.own[ibitmap][1] & 0x08));
+	test_sb.s_flags &= ~MS_SYNCHRONOUS;
+	// An inode of no filesystem gets nothing.
+	inode *none = get_empty_inode();
+	u32 start = log_end;
+	err = 0;
+	KT_EXPECT_EQ(ext2_new_block(none, 2500, nullptr, nullptr, &err), 0);
+	KT_EXPECT_EQ(err, -ENOSPC);
+	KT_EXPECT(logged_since(start, "ext2_new_block: nonexistent device"));
+	printk("\n"); // the message has no line end of its own
+	start = log_end;
+	ext2_free_blocks(none, 2500, 1);
+	KT_EXPECT(logged_since(start, "ext2_free_blocks: nonexistent device"));
+	printk("\n");
+	iput(none);
+	iput(dir);
+	iput(f);
+	test_umount();
+}
+
 // alloc11: 11 groups of 256 blocks from block 1, bitmaps and inode tables in group 0; group g
 // begins at 1 + 256 g, and block 100 of every group is free.
 KTEST(ext2_block_bitmaps_past_eight_groups_are_cached_most_recent_first)
@@ -998,6 +1038,52 @@ KTEST(ext2_new_inode_skips_a_group_whose_bitmap_is_full)
 	KT_EXPECT_EQ(gd(1)->bg_used_dirs_count, 0);
 	memcpy(bh->b_data, saved, 8);
 	gd(2)->bg_free_inodes_count = 64;
+	brelse(bh);
+	iput(dir);
+	test_umount();
+}
+
+KTEST(ext2_new_inode_refuses_a_reserved_number_and_gives_its_bit_back)
+{
+	KT_EXPECT(test_mount(alloc4));
+	inode *dir = root_dir();
+	// Reserved inode 5's bit cleared: the first clear bit of group 0 now names a reserved inode.
+	buffer_head *bh = bread(e2_dev, (int)gd(0)->bg_inode_bitmap, disk_block);
+	u8 *map = reinterpret_cast<u8 *>(bh->b_data);
+	map[0] &= (u8)~0x10;
+	u32 free0 = sb_free_inodes(), g0 = gd(0)->bg_free_inodes_count;
+	u32 start = log_end;
+	inode *i = ext2_new_inode(dir, S_IFREG | 0600);
+	KT_EXPECT(is_err(i) && ptr_err(i) == -EIO);
+	KT_EXPECT(logged_since(start, "reserved inode or inode > inodes count - block_group = 0,inode=5"));
+	// Bit, group count and superblock count all as they were.
+	KT_EXPECT(!(map[0] & 0x10));
+	KT_EXPECT_EQ(gd(0)->bg_free_inodes_count, g0);
+	KT_EXPECT_EQ(sb_free_inodes(), free0);
+	map[0] |= 0x10;
+	brelse(bh);
+	iput(dir);
+	test_umount();
+}
+
+KTEST(ext2_new_inode_on_a_read_only_filesystem_gives_up_at_a_full_bitmap)
+{
+	KT_EXPECT(test_mount(alloc4));
+	inode *dir = root_dir();
+	buffer_head *bh = bread(e2_dev, (int)gd(2)->bg_inode_bitmap, disk_block);
+	u8 saved[8];
+	memcpy(saved, bh->b_data, 8);
+	memset(bh->b_data, 0xff, 8);
+	test_sb.s_flags |= MS_RDONLY;
+	u32 free0 = sb_free_inodes();
+	inode *i = ext2_new_inode(dir, S_IFDIR | 0700);
+	KT_EXPECT(is_err(i) && ptr_err(i) == -ENOSPC);
+	// The group's counts as they were: nothing is changed on a read-only filesystem.
+	KT_EXPECT_EQ(gd(2)->bg_free_inodes_count, 64);
+	KT_EXPECT_EQ(gd(2)->bg_used_dirs_count, 0);
+	KT_EXPECT_EQ(sb_free_inodes(), free0);
+	test_sb.s_flags &= ~MS_RDONLY;
+	memcpy(bh->b_data, saved, 8);
 	brelse(bh);
 	iput(dir);
 	test_umount();
