@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Filesystem images as the in-kernel tests carry them and hand them back.
 
+    sparse_image.py make MKE2FS IMAGE BLOB BLOCKS OPTION...
+        IMAGE gets a fresh filesystem of BLOCKS 1 KiB blocks made by MKE2FS with the options
+        (its chatter is shown only when it fails), and BLOB its packed form (below).
+
     sparse_image.py pack IMAGE BLOB
         BLOB gets the 1 KiB blocks of IMAGE that are not all zero, with their numbers:
         "E2SP", then little-endian u32 block size (1024), block count and entry count, then
@@ -16,8 +20,10 @@ The serial form, one record per line after the log level "<d>":
                                  given only where they differ from the image the test began with
     e2img NAME end
 """
+import os
 import re
 import struct
+import subprocess
 import sys
 
 BLOCK = 1024
@@ -38,6 +44,18 @@ def pack(image_path, blob_path):
     with open(blob_path, "wb") as f:
         f.write(b"E2SP" + struct.pack("<III", BLOCK, len(data) // BLOCK, len(entries)))
         f.write(b"".join(entries))
+
+
+def make(mke2fs, image_path, blob_path, blocks, options):
+    if os.path.exists(image_path):
+        os.remove(image_path)
+    run = subprocess.run([mke2fs, "-q", "-F", "-t", "ext2"] + options + [image_path, blocks],
+                         capture_output=True, text=True,
+                         env=dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000"))
+    if run.returncode != 0:
+        sys.stderr.write(run.stdout + run.stderr)
+        raise SystemExit("sparse_image: %s failed with status %d" % (mke2fs, run.returncode))
+    pack(image_path, blob_path)
 
 
 def read_dump(text, name):
@@ -88,6 +106,9 @@ def unpack(serial_path, name, base_path, out_path):
 
 
 def main():
+    if len(sys.argv) >= 6 and sys.argv[1] == "make":
+        make(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6:])
+        return 0
     if len(sys.argv) == 4 and sys.argv[1] == "pack":
         pack(sys.argv[2], sys.argv[3])
         return 0
