@@ -57,7 +57,7 @@ int disk_make_request(int rw, buffer_head *bh)
 {
 	u32 first = bh->b_rsector / 2, count = bh->b_size / disk_block;
 	bool ok = bh->b_rsector % 2 == 0 && bh->b_size % disk_block == 0 &&
-	          first + count <= disk.blocks;
+		  first + count <= disk.blocks;
 	for (u32 k = 0; ok && k < count; k++) {
 		u32 b = first + k;
 		char *data = bh->b_data + k * disk_block;
@@ -160,7 +160,7 @@ void disk_dump(const char *name)
 	printk(KERN_INFO "e2img %s end\n", name);
 }
 
-// --- the mount state, by hand ----------------------------------------------------------------------
+// --- the mount state, by hand --------------------------------------------------------------------
 
 super_block test_sb;
 
@@ -180,7 +180,7 @@ ext2_inode *disk_inode(u32 ino, buffer_head **bh)
 	u32 byte = ((ino - 1) % sbi()->s_inodes_per_group) * EXT2_GOOD_OLD_INODE_SIZE;
 	ext2_group_desc *gdp = ext2_get_group_desc(&test_sb, group, nullptr);
 	*bh = gdp ? bread(e2_dev, (int)(gdp->bg_inode_table + byte / disk_block), disk_block)
-	          : nullptr;
+		  : nullptr;
 	return *bh ? reinterpret_cast<ext2_inode *>((*bh)->b_data + byte % disk_block) : nullptr;
 }
 
@@ -239,8 +239,8 @@ void test_delete_inode(inode *i)
 }
 
 const sops test_ext2_sops = {.write_inode = test_write_inode,
-                             .put_inode = test_discard_prealloc,
-                             .delete_inode = test_delete_inode};
+			     .put_inode = test_discard_prealloc,
+			     .delete_inode = test_delete_inode};
 
 // Mounts the image on the test device by hand, as the mount does after its checks.
 bool test_mount(const image_blob &blob)
@@ -283,8 +283,8 @@ bool test_mount(const image_blob &blob)
 	m->s_groups_count = geo.groups_count;
 	m->s_sbh = sbh;
 	m->s_es = raw;
-	m->s_group_desc =
-		static_cast<buffer_head **>(kmalloc(geo.desc_blocks * sizeof(buffer_head *), gfp_kernel));
+	m->s_group_desc = static_cast<buffer_head **>(
+		kmalloc(geo.desc_blocks * sizeof(buffer_head *), gfp_kernel));
 	for (u32 k = 0; k < geo.desc_blocks; k++)
 		m->s_group_desc[k] = bread(e2_dev, (int)(geo.sb_block + 1 + k), disk_block);
 	m->s_resuid = raw->s_def_resuid;
@@ -312,8 +312,8 @@ void test_umount(const char *dump_name = nullptr)
 		for (u32 block : bitmaps) {
 			buffer_head *bh = get_hash_table(e2_dev, (int)block, disk_block);
 			if (bh && bh->b_count != 1)
-				ktest_fail(__FILE__, __LINE__, "bitmap block %u still has %d users", block,
-				           bh->b_count - 1);
+				ktest_fail(__FILE__, __LINE__, "bitmap block %u still has %d users",
+					   block, bh->b_count - 1);
 			brelse(bh);
 		}
 	}
@@ -327,7 +327,7 @@ void test_umount(const char *dump_name = nullptr)
 	disk_close();
 }
 
-// --- helpers ----------------------------------------------------------------------------------------
+// --- helpers -------------------------------------------------------------------------------------
 
 ext2_group_desc *gd(u32 g)
 {
@@ -400,7 +400,7 @@ void delete_new_inode(inode *i)
 	iput(i);
 }
 
-// --- block allocation ---------------------------------------------------------------------------
+// --- block allocation ----------------------------------------------------------------------------
 
 // The images' free areas (dumpe2fs of alloc4): group 0 from 26, group 1 from 1037, group 2
 // from 2059, group 3 from 3085 to 4095; groups of 1024 blocks from block 1.
@@ -409,7 +409,8 @@ KTEST(ext2_new_block_takes_the_goal_or_the_nearest_free_block)
 {
 	KT_EXPECT(test_mount(alloc4));
 	inode *f = charge_inode();
-	u32 free0 = sb_free_blocks(), g1 = gd(1)->bg_free_blocks_count, g0 = gd(0)->bg_free_blocks_count;
+	u32 free0 = sb_free_blocks(), g1 = gd(1)->bg_free_blocks_count,
+	    g0 = gd(0)->bg_free_blocks_count;
 	int err = 1;
 	KT_EXPECT_EQ(ext2_new_block(f, 1500, nullptr, nullptr, &err), 1500);
 	KT_EXPECT_EQ(err, 0);
@@ -519,7 +520,7 @@ KTEST(ext2_new_block_keeps_the_reserve_for_the_reserved_user_group_and_capabilit
 		current->fsuid = c.fsuid;
 		current->fsgid = c.fsgid;
 		current->cap_effective = c.resource_cap ? caps | (1u << CAP_SYS_RESOURCE)
-		                                        : caps & ~(1u << CAP_SYS_RESOURCE);
+							: caps & ~(1u << CAP_SYS_RESOURCE);
 		int err = 1;
 		u32 b = ext2_new_block(f, 2000, nullptr, nullptr, &err);
 		current->fsuid = fsuid;
@@ -527,7 +528,8 @@ KTEST(ext2_new_block_keeps_the_reserve_for_the_reserved_user_group_and_capabilit
 		current->cap_effective = caps;
 		if (c.granted) {
 			if (b != 2000 || err)
-				ktest_fail(__FILE__, __LINE__, "%s: refused (%u, %d)", c.what, b, err);
+				ktest_fail(__FILE__, __LINE__, "%s: refused (%u, %d)", c.what, b,
+					   err);
 			ext2_free_blocks(f, b, 1);
 		} else if (b || err != -ENOSPC || sb_free_blocks() != free0 || f->i_blocks) {
 			ktest_fail(__FILE__, __LINE__, "%s: granted (%u, %d)", c.what, b, err);
@@ -594,11 +596,11 @@ KTEST(ext2_new_block_gives_back_a_block_past_the_block_count)
 		u32 start = log_end;
 		err = 0;
 		u32 b = with_prealloc ? ext2_new_block(f, 3089, &count, &block, &err)
-		                      : ext2_new_block(f, 3089, nullptr, nullptr, &err);
+				      : ext2_new_block(f, 3089, nullptr, nullptr, &err);
 		KT_EXPECT_EQ(b, 0);
 		KT_EXPECT_EQ(err, -ENOSPC);
 		KT_EXPECT(logged_since(start, "ext2_new_block: block(3090) >= blocks count(3090) - "
-		                              "block_group = 3, es == "));
+					      "block_group = 3, es == "));
 		// Neither the block nor a preallocated one stays taken or charged.
 		for (u32 k = 3090; k < 3098; k++)
 			KT_EXPECT(!block_used(k));
@@ -625,13 +627,15 @@ KTEST(ext2_free_blocks_reports_bad_ranges_double_frees_and_system_zones)
 		{0, 1, "Freeing blocks not in datazone - block = 0, count = 1"},
 		{4095, 2, "Freeing blocks not in datazone - block = 4095, count = 2"},
 		{4096, 1, "Freeing blocks not in datazone - block = 4096, count = 1"},
-		{2000, 0xffffffffu, "Freeing blocks not in datazone - block = 2000, count = 4294967295"},
+		{2000, 0xffffffffu,
+		 "Freeing blocks not in datazone - block = 2000, count = 4294967295"},
 	};
 	for (auto &c : outside) {
 		u32 start = log_end;
 		ext2_free_blocks(f, c.block, c.count);
 		KT_EXPECT(logged_since(start, c.text));
-		KT_EXPECT(logged_since(start, "EXT2-fs error (device ktestext2(61,0)): ext2_free_blocks: "));
+		KT_EXPECT(logged_since(
+			start, "EXT2-fs error (device ktestext2(61,0)): ext2_free_blocks: "));
 		KT_EXPECT_EQ(sb_free_blocks(), free0);
 	}
 	// A second free of the same block is reported and changes no count.
@@ -670,7 +674,8 @@ KTEST(ext2_new_block_reports_a_bitmap_that_cannot_be_read)
 	int err = 0;
 	KT_EXPECT_EQ(ext2_new_block(f, 2500, nullptr, nullptr, &err), 0);
 	KT_EXPECT_EQ(err, -EIO);
-	KT_EXPECT(logged_since(start, "Cannot read block bitmap - block_group = 2, block_bitmap = 2049"));
+	KT_EXPECT(logged_since(start,
+			       "Cannot read block bitmap - block_group = 2, block_bitmap = 2049"));
 	KT_EXPECT_EQ(f->i_blocks, 0u);
 	// The failed read is remembered as an empty slot and tried again.
 	disk.bad_block = 0;
@@ -729,7 +734,8 @@ KTEST(ext2_block_bitmaps_past_eight_groups_are_cached_most_recent_first)
 	inode *f = charge_inode();
 	int err;
 	for (u32 g = 0; g <= 8; g++)
-		KT_EXPECT_EQ(ext2_new_block(f, 101 + 256 * g, nullptr, nullptr, &err), 101 + 256 * g);
+		KT_EXPECT_EQ(ext2_new_block(f, 101 + 256 * g, nullptr, nullptr, &err),
+			     101 + 256 * g);
 	KT_EXPECT_EQ(sbi()->s_loaded_block_bitmaps, 8);
 	for (u32 k = 0; k < 8; k++)
 		KT_EXPECT_EQ(sbi()->s_block_bitmap_number[k], 8 - k);
@@ -760,7 +766,8 @@ KTEST(ext2_free_blocks_of_a_run_across_groups_updates_both)
 {
 	KT_EXPECT(test_mount(alloc11));
 	inode *f = charge_inode();
-	u32 free0 = sb_free_blocks(), g1 = gd(1)->bg_free_blocks_count, g2 = gd(2)->bg_free_blocks_count;
+	u32 free0 = sb_free_blocks(), g1 = gd(1)->bg_free_blocks_count,
+	    g2 = gd(2)->bg_free_blocks_count;
 	int err;
 	// Group 1 ends at block 512, group 2 begins at 513.
 	KT_EXPECT_EQ(ext2_new_block(f, 511, nullptr, nullptr, &err), 511);
@@ -805,7 +812,7 @@ KTEST(ext2_bg_has_super_follows_the_sparse_rule)
 	test_umount();
 }
 
-// --- inode allocation -----------------------------------------------------------------------------
+// --- inode allocation ----------------------------------------------------------------------------
 
 // alloc4's groups by free blocks: group 2 (1014), 1 (1012), 3 (1011), 0 (999); 64 inodes each,
 // 245 free in all (11 reserved in group 0).
@@ -905,10 +912,11 @@ KTEST(ext2_new_inode_takes_owner_group_and_flags_from_caller_and_directory)
 		if (i->i_uid != caller_uid || i->i_gid != c.want_gid || i->i_mode != c.want_mode ||
 		    EXT2_I(i)->i_flags != c.want_flags || !(i->i_flags & S_SYNC))
 			ktest_fail(__FILE__, __LINE__, "%s: uid %u gid %u mode %o flags %x", c.what,
-			           i->i_uid, i->i_gid, i->i_mode, EXT2_I(i)->i_flags);
+				   i->i_uid, i->i_gid, i->i_mode, EXT2_I(i)->i_flags);
 		if (i->i_generation != generation || event != generation + 1 || i->i_nlink != 1 ||
-		    i->i_blksize != 4096 || i->i_blocks || !i->hashed_inode() || !(i->i_state & I_DIRTY) ||
-		    i->i_sb != &test_sb || i->i_dev != e2_dev || i->i_blkbits != 10)
+		    i->i_blksize != 4096 || i->i_blocks || !i->hashed_inode() ||
+		    !(i->i_state & I_DIRTY) || i->i_sb != &test_sb || i->i_dev != e2_dev ||
+		    i->i_blkbits != 10)
 			ktest_fail(__FILE__, __LINE__, "%s: the inode is not set up", c.what);
 		delete_new_inode(i);
 	}
@@ -1006,7 +1014,8 @@ KTEST(ext2_free_inode_reports_double_frees_and_reserved_numbers)
 		KT_EXPECT(logged_since(start, c.text));
 		KT_EXPECT_EQ(sb_free_inodes(), free0);
 		KT_EXPECT_EQ(gd(0)->bg_free_inodes_count + gd(1)->bg_free_inodes_count +
-		             gd(2)->bg_free_inodes_count + gd(3)->bg_free_inodes_count, free0);
+				     gd(2)->bg_free_inodes_count + gd(3)->bg_free_inodes_count,
+			     free0);
 	}
 	iput(dir);
 	test_umount();
@@ -1055,7 +1064,8 @@ KTEST(ext2_new_inode_refuses_a_reserved_number_and_gives_its_bit_back)
 	u32 start = log_end;
 	inode *i = ext2_new_inode(dir, S_IFREG | 0600);
 	KT_EXPECT(is_err(i) && ptr_err(i) == -EIO);
-	KT_EXPECT(logged_since(start, "reserved inode or inode > inodes count - block_group = 0,inode=5"));
+	KT_EXPECT(logged_since(start,
+			       "reserved inode or inode > inodes count - block_group = 0,inode=5"));
 	// Bit, group count and superblock count all as they were.
 	KT_EXPECT(!(map[0] & 0x10));
 	KT_EXPECT_EQ(gd(0)->bg_free_inodes_count, g0);
@@ -1089,7 +1099,7 @@ KTEST(ext2_new_inode_on_a_read_only_filesystem_gives_up_at_a_full_bitmap)
 	test_umount();
 }
 
-// --- what the host's e2fsck must accept -------------------------------------------------------------
+// --- what the host's e2fsck must accept ----------------------------------------------------------
 
 // Appends the record (ino, name, type) to the directory block `block` by splitting its last
 // record, as the directory code does.

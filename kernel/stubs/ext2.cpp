@@ -40,5 +40,6 @@ void ext2_warning(super_block *sb, const char *function, const char *fmt, ...)
 	va_start(args, fmt);
 	vsnprintf(error_buf, sizeof(error_buf), fmt, args);
 	va_end(args);
-	printk("<4>EXT2-fs warning (device %s): %s: %s\n", bdevname(sb->s_dev), function, error_buf);
+	printk("<4>EXT2-fs warning (device %s): %s: %s\n", bdevname(sb->s_dev), function,
+	       error_buf);
 }

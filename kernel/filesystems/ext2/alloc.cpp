@@ -74,7 +74,7 @@ u32 ext2_count_zero_bits(const u8 *map, u32 bytes)
 }
 
 bool ext2_cache_promote(u32 numbers[8], buffer_head *buffers[8], u16 *loaded, u32 group,
-                        buffer_head **evicted)
+			buffer_head **evicted)
 {
 	*evicted = nullptr;
 	u32 i = 0;

@@ -62,7 +62,7 @@ u32 ext2_count_zero_bits(const u8 *map, u32 bytes);
 // new slot while fewer than 8 are loaded; otherwise the oldest (slot 7) leaves the cache and its
 // buffer is handed back in *evicted for the caller to release (none when nothing left).
 bool ext2_cache_promote(u32 numbers[8], buffer_head *buffers[8], u16 *loaded, u32 group,
-                        buffer_head **evicted);
+			buffer_head **evicted);
 
 // --- choosing a group for a new inode -----------------------------------------------------------
 // `desc(g)` gives group g's descriptor, or none when it cannot be read.
@@ -70,8 +70,7 @@ bool ext2_cache_promote(u32 numbers[8], buffer_head *buffers[8], u16 *loaded, u3
 // A directory goes to the group with the most free blocks among those whose free-inode count is
 // above 0 and not below `average` (the free inodes per group); the lower group wins a tie. -1
 // when no group qualifies.
-template <class Desc>
-int ext2_choose_group_dir(u32 groups, u32 average, Desc desc)
+template <class Desc> int ext2_choose_group_dir(u32 groups, u32 average, Desc desc)
 {
 	int best = -1;
 	u32 best_free_blocks = 0;
@@ -94,8 +93,7 @@ int ext2_choose_group_dir(u32 groups, u32 average, Desc desc)
 // Any other inode stays near its directory's group `parent`: that group when it has a free
 // inode, then the quadratic probe parent + 1, + 3, + 7, ... (steps 1, 2, 4, ... below the group
 // count, wrapping), then the remaining groups from parent + 2 on in order. -1 when all are full.
-template <class Desc>
-int ext2_choose_group_other(u32 groups, u32 parent, Desc desc)
+template <class Desc> int ext2_choose_group_other(u32 groups, u32 parent, Desc desc)
 {
 	auto has_free = [&](u32 g) {
 		const ext2_group_desc *d = desc(g);

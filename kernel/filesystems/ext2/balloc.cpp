@@ -18,8 +18,8 @@ ext2_group_desc *ext2_get_group_desc(super_block *sb, u32 block_group, buffer_he
 	ext2_mount_info *sbi = EXT2_SB(sb);
 	if (block_group >= sbi->s_groups_count) {
 		ext2_error(sb, "ext2_get_group_desc",
-		           "block_group >= groups_count - block_group = %d, groups_count = %lu",
-		           (int)block_group, (unsigned long)sbi->s_groups_count);
+			   "block_group >= groups_count - block_group = %d, groups_count = %lu",
+			   (int)block_group, (unsigned long)sbi->s_groups_count);
 		return nullptr;
 	}
 	u32 table_block = block_group >> sbi->s_desc_per_block_bits;
@@ -27,8 +27,9 @@ ext2_group_desc *ext2_get_group_desc(super_block *sb, u32 block_group, buffer_he
 	buffer_head *table = sbi->s_group_desc[table_block];
 	if (!table) {
 		ext2_error(sb, "ext2_get_group_desc",
-		           "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu",
-		           (int)block_group, (unsigned long)table_block, (unsigned long)desc);
+			   "Group descriptor not loaded - "
+			   "block_group = %d, group_desc = %lu, desc = %lu",
+			   (int)block_group, (unsigned long)table_block, (unsigned long)desc);
 		return nullptr;
 	}
 	if (bh)
@@ -52,9 +53,10 @@ static int read_block_bitmap(super_block *sb, u32 block_group, u32 slot)
 		if (bh)
 			result = 0;
 		else
-			ext2_error(sb, "read_block_bitmap",
-			           "Cannot read block bitmap - block_group = %d, block_bitmap = %lu",
-			           (int)block_group, (unsigned long)block);
+			ext2_error(
+				sb, "read_block_bitmap",
+				"Cannot read block bitmap - block_group = %d, block_bitmap = %lu",
+				(int)block_group, (unsigned long)block);
 	}
 	sbi->s_block_bitmap_number[slot] = block_group;
 	sbi->s_block_bitmap[slot] = bh;
@@ -69,8 +71,8 @@ static int __load_block_bitmap(super_block *sb, u32 block_group)
 	ext2_mount_info *sbi = EXT2_SB(sb);
 	if (block_group >= sbi->s_groups_count)
 		ext2_panic(sb, "load_block_bitmap",
-		           "block_group >= groups_count - block_group = %d, groups_count = %lu",
-		           (int)block_group, (unsigned long)sbi->s_groups_count);
+			   "block_group >= groups_count - block_group = %d, groups_count = %lu",
+			   (int)block_group, (unsigned long)sbi->s_groups_count);
 
 	if (sbi->s_groups_count <= EXT2_MAX_GROUP_LOADED) {
 		buffer_head *bh = sbi->s_block_bitmap[block_group];
@@ -88,7 +90,7 @@ static int __load_block_bitmap(super_block *sb, u32 block_group)
 
 	buffer_head *evicted;
 	bool found = ext2_cache_promote(sbi->s_block_bitmap_number, sbi->s_block_bitmap,
-	                                &sbi->s_loaded_block_bitmaps, block_group, &evicted);
+					&sbi->s_loaded_block_bitmaps, block_group, &evicted);
 	brelse(evicted);
 	// Found with a buffer: done. Not found, or a remembered failed read: read it now.
 	if (found && sbi->s_block_bitmap[0])
@@ -216,7 +218,8 @@ u32 ext2_new_block(inode *i, u32 goal, u32 *prealloc_count, u32 *prealloc_block,
 				return 0;
 			}
 			bh = sbi->s_block_bitmap[slot];
-			bit = ext2_goal_bit(reinterpret_cast<u8 *>(bh->b_data), bpg, (goal - first) % bpg);
+			bit = ext2_goal_bit(reinterpret_cast<u8 *>(bh->b_data), bpg,
+					    (goal - first) % bpg);
 		}
 
 		// Then the first other group with free blocks, the goal's group coming last.
@@ -244,7 +247,8 @@ u32 ext2_new_block(inode *i, u32 goal, u32 *prealloc_count, u32 *prealloc_block,
 			bit = ext2_group_bit(reinterpret_cast<u8 *>(bh->b_data), bpg);
 			if (bit < 0) {
 				ext2_error(sb, "ext2_new_block",
-				           "Free blocks count corrupted for block group %d", (int)group);
+					   "Free blocks count corrupted for block group %d",
+					   (int)group);
 				return 0;
 			}
 		}
@@ -253,7 +257,8 @@ u32 ext2_new_block(inode *i, u32 goal, u32 *prealloc_count, u32 *prealloc_block,
 		charge_block(i, 1);
 		u32 b = j + group * bpg + first;
 		if (in_system_zone(sbi, gdp, b))
-			ext2_error(sb, "ext2_new_block", "Allocating block in system zone - block = %u", b);
+			ext2_error(sb, "ext2_new_block",
+				   "Allocating block in system zone - block = %u", b);
 		if (test_and_set_map_bit(bh, j)) {
 			ext2_warning(sb, "ext2_new_block", "bit already set for block %d", (int)j);
 			charge_block(i, -1);
@@ -264,7 +269,7 @@ u32 ext2_new_block(inode *i, u32 goal, u32 *prealloc_count, u32 *prealloc_block,
 		u32 preallocated = 0;
 		if (prealloc_count && !*prealloc_count) {
 			u32 limit = es->s_prealloc_blocks ? es->s_prealloc_blocks
-			                                  : EXT2_DEFAULT_PREALLOC_BLOCKS;
+							  : EXT2_DEFAULT_PREALLOC_BLOCKS;
 			*prealloc_block = b + 1;
 			for (u32 k = 1; k < limit && j + k < bpg; k++) {
 				charge_block(i, 1);
@@ -284,8 +289,8 @@ u32 ext2_new_block(inode *i, u32 goal, u32 *prealloc_count, u32 *prealloc_block,
 
 		if (b >= blocks_count) {
 			ext2_error(sb, "ext2_new_block",
-			           "block(%d) >= blocks count(%d) - block_group = %d, es == %p ", (int)b,
-			           (int)blocks_count, (int)group, (void *)es);
+				   "block(%d) >= blocks count(%d) - block_group = %d, es == %p ",
+				   (int)b, (int)blocks_count, (int)group, (void *)es);
 			// Nothing of this call stays taken: the bits, the charges and the counts go back.
 			for (u32 k = 0; k <= preallocated; k++)
 				test_and_clear_map_bit(bh, j + k);
@@ -324,8 +329,8 @@ void ext2_free_blocks(inode *i, u32 block, u32 count)
 	// Compared without forming block + count, which may pass 2^32.
 	if (block < first || block > blocks_count || count > blocks_count - block) {
 		ext2_error(sb, "ext2_free_blocks",
-		           "Freeing blocks not in datazone - block = %lu, count = %lu",
-		           (unsigned long)block, (unsigned long)count);
+			   "Freeing blocks not in datazone - block = %lu, count = %lu",
+			   (unsigned long)block, (unsigned long)count);
 		return;
 	}
 
@@ -352,17 +357,20 @@ void ext2_free_blocks(inode *i, u32 block, u32 count)
 		u32 bb = ext2_le32_to_cpu(gdp->bg_block_bitmap);
 		u32 ib = ext2_le32_to_cpu(gdp->bg_inode_bitmap);
 		u32 last = block + count - 1;
-		auto in_table = [&](u32 b) { return b >= table && b - table < sbi->s_itb_per_group; };
+		auto in_table = [&](u32 b) {
+			return b >= table && b - table < sbi->s_itb_per_group;
+		};
 		if ((bb >= block && bb <= last) || (ib >= block && ib <= last) || in_table(block) ||
 		    in_table(last))
 			ext2_error(sb, "ext2_free_blocks",
-			           "Freeing blocks in system zones - Block = %lu, count = %lu",
-			           (unsigned long)block, (unsigned long)count);
+				   "Freeing blocks in system zones - Block = %lu, count = %lu",
+				   (unsigned long)block, (unsigned long)count);
 
 		for (u32 k = 0; k < count; k++) {
 			if (!test_and_clear_map_bit(bh, bit + k)) {
-				ext2_error(sb, "ext2_free_blocks", "bit already cleared for block %lu",
-				           (unsigned long)(block + k));
+				ext2_error(sb, "ext2_free_blocks",
+					   "bit already cleared for block %lu",
+					   (unsigned long)(block + k));
 				continue;
 			}
 			i->i_blocks -= per_block;

@@ -26,8 +26,8 @@ static buffer_head *read_inode_bitmap(super_block *sb, u32 block_group)
 	buffer_head *bh = bread(sb->s_dev, (int)block, (int)sb->s_blocksize);
 	if (!bh)
 		ext2_error(sb, "read_inode_bitmap",
-		           "Cannot read inode bitmap - block_group = %lu, inode_bitmap = %lu",
-		           (unsigned long)block_group, (unsigned long)block);
+			   "Cannot read inode bitmap - block_group = %lu, inode_bitmap = %lu",
+			   (unsigned long)block_group, (unsigned long)block);
 	return bh;
 }
 
@@ -38,8 +38,8 @@ static buffer_head *load_inode_bitmap(super_block *sb, u32 block_group)
 	ext2_mount_info *sbi = EXT2_SB(sb);
 	if (block_group >= sbi->s_groups_count)
 		ext2_panic(sb, "load_inode_bitmap",
-		           "block_group >= groups_count - block_group = %d, groups_count = %lu",
-		           (int)block_group, (unsigned long)sbi->s_groups_count);
+			   "block_group >= groups_count - block_group = %d, groups_count = %lu",
+			   (int)block_group, (unsigned long)sbi->s_groups_count);
 	if (sbi->s_loaded_inode_bitmaps > 0 && sbi->s_inode_bitmap_number[0] == block_group &&
 	    sbi->s_inode_bitmap[0])
 		return sbi->s_inode_bitmap[0];
@@ -49,7 +49,8 @@ static buffer_head *load_inode_bitmap(super_block *sb, u32 block_group)
 		bh = sbi->s_inode_bitmap[block_group];
 		if (bh) {
 			if (sbi->s_inode_bitmap_number[block_group] != block_group)
-				ext2_panic(sb, "load_inode_bitmap", "block_group != inode_bitmap_number");
+				ext2_panic(sb, "load_inode_bitmap",
+					   "block_group != inode_bitmap_number");
 			return bh;
 		}
 		bh = read_inode_bitmap(sb, block_group);
@@ -58,7 +59,7 @@ static buffer_head *load_inode_bitmap(super_block *sb, u32 block_group)
 	} else {
 		buffer_head *evicted;
 		ext2_cache_promote(sbi->s_inode_bitmap_number, sbi->s_inode_bitmap,
-		                   &sbi->s_loaded_inode_bitmaps, block_group, &evicted);
+				   &sbi->s_loaded_inode_bitmaps, block_group, &evicted);
 		brelse(evicted);
 		// Not loaded, or a remembered failed read: read it now.
 		bh = sbi->s_inode_bitmap[0];
@@ -92,7 +93,9 @@ static void add_free_inodes(ext2_super_block *es, int n)
 // The groups' descriptors as the choice rules of alloc.h read them (none when unreadable).
 static auto descriptors(super_block *sb)
 {
-	return [sb](u32 g) -> const ext2_group_desc * { return ext2_get_group_desc(sb, g, nullptr); };
+	return [sb](u32 g) -> const ext2_group_desc * {
+		return ext2_get_group_desc(sb, g, nullptr);
+	};
 }
 
 // A new directory's group, its free-inode count already taken down by one and its directory
@@ -163,7 +166,7 @@ inode *ext2_new_inode(const inode *dir, int mode)
 		buffer_head *bh;
 		for (;;) {
 			group = is_dir ? find_group_dir(sb, dir_state->i_block_group)
-			               : find_group_other(sb, dir_state->i_block_group);
+				       : find_group_other(sb, dir_state->i_block_group);
 			if (group < 0) {
 				err = -ENOSPC;
 				goto fail;
@@ -175,12 +178,13 @@ inode *ext2_new_inode(const inode *dir, int mode)
 				goto fail;
 			}
 			bit = ext2_find_next_zero_bit(reinterpret_cast<u8 *>(bh->b_data),
-			                              sbi->s_inodes_per_group, 0);
+						      sbi->s_inodes_per_group, 0);
 			if (bit < sbi->s_inodes_per_group)
 				break;
 			// The descriptor claimed a free inode the bitmap does not have: reported, the
 			// group's count set to 0 (and the directory count taken back), another group.
-			ext2_error(sb, "ext2_new_inode", "Free inodes count corrupted in group %d", group);
+			ext2_error(sb, "ext2_new_inode", "Free inodes count corrupted in group %d",
+				   group);
 			undo_group_choice(sb, (u32)group, is_dir);
 			if (sb->s_flags & MS_RDONLY) {
 				err = -ENOSPC;
@@ -201,8 +205,9 @@ inode *ext2_new_inode(const inode *dir, int mode)
 		u32 ino = (u32)group * sbi->s_inodes_per_group + bit + 1;
 		if (ino < sbi->s_first_ino || ino > ext2_le32_to_cpu(es->s_inodes_count)) {
 			ext2_error(sb, "ext2_new_inode",
-			           "reserved inode or inode > inodes count - block_group = %d,inode=%ld",
-			           group, (long)ino);
+				   "reserved inode or inode > inodes count - "
+				   "block_group = %d,inode=%ld",
+				   group, (long)ino);
 			// The bit goes back with the counts, so that bitmap and counts still agree.
 			{
 				irq_guard g;
@@ -266,7 +271,7 @@ void ext2_free_inode(inode *i)
 	ext2_super_block *es = sbi->s_es;
 	if (ino < sbi->s_first_ino || ino > ext2_le32_to_cpu(es->s_inodes_count)) {
 		ext2_error(sb, "ext2_free_inode", "reserved or nonexistent inode %lu",
-		           (unsigned long)ino);
+			   (unsigned long)ino);
 		return;
 	}
 	u32 group = (ino - 1) / sbi->s_inodes_per_group;
@@ -282,7 +287,7 @@ void ext2_free_inode(inode *i)
 	}
 	if (!was_set) {
 		ext2_error(sb, "ext2_free_inode", "bit already cleared for inode %lu",
-		           (unsigned long)ino);
+			   (unsigned long)ino);
 	} else {
 		buffer_head *gdb;
 		ext2_group_desc *gdp = ext2_get_group_desc(sb, group, &gdb);

@@ -27,26 +27,40 @@ struct goal_case {
 	const char *what;
 	std::vector<std::pair<u32, u32>> used;
 	u32 goal;
-	int want_goal_group; // ext2_goal_bit
+	int want_goal_group;  // ext2_goal_bit
 	int want_other_group; // ext2_group_bit, the same bitmap met as another group
 };
 
 const goal_case goal_cases[] = {
 	{"a free goal is taken as it is", {{0, 9}}, 12, 12, 10},
 	{"a used goal: the next free bit before the 64-bit boundary",
-	 {{0, 59}, {61, 63}}, 5, 60, 64},
+	 {{0, 59}, {61, 63}},
+	 5,
+	 60,
+	 64},
 	{"bit 64 lies past the near window: a free byte is preferred to it",
-	 {{0, 63}, {65, 159}, {168, 255}}, 5, 160, 160},
+	 {{0, 63}, {65, 159}, {168, 255}},
+	 5,
+	 160,
+	 160},
 	{"no free byte: any clear bit from the goal on",
-	 {{0, 63}, {65, 199}, {201, 255}}, 5, 64, 64},
-	{"a goal on a 64-bit boundary has no near window",
-	 {{0, 64}, {66, 255}}, 64, 65, 65},
+	 {{0, 63}, {65, 199}, {201, 255}},
+	 5,
+	 64,
+	 64},
+	{"a goal on a 64-bit boundary has no near window", {{0, 64}, {66, 255}}, 64, 65, 65},
 	{"a free byte's run is used from its start (search back over 4 bits)",
-	 {{0, 99}}, 64, 100, 100},
+	 {{0, 99}},
+	 64,
+	 100,
+	 100},
 	{"the search back goes at most 7 bits", {{0, 80}}, 0, 81, 81},
 	{"a run starting on a byte needs no search back", {{0, 79}}, 0, 80, 80},
 	{"free bits only before the goal: none in the goal's group, found as another group",
-	 {{0, 2}, {4, 255}}, 255, -1, 3},
+	 {{0, 2}, {4, 255}},
+	 255,
+	 -1,
+	 3},
 	{"a full group", {{0, 255}}, 17, -1, -1},
 	{"the near search stops at the group's end", {{0, 99}}, 99, -1, -1},
 };
@@ -102,9 +116,9 @@ TEST(Ext2Bitmap, CountZeroBitsNibbleByNibble)
 // group's bitmaps.
 TEST(Ext2Bitmap, CountZeroBitsMatchesTheFreeCountsOfMke2fsImages)
 {
-	std::string path = e2::make_image("alloc-count.img",
-	                                  "-b 1024 -I 128 -O none,filetype,sparse_super -g 1024 -N 512",
-	                                  "5000");
+	std::string path = e2::make_image(
+		"alloc-count.img", "-b 1024 -I 128 -O none,filetype,sparse_super -g 1024 -N 512",
+		"5000");
 	e2::image img(path);
 	const ext2_super_block *es = img.super();
 	std::vector<e2::dumped_group> groups = e2::dumpe2fs_groups(path);
@@ -113,9 +127,11 @@ TEST(Ext2Bitmap, CountZeroBitsMatchesTheFreeCountsOfMke2fsImages)
 	for (size_t g = 0; g < groups.size(); g++) {
 		// The last group is shorter: mke2fs marks the bits past the end as used.
 		EXPECT_EQ(ext2_count_zero_bits(img.block(groups[g].block_bitmap), bpg / 8),
-		          groups[g].free_blocks) << "group " << g;
+			  groups[g].free_blocks)
+			<< "group " << g;
 		EXPECT_EQ(ext2_count_zero_bits(img.block(groups[g].inode_bitmap), ipg / 8),
-		          groups[g].free_inodes) << "group " << g;
+			  groups[g].free_inodes)
+			<< "group " << g;
 	}
 }
 
@@ -213,9 +229,9 @@ int choose_dir(const std::vector<group_counts> &groups, u32 average)
 {
 	std::vector<ext2_group_desc> d = descs_of(groups);
 	return ext2_choose_group_dir((u32)groups.size(), average,
-	                             [&](u32 g) -> const ext2_group_desc * {
-		                             return groups[g].readable ? &d[g] : nullptr;
-	                             });
+				     [&](u32 g) -> const ext2_group_desc * {
+					     return groups[g].readable ? &d[g] : nullptr;
+				     });
 }
 
 struct dir_case {
@@ -227,15 +243,22 @@ struct dir_case {
 
 const dir_case dir_cases[] = {
 	{"equal free blocks: the lowest group at or above the average",
-	 {{10, 50}, {20, 50}, {30, 50}}, 20, 1},
+	 {{10, 50}, {20, 50}, {30, 50}},
+	 20,
+	 1},
 	{"the most free blocks among the groups at or above the average",
-	 {{40, 10}, {20, 90}, {30, 60}, {5, 500}}, 20, 1},
+	 {{40, 10}, {20, 90}, {30, 60}, {5, 500}},
+	 20,
+	 1},
 	{"a group below the average is passed over whatever its free blocks",
-	 {{19, 900}, {20, 1}}, 20, 1},
+	 {{19, 900}, {20, 1}},
+	 20,
+	 1},
 	{"a group without free inodes is passed over with an average of 0",
-	 {{0, 900}, {1, 1}}, 0, 1},
-	{"an unreadable descriptor is passed over",
-	 {{50, 900, false}, {30, 10}}, 10, 1},
+	 {{0, 900}, {1, 1}},
+	 0,
+	 1},
+	{"an unreadable descriptor is passed over", {{50, 900, false}, {30, 10}}, 10, 1},
 	{"no group qualifies", {{3, 100}, {4, 100}}, 5, -1},
 };
 
@@ -258,9 +281,8 @@ TEST(Ext2FindGroupOther, ProbesQuadraticallyThenInOrder)
 	std::vector<int> visited;
 	for (;;) {
 		std::vector<ext2_group_desc> d = descs_of(groups);
-		int g = ext2_choose_group_other(11, 3, [&](u32 n) -> const ext2_group_desc * {
-			return &d[n];
-		});
+		int g = ext2_choose_group_other(
+			11, 3, [&](u32 n) -> const ext2_group_desc * { return &d[n]; });
 		if (g < 0)
 			break;
 		visited.push_back(g);
@@ -272,16 +294,18 @@ TEST(Ext2FindGroupOther, ProbesQuadraticallyThenInOrder)
 TEST(Ext2FindGroupOther, SingleGroupAndUnreadableDescriptors)
 {
 	std::vector<ext2_group_desc> one = descs_of({{0, 5}});
-	EXPECT_EQ(ext2_choose_group_other(1, 0, [&](u32 n) -> const ext2_group_desc * {
-		return &one[n];
-	}), -1);
+	EXPECT_EQ(ext2_choose_group_other(
+			  1, 0, [&](u32 n) -> const ext2_group_desc * { return &one[n]; }),
+		  -1);
 	std::vector<group_counts> groups{{5, 1, false}, {0, 1}, {2, 1}};
 	std::vector<ext2_group_desc> d = descs_of(groups);
 	// Parent 0 cannot be read, 1 is full: 0 + 1 = 1 full, 1 + 2 = 3 - 3 = 0 unreadable; the
 	// linear probe from 2 finds 2.
-	EXPECT_EQ(ext2_choose_group_other(3, 0, [&](u32 n) -> const ext2_group_desc * {
-		return groups[n].readable ? &d[n] : nullptr;
-	}), 2);
+	EXPECT_EQ(ext2_choose_group_other(3, 0,
+					  [&](u32 n) -> const ext2_group_desc * {
+						  return groups[n].readable ? &d[n] : nullptr;
+					  }),
+		  2);
 }
 
 } // namespace
