@@ -1052,6 +1052,43 @@ KTEST(ext2_new_inode_skips_a_group_whose_bitmap_is_full)
 	test_umount();
 }
 
+KTEST(ext2_new_inode_reports_a_bitmap_that_cannot_be_read)
+{
+	KT_EXPECT(test_mount(alloc4));
+	inode *dir = root_dir();
+	u32 free0 = sb_free_inodes();
+	// A file of the root goes to group 0, a directory to group 2: both bitmaps unreadable.
+	struct {
+		int mode;
+		u32 group;
+		const char *text;
+	} cases[] = {
+		{S_IFREG | 0600, 0, "Cannot read inode bitmap - block_group = 0, inode_bitmap = 4"},
+		{S_IFDIR | 0700, 2,
+		 "Cannot read inode bitmap - block_group = 2, inode_bitmap = 2050"},
+	};
+	for (auto &c : cases) {
+		u16 group_free = gd(c.group)->bg_free_inodes_count;
+		disk.bad_block = gd(c.group)->bg_inode_bitmap;
+		u32 start = log_end;
+		inode *i = ext2_new_inode(dir, c.mode);
+		KT_EXPECT(is_err(i) && ptr_err(i) == -EIO);
+		KT_EXPECT(logged_since(start, c.text));
+		// The group's counts as they were before it was chosen.
+		KT_EXPECT_EQ(gd(c.group)->bg_free_inodes_count, group_free);
+		KT_EXPECT_EQ(gd(c.group)->bg_used_dirs_count, c.group ? 0 : 2);
+		KT_EXPECT_EQ(sb_free_inodes(), free0);
+		// Readable again: the failed read is not remembered as a bitmap.
+		disk.bad_block = 0;
+		i = ext2_new_inode(dir, c.mode);
+		KT_EXPECT(!is_err(i) && EXT2_I(i)->i_block_group == c.group);
+		if (!is_err(i))
+			delete_new_inode(i);
+	}
+	iput(dir);
+	test_umount();
+}
+
 KTEST(ext2_new_inode_refuses_a_reserved_number_and_gives_its_bit_back)
 {
 	KT_EXPECT(test_mount(alloc4));
