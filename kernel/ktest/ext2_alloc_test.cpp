@@ -53,7 +53,7 @@ const u8 *disk_data(u32 b)
 	return disk.image[b] ? disk.image[b] : zero_block;
 }
 
-int disk_make_request(int rw, buffer_head *bh)
+int disk_make_request(blk_queue *, int rw, buffer_head *bh)
 {
 	u32 first = bh->b_rsector / 2, count = bh->b_size / disk_block;
 	bool ok = bh->b_rsector % 2 == 0 && bh->b_size % disk_block == 0 &&
@@ -112,8 +112,7 @@ bool disk_open(const image_blob &blob)
 	}
 	disk_sizes[0] = (int)disk.blocks;
 	blk_size[e2_major] = disk_sizes;
-	standin_make_request_major = e2_major;
-	standin_make_request = disk_make_request;
+	blk_queue_make_request(BLK_DEFAULT_QUEUE(e2_major), disk_make_request);
 	register_blkdev(e2_major, "ktestext2", &disk_bd_op);
 	return true;
 }
@@ -126,7 +125,7 @@ void disk_close()
 		bdput(bd);
 	}
 	unregister_blkdev(e2_major, "ktestext2");
-	standin_make_request = nullptr;
+	blk_queue_make_request(BLK_DEFAULT_QUEUE(e2_major), nullptr);
 	blk_size[e2_major] = nullptr;
 	for (u32 b = 0; b < max_disk_blocks; b++)
 		kfree(disk.own[b]);
