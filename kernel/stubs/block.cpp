@@ -24,6 +24,7 @@ int rd_load() { return 0; }
 int *blk_size[256];
 int *blksize_size[256];
 int *hardsect_size[256];
+int *max_readahead[255]; // no driver gives a read-ahead limit of its own
 unsigned standin_make_request_major;
 int (*standin_make_request)(int rw, buffer_head *bh);
 

@@ -62,13 +62,6 @@ int __get_lease(inode *i, unsigned mode);
 int locks_mandatory_locked(inode *i);
 // Whether a mandatory lock of another owner covers a byte range (kind 1 read, 2 write).
 int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
-// Kernel I/O vectors: the direct-I/O buffer of a file.
-struct kiobuf;
-int alloc_kiovec(int nr, kiobuf **bufp);
-void free_kiovec(int nr, kiobuf **bufp);
-struct inode;
-// A size change of an inode: its mappings and cached pages cut back, the filesystem told.
-int vmtruncate(inode *i, s64 offset);
 // The flush daemon: the throttle of writers that dirty buffers, and the last resort of an
 // allocation that must not fail (getblk, asynchronous buffer heads).
 void balance_dirty();
@@ -114,6 +107,9 @@ void ll_rw_block(int rw, int nr, buffer_head **bhs);
 extern int *blk_size[256];
 extern int *blksize_size[256];
 extern int *hardsect_size[256];
+// The per-device read-ahead maxima in pages, by major then minor; an empty slot means
+// vm_max_readahead.
+extern int *max_readahead[255];
 extern unsigned standin_make_request_major;
 extern int (*standin_make_request)(int rw, buffer_head *bh);
 
@@ -207,9 +203,9 @@ extern "C" long sys_ni_syscall();
 #define SYSCALL_STANDINS(X) \
 	X(sys_accept) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_connect) X(sys_fdatasync) \
 	X(sys_flock) X(sys_fsync) X(sys_getpeername) X(sys_getsockname) \
-	X(sys_getsockopt) X(sys_listen) X(sys_madvise) X(sys_mincore) X(sys_msync) X(sys_poll) \
-	X(sys_readahead) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) X(sys_send) \
-	X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
+	X(sys_getsockopt) X(sys_listen) X(sys_poll) \
+	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) X(sys_send) \
+	X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
 	X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_swapoff) X(sys_swapon) \
 	X(sys_uselib) X(sys_vhangup)
 // clang-format on
