@@ -190,6 +190,10 @@ int residency_and_advice(void *arg)
 			 b->vm_end == fixed + 2 * PAGE_SIZE && d->vm_end == fixed + 4 * PAGE_SIZE &&
 			 (b->vm_flags & vm_rand_read) && !(a->vm_flags & vm_rand_read) &&
 			 !(d->vm_flags & vm_rand_read) && b->vm_pgoff == 1 && d->vm_pgoff == 2;
+	// msync over the hole: the mapped parts are synced, then the hole is reported.
+	c->results[11] = c->results[11] &&
+			 sys_msync(fixed + 4 * PAGE_SIZE, 4 * PAGE_SIZE, 4) == -EFAULT &&
+			 sys_msync(fixed + 9 * PAGE_SIZE, PAGE_SIZE, 4) == -EFAULT;
 	u8 after[8];
 	sys_mincore(fixed + 6 * PAGE_SIZE, 2 * PAGE_SIZE, vec);
 	copy_from_user(after, user_ptr<const void>(v), 2);
@@ -223,6 +227,39 @@ KTEST(filemap_mincore_and_madvise)
 	// Will-need read pages 0 and 1, which the second mapping shows.
 	KT_EXPECT(c.seen[4] == 1 && c.seen[5] == 1);
 	KT_EXPECT(cached(pf.i, 0));
+	sys_close((unsigned)fd);
+}
+
+// A region advised sequential: once the reader is half way through the first window, the next
+// window is read ahead.
+int sequential_faults(void *arg)
+{
+	auto *c = static_cast<map_case *>(arg);
+	if (map_at(c->f, fixed, 64 * PAGE_SIZE, prot_read, map_private) != fixed)
+		return 1;
+	c->results[0] = sys_madvise(fixed, 64 * PAGE_SIZE, 2);
+	u8 b;
+	for (int k = 0; k < 16; k++)
+		get_user(b, user_ptr<const u8>(fixed + k * PAGE_SIZE));
+	c->results[1] = cached(current->mm->mmap->vm_file->f_dentry->d_inode, 40);
+	get_user(b, user_ptr<const u8>(fixed + 16 * PAGE_SIZE));
+	c->results[2] = cached(current->mm->mmap->vm_file->f_dentry->d_inode, 40);
+	c->results[3] = (long)find_vma(current->mm, fixed)->vm_raend;
+	return 0;
+}
+
+KTEST(filemap_sequential_advice_reads_the_next_window)
+{
+	page_file pf(64 * 4096);
+	long fd = pf.open(O_RDONLY);
+	map_case c = {file_of(fd), {}, {}};
+	KT_EXPECT_EQ(run_in_new_space(sequential_faults, &c), 0);
+	KT_EXPECT_EQ(c.results[0], 0);
+	KT_EXPECT_EQ(c.results[1], 0);
+	KT_EXPECT_EQ(c.results[2], 1);
+	KT_EXPECT_EQ(c.results[3], 62); // two windows of vm_max_readahead pages
+	run_task_queue(&tq_disk);
+	KT_EXPECT(cached(pf.i, 61) && !cached(pf.i, 62));
 	sys_close((unsigned)fd);
 }
 

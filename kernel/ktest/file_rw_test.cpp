@@ -463,6 +463,17 @@ KTEST(kiovec_allocation_and_growth)
 	KT_EXPECT_EQ(k->io_count, 0);
 	KT_EXPECT_EQ(k->error, -EIO);
 	kiobuf_wait_for_io(k); // returns at once
+	// A transfer whose data does not start on a block boundary is refused before any I/O.
+	page *pg = _alloc_pages(gfp_kernel, 0);
+	k->maplist[0] = pg;
+	k->nr_pages = 1;
+	k->offset = 512;
+	k->length = 1024;
+	s32 blocks[1] = {20};
+	KT_EXPECT_EQ(brw_kiovec(0, 1, &k, MKDEV(pf_major, 0), blocks, 1024), -EINVAL);
+	KT_EXPECT_EQ(k->io_count, 0);
+	k->nr_pages = 0;
+	put_page(pg);
 	free_kiovec(2, v);
 }
 
