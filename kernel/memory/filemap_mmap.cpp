@@ -98,8 +98,6 @@ const vm_ops generic_file_vm_ops = {nullptr, nullptr, filemap_nopage};
 
 } // namespace
 
-int filemap_sync(vm_area_struct *vma, unsigned long address, size_t size, unsigned flags);
-
 // The window after the current one is read while the reader is half way through it, and the
 // window before the previous one is written back and released.
 void nopage_sequential_readahead(vm_area_struct *vma, unsigned long pgoff, unsigned long filesize)

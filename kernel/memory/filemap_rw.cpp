@@ -546,7 +546,7 @@ long generic_file_write(file *f, const char *buf, size_t count, s64 *ppos)
 		count = (size_t)(0x7fffffff - pos);
 	}
 	if (!blockdev) {
-		s64 maxbytes = i->i_sb->s_maxbytes;
+		s64 maxbytes = i->i_sb ? i->i_sb->s_maxbytes : 0x7fffffff;
 		if (pos >= maxbytes) {
 			if (count || pos > maxbytes) {
 				send_sig(SIGXFSZ, current, 0);

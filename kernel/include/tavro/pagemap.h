@@ -180,3 +180,11 @@ long generic_file_direct_IO(int rw, file *f, char *buf, size_t count, s64 offset
 int do_readahead(file *f, unsigned long index, unsigned long nr);
 // Clears the set-id bits of a file being written, unless the writer may keep them.
 void remove_suid(inode *i);
+
+// --- file mappings (kernel/memory/filemap_mmap.cpp) ----------------------------------------------
+
+// Moves the modified bits of the present entries of [address, address + size) of the region to
+// their pages (set_page_dirty), so that the page cache writes them back; 0.
+int filemap_sync(vm_area_struct *vma, unsigned long address, size_t size, unsigned flags);
+// The moving read-ahead window of a region advised sequential, at a fault on file page pgoff.
+void nopage_sequential_readahead(vm_area_struct *vma, unsigned long pgoff, unsigned long filesize);
