@@ -154,10 +154,7 @@ void do_generic_file_read(file *f, s64 *ppos, read_descriptor *desc, read_actor_
 				goto readpage;
 			}
 		}
-		if (page_test(p, pg_uptodate)) {
-			generic_file_readahead(reada_ok, f, i, p);
-			goto page_ok;
-		}
+		// A page still being read may have completed while the window was read ahead.
 		generic_file_readahead(reada_ok, f, i, p);
 		if (page_test(p, pg_uptodate))
 			goto page_ok;

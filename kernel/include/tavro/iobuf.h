@@ -47,7 +47,7 @@ void end_kio_request(kiobuf *iobuf, int uptodate);
 // Sleeps until every buffer submitted for the kiobuf has completed.
 void kiobuf_wait_for_io(kiobuf *iobuf);
 
-// --- pinning user pages (kernel/memory/kiobuf_map.cpp) ---------------------------------------
+// --- pinning user pages (kernel/memory/kiobuf_pages.cpp) ---------------------------------------
 
 // Pins the pages of [address, address + len) of the current space; rw 0 means the device is
 // read into them (they must be writable). 0 or a negative errno.

@@ -5,8 +5,9 @@
 // declaration to its own header.
 //
 // Stand-ins whose owner's header exists are declared there: the swap side in <tavro/swap.h>,
-// the file side of mappings in <tavro/mm_file.h>, the reclaim side in kernel/memory/internal.h,
-// the boot-option handlers in <tavro/bootopt.h>, tty_write_message in <tavro/printk.h>.
+// the shared-memory side of mappings in <tavro/mm_file.h>, the reclaim side in
+// kernel/memory/internal.h, the boot-option handlers in <tavro/bootopt.h>, tty_write_message in
+// <tavro/printk.h>.
 #pragma once
 
 #include <tavro/init.h>
@@ -114,8 +115,8 @@ extern unsigned standin_make_request_major;
 extern int (*standin_make_request)(int rw, buffer_head *bh);
 
 // --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
-// The swap side is declared in <tavro/swap.h>, the file side of mappings in <tavro/mm_file.h>
-// (stand-ins in file_maps.cpp); the page cache in <tavro/pagemap.h>.
+// The swap side is declared in <tavro/swap.h>, the shared-memory side of mappings in
+// <tavro/mm_file.h> (stand-ins in file_maps.cpp); the page cache in <tavro/pagemap.h>.
 int init_shmem_fs();
 extern int page_cluster;       // swap read-ahead order
 extern int vm_min_readahead, vm_max_readahead;
