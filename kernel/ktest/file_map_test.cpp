@@ -270,7 +270,7 @@ file *mapped_file;
 
 void map_the_file(user_process *)
 {
-	map_at(mapped_file, map_base, 2 * PAGE_SIZE, prot_read | prot_write, map_shared);
+	map_at(mapped_file, map_base, 3 * PAGE_SIZE, prot_read | prot_write, map_shared);
 }
 
 // Reads a word of page 0, stops; then a word of page 1.
@@ -318,6 +318,16 @@ KTEST(filemap_truncation_cuts_a_mapped_page_and_the_access_gets_sigbus)
 	KT_EXPECT(!pte_present(*pte_offset(dir, map_base + PAGE_SIZE)));
 	KT_EXPECT(pte_present(*pte_offset(dir, map_base)));
 	KT_EXPECT(!cached(pf.i, 1));
+	// Another task reaching in (a tracer) past the end of the file still gets a page: the
+	// zeros beyond the end.
+	page *pg = nullptr;
+	down_read(&mm->mmap_sem);
+	KT_EXPECT_EQ(get_user_pages(current, mm, map_base + 2 * PAGE_SIZE, 1, 0, 1, &pg, nullptr), 1);
+	up_read(&mm->mmap_sem);
+	if (pg) {
+		KT_EXPECT_EQ(reinterpret_cast<const u32 *>(page_address(pg))[0], 0);
+		put_page(pg);
+	}
 	prog.resume(1);
 	KT_EXPECT_EQ(prog.wait_exit(), SIGBUS);
 	user_signal s = prog.signal();

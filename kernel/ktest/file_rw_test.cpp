@@ -372,6 +372,36 @@ KTEST(file_readahead_call_reads_the_pages_of_the_range)
 	sys_close((unsigned)fd);
 }
 
+KTEST(kiovec_locking_gives_up_on_busy_pages_and_finds_a_page_mapped_twice)
+{
+	kiobuf *v[1] = {};
+	KT_EXPECT_EQ(alloc_kiovec(1, v), 0);
+	if (!v[0])
+		return;
+	kiobuf *k = v[0];
+	page *a = _alloc_pages(gfp_kernel, 0), *b = _alloc_pages(gfp_kernel, 0);
+	k->maplist[0] = a;
+	k->maplist[1] = b;
+	k->nr_pages = 2;
+	KT_EXPECT_EQ(lock_kiovec(1, v, 0), 0);
+	KT_EXPECT(k->locked && page_test(a, pg_locked) && page_test(b, pg_locked));
+	KT_EXPECT_EQ(unlock_kiovec(1, v), 0);
+	KT_EXPECT(!k->locked && !page_test(a, pg_locked) && !page_test(b, pg_locked));
+	// Somebody else holds b: without waiting, nothing stays locked.
+	KT_EXPECT(try_lock_page(b));
+	KT_EXPECT_EQ(lock_kiovec(1, v, 0), -EAGAIN);
+	KT_EXPECT(!k->locked && !page_test(a, pg_locked));
+	unlock_page(b);
+	// The same page twice: it is free again each time the vector lets go of it.
+	k->maplist[1] = a;
+	KT_EXPECT_EQ(lock_kiovec(1, v, 1), -EINVAL);
+	KT_EXPECT(!k->locked && !page_test(a, pg_locked));
+	k->nr_pages = 0;
+	put_page(a);
+	put_page(b);
+	free_kiovec(1, v);
+}
+
 // --- direct I/O ----------------------------------------------------------------------------------
 
 struct direct_case {
