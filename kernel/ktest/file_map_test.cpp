@@ -65,8 +65,8 @@ int shared_then_private(void *arg)
 	get_user(c->seen[0], user_ptr<const u8>(s + 5000));
 	copy_to_user(user_ptr<void>(s + 100), "shared!", 7);
 	copy_to_user(user_ptr<void>(p + 200), "private", 7);
-	c->results[0] = sys_msync(s, 2 * PAGE_SIZE, 4); // synchronous
-	c->results[1] = sys_msync(p, PAGE_SIZE, 4);     // private: nothing to write
+	c->results[0] = sys_msync(s, 2 * PAGE_SIZE, 4);    // synchronous
+	c->results[1] = sys_msync(p, PAGE_SIZE, 4);        // private: nothing to write
 	get_user(c->seen[1], user_ptr<const u8>(p + 100)); // the private copy is its own
 	c->results[2] = sys_msync(s, PAGE_SIZE, 8);
 	c->results[3] = sys_msync(s + 1, PAGE_SIZE, 1);
@@ -156,8 +156,8 @@ int residency_and_advice(void *arg)
 	    map_at(c->f, fixed + 6 * PAGE_SIZE, 2 * PAGE_SIZE, prot_read, map_shared) !=
 		    fixed + 6 * PAGE_SIZE)
 		return 1;
-	unsigned long v = map_at(nullptr, 0, PAGE_SIZE, prot_read | prot_write,
-				 map_private | map_anonymous);
+	unsigned long v =
+		map_at(nullptr, 0, PAGE_SIZE, prot_read | prot_write, map_private | map_anonymous);
 	unsigned char *vec = reinterpret_cast<unsigned char *>(v);
 	// Only page 1 is cached (the test read it).
 	c->results[0] = sys_mincore(fixed, 4 * PAGE_SIZE, vec);
@@ -169,7 +169,7 @@ int residency_and_advice(void *arg)
 	// Advice.
 	c->results[4] = sys_madvise(fixed, PAGE_SIZE, 5);
 	c->results[5] = sys_madvise(fixed + 1, PAGE_SIZE, 0);
-	c->results[6] = sys_madvise(fixed + PAGE_SIZE, PAGE_SIZE, 1); // the middle page
+	c->results[6] = sys_madvise(fixed + PAGE_SIZE, PAGE_SIZE, 1);         // the middle page
 	c->results[7] = sys_madvise(fixed + 6 * PAGE_SIZE, 2 * PAGE_SIZE, 3); // will need
 	c->results[8] = sys_madvise(fixed + 5 * PAGE_SIZE, PAGE_SIZE, 0);     // the hole
 	// A locked region cannot drop its pages.
@@ -273,7 +273,9 @@ void map_the_file(user_process *)
 	map_at(mapped_file, map_base, 3 * PAGE_SIZE, prot_read | prot_write, map_shared);
 }
 
-// Reads a word of page 0, stops; then a word of page 1.
+// Reads a word of pages 0 and 1 (into shared words 2 and 3), stops at checkpoint 1, then reads
+// page 1 again.
+// clang-format off
 USER_BLOB(past_end_prog,
 	"	move	$20, $4\n"
 	"	lui	$16, 0x2000\n"
@@ -293,6 +295,7 @@ USER_BLOB(past_end_prog,
 	"	syscall\n"
 	"2:	b	2b\n"
 	"	nop\n")
+// clang-format on
 
 KTEST(filemap_truncation_cuts_a_mapped_page_and_the_access_gets_sigbus)
 {
@@ -322,7 +325,8 @@ KTEST(filemap_truncation_cuts_a_mapped_page_and_the_access_gets_sigbus)
 	// zeros beyond the end.
 	page *pg = nullptr;
 	down_read(&mm->mmap_sem);
-	KT_EXPECT_EQ(get_user_pages(current, mm, map_base + 2 * PAGE_SIZE, 1, 0, 1, &pg, nullptr), 1);
+	KT_EXPECT_EQ(get_user_pages(current, mm, map_base + 2 * PAGE_SIZE, 1, 0, 1, &pg, nullptr),
+		     1);
 	up_read(&mm->mmap_sem);
 	if (pg) {
 		KT_EXPECT_EQ(reinterpret_cast<const u32 *>(page_address(pg))[0], 0);

@@ -154,12 +154,12 @@ int write_from_bad_buffer(void *arg)
 		return 2;
 	// 300 bytes from 100 bytes before the hole.
 	s64 pos = 1000;
-	c->short_write = generic_file_write(c->f, reinterpret_cast<char *>(u + PAGE_SIZE - 100),
-					    300, &pos);
+	c->short_write =
+		generic_file_write(c->f, reinterpret_cast<char *>(u + PAGE_SIZE - 100), 300, &pos);
 	// Nothing readable at all.
 	pos = 5000;
-	c->none_mapped = generic_file_write(c->f, reinterpret_cast<char *>(u + PAGE_SIZE), 300,
-					    &pos);
+	c->none_mapped =
+		generic_file_write(c->f, reinterpret_cast<char *>(u + PAGE_SIZE), 300, &pos);
 	return 0;
 }
 
@@ -295,8 +295,8 @@ struct send_case {
 int send_in_space(void *arg)
 {
 	auto *c = static_cast<send_case *>(arg);
-	unsigned long rw = user_map(nullptr, PAGE_SIZE, prot_read | prot_write,
-				    map_private | map_anonymous);
+	unsigned long rw =
+		user_map(nullptr, PAGE_SIZE, prot_read | prot_write, map_private | map_anonymous);
 	unsigned long ro = user_map(nullptr, PAGE_SIZE, prot_read, map_private | map_anonymous);
 	if (!rw || !ro)
 		return 1;

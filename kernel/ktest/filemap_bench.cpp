@@ -40,9 +40,8 @@ int commit(file *, page *p, unsigned, unsigned to)
 	return 0;
 }
 
-const aops bench_aops = {.readpage = fill_page,
-			 .prepare_write = nothing_to_prepare,
-			 .commit_write = commit};
+const aops bench_aops = {
+	.readpage = fill_page, .prepare_write = nothing_to_prepare, .commit_write = commit};
 
 // One regular file of one page, cached, on a superblock of its own; everything is given back
 // at the end.

@@ -110,8 +110,8 @@ void fill_disk()
 {
 	for (unsigned b = 0; b < pf_disk_bytes / pf_block; b++)
 		for (unsigned k = 0; k < pf_block; k++)
-			pf_disk[b * pf_block + k] = pf_pattern((unsigned long)b * pf_block + k -
-							       16 * pf_block);
+			pf_disk[b * pf_block + k] =
+				pf_pattern((unsigned long)b * pf_block + k - 16 * pf_block);
 }
 
 } // namespace

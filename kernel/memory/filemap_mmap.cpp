@@ -284,8 +284,7 @@ int msync_interval(vm_area_struct *vma, unsigned long start, unsigned long end, 
 // The walk the three range calls share: act(region, start, end) on each mapped piece of
 // [start, start + len); a hole gives hole_error once the mapped parts are done. The caller
 // holds the map semaphore.
-template <typename Act>
-long walk_range(unsigned long start, size_t len, int hole_error, Act act)
+template <typename Act> long walk_range(unsigned long start, size_t len, int hole_error, Act act)
 {
 	if (start & ~PAGE_MASK)
 		return -EINVAL;
@@ -489,12 +488,13 @@ extern "C" long sys_mincore(unsigned long start, size_t len, unsigned char *vec)
 	down_read(&mm->mmap_sem);
 	// Holes take no bytes of the vector: each region's part starts where the last one ended.
 	unsigned long index = 0;
-	long error = walk_range(start, len, -ENOMEM,
-				[&index, vec](vm_area_struct *vma, unsigned long s, unsigned long e) {
-					int err = mincore_vma(vma, s, e, vec + index);
-					index += (e - s) >> PAGE_SHIFT;
-					return err;
-				});
+	long error =
+		walk_range(start, len, -ENOMEM,
+			   [&index, vec](vm_area_struct *vma, unsigned long s, unsigned long e) {
+				   int err = mincore_vma(vma, s, e, vec + index);
+				   index += (e - s) >> PAGE_SHIFT;
+				   return err;
+			   });
 	up_read(&mm->mmap_sem);
 	return error;
 }

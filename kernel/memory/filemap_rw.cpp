@@ -150,7 +150,8 @@ void do_generic_file_read(file *f, s64 *ppos, read_descriptor *desc, read_actor_
 			if (!p) {
 				p = cached_page;
 				cached_page = nullptr;
-				add_to_page_cache(p, m, index); // locked, the allocation's reference ours
+				// Locked; the allocation's reference is the reader's.
+				add_to_page_cache(p, m, index);
 				goto readpage;
 			}
 		}
@@ -208,9 +209,9 @@ int file_read_actor(read_descriptor *desc, page *p, unsigned long offset, unsign
 {
 	if (size > desc->count)
 		size = desc->count;
-	unsigned long left = __copy_to_user(user_ptr<void>(desc->buf),
-					    reinterpret_cast<const char *>(page_address(p)) + offset,
-					    size);
+	unsigned long left =
+		__copy_to_user(user_ptr<void>(desc->buf),
+			       reinterpret_cast<const char *>(page_address(p)) + offset, size);
 	if (left) {
 		size -= left;
 		desc->error = -EFAULT;
@@ -618,7 +619,8 @@ long generic_file_write(file *f, const char *buf, size_t count, s64 *ppos)
 		}
 		BUG_ON(!page_test(p, pg_locked));
 
-		status = m->a_ops->prepare_write(f, p, (unsigned)offset, (unsigned)(offset + bytes));
+		status =
+			m->a_ops->prepare_write(f, p, (unsigned)offset, (unsigned)(offset + bytes));
 		if (status) {
 			unlock_page(p);
 			put_page(p);
@@ -631,7 +633,8 @@ long generic_file_write(file *f, const char *buf, size_t count, s64 *ppos)
 		char *kaddr = reinterpret_cast<char *>(page_address(p)) + offset;
 		if (copied)
 			copied -= __copy_from_user(kaddr, user_ptr<const void>(buf), copied);
-		status = m->a_ops->commit_write(f, p, (unsigned)offset, (unsigned)(offset + copied));
+		status =
+			m->a_ops->commit_write(f, p, (unsigned)offset, (unsigned)(offset + copied));
 		if (!status)
 			status = (long)copied;
 		if (status >= 0) {
@@ -649,8 +652,9 @@ long generic_file_write(file *f, const char *buf, size_t count, s64 *ppos)
 	*ppos = pos;
 	if (cached_page)
 		put_page(cached_page);
-	if (status >= 0 && ((f->f_flags & O_SYNC) || (i->i_sb && (i->i_sb->s_flags & MS_SYNCHRONOUS)) ||
-			    (i->i_flags & S_SYNC)))
+	if (status >= 0 &&
+	    ((f->f_flags & O_SYNC) || (i->i_sb && (i->i_sb->s_flags & MS_SYNCHRONOUS)) ||
+	     (i->i_flags & S_SYNC)))
 		status = generic_osync_inode(i, OSYNC_METADATA | OSYNC_DATA);
 	return written ? written : status;
 }

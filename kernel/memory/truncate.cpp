@@ -45,7 +45,8 @@ int vmtruncate(inode *i, s64 offset)
 	} else {
 		i->i_size = offset;
 		if (m->i_mmap || m->i_mmap_shared) {
-			unsigned long pgoff = (unsigned long)((offset + PAGE_SIZE - 1) >> PAGE_SHIFT);
+			unsigned long pgoff =
+				(unsigned long)((offset + PAGE_SIZE - 1) >> PAGE_SHIFT);
 			vmtruncate_list(m->i_mmap, pgoff);
 			vmtruncate_list(m->i_mmap_shared, pgoff);
 		}

@@ -604,8 +604,8 @@ int brw_kiovec(int rw, int nr, kiobuf *iovec[], kdev dev, s32 blocks[], int size
 				if (blocknr == -1) {
 					// A hole reads as zeros; writing one is the caller's error.
 					BUG_ON(rw != 0);
-					memset(reinterpret_cast<char *>(page_address(map)) + offset, 0,
-					       (size_t)size);
+					memset(reinterpret_cast<char *>(page_address(map)) + offset,
+					       0, (size_t)size);
 					transferred += size;
 				} else {
 					buffer_head *tmp = bhs[bhind++];
@@ -615,8 +615,8 @@ int brw_kiovec(int rw, int nr, kiobuf *iovec[], kdev dev, s32 blocks[], int size
 					init_buffer(tmp, end_buffer_io_kiobuf, iobuf);
 					tmp->b_dev = dev;
 					tmp->b_blocknr = blocknr;
-					tmp->b_state = 1u << bh_mapped | 1u << bh_lock | 1u << bh_req |
-						       1u << bh_uptodate;
+					tmp->b_state = 1u << bh_mapped | 1u << bh_lock |
+						       1u << bh_req | 1u << bh_uptodate;
 					{
 						irq_guard g;
 						iobuf->io_count++;
@@ -667,7 +667,7 @@ int generic_direct_IO(int rw, inode *i, kiobuf *iobuf, unsigned long blocknr, in
 		if (retval) {
 			if (!n)
 				return retval; // nothing can be moved at all
-			break;             // a shorter transfer
+			break;                 // a shorter transfer
 		}
 		if (rw == 0) {
 			BUG_ON(buffer_test(&bh, bh_new));

@@ -12,8 +12,8 @@ struct page;
 struct buffer_head;
 struct inode;
 
-constexpr int kio_static_pages = 129;    // 512 KiB at any offset: 128 pages + 1
-constexpr int kio_max_sectors = 1024;    // buffer heads and block-list entries per kiobuf
+constexpr int kio_static_pages = 129; // 512 KiB at any offset: 128 pages + 1
+constexpr int kio_max_sectors = 1024; // buffer heads and block-list entries per kiobuf
 constexpr unsigned long kio_max_atomic_io = 512 * 1024; // bytes pinned per direct-I/O chunk
 
 struct kiobuf {
