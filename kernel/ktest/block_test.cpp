@@ -533,7 +533,8 @@ KTEST(ramdisk_device_file_data_reads_back_and_outlives_the_file)
 		// The device's pages stay dirty in memory: their write-out refuses.
 		KT_EXPECT_EQ(filemap_fdatasync(m), 0);
 		page *written = find_get_page(m, 1);
-		KT_EXPECT(written && page_test(written, pg_dirty) && page_test(written, pg_uptodate));
+		KT_EXPECT(written && page_test(written, pg_dirty) &&
+			  page_test(written, pg_uptodate));
 		if (written)
 			put_page(written);
 		// The buffer cache sees the same bytes: block 4 holds bytes 4096-5119.
