@@ -204,6 +204,40 @@ KTEST(blk_queue_joins_a_request_that_a_merge_makes_continue)
 	end_that_request_last(rq);
 }
 
+KTEST(blk_queue_leaves_the_request_the_driver_works_on_alone)
+{
+	test_queue t;
+	buffer_head a, b, c;
+	make_bh(&a, q_dev, 50, 1024, contiguous + 1024); // sectors 100-101
+	submit_bh(READ, &a);
+	run_task_queue(&tq_disk);
+	KT_EXPECT(!t.q->elv.plugged && request_fn_calls == 1);
+	// The driver works on a's request in place: b, which would continue it at its front in
+	// sectors and memory, gets a request of its own, after it though its sector is lower.
+	make_bh(&b, q_dev, 49, 1024, contiguous); // sectors 98-99
+	submit_bh(READ, &b);
+	KT_EXPECT_EQ(t.q->elv.queue_head.count(), 2);
+	request *first = t.first();
+	KT_EXPECT(first->bh == &a && first->bhtail == &a && first->elv.nr_sectors == 2);
+	request *second = reinterpret_cast<request *>(first->elv.queue.next);
+	KT_EXPECT(second->bh == &b && second->elv.sector == 98);
+	// A request behind it may still grow.
+	make_bh(&c, q_dev, 48, 1024, elsewhere); // sectors 96-97
+	submit_bh(READ, &c);
+	KT_EXPECT_EQ(t.q->elv.queue_head.count(), 2);
+	KT_EXPECT(second->bh == &c && second->elv.sector == 96 && second->elv.nr_sectors == 4);
+	KT_EXPECT_EQ(request_fn_calls, 1); // submission never calls the driver
+	request *both[] = {first, second};
+	for (request *rq : both) {
+		while (end_that_request_first(rq, 1, "ktestq"))
+			;
+		rq->elv.queue.unlink();
+		end_that_request_last(rq);
+	}
+	KT_EXPECT(verdict(&a) == 1 && verdict(&b) == 1 && verdict(&c) == 1);
+	KT_EXPECT_EQ(t.q->rq[READ].count, 32);
+}
+
 namespace {
 
 request *waiter_got;
