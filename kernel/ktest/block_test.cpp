@@ -594,6 +594,8 @@ KTEST(ramdisk_device_file_data_reads_back_and_outlives_the_file)
 		KT_EXPECT(bh && memcmp(bh->b_data + 928, out, 96) == 0);
 		brelse(bh);
 	}
+	// Dropping the device's buffers and clean pages, as an unmount does, keeps its data.
+	__invalidate_buffers(MKDEV(RAMDISK_MAJOR, 2), 0);
 	// The last close does not take the unit's pages with it.
 	ram_node n(2);
 	page_mapping *m = node_mapping(n.fd);
@@ -602,6 +604,9 @@ KTEST(ramdisk_device_file_data_reads_back_and_outlives_the_file)
 		return;
 	KT_EXPECT_EQ(mapping_read(m, 5120, in, 1000), 1000);
 	KT_EXPECT(memcmp(in, out + 1120, 1000) == 0);
+	buffer_head *bh = bread(MKDEV(RAMDISK_MAJOR, 2), 4, 1024);
+	KT_EXPECT(bh && bh->b_data[0] == (char)0xab && bh->b_data[16] == out[96 + 16]);
+	brelse(bh);
 	// The unit's bdev keeps its extra opener: this file and the unit's own hold.
 	KT_EXPECT(rd_bdev[2] && rd_bdev[2]->bd_openers == 2);
 	KT_EXPECT(rd_bdev[2]->bd_inode->i_data.a_ops->writepage == fail_writepage);
