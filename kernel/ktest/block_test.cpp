@@ -741,3 +741,45 @@ KTEST(ramdisk_open_of_minors_without_a_unit)
 	sys_unlink("/ram16");
 	sys_unlink("/initrd");
 }
+
+KTEST(ramdisk_boot_image_device_reads_the_image_and_gives_it_back_at_the_last_close)
+{
+	namespace_fixture ns;
+	// Two pages of the allocator's stand for the boot image: the last close hands them back.
+	const unsigned long image = __get_free_pages(gfp_kernel, 1);
+	KT_EXPECT(image != 0);
+	if (!image)
+		return;
+	fill(reinterpret_cast<char *>(image), 8192, 5);
+	const unsigned long saved_start = initrd_start, saved_end = initrd_end;
+	const unsigned long ram_pages = totalram_pages;
+	initrd_start = image;
+	initrd_end = image + 8192;
+	KT_EXPECT_EQ(sys_mknod("/initrd", S_IFBLK | 0400, MKDEV(RAMDISK_MAJOR, INITRD_MINOR)), 0);
+	long a = sys_open("/initrd", O_RDONLY, 0), b = sys_open("/initrd", O_RDONLY, 0);
+	KT_EXPECT(a >= 0 && b >= 0);
+	KT_EXPECT_EQ(initrd_users, 2);
+	static char in[100], want[100];
+	KT_EXPECT_EQ(sys_read((unsigned)a, in, 100), 100);
+	fill(want, 100, 5);
+	KT_EXPECT(memcmp(in, want, 100) == 0);
+	// Reads end at the image's end.
+	KT_EXPECT_EQ(sys_lseek((unsigned)a, 8190, 0), 8190);
+	KT_EXPECT_EQ(sys_read((unsigned)a, in, 100), 2);
+	KT_EXPECT(in[0] == reinterpret_cast<char *>(image)[8190]);
+	KT_EXPECT_EQ(sys_read((unsigned)a, in, 100), 0);
+	KT_EXPECT_EQ(sys_lseek((unsigned)a, 9000, 0), 9000);
+	KT_EXPECT_EQ(sys_read((unsigned)a, in, 100), 0);
+	sys_close((unsigned)a);
+	KT_EXPECT(initrd_start == image && initrd_users == 1);
+	u32 start = log_end;
+	sys_close((unsigned)b);
+	KT_EXPECT(logged_since(start, "Freeing initrd memory: 8k freed"));
+	KT_EXPECT(initrd_start == 0 && initrd_users == 0);
+	KT_EXPECT_EQ(sys_open("/initrd", O_RDONLY, 0), -ENODEV);
+	sys_unlink("/initrd");
+	// The pages went back to the allocator as boot memory does; the count of RAM stays.
+	totalram_pages = ram_pages;
+	initrd_start = saved_start;
+	initrd_end = saved_end;
+}
