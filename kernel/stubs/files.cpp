@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
-// what its records, caches, lookups and file calls need of them: the flush daemon, mounting from
-// block devices, the block request layer, pipes, file locks, kernel I/O vectors and the program
-// loaders. No block device can be mounted and no program executed; rootfs stays the root.
+// what its records, caches, lookups and file calls need of them: mounting from block devices,
+// the block request layer, pipes, file locks, kernel I/O vectors and the program loaders. No
+// block device can be mounted and no program executed; rootfs stays the root.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -16,10 +16,8 @@
 #include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
-#include <tavro/tqueue.h>
 
 // The initcalls: nothing to register.
-int bdflush_init() { return 0; }
 int init_pipe_fs() { return 0; }
 int filelock_init() { return 0; }
 int init_script_binfmt() { return 0; }
@@ -74,17 +72,6 @@ int vmtruncate(inode *i, s64 offset)
 	return 0;
 }
 
-// The flush daemon's side of the buffer cache: no limit on dirty buffers is kept yet, so a
-// writer that dirties one never has to start write-out; when memory is short, the disk queue
-// is run and the task yields so that reclaim and pending I/O can go on.
-void balance_dirty() {}
-void free_more_memory()
-{
-	run_task_queue(&tq_disk);
-	current->policy |= SCHED_YIELD;
-	schedule();
-}
-
 // Pipes and FIFOs: opening a FIFO fails until they exist.
 const file_operations def_fifo_fops = {.open = [](inode *, file *) { return -ENXIO; }};
 
@@ -97,13 +84,8 @@ int is_read_only(kdev) { return 0; }
 
 
 
-extern "C" {
-long sys_sync() { return 0; }
-}
-
 int core_uses_pid;
 int cap_bset = (int)0xfffffeff; // every capability but 8
-int bdf_prm[9] = {40, 0, 0, 0, 500, 3000, 60, 0, 0};
 int fs_overflowuid = 65534;
 int fs_overflowgid = 65534;
 int leases_enable = 1;
