@@ -132,8 +132,11 @@ struct wb_device {
 	~wb_device()
 	{
 		static constexpr kdev devs[] = {wb_dev, wb_other};
-		for (kdev dev : devs) {
+		for (kdev dev : devs)
 			fsync_no_super(dev);
+		// Other waiters for those writes (kupdated, bdflush) drop their references.
+		sleep_ticks(1);
+		for (kdev dev : devs) {
 			bdev *bd = bdget(dev);
 			if (bd) {
 				kill_bdev(bd);
@@ -386,6 +389,26 @@ KTEST(writeback_bdflush_writes_a_batch_in_balance_and_all_out_of_it)
 	for (int b = 0; b < n; b++)
 		KT_EXPECT(written(0, (unsigned)b));
 	KT_EXPECT_EQ(thread_named("bdflush")->state, TASK_INTERRUPTIBLE);
+}
+
+KTEST(writeback_bdflush_keeps_a_wake_up_that_comes_while_it_waits)
+{
+	wb_device dev(true);
+	kupdated_paused quiet;
+	buffer_head *a = block(wb_dev, 1), *b = block(wb_dev, 2);
+	__mark_buffer_dirty(a);
+	wakeup_bdflush();
+	current->policy |= SCHED_YIELD;
+	schedule(); // bdflush starts a's write and waits for it
+	KT_EXPECT(buffer_test(a, bh_lock) && !written(0, 1));
+	// Woken again while it waits for the buffer, not while it sleeps on its queue.
+	__mark_buffer_dirty(b);
+	wakeup_bdflush();
+	sleep_ticks(3);
+	KT_EXPECT(written(0, 1) && written(0, 2));
+	KT_EXPECT(!buffer_test(b, bh_dirty));
+	brelse(a);
+	brelse(b);
 }
 
 KTEST(writeback_reclaim_writes_a_busy_page_on_the_second_encounter)

@@ -26,6 +26,9 @@ int bdf_prm[9] = {40, 0, 0, 0, 500, 3000, 60, 0, 0};
 
 namespace {
 DECLARE_WAIT_QUEUE_HEAD(bdflush_wait);
+// Set by every wake-up and cleared when bdflush starts a pass: a wake-up that comes while it
+// is writing or waiting for a buffer is not lost, it keeps bdflush from going to sleep.
+volatile bool bdflush_woken;
 
 // The threads share the init thread's filesystem context, descriptor table and signal actions
 // and join its thread group.
@@ -53,6 +56,7 @@ int balance_dirty_state()
 
 void wakeup_bdflush()
 {
+	bdflush_woken = true;
 	wake_up_interruptible(&bdflush_wait);
 }
 
@@ -118,10 +122,17 @@ int bdflush(void *startup)
 	}
 	complete(static_cast<completion *>(startup));
 
+	wait_queue_entry wait = wait_queue_entry::of(tsk);
 	for (;;) {
+		bdflush_woken = false;
 		if (!write_some_buffers(0) || balance_dirty_state() < 0) {
 			wait_for_buffers(0, buf_locked, true);
-			interruptible_sleep_on(&bdflush_wait);
+			add_wait_queue(&bdflush_wait, &wait);
+			tsk->state = TASK_INTERRUPTIBLE;
+			if (!bdflush_woken)
+				schedule();
+			tsk->state = TASK_RUNNING;
+			remove_wait_queue(&bdflush_wait, &wait);
 		}
 	}
 }
