@@ -391,6 +391,25 @@ KTEST(writeback_bdflush_writes_a_batch_in_balance_and_all_out_of_it)
 	KT_EXPECT_EQ(thread_named("bdflush")->state, TASK_INTERRUPTIBLE);
 }
 
+KTEST(writeback_free_more_memory_writes_out_and_yields_to_bdflush)
+{
+	wb_device dev(false);
+	saved_params saved;
+	kupdated_paused quiet;
+	for (int b = 0; b < 40; b++) {
+		buffer_head *bh = block(wb_dev, b);
+		__mark_buffer_dirty(bh);
+		brelse(bh);
+	}
+	bdf_prm[bdf_nfract] = 0;
+	bdf_prm[bdf_nfract_sync] = 0;
+	// One batch by the caller, the rest by bdflush while the caller yields.
+	free_more_memory();
+	KT_EXPECT_EQ(wb.writes, 40);
+	KT_EXPECT_EQ(nr_buffers_type[buf_dirty], 0);
+	KT_EXPECT(!(current->policy & SCHED_YIELD));
+}
+
 KTEST(writeback_bdflush_keeps_a_wake_up_that_comes_while_it_waits)
 {
 	wb_device dev(true);
