@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
 // what its records, caches, lookups and file calls need of them: the flush daemon, mounting from
-// block devices, the block request layer, pipes, file locks, kernel I/O vectors and the program
+// block devices, the block request layer, file locks, kernel I/O vectors and the program
 // loaders. No block device can be mounted and no program executed; rootfs stays the root.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
@@ -20,7 +20,6 @@
 
 // The initcalls: nothing to register.
 int bdflush_init() { return 0; }
-int init_pipe_fs() { return 0; }
 int filelock_init() { return 0; }
 int init_script_binfmt() { return 0; }
 int init_elf_binfmt() { return 0; }
@@ -43,7 +42,6 @@ void mount_root()
 int change_root(kdev, const char *) { return -ENODEV; }
 
 int do_execve(char *, char **, char **, pt_regs *) { return -ENOENT; }
-int do_pipe(int *) { return -ENFILE; }
 
 // File locks: no lock exists, so there is nothing to remove, test or set.
 void locks_remove_flock(file *) {}
@@ -84,9 +82,6 @@ void free_more_memory()
 	current->policy |= SCHED_YIELD;
 	schedule();
 }
-
-// Pipes and FIFOs: opening a FIFO fails until they exist.
-const file_operations def_fifo_fops = {.open = [](inode *, file *) { return -ENXIO; }};
 
 // Mounting from a block device needs path lookup and the block layer: no device can be named.
 super_block *get_sb_bdev(fs_type *, const char *, int, void *)

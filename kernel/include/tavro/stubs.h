@@ -35,14 +35,12 @@ int do_coredump(int sig, pt_regs *regs);
 
 // --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
 int bdflush_init();
-int init_pipe_fs();
 int filelock_init();
 int init_script_binfmt();
 int init_elf_binfmt();
 void mount_root();
 int change_root(kdev new_root_dev, const char *put_old);
 int do_execve(char *filename, char **argv, char **envp, pt_regs *regs);
-int do_pipe(int *fd);
 // File locks and leases.
 struct files_struct;
 void locks_remove_flock(file *f);
@@ -73,9 +71,6 @@ int vmtruncate(inode *i, s64 offset);
 // allocation that must not fail (getblk, asynchronous buffer heads).
 void balance_dirty();
 void free_more_memory();
-struct file_operations;
-// Pipes and FIFOs: the default operations of FIFO files.
-extern const file_operations def_fifo_fops;
 // The superblock of a block-device mount (needs path lookup), and the read-only mark of a
 // device (the block layer's).
 struct super_block;
@@ -207,8 +202,8 @@ extern "C" long sys_ni_syscall();
 #define SYSCALL_STANDINS(X) \
 	X(sys_accept) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_connect) X(sys_fdatasync) \
 	X(sys_flock) X(sys_fsync) X(sys_getpeername) X(sys_getsockname) \
-	X(sys_getsockopt) X(sys_listen) X(sys_madvise) X(sys_mincore) X(sys_msync) X(sys_poll) \
-	X(sys_readahead) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) X(sys_send) \
+	X(sys_getsockopt) X(sys_listen) X(sys_madvise) X(sys_mincore) X(sys_msync) \
+	X(sys_readahead) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_send) \
 	X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
 	X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_swapoff) X(sys_swapon) \
 	X(sys_uselib) X(sys_vhangup)
