@@ -18,6 +18,7 @@
 #include <tavro/sched.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
+#include <tavro/random.h>
 #include <tavro/stubs.h>
 #include <tavro/time.h>
 

@@ -16,6 +16,7 @@
 #include <tavro/sched.h>
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
+#include <tavro/mem_devices.h>
 #include <tavro/pipe.h>
 #include <tavro/stubs.h>
 #include <tavro/sysctl.h>

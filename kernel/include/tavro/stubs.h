@@ -128,17 +128,13 @@ extern int pager_daemon[3];    // the kswapd parameters
 
 // --- terminals and consoles (terminals.cpp) -----------------------------------------------------
 void console_init();
-int chr_dev_init();
+// The terminal layer's and the frame-buffer devices' start, from chr_dev_init.
+void tty_init();
+void fbmem_init();
 void disassociate_ctty(int on_exit);
 void unblank_screen();
 extern const console_switch *conswitchp;
 extern const console_switch dummy_con;
-
-// --- the entropy pool (entropy.cpp) -------------------------------------------------------------
-void rand_initialize_irq(int irq);
-void add_interrupt_randomness(int irq);
-// The "random" directory under "kernel" of the sysctl tree.
-extern sysctl_table random_table[];
 
 // --- /proc (proc.cpp) ---------------------------------------------------------------------------
 void proc_root_init();
@@ -148,6 +144,11 @@ void register_proc_table(sysctl_table *table, proc_entry *dir);
 void unregister_proc_table(sysctl_table *table, proc_entry *dir);
 // The /proc/irq tree.
 void init_irq_proc();
+// A /proc file served by a read hook (page buffer, start out, offset, length, end-of-file out,
+// data): the bytes produced.
+typedef int read_proc_t(char *page, char **start, long off, int count, int *eof, void *data);
+proc_entry *create_proc_read_entry(const char *name, unsigned mode, proc_entry *base,
+				   read_proc_t *read_proc, void *data);
 
 // --- System V IPC (ipc.cpp) ---------------------------------------------------------------------
 void ipc_init();
