@@ -5,6 +5,7 @@
 // shares that table (CLONE_FILES).
 #include "ktest.h"
 #include "namefs_fixture.h"
+#include "user_mode.h"
 
 #include <abi/fcntl.h>
 #include <abi/ioctl.h>
@@ -491,3 +492,34 @@ KTEST(fifo_open_rules_and_partners)
 }
 
 } // namespace
+
+// --- from user mode ---------------------------------------------------------------------------
+
+extern "C" char ktest_user_pipe_user[], ktest_user_pipe_user_end[];
+
+KTEST(pipe_from_user_mode_registers_efault_and_sigpipe)
+{
+	const user_region ro = {0x20000000, PAGE_SIZE, prot_read | prot_write, map_private};
+	user_image img = {ktest_user_pipe_user, ktest_user_pipe_user_end, &ro, 1};
+	user_process up;
+	KT_EXPECT(up.start(img));
+	if (!up.tsk())
+		return;
+	// Killed by SIGPIPE once it was unblocked.
+	KT_EXPECT_EQ(up.wait_exit(), SIGPIPE);
+	volatile u32 *r = up.shared();
+	// The read end in v0, the write end in v1, no error.
+	KT_EXPECT(r[2] < 20 && r[3] == r[2] + 1);
+	KT_EXPECT_EQ(r[4], 0);
+	KT_EXPECT_EQ(r[5], 2);
+	KT_EXPECT_EQ(r[6], 2);
+	KT_EXPECT_EQ(r[7], 'h' | 'i' << 8);
+	// Results that cannot be copied out are an error, not a silent success.
+	KT_EXPECT_EQ((s32)r[8], -EFAULT);
+	KT_EXPECT_EQ(r[12], 1u << 20);
+	KT_EXPECT_EQ((s32)r[9], -EFAULT);
+	KT_EXPECT_EQ((s32)r[10], -EPIPE);
+	KT_EXPECT_EQ(r[11], 1);
+	// The program shared this table: its write end is still open here.
+	KT_EXPECT_EQ(sys_close(r[3]), 0);
+}

@@ -492,7 +492,7 @@ long random_read(file *f, char *buf, size_t nbytes, s64 *)
 	}
 	current->state = TASK_RUNNING;
 	remove_wait_queue(&random_read_wait, &wait);
-	if (ret > 0)
+	if (ret > 0 && f->f_dentry)
 		update_atime(f->f_dentry->d_inode);
 	return ret;
 }
