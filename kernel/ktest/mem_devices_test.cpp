@@ -22,6 +22,7 @@
 #include <tavro/pgtable.h>
 #include <tavro/string.h>
 #include <tavro/user.h>
+#include <tavro/vmalloc.h>
 
 namespace {
 
@@ -121,6 +122,27 @@ KTEST(mem_reads_physical_and_kernel_memory)
 	set_pos(kmem, (s64)reinterpret_cast<unsigned long>(known));
 	KT_EXPECT_EQ(sys_read((unsigned)kmem, buf, 64), 64);
 	KT_EXPECT(!memcmp(buf, known, 64));
+	sys_close((unsigned)kmem);
+
+	// Through the vmalloc areas: written and read back; beyond the last area nothing goes.
+	kmem = open_dev("/kmem", 1, 2, O_RDWR);
+	char *v = static_cast<char *>(vmalloc(2 * PAGE_SIZE));
+	KT_EXPECT(v != nullptr);
+	if (v) {
+		memset(v, 0, 2 * PAGE_SIZE);
+		set_pos(kmem, (s64)reinterpret_cast<unsigned long>(v + 100));
+		KT_EXPECT_EQ(sys_write((unsigned)kmem, "vmalloc area", 12), 12);
+		KT_EXPECT(!memcmp(v + 100, "vmalloc area", 12));
+		KT_EXPECT_EQ(pos_of(kmem), (s64)reinterpret_cast<unsigned long>(v + 112));
+		memset(buf, 'x', sizeof(buf));
+		set_pos(kmem, (s64)reinterpret_cast<unsigned long>(v + 98));
+		KT_EXPECT_EQ(sys_read((unsigned)kmem, buf, 16), 16);
+		KT_EXPECT(!memcmp(buf, "\0\0vmalloc area\0\0", 16));
+		vfree(v);
+	}
+	set_pos(kmem, (s64)0xfffff000u);
+	KT_EXPECT_EQ(sys_write((unsigned)kmem, "beyond", 6), 0);
+	KT_EXPECT_EQ(sys_read((unsigned)kmem, buf, 6), 0);
 	sys_close((unsigned)kmem);
 
 	// Both need the raw-I/O capability.

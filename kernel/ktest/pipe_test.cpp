@@ -20,6 +20,7 @@
 #include <tavro/sched.h>
 #include <tavro/signal.h>
 #include <tavro/string.h>
+#include <tavro/time.h>
 #include <tavro/timer.h>
 
 namespace {
@@ -452,7 +453,16 @@ int fifo_rules(void *)
 	long rw = sys_open("/fifo", O_RDWR, 0);
 	KT_EXPECT(rw >= 0);
 	KT_EXPECT(i->i_pipe && i->i_pipe->readers == 1 && i->i_pipe->writers == 1);
+	// A write stamps the FIFO's change and modification times, except on a filesystem
+	// mounted read-only, where the inode must not become dirty.
+	i->i_mtime = i->i_ctime = 1;
+	i->i_sb->s_flags |= MS_RDONLY;
 	KT_EXPECT_EQ(sys_write((unsigned)rw, "zz", 2), 2);
+	i->i_sb->s_flags &= ~MS_RDONLY;
+	KT_EXPECT(i->i_mtime == 1 && i->i_ctime == 1);
+	KT_EXPECT_EQ(sys_read((unsigned)rw, buf, 8), 2);
+	KT_EXPECT_EQ(sys_write((unsigned)rw, "zz", 2), 2);
+	KT_EXPECT(i->i_mtime == (u32)xtime.tv_sec && i->i_ctime == (u32)xtime.tv_sec);
 	KT_EXPECT_EQ(sys_read((unsigned)rw, buf, 8), 2);
 	KT_EXPECT_EQ(sys_close((unsigned)rw), 0);
 	KT_EXPECT(!i->i_pipe);

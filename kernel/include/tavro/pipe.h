@@ -26,7 +26,9 @@ struct pipe_state {
 	u32 r_counter;         // one more at every FIFO open for reading (starts at 1)
 	u32 w_counter;         // one more at every FIFO open for writing (starts at 1)
 };
+#ifndef TAVRO_HOST_TEST
 static_assert(sizeof(pipe_state) == 44);
+#endif
 
 inline u32 pipe_free(const pipe_state *p)
 {
