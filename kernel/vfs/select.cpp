@@ -213,20 +213,18 @@ extern "C" long sys_select(int n, u32 *inp, u32 *outp, u32 *exp, timeval *tvp)
 	int words = (n + 31) / 32;
 	size_t size = (size_t)words * 4;
 	long ret = -ENOMEM;
-	char *bits = nullptr;
-	fd_sets fds = {};
+	// One block for the six sets; with no descriptor at all there is nothing to hold.
+	static u32 no_sets[1];
+	char *bits = reinterpret_cast<char *>(no_sets);
 	if (words) {
 		bits = static_cast<char *>(kmalloc(6 * size, gfp_kernel));
 		if (!bits)
 			return ret;
-	} else {
-		static u32 none[1];
-		bits = reinterpret_cast<char *>(none);
 	}
 	u32 *sets[6];
 	for (int k = 0; k < 6; k++)
 		sets[k] = reinterpret_cast<u32 *>(bits + k * size);
-	fds = {sets[0], sets[1], sets[2], sets[3], sets[4], sets[5]};
+	fd_sets fds = {sets[0], sets[1], sets[2], sets[3], sets[4], sets[5]};
 	u32 *user_sets[3] = {inp, outp, exp};
 	ret = -EFAULT;
 	for (int k = 0; k < 3; k++) {
@@ -290,8 +288,7 @@ void do_pollfd(unsigned num, pollfd *fdp, poll_wait_table *&wait, int &count)
 	}
 }
 
-int do_poll(unsigned nfds, unsigned nchunks, unsigned nleft, pollfd **fds, poll_wait_table *table,
-	    long timeout)
+int do_poll(unsigned nchunks, unsigned nleft, pollfd **fds, poll_wait_table *table, long timeout)
 {
 	poll_wait_table *wait = table;
 	int count = 0;
@@ -312,7 +309,6 @@ int do_poll(unsigned nfds, unsigned nchunks, unsigned nleft, pollfd **fds, poll_
 		timeout = schedule_timeout(timeout);
 	}
 	current->state = TASK_RUNNING;
-	(void)nfds;
 	return count;
 }
 
@@ -361,7 +357,7 @@ extern "C" long sys_poll(pollfd *ufds, unsigned nfds, long timeout)
 		}
 	}
 
-	err = do_poll(nfds, nchunks, nleft, fds, &table, timeout);
+	err = do_poll(nchunks, nleft, fds, &table, timeout);
 
 	// Only the returned events go back; a failed write-back is reported.
 	for (unsigned i = 0; i < npages && err >= 0; i++) {
