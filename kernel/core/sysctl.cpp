@@ -15,6 +15,8 @@
 #include <tavro/mm.h>
 #include <tavro/pgtable.h>
 #include <tavro/printk.h>
+#include <tavro/irq.h>
+#include <tavro/proc_fs.h>
 #include <tavro/rwsem.h>
 #include <tavro/sched.h>
 #include <tavro/slab.h>

@@ -2,11 +2,13 @@
 // nested disable/enable, the dispatch of one interrupt to its handlers, probing, and the
 // /proc/interrupts text. Every descriptor change runs with interrupts masked.
 #include <asm/irqflags.h>
+#include <asm/uaccess.h>
 #include <tavro/errno.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
 #include <tavro/mmzone.h>
 #include <tavro/printk.h>
+#include <tavro/proc_fs.h>
 #include <tavro/semaphore.h>
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
@@ -337,9 +339,71 @@ int probe_irq_off(unsigned long)
 	return r.count > 1 ? -r.first : r.first;
 }
 
-// The /proc/irq directory and its per-line directories come with /proc; until then there is
-// no directory to add to.
-void register_irq_proc(unsigned) {}
+// --- /proc/irq ---------------------------------------------------------------------------------
+
+namespace {
+proc_entry *root_irq_dir;
+proc_entry *irq_dir[NR_IRQS];
+
+int prof_cpu_mask_read_proc(char *page, char **, long, int count, int *, void *data)
+{
+	if (count < 9)
+		return -EINVAL;
+	return sprintf(page, "%08lx\n", (unsigned long)*static_cast<u32 *>(data));
+}
+
+int prof_cpu_mask_write_proc(file *, const char *buffer, unsigned long count, void *data)
+{
+	if (count == 0)
+		return -EINVAL;
+	char hex[8];
+	unsigned long n = count < sizeof(hex) ? count : sizeof(hex);
+	if (copy_from_user(hex, user_ptr<const void>(buffer), n))
+		return -EFAULT;
+	u32 value = 0;
+	for (unsigned long k = 0; k < n; ++k) {
+		char c = hex[k];
+		unsigned digit;
+		if (c >= '0' && c <= '9')
+			digit = (unsigned)(c - '0');
+		else if (c >= 'a' && c <= 'f')
+			digit = (unsigned)(c - 'a' + 10);
+		else if (c >= 'A' && c <= 'F')
+			digit = (unsigned)(c - 'A' + 10);
+		else
+			break;
+		value = value << 4 | digit;
+	}
+	*static_cast<u32 *>(data) = value;
+	return (int)count;
+}
+} // namespace
+
+// A line registered before /proc exists gets its directory at init_irq_proc.
+void register_irq_proc(unsigned irq)
+{
+	if (!root_irq_dir || irq >= NR_IRQS || irq_desc[irq].handler == &no_irq_type ||
+	    irq_dir[irq])
+		return;
+	char name[12];
+	sprintf(name, "%u", irq);
+	irq_dir[irq] = proc_mkdir(name, root_irq_dir);
+}
+
+void init_irq_proc()
+{
+	root_irq_dir = proc_mkdir("irq", nullptr);
+	if (!root_irq_dir)
+		return;
+	if (proc_entry *e = create_proc_entry("prof_cpu_mask", 0600, root_irq_dir)) {
+		e->link_count = 1;
+		e->data = &prof_cpu_mask;
+		e->read_proc = prof_cpu_mask_read_proc;
+		e->write_proc = prof_cpu_mask_write_proc;
+	}
+	for (unsigned irq = 0; irq < NR_IRQS; ++irq)
+		register_irq_proc(irq);
+}
 
 int get_irq_list(char *buf)
 {

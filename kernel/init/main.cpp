@@ -19,6 +19,7 @@
 #include <tavro/softirq.h>
 #include <tavro/mem_devices.h>
 #include <tavro/pipe.h>
+#include <tavro/proc_fs.h>
 #include <tavro/stubs.h>
 #include <tavro/sysctl.h>
 #include <tavro/time.h>
@@ -209,6 +210,7 @@ void prepare_namespace()
 	else
 		rd_load();
 	mount_root();
+	mount_proc_root();
 	root_mountflags = saved_flags;
 
 	if (mount_initrd && ROOT_DEV != real_root_dev && ROOT_DEV == MKDEV(1, 0)) {

@@ -1,19 +1,21 @@
-// Stand-in for /proc, which is not in the kernel yet: there is no root directory to set up.
+// Stand-ins for what /proc takes from work that is not in the kernel yet: the root filesystem's
+// mount point for /proc, and the terminal layer's lists of line disciplines and drivers.
 //
-// An ordinary definition: the real code's definition clashes with it at link time. The work that
-// builds the real code deletes the stand-in.
+// Ordinary definitions: the real code's definitions clash with them at link time. The work
+// that builds the real code deletes the stand-in.
+#include <tavro/proc_fs.h>
 #include <tavro/stubs.h>
 
-void proc_root_init() {}
+// No root filesystem is mounted yet: /proc is reached through the kernel's own mount only.
+void mount_proc_root() {}
 
-// No /proc tree: sysctl tables get no nodes, and there is no /proc/irq.
-proc_entry *proc_sys_root;
-void register_proc_table(sysctl_table *, proc_entry *) {}
-void unregister_proc_table(sysctl_table *, proc_entry *) {}
-void init_irq_proc() {}
-
-// No /proc tree to add entries to.
-proc_entry *create_proc_read_entry(const char *, unsigned, proc_entry *, read_proc_t *, void *)
+// No line discipline or terminal driver is registered: both lists are empty.
+int tty_ldiscs_read_proc(char *page, char **start, long off, int count, int *eof, void *)
 {
-	return nullptr;
+	return proc_calc_metrics(page, start, off, count, eof, 0);
+}
+
+int tty_drivers_read_proc(char *page, char **start, long off, int count, int *eof, void *)
+{
+	return proc_calc_metrics(page, start, off, count, eof, 0);
 }

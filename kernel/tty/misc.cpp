@@ -8,6 +8,7 @@
 #include <tavro/miscdevice.h>
 #include <tavro/page.h>
 #include <tavro/printk.h>
+#include <tavro/proc_fs.h>
 #include <tavro/semaphore.h>
 #include <tavro/stubs.h>
 

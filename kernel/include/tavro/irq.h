@@ -118,6 +118,8 @@ int probe_irq_off(unsigned long mask);
 int get_irq_list(char *buf);
 // Adds the line's /proc/irq directory, once /proc/irq exists.
 void register_irq_proc(unsigned irq);
+// Makes /proc/irq with prof_cpu_mask and the directories of the lines registered so far.
+void init_irq_proc();
 void init_generic_irq();
 
 // --- the VR41xx lines --------------------------------------------------------------------------

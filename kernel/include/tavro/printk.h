@@ -3,6 +3,8 @@
 // each line whose level is below the console level. Also panic and the syslog call.
 #pragma once
 
+#include <tavro/wait.h>
+
 #include <tavro/types.h>
 
 // Level prefixes: a line that starts with one of these carries that level.
@@ -89,6 +91,8 @@ extern u32 log_start, con_start, log_end, logged_chars;
 // is user memory (<asm/uaccess.h>).
 template <class T> class user_ptr;
 int do_syslog(int type, user_ptr<char> buf, int len);
+// Readers of the log (syslog operation 2, /proc/kmsg) wait here for new text.
+extern wait_queue log_wait;
 extern "C" long sys_syslog(int type, user_ptr<char> buf, int len);
 
 // Stops the system after a fatal error: logs "Kernel panic: <message>", then restarts after

@@ -111,18 +111,8 @@ extern const console_switch *conswitchp;
 extern const console_switch dummy_con;
 
 // --- /proc (proc.cpp) ---------------------------------------------------------------------------
-void proc_root_init();
-// The /proc/sys nodes of a sysctl table under `dir`, and their removal.
-extern proc_entry *proc_sys_root;
-void register_proc_table(sysctl_table *table, proc_entry *dir);
-void unregister_proc_table(sysctl_table *table, proc_entry *dir);
-// The /proc/irq tree.
-void init_irq_proc();
-// A /proc file served by a read hook (page buffer, start out, offset, length, end-of-file out,
-// data): the bytes produced.
-typedef int read_proc_t(char *page, char **start, long off, int count, int *eof, void *data);
-proc_entry *create_proc_read_entry(const char *name, unsigned mode, proc_entry *base,
-				   read_proc_t *read_proc, void *data);
+// Mounting /proc on the root filesystem's /proc directory, once the root is mounted.
+void mount_proc_root();
 
 // --- System V IPC (ipc.cpp) ---------------------------------------------------------------------
 void ipc_init();

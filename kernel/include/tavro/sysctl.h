@@ -127,6 +127,11 @@ extern "C" long sys_sysctl(unsigned long args);
 // The permission test of both paths: 0 or -EACCES. `op` holds 4 read, 2 write, 1 search.
 int test_perm(u32 mode, int op);
 
+// The /proc/sys entries of a table under the directory `dir` (none without /proc), and their
+// removal: entries still in use, and directories that other tables share, stay.
+void register_proc_table(sysctl_table *table, proc_entry *dir);
+void unregister_proc_table(sysctl_table *table, proc_entry *dir);
+
 // Boot: the /proc/sys nodes of the kernel's tables, then the /proc/irq tree.
 void sysctl_init();
 

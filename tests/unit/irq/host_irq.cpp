@@ -32,3 +32,14 @@ void host::reset_irq()
 	std::memset(&kstat, 0, sizeof(kstat));
 	softirq_init();
 }
+
+// No /proc on the host: /proc/irq gets no directories.
+#include <tavro/proc_fs.h>
+proc_entry *proc_mkdir(const char *, proc_entry *)
+{
+	return nullptr;
+}
+proc_entry *create_proc_entry(const char *, u32, proc_entry *)
+{
+	return nullptr;
+}
