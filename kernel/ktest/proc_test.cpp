@@ -1,0 +1,679 @@
+// In-kernel tests of /proc mounted on a directory of the test filesystem and read through the
+// file calls: the root files' texts, the per-process directories and their files, kcore's ELF
+// header area, and /proc/sys over every entry of the kernel's sysctl tables.
+#include "ktest.h"
+#include "namefs_fixture.h"
+#include "user_mode.h"
+
+#include <abi/fcntl.h>
+#include <abi/stat.h>
+#include <asm/cpuinfo.h>
+#include <tavro/errno.h>
+#include <tavro/file.h>
+#include <tavro/fs.h>
+#include <tavro/init.h>
+#include <tavro/irq.h>
+#include <tavro/kernel.h>
+#include <tavro/mm.h>
+#include <tavro/mmzone.h>
+#include <tavro/mount.h>
+#include <tavro/namei.h>
+#include <tavro/proc_fs.h>
+#include <tavro/sched.h>
+#include <tavro/slab.h>
+#include <tavro/string.h>
+#include <tavro/sysctl.h>
+#include <tavro/task.h>
+#include <tavro/timer.h>
+#include <tavro/user.h>
+#include <tavro/version.h>
+#include <tavro/vmalloc.h>
+
+namespace {
+
+// /proc mounted on /proc of a test filesystem instance grafted into the tree.
+struct proc_mounted {
+	namespace_fixture ns;
+	int mounted;
+	proc_mounted()
+	{
+		{
+			semaphore_guard g(&mount_sem);
+			graft_tree(ns.mnt, root_vfsmnt->mnt_root, root_vfsmnt);
+		}
+		sys_mkdir("/proc", 0555);
+		mounted = (int)sys_mount("proc", "/proc", "proc", 0, nullptr);
+	}
+	~proc_mounted()
+	{
+		sys_umount("/proc", 0);
+		semaphore_guard g(&mount_sem);
+		umount_tree(ns.mnt);
+	}
+};
+
+// The whole file in reads of `step` bytes into buf (NUL-terminated); its length or -errno.
+long read_file(const char *name, char *buf, long size, long step = 4096)
+{
+	long fd = sys_open(name, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long total = 0;
+	for (;;) {
+		long want = size - 1 - total < step ? size - 1 - total : step;
+		if (want <= 0)
+			break;
+		long n = sys_read((unsigned)fd, buf + total, (size_t)want);
+		if (n < 0) {
+			total = n;
+			break;
+		}
+		if (n == 0)
+			break;
+		total += n;
+	}
+	sys_close((unsigned)fd);
+	if (total >= 0)
+		buf[total] = 0;
+	return total;
+}
+
+long write_file(const char *name, const char *text)
+{
+	long fd = sys_open(name, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys_write((unsigned)fd, text, strlen(text));
+	sys_close((unsigned)fd);
+	return n;
+}
+
+char *page_buf()
+{
+	return reinterpret_cast<char *>(__get_free_pages(gfp_kernel, 1)); // 8 KiB
+}
+
+void free_buf(char *p)
+{
+	free_pages(reinterpret_cast<unsigned long>(p), 1);
+}
+
+KTEST(proc_mount_statfs_and_root_listing)
+{
+	proc_mounted p;
+	KT_EXPECT_EQ(p.mounted, 0);
+	statfs sf;
+	KT_EXPECT_EQ(sys_statfs("/proc", &sf), 0);
+	KT_EXPECT_EQ(sf.f_type, 0x9fa0);
+	KT_EXPECT_EQ(sf.f_bsize, 1024);
+	KT_EXPECT_EQ(sf.f_namelen, 255);
+	KT_EXPECT_EQ(sf.f_bfree + sf.f_bavail + sf.f_ffree, 0);
+	// The root's link count: its entry's plus the tasks, after a lookup.
+	struct stat st;
+	KT_EXPECT_EQ(sys_newstat("/proc/uptime", &st), 0);
+	KT_EXPECT_EQ(st.st_mode, S_IFREG | 0444);
+	KT_EXPECT_EQ(sys_newstat("/proc", &st), 0);
+	KT_EXPECT_EQ(st.st_nlink, proc_root.link_count + nr_threads);
+	KT_EXPECT_EQ(sys_newstat("/proc/kcore", &st), 0);
+	KT_EXPECT_EQ(st.st_mode, S_IFREG | 0400);
+	KT_EXPECT_EQ(sys_newstat("/proc/sys/kernel/printk", &st), 0);
+	KT_EXPECT_EQ(st.st_mode, S_IFREG | 0644);
+	KT_EXPECT_EQ(sys_newstat("/proc/nosuch", &st), -ENOENT);
+	// The listing: the boot's last directory first, the per-process names after the fixed ones.
+	char *buf = page_buf();
+	long fd = sys_open("/proc", O_RDONLY, 0);
+	KT_EXPECT(fd >= 0);
+	long n = sys_getdents64((unsigned)fd, buf, 8192);
+	sys_close((unsigned)fd);
+	KT_EXPECT(n > 0);
+	// Records: u64 ino, s64 off, u16 reclen, u8 type, name.
+	int index = 0, bus = -1, self = -1, one = -1, uptime = -1;
+	for (long at = 0; at < n; index++) {
+		u16 reclen;
+		memcpy(&reclen, buf + at + 16, 2);
+		const char *name = buf + at + 19;
+		if (!strcmp(name, "bus"))
+			bus = index;
+		if (!strcmp(name, "self"))
+			self = index;
+		if (!strcmp(name, "1"))
+			one = index;
+		if (!strcmp(name, "uptime"))
+			uptime = index;
+		at += reclen;
+	}
+	KT_EXPECT(bus > 1 && uptime > bus && self > uptime && one == self + 1);
+	free_buf(buf);
+}
+
+KTEST(proc_loadavg_uptime_version_cmdline_texts)
+{
+	proc_mounted p;
+	char buf[256], want[256];
+	unsigned long saved[3] = {avenrun[0], avenrun[1], avenrun[2]};
+	avenrun[0] = 0;
+	avenrun[1] = 2048;     // 1.0
+	avenrun[2] = 3 * 1024; // 1.5
+	long n = read_file("/proc/loadavg", buf, sizeof(buf));
+	sprintf(want, "0.00 1.00 1.50 %d/%d %d\n", nr_running, nr_threads, last_pid);
+	avenrun[0] = saved[0];
+	avenrun[1] = saved[1];
+	avenrun[2] = saved[2];
+	KT_EXPECT_EQ(n, (long)strlen(want));
+	if (strcmp(buf, want))
+		ktest_fail(__FILE__, __LINE__, "loadavg: %s", buf);
+
+	// uptime: the ticks and the idle task's ticks as they were during the read.
+	unsigned long t0 = jiffies, i0 = init_task.utime + init_task.stime;
+	n = read_file("/proc/uptime", buf, sizeof(buf));
+	unsigned long t1 = jiffies, i1 = init_task.utime + init_task.stime;
+	bool found = false;
+	for (unsigned long t = t0; t <= t1 && !found; ++t) {
+		for (unsigned long i = i0; i <= i1 && !found; ++i) {
+			sprintf(want, "%lu.%02lu %lu.%02lu\n", t / 100, t % 100, i / 100, i % 100);
+			found = !strcmp(buf, want);
+		}
+	}
+	if (!found)
+		ktest_fail(__FILE__, __LINE__, "uptime: %s (ticks %lu..%lu)", buf, t0, t1);
+
+	n = read_file("/proc/version", buf, sizeof(buf));
+	KT_EXPECT_EQ(n, (long)strlen(tavro_banner));
+	KT_EXPECT(!strcmp(buf, tavro_banner));
+	n = read_file("/proc/cmdline", buf, sizeof(buf));
+	sprintf(want, "%s\n", saved_command_line);
+	KT_EXPECT(!strcmp(buf, want));
+}
+
+KTEST(proc_stat_lists_128_interrupt_counts)
+{
+	proc_mounted p;
+	char *buf = page_buf();
+	long n = read_file("/proc/stat", buf, 8192);
+	KT_EXPECT(n > 0);
+	KT_EXPECT(!strncmp(buf, "cpu  ", 5));
+	const char *intr = strstr(buf, "\nintr ");
+	KT_EXPECT(intr != nullptr);
+	if (intr) {
+		char *at;
+		u32 sum = simple_strtoul(intr + 6, &at, 10);
+		u32 added = 0;
+		int counts = 0;
+		while (*at == ' ') {
+			added += simple_strtoul(at + 1, &at, 10);
+			counts++;
+		}
+		KT_EXPECT_EQ(counts, 128);
+		KT_EXPECT_EQ(sum, added);
+		KT_EXPECT(!strncmp(at, "\ndisk_io: ", 10));
+		// The timer has run: its count is not 0.
+		KT_EXPECT(sum > 0);
+	}
+	KT_EXPECT(strstr(buf, "\nctxt ") && strstr(buf, "\nbtime ") && strstr(buf, "\nprocesses "));
+	free_buf(buf);
+}
+
+KTEST(proc_cpuinfo_interrupts_and_filesystems)
+{
+	proc_mounted p;
+	char *buf = page_buf();
+	char *want = page_buf();
+	long n = read_file("/proc/cpuinfo", buf, 8192, 7);
+	size_t len = cpuinfo_text(want, 8192, 0);
+	want[len] = 0;
+	KT_EXPECT_EQ(n, (long)len);
+	KT_EXPECT(!strcmp(buf, want));
+	KT_EXPECT(strstr(buf, "cpu model\t\t: NEC VR4121 V6.0\n") != nullptr);
+	KT_EXPECT(strstr(buf, "tlb_entries\t\t: 32\n") != nullptr);
+	n = read_file("/proc/interrupts", buf, 8192);
+	len = (size_t)get_irq_list(want);
+	KT_EXPECT_EQ(n, (long)len);
+	KT_EXPECT(!strncmp(buf, "           CPU0       \n", 23));
+	n = read_file("/proc/filesystems", buf, 8192);
+	KT_EXPECT(strstr(buf, "nodev\tproc\n") != nullptr);
+	free_buf(want);
+	free_buf(buf);
+}
+
+KTEST(proc_pid_names_that_are_not_processes)
+{
+	proc_mounted p;
+	struct stat st;
+	static const char *const absent[] = {"/proc/0", "/proc/007", "/proc/12a", "/proc/01",
+					     "/proc/99999", "/proc/4294967296", "/proc/self0"};
+	for (const char *name : absent)
+		if (sys_newstat(name, &st) != -ENOENT)
+			ktest_fail(__FILE__, __LINE__, "%s found", name);
+	KT_EXPECT_EQ(sys_newstat("/proc/1", &st), 0);
+	KT_EXPECT_EQ(st.st_mode, S_IFDIR | 0555);
+	KT_EXPECT_EQ(st.st_nlink, 3);
+	char link[16] = {};
+	long n = sys_readlink("/proc/self", link, sizeof(link) - 1);
+	char want[16];
+	sprintf(want, "%d", current->pid);
+	KT_EXPECT_EQ(n, (long)strlen(want));
+	KT_EXPECT(!strcmp(link, want));
+	// Through /proc/self to the caller's own directory.
+	char path[40];
+	sprintf(path, "/proc/%d/stat", current->pid);
+	struct stat via_self;
+	KT_EXPECT_EQ(sys_newstat("/proc/self/stat", &via_self), 0);
+	KT_EXPECT_EQ(sys_newstat(path, &st), 0);
+	KT_EXPECT_EQ(st.st_ino, via_self.st_ino);
+	KT_EXPECT_EQ(st.st_ino, ((u32)current->pid << 16) | 11);
+}
+
+KTEST(proc_fd_links_carry_the_open_mode)
+{
+	proc_mounted p;
+	KT_EXPECT_EQ(sys_mknod("/f", S_IFREG | 0644, 0), 0);
+	long rw = sys_open("/f", O_RDWR, 0);
+	long ro = sys_open("/f", O_RDONLY, 0);
+	long wo = sys_open("/f", O_WRONLY, 0);
+	struct {
+		long fd;
+		u32 mode;
+	} const cases[] = {{rw, S_IFLNK | 0700}, {ro, S_IFLNK | 0500}, {wo, S_IFLNK | 0300}};
+	for (const auto &c : cases) {
+		char path[32];
+		sprintf(path, "/proc/self/fd/%ld", c.fd);
+		struct stat st;
+		KT_EXPECT_EQ(sys_newlstat(path, &st), 0);
+		KT_EXPECT_EQ(st.st_mode, c.mode);
+		char target[16] = {};
+		KT_EXPECT_EQ(sys_readlink(path, target, sizeof(target) - 1), 2);
+		KT_EXPECT(!strcmp(target, "/f"));
+		// A leading zero names no descriptor.
+		sprintf(path, "/proc/self/fd/0%ld", c.fd);
+		KT_EXPECT_EQ(sys_newlstat(path, &st), -ENOENT);
+	}
+	struct stat st;
+	KT_EXPECT_EQ(sys_newlstat("/proc/self/fd/999", &st), -ENOENT);
+	// A closed descriptor's link is gone at once (links are looked up again on every use).
+	char path[32];
+	sprintf(path, "/proc/self/fd/%ld", wo);
+	sys_close((unsigned)wo);
+	KT_EXPECT_EQ(sys_newlstat(path, &st), -ENOENT);
+	sys_close((unsigned)ro);
+	sys_close((unsigned)rw);
+	sys_unlink("/f");
+}
+
+KTEST(proc_kernel_thread_status_stat_and_statm)
+{
+	proc_mounted p;
+	char saved[sizeof(current->comm)];
+	memcpy(saved, current->comm, sizeof(saved));
+	strcpy(current->comm, "a\nb\\c");
+	char *buf = page_buf();
+	long n = read_file("/proc/self/status", buf, 8192);
+	KT_EXPECT(n > 0);
+	KT_EXPECT(!strncmp(buf, "Name:\ta\\nb\\\\c\nState:\tR (running)\n", 33));
+	// A kernel thread has no address space: no Vm lines.
+	KT_EXPECT(strstr(buf, "VmSize") == nullptr);
+	KT_EXPECT(strstr(buf, "\nSigPnd:\t") != nullptr);
+	char want[64];
+	sprintf(want, "\nPid:\t%d\n", current->pid);
+	KT_EXPECT(strstr(buf, want) != nullptr);
+	n = read_file("/proc/self/stat", buf, 8192);
+	sprintf(want, "%d (a\nb\\c) R ", current->pid);
+	KT_EXPECT(!strncmp(buf, want, strlen(want)));
+	// 39 fields: 38 spaces outside the name's parentheses, one inside none here.
+	int spaces = 0;
+	for (const char *c = strchr(buf, ')'); *c; ++c)
+		spaces += *c == ' ';
+	KT_EXPECT_EQ(spaces, 37);
+	memcpy(current->comm, saved, sizeof(saved));
+	n = read_file("/proc/self/statm", buf, 8192);
+	KT_EXPECT(!strcmp(buf, "0 0 0 0 0 0 0\n"));
+	// A read past the end answers 0.
+	long fd = sys_open("/proc/self/status", O_RDONLY, 0);
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 5000, 0), 5000);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 100), 0);
+	sys_close((unsigned)fd);
+	free_buf(buf);
+}
+
+// A program that stops at checkpoint 1, so that its maps can be read while it lives.
+USER_BLOB(proc_maps_prog,
+	  "	move	$20, $4\n"
+	  "	li	$8, 1\n"
+	  "	sw	$8, 0($20)\n"
+	  "1:	lw	$9, 4($20)\n"
+	  "	bne	$9, $8, 1b\n"
+	  "	nop\n"
+	  "	li	$4, 0\n"
+	  "	li	$2, 4001\n"
+	  "	syscall\n"
+	  "2:	b	2b\n"
+	  "	nop\n")
+
+KTEST(proc_maps_read_in_small_pieces_equals_one_read)
+{
+	proc_mounted p;
+	static const user_region regions[] = {
+		{0x20000000, 4 * PAGE_SIZE, prot_read | prot_write, map_private},
+		{0x30000000, 2 * PAGE_SIZE, prot_read, map_shared},
+	};
+	user_image img = {proc_maps_prog, proc_maps_prog_end, regions, 2};
+	user_process up;
+	KT_EXPECT(up.start(img));
+	if (!up.tsk())
+		return;
+	KT_EXPECT(up.wait_checkpoint(1));
+	char path[32];
+	sprintf(path, "/proc/%d/maps", up.pid());
+	char *whole = page_buf();
+	char *pieces = page_buf();
+	long n = read_file(path, whole, 8192);
+	long m = read_file(path, pieces, 8192, 10);
+	KT_EXPECT(n > 0);
+	KT_EXPECT_EQ(m, n);
+	KT_EXPECT(!strcmp(whole, pieces));
+	KT_EXPECT(strstr(whole, "20000000-20004000 rw-p 00000000 00:00 0\n") != nullptr);
+	KT_EXPECT(strstr(whole, "30000000-30002000 r--s 00000000 00:00 0\n") != nullptr);
+	// One line per region.
+	int lines = 0;
+	for (const char *c = whole; *c; ++c)
+		lines += *c == '\n';
+	int regions_now = 0;
+	for (vm_area_struct *v = up.mm()->mmap; v; v = v->vm_next)
+		regions_now++;
+	KT_EXPECT_EQ(lines, regions_now);
+	// statm: the written-to pages are not there yet; the code page is resident.
+	sprintf(path, "/proc/%d/statm", up.pid());
+	read_file(path, whole, 8192);
+	KT_EXPECT(whole[0] != '0');
+	up.resume(1);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
+	free_buf(pieces);
+	free_buf(whole);
+}
+
+KTEST(proc_environ_and_mem_are_checked_again_at_read_time)
+{
+	proc_mounted p;
+	char buf[16];
+	// Opened with the right to read them, then read by an identity without it: as after the
+	// target executed a set-user-id program.
+	long env = sys_open("/proc/self/environ", O_RDONLY, 0);
+	long mem = sys_open("/proc/self/mem", O_RDONLY, 0);
+	KT_EXPECT(env >= 0 && mem >= 0);
+	KT_EXPECT_EQ(sys_read((unsigned)env, buf, sizeof(buf)), 0); // no address space: empty
+	{
+		as_user u(0);
+		KT_EXPECT_EQ(sys_read((unsigned)env, buf, sizeof(buf)), -EACCES);
+		KT_EXPECT_EQ(sys_read((unsigned)mem, buf, sizeof(buf)), -EACCES);
+		KT_EXPECT_EQ(sys_open("/proc/self/environ", O_RDONLY, 0), -EACCES);
+	}
+	sys_close((unsigned)env);
+	sys_close((unsigned)mem);
+}
+
+struct elf32_ehdr {
+	u8 ident[16];
+	u16 type, machine;
+	u32 version, entry, phoff, shoff, flags;
+	u16 ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+};
+struct elf32_phdr {
+	u32 type, offset, vaddr, paddr, filesz, memsz, flags, align;
+};
+
+KTEST(proc_kcore_header_and_memory)
+{
+	proc_mounted p;
+	unsigned shown = 0, areas = 0;
+	for (vmlist_entry *m = vmlist; m; m = m->next) {
+		areas++;
+		if (!(m->flags & vmlist_ioremap))
+			shown++;
+	}
+	char *buf = page_buf();
+	long fd = sys_open("/proc/kcore", O_RDONLY, 0);
+	KT_EXPECT(fd >= 0);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 4096), 4096);
+	elf32_ehdr eh;
+	memcpy(&eh, buf, sizeof(eh));
+	static const u8 ident[16] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+	KT_EXPECT(!memcmp(eh.ident, ident, 16));
+	KT_EXPECT_EQ(eh.type, 4);
+	KT_EXPECT_EQ(eh.machine, 8);
+	KT_EXPECT_EQ(eh.version, 1);
+	KT_EXPECT_EQ(eh.phoff, 52);
+	KT_EXPECT_EQ(eh.ehsize, 52);
+	KT_EXPECT_EQ(eh.phentsize, 32);
+	KT_EXPECT_EQ(eh.phnum, shown + 2);
+	u32 header = (52 + 32 * (areas + 2) + 272 + 144 + 16 + ((sizeof(task) + 3) & ~3u) + 4095) &
+		     ~4095u;
+	elf32_phdr note, load;
+	memcpy(&note, buf + 52, 32);
+	memcpy(&load, buf + 84, 32);
+	KT_EXPECT_EQ(note.type, 4);
+	KT_EXPECT_EQ(note.offset, 52 + 32 * (shown + 2));
+	KT_EXPECT_EQ(note.filesz, 272 + 144 + 16 + ((sizeof(task) + 3) & ~3u));
+	KT_EXPECT_EQ(load.type, 1);
+	KT_EXPECT_EQ(load.offset, header);
+	KT_EXPECT_EQ(load.vaddr, 0x80000000u);
+	KT_EXPECT_EQ(load.filesz, high_memory - 0x80000000u);
+	KT_EXPECT_EQ(load.flags, 7);
+	KT_EXPECT_EQ(load.align, 4096);
+	// The first note: "CORE", type 1, 256 bytes.
+	u32 words[3];
+	memcpy(words, buf + note.offset, 12);
+	KT_EXPECT(words[0] == 4 && words[1] == 256 && words[2] == 1);
+	KT_EXPECT(!memcmp(buf + note.offset + 12, "CORE", 4));
+	// The process-information note names the file and carries the command line.
+	const char *ps = buf + note.offset + 272 + 16;
+	KT_EXPECT(ps[1] == 'R' && !strcmp(ps + 32, "vmtavro"));
+	KT_EXPECT(!strncmp(ps + 48, saved_command_line, 16));
+	// Memory from the first byte of the direct map on, and one byte in.
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, (long)header, 0), (long)header);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 8192), 8192);
+	KT_EXPECT(!memcmp(buf, reinterpret_cast<void *>(0x80000000), 4096));
+	KT_EXPECT(!memcmp(buf + 4096, reinterpret_cast<void *>(0x80001000), 4096));
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, (long)header + 1, 0), (long)header + 1);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 100), 100);
+	KT_EXPECT(!memcmp(buf, reinterpret_cast<void *>(0x80000001), 100));
+	// The banner, found where its address says.
+	unsigned long at = reinterpret_cast<unsigned long>(tavro_banner) - 0x80000000u + header;
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, (long)at, 0), (long)at);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 16), 16);
+	KT_EXPECT(!memcmp(buf, tavro_banner, 16));
+	sys_close((unsigned)fd);
+	// Without the raw-I/O capability, even the owner may not open it.
+	u32 caps = current->cap_effective;
+	current->cap_effective &= ~(1u << CAP_SYS_RAWIO);
+	KT_EXPECT_EQ(sys_open("/proc/kcore", O_RDONLY, 0), -EPERM);
+	current->cap_effective = caps;
+	free_buf(buf);
+}
+
+// --- /proc/sys -----------------------------------------------------------------------------------
+
+bool is_int_handler(sysctl_handler *h)
+{
+	return h == proc_dointvec || h == proc_dointvec_minmax || h == proc_dointvec_jiffies ||
+	       h == proc_dointvec_bset || h == proc_doulongvec_minmax ||
+	       h == proc_doulongvec_ms_jiffies_minmax;
+}
+
+struct sys_walk {
+	int files = 0, ints = 0, strings = 0;
+	char *text, *again;
+};
+
+// Every file of a table: read; written back unchanged; written with bad text (refused, nothing
+// changed); a string written and put back.
+void check_table(sys_walk &w, sysctl_table *table, char *path, size_t plen)
+{
+	for (; table->ctl_name; ++table) {
+		if (!table->procname)
+			continue;
+		size_t len = plen + 1 + strlen(table->procname);
+		path[plen] = '/';
+		strcpy(path + plen + 1, table->procname);
+		if (table->child) {
+			check_table(w, table->child, path, len);
+			continue;
+		}
+		if (!table->proc_handler)
+			continue;
+		w.files++;
+		long n = read_file(path, w.text, 4096);
+		if (n < 0) {
+			if (!(table->mode & 0400))
+				continue;
+			ktest_fail(__FILE__, __LINE__, "%s: read %ld", path, n);
+			continue;
+		}
+		bool writable = table->mode & 0200;
+		if (!writable) {
+			if (write_file(path, "1\n") != -EACCES)
+				ktest_fail(__FILE__, __LINE__, "%s: a read-only file was written", path);
+			continue;
+		}
+		if (n == 0)
+			continue;
+		if (is_int_handler(table->proc_handler)) {
+			w.ints++;
+			long r = write_file(path, w.text);
+			if (r != n)
+				ktest_fail(__FILE__, __LINE__, "%s: write back %ld of %ld", path, r, n);
+			static const char *const bad[] = {"x\n", "12x\n", "-\n", "\n"};
+			for (const char *b : bad) {
+				r = write_file(path, b);
+				if (r != -EINVAL)
+					ktest_fail(__FILE__, __LINE__, "%s: '%s' gave %ld", path, b, r);
+			}
+			read_file(path, w.again, 4096);
+			if (strcmp(w.text, w.again))
+				ktest_fail(__FILE__, __LINE__, "%s: %s became %s", path, w.text, w.again);
+		} else if (table->proc_handler != proc_dostring &&
+			   table->proc_handler != proc_doutsstring) {
+			// A handler of another subsystem's own: the text it gave is taken back.
+			long r = write_file(path, w.text);
+			if (r != n)
+				ktest_fail(__FILE__, __LINE__, "%s: write back %ld of %ld", path, r, n);
+		} else {
+			w.strings++;
+			long r = write_file(path, "tavro-test\n");
+			read_file(path, w.again, 4096);
+			if (r != 11 || strcmp(w.again, "tavro-test\n"))
+				ktest_fail(__FILE__, __LINE__, "%s: wrote %ld, read %s", path, r, w.again);
+			write_file(path, w.text);
+			read_file(path, w.again, 4096);
+			if (strcmp(w.text, w.again))
+				ktest_fail(__FILE__, __LINE__, "%s: not restored: %s", path, w.again);
+		}
+	}
+}
+
+KTEST(proc_sys_every_table_entry_read_written_and_refused)
+{
+	proc_mounted p;
+	sys_walk w;
+	w.text = page_buf();
+	w.again = page_buf();
+	char path[128] = "/proc/sys";
+	check_table(w, root_table, path, strlen(path));
+	KT_EXPECT(w.files > 40);
+	KT_EXPECT(w.ints > 25);
+	KT_EXPECT_EQ(w.strings, 2); // hostname and domainname
+	// The texts the tables fix.
+	KT_EXPECT_EQ(read_file("/proc/sys/kernel/printk", w.text, 4096), 8);
+	KT_EXPECT(!strcmp(w.text, "7\t4\t1\t7\n"));
+	KT_EXPECT_EQ(write_file("/proc/sys/kernel/printk", "5 6"), 3);
+	read_file("/proc/sys/kernel/printk", w.text, 4096);
+	KT_EXPECT(!strcmp(w.text, "5\t6\t1\t7\n"));
+	write_file("/proc/sys/kernel/printk", "7 4 1 7");
+	read_file("/proc/sys/kernel/ostype", w.text, 4096);
+	KT_EXPECT(!strcmp(w.text, "Tavro\n"));
+	// A value beyond the bounds is dropped.
+	read_file("/proc/sys/fs/overflowuid", w.text, 4096);
+	write_file("/proc/sys/fs/overflowuid", "70000");
+	read_file("/proc/sys/fs/overflowuid", w.again, 4096);
+	KT_EXPECT(!strcmp(w.text, w.again));
+	// Without privilege: readable, not writable.
+	// Without privilege (effective ids not 0, not in group 0): readable, not writable.
+	{
+		as_user u(0);
+		int euid = current->euid, egid = current->egid;
+		current->euid = current->egid = 1000;
+		KT_EXPECT(read_file("/proc/sys/kernel/hostname", w.text, 4096) > 0);
+		KT_EXPECT_EQ(write_file("/proc/sys/kernel/hostname", "x\n"), -EACCES);
+		current->euid = euid;
+		current->egid = egid;
+	}
+	free_buf(w.again);
+	free_buf(w.text);
+}
+
+KTEST(proc_entry_tree_registration_and_removal)
+{
+	proc_mounted p;
+	KT_EXPECT(create_proc_entry("nosuchdir/x", 0, nullptr) == nullptr);
+	KT_EXPECT(create_proc_entry("", 0, nullptr) == nullptr);
+	u32 links = proc_root.link_count;
+	proc_entry *dir = proc_mkdir("ktestdir", nullptr);
+	KT_EXPECT(dir != nullptr);
+	if (!dir)
+		return;
+	KT_EXPECT_EQ(proc_root.link_count, links + 1);
+	proc_entry *a = create_proc_entry("ktestdir/a", 0, nullptr);
+	proc_entry *b = create_proc_entry("b", 0, dir);
+	KT_EXPECT(a && b && dir->first_child == b && b->next == a);
+	KT_EXPECT(a && a->mode == (S_IFREG | 0444));
+	KT_EXPECT(b && b->inode_number >= 4096 && b->inode_number < 8192);
+	char buf[32];
+	// An entry without hooks reads as empty; writing one without write_proc is EIO.
+	KT_EXPECT_EQ(read_file("/proc/ktestdir/a", buf, sizeof(buf)), 0);
+	long fd = sys_open("/proc/ktestdir/b", O_RDWR, 0); // the superuser passes mode 0444
+	KT_EXPECT(fd >= 0);
+	KT_EXPECT_EQ(sys_write((unsigned)fd, "1", 1), -EIO);
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 0, 2), -EINVAL);
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 3, 0), 3);
+	sys_close((unsigned)fd);
+	proc_symlink("l", dir, "a");
+	char target[8] = {};
+	KT_EXPECT_EQ(sys_readlink("/proc/ktestdir/l", target, 7), 1);
+	KT_EXPECT(!strcmp(target, "a"));
+	// Removing while open: the open file loses its operations, the entry is freed at the
+	// last release.
+	fd = sys_open("/proc/ktestdir/a", O_RDONLY, 0);
+	KT_EXPECT(fd >= 0);
+	remove_proc_entry("a", dir);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, sizeof(buf)), -EINVAL);
+	sys_close((unsigned)fd);
+	struct stat st;
+	KT_EXPECT_EQ(sys_newstat("/proc/ktestdir/a", &st), -ENOENT);
+	remove_proc_entry("b", dir);
+	remove_proc_entry("l", dir);
+	remove_proc_entry("nosuch", dir);
+	KT_EXPECT(dir->first_child == nullptr);
+	remove_proc_entry("ktestdir", nullptr);
+	KT_EXPECT_EQ(proc_root.link_count, links);
+	KT_EXPECT_EQ(sys_newstat("/proc/ktestdir", &st), -ENOENT);
+}
+
+KTEST(proc_mount_options)
+{
+	struct {
+		const char *options;
+		int result;
+		u32 uid, gid;
+	} const cases[] = {
+		{"uid=100,gid=200", 1, 100, 200}, {"uid=abc", 0, 0, 0}, {"foo,uid=5", 1, 0, 0},
+		{"uid=", 0, 0, 0},                 {"gid=0x10", 1, 0, 16}, {"uid=010", 1, 8, 0},
+	};
+	for (const auto &c : cases) {
+		char text[32];
+		strcpy(text, c.options);
+		u32 uid = 99, gid = 99;
+		int r = parse_options(text, &uid, &gid);
+		if (r != c.result || uid != c.uid || gid != c.gid)
+			ktest_fail(__FILE__, __LINE__, "%s: %d %u %u", c.options, r, uid, gid);
+	}
+}
+
+} // namespace
