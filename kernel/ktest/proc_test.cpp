@@ -239,8 +239,9 @@ KTEST(proc_pid_names_that_are_not_processes)
 {
 	proc_mounted p;
 	struct stat st;
-	static const char *const absent[] = {"/proc/0", "/proc/007", "/proc/12a", "/proc/01",
-					     "/proc/99999", "/proc/4294967296", "/proc/self0"};
+	static const char *const absent[] = {"/proc/0",    "/proc/007",   "/proc/12a",
+					     "/proc/01",   "/proc/99999", "/proc/4294967296",
+					     "/proc/self0"};
 	for (const char *name : absent)
 		if (sys_newstat(name, &st) != -ENOENT)
 			ktest_fail(__FILE__, __LINE__, "%s found", name);
@@ -335,18 +336,17 @@ KTEST(proc_kernel_thread_status_stat_and_statm)
 }
 
 // A program that stops at checkpoint 1, so that its maps can be read while it lives.
-USER_BLOB(proc_maps_prog,
-	  "	move	$20, $4\n"
-	  "	li	$8, 1\n"
-	  "	sw	$8, 0($20)\n"
-	  "1:	lw	$9, 4($20)\n"
-	  "	bne	$9, $8, 1b\n"
-	  "	nop\n"
-	  "	li	$4, 0\n"
-	  "	li	$2, 4001\n"
-	  "	syscall\n"
-	  "2:	b	2b\n"
-	  "	nop\n")
+USER_BLOB(proc_maps_prog, "	move	$20, $4\n"
+			  "	li	$8, 1\n"
+			  "	sw	$8, 0($20)\n"
+			  "1:	lw	$9, 4($20)\n"
+			  "	bne	$9, $8, 1b\n"
+			  "	nop\n"
+			  "	li	$4, 0\n"
+			  "	li	$2, 4001\n"
+			  "	syscall\n"
+			  "2:	b	2b\n"
+			  "	nop\n")
 
 KTEST(proc_maps_read_in_small_pieces_equals_one_read)
 {
@@ -530,7 +530,8 @@ void check_table(sys_walk &w, sysctl_table *table, char *path, size_t plen)
 		bool writable = table->mode & 0200;
 		if (!writable) {
 			if (write_file(path, "1\n") != -EACCES)
-				ktest_fail(__FILE__, __LINE__, "%s: a read-only file was written", path);
+				ktest_fail(__FILE__, __LINE__, "%s: a read-only file was written",
+					   path);
 			continue;
 		}
 		if (n == 0)
@@ -539,32 +540,38 @@ void check_table(sys_walk &w, sysctl_table *table, char *path, size_t plen)
 			w.ints++;
 			long r = write_file(path, w.text);
 			if (r != n)
-				ktest_fail(__FILE__, __LINE__, "%s: write back %ld of %ld", path, r, n);
+				ktest_fail(__FILE__, __LINE__, "%s: write back %ld of %ld", path, r,
+					   n);
 			static const char *const bad[] = {"x\n", "12x\n", "-\n", "\n"};
 			for (const char *b : bad) {
 				r = write_file(path, b);
 				if (r != -EINVAL)
-					ktest_fail(__FILE__, __LINE__, "%s: '%s' gave %ld", path, b, r);
+					ktest_fail(__FILE__, __LINE__, "%s: '%s' gave %ld", path, b,
+						   r);
 			}
 			read_file(path, w.again, 4096);
 			if (strcmp(w.text, w.again))
-				ktest_fail(__FILE__, __LINE__, "%s: %s became %s", path, w.text, w.again);
+				ktest_fail(__FILE__, __LINE__, "%s: %s became %s", path, w.text,
+					   w.again);
 		} else if (table->proc_handler != proc_dostring &&
 			   table->proc_handler != proc_doutsstring) {
 			// A handler of another subsystem's own: the text it gave is taken back.
 			long r = write_file(path, w.text);
 			if (r != n)
-				ktest_fail(__FILE__, __LINE__, "%s: write back %ld of %ld", path, r, n);
+				ktest_fail(__FILE__, __LINE__, "%s: write back %ld of %ld", path, r,
+					   n);
 		} else {
 			w.strings++;
 			long r = write_file(path, "tavro-test\n");
 			read_file(path, w.again, 4096);
 			if (r != 11 || strcmp(w.again, "tavro-test\n"))
-				ktest_fail(__FILE__, __LINE__, "%s: wrote %ld, read %s", path, r, w.again);
+				ktest_fail(__FILE__, __LINE__, "%s: wrote %ld, read %s", path, r,
+					   w.again);
 			write_file(path, w.text);
 			read_file(path, w.again, 4096);
 			if (strcmp(w.text, w.again))
-				ktest_fail(__FILE__, __LINE__, "%s: not restored: %s", path, w.again);
+				ktest_fail(__FILE__, __LINE__, "%s: not restored: %s", path,
+					   w.again);
 		}
 	}
 }
@@ -663,8 +670,9 @@ KTEST(proc_mount_options)
 		int result;
 		u32 uid, gid;
 	} const cases[] = {
-		{"uid=100,gid=200", 1, 100, 200}, {"uid=abc", 0, 0, 0}, {"foo,uid=5", 1, 0, 0},
-		{"uid=", 0, 0, 0},                 {"gid=0x10", 1, 0, 16}, {"uid=010", 1, 8, 0},
+		{"uid=100,gid=200", 1, 100, 200}, {"uid=abc", 0, 0, 0},
+		{"foo,uid=5", 1, 0, 0},           {"uid=", 0, 0, 0},
+		{"gid=0x10", 1, 0, 16},           {"uid=010", 1, 8, 0},
 	};
 	for (const auto &c : cases) {
 		char text[32];

@@ -124,8 +124,8 @@ char *render_line(char *buffer, const char *header, const sigset *set)
 	return buffer;
 }
 
-void statm_pgd_range(pgd_t *pgd, unsigned long address, unsigned long end, int *pages,
-		     int *shared, int *dirty, int *total)
+void statm_pgd_range(pgd_t *pgd, unsigned long address, unsigned long end, int *pages, int *shared,
+		     int *dirty, int *total)
 {
 	while (address < end) {
 		unsigned long next = (address + pgdir_size) & pgdir_mask;
@@ -189,8 +189,8 @@ int proc_pid_maps_get_line(char *buf, vm_area_struct *map)
 		line = path - pad;
 		if (line < buf)
 			line = buf;
-		int len = sprintf(line, "%08lx-%08lx %s %08lx %s %lu", map->vm_start, map->vm_end, str,
-				  map->vm_pgoff << PAGE_SHIFT, kdevname(dev), ino);
+		int len = sprintf(line, "%08lx-%08lx %s %08lx %s %lu", map->vm_start, map->vm_end,
+				  str, map->vm_pgoff << PAGE_SHIFT, kdevname(dev), ino);
 		while (len < pad)
 			line[len++] = ' ';
 		int total = (int)(buf + PAGE_SIZE - line);
@@ -263,9 +263,9 @@ int proc_pid_stat(task *t, char *buffer)
 		mm ? mm->start_code : 0, mm ? mm->end_code : 0, mm ? mm->start_stack : 0, esp, eip,
 		(unsigned long)(t->pending.signal.sig[0] & 0x7fffffff),
 		(unsigned long)(t->blocked.sig[0] & 0x7fffffff),
-		(unsigned long)(ign.sig[0] & 0x7fffffff), (unsigned long)(catch_.sig[0] & 0x7fffffff),
-		get_wchan(t), (unsigned long)t->nswap, (unsigned long)t->cnswap, t->exit_signal,
-		t->processor);
+		(unsigned long)(ign.sig[0] & 0x7fffffff),
+		(unsigned long)(catch_.sig[0] & 0x7fffffff), get_wchan(t), (unsigned long)t->nswap,
+		(unsigned long)t->cnswap, t->exit_signal, t->processor);
 	if (mm)
 		mmput(mm);
 	return res;
@@ -278,8 +278,8 @@ int proc_pid_statm(task *t, char *buffer)
 		down_read(&mm->mmap_sem);
 		for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
 			int pages = 0, shared = 0, dirty = 0, total = 0;
-			statm_pgd_range(mm->pgd + pgd_index(vma->vm_start), vma->vm_start, vma->vm_end,
-					&pages, &shared, &dirty, &total);
+			statm_pgd_range(mm->pgd + pgd_index(vma->vm_start), vma->vm_start,
+					vma->vm_end, &pages, &shared, &dirty, &total);
 			resident += pages;
 			share += shared;
 			dt += dirty;

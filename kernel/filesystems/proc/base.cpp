@@ -83,7 +83,10 @@ struct pid_entry {
 	u32 mode;
 };
 
-#define E(type, name, mode) {(type), sizeof(name) - 1, (name), (mode)}
+#define E(type, name, mode)                                                                        \
+	{                                                                                          \
+		(type), sizeof(name) - 1, (name), (mode)                                           \
+	}
 const pid_entry base_stuff[] = {
 	E(PROC_PID_FD, "fd", S_IFDIR | 0500),
 	E(PROC_PID_ENVIRON, "environ", S_IFREG | 0400),
@@ -628,7 +631,8 @@ dentry *proc_base_lookup(inode *dir, dentry *d)
 {
 	const pid_entry *p = base_stuff;
 	for (; p->name; ++p)
-		if ((u32)p->len == d->d_name.len && !memcmp(d->d_name.name, p->name, (size_t)p->len))
+		if ((u32)p->len == d->d_name.len &&
+		    !memcmp(d->d_name.name, p->name, (size_t)p->len))
 			break;
 	if (!p->name)
 		return err_ptr<dentry>(-ENOENT);
@@ -726,7 +730,7 @@ int get_pid_list(unsigned index, int *pids)
 {
 	int nr = 0;
 	task *p;
-	for_each_task(p) {
+	for_each_task (p) {
 		if (!p->pid)
 			continue;
 		if (index) {

@@ -6,8 +6,8 @@
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
-#include <tavro/mount.h>
 #include <tavro/mmzone.h>
+#include <tavro/mount.h>
 #include <tavro/namei.h>
 #include <tavro/printk.h>
 #include <tavro/proc_fs.h>

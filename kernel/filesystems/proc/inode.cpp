@@ -56,7 +56,7 @@ super_block *proc_read_super(super_block *s, void *data, int)
 	inode *root = proc_get_inode(s, PROC_ROOT_INO, &proc_root);
 	if (root) {
 		task *p;
-		for_each_task(p)
+		for_each_task (p)
 			if (p->pid)
 				root->i_nlink++;
 		s->s_root = d_alloc_root(root);

@@ -68,8 +68,8 @@ struct kcore_psinfo {
 };
 
 constexpr u32 prstatus_size = 256;
-constexpr u32 notes_total =
-	(12 + 4 + prstatus_size) + (12 + 4 + sizeof(kcore_psinfo)) + (12 + 4 + round4(sizeof(task)));
+constexpr u32 notes_total = (12 + 4 + prstatus_size) + (12 + 4 + sizeof(kcore_psinfo)) +
+			    (12 + 4 + round4(sizeof(task)));
 static_assert(notes_total == 272 + 144 + 16 + round4(sizeof(task)));
 
 long read_kcore(file *f, char *buffer, size_t buflen, s64 *fpos);
@@ -219,18 +219,20 @@ long read_kcore(file *, char *buffer, size_t buflen, s64 *fpos)
 			size_t left = tsz;
 			for (vmlist_entry *m = vmlist; m; m = m->next) {
 				unsigned long vmstart = reinterpret_cast<unsigned long>(m->addr);
-				unsigned long vmend = vmstart + m->size - PAGE_SIZE; // without the guard
+				unsigned long vmend =
+					vmstart + m->size - PAGE_SIZE; // without the guard
 				if (vmend < curstart)
 					continue;
 				if (vmstart > curstart + left)
 					break;
 				unsigned long from = vmstart > curstart ? vmstart : curstart;
-				unsigned long to = vmend < curstart + left ? vmend : curstart + left;
+				unsigned long to =
+					vmend < curstart + left ? vmend : curstart + left;
 				if (to <= from)
 					continue;
 				if (!(m->flags & vmlist_ioremap))
-					memcpy(elf_buf + (from - start), reinterpret_cast<void *>(from),
-					       to - from);
+					memcpy(elf_buf + (from - start),
+					       reinterpret_cast<void *>(from), to - from);
 				curstart = to;
 				left = start + tsz - to;
 			}
@@ -240,7 +242,8 @@ long read_kcore(file *, char *buffer, size_t buflen, s64 *fpos)
 				return -EFAULT;
 		} else if (start >= kseg0 && start < high_memory) {
 			// The chunk that starts at the first byte of the direct map is memory too.
-			if (copy_to_user(user_ptr<void>(buffer), reinterpret_cast<void *>(start), tsz))
+			if (copy_to_user(user_ptr<void>(buffer), reinterpret_cast<void *>(start),
+					 tsz))
 				return -EFAULT;
 		} else {
 			if (clear_user(user_ptr<void>(buffer), tsz))

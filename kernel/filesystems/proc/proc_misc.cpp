@@ -25,8 +25,8 @@
 #include <tavro/string.h>
 #include <tavro/stubs.h>
 #include <tavro/swap.h>
-#include <tavro/timer.h>
 #include <tavro/time.h>
+#include <tavro/timer.h>
 #include <tavro/timex.h>
 #include <tavro/user.h>
 #include <tavro/version.h>
@@ -130,7 +130,8 @@ int kstat_read_proc(char *page, char **start, long off, int count, int *eof, voi
 	len += sprintf(page + len, "\ndisk_io: ");
 	for (unsigned major = 0; major < DK_MAX_MAJOR; ++major) {
 		for (unsigned disk = 0; disk < DK_MAX_DISK; ++disk) {
-			u32 active = kstat.dk_drive[major][disk] + kstat.dk_drive_rblk[major][disk] +
+			u32 active = kstat.dk_drive[major][disk] +
+				     kstat.dk_drive_rblk[major][disk] +
 				     kstat.dk_drive_wblk[major][disk];
 			if (!active)
 				continue;
@@ -275,8 +276,9 @@ long read_profile(file *, char *buf, size_t count, s64 *ppos)
 		count--;
 		read++;
 	}
-	if (count && copy_to_user(user_ptr<void>(buf),
-				  reinterpret_cast<const char *>(prof_buffer) + p - sizeof(u32), count))
+	if (count &&
+	    copy_to_user(user_ptr<void>(buf),
+			 reinterpret_cast<const char *>(prof_buffer) + p - sizeof(u32), count))
 		return -EFAULT;
 	read += count;
 	*ppos += (s64)read;

@@ -80,7 +80,8 @@ void register_proc_table(sysctl_table *table, proc_entry *root)
 		} else {
 			de = find_child(root, table->procname);
 			if (!de) {
-				de = create_proc_entry(table->procname, S_IFDIR | table->mode, root);
+				de = create_proc_entry(table->procname, S_IFDIR | table->mode,
+						       root);
 				if (!de)
 					continue;
 				de->data = table;

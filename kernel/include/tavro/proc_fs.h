@@ -33,27 +33,27 @@ typedef int write_proc_t(file *f, const char *buffer, unsigned long count, void 
 
 // One node of the tree. A created entry is one kmalloc block: the record, then its name.
 struct proc_entry {
-	u16 inode_number;   // 0 unregistered; 1 the root; 4096..8191 registered
+	u16 inode_number; // 0 unregistered; 1 the root; 4096..8191 registered
 	u16 name_length;
 	const char *name;
 	u32 mode;
-	u32 link_count;     // a directory starts at 2 and counts its subdirectories
+	u32 link_count; // a directory starts at 2 and counts its subdirectories
 	u32 uid;
 	u32 gid;
 	u32 size;
 	const inode_operations *inode_ops; // filled by default on registration
 	const file_operations *file_ops;   // filled by default on registration
 	get_info_t *get_info;
-	module *owner;      // never set
-	proc_entry *next;   // next sibling (newest first)
+	module *owner;    // never set
+	proc_entry *next; // next sibling (newest first)
 	proc_entry *parent;
 	proc_entry *first_child;
-	void *data;         // the hooks' context; a symbolic link's target text
+	void *data; // the hooks' context; a symbolic link's target text
 	read_proc_t *read_proc;
 	write_proc_t *write_proc;
-	s32 use_count;      // inode references (de_get/de_put), changed with interrupts masked
-	s32 deleted;        // 1 once removed while still referenced
-	kdev device;        // of a device-node entry
+	s32 use_count; // inode references (de_get/de_put), changed with interrupts masked
+	s32 deleted;   // 1 once removed while still referenced
+	kdev device;   // of a device-node entry
 };
 #ifndef TAVRO_HOST_TEST
 static_assert(sizeof(proc_entry) == 80);
@@ -66,12 +66,12 @@ struct proc_inode_state {
 		proc_entry *entry; // a fixed-entry inode
 		task *t;           // a per-process inode (a task reference held)
 	};
-	u32 type;              // left 0: the type lives in the inode number
+	u32 type; // left 0: the type lives in the inode number
 	union {
 		int (*proc_get_link)(inode *i, dentry **d, vfsmount **mnt);
 		int (*proc_read)(task *t, char *page);
 	} op;
-	file *filp;            // the open file of a descriptor link, a reference held
+	file *filp; // the open file of a descriptor link, a reference held
 };
 static_assert(sizeof(proc_inode_state) <= INODE_FS_PART_SIZE);
 
