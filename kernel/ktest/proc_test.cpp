@@ -18,6 +18,7 @@
 #include <tavro/mmzone.h>
 #include <tavro/mount.h>
 #include <tavro/namei.h>
+#include <tavro/printk.h>
 #include <tavro/proc_fs.h>
 #include <tavro/sched.h>
 #include <tavro/slab.h>
@@ -684,4 +685,49 @@ KTEST(proc_mount_options)
 	}
 }
 
+} // namespace
+
+namespace {
+// Bytes on the serial line for a host-side check: "procdump NAME OFFSET HEX" lines of 64 bytes.
+void dump_hex(const char *name, unsigned long offset, const char *bytes, long n)
+{
+	static const char digits[] = "0123456789abcdef";
+	for (long at = 0; at < n; at += 64) {
+		char line[129];
+		long len = n - at < 64 ? n - at : 64;
+		for (long k = 0; k < len; ++k) {
+			line[2 * k] = digits[(u8)bytes[at + k] >> 4];
+			line[2 * k + 1] = digits[(u8)bytes[at + k] & 15];
+		}
+		line[2 * len] = 0;
+		printk(KERN_INFO "procdump %s %lx %s\n", name, offset + (unsigned long)at, line);
+	}
+}
+
+// kcore's header area and the page that holds jiffies, and /proc/mounts, for the host's readelf,
+// gdb and findmnt (tests/boot/proc_check.py).
+KTEST(proc_kcore_and_mounts_dumped_for_the_host)
+{
+	proc_mounted p;
+	char *buf = page_buf();
+	long fd = sys_open("/proc/kcore", O_RDONLY, 0);
+	KT_EXPECT(fd >= 0);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 4096), 4096);
+	dump_hex("kcore", 0, buf, 4096);
+	elf32_phdr load;
+	memcpy(&load, buf + 84, 32);
+	unsigned long addr = reinterpret_cast<unsigned long>(&jiffies) & PAGE_MASK;
+	unsigned long at = load.offset + addr - 0x80000000u;
+	unsigned long before = jiffies;
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, (long)at, 0), (long)at);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 4096), 4096);
+	unsigned long after = jiffies;
+	sys_close((unsigned)fd);
+	dump_hex("kcore", at, buf, 4096);
+	printk(KERN_INFO "procdump jiffies %lu %lu\n", before, after);
+	long n = read_file("/proc/mounts", buf, 8192);
+	KT_EXPECT(n > 0 && strstr(buf, " /proc proc ") != nullptr);
+	dump_hex("mounts", 0, buf, n);
+	free_buf(buf);
+}
 } // namespace

@@ -18,6 +18,7 @@
 #include <tavro/signal.h>
 #include <tavro/sigqueue.h>
 #include <tavro/string.h>
+#include <tavro/stubs.h>
 #include <tavro/task.h>
 
 namespace {
@@ -245,8 +246,8 @@ int proc_pid_stat(task *t, char *buffer)
 		eip = regs->cp0_epc;
 		esp = regs->regs[29];
 	}
-	int tty_nr = 0, tty_pgrp = -1;
-	(void)t->tty; // the terminal layer's record: its device and group come with that layer
+	int tty_nr, tty_pgrp;
+	task_tty_figures(t, &tty_nr, &tty_pgrp);
 	sigset ign, catch_;
 	collect_sigign_sigcatch(t, &ign, &catch_);
 	long priority = 20 - (t->counter * 10 + 5) / 10;

@@ -113,6 +113,9 @@ extern const console_switch dummy_con;
 // --- /proc (proc.cpp) ---------------------------------------------------------------------------
 // Mounting /proc on the root filesystem's /proc directory, once the root is mounted.
 void mount_proc_root();
+// The device number of a task's controlling terminal and that terminal's process group, for
+// /proc/<pid>/stat: 0 and -1 without one.
+void task_tty_figures(task *t, int *device, int *pgrp);
 
 // --- System V IPC (ipc.cpp) ---------------------------------------------------------------------
 void ipc_init();
