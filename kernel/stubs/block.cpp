@@ -16,9 +16,6 @@ int init_devpts_fs() { return 0; }
 int device_init() { return 0; }
 int raw_init() { return 0; }
 
-int initrd_load() { return 0; }
-int rd_load() { return 0; }
-
 // --- the block layer's entry ------------------------------------------------------------------
 
 int *blk_size[256];

@@ -40,7 +40,6 @@ void mount_root()
 		fs->pwdmnt = mntget(root_vfsmnt);
 	}
 }
-int change_root(kdev, const char *) { return -ENODEV; }
 
 int do_execve(char *, char **, char **, pt_regs *) { return -ENOENT; }
 int do_pipe(int *) { return -ENFILE; }

@@ -21,6 +21,9 @@ void disassociate_ctty(int) {}
 
 void unblank_screen() {}
 
+// No terminal delivers keys yet: the wait ends at once, as for a key already pressed.
+void wait_for_keypress() {}
+
 struct console_switch {
 	int unused;
 };

@@ -39,8 +39,6 @@ int init_pipe_fs();
 int filelock_init();
 int init_script_binfmt();
 int init_elf_binfmt();
-void mount_root();
-int change_root(kdev new_root_dev, const char *put_old);
 int do_execve(char *filename, char **argv, char **envp, pt_regs *regs);
 int do_pipe(int *fd);
 // File locks and leases.
@@ -101,8 +99,6 @@ int init_ext2_fs();
 int init_devpts_fs();
 int device_init();
 int raw_init();
-int initrd_load();
-int rd_load();
 // The block layer's entry and the drivers' size tables (per major, per minor: KiB, block size,
 // sector size; a null table means none). No driver has a queue yet: every submitted buffer
 // fails as one for a nonexistent device does, except on the one major whose make_request
@@ -136,6 +132,8 @@ void console_init();
 int chr_dev_init();
 void disassociate_ctty(int on_exit);
 void unblank_screen();
+// Waits for a key on the boot console (the RAM-disk loader's disk changes).
+void wait_for_keypress();
 extern const console_switch *conswitchp;
 extern const console_switch dummy_con;
 
