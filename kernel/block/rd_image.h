@@ -93,8 +93,12 @@ inline rd_probe rd_probe_next(const u8 *b)
 		u64 zones = rd_le16(b + RD_MINIX_NZONES_OFFSET);
 		return {RD_IMAGE_MINIX, shift >= 32 ? 0xFFFFFFFFu : rd_clamp_blocks(zones << shift)};
 	}
-	if (rd_le16(b + offsetof(ext2_super_block, s_magic)) == EXT2_SUPER_MAGIC)
-		return {RD_IMAGE_EXT2, rd_le32(b + offsetof(ext2_super_block, s_blocks_count))};
+	if (rd_le16(b + offsetof(ext2_super_block, s_magic)) == EXT2_SUPER_MAGIC) {
+		// The count is in the filesystem's own blocks, of 1024 << log bytes.
+		u32 log = rd_le32(b + offsetof(ext2_super_block, s_log_block_size));
+		u64 count = rd_le32(b + offsetof(ext2_super_block, s_blocks_count));
+		return {RD_IMAGE_EXT2, log >= 32 ? 0xFFFFFFFFu : rd_clamp_blocks(count << log)};
+	}
 	return {RD_IMAGE_NONE, 0};
 }
 

@@ -1,0 +1,317 @@
+// In-kernel tests of the initial RAM disk loader's decisions, between a source and a
+// destination that are files over memory: the built-in image (gzip -9 on the host wrote it)
+// whole, cut short, with a damaged trailer or body, larger than the unit and written to a
+// destination that fills up; plain images of each kind, too large, short, and at a start
+// block. What reached the destination is compared with what the image holds.
+#include "ktest.h"
+
+#include <tavro/board.h>
+#include <tavro/dcache.h>
+#include <tavro/ext2_fs.h>
+#include <tavro/file.h>
+#include <tavro/initrd.h>
+#include <tavro/printk.h>
+#include <tavro/slab.h>
+#include <tavro/string.h>
+
+namespace {
+
+// --- files over memory -------------------------------------------------------------------------
+
+// A source: size bytes at data; the byte at flip_at (when not negative) reads inverted.
+struct mem_source {
+	const u8 *data;
+	u32 size;
+	s64 flip_at;
+};
+
+long source_read(file *f, char *buf, size_t count, s64 *pos)
+{
+	auto *m = static_cast<mem_source *>(f->private_data);
+	if (*pos >= m->size)
+		return 0;
+	u32 n = (u32)count;
+	if (n > m->size - *pos)
+		n = m->size - (u32)*pos;
+	memcpy(buf, m->data + *pos, n);
+	if (m->flip_at >= *pos && m->flip_at < *pos + n)
+		buf[m->flip_at - *pos] ^= 0xFF;
+	*pos += n;
+	return n;
+}
+
+const file_operations source_fops = {.read = source_read};
+
+// A destination: keeps the first keep bytes written (when data is set), refuses writes past
+// room bytes (a write across that limit is cut short there), and records the ext2 superblock's
+// magic and block count wherever the output passes them.
+struct mem_dest {
+	u8 *data;
+	u32 keep;
+	u64 room;
+	u64 written;
+	u16 magic;
+	u32 blocks;
+};
+
+long dest_write(file *f, const char *buf, size_t count, s64 *pos)
+{
+	auto *m = static_cast<mem_dest *>(f->private_data);
+	u64 n = count;
+	if ((u64)*pos + n > m->room)
+		n = (u64)*pos >= m->room ? 0 : m->room - (u64)*pos;
+	for (u64 i = 0; i < n; i++) {
+		u64 at = (u64)*pos + i;
+		u8 c = (u8)buf[i];
+		if (m->data && at < m->keep)
+			m->data[at] = c;
+		u64 magic_at = EXT2_SUPERBLOCK_OFFSET + offsetof(ext2_super_block, s_magic);
+		u64 count_at = EXT2_SUPERBLOCK_OFFSET + offsetof(ext2_super_block, s_blocks_count);
+		if (at == magic_at || at == magic_at + 1)
+			m->magic |= (u16)(c << 8 * (at - magic_at));
+		if (at >= count_at && at < count_at + 4)
+			m->blocks |= (u32)c << 8 * (at - count_at);
+	}
+	*pos += (s64)n;
+	m->written += n;
+	return (long)n;
+}
+
+const file_operations dest_fops = {.write = dest_write};
+
+struct load_result {
+	int result;
+	mem_dest dest;
+	u32 log_start;
+};
+
+// One load of the source into a destination of unit_bytes bytes (room: where its writes stop),
+// from block start.
+load_result load(mem_source src, s64 unit_bytes, u64 room, int start = 0, u8 *keep = nullptr,
+		 u32 keep_bytes = 0)
+{
+	static dentry d_in, d_out;
+	static file in, out;
+	in = {};
+	out = {};
+	in.f_dentry = &d_in;
+	out.f_dentry = &d_out;
+	in.f_op = &source_fops;
+	out.f_op = &dest_fops;
+	in.private_data = &src;
+	load_result r = {};
+	r.dest = {keep, keep_bytes, room, 0, 0, 0};
+	out.private_data = &r.dest;
+	r.log_start = log_end;
+	r.result = rd_load_files(&in, MKDEV(1, INITRD_MINOR), &out, unit_bytes, start);
+	return r;
+}
+
+unsigned logged(u32 start, const char *text)
+{
+	static char buf[LOG_BUF_LEN + 1];
+	unsigned n = 0;
+	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
+		buf[n++] = log_buf[i & LOG_BUF_MASK];
+	buf[n] = 0;
+	unsigned count = 0;
+	for (const char *p = buf; (p = strstr(p, text)); p++)
+		count++;
+	return count;
+}
+
+constexpr s64 unit = 4096 * 1024;
+constexpr u64 unlimited = ~0ull;
+
+mem_source builtin()
+{
+	return {reinterpret_cast<const u8 *>(_binary_ramdisk_gz_start),
+		(u32)(_binary_ramdisk_gz_end - _binary_ramdisk_gz_start), -1};
+}
+
+} // namespace
+
+// The built-in image is a whole ext2 filesystem of 4096 blocks: all of it arrives.
+KTEST(initrd_builtin_image_unpacks_whole)
+{
+	load_result r = load(builtin(), unit, unlimited);
+	KT_EXPECT_EQ(r.result, 0);
+	KT_EXPECT_EQ(r.dest.written, 4194304);
+	KT_EXPECT_EQ(r.dest.magic, EXT2_SUPER_MAGIC);
+	KT_EXPECT_EQ(r.dest.blocks, 4096);
+	KT_EXPECT_EQ(logged(r.log_start, "<5>RAMDISK: Compressed image found at block 0\n"), 1);
+}
+
+// Each damage of the stream is refused with the decompressor's own message at level 3, and
+// output beyond the unit is never written.
+KTEST(initrd_damaged_or_oversized_images_are_refused)
+{
+	mem_source whole = builtin();
+	struct {
+		const char *what;
+		mem_source src;
+		s64 unit_bytes;
+		u64 room;
+		const char *message;
+		u64 written_at_most;
+	} cases[] = {
+		{"cut in half", {whole.data, whole.size / 2, -1}, unit, unlimited,
+		 "<3>ran out of input data\n", 4194304},
+		{"trailer cut off", {whole.data, whole.size - 4, -1}, unit, unlimited,
+		 "<3>ran out of input data\n", 4194304},
+		{"CRC damaged", {whole.data, whole.size, (s64)whole.size - 8}, unit, unlimited,
+		 "<3>crc error\n", 4194304},
+		{"length damaged", {whole.data, whole.size, (s64)whole.size - 2}, unit, unlimited,
+		 "<3>length error\n", 4194304},
+		{"method damaged", {whole.data, whole.size, 2}, unit, unlimited,
+		 "<3>internal error, invalid method\n", 0},
+		{"one block too many", whole, unit - 1024, unlimited,
+		 "RAMDISK: image too big! (4096/4095 blocks)\n", 4095 * 1024},
+		{"destination fills up", whole, unit, 65536 + 100, "<3>write error\n", 65536 + 100},
+	};
+	for (auto &c : cases) {
+		load_result r = load(c.src, c.unit_bytes, c.room);
+		if (r.result != -1)
+			ktest_fail(__FILE__, __LINE__, "%s: result %d", c.what, r.result);
+		if (logged(r.log_start, c.message) != 1)
+			ktest_fail(__FILE__, __LINE__, "%s: no \"%s\"", c.what, c.message);
+		if (r.dest.written > c.written_at_most)
+			ktest_fail(__FILE__, __LINE__, "%s: %ld bytes written", c.what,
+				   (long)r.dest.written);
+	}
+}
+
+// A damaged byte inside the compressed body: whichever check sees it first, never success.
+KTEST(initrd_damaged_body_is_refused)
+{
+	mem_source src = builtin();
+	const s64 places[] = {(s64)src.size / 3, (s64)src.size / 2, (s64)src.size - 20};
+	for (s64 at : places) {
+		src.flip_at = at;
+		load_result r = load(src, unit, unlimited);
+		if (r.result != -1)
+			ktest_fail(__FILE__, __LINE__, "byte %ld flipped: result %d", (long)at, r.result);
+		KT_EXPECT(logged(r.log_start, "<3>") >= 1);
+	}
+}
+
+namespace {
+// A plain image of the given kind in a buffer of size bytes: its header, then block i filled
+// with the byte i (after the header's bytes).
+enum plain_kind { plain_ext2, plain_romfs, plain_minix, plain_nothing };
+
+u8 *make_plain(plain_kind kind, u32 image_blocks, u32 size, u32 offset)
+{
+	auto *b = static_cast<u8 *>(kmalloc(size, gfp_kernel));
+	if (!b)
+		return nullptr;
+	for (u32 i = 0; i < size; i++)
+		b[i] = (u8)((i / 1024) * 7 + 1);
+	u8 *img = b + offset;
+	switch (kind) {
+	case plain_ext2: {
+		u8 *sb = img + EXT2_SUPERBLOCK_OFFSET;
+		memset(sb, 0, 512);
+		sb[offsetof(ext2_super_block, s_magic)] = 0x53;
+		sb[offsetof(ext2_super_block, s_magic) + 1] = 0xEF;
+		for (int i = 0; i < 4; i++)
+			sb[offsetof(ext2_super_block, s_blocks_count) + i] = (u8)(image_blocks >> 8 * i);
+		break;
+	}
+	case plain_romfs: {
+		memcpy(img, "-rom1fs-", 8);
+		u32 bytes = image_blocks * 1024 - 1000; // rounds up to image_blocks
+		for (int i = 0; i < 4; i++)
+			img[8 + i] = (u8)(bytes >> (24 - 8 * i));
+		break;
+	}
+	case plain_minix: {
+		u8 *sb = img + 1024;
+		memset(sb, 0, 32);
+		sb[2] = (u8)(image_blocks / 2); // zones of two blocks
+		sb[10] = 1;
+		sb[16] = 0x8F;
+		sb[17] = 0x13;
+		break;
+	}
+	case plain_nothing:
+		break;
+	}
+	return b;
+}
+} // namespace
+
+// A plain image is copied block by block, exactly, from its start block on.
+KTEST(initrd_plain_images_are_copied)
+{
+	struct {
+		plain_kind kind;
+		u32 blocks;
+		int start;
+		const char *found;
+	} cases[] = {
+		{plain_ext2, 20, 0, "<5>RAMDISK: ext2 filesystem found at block 0\n"},
+		{plain_romfs, 3, 0, "<5>RAMDISK: romfs filesystem found at block 0\n"},
+		{plain_minix, 6, 0, "<5>RAMDISK: Minix filesystem found at block 0\n"},
+		{plain_ext2, 17, 5, "<5>RAMDISK: ext2 filesystem found at block 5\n"},
+	};
+	for (auto &c : cases) {
+		u32 size = (c.blocks + c.start) * 1024;
+		u8 *src = make_plain(c.kind, c.blocks, size, c.start * 1024);
+		auto *copy = static_cast<u8 *>(kmalloc(size, gfp_kernel));
+		KT_EXPECT(src && copy);
+		if (!src || !copy) {
+			kfree(src);
+			kfree(copy);
+			continue;
+		}
+		memset(copy, 0, size);
+		load_result r = load({src, size, -1}, unit, unlimited, c.start, copy, size);
+		if (r.result != 0)
+			ktest_fail(__FILE__, __LINE__, "%s: result %d", c.found, r.result);
+		KT_EXPECT_EQ(r.dest.written, c.blocks * 1024);
+		KT_EXPECT(memcmp(copy, src + c.start * 1024, c.blocks * 1024) == 0);
+		KT_EXPECT_EQ(logged(r.log_start, c.found), 1);
+		// One spinner character every 16 blocks, and the end of the line.
+		KT_EXPECT_EQ(logged(r.log_start, "|\b"), 1 + (c.blocks > 64 ? 1 : 0));
+		KT_EXPECT_EQ(logged(r.log_start, "/\b"), c.blocks > 16 ? 1 : 0);
+		KT_EXPECT_EQ(logged(r.log_start, "disk] into ram disk... "), 1);
+		KT_EXPECT_EQ(logged(r.log_start, "done.\n"), 1);
+		kfree(src);
+		kfree(copy);
+	}
+}
+
+// What must not become a root: no image, one larger than the unit (nothing is copied), and one
+// whose source ends before the image does.
+KTEST(initrd_plain_images_refused)
+{
+	struct {
+		plain_kind kind;
+		u32 blocks;      // the size the header claims
+		u32 have_blocks; // the source's size
+		s64 unit_bytes;
+		const char *message;
+	} cases[] = {
+		{plain_nothing, 0, 8, unit,
+		 "<5>RAMDISK: Couldn't find valid RAM disk image starting at 0.\n"},
+		{plain_ext2, 9, 9, 8 * 1024, "RAMDISK: image too big! (9/8 blocks)\n"},
+		{plain_ext2, 4097, 8, unit, "RAMDISK: image too big! (4097/4096 blocks)\n"},
+		{plain_ext2, 8, 6, unit, "<3>RAMDISK: I/O error at block 6\n"},
+	};
+	for (auto &c : cases) {
+		u32 size = c.have_blocks * 1024;
+		u8 *src = make_plain(c.kind, c.blocks, size, 0);
+		KT_EXPECT(src);
+		if (!src)
+			continue;
+		load_result r = load({src, size, -1}, c.unit_bytes, unlimited);
+		if (r.result != -1)
+			ktest_fail(__FILE__, __LINE__, "%s: result %d", c.message, r.result);
+		if (logged(r.log_start, c.message) != 1)
+			ktest_fail(__FILE__, __LINE__, "no \"%s\"", c.message);
+		if (c.kind == plain_nothing || c.blocks > c.unit_bytes / 1024)
+			KT_EXPECT_EQ(r.dest.written, 0);
+		kfree(src);
+	}
+}
