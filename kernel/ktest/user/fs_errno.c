@@ -1,0 +1,363 @@
+/* A fixed list of file-system calls on a fixture tree the program first builds in its working
+   directory: each call's result (a count, 0, or minus the errno) is recorded. The same source
+   runs in two places, and the two lists of results are compared on the host:
+   - in the kernel's tests, as a user program of the test loader: the results go to the page
+     shared with the test (word 0 the count, then one word per call), the working directory is
+     an empty ext2 filesystem and "/" lies on another filesystem;
+   - on the host under qemu-mipsel, built with FS_ERRNO_STANDALONE as an ordinary program of
+     the guest runtime: it prints "N RESULT CALL" lines, its working directory is an empty temporary
+     directory and the other filesystem is named by its first argument (/proc there).
+   Only raw system calls are used, so that both runs make the same calls with the same bytes. */
+#include "user_sys.h"
+
+#define NR_EXIT 4001
+#define NR_READ 4003
+#define NR_WRITE 4004
+#define NR_OPEN 4005
+#define NR_CLOSE 4006
+#define NR_LINK 4009
+#define NR_UNLINK 4010
+#define NR_CHDIR 4012
+#define NR_LSEEK 4019
+#define NR_ACCESS 4033
+#define NR_RENAME 4038
+#define NR_MKDIR 4039
+#define NR_RMDIR 4040
+#define NR_SETRLIMIT 4075
+#define NR_SYMLINK 4083
+#define NR_READLINK 4085
+#define NR_TRUNCATE 4092
+#define NR_NEWSTAT 4106
+#define NR_NEWLSTAT 4107
+#define NR_RT_SIGACTION 4194
+#define NR_GETCWD 4203
+
+#define O_RDONLY 0
+#define O_WRONLY 0x1
+#define O_RDWR 0x2
+#define O_CREAT 0x100
+#define O_EXCL 0x400
+#define O_DIRECTORY 0x10000
+#define O_NOFOLLOW 0x20000
+
+#define RLIMIT_FSIZE 1
+#define RLIM_INFINITY 0x7fffffff
+#define SIGXFSZ 31
+#define SIG_IGN 1
+
+#define MAX_RESULTS 400
+
+static long results[MAX_RESULTS];
+static const char *labels[MAX_RESULTS]; /* what each call was, for the standalone listing */
+static int nresults;
+static const char *other_fs; /* a directory on another filesystem */
+
+/* The result as the kernel returns it: minus the errno on failure. */
+static long sys(long nr, long a, long b, long c, long d)
+{
+	return user_syscall_checked(nr, a, b, c, d);
+}
+
+static void record_as(long v, const char *label)
+{
+	if (nresults < MAX_RESULTS) {
+		results[nresults] = v;
+		labels[nresults] = label;
+	}
+	nresults++;
+}
+#define record(v) record_as((v), #v)
+
+/* 0 for a descriptor, the error otherwise; the descriptor is closed. */
+static void record_open(long fd, const char *label)
+{
+	record_as(fd >= 0 ? 0 : fd, label);
+	if (fd >= 0)
+		sys(NR_CLOSE, fd, 0, 0, 0);
+}
+
+/* CALL(number, arguments...): up to three arguments, the missing ones 0. */
+#define CALL(...) CALL_(#__VA_ARGS__, __VA_ARGS__, 0, 0, 0)
+#define CALL_(label, nr, a, b, c, ...) record_as(sys(nr, (long)(a), (long)(b), (long)(c), 0), label)
+/* An open whose descriptor number is not compared (the two runs start with different tables). */
+#define OPEN(...) OPEN_(#__VA_ARGS__, __VA_ARGS__, 0, 0)
+#define OPEN_(label, path, flags, mode, ...) record_open(sys(NR_OPEN, (long)(path), (flags), (mode), 0), label)
+
+static char buf[8192];
+static char other[256];
+
+static unsigned text_length(const char *s)
+{
+	unsigned n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+/* other_fs + "/" + name, in other[]. */
+static const char *on_other(const char *name)
+{
+	unsigned n = 0;
+	for (const char *s = other_fs; *s && n < 200; s++)
+		other[n++] = *s;
+	if (n && other[n - 1] != '/')
+		other[n++] = '/';
+	for (const char *s = name; *s && n < 254; s++)
+		other[n++] = *s;
+	other[n] = 0;
+	return other;
+}
+
+/* A name of n copies of c, in buf. */
+static const char *repeated(char c, unsigned n)
+{
+	for (unsigned i = 0; i < n && i < sizeof buf - 1; i++)
+		buf[i] = c;
+	buf[n < sizeof buf - 1 ? n : sizeof buf - 1] = 0;
+	return buf;
+}
+
+/* "s/s/.../s/f1" with n components "s" (a link to "."), in buf. */
+static const char *through_dot_links(unsigned n)
+{
+	unsigned k = 0;
+	for (unsigned i = 0; i < n; i++) {
+		buf[k++] = 's';
+		buf[k++] = '/';
+	}
+	buf[k++] = 'f';
+	buf[k++] = '1';
+	buf[k] = 0;
+	return buf;
+}
+
+static void make_file(const char *name, const char *data)
+{
+	long fd = sys(NR_OPEN, (long)name, O_CREAT | O_EXCL | O_WRONLY, 0644, 0);
+	record_as(fd >= 0 ? 0 : fd, "make_file: NR_OPEN, name, O_CREAT | O_EXCL | O_WRONLY, 0644");
+	if (fd >= 0) {
+		record_as(sys(NR_WRITE, fd, (long)data, text_length(data), 0), "make_file: NR_WRITE");
+		record_as(sys(NR_CLOSE, fd, 0, 0, 0), "make_file: NR_CLOSE");
+	}
+}
+
+/* The tree: d/ (f, sub/g), e/ (empty), f1, links l_ok -> f1, l_dangling -> nowhere, loop1 <->
+   loop2, s -> ".", the chains c1 -> c2 -> ... -> c6 -> f1 and o1 -> ... -> o33 -> "created". */
+static void build_tree(void)
+{
+	static char name[8], target[8];
+	CALL(NR_MKDIR, "d", 0755, 0);
+	make_file("d/f", "data");
+	CALL(NR_MKDIR, "d/sub", 0755, 0);
+	make_file("d/sub/g", "g");
+	CALL(NR_MKDIR, "e", 0755, 0);
+	make_file("f1", "first file\n");
+	CALL(NR_SYMLINK, "f1", "l_ok", 0);
+	CALL(NR_SYMLINK, "nowhere", "l_dangling", 0);
+	CALL(NR_SYMLINK, "loop2", "loop1", 0);
+	CALL(NR_SYMLINK, "loop1", "loop2", 0);
+	CALL(NR_SYMLINK, ".", "s", 0);
+	/* cK -> c(K+1) for K = 1..5, c6 -> f1: stat of cK follows 7 - K links, nested. */
+	for (int k = 1; k <= 6; k++) {
+		name[0] = 'c';
+		name[1] = (char)('0' + k);
+		name[2] = 0;
+		if (k < 6) {
+			target[0] = 'c';
+			target[1] = (char)('0' + k + 1);
+			target[2] = 0;
+			CALL(NR_SYMLINK, target, name, 0);
+		} else {
+			CALL(NR_SYMLINK, "f1", name, 0);
+		}
+	}
+	/* oK -> o(K+1) for K = 1..32, o33 -> "created": an O_CREAT open of oK follows 34 - K
+	   trailing links. */
+	for (int k = 1; k <= 33; k++) {
+		name[0] = 'o';
+		name[1] = (char)('0' + k / 10);
+		name[2] = (char)('0' + k % 10);
+		name[3] = 0;
+		if (k < 33) {
+			target[0] = 'o';
+			target[1] = (char)('0' + (k + 1) / 10);
+			target[2] = (char)('0' + (k + 1) % 10);
+			target[3] = 0;
+			CALL(NR_SYMLINK, target, name, 0);
+		} else {
+			CALL(NR_SYMLINK, "created", name, 0);
+		}
+	}
+}
+
+static void opens(void)
+{
+	OPEN("missing", O_RDONLY, 0);
+	OPEN("", O_RDONLY, 0);
+	OPEN("f1/x", O_RDONLY, 0);
+	OPEN("d", O_WRONLY, 0);
+	OPEN("d", O_RDWR | O_CREAT, 0644);
+	OPEN("newdir/", O_RDWR | O_CREAT, 0644);
+	OPEN("f1", O_CREAT | O_EXCL | O_WRONLY, 0644);
+	OPEN("l_dangling", O_CREAT | O_EXCL | O_WRONLY, 0644);
+	OPEN("l_ok", O_RDONLY | O_NOFOLLOW, 0);
+	OPEN("f1", O_RDONLY | O_DIRECTORY, 0);
+	OPEN("loop1", O_RDONLY, 0);
+	OPEN("missing/x", O_RDONLY | O_CREAT, 0644);
+	/* A name of 255 bytes is created; one of 256 is too long; so is a path of 4096 bytes. */
+	OPEN(repeated('n', 255), O_CREAT | O_WRONLY, 0644);
+	OPEN(repeated('n', 256), O_CREAT | O_WRONLY, 0644);
+	OPEN(repeated('/', 4096), O_RDONLY, 0);
+	OPEN(repeated('/', 4095), O_RDONLY | O_DIRECTORY, 0);
+}
+
+static void names(void)
+{
+	CALL(NR_MKDIR, "d", 0755, 0);
+	CALL(NR_MKDIR, "missing/x", 0755, 0);
+	CALL(NR_MKDIR, "f1/x", 0755, 0);
+	CALL(NR_MKDIR, "l_ok", 0755, 0);
+	CALL(NR_RMDIR, "d", 0, 0);
+	CALL(NR_RMDIR, "f1", 0, 0);
+	CALL(NR_RMDIR, "missing", 0, 0);
+	CALL(NR_RMDIR, "d/sub/g/x", 0, 0);
+	CALL(NR_RMDIR, ".", 0, 0);
+	CALL(NR_RMDIR, "d/..", 0, 0);
+	CALL(NR_UNLINK, "d", 0, 0);
+	CALL(NR_UNLINK, "missing", 0, 0);
+	CALL(NR_UNLINK, "f1/x", 0, 0);
+	CALL(NR_RENAME, "d", "f1");
+	CALL(NR_RENAME, "f1", "d");
+	CALL(NR_RENAME, "d", "d/sub/x");
+	CALL(NR_RENAME, "e", "d");
+	CALL(NR_RENAME, "missing", "x");
+	CALL(NR_RENAME, "f1", on_other("fs_errno_x"));
+	CALL(NR_LINK, "f1", on_other("fs_errno_x"));
+	CALL(NR_LINK, "d", "dlink");
+	CALL(NR_LINK, "missing", "x");
+	CALL(NR_LINK, "f1", "d/f");
+	CALL(NR_SYMLINK, "x", "f1", 0);
+	CALL(NR_SYMLINK, "x", "missing/y", 0);
+	CALL(NR_READLINK, "f1", buf, 64);
+	CALL(NR_READLINK, "missing", buf, 64);
+	CALL(NR_READLINK, "l_ok", buf, 0);
+	CALL(NR_READLINK, "l_ok", buf, 64);
+	CALL(NR_CHDIR, "f1", 0, 0);
+	CALL(NR_CHDIR, "missing", 0, 0);
+	CALL(NR_ACCESS, "missing", 0, 0);
+	CALL(NR_ACCESS, "l_dangling", 0, 0);
+	CALL(NR_ACCESS, "f1", 0, 0);
+	CALL(NR_TRUNCATE, "d", 0, 0);
+	CALL(NR_TRUNCATE, "f1", -1, 0);
+	CALL(NR_TRUNCATE, "missing", 0, 0);
+	CALL(NR_GETCWD, buf, 1, 0);
+}
+
+static void links(void)
+{
+	/* Five nested links resolve, a sixth is refused: cK leads through 7 - K links. */
+	CALL(NR_NEWSTAT, "c6", buf);
+	CALL(NR_NEWSTAT, "c2", buf);
+	CALL(NR_NEWSTAT, "c1", buf);
+	CALL(NR_NEWLSTAT, "c1", buf, 0);
+	/* 40 links followed in one walk resolve, the 41st is refused. */
+	CALL(NR_NEWSTAT, through_dot_links(40), buf, 0);
+	CALL(NR_NEWSTAT, through_dot_links(41), buf, 0);
+	/* An O_CREAT open follows at most 32 trailing links: o02 leads through 32 to "created". */
+	OPEN("o02", O_CREAT | O_WRONLY, 0644);
+	OPEN("o01", O_CREAT | O_WRONLY, 0644);
+}
+
+static void descriptors(void)
+{
+	CALL(NR_CLOSE, 99, 0, 0);
+	CALL(NR_READ, 99, buf, 1);
+	CALL(NR_WRITE, -1, buf, 1);
+	long fd = sys(NR_OPEN, (long)"f1", O_RDONLY, 0, 0);
+	record_as(fd >= 0 ? 0 : fd, "NR_OPEN, \"f1\", O_RDONLY");
+	CALL(NR_WRITE, fd, "x", 1);
+	CALL(NR_LSEEK, fd, 0, 5);
+	CALL(NR_LSEEK, fd, -1, 0);
+	CALL(NR_LSEEK, fd, 3, 0);
+	CALL(NR_READ, fd, buf, 4);
+	CALL(NR_CLOSE, fd, 0, 0);
+	CALL(NR_CLOSE, fd, 0, 0);
+}
+
+/* With a file-size limit of 4096 bytes and SIGXFSZ ignored, writing or truncating past it gives
+   EFBIG. The limit is lifted again afterwards (the standalone run's output may be a file). */
+static void file_size_limit(void)
+{
+	static unsigned act[8] = {0, SIG_IGN, 0, 0, 0, 0, 0, 0};
+	static unsigned limit[2] = {4096, RLIM_INFINITY};
+	static unsigned no_limit[2] = {RLIM_INFINITY, RLIM_INFINITY};
+	record_as(sys(NR_RT_SIGACTION, SIGXFSZ, (long)act, 0, 16), "NR_RT_SIGACTION, SIGXFSZ, ignored");
+	CALL(NR_SETRLIMIT, RLIMIT_FSIZE, limit, 0);
+	long fd = sys(NR_OPEN, (long)"big", O_CREAT | O_RDWR, 0644, 0);
+	record_as(fd >= 0 ? 0 : fd, "NR_OPEN, \"big\", O_CREAT | O_RDWR, 0644");
+	CALL(NR_LSEEK, fd, 4090, 0);
+	CALL(NR_WRITE, fd, buf, 100);
+	CALL(NR_WRITE, fd, buf, 100);
+	CALL(NR_LSEEK, fd, 8192, 0);
+	CALL(NR_WRITE, fd, buf, 1);
+	CALL(NR_CLOSE, fd, 0, 0);
+	CALL(NR_TRUNCATE, "big", 8192, 0);
+	CALL(NR_TRUNCATE, "big", 100, 0);
+	CALL(NR_SETRLIMIT, RLIMIT_FSIZE, no_limit);
+}
+
+static void run(void)
+{
+	build_tree();
+	opens();
+	names();
+	links();
+	descriptors();
+	file_size_limit();
+}
+
+#ifdef FS_ERRNO_STANDALONE
+static void put_line(int n, long v, const char *label)
+{
+	char line[32];
+	int k = sizeof line;
+	line[--k] = ' ';
+	unsigned long u = v < 0 ? -(unsigned long)v : (unsigned long)v;
+	do {
+		line[--k] = (char)('0' + u % 10);
+		u /= 10;
+	} while (u);
+	if (v < 0)
+		line[--k] = '-';
+	line[--k] = ' ';
+	unsigned m = (unsigned)n;
+	do {
+		line[--k] = (char)('0' + m % 10);
+		m /= 10;
+	} while (m);
+	sys(NR_WRITE, 1, (long)(line + k), sizeof line - k, 0);
+	sys(NR_WRITE, 1, (long)label, text_length(label), 0);
+	sys(NR_WRITE, 1, (long)"\n", 1, 0);
+}
+
+int main(int argc, char **argv)
+{
+	other_fs = argc > 1 ? argv[1] : "/proc";
+	run();
+	for (int i = 0; i < nresults && i < MAX_RESULTS; i++)
+		put_line(i, results[i], labels[i]);
+	return nresults > MAX_RESULTS;
+}
+#else
+/* shared[0]: the number of results, shared[1..]: the results. The test writes the other
+   filesystem's directory, NUL-terminated, at shared + 0x400 before the program starts. */
+USER_ENTRY(volatile long *shared)
+{
+	other_fs = (const char *)shared + 0x400;
+	run();
+	shared[0] = nresults;
+	for (int i = 0; i < nresults && i < MAX_RESULTS && i < 250; i++)
+		shared[1 + i] = results[i];
+	user_exit(0);
+}
+#endif
