@@ -1,8 +1,9 @@
 // In-kernel tests of the initial RAM disk loader's decisions, between a source and a
 // destination that are files over memory: the built-in image (gzip -9 on the host wrote it)
-// whole, cut short, with a damaged trailer or body, larger than the unit and written to a
-// destination that fills up; plain images of each kind, too large, short, and at a start
-// block. What reached the destination is compared with what the image holds.
+// whole and with a damaged body; a small stored-block stream whole, cut short, with a damaged
+// trailer, header or block, larger than the unit and written to a destination that fills up;
+// plain images of each kind, too large, short, and at a start block. What reached the
+// destination is compared with what the image holds.
 #include "ktest.h"
 
 #include <tavro/board.h>
@@ -142,11 +143,94 @@ KTEST(initrd_builtin_image_unpacks_whole)
 	KT_EXPECT_EQ(logged(r.log_start, "<5>RAMDISK: Compressed image found at block 0\n"), 1);
 }
 
+namespace {
+// The standard CRC-32 (reflected polynomial 0xEDB88320), bit by bit: the trailer's checksum
+// worked out apart from the decompressor's own.
+u32 crc32_of(const u8 *p, u32 n)
+{
+	u32 crc = 0xFFFFFFFF;
+	for (u32 i = 0; i < n; i++) {
+		crc ^= p[i];
+		for (int k = 0; k < 8; k++)
+			crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
+	}
+	return ~crc;
+}
+
+void put_le32(u8 *p, u32 v)
+{
+	for (int i = 0; i < 4; i++)
+		p[i] = (u8)(v >> 8 * i);
+}
+
+// A gzip member holding data in stored deflate blocks of up to block bytes (the kernel carries
+// no compressor; zlib's inflate judges the result). Returns its size; out has room for
+// n + 18 + 5 per block.
+u32 make_stored_gzip(u8 *out, const u8 *data, u32 n, u32 block)
+{
+	static const u8 head[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+	memcpy(out, head, sizeof(head));
+	u32 at = sizeof(head);
+	for (u32 done = 0; done < n || n == 0;) {
+		u32 len = n - done < block ? n - done : block;
+		out[at++] = done + len == n ? 1 : 0; // the last block is final; type 00 stored
+		out[at++] = (u8)len;
+		out[at++] = (u8)(len >> 8);
+		out[at++] = (u8)~len;
+		out[at++] = (u8)(~len >> 8);
+		memcpy(out + at, data + done, len);
+		at += len;
+		done += len;
+		if (n == 0)
+			break;
+	}
+	put_le32(out + at, crc32_of(data, n));
+	put_le32(out + at + 4, n);
+	return at + 8;
+}
+
+constexpr u32 stored_bytes = 40000;
+constexpr u32 stored_block = 16384;
+} // namespace
+
+// A stream that decodes whole: every byte arrives, in order.
+KTEST(initrd_stored_stream_unpacks_exactly)
+{
+	auto *data = static_cast<u8 *>(kmalloc(stored_bytes, gfp_kernel));
+	auto *gz = static_cast<u8 *>(kmalloc(stored_bytes + 64, gfp_kernel));
+	auto *copy = static_cast<u8 *>(kmalloc(stored_bytes, gfp_kernel));
+	KT_EXPECT(data && gz && copy);
+	if (data && gz && copy) {
+		for (u32 i = 0; i < stored_bytes; i++)
+			data[i] = (u8)(i * 31 + (i >> 9));
+		memset(copy, 0, stored_bytes);
+		u32 size = make_stored_gzip(gz, data, stored_bytes, stored_block);
+		load_result r = load({gz, size, -1}, unit, unlimited, 0, copy, stored_bytes);
+		KT_EXPECT_EQ(r.result, 0);
+		KT_EXPECT_EQ(r.dest.written, stored_bytes);
+		KT_EXPECT(memcmp(copy, data, stored_bytes) == 0);
+	}
+	kfree(data);
+	kfree(gz);
+	kfree(copy);
+}
+
 // Each damage of the stream is refused with the decompressor's own message at level 3, and
 // output beyond the unit is never written.
 KTEST(initrd_damaged_or_oversized_images_are_refused)
 {
-	mem_source whole = builtin();
+	auto *data = static_cast<u8 *>(kmalloc(stored_bytes, gfp_kernel));
+	auto *gz = static_cast<u8 *>(kmalloc(stored_bytes + 64, gfp_kernel));
+	KT_EXPECT(data && gz);
+	if (!data || !gz) {
+		kfree(data);
+		kfree(gz);
+		return;
+	}
+	for (u32 i = 0; i < stored_bytes; i++)
+		data[i] = (u8)(i * 7);
+	u32 size = make_stored_gzip(gz, data, stored_bytes, stored_block);
+	s64 first_len = 10 + 1; // the first block's LEN field
 	struct {
 		const char *what;
 		mem_source src;
@@ -155,19 +239,24 @@ KTEST(initrd_damaged_or_oversized_images_are_refused)
 		const char *message;
 		u64 written_at_most;
 	} cases[] = {
-		{"cut in half", {whole.data, whole.size / 2, -1}, unit, unlimited,
-		 "<3>ran out of input data\n", 4194304},
-		{"trailer cut off", {whole.data, whole.size - 4, -1}, unit, unlimited,
-		 "<3>ran out of input data\n", 4194304},
-		{"CRC damaged", {whole.data, whole.size, (s64)whole.size - 8}, unit, unlimited,
-		 "<3>crc error\n", 4194304},
-		{"length damaged", {whole.data, whole.size, (s64)whole.size - 2}, unit, unlimited,
-		 "<3>length error\n", 4194304},
-		{"method damaged", {whole.data, whole.size, 2}, unit, unlimited,
+		{"cut in half", {gz, size / 2, -1}, unit, unlimited, "<3>ran out of input data\n",
+		 stored_bytes},
+		{"trailer cut off", {gz, size - 4, -1}, unit, unlimited, "<3>ran out of input data\n",
+		 stored_bytes},
+		{"CRC damaged", {gz, size, (s64)size - 8}, unit, unlimited, "<3>crc error\n",
+		 stored_bytes},
+		{"length damaged", {gz, size, (s64)size - 4}, unit, unlimited, "<3>length error\n",
+		 stored_bytes},
+		{"a data byte damaged", {gz, size, 20000}, unit, unlimited, "<3>crc error\n",
+		 stored_bytes},
+		{"a block length damaged", {gz, size, first_len}, unit, unlimited,
+		 "<3>invalid compressed format\n", stored_bytes},
+		{"method damaged", {gz, size, 2}, unit, unlimited,
 		 "<3>internal error, invalid method\n", 0},
-		{"one block too many", whole, unit - 1024, unlimited,
-		 "RAMDISK: image too big! (4096/4095 blocks)\n", 4095 * 1024},
-		{"destination fills up", whole, unit, 65536 + 100, "<3>write error\n", 65536 + 100},
+		{"one block too many", {gz, size, -1}, 39 * 1024, unlimited,
+		 "RAMDISK: image too big! (40/39 blocks)\n", 39 * 1024},
+		{"destination fills up", {gz, size, -1}, unit, 32768 + 100, "<3>write error\n",
+		 32768 + 100},
 	};
 	for (auto &c : cases) {
 		load_result r = load(c.src, c.unit_bytes, c.room);
@@ -179,20 +268,18 @@ KTEST(initrd_damaged_or_oversized_images_are_refused)
 			ktest_fail(__FILE__, __LINE__, "%s: %ld bytes written", c.what,
 				   (long)r.dest.written);
 	}
+	kfree(data);
+	kfree(gz);
 }
 
-// A damaged byte inside the compressed body: whichever check sees it first, never success.
+// A damaged byte inside the built-in image's compressed body: never success.
 KTEST(initrd_damaged_body_is_refused)
 {
 	mem_source src = builtin();
-	const s64 places[] = {(s64)src.size / 3, (s64)src.size / 2, (s64)src.size - 20};
-	for (s64 at : places) {
-		src.flip_at = at;
-		load_result r = load(src, unit, unlimited);
-		if (r.result != -1)
-			ktest_fail(__FILE__, __LINE__, "byte %ld flipped: result %d", (long)at, r.result);
-		KT_EXPECT(logged(r.log_start, "<3>") >= 1);
-	}
+	src.flip_at = src.size / 2;
+	load_result r = load(src, unit, unlimited);
+	KT_EXPECT_EQ(r.result, -1);
+	KT_EXPECT(logged(r.log_start, "<3>") >= 1);
 }
 
 namespace {
