@@ -343,6 +343,10 @@ void __init rd_load_disk(int unit)
 
 int __init rd_load_files(file *in, kdev in_dev, file *out, s64 unit_bytes, int start)
 {
+	if (!in->f_op->read || !out->f_op->write) {
+		printk(KERN_ERR "RAMDISK: the image cannot be read or the ram disk written\n");
+		return -1;
+	}
 	rd_probe image = identify_ramdisk_image(in, start);
 	if (image.kind == RD_IMAGE_NONE)
 		return -1;

@@ -402,3 +402,29 @@ KTEST(initrd_plain_images_refused)
 		kfree(src);
 	}
 }
+
+// A source that cannot be read or a destination that cannot be written loads nothing.
+KTEST(initrd_devices_without_transfer_operations)
+{
+	static const file_operations none = {};
+	static dentry d_in, d_out;
+	static file in, out;
+	static mem_dest dest;
+	mem_source src = builtin();
+	for (int which = 0; which < 2; which++) {
+		in = {};
+		out = {};
+		dest = {nullptr, 0, unlimited, 0, 0, 0};
+		in.f_dentry = &d_in;
+		out.f_dentry = &d_out;
+		in.f_op = which ? &source_fops : &none;
+		out.f_op = which ? &none : &dest_fops;
+		in.private_data = &src;
+		out.private_data = &dest;
+		u32 start = log_end;
+		KT_EXPECT_EQ(rd_load_files(&in, MKDEV(1, INITRD_MINOR), &out, unit, 0), -1);
+		KT_EXPECT_EQ(logged(start, "<3>RAMDISK: the image cannot be read or the ram disk "
+					   "written\n"), 1);
+		KT_EXPECT_EQ(dest.written, 0);
+	}
+}
