@@ -13,6 +13,7 @@
 #include <tavro/fs.h>
 #include <tavro/kernel.h>
 #include <tavro/mount.h>
+#include <tavro/namei.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
@@ -41,7 +42,27 @@ void mount_root()
 	}
 }
 
-int do_execve(char *, char **, char **, pt_regs *) { return -ENOENT; }
+// Program execution is not in the kernel yet: the program is looked up as exec looks it up (a
+// trailing link followed; a regular file with execute permission, not on a noexec mount), and
+// one that is found has no executable format that could run it.
+int do_execve(char *filename, char **, char **, pt_regs *)
+{
+	lookup_state nd;
+	int err = 0;
+	if (path_init(filename, LOOKUP_FOLLOW | LOOKUP_POSITIVE, &nd))
+		err = path_walk(filename, &nd);
+	if (err)
+		return err;
+	inode *i = nd.dentry->d_inode;
+	err = -EACCES;
+	if (S_ISREG(i->i_mode) && !(nd.mnt->mnt_flags & MNT_NOEXEC)) {
+		err = permission(i, MAY_EXEC);
+		if (!err)
+			err = -ENOEXEC;
+	}
+	path_release(&nd);
+	return err;
+}
 int do_pipe(int *) { return -ENFILE; }
 
 // File locks: no lock exists, so there is nothing to remove, test or set.
