@@ -1,7 +1,7 @@
 // Request merging: the default elevator, which sorts by sector while bounding how often a
 // request may be passed over, the no-op elevator, the segment rules, and the merge steps of
 // `__make_request`.
-#include "elevator.h"
+#include <tavro/elevator.h>
 
 #include <tavro/errno.h>
 

@@ -12,6 +12,7 @@
 #include <tavro/initrd.h>
 #include <tavro/kernel.h>
 #include <tavro/printk.h>
+#include <tavro/rd.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
@@ -50,9 +51,6 @@ int __init prompt_ramdisk(char *str)
 
 namespace {
 
-// The RAM disk driver's block major and its flush command (drops a unit's pages).
-constexpr unsigned ramdisk_major = 1;
-constexpr unsigned flush_buffers_cmd = 0x20001261;
 constexpr unsigned floppy_major = 2;
 
 // Buffer sizes of the gzip unpack: input read at a time, and the output window.
@@ -281,7 +279,7 @@ bool __init make_end(load_end &e, kdev dev, u16 mode, u32 fmode)
 // Steps 2 to 10 of one load from the source device into RAM disk unit.
 void __init rd_load_image(kdev device, int start, int unit)
 {
-	kdev ram_device = MKDEV(ramdisk_major, unit);
+	kdev ram_device = MKDEV(RAMDISK_MAJOR, unit);
 	static load_end in, out; // the files' records are large for the init thread's stack
 	if (!make_end(in, device, S_IFBLK | 0400, FMODE_READ))
 		return;
@@ -304,7 +302,7 @@ void __init rd_load_image(kdev device, int start, int unit)
 	mm_segment_t fs = get_fs();
 	set_fs(KERNEL_DS);
 
-	int result = rd_load_files(&in.f, device, &out.f, blkdev_size(ram_device), start);
+	int result = rd_load_files(&in.f, device, &out.f, (s64)rd_length[unit], start);
 	if (result == 0) {
 		ROOT_DEV = ram_device;
 		if ((kdev)real_root_dev == ram_device)
@@ -312,7 +310,7 @@ void __init rd_load_image(kdev device, int start, int unit)
 	} else {
 		// Nothing of a failed load may stay on the unit, where the root mount would find a
 		// partial filesystem: its pages are dropped.
-		int err = ioctl_by_bdev(out.i->i_bdev, flush_buffers_cmd, 0);
+		int err = rd_drop_unit(unit);
 		if (err)
 			printk(KERN_ERR "RAMDISK: could not clear ram disk %d: error %d\n", unit, err);
 	}
@@ -359,7 +357,7 @@ int __init rd_load_files(file *in, kdev in_dev, file *out, s64 unit_bytes, int s
 	}
 	// The image device is as large as its image; another source as its driver says.
 	u32 per_disk = 0;
-	if (in_dev == MKDEV(ramdisk_major, INITRD_MINOR))
+	if (in_dev == MKDEV(RAMDISK_MAJOR, INITRD_MINOR))
 		per_disk = (u16)image.blocks;
 	else if (int *sizes = blk_size[MAJOR(in_dev)])
 		per_disk = (u16)sizes[MINOR(in_dev)];
@@ -372,7 +370,7 @@ int __init rd_load_files(file *in, kdev in_dev, file *out, s64 unit_bytes, int s
 
 void __init initrd_load()
 {
-	rd_load_image(MKDEV(ramdisk_major, INITRD_MINOR), rd_image_start, 0);
+	rd_load_image(MKDEV(RAMDISK_MAJOR, INITRD_MINOR), rd_image_start, 0);
 }
 
 void __init rd_load()

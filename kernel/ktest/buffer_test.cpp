@@ -1,6 +1,7 @@
 // In-kernel tests of the buffer cache, page I/O through buffers and block devices, on a
-// test-only block device: a 64 KiB array behind a make_request function that copies and
-// completes each buffer at once (as the RAM disk will), failing the blocks it is told to.
+// test-only block device: a 64 KiB array behind the make_request function of its major's
+// queue, which copies and completes each buffer at once (as the RAM disk does), failing the
+// blocks it is told to.
 #include "ktest.h"
 
 #include <asm/uaccess.h>
@@ -30,7 +31,7 @@ struct {
 	u32 bad_sector; // a transfer that covers this 512-byte sector fails (0: none)
 } dev_calls;
 
-int test_make_request(int rw, buffer_head *bh)
+int test_make_request(blk_queue *, int rw, buffer_head *bh)
 {
 	u32 sector = bh->b_rsector, count = bh->b_size >> 9;
 	bool ok = (sector + count) * 512 <= disk_bytes &&
@@ -99,8 +100,7 @@ struct test_device {
 		dev_calls = {};
 		test_sizes[0] = kb_64;
 		blk_size[test_major] = test_sizes;
-		standin_make_request_major = test_major;
-		standin_make_request = test_make_request;
+		blk_queue_make_request(BLK_DEFAULT_QUEUE(test_major), test_make_request);
 		register_blkdev(test_major, "ktestblk", &test_bd_op);
 	}
 	~test_device()
@@ -111,7 +111,7 @@ struct test_device {
 			bdput(bd);
 		}
 		unregister_blkdev(test_major, "ktestblk");
-		standin_make_request = nullptr;
+		blk_queue_make_request(BLK_DEFAULT_QUEUE(test_major), nullptr);
 		blk_size[test_major] = nullptr;
 	}
 };

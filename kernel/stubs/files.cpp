@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
 // what its records, caches, lookups and file calls need of them: the flush daemon, mounting from
-// block devices, the block request layer, pipes, file locks, kernel I/O vectors and the program
+// block devices, pipes, file locks, kernel I/O vectors and the program
 // loaders. No block device can be mounted and no program executed; rootfs stays the root.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
@@ -113,7 +113,6 @@ super_block *get_sb_bdev(fs_type *, const char *, int, void *)
 {
 	return err_ptr<super_block>(-ENOTBLK);
 }
-int is_read_only(kdev) { return 0; }
 
 
 

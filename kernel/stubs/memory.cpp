@@ -23,6 +23,9 @@ int init_shmem_fs()
 
 // --- swap -------------------------------------------------------------------------------------
 
+// No swap area is ever on, so none lies on any device.
+int is_swap_partition(kdev) { return 0; }
+
 long nr_swap_pages;
 long total_swap_pages;
 

@@ -7,6 +7,8 @@
 #include <tavro/sysctl.h>
 
 void sock_init() {}
+// No network device exists: the device layer has nothing to set up.
+void net_dev_init() {}
 // No socket exists: no file reaches the socket side of fcntl.
 long sock_fcntl(file *, unsigned, unsigned long)
 {

@@ -9,6 +9,8 @@
 #include <tavro/sysctl.h>
 
 void console_init() {}
+// No console character maps: nothing to load for the consoles.
+void console_map_init() {}
 
 int chr_dev_init()
 {

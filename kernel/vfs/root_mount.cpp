@@ -22,8 +22,6 @@ namespace {
 char *root_mount_data; // "rootflags=": the option text handed to the filesystem
 char *root_fs_names;   // "rootfstype=": the types to try, comma-separated
 
-// The flush-buffers command of block drivers: the RAM disk drops its pages.
-constexpr unsigned flush_buffers_cmd = 0x20001261;
 // The magic of the device filesystem that may sit on /dev of an old root.
 constexpr u32 devfs_super_magic = 0x1373;
 } // namespace
@@ -144,7 +142,7 @@ int __init change_root(kdev new_root_dev, const char *put_old)
 		}
 		mntput(old_rootmnt); // the tree's reference
 		mntput(old_rootmnt); // ours: the mount goes, and its superblock with it
-		err = ioctl_by_bdev(bd, flush_buffers_cmd, 0);
+		err = ioctl_by_bdev(bd, BLKFLSBUF, 0);
 		blkdev_put(bd, bdev_fs);
 	} else {
 		mntput(old_rootmnt);

@@ -3,12 +3,10 @@
 #pragma once
 
 #include <tavro/init.h>
+#include <tavro/rd.h> // the RAM disk's major and the initial-RAM-disk device, minor 250
 #include <tavro/types.h>
 
 struct file;
-
-// The initial-RAM-disk device: a read-only view of the built-in image.
-#define INITRD_MINOR 250
 
 // Loads the built-in image into RAM disk 0 and makes it the root device (ROOT_DEV 0x0100);
 // closing the image device frees the image. A failure leaves ROOT_DEV and leaves RAM disk 0

@@ -74,12 +74,10 @@ void free_more_memory();
 struct file_operations;
 // Pipes and FIFOs: the default operations of FIFO files.
 extern const file_operations def_fifo_fops;
-// The superblock of a block-device mount (needs path lookup), and the read-only mark of a
-// device (the block layer's).
+// The superblock of a block-device mount (needs path lookup).
 struct super_block;
 struct fs_type;
 super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data);
-int is_read_only(kdev dev);
 // The module that owns an executable format.
 struct binfmt;
 struct module;
@@ -94,24 +92,10 @@ extern "C" {
 long sys_sync();
 }
 
-// --- filesystem types, block devices and the RAM disk (block.cpp) -------------------------------
+// --- filesystem types (block.cpp) ---------------------------------------------------------------
 int init_ext2_fs();
 int init_devpts_fs();
-int device_init();
 int raw_init();
-// The block layer's entry and the drivers' size tables (per major, per minor: KiB, block size,
-// sector size; a null table means none). No driver has a queue yet: every submitted buffer
-// fails as one for a nonexistent device does, except on the one major whose make_request
-// function is set here (the in-kernel tests' device), which takes the buffer as a RAM-disk
-// style driver does (copies and completes it before returning).
-struct buffer_head;
-void submit_bh(int rw, buffer_head *bh);
-void ll_rw_block(int rw, int nr, buffer_head **bhs);
-extern int *blk_size[256];
-extern int *blksize_size[256];
-extern int *hardsect_size[256];
-extern unsigned standin_make_request_major;
-extern int (*standin_make_request)(int rw, buffer_head *bh);
 
 // --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
 // The swap side is declared in <tavro/swap.h>, the file side of mappings in <tavro/mm_file.h>
@@ -129,6 +113,8 @@ extern int pager_daemon[3];    // the kswapd parameters
 
 // --- terminals and consoles (terminals.cpp) -----------------------------------------------------
 void console_init();
+// The consoles' character maps (run by the device_init initcall).
+void console_map_init();
 int chr_dev_init();
 void disassociate_ctty(int on_exit);
 void unblank_screen();
@@ -175,6 +161,8 @@ long sys_shmctl(int shmid, int cmd, unsigned long buf);
 
 // --- networking (networking.cpp) ----------------------------------------------------------------
 void sock_init();
+// The network devices (run by the device_init initcall).
+void net_dev_init();
 // fcntl on a socket's file: the commands the socket layer owns, and F_SETOWN's socket side.
 long sock_fcntl(file *f, unsigned cmd, unsigned long arg);
 int netlink_proto_init();

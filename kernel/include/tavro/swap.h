@@ -3,6 +3,7 @@
 // swap areas can be switched on there is never one, and these calls answer so.
 #pragma once
 
+#include <tavro/init.h>
 #include <tavro/pgtable.h>
 #include <tavro/types.h>
 
@@ -44,3 +45,5 @@ int exclusive_swap_page(page *p);
 int remove_exclusive_swap_page(page *p);
 // Drops the caller's reference, first taking the page out of the swap cache when possible.
 void free_page_and_swap_cache(page *p);
+// Whether an active swap area lies on the device (the block ioctls refuse to change it then).
+int is_swap_partition(kdev dev);

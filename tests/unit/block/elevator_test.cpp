@@ -2,7 +2,7 @@
 // insertion in sector order), the latency budgets, the sector, segment, direction and device
 // limits, the joins after a merge, the no-op elevator and the elevator ioctl record. Each
 // expectation is worked out by hand from the rules, not from the code.
-#include "elevator.h"
+#include <tavro/elevator.h>
 
 #include <gtest/gtest.h>
 

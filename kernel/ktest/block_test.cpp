@@ -1,0 +1,703 @@
+// In-kernel tests of the block-request layer and the RAM disk: a request queue of a test driver
+// (what reaches its request function after merging and plugging, partial completion, the
+// waiters for free requests), the common block ioctls, and RAM disks used through block-device
+// files, the buffer cache and buffers of other pages.
+#include "ktest.h"
+#include "namefs_fixture.h"
+
+#include <abi/fcntl.h>
+#include <asm/uaccess.h>
+#include <tavro/blkdev.h>
+#include <tavro/buffer.h>
+#include <tavro/err_ptr.h>
+#include <tavro/errno.h>
+#include <tavro/file.h>
+#include <tavro/fs.h>
+#include <tavro/irq.h>
+#include <tavro/mm.h>
+#include <tavro/mmzone.h>
+#include <tavro/namei.h>
+#include <tavro/pagemap.h>
+#include <tavro/printk.h>
+#include <tavro/rd.h>
+#include <tavro/sched.h>
+#include <tavro/string.h>
+#include <tavro/user.h>
+
+namespace {
+
+constexpr unsigned q_major = 62;
+constexpr kdev q_dev = MKDEV(q_major, 0);
+
+// Whether text was logged since log position start (the log is a ring).
+bool logged_since(u32 start, const char *text)
+{
+	static char buf[LOG_BUF_LEN + 1];
+	unsigned n = 0;
+	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
+		buf[n++] = log_buf[i & LOG_BUF_MASK];
+	buf[n] = 0;
+	return strstr(buf, text) != nullptr;
+}
+
+// --- a request-function driver -----------------------------------------------------------------
+
+// The driver only counts its calls: the tests look at the pending list and finish requests
+// themselves, as its interrupt handler would.
+int request_fn_calls;
+void test_request_fn(blk_queue *)
+{
+	request_fn_calls++;
+}
+
+struct test_queue {
+	blk_queue *q = BLK_DEFAULT_QUEUE(q_major);
+	test_queue()
+	{
+		request_fn_calls = 0;
+		blk_init_queue(q, test_request_fn);
+	}
+	~test_queue() { blk_cleanup_queue(q); }
+	request *first() { return reinterpret_cast<request *>(q->elv.queue_head.first()); }
+};
+
+// A buffer head of the tests' own, not in the buffer cache: its data where the test says.
+// Completion records the verdict in b_private (1 up to date, 2 failed) and unlocks it.
+void record_end_io(buffer_head *bh, int uptodate)
+{
+	bh->b_private = reinterpret_cast<void *>(uptodate ? 1 : 2);
+	if (uptodate)
+		set_buffer_bit(bh, bh_uptodate);
+	else
+		clear_buffer_bit(bh, bh_uptodate);
+	clear_buffer_bit(bh, bh_lock);
+}
+void make_bh(buffer_head *bh, kdev dev, int block, unsigned size, char *data)
+{
+	memset(bh, 0, sizeof(*bh));
+	bh->b_dev = dev;
+	bh->b_blocknr = block;
+	bh->b_size = (u16)size;
+	bh->b_data = data;
+	bh->b_count = 1;
+	bh->b_state = 1u << bh_lock | 1u << bh_mapped;
+	bh->b_end_io = record_end_io;
+	bh->b_wait.init();
+}
+long verdict(const buffer_head *bh)
+{
+	return reinterpret_cast<long>(bh->b_private);
+}
+
+// Two pieces of memory with a gap between them either way round.
+char pool[5 * 1024];
+char *const contiguous = pool;       // 2048 bytes
+char *const elsewhere = pool + 3072; // 1024 bytes
+
+} // namespace
+
+KTEST(blk_queue_merges_buffers_and_holds_them_until_unplugged)
+{
+	test_queue t;
+	blk_queue *q = t.q;
+	KT_EXPECT_EQ(q->rq[READ].count, 32);
+	KT_EXPECT_EQ(q->rq[WRITE].count, 32);
+	KT_EXPECT(q->elv.head_active && !q->elv.plugged);
+
+	// Sectors 100-101 and 102-103 in contiguous memory, then 98-99 elsewhere.
+	buffer_head a, b, c, w;
+	make_bh(&a, q_dev, 50, 1024, contiguous);
+	make_bh(&b, q_dev, 51, 1024, contiguous + 1024);
+	make_bh(&c, q_dev, 49, 1024, elsewhere);
+	make_bh(&w, q_dev, 52, 1024, elsewhere);
+	const u32 reads_before = kstat.dk_drive_rio[0][0]; // major 62 is not counted
+	submit_bh(READ, &a);
+	// An idle queue is plugged on the first request: the driver sees nothing yet.
+	KT_EXPECT(q->elv.plugged);
+	KT_EXPECT(q->plug_tq.sync & 1);
+	const unsigned long queued = tq_disk.count();
+	generic_plug_device(q, q_dev); // plugging a plugged queue queues nothing more
+	KT_EXPECT_EQ(tq_disk.count(), queued);
+	submit_bh(READ, &b);
+	submit_bh(READ, &c);
+	submit_bh(WRITE, &w); // another command: a request of its own
+	KT_EXPECT_EQ(request_fn_calls, 0);
+	KT_EXPECT_EQ(q->elv.queue_head.count(), 2);
+	KT_EXPECT_EQ(kstat.dk_drive_rio[0][0], reads_before);
+
+	request *rq = t.first();
+	KT_EXPECT_EQ(rq->elv.cmd, READ);
+	KT_EXPECT_EQ(rq->elv.sector, 98);
+	KT_EXPECT_EQ(rq->elv.nr_sectors, 6);
+	KT_EXPECT_EQ(rq->elv.current_nr_sectors, 2);
+	// b continued a's memory (no new segment), c did not.
+	KT_EXPECT_EQ(rq->elv.nr_segments, 2);
+	KT_EXPECT(rq->bh == &c && c.b_reqnext == &a && a.b_reqnext == &b && rq->bhtail == &b);
+	KT_EXPECT(rq->elv.buffer == reinterpret_cast<uintptr_t>(elsewhere));
+	// The read's budget: 8192, less one for each later buffer's scan that passed it (b, c and
+	// w) and c's two sectors put in front of it.
+	KT_EXPECT_EQ(rq->elv.elevator_sequence, 8192 - 3 - 2);
+	KT_EXPECT_EQ(q->rq[READ].count, 31);
+	KT_EXPECT_EQ(q->rq[WRITE].count, 31);
+
+	// The disk task queue unplugs it: the driver's request function runs, once.
+	run_task_queue(&tq_disk);
+	KT_EXPECT(!q->elv.plugged);
+	KT_EXPECT_EQ(request_fn_calls, 1);
+
+	// The driver finishes the request a buffer at a time; the second one fails.
+	KT_EXPECT_EQ(end_that_request_first(rq, 1, "ktestq"), 1);
+	KT_EXPECT_EQ(verdict(&c), 1);
+	KT_EXPECT(!buffer_test(&c, bh_lock));
+	KT_EXPECT_EQ(verdict(&a), 0);
+	KT_EXPECT(rq->bh == &a && c.b_reqnext == nullptr);
+	KT_EXPECT_EQ(rq->elv.sector, 100);
+	KT_EXPECT_EQ(rq->elv.nr_sectors, 4);
+	KT_EXPECT_EQ(rq->elv.current_nr_sectors, 2);
+	KT_EXPECT(rq->elv.buffer == reinterpret_cast<uintptr_t>(contiguous));
+	u32 start = log_end;
+	KT_EXPECT_EQ(end_that_request_first(rq, 0, "ktestq"), 1);
+	KT_EXPECT(logged_since(start, "end_request: I/O error, dev 3e:00 (ktestq), sector 100"));
+	KT_EXPECT_EQ(verdict(&a), 2);
+	KT_EXPECT_EQ(end_that_request_first(rq, 1, "ktestq"), 0);
+	KT_EXPECT_EQ(verdict(&b), 1);
+	rq->elv.queue.unlink();
+	end_that_request_last(rq);
+	KT_EXPECT_EQ(rq->rq_status, RQ_INACTIVE);
+	KT_EXPECT_EQ(q->rq[READ].count, 32);
+
+	request *wr = t.first();
+	KT_EXPECT(wr && wr->elv.cmd == WRITE && wr->bh == &w && wr->elv.sector == 104);
+	KT_EXPECT_EQ(end_that_request_first(wr, 1, "ktestq"), 0);
+	wr->elv.queue.unlink();
+	end_that_request_last(wr);
+	KT_EXPECT_EQ(q->rq[WRITE].count, 32);
+	KT_EXPECT(q->elv.queue_head.empty());
+}
+
+KTEST(blk_queue_joins_a_request_that_a_merge_makes_continue)
+{
+	test_queue t;
+	static char mem[3][1024];
+	buffer_head a, b, c;
+	make_bh(&a, q_dev, 10, 1024, mem[0]); // sectors 20-21
+	make_bh(&b, q_dev, 12, 1024, mem[2]); // sectors 24-25
+	make_bh(&c, q_dev, 11, 1024, mem[1]); // 22-23: continues a and reaches b
+	submit_bh(READ, &a);
+	submit_bh(READ, &b);
+	KT_EXPECT_EQ(t.q->elv.queue_head.count(), 2);
+	submit_bh(READ, &c);
+	// c joined a's request at its end, which then joined b's: one request, one segment
+	// (the three pieces of memory follow each other).
+	KT_EXPECT_EQ(t.q->elv.queue_head.count(), 1);
+	request *rq = t.first();
+	KT_EXPECT_EQ(rq->elv.sector, 20);
+	KT_EXPECT_EQ(rq->elv.nr_sectors, 6);
+	KT_EXPECT_EQ(rq->elv.nr_segments, 1);
+	KT_EXPECT(rq->bh == &a && a.b_reqnext == &c && c.b_reqnext == &b && rq->bhtail == &b);
+	KT_EXPECT_EQ(t.q->rq[READ].count, 31); // b's request went back
+	run_task_queue(&tq_disk);
+	while (end_that_request_first(rq, 1, "ktestq"))
+		;
+	KT_EXPECT(verdict(&a) == 1 && verdict(&b) == 1 && verdict(&c) == 1);
+	rq->elv.queue.unlink();
+	end_that_request_last(rq);
+}
+
+namespace {
+
+request *waiter_got;
+bool waiter_started;
+int request_waiter(void *)
+{
+	waiter_started = true;
+	waiter_got = __get_request_wait(BLK_DEFAULT_QUEUE(q_major), READ);
+	return 0;
+}
+
+void yield()
+{
+	current->policy |= SCHED_YIELD;
+	schedule();
+}
+
+} // namespace
+
+KTEST(blk_queue_read_ahead_is_dropped_and_a_release_to_an_empty_list_wakes_the_waiter)
+{
+	test_queue t;
+	blk_queue *q = t.q;
+	request *held[32];
+	for (request *&r : held)
+		r = __get_request_wait(q, READ); // free ones: no sleep
+	KT_EXPECT_EQ(q->rq[READ].count, 0);
+
+	// Read-ahead never waits for a request: completed at once with its up-to-date bit.
+	buffer_head ra;
+	make_bh(&ra, q_dev, 70, 1024, contiguous);
+	submit_bh(READA, &ra);
+	KT_EXPECT_EQ(verdict(&ra), 2);
+	KT_EXPECT(!buffer_test(&ra, bh_lock));
+	KT_EXPECT(q->elv.queue_head.empty());
+
+	// A submitter waits for a request of the empty list.
+	waiter_got = nullptr;
+	waiter_started = false;
+	int pid = kernel_thread(request_waiter, nullptr,
+				CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	for (int i = 0; i < 100 && !waitqueue_active(&q->wait_for_request); i++)
+		yield();
+	KT_EXPECT(waiter_started && waitqueue_active(&q->wait_for_request));
+	KT_EXPECT(waiter_got == nullptr);
+	// One release, far below a batch, must still wake it: the list was empty.
+	blkdev_release_request(held[0]);
+	for (int i = 0; i < 100 && !waiter_got; i++)
+		yield();
+	KT_EXPECT(waiter_got == held[0]);
+	// Without the wake-up the waiter would sleep on: free enough to let it go anyway.
+	int released = 1;
+	while (!waiter_got && released < 32) {
+		blkdev_release_request(held[released++]);
+		yield();
+	}
+	unsigned status;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	if (waiter_got)
+		blkdev_release_request(waiter_got);
+	while (released < 32)
+		blkdev_release_request(held[released++]);
+	KT_EXPECT_EQ(q->rq[READ].count, 32);
+}
+
+KTEST(blk_submission_checks_the_end_of_the_device_and_the_queue)
+{
+	// A major without a driver: the buffer fails as one of a nonexistent device would, and
+	// its dirty state is dropped.
+	const kdev none = MKDEV(63, 0);
+	buffer_head *cached = getblk(none, 1, 1024);
+	KT_EXPECT(cached != nullptr);
+	if (cached) {
+		mark_buffer_dirty(cached);
+		u32 start = log_end;
+		ll_rw_block(WRITE, 1, &cached);
+		KT_EXPECT(!buffer_test(cached, bh_lock) && !buffer_test(cached, bh_uptodate));
+		KT_EXPECT(!buffer_test(cached, bh_dirty));
+		KT_EXPECT_EQ(cached->b_count, 1);
+		KT_EXPECT(logged_since(start, "generic_make_request: Trying to access nonexistent "
+					      "block-device 3f:00 (2)"));
+		brelse(cached);
+		bdev *bd = bdget(none);
+		if (bd) {
+			kill_bdev(bd);
+			bdput(bd);
+		}
+	}
+
+	buffer_head bh;
+	u32 start;
+	// A 4096 KB RAM disk: block 4095 is its last one, 4096 lies beyond.
+	static char data[1024];
+	make_bh(&bh, MKDEV(RAMDISK_MAJOR, 5), 4095, 1024, data);
+	submit_bh(READ, &bh);
+	KT_EXPECT_EQ(verdict(&bh), 1);
+	make_bh(&bh, MKDEV(RAMDISK_MAJOR, 5), 4096, 1024, data);
+	set_buffer_bit(&bh, bh_new);
+	start = log_end;
+	submit_bh(READ, &bh);
+	KT_EXPECT_EQ(verdict(&bh), 2);
+	KT_EXPECT(!buffer_test(&bh, bh_new) && buffer_test(&bh, bh_mapped));
+	KT_EXPECT(logged_since(start, "attempt to access beyond end of device"));
+	KT_EXPECT(logged_since(start, "01:05: rw=0, want=4097, limit=4096"));
+	// Sector 8192 of 512 bytes ends within the size check's slack, but past the unit.
+	make_bh(&bh, MKDEV(RAMDISK_MAJOR, 5), 8192, 512, data);
+	start = log_end;
+	submit_bh(READ, &bh);
+	KT_EXPECT_EQ(verdict(&bh), 2);
+	KT_EXPECT(!logged_since(start, "beyond end of device"));
+	rd_drop_unit(5);
+}
+
+KTEST(blk_ll_rw_block_completes_what_needs_no_transfer_and_refuses_read_only_writes)
+{
+	const kdev dev = MKDEV(RAMDISK_MAJOR, 6);
+	buffer_head *bh = getblk(dev, 9, 1024);
+	KT_EXPECT(bh != nullptr);
+	if (!bh)
+		return;
+	// A clean buffer's write completes at once, starting nothing.
+	const u32 out = kstat.pgpgout;
+	ll_rw_block(WRITE, 1, &bh);
+	KT_EXPECT(!buffer_test(bh, bh_lock) && !buffer_test(bh, bh_uptodate));
+	KT_EXPECT_EQ(kstat.pgpgout, out);
+	// A locked buffer is left alone: no reference, no completion.
+	set_buffer_bit(bh, bh_lock);
+	ll_rw_block(READ, 1, &bh);
+	KT_EXPECT_EQ(bh->b_count, 1);
+	KT_EXPECT(buffer_test(bh, bh_lock) && !buffer_test(bh, bh_uptodate));
+	clear_buffer_bit(bh, bh_lock);
+
+	// A read-only device: the write is refused and the buffer only cleaned.
+	memset(bh->b_data, 0x77, 1024);
+	mark_buffer_dirty(bh);
+	set_device_ro(dev, 1);
+	KT_EXPECT(is_read_only(dev));
+	u32 start = log_end;
+	ll_rw_block(WRITE, 1, &bh);
+	KT_EXPECT(logged_since(start, "Can't write to read-only device 01:06"));
+	KT_EXPECT(!buffer_test(bh, bh_dirty) && !buffer_test(bh, bh_lock));
+	KT_EXPECT_EQ(kstat.pgpgout, out);
+	set_device_ro(dev, 0);
+	// Major 255 is outside the marks.
+	set_device_ro(MKDEV(255, 1), 1);
+	KT_EXPECT(!is_read_only(MKDEV(255, 1)));
+	// Writable again: the write goes to the RAM disk.
+	mark_buffer_dirty(bh);
+	ll_rw_block(WRITE, 1, &bh);
+	wait_on_buffer(bh);
+	KT_EXPECT(buffer_test(bh, bh_uptodate) && !buffer_test(bh, bh_dirty));
+	KT_EXPECT_EQ(kstat.pgpgout, out + 2);
+	brelse(bh);
+	rd_drop_unit(6);
+}
+
+KTEST(blk_ioctls_of_the_queue_and_their_capability)
+{
+	test_queue t;
+	mm_segment_t old = get_fs();
+	set_fs(KERNEL_DS);
+	blkelv_ioctl_arg e = {-1, -1, -1, -1};
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKELVGET, reinterpret_cast<unsigned long>(&e)), 0);
+	KT_EXPECT_EQ(e.queue_ID, (s32)t.q->elv.elevator.queue_ID);
+	KT_EXPECT(e.read_latency == 8192 && e.write_latency == 16384 && e.max_bomb_segments == 0);
+	blkelv_ioctl_arg set = {0, 100, 200, 7};
+	const u32 caps = current->cap_effective;
+	current->cap_effective = caps & ~(1u << CAP_SYS_ADMIN);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKELVSET, reinterpret_cast<unsigned long>(&set)), -EACCES);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKRASET, 10), -EACCES);
+	current->cap_effective = caps;
+	KT_EXPECT_EQ(t.q->elv.elevator.read_latency, 8192);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKELVSET, reinterpret_cast<unsigned long>(&set)), 0);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKELVGET, reinterpret_cast<unsigned long>(&e)), 0);
+	KT_EXPECT(e.read_latency == 100 && e.write_latency == 200 && e.max_bomb_segments == 0);
+	set.write_latency = -1;
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKELVSET, reinterpret_cast<unsigned long>(&set)), -EINVAL);
+	KT_EXPECT_EQ(t.q->elv.elevator.write_latency, 200);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKELVGET, 0), -EFAULT);
+
+	// Read-ahead: at most 255, read back; no address to store it at is refused.
+	s32 value = -1;
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKRASET, 256), -EINVAL);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKRASET, 255), 0);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKRAGET, reinterpret_cast<unsigned long>(&value)), 0);
+	KT_EXPECT_EQ(value, 255);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKRAGET, 0), -EINVAL);
+	read_ahead[q_major] = 0;
+	// No disk record: a size of 0; no tables: the default sector and block sizes.
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKGETSIZE, reinterpret_cast<unsigned long>(&value)), 0);
+	KT_EXPECT_EQ(value, 0);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKSSZGET, reinterpret_cast<unsigned long>(&value)), 0);
+	KT_EXPECT_EQ(value, 512);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKBSZGET, reinterpret_cast<unsigned long>(&value)), 0);
+	KT_EXPECT_EQ(value, 1024);
+	value = 3000;
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKBSZSET, reinterpret_cast<unsigned long>(&value)), -EINVAL);
+	// A partition request is checked before its partition record is read.
+	blkpg_ioctl_arg pg = {3, 0, 152, 0};
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKPG, reinterpret_cast<unsigned long>(&pg)), -EINVAL);
+	pg = {BLKPG_ADD_PARTITION, 0, 151, 0};
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKPG, reinterpret_cast<unsigned long>(&pg)), -EINVAL);
+	KT_EXPECT_EQ(blk_ioctl(0, BLKROGET, reinterpret_cast<unsigned long>(&value)), -EINVAL);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, 0x1234, 0), -EINVAL);
+	set_fs(old);
+}
+
+// --- the RAM disk through device files ------------------------------------------------------------
+
+namespace {
+
+// A device node of RAM disk `unit` in the test filesystem, and a descriptor open on it.
+struct ram_node {
+	namespace_fixture ns;
+	long fd;
+	explicit ram_node(unsigned unit)
+	{
+		sys_mknod("/ram", S_IFBLK | 0600, MKDEV(RAMDISK_MAJOR, unit));
+		fd = sys_open("/ram", O_RDWR, 0);
+	}
+	~ram_node()
+	{
+		if (fd >= 0)
+			sys_close((unsigned)fd);
+		sys_unlink("/ram");
+	}
+	long ioctl(unsigned cmd, void *arg)
+	{
+		return sys_ioctl((unsigned)fd, cmd, reinterpret_cast<unsigned long>(arg));
+	}
+};
+
+// The page-cache transfers of a device file (what the file read and write of the page cache do
+// on a block device): through the node's mapping, which is the device's own, and its page
+// operations, the RAM disk's.
+page_mapping *node_mapping(long fd)
+{
+	file *f = fget((unsigned)fd);
+	if (!f)
+		return nullptr;
+	page_mapping *m = f->f_dentry->d_inode->i_mapping;
+	fput(f);
+	return m;
+}
+long mapping_write(page_mapping *m, s64 pos, const char *buf, size_t n)
+{
+	size_t done = 0;
+	while (done < n) {
+		const unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+		const unsigned off = (unsigned)pos & (PAGE_SIZE - 1);
+		const unsigned chunk = n - done < PAGE_SIZE - off ? n - done : PAGE_SIZE - off;
+		page *p = grab_cache_page(m, index);
+		if (!p)
+			return -ENOMEM;
+		int err = m->a_ops->prepare_write(nullptr, p, off, off + chunk);
+		if (!err) {
+			memcpy(reinterpret_cast<char *>(page_address(p)) + off, buf + done, chunk);
+			err = m->a_ops->commit_write(nullptr, p, off, off + chunk);
+		}
+		unlock_page(p);
+		put_page(p);
+		if (err)
+			return err;
+		done += chunk;
+		pos += chunk;
+	}
+	return (long)done;
+}
+long mapping_read(page_mapping *m, s64 pos, char *buf, size_t n)
+{
+	auto filler = [](void *data, page *p) {
+		return static_cast<page_mapping *>(data)->a_ops->readpage(nullptr, p);
+	};
+	size_t done = 0;
+	while (done < n) {
+		const unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+		const unsigned off = (unsigned)pos & (PAGE_SIZE - 1);
+		const unsigned chunk = n - done < PAGE_SIZE - off ? n - done : PAGE_SIZE - off;
+		page *p = read_cache_page(m, index, filler, m);
+		if (is_err(p))
+			return ptr_err(p);
+		wait_on_page(p);
+		const bool ok = page_test(p, pg_uptodate);
+		if (ok)
+			memcpy(buf + done, reinterpret_cast<char *>(page_address(p)) + off, chunk);
+		put_page(p);
+		if (!ok)
+			return -EIO;
+		done += chunk;
+		pos += chunk;
+	}
+	return (long)done;
+}
+
+void fill(char *buf, unsigned n, unsigned seed)
+{
+	for (unsigned i = 0; i < n; i++)
+		buf[i] = (char)(i * 7 + seed);
+}
+
+} // namespace
+
+KTEST(ramdisk_device_file_data_reads_back_and_outlives_the_file)
+{
+	static char out[5000], in[5000];
+	{
+		ram_node n(2);
+		KT_EXPECT(n.fd >= 0);
+		page_mapping *m = node_mapping(n.fd);
+		KT_EXPECT(m && m == rd_bdev[2]->bd_inode->i_mapping);
+		if (!m)
+			return;
+		// Never written: zeros.
+		memset(in, 0x55, sizeof in);
+		KT_EXPECT_EQ(mapping_read(m, 100000, in, 3000), 3000);
+		bool zeros = true;
+		for (unsigned i = 0; i < 3000; i++)
+			zeros &= in[i] == 0;
+		KT_EXPECT(zeros);
+		// 5000 bytes from an offset inside a block, across a page boundary.
+		fill(out, sizeof out, 3);
+		KT_EXPECT_EQ(mapping_write(m, 4000, out, sizeof out), (long)sizeof out);
+		memset(in, 0, sizeof in);
+		KT_EXPECT_EQ(mapping_read(m, 4000, in, sizeof in), (long)sizeof in);
+		KT_EXPECT(memcmp(in, out, sizeof out) == 0);
+		// The device's pages stay dirty in memory: their write-out refuses.
+		KT_EXPECT_EQ(filemap_fdatasync(m), 0);
+		page *written = find_get_page(m, 1);
+		KT_EXPECT(written && page_test(written, pg_dirty) && page_test(written, pg_uptodate));
+		if (written)
+			put_page(written);
+		// The buffer cache sees the same bytes: block 4 holds bytes 4096-5119.
+		buffer_head *bh = bread(MKDEV(RAMDISK_MAJOR, 2), 4, 1024);
+		KT_EXPECT(bh && memcmp(bh->b_data, out + 96, 1024) == 0);
+		// ... and writes through it land in the file's view.
+		if (bh) {
+			memset(bh->b_data, 0xab, 16);
+			mark_buffer_dirty(bh);
+			ll_rw_block(WRITE, 1, &bh);
+			wait_on_buffer(bh);
+			KT_EXPECT(buffer_test(bh, bh_uptodate));
+			brelse(bh);
+		}
+		KT_EXPECT_EQ(mapping_read(m, 4096, in, 20), 20);
+		KT_EXPECT(in[0] == (char)0xab && in[15] == (char)0xab && in[16] == out[96 + 16]);
+		// A block of a page read for the first time through the buffer cache: zeros, while
+		// the page's written blocks keep their bytes.
+		bh = bread(MKDEV(RAMDISK_MAJOR, 2), 2, 1024);
+		KT_EXPECT(bh && bh->b_data[0] == 0 && bh->b_data[1023] == 0);
+		brelse(bh);
+		bh = bread(MKDEV(RAMDISK_MAJOR, 2), 3, 1024);
+		KT_EXPECT(bh && memcmp(bh->b_data + 928, out, 96) == 0);
+		brelse(bh);
+	}
+	// The last close does not take the unit's pages with it.
+	ram_node n(2);
+	page_mapping *m = node_mapping(n.fd);
+	KT_EXPECT(m != nullptr);
+	if (!m)
+		return;
+	KT_EXPECT_EQ(mapping_read(m, 5120, in, 1000), 1000);
+	KT_EXPECT(memcmp(in, out + 1120, 1000) == 0);
+	// The unit's bdev keeps its extra opener: this file and the unit's own hold.
+	KT_EXPECT(rd_bdev[2] && rd_bdev[2]->bd_openers == 2);
+	KT_EXPECT(rd_bdev[2]->bd_inode->i_data.a_ops->writepage == fail_writepage);
+	KT_EXPECT_EQ(n.ioctl(BLKFLSBUF, nullptr), 0);
+}
+
+KTEST(ramdisk_buffers_of_other_pages_are_copied_to_and_from_the_unit)
+{
+	// A page that is not the unit's, as a file page read through a block map would be.
+	page *p = _alloc_pages(gfp_kernel, 0);
+	KT_EXPECT(p != nullptr);
+	if (!p)
+		return;
+	char *mem = reinterpret_cast<char *>(page_address(p));
+	buffer_head bh;
+	fill(mem, 2048, 9);
+	make_bh(&bh, MKDEV(RAMDISK_MAJOR, 4), 3, 2048, mem); // bytes 6144-8191
+	bh.b_page = p;
+	submit_bh(WRITE, &bh);
+	KT_EXPECT_EQ(verdict(&bh), 1);
+	// The bytes are in the unit's own page 1, which the buffer cache reads.
+	buffer_head *cached = bread(MKDEV(RAMDISK_MAJOR, 4), 7, 1024);
+	KT_EXPECT(cached && memcmp(cached->b_data, mem + 1024, 1024) == 0);
+	brelse(cached);
+	KT_EXPECT(rd_bdev[4] != nullptr);
+	// A read into another page copies them back; a never-written block reads as zeros.
+	memset(mem, 0, 4096);
+	make_bh(&bh, MKDEV(RAMDISK_MAJOR, 4), 6, 1024, mem + 1024); // bytes 6144-7167
+	bh.b_page = p;
+	submit_bh(READ, &bh);
+	KT_EXPECT_EQ(verdict(&bh), 1);
+	char want[16];
+	fill(want, 16, 9);
+	KT_EXPECT(memcmp(mem + 1024, want, 16) == 0);
+	memset(mem, 0x66, 1024);
+	make_bh(&bh, MKDEV(RAMDISK_MAJOR, 4), 100, 1024, mem);
+	bh.b_page = p;
+	submit_bh(READA, &bh);
+	KT_EXPECT_EQ(verdict(&bh), 1);
+	KT_EXPECT(mem[0] == 0 && mem[1023] == 0);
+	// Minor 16 is no unit: its buffers fail.
+	make_bh(&bh, MKDEV(RAMDISK_MAJOR, 16), 0, 1024, mem);
+	submit_bh(READ, &bh);
+	KT_EXPECT_EQ(verdict(&bh), 2);
+	__free_pages(p, 0);
+	KT_EXPECT_EQ(rd_drop_unit(4), 0);
+}
+
+KTEST(ramdisk_ioctls)
+{
+	ram_node n(3);
+	KT_EXPECT(n.fd >= 0);
+	u32 sectors = 0;
+	KT_EXPECT_EQ(n.ioctl(BLKGETSIZE, &sectors), 0);
+	KT_EXPECT_EQ(sectors, 8192);
+	u64 bytes = 0;
+	KT_EXPECT_EQ(n.ioctl(BLKGETSIZE64, &bytes), 0);
+	KT_EXPECT(bytes == 4194304);
+	KT_EXPECT_EQ(n.ioctl(BLKGETSIZE, nullptr), -EINVAL);
+	s32 value = -1;
+	KT_EXPECT_EQ(n.ioctl(BLKSSZGET, &value), 0);
+	KT_EXPECT_EQ(value, 1024);
+	KT_EXPECT_EQ(n.ioctl(BLKROGET, &value), 0);
+	KT_EXPECT_EQ(value, 0);
+	KT_EXPECT_EQ(n.ioctl(BLKRRPART, nullptr), -EINVAL); // not partitioned
+	KT_EXPECT_EQ(n.ioctl(BLKELVGET, &value), -EINVAL);  // no request queue
+
+	page_mapping *m = node_mapping(n.fd);
+	KT_EXPECT(m != nullptr);
+	if (!m)
+		return;
+	static char data[2048], in[2048];
+	fill(data, sizeof data, 1);
+	KT_EXPECT_EQ(mapping_write(m, 0, data, sizeof data), (long)sizeof data);
+
+	// Read-only: writes through the buffer layer are refused.
+	value = 1;
+	KT_EXPECT_EQ(n.ioctl(BLKROSET, &value), 0);
+	KT_EXPECT_EQ(n.ioctl(BLKROGET, &value), 0);
+	KT_EXPECT_EQ(value, 1);
+	buffer_head *bh = bread(MKDEV(RAMDISK_MAJOR, 3), 0, 1024);
+	KT_EXPECT(bh != nullptr);
+	if (bh) {
+		memset(bh->b_data, 0, 1024);
+		mark_buffer_dirty(bh);
+		ll_rw_block(WRITE, 1, &bh);
+		KT_EXPECT(!buffer_test(bh, bh_dirty));
+		// The refused write's bytes are in the cache, which is the unit's memory: put the
+		// old ones back.
+		memcpy(bh->b_data, data, 1024);
+		brelse(bh);
+	}
+	value = 0;
+	KT_EXPECT_EQ(n.ioctl(BLKROSET, &value), 0);
+	KT_EXPECT(!is_read_only(MKDEV(RAMDISK_MAJOR, 3)));
+
+	// Flushing needs the capability, and no other opener.
+	{
+		as_user u(0);
+		KT_EXPECT_EQ(n.ioctl(BLKFLSBUF, nullptr), -EACCES);
+		value = 1;
+		KT_EXPECT_EQ(n.ioctl(BLKROSET, &value), -EACCES);
+	}
+	KT_EXPECT(!is_read_only(MKDEV(RAMDISK_MAJOR, 3)));
+	long other = sys_open("/ram", O_RDONLY, 0);
+	KT_EXPECT(other >= 0);
+	KT_EXPECT_EQ(n.ioctl(BLKFLSBUF, nullptr), -EBUSY);
+	sys_close((unsigned)other);
+	KT_EXPECT_EQ(mapping_read(m, 0, in, sizeof in), (long)sizeof in);
+	KT_EXPECT(memcmp(in, data, sizeof data) == 0);
+	KT_EXPECT(rd_bdev[3]->bd_inode->i_mapping->nrpages > 0);
+	// With it: the unit's pages are gone, and its contents with them.
+	KT_EXPECT_EQ(n.ioctl(BLKFLSBUF, nullptr), 0);
+	KT_EXPECT_EQ(rd_bdev[3]->bd_inode->i_mapping->nrpages, 0);
+	KT_EXPECT_EQ(mapping_read(m, 0, in, sizeof in), (long)sizeof in);
+	KT_EXPECT(in[0] == 0 && in[1] == 0 && in[2047] == 0);
+	KT_EXPECT_EQ(n.ioctl(BLKFLSBUF, nullptr), 0);
+}
+
+KTEST(ramdisk_open_of_minors_without_a_unit)
+{
+	namespace_fixture ns;
+	KT_EXPECT_EQ(sys_mknod("/ram16", S_IFBLK | 0600, MKDEV(RAMDISK_MAJOR, 16)), 0);
+	KT_EXPECT_EQ(sys_open("/ram16", O_RDONLY, 0), -ENXIO);
+	// The boot-image device without a boot image.
+	KT_EXPECT_EQ(sys_mknod("/initrd", S_IFBLK | 0400, MKDEV(RAMDISK_MAJOR, INITRD_MINOR)), 0);
+	const unsigned long saved = initrd_start;
+	initrd_start = 0;
+	KT_EXPECT_EQ(sys_open("/initrd", O_RDONLY, 0), -ENODEV);
+	initrd_start = saved;
+	KT_EXPECT_EQ(initrd_users, 0);
+	sys_unlink("/ram16");
+	sys_unlink("/initrd");
+}
