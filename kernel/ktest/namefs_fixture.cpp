@@ -41,6 +41,9 @@ int mfs_mknod(inode *dir, dentry *d, int mode, int dev)
 	if (!i)
 		return -ENOSPC;
 	i->i_mode = (u16)mode;
+	// A reused inode record keeps the preferred I/O size of its last filesystem: this one
+	// reports none, so that stat computes the blocks from the size.
+	i->i_blksize = 0;
 	i->i_uid = current->fsuid;
 	i->i_gid = current->fsgid;
 	i->i_nlink = 1;

@@ -5,6 +5,7 @@
 // (namei.cpp, symlink.cpp, file.cpp, ioctl.cpp).
 #pragma once
 
+#include <tavro/blkdev.h>
 #include <tavro/buffer.h>
 #include <tavro/ext2_fs.h>
 #include <tavro/fs.h>
