@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
 // what its records, caches, lookups and file calls need of them: the flush daemon, mounting from
-// block devices, pipes, file locks, kernel I/O vectors and the program
-// loaders. No block device can be mounted and no program executed; rootfs stays the root.
+// block devices, pipes, file locks and the program loaders. No block device can be mounted and
+// no program executed; rootfs stays the root.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -79,20 +79,6 @@ int __get_lease(inode *, unsigned) { return 0; }
 int locks_mandatory_locked(inode *) { return 0; }
 
 int locks_mandatory_area(int, inode *, file *, s64, size_t) { return 0; }
-
-// Kernel I/O vectors: none can be made, so no file gets a direct-I/O buffer.
-int alloc_kiovec(int, kiobuf **) { return -ENOMEM; }
-void free_kiovec(int, kiobuf **) {}
-
-// A size change of an inode: the size and the filesystem's own truncate; the page cache's
-// vmtruncate also cuts back the mappings and the cached pages.
-int vmtruncate(inode *i, s64 offset)
-{
-	i->i_size = offset;
-	if (i->i_op && i->i_op->truncate)
-		i->i_op->truncate(i);
-	return 0;
-}
 
 // The flush daemon's side of the buffer cache: no limit on dirty buffers is kept yet, so a
 // writer that dirties one never has to start write-out; when memory is short, the disk queue

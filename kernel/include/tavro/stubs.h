@@ -5,8 +5,9 @@
 // declaration to its own header.
 //
 // Stand-ins whose owner's header exists are declared there: the swap side in <tavro/swap.h>,
-// the file side of mappings in <tavro/mm_file.h>, the reclaim side in kernel/memory/internal.h,
-// the boot-option handlers in <tavro/bootopt.h>, tty_write_message in <tavro/printk.h>.
+// the shared-memory side of mappings in <tavro/mm_file.h>, the reclaim side in
+// kernel/memory/internal.h, the boot-option handlers in <tavro/bootopt.h>, tty_write_message in
+// <tavro/printk.h>.
 #pragma once
 
 #include <tavro/init.h>
@@ -60,13 +61,6 @@ int __get_lease(inode *i, unsigned mode);
 int locks_mandatory_locked(inode *i);
 // Whether a mandatory lock of another owner covers a byte range (kind 1 read, 2 write).
 int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
-// Kernel I/O vectors: the direct-I/O buffer of a file.
-struct kiobuf;
-int alloc_kiovec(int nr, kiobuf **bufp);
-void free_kiovec(int nr, kiobuf **bufp);
-struct inode;
-// A size change of an inode: its mappings and cached pages cut back, the filesystem told.
-int vmtruncate(inode *i, s64 offset);
 // The flush daemon: the throttle of writers that dirty buffers, and the last resort of an
 // allocation that must not fail (getblk, asynchronous buffer heads).
 void balance_dirty();
@@ -98,8 +92,8 @@ int init_devpts_fs();
 int raw_init();
 
 // --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
-// The swap side is declared in <tavro/swap.h>, the file side of mappings in <tavro/mm_file.h>
-// (stand-ins in file_maps.cpp); the page cache in <tavro/pagemap.h>.
+// The swap side is declared in <tavro/swap.h>, the shared-memory side of mappings in
+// <tavro/mm_file.h> (stand-ins in file_maps.cpp); the page cache in <tavro/pagemap.h>.
 int init_shmem_fs();
 extern int page_cluster;       // swap read-ahead order
 extern int vm_min_readahead, vm_max_readahead;
@@ -193,9 +187,9 @@ extern "C" long sys_ni_syscall();
 #define SYSCALL_STANDINS(X) \
 	X(sys_accept) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_connect) X(sys_fdatasync) \
 	X(sys_flock) X(sys_fsync) X(sys_getpeername) X(sys_getsockname) \
-	X(sys_getsockopt) X(sys_listen) X(sys_madvise) X(sys_mincore) X(sys_msync) X(sys_poll) \
-	X(sys_readahead) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) X(sys_send) \
-	X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
+	X(sys_getsockopt) X(sys_listen) X(sys_poll) \
+	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) X(sys_send) \
+	X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
 	X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_swapoff) X(sys_swapon) \
 	X(sys_uselib) X(sys_vhangup)
 // clang-format on
