@@ -276,7 +276,22 @@ bool __init make_end(load_end &e, kdev dev, u16 mode, u32 fmode)
 	return true;
 }
 
-// Steps 2 to 10 of one load from the source device into RAM disk unit.
+void __init rd_load_disk(int unit)
+{
+	if (!rd_doload)
+		return;
+	if (MAJOR(ROOT_DEV) != floppy_major && MAJOR(real_root_dev) != floppy_major)
+		return;
+	if (rd_prompt) {
+		printk(KERN_NOTICE "VFS: Insert root floppy disk to be loaded into RAM disk and "
+				   "press ENTER\n");
+		wait_for_keypress();
+	}
+	rd_load_image(ROOT_DEV, rd_image_start, unit);
+}
+
+} // namespace
+
 void __init rd_load_image(kdev device, int start, int unit)
 {
 	kdev ram_device = MKDEV(RAMDISK_MAJOR, unit);
@@ -322,22 +337,6 @@ void __init rd_load_image(kdev device, int start, int unit)
 	iput(out.i);
 	set_fs(fs);
 }
-
-void __init rd_load_disk(int unit)
-{
-	if (!rd_doload)
-		return;
-	if (MAJOR(ROOT_DEV) != floppy_major && MAJOR(real_root_dev) != floppy_major)
-		return;
-	if (rd_prompt) {
-		printk(KERN_NOTICE "VFS: Insert root floppy disk to be loaded into RAM disk and "
-				   "press ENTER\n");
-		wait_for_keypress();
-	}
-	rd_load_image(ROOT_DEV, rd_image_start, unit);
-}
-
-} // namespace
 
 int __init rd_load_files(file *in, kdev in_dev, file *out, s64 unit_bytes, int start)
 {

@@ -6,12 +6,16 @@
 // destination is compared with what the image holds.
 #include "ktest.h"
 
+#include <asm/uaccess.h>
+#include <tavro/blkdev.h>
 #include <tavro/board.h>
 #include <tavro/dcache.h>
 #include <tavro/ext2_fs.h>
 #include <tavro/file.h>
+#include <tavro/fs.h>
 #include <tavro/initrd.h>
 #include <tavro/printk.h>
+#include <tavro/rd.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
 
@@ -427,4 +431,111 @@ KTEST(initrd_devices_without_transfer_operations)
 					   "written\n"), 1);
 		KT_EXPECT_EQ(dest.written, 0);
 	}
+}
+
+// --- the whole load between RAM disk units -----------------------------------------------------
+
+namespace {
+// A RAM disk unit opened as a block-device file, read and written with kernel buffers.
+struct unit_file {
+	inode *i = nullptr;
+	dentry d = {};
+	file f = {};
+	bool open(unsigned unit)
+	{
+		i = get_empty_inode();
+		if (!i)
+			return false;
+		init_special_inode(i, S_IFBLK | 0600, MKDEV(RAMDISK_MAJOR, unit));
+		d.d_inode = i;
+		f.f_mode = FMODE_READ | FMODE_WRITE;
+		f.f_dentry = &d;
+		f.f_op = &def_blk_fops;
+		if (blkdev_open(i, &f)) {
+			iput(i);
+			i = nullptr;
+			return false;
+		}
+		return true;
+	}
+	long transfer(bool write, u8 *buf, u32 n, s64 at)
+	{
+		mm_segment_t fs = get_fs();
+		set_fs(KERNEL_DS);
+		f.f_pos = at;
+		long r = write ? f.f_op->write(&f, (const char *)buf, n, &f.f_pos)
+			       : f.f_op->read(&f, (char *)buf, n, &f.f_pos);
+		set_fs(fs);
+		return r;
+	}
+	~unit_file()
+	{
+		if (i) {
+			blkdev_close(i, &f);
+			iput(i);
+		}
+	}
+};
+
+// Whether the unit's first n bytes are data (or all zero, for data null).
+bool unit_holds(unsigned unit, const u8 *data, u32 n)
+{
+	unit_file u;
+	auto *buf = static_cast<u8 *>(kmalloc(4096, gfp_kernel));
+	bool same = buf && u.open(unit);
+	for (u32 at = 0; same && at < n; at += 4096) {
+		u32 len = n - at < 4096 ? n - at : 4096;
+		same = u.transfer(false, buf, len, at) == (long)len;
+		for (u32 k = 0; same && k < len; k++)
+			same = buf[k] == (data ? data[at + k] : 0);
+	}
+	kfree(buf);
+	return same;
+}
+
+constexpr unsigned source_unit = 2, target_unit = 1;
+} // namespace
+
+// A stream on RAM disk 2 loaded into RAM disk 1: whole, RAM disk 1 becomes the root device and
+// holds the data; damaged (after all of it was written), RAM disk 1 is left empty and the root
+// device as it was.
+KTEST(initrd_load_between_units_drops_a_failed_load)
+{
+	auto *data = static_cast<u8 *>(kmalloc(stored_bytes, gfp_kernel));
+	auto *gz = static_cast<u8 *>(kmalloc(stored_bytes + 64, gfp_kernel));
+	KT_EXPECT(data && gz);
+	if (!data || !gz) {
+		kfree(data);
+		kfree(gz);
+		return;
+	}
+	for (u32 i = 0; i < stored_bytes; i++)
+		data[i] = (u8)(i * 13 + 5);
+	u32 size = make_stored_gzip(gz, data, stored_bytes, stored_block);
+	kdev saved_root = ROOT_DEV;
+	for (int damaged = 0; damaged < 2; damaged++) {
+		if (damaged)
+			gz[size - 8] ^= 0xFF; // the CRC: every byte is written before the check fails
+		{
+			unit_file src;
+			KT_EXPECT(src.open(source_unit));
+			KT_EXPECT_EQ(src.transfer(true, gz, size, 0), size);
+		}
+		ROOT_DEV = MKDEV(2, 0);
+		u32 start = log_end;
+		rd_load_image(MKDEV(RAMDISK_MAJOR, source_unit), 0, target_unit);
+		if (damaged) {
+			KT_EXPECT_EQ(ROOT_DEV, MKDEV(2, 0));
+			KT_EXPECT_EQ(logged(start, "<3>crc error\n"), 1);
+			KT_EXPECT(unit_holds(target_unit, nullptr, stored_bytes));
+		} else {
+			KT_EXPECT_EQ(ROOT_DEV, MKDEV(RAMDISK_MAJOR, target_unit));
+			KT_EXPECT(unit_holds(target_unit, data, stored_bytes));
+		}
+	}
+	ROOT_DEV = saved_root;
+	KT_EXPECT_EQ(rd_drop_unit(source_unit), 0);
+	KT_EXPECT_EQ(rd_drop_unit(target_unit), 0);
+	kfree(data);
+	kfree(gz);
 }

@@ -17,6 +17,11 @@ void initrd_load();
 void rd_load();
 void rd_load_secondary();
 
+// Loads the image at block start of the device into RAM disk unit, which becomes ROOT_DEV;
+// nothing of a failed load stays on the unit. Closing the initial-RAM-disk device frees the
+// built-in image.
+void rd_load_image(kdev device, int start, int unit);
+
 // The loader's work between an open source (the device in_dev, read from block start on) and
 // an open destination of unit_bytes bytes, both reached through their file operations with
 // kernel buffers: 0 when the destination now holds the whole image, else -1 after the
