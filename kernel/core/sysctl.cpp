@@ -4,6 +4,7 @@
 
 #include <asm/uaccess.h>
 #include <tavro/cred.h>
+#include <tavro/buffer.h>
 #include <tavro/ctype.h>
 #include <tavro/errno.h>
 #include <tavro/dcache.h>
@@ -33,8 +34,14 @@ int dquot_nr[2]; // quota records and free records: nothing changes them
 
 int zero = 0;
 int max_overflow_id = 65535;
+
+} // namespace
+
+// The bounds of the write-back parameters, which sys_bdflush checks too.
 int bdflush_min[9] = {0, 10, 5, 25, 0, 100, 0, 0, 0};
 int bdflush_max[9] = {100, 50000, 20000, 20000, 1000000, 600000, 100, 0, 0};
+
+namespace {
 
 #define UTS_ENTRY(num, name, field, mode)                                                  \
 	{num, name, system_utsname.field, sizeof(system_utsname.field), mode, nullptr,     \

@@ -5,6 +5,7 @@
 
 #include <asm/uaccess.h>
 #include <tavro/board.h>
+#include <tavro/buffer.h>
 #include <tavro/dcache.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>

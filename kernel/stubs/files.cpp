@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
-// what its records, caches, lookups and file calls need of them: the flush daemon, mounting from
-// block devices, pipes, file locks and the program loaders. No block device can be mounted and
-// no program executed; rootfs stays the root.
+// what its records, caches, lookups and file calls need of them: mounting from block devices,
+// pipes, file locks and the program loaders. No block device can be mounted and no program
+// executed; rootfs stays the root.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -17,10 +17,8 @@
 #include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
-#include <tavro/tqueue.h>
 
 // The initcalls: nothing to register.
-int bdflush_init() { return 0; }
 int init_pipe_fs() { return 0; }
 int filelock_init() { return 0; }
 int init_script_binfmt() { return 0; }
@@ -80,17 +78,6 @@ int locks_mandatory_locked(inode *) { return 0; }
 
 int locks_mandatory_area(int, inode *, file *, s64, size_t) { return 0; }
 
-// The flush daemon's side of the buffer cache: no limit on dirty buffers is kept yet, so a
-// writer that dirties one never has to start write-out; when memory is short, the disk queue
-// is run and the task yields so that reclaim and pending I/O can go on.
-void balance_dirty() {}
-void free_more_memory()
-{
-	run_task_queue(&tq_disk);
-	current->policy |= SCHED_YIELD;
-	schedule();
-}
-
 // Pipes and FIFOs: opening a FIFO fails until they exist.
 const file_operations def_fifo_fops = {.open = [](inode *, file *) { return -ENXIO; }};
 
@@ -102,13 +89,8 @@ super_block *get_sb_bdev(fs_type *, const char *, int, void *)
 
 
 
-extern "C" {
-long sys_sync() { return 0; }
-}
-
 int core_uses_pid;
 int cap_bset = (int)0xfffffeff; // every capability but 8
-int bdf_prm[9] = {40, 0, 0, 0, 500, 3000, 60, 0, 0};
 int fs_overflowuid = 65534;
 int fs_overflowgid = 65534;
 int leases_enable = 1;

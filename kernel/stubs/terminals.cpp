@@ -1,5 +1,5 @@
 // Stand-ins for the terminals and consoles, which are not in the kernel yet: no console driver
-// registers, there is no terminal to write to or to drop, no character device, and the screen
+// registers, there is no terminal to write to, to drop or to hang up, no character device, and the screen
 // has nothing to unblank. New virtual consoles would use the placeholder back end dummy_con.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
@@ -20,6 +20,9 @@ int chr_dev_init()
 void tty_write_message(tty_struct *, char *) {}
 
 void disassociate_ctty(int) {}
+
+// No terminal exists, so none can be anyone's controlling terminal to hang up.
+void tty_vhangup(tty_struct *) {}
 
 void unblank_screen() {}
 

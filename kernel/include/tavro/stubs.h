@@ -35,7 +35,6 @@ int do_coredump(int sig, pt_regs *regs);
 #include <tavro/cred.h> // identities, limits and notifier chains
 
 // --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
-int bdflush_init();
 int init_pipe_fs();
 int filelock_init();
 int init_script_binfmt();
@@ -61,10 +60,6 @@ int __get_lease(inode *i, unsigned mode);
 int locks_mandatory_locked(inode *i);
 // Whether a mandatory lock of another owner covers a byte range (kind 1 read, 2 write).
 int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
-// The flush daemon: the throttle of writers that dirty buffers, and the last resort of an
-// allocation that must not fail (getblk, asynchronous buffer heads).
-void balance_dirty();
-void free_more_memory();
 struct file_operations;
 // Pipes and FIFOs: the default operations of FIFO files.
 extern const file_operations def_fifo_fops;
@@ -79,12 +74,8 @@ module *binfmt_owner(binfmt *fmt);
 // Tunables and statistics the sysctl tables show.
 extern int core_uses_pid;      // core files named core.<pid>
 extern int cap_bset;           // the capability bounding set of program execution
-extern int bdf_prm[9];         // the write-back parameters of bdflush
 extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
 extern int leases_enable, lease_break_time;
-extern "C" {
-long sys_sync();
-}
 
 // --- filesystem types (block.cpp) ---------------------------------------------------------------
 int init_ext2_fs();
@@ -111,6 +102,9 @@ void console_init();
 void console_map_init();
 int chr_dev_init();
 void disassociate_ctty(int on_exit);
+// Hangs a terminal up at once (vhangup on the caller's controlling terminal).
+struct tty_struct;
+void tty_vhangup(tty_struct *tty);
 void unblank_screen();
 // Waits for a key on the boot console (the RAM-disk loader's disk changes).
 void wait_for_keypress();
@@ -185,13 +179,11 @@ void restore_fp(task *t);
 extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
-	X(sys_accept) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_connect) X(sys_fdatasync) \
-	X(sys_flock) X(sys_fsync) X(sys_getpeername) X(sys_getsockname) \
-	X(sys_getsockopt) X(sys_listen) X(sys_poll) \
-	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) X(sys_send) \
-	X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
-	X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_swapoff) X(sys_swapon) \
-	X(sys_uselib) X(sys_vhangup)
+	X(sys_accept) X(sys_acct) X(sys_bind) X(sys_connect) X(sys_flock) X(sys_getpeername) \
+	X(sys_getsockname) X(sys_getsockopt) X(sys_listen) X(sys_poll) X(sys_recv) X(sys_recvfrom) \
+	X(sys_recvmsg) X(sys_select) X(sys_send) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) \
+	X(sys_shutdown) X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_swapoff) X(sys_swapon) \
+	X(sys_uselib)
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
 SYSCALL_STANDINS(SYSCALL_STANDIN_DECLARATION)
