@@ -19,6 +19,7 @@
 #include <tavro/sched.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
+#include <tavro/random.h>
 #include <tavro/stubs.h>
 #include <tavro/time.h>
 

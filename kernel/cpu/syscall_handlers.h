@@ -11,6 +11,7 @@
 #include <tavro/fs.h>
 #include <tavro/mount.h>
 #include <tavro/namei.h>
+#include <tavro/poll.h>
 #include <tavro/printk.h>
 #include <tavro/ptrace.h>
 #include <tavro/resource.h>

@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
 // what its records, caches, lookups and file calls need of them: mounting from block devices,
-// pipes, file locks and the program loaders. No block device can be mounted and no program
-// executed; rootfs stays the root.
+// file locks and the program loaders. No block device can be mounted and no program executed;
+// rootfs stays the root.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -19,7 +19,6 @@
 #include <tavro/stubs.h>
 
 // The initcalls: nothing to register.
-int init_pipe_fs() { return 0; }
 int filelock_init() { return 0; }
 int init_script_binfmt() { return 0; }
 int init_elf_binfmt() { return 0; }
@@ -61,7 +60,6 @@ int do_execve(char *filename, char **, char **, pt_regs *)
 	path_release(&nd);
 	return err;
 }
-int do_pipe(int *) { return -ENFILE; }
 
 // File locks: no lock exists, so there is nothing to remove, test or set.
 void locks_remove_flock(file *) {}
@@ -77,9 +75,6 @@ int __get_lease(inode *, unsigned) { return 0; }
 int locks_mandatory_locked(inode *) { return 0; }
 
 int locks_mandatory_area(int, inode *, file *, s64, size_t) { return 0; }
-
-// Pipes and FIFOs: opening a FIFO fails until they exist.
-const file_operations def_fifo_fops = {.open = [](inode *, file *) { return -ENXIO; }};
 
 // Mounting from a block device needs path lookup and the block layer: no device can be named.
 super_block *get_sb_bdev(fs_type *, const char *, int, void *)

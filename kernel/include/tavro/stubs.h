@@ -35,12 +35,10 @@ int do_coredump(int sig, pt_regs *regs);
 #include <tavro/cred.h> // identities, limits and notifier chains
 
 // --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
-int init_pipe_fs();
 int filelock_init();
 int init_script_binfmt();
 int init_elf_binfmt();
 int do_execve(char *filename, char **argv, char **envp, pt_regs *regs);
-int do_pipe(int *fd);
 // File locks and leases.
 struct files_struct;
 void locks_remove_flock(file *f);
@@ -60,9 +58,6 @@ int __get_lease(inode *i, unsigned mode);
 int locks_mandatory_locked(inode *i);
 // Whether a mandatory lock of another owner covers a byte range (kind 1 read, 2 write).
 int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
-struct file_operations;
-// Pipes and FIFOs: the default operations of FIFO files.
-extern const file_operations def_fifo_fops;
 // The superblock of a block-device mount (needs path lookup).
 struct super_block;
 struct fs_type;
@@ -100,7 +95,9 @@ extern int pager_daemon[3];    // the kswapd parameters
 void console_init();
 // The consoles' character maps (run by the device_init initcall).
 void console_map_init();
-int chr_dev_init();
+// The terminal layer's and the frame-buffer devices' start, from chr_dev_init.
+void tty_init();
+void fbmem_init();
 void disassociate_ctty(int on_exit);
 // Hangs a terminal up at once (vhangup on the caller's controlling terminal).
 struct tty_struct;
@@ -111,12 +108,6 @@ void wait_for_keypress();
 extern const console_switch *conswitchp;
 extern const console_switch dummy_con;
 
-// --- the entropy pool (entropy.cpp) -------------------------------------------------------------
-void rand_initialize_irq(int irq);
-void add_interrupt_randomness(int irq);
-// The "random" directory under "kernel" of the sysctl tree.
-extern sysctl_table random_table[];
-
 // --- /proc (proc.cpp) ---------------------------------------------------------------------------
 void proc_root_init();
 // The /proc/sys nodes of a sysctl table under `dir`, and their removal.
@@ -125,6 +116,11 @@ void register_proc_table(sysctl_table *table, proc_entry *dir);
 void unregister_proc_table(sysctl_table *table, proc_entry *dir);
 // The /proc/irq tree.
 void init_irq_proc();
+// A /proc file served by a read hook (page buffer, start out, offset, length, end-of-file out,
+// data): the bytes produced.
+typedef int read_proc_t(char *page, char **start, long off, int count, int *eof, void *data);
+proc_entry *create_proc_read_entry(const char *name, unsigned mode, proc_entry *base,
+				   read_proc_t *read_proc, void *data);
 
 // --- System V IPC (ipc.cpp) ---------------------------------------------------------------------
 void ipc_init();
@@ -180,10 +176,9 @@ extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
 	X(sys_accept) X(sys_acct) X(sys_bind) X(sys_connect) X(sys_flock) X(sys_getpeername) \
-	X(sys_getsockname) X(sys_getsockopt) X(sys_listen) X(sys_poll) X(sys_recv) X(sys_recvfrom) \
-	X(sys_recvmsg) X(sys_select) X(sys_send) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) \
-	X(sys_shutdown) X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_swapoff) X(sys_swapon) \
-	X(sys_uselib)
+	X(sys_getsockname) X(sys_getsockopt) X(sys_listen) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) \
+	X(sys_send) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) X(sys_socket) \
+	X(sys_socketcall) X(sys_socketpair) X(sys_swapoff) X(sys_swapon) X(sys_uselib)
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
 SYSCALL_STANDINS(SYSCALL_STANDIN_DECLARATION)
