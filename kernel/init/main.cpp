@@ -21,6 +21,7 @@
 #include <tavro/time.h>
 #include <tavro/timer.h>
 #include <tavro/tqueue.h>
+#include <tavro/tty.h>
 #include <tavro/version.h>
 
 #include "syscall.h"

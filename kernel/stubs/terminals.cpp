@@ -1,23 +1,23 @@
-// Stand-ins for the terminals and consoles, which are not in the kernel yet: no console driver
-// registers, there is no terminal to write to or to drop, no character device, and the screen
-// has nothing to unblank. New virtual consoles would use the placeholder back end dummy_con.
+// Stand-ins for the consoles on the panel, the keyboard, the screen-memory devices, the
+// pseudo-terminals with devpts, the /proc/tty files and the character devices other than the
+// terminals, none of which is in the kernel yet: nothing of theirs starts, there is no
+// foreground console, no console ioctl and no pseudo-terminal driver, and the screen has
+// nothing to unblank. New virtual consoles would use the placeholder back end dummy_con.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
+#include <tavro/errno.h>
 #include <tavro/printk.h>
 #include <tavro/stubs.h>
 #include <tavro/sysctl.h>
+#include <tavro/tty.h>
 
-void console_init() {}
-
+// The terminals are real; the memory, random, frame-buffer and misc devices come later.
 int chr_dev_init()
 {
+	tty_init();
 	return 0;
 }
-
-void tty_write_message(tty_struct *, char *) {}
-
-void disassociate_ctty(int) {}
 
 void unblank_screen() {}
 
@@ -26,6 +26,22 @@ struct console_switch {
 };
 const console_switch dummy_con = {};
 const console_switch *conswitchp;
+
+void con_init() {}
+void con_init_devfs() {}
+void kbd_init() {}
+void pty_init() {}
+void vcs_init() {}
+int fg_console;
+int tioctavro(tty_struct *, unsigned long)
+{
+	return -EINVAL;
+}
+tty_driver *ptm_driver, *pts_driver;
+void devpts_pty_new(int, kdev) {}
+
+void proc_tty_register_driver(tty_driver *) {}
+void proc_tty_unregister_driver(tty_driver *) {}
 
 // No entropy-pool entries yet.
 sysctl_table random_table[] = {{}};

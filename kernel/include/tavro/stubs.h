@@ -6,7 +6,7 @@
 //
 // Stand-ins whose owner's header exists are declared there: the swap side in <tavro/swap.h>,
 // the file side of mappings in <tavro/mm_file.h>, the reclaim side in kernel/memory/internal.h,
-// the boot-option handlers in <tavro/bootopt.h>, tty_write_message in <tavro/printk.h>.
+// the boot-option handlers in <tavro/bootopt.h>, the /proc/tty hooks in <tavro/tty_driver.h>.
 #pragma once
 
 #include <tavro/init.h>
@@ -132,10 +132,24 @@ int kswapd_init();
 extern int pager_daemon[3];    // the kswapd parameters
 
 // --- terminals and consoles (terminals.cpp) -----------------------------------------------------
-void console_init();
+// The character devices' start-up: the terminal layer's part is real (tty_init), the memory,
+// random, frame-buffer and misc devices are not there yet.
 int chr_dev_init();
-void disassociate_ctty(int on_exit);
 void unblank_screen();
+// The virtual consoles, the keyboard, the screen-memory devices and the pseudo-terminals:
+// nothing starts, there is no foreground console, no console ioctl and no pseudo-terminal
+// driver (null), and devpts makes no node.
+struct tty_driver;
+struct tty_struct;
+void con_init();
+void con_init_devfs();
+void kbd_init();
+void pty_init();
+void vcs_init();
+extern int fg_console;
+int tioctavro(tty_struct *tty, unsigned long arg);
+extern tty_driver *ptm_driver, *pts_driver;
+void devpts_pty_new(int number, kdev device);
 extern const console_switch *conswitchp;
 extern const console_switch dummy_con;
 
