@@ -1036,6 +1036,123 @@ KTEST(tty_flip_buffer_delivers_to_the_discipline)
 	t.tty->ctrl &= ~TTY_LOW_LATENCY;
 }
 
+KTEST(tty_vhangup_call_needs_the_terminal_capability)
+{
+	identity id(31040, 0);
+	term t;
+	current->tty = t.tty;
+	u32 caps = current->cap_effective;
+	current->cap_effective &= ~(1u << CAP_SYS_TTY_CONFIG);
+	KT_EXPECT_EQ(sys_vhangup(), -EPERM);
+	KT_EXPECT(!tty_hung_up_p(&t.f));
+	current->cap_effective = caps;
+	KT_EXPECT_EQ(sys_vhangup(), 0);
+	KT_EXPECT(tty_hung_up_p(&t.f));
+	KT_EXPECT(current->tty == nullptr);
+	KT_EXPECT_EQ(sys_vhangup(), 0); // no controlling terminal: nothing to do
+}
+
+KTEST(disassociate_ctty_signals_the_foreground_group)
+{
+	identity id(31041, 31042);
+	term t;
+	current->tty = t.tty;
+	t.tty->session = 31042;
+	t.tty->pgrp = 31041;
+	sigset blocked = current->blocked;
+	sigaddset(&current->blocked, SIGCONT);
+	disassociate_ctty(0);
+	KT_EXPECT(pending(SIGHUP));
+	KT_EXPECT(pending(SIGCONT)); // not exiting: the group may go on
+	KT_EXPECT(current->tty == nullptr);
+	KT_EXPECT_EQ(t.tty->session, 0);
+	KT_EXPECT_EQ(t.tty->pgrp, -1);
+	KT_EXPECT(!tty_hung_up_p(&t.f)); // only an exiting leader hangs the line up
+	flush_signals(current);
+	// Without a terminal, the group of the terminal lost earlier is told.
+	current->tty_old_pgrp = 31041;
+	disassociate_ctty(0);
+	KT_EXPECT(pending(SIGHUP));
+	current->tty_old_pgrp = 0;
+	current->blocked = blocked;
+}
+
+// A discipline that takes every write whole and records the sizes it was given.
+int ld_calls, ld_sizes[4], ld_opens, ld_closes;
+long ld_write(tty_struct *, file *, user_ptr<const u8>, size_t nr)
+{
+	if (ld_calls < 4)
+		ld_sizes[ld_calls] = nr;
+	ld_calls++;
+	return nr;
+}
+int ld_open(tty_struct *)
+{
+	ld_opens++;
+	return 0;
+}
+void ld_close(tty_struct *)
+{
+	ld_closes++;
+}
+
+KTEST(tty_write_reaches_the_discipline_in_pieces_of_16384)
+{
+	tty_ldisc ld = {};
+	ld.magic = TTY_LDISC_MAGIC;
+	ld.name = "sizes";
+	ld.open = ld_open;
+	ld.close = ld_close;
+	ld.write = ld_write;
+	KT_EXPECT_EQ(tty_register_ldisc(14, &ld), 0);
+	term t;
+	int d = 14;
+	KT_EXPECT_EQ(t.ioctl(TIOCSETD, &d), 0);
+	KT_EXPECT_EQ(ld_opens, 1);
+	KT_EXPECT_EQ(t.tty->termios->c_line, 14);
+	static char big[40000];
+	KT_EXPECT_EQ(t.write(big, sizeof(big)), 40000);
+	KT_EXPECT_EQ(ld_calls, 3);
+	KT_EXPECT_EQ(ld_sizes[0], 16384);
+	KT_EXPECT_EQ(ld_sizes[1], 16384);
+	KT_EXPECT_EQ(ld_sizes[2], 7232);
+	// The no-split bit hands it over at once.
+	ld_calls = 0;
+	tty_set_flag(t.tty, TTY_NO_WRITE_SPLIT);
+	KT_EXPECT_EQ(t.write(big, sizeof(big)), 40000);
+	KT_EXPECT_EQ(ld_calls, 1);
+	KT_EXPECT_EQ(ld_sizes[0], 40000);
+	tty_clear_flag(t.tty, TTY_NO_WRITE_SPLIT);
+	// A hangup puts N_TTY back.
+	tty_vhangup(t.tty);
+	KT_EXPECT_EQ(ld_closes, 1);
+	KT_EXPECT(!strcmp(t.tty->ldisc.name, "n_tty"));
+	KT_EXPECT_EQ(t.tty->termios->c_line, 0);
+	tty_register_ldisc(14, nullptr);
+}
+
+KTEST(tty_console_redirection)
+{
+	term a(MKDEV(TEST_MAJOR, 0)), b(MKDEV(TEST_MAJOR, 1));
+	KT_EXPECT_EQ(a.ioctl(TIOCCONS), 0);
+	KT_EXPECT(redirect == a.tty);
+	KT_EXPECT_EQ(b.ioctl(TIOCCONS), -EBUSY);
+	{
+		term console(MKDEV(TTYAUX_MAJOR, 1));
+		KT_EXPECT_EQ(console.write("to a\n"), 5);
+		KT_EXPECT(a.sent("to a\r\n"));
+		int euid = current->euid;
+		current->euid = 100;
+		KT_EXPECT_EQ(console.ioctl(TIOCCONS), -EPERM);
+		current->euid = euid;
+		KT_EXPECT_EQ(console.ioctl(TIOCCONS), 0); // root on /dev/console clears it
+		KT_EXPECT(redirect == nullptr);
+	}
+	KT_EXPECT_EQ(b.ioctl(TIOCCONS), 0);
+	KT_EXPECT(redirect == b.tty);
+	redirect = nullptr;
+}
+
 // --- the device UART -------------------------------------------------------------------------
 
 KTEST(serial_line_settings_and_ioctls)
@@ -1053,6 +1170,7 @@ KTEST(serial_line_settings_and_ioctls)
 	term cua(MKDEV(TTYAUX_MAJOR, 64));
 	KT_EXPECT_EQ(cua.open_result, 0);
 	KT_EXPECT(cua.tty == t.tty);
+	KT_EXPECT_EQ(t.tty->count, 2);
 	KT_EXPECT_EQ(zq460_calc_divider(9600), 120);
 	KT_EXPECT_EQ(zq460_calc_divider(115200), 10);
 	KT_EXPECT_EQ(zq460_calc_divider(14400), 0);
@@ -1060,6 +1178,27 @@ KTEST(serial_line_settings_and_ioctls)
 	term console(MKDEV(TTYAUX_MAJOR, 1));
 	KT_EXPECT_EQ(console.open_result, 0);
 	KT_EXPECT(console.tty == t.tty);
+}
+
+// The first opener of the callout device is warned, five times in the life of the system.
+KTEST(serial_callout_open_warns_the_first_opener)
+{
+	int warnings = 0;
+	for (int i = 0; i < 6; i++) {
+		u32 before = log_end;
+		term cua(MKDEV(TTYAUX_MAJOR, 64));
+		KT_EXPECT_EQ(cua.open_result, 0);
+		// The driver's name has no number in it: the line is named "cua".
+		static const char text[] = "used obsolete /dev/cua - update software to use /dev/ttyS0";
+		char seen[256];
+		u32 n = log_end - before < sizeof(seen) - 1 ? log_end - before : sizeof(seen) - 1;
+		for (u32 k = 0; k < n; k++)
+			seen[k] = log_buf[(before + k) & LOG_BUF_MASK];
+		seen[n] = 0;
+		if (strstr(seen, text))
+			warnings++;
+	}
+	KT_EXPECT_EQ(warnings, 5);
 }
 
 // The boot test of this image expects these lines on the emulator's serial output, each once

@@ -15,6 +15,7 @@
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/stubs.h>
+#include <tavro/tty.h>
 #include <tavro/user.h>
 
 int filp_close(file *f, files_struct *owner)
@@ -510,4 +511,14 @@ extern "C" long sys_statfs(const char *path, ::statfs *buf)
 extern "C" long sys_fstatfs(unsigned fd, ::statfs *buf)
 {
 	return on_descriptor(fd, [=](dentry *d) { return statfs_out(d->d_inode->i_sb, buf); });
+}
+
+// The terminal-configuration capability hangs up the caller's controlling terminal.
+extern "C" long sys_vhangup()
+{
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	if (current->tty)
+		tty_vhangup(current->tty);
+	return 0;
 }

@@ -232,5 +232,8 @@ int inq_canon(tty_struct *tty);
 void zq460_console_init();
 void zq460_serial_init();
 
+// vhangup: hangs up the caller's controlling terminal (the terminal-configuration capability).
+extern "C" long sys_vhangup();
+
 // Writes a message through the terminal's driver, when it has one (printk.h declares it too).
 void tty_write_message(tty_struct *tty, char *msg);
