@@ -180,15 +180,20 @@ struct term {
 		if (!open_result)
 			tty = static_cast<tty_struct *>(f.private_data);
 	}
-	~term()
+	// Releases the file now (the destructor then has nothing to release).
+	void close()
 	{
 		if (!open_result)
 			f.f_op->release(node->d_inode, &f);
+		open_result = -EBADF;
 		// Off the terminal's list of files, as the file table does with a released file.
-		{
-			irq_guard g;
-			f.f_list.unlink();
-		}
+		irq_guard g;
+		f.f_list.unlink();
+		f.f_list.init();
+	}
+	~term()
+	{
+		close();
 		dput(node);
 		shrink_dcache_parent(root);
 		dput(root);
@@ -1151,6 +1156,141 @@ KTEST(tty_console_redirection)
 	KT_EXPECT_EQ(b.ioctl(TIOCCONS), 0);
 	KT_EXPECT(redirect == b.tty);
 	redirect = nullptr;
+}
+
+// --- pseudo-terminals ----------------------------------------------------------------------
+
+constexpr unsigned TIOCGPTN = 0x40045430, TIOCSPTLCK = 0x80045431;
+
+KTEST(pty_pair_carries_data_both_ways)
+{
+	term m(MKDEV(2, 0));
+	KT_EXPECT_EQ(m.open_result, 0);
+	term s(MKDEV(3, 0));
+	KT_EXPECT_EQ(s.open_result, 0);
+	KT_EXPECT(s.tty->link == m.tty && m.tty->link == s.tty);
+	KT_EXPECT_EQ(m.tty->termios->c_cflag, 0xbf);
+	KT_EXPECT_EQ(m.tty->termios->c_lflag, 0);
+	// The settings ioctls of a master act on its slave.
+	KT_EXPECT_EQ(m.get().c_lflag, 0xb3b);
+	KT_EXPECT_EQ(s.get().c_cflag, 0xbf);
+	// The master's writes are the slave's typed input, echoed back to the master.
+	KT_EXPECT_EQ(m.write("hello\n"), 6);
+	KT_EXPECT(reads(s, "hello\n"));
+	KT_EXPECT(reads(m, "hello\r\n"));
+	// The slave's output, post-processed, is the master's input.
+	KT_EXPECT_EQ(s.write("a\nb"), 3);
+	KT_EXPECT(reads(m, "a\r\nb"));
+	// A second master open of the pair fails; so does a slave of a closed master.
+	term m2(MKDEV(2, 0));
+	KT_EXPECT_EQ(m2.open_result, -EIO);
+	term lone(MKDEV(3, 1));
+	KT_EXPECT_EQ(lone.open_result, -EIO);
+	// The slave's format is always CS8 and CREAD.
+	termios t = s.get();
+	t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
+	s.set(t);
+	KT_EXPECT_EQ(s.get().c_cflag & (CSIZE | PARENB | CREAD), CS8 | CREAD);
+	// The master's own settings are held to it too.
+	*m.tty->termios = t;
+	change_termios(m.tty, &t);
+	KT_EXPECT_EQ(m.tty->termios->c_cflag & (CSIZE | PARENB | CREAD), CS8 | CREAD);
+}
+
+KTEST(pty_signal_character_from_the_master)
+{
+	identity id(31050, 0);
+	term m(MKDEV(2, 1));
+	term s(MKDEV(3, 1));
+	s.tty->pgrp = 31050;
+	KT_EXPECT_EQ(m.write("\x03"), 1);
+	KT_EXPECT(pending(SIGINT));
+}
+
+KTEST(pty_master_close_hangs_the_slave_up)
+{
+	term m(MKDEV(2, 2));
+	term s(MKDEV(3, 2));
+	KT_EXPECT_EQ(s.open_result, 0);
+	m.close(); // the master goes first
+	char buf[4];
+	KT_EXPECT_EQ(s.read(buf, 4), 0);
+	KT_EXPECT_EQ(s.write("x"), -EIO);
+	KT_EXPECT_EQ(s.poll(), 0x5du);
+}
+
+KTEST(pty_unix98_master_through_ptmx)
+{
+	term m(MKDEV(TTYAUX_MAJOR, 2));
+	KT_EXPECT_EQ(m.open_result, 0);
+	KT_EXPECT_EQ(m.tty->device, MKDEV(128, 0));
+	unsigned n = 99;
+	KT_EXPECT_EQ(m.ioctl(TIOCGPTN, &n), 0);
+	KT_EXPECT_EQ(n, 0u);
+	{
+		term locked(MKDEV(136, 0));
+		KT_EXPECT_EQ(locked.open_result, -EIO);
+	}
+	int lock = 0;
+	KT_EXPECT_EQ(m.ioctl(TIOCSPTLCK, &lock), 0);
+	term s(MKDEV(136, 0));
+	KT_EXPECT_EQ(s.open_result, 0);
+	// The next /dev/ptmx gets the next pair.
+	term m2(MKDEV(TTYAUX_MAJOR, 2));
+	KT_EXPECT_EQ(m2.ioctl(TIOCGPTN, &n), 0);
+	KT_EXPECT_EQ(n, 1u);
+	// TIOCPKT is a master's command.
+	int on = 1;
+	KT_EXPECT_EQ(s.ioctl(TIOCPKT, &on), -ENOTTY);
+}
+
+KTEST(pty_packet_mode)
+{
+	term m(MKDEV(2, 3));
+	term s(MKDEV(3, 3));
+	int on = 1;
+	KT_EXPECT_EQ(m.ioctl(TIOCPKT, &on), 0);
+	KT_EXPECT_EQ(s.write("d"), 1);
+	KT_EXPECT(reads(m, "\0d", 2)); // data follows
+	KT_EXPECT_EQ(s.ioctl(TCFLSH, TCOFLUSH), 0);
+	KT_EXPECT(m.poll() & POLLPRI);
+	KT_EXPECT(reads(m, "\x02", 1));
+	KT_EXPECT(!(m.poll() & POLLPRI));
+	KT_EXPECT_EQ(s.ioctl(TCXONC, TCOOFF), 0);
+	KT_EXPECT(reads(m, "\x04", 1));
+	KT_EXPECT_EQ(s.ioctl(TCXONC, TCOON), 0);
+	KT_EXPECT(reads(m, "\x08", 1));
+	termios t = s.get();
+	t.c_iflag &= ~IXON;
+	s.set(t);
+	KT_EXPECT(reads(m, "\x10", 1));
+	on = 0;
+	KT_EXPECT_EQ(m.ioctl(TIOCPKT, &on), 0);
+	KT_EXPECT_EQ(s.write("e"), 1);
+	KT_EXPECT(reads(m, "e"));
+}
+
+KTEST(pty_master_queue_and_full_slave)
+{
+	term m(MKDEV(2, 4));
+	term s(MKDEV(3, 4));
+	s.raw(1, 0);
+	static char bulk[4096];
+	memset(bulk, 'q', sizeof(bulk));
+	KT_EXPECT_EQ(m.write(bulk, 2047), 2047);
+	int n = -1;
+	KT_EXPECT_EQ(m.ioctl(TIOCOUTQ, &n), 0);
+	KT_EXPECT_EQ(n, 0); // below 2048 the master reports nothing
+	KT_EXPECT_EQ(m.write(bulk, 1), 1);
+	KT_EXPECT_EQ(m.ioctl(TIOCOUTQ, &n), 0);
+	KT_EXPECT_EQ(n, 2048);
+	KT_EXPECT_EQ(s.ioctl(TIOCOUTQ, &n), 0);
+	KT_EXPECT_EQ(n, 0); // nothing unread on the master
+	// Filled to 4095, the slave takes nothing more.
+	KT_EXPECT_EQ(m.write(bulk, 2047), 2047);
+	KT_EXPECT_EQ(s.tty->read_cnt, 4095);
+	m.f.f_flags |= O_NONBLOCK;
+	KT_EXPECT_EQ(m.write("z"), -EAGAIN);
 }
 
 // --- the device UART -------------------------------------------------------------------------

@@ -1,7 +1,7 @@
-// Stand-ins for the consoles on the panel, the keyboard, the screen-memory devices, the
-// pseudo-terminals with devpts, the /proc/tty files and the character devices other than the
+// Stand-ins for the consoles on the panel, the keyboard, the screen-memory devices, devpts
+// (the pseudo-terminals' slave nodes), the /proc/tty files and the character devices other than the
 // terminals, none of which is in the kernel yet: nothing of theirs starts, there is no
-// foreground console, no console ioctl and no pseudo-terminal driver, and the screen has
+// foreground console, no console ioctl and no slave node, and the screen has
 // nothing to unblank. New virtual consoles would use the placeholder back end dummy_con.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
@@ -30,15 +30,14 @@ const console_switch *conswitchp;
 void con_init() {}
 void con_init_devfs() {}
 void kbd_init() {}
-void pty_init() {}
 void vcs_init() {}
 int fg_console;
 int tioctavro(tty_struct *, unsigned long)
 {
 	return -EINVAL;
 }
-tty_driver *ptm_driver, *pts_driver;
 void devpts_pty_new(int, kdev) {}
+void devpts_pty_kill(int) {}
 
 void proc_tty_register_driver(tty_driver *) {}
 void proc_tty_unregister_driver(tty_driver *) {}

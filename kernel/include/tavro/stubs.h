@@ -136,20 +136,17 @@ extern int pager_daemon[3];    // the kswapd parameters
 // random, frame-buffer and misc devices are not there yet.
 int chr_dev_init();
 void unblank_screen();
-// The virtual consoles, the keyboard, the screen-memory devices and the pseudo-terminals:
-// nothing starts, there is no foreground console, no console ioctl and no pseudo-terminal
-// driver (null), and devpts makes no node.
-struct tty_driver;
+// The virtual consoles, the keyboard, the screen-memory devices and devpts: nothing starts,
+// there is no foreground console and no console ioctl, and devpts makes and removes no node.
 struct tty_struct;
 void con_init();
 void con_init_devfs();
 void kbd_init();
-void pty_init();
 void vcs_init();
 extern int fg_console;
 int tioctavro(tty_struct *tty, unsigned long arg);
-extern tty_driver *ptm_driver, *pts_driver;
 void devpts_pty_new(int number, kdev device);
+void devpts_pty_kill(int number);
 extern const console_switch *conswitchp;
 extern const console_switch dummy_con;
 

@@ -228,6 +228,10 @@ void tty_wait_until_sent(tty_struct *tty, long timeout);
 void send_prio_char(tty_struct *tty, char ch);
 int inq_canon(tty_struct *tty);
 
+// Pseudo-terminals (pty.cpp): the Unix98 drivers that /dev/ptmx opens through.
+void pty_init();
+extern tty_driver *ptm_driver, *pts_driver;
+
 // The device UART's driver (serial/zq460.cpp).
 void zq460_console_init();
 void zq460_serial_init();
