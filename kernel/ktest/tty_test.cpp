@@ -9,9 +9,11 @@
 #include <abi/ioctl.h>
 #include <abi/poll.h>
 #include <asm/irqflags.h>
+#include <tavro/devpts.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/mount.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/serial.h>
@@ -1224,6 +1226,9 @@ KTEST(pty_unix98_master_through_ptmx)
 	term m(MKDEV(TTYAUX_MAJOR, 2));
 	KT_EXPECT_EQ(m.open_result, 0);
 	KT_EXPECT_EQ(m.tty->device, MKDEV(128, 0));
+	// Its slave's node in devpts, until the pair is closed (below).
+	devpts_mount_info *pts = static_cast<devpts_mount_info *>(devpts_mnt->mnt_sb->u.generic_sbp);
+	KT_EXPECT(pts->inodes[0] && pts->inodes[0]->i_rdev == MKDEV(136, 0));
 	unsigned n = 99;
 	KT_EXPECT_EQ(m.ioctl(TIOCGPTN, &n), 0);
 	KT_EXPECT_EQ(n, 0u);
@@ -1242,6 +1247,9 @@ KTEST(pty_unix98_master_through_ptmx)
 	// TIOCPKT is a master's command.
 	int on = 1;
 	KT_EXPECT_EQ(s.ioctl(TIOCPKT, &on), -ENOTTY);
+	KT_EXPECT(pts->inodes[1] != nullptr);
+	m2.close();
+	KT_EXPECT(pts->inodes[1] == nullptr);
 }
 
 KTEST(pty_packet_mode)

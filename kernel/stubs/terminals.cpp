@@ -1,7 +1,7 @@
-// Stand-ins for the consoles on the panel, the keyboard, the screen-memory devices, devpts
-// (the pseudo-terminals' slave nodes), the /proc/tty files and the character devices other than the
+// Stand-ins for the consoles on the panel, the keyboard, the screen-memory devices, the
+// /proc/tty files and the character devices other than the
 // terminals, none of which is in the kernel yet: nothing of theirs starts, there is no
-// foreground console, no console ioctl and no slave node, and the screen has
+// foreground console and no console ioctl, and the screen has
 // nothing to unblank. New virtual consoles would use the placeholder back end dummy_con.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
@@ -36,8 +36,6 @@ int tioctavro(tty_struct *, unsigned long)
 {
 	return -EINVAL;
 }
-void devpts_pty_new(int, kdev) {}
-void devpts_pty_kill(int) {}
 
 void proc_tty_register_driver(tty_driver *) {}
 void proc_tty_unregister_driver(tty_driver *) {}

@@ -2,6 +2,7 @@
 // side's line discipline. 256 BSD pairs (masters on major 2, slaves on 3) and 256 Unix98 pairs
 // (masters on 128, reached through /dev/ptmx, slaves on 136, named in devpts).
 #include <asm/uaccess.h>
+#include <tavro/devpts.h>
 #include <tavro/errno.h>
 #include <tavro/kernel.h>
 #include <tavro/printk.h>

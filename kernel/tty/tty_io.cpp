@@ -8,6 +8,7 @@
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
 #include <tavro/dcache.h>
+#include <tavro/devpts.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>

@@ -98,7 +98,6 @@ long sys_sync();
 
 // --- filesystem types, block devices and the RAM disk (block.cpp) -------------------------------
 int init_ext2_fs();
-int init_devpts_fs();
 int device_init();
 int raw_init();
 int initrd_load();
@@ -136,8 +135,8 @@ extern int pager_daemon[3];    // the kswapd parameters
 // random, frame-buffer and misc devices are not there yet.
 int chr_dev_init();
 void unblank_screen();
-// The virtual consoles, the keyboard, the screen-memory devices and devpts: nothing starts,
-// there is no foreground console and no console ioctl, and devpts makes and removes no node.
+// The virtual consoles, the keyboard and the screen-memory devices: nothing starts, and there
+// is no foreground console and no console ioctl.
 struct tty_struct;
 void con_init();
 void con_init_devfs();
@@ -145,8 +144,6 @@ void kbd_init();
 void vcs_init();
 extern int fg_console;
 int tioctavro(tty_struct *tty, unsigned long arg);
-void devpts_pty_new(int number, kdev device);
-void devpts_pty_kill(int number);
 extern const console_switch *conswitchp;
 extern const console_switch dummy_con;
 
