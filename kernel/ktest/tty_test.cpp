@@ -416,7 +416,7 @@ KTEST(n_tty_canonical_editing)
 	KT_EXPECT(reads(t, "lo\n"));
 }
 
-KTEST(n_tty_echo_and_ecochtl)
+KTEST(n_tty_echo_and_echoctl)
 {
 	term t;
 	t.input("ab\x7f\n");
@@ -1158,6 +1158,93 @@ KTEST(tty_console_redirection)
 	KT_EXPECT_EQ(b.ioctl(TIOCCONS), 0);
 	KT_EXPECT(redirect == b.tty);
 	redirect = nullptr;
+}
+
+KTEST(tty_soft_carrier_setter_is_job_controlled)
+{
+	identity id(31060, 0);
+	term t;
+	current->tty = t.tty;
+	t.tty->pgrp = 31061;
+	int on = 1;
+	KT_EXPECT_EQ(t.ioctl(TIOCSSOFTCAR, &on), -ERESTARTSYS);
+	KT_EXPECT(pending(SIGTTOU));
+	KT_EXPECT(!(t.tty->termios->c_cflag & CLOCAL));
+	flush_signals(current);
+	current->tty = nullptr;
+	// A locked CLOCAL holds.
+	termios lock = {};
+	lock.c_cflag = CLOCAL;
+	KT_EXPECT_EQ(t.ioctl(TIOCSLCKTRMIOS, &lock), 0);
+	KT_EXPECT_EQ(t.ioctl(TIOCSSOFTCAR, &on), 0);
+	KT_EXPECT(!(t.tty->termios->c_cflag & CLOCAL));
+	memset(&lock, 0, sizeof(lock));
+	KT_EXPECT_EQ(t.ioctl(TIOCSLCKTRMIOS, &lock), 0);
+}
+
+KTEST(tty_baud_rate_from_the_settings)
+{
+	static const struct {
+		u32 code;
+		int alt, baud;
+		u32 code_after;
+	} cases[] = {
+		{B9600, 0, 9600, B9600},         {B38400, 0, 38400, B38400},
+		{B115200, 0, 115200, B115200},   {B4000000, 0, 4000000, B4000000},
+		{CBAUDEX, 0, 0, 0},              {B0, 0, 0, B0},
+		{B38400, 57600, 57600, B38400},
+	};
+	term t;
+	for (const auto &c : cases) {
+		t.tty->termios->c_cflag = c.code | CS8 | CREAD;
+		t.tty->alt_speed = c.alt;
+		int baud = tty_get_baud_rate(t.tty);
+		if (baud != c.baud || (t.tty->termios->c_cflag & CBAUD) != c.code_after)
+			ktest_fail(__FILE__, __LINE__, "code %x: %d bit/s", c.code, baud);
+	}
+	KT_EXPECT(t.tty->ctrl & TTY_WARNED); // the alternate speed was warned about once
+	t.tty->alt_speed = 0;
+}
+
+tty_struct *sak_tty;
+int sak_victim(void *)
+{
+	current->tty = sak_tty;
+	while (!sigismember(&current->pending.signal, SIGKILL)) {
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
+	current->tty = nullptr;
+	flush_signals(current);
+	return 0;
+}
+
+KTEST(tty_secure_attention_key_kills_the_terminal_users)
+{
+	term t;
+	sak_tty = t.tty;
+	t.input("typed ahead");
+	int pid = kernel_thread(sak_victim, nullptr, CLONE_FS | CLONE_FILES | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	for (int i = 0; i < 100; i++) {
+		task *p;
+		{
+			irq_guard g;
+			p = task_by_pid(pid);
+		}
+		if (p && p->tty == t.tty)
+			break;
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
+	int flushes = t.out().flushes;
+	do_SAK(t.tty);
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(t.tty->read_cnt, 0);
+	KT_EXPECT_EQ(t.out().flushes, flushes + 1);
+	unsigned status = 0;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	KT_EXPECT(!pending(SIGKILL)); // the caller does not use the terminal
 }
 
 // --- pseudo-terminals ----------------------------------------------------------------------

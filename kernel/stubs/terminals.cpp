@@ -1,8 +1,8 @@
 // Stand-ins for the consoles on the panel, the keyboard, the screen-memory devices, the
-// /proc/tty files and the character devices other than the
-// terminals, none of which is in the kernel yet: nothing of theirs starts, there is no
-// foreground console and no console ioctl, and the screen has
-// nothing to unblank. New virtual consoles would use the placeholder back end dummy_con.
+// /proc/tty files and the character devices other than the terminals, none of which is in the
+// kernel yet: nothing of theirs starts, there is no foreground console and no console ioctl,
+// and the screen has nothing to unblank. New virtual consoles would use the placeholder back
+// end dummy_con.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
