@@ -631,6 +631,19 @@ KTEST(tty_background_reader_gets_sigttin)
 	KT_EXPECT(pending(SIGTTOU));
 }
 
+// A task of group 31070 in session 31071 until released.
+volatile int other_session_done;
+int other_session_member(void *)
+{
+	current->pgrp = 31070;
+	current->session = 31071;
+	while (!other_session_done) {
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
+	return 0;
+}
+
 KTEST(tty_foreground_group_ioctls)
 {
 	identity id(31010, 31011);
@@ -655,6 +668,20 @@ KTEST(tty_foreground_group_ioctls)
 	KT_EXPECT_EQ(t.ioctl(TIOCSPGRP, &g), -EINVAL);
 	g = 31099; // a group of no task of this session
 	KT_EXPECT_EQ(t.ioctl(TIOCSPGRP, &g), -EPERM);
+	// A group of another session.
+	other_session_done = 0;
+	int pid = kernel_thread(other_session_member, nullptr, CLONE_FS | CLONE_FILES | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	for (int i = 0; i < 100 && session_of_pgrp(31070) != 31071; i++) {
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
+	KT_EXPECT_EQ(session_of_pgrp(31070), 31071);
+	g = 31070;
+	KT_EXPECT_EQ(t.ioctl(TIOCSPGRP, &g), -EPERM);
+	other_session_done = 1;
+	unsigned status;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
 	g = 31010;
 	KT_EXPECT_EQ(t.ioctl(TIOCSPGRP, &g), 0);
 	KT_EXPECT_EQ(t.ioctl(TIOCSPGRP, (int *)nullptr), -EFAULT);
