@@ -8,6 +8,7 @@
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/mount.h>
+#include <tavro/printk.h>
 #include <tavro/string.h>
 #include <tavro/task.h>
 
@@ -141,6 +142,30 @@ KTEST(devpts_mount_options)
 	KT_EXPECT_EQ(info()->gid, 8u);
 	KT_EXPECT_EQ(devpts_parse_options(nullptr, info()), 0);
 	KT_EXPECT_EQ(info()->mode, 0600);
+}
+
+// A later mount reuses the one superblock and only remounts it with its options.
+KTEST(devpts_remount_applies_or_refuses_options)
+{
+	if (!devpts_mnt)
+		return;
+	super_block *sb = devpts_sb();
+	char bad[] = "mode=abc";
+	u32 start = log_end;
+	KT_EXPECT_EQ(do_remount_sb(sb, sb->s_flags, bad), -EINVAL);
+	bool said = false;
+	for (u32 i = start; i + 9 < log_end && !said; i++)
+		said = !memcmp(&log_buf[i & LOG_BUF_MASK], "devpts: c", 9);
+	KT_EXPECT(said);
+	KT_EXPECT_EQ(info()->mode, 0600); // the earlier options stay
+	char good[] = "gid=9,mode=640";
+	KT_EXPECT_EQ(do_remount_sb(sb, sb->s_flags, good), 0);
+	KT_EXPECT_EQ(info()->gid, 9u);
+	KT_EXPECT_EQ(info()->setgid, 1);
+	KT_EXPECT_EQ(info()->mode, 0640);
+	KT_EXPECT_EQ(do_remount_sb(sb, sb->s_flags, nullptr), 0);
+	KT_EXPECT_EQ(info()->mode, 0600);
+	KT_EXPECT_EQ(info()->setgid, 0);
 }
 
 struct listing {
