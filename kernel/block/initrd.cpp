@@ -16,6 +16,7 @@
 #include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
+#include <tavro/tty.h>
 
 #include "rd_image.h"
 

@@ -25,7 +25,9 @@
 #include <tavro/sysctl.h>
 #include <tavro/time.h>
 #include <tavro/timer.h>
+#include <tavro/devpts.h>
 #include <tavro/tqueue.h>
+#include <tavro/tty.h>
 #include <tavro/version.h>
 
 #include "syscall.h"
