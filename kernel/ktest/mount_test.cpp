@@ -100,18 +100,19 @@ KTEST(fs_type_registry_rules_and_texts)
 	static char page[4096];
 	int len = get_filesystem_list(page);
 	KT_EXPECT_EQ(len, (int)strlen(page));
-	// rootfs and bdev first (registered at boot), then the test types in registration order.
-	const char *expect =
-		"nodev\trootfs\nnodev\tbdev\nnodev\ttestfs\nnodev\ttestsingle\n\ttestdev\n";
+	// rootfs, bdev and ext2 first (registered at boot), then the test types in registration
+	// order.
+	const char *expect = "nodev\trootfs\nnodev\tbdev\n\text2\nnodev\ttestfs\n"
+			     "nodev\ttestsingle\n\ttestdev\n";
 	if (strcmp(page, expect))
 		ktest_fail(__FILE__, __LINE__, "filesystems: %s", page);
-	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 5);
+	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 6);
 	mm_segment_t old = get_fs();
 	set_fs(KERNEL_DS);
 	char name[16];
-	KT_EXPECT_EQ(sys_sysfs(2, 3, (unsigned long)name), 0);
+	KT_EXPECT_EQ(sys_sysfs(2, 4, (unsigned long)name), 0);
 	KT_EXPECT(!strcmp(name, "testsingle"));
-	KT_EXPECT_EQ(sys_sysfs(2, 5, (unsigned long)name), -EINVAL);
+	KT_EXPECT_EQ(sys_sysfs(2, 6, (unsigned long)name), -EINVAL);
 	// A kernel address with the user limit: refused before anything is written.
 	set_fs(USER_DS);
 	KT_EXPECT_EQ(sys_sysfs(2, 0, 0x80000000), -EFAULT);
@@ -120,7 +121,7 @@ KTEST(fs_type_registry_rules_and_texts)
 	KT_EXPECT_EQ(unregister_filesystem(&tfs_dev), 0);
 	KT_EXPECT_EQ(unregister_filesystem(&tfs_dev), -EINVAL);
 	KT_EXPECT(tfs_dev.next == nullptr);
-	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 4);
+	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 5);
 }
 
 KTEST(fs_anonymous_devices_run_out_after_255)

@@ -1,6 +1,6 @@
-// Stand-ins for the filesystem types and block storage, which are not in the kernel yet: ext2,
-// devpts, the block layer and raw devices and the RAM disk. No filesystem type registers, no
-// RAM disk is loaded, and no driver has a queue.
+// Stand-ins for the filesystem types and block storage, which are not in the kernel yet: devpts,
+// the block layer and raw devices and the RAM disk. No RAM disk is loaded, and no driver has a
+// queue.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -11,7 +11,6 @@
 #include <tavro/stubs.h>
 
 // The initcalls: nothing to register.
-int init_ext2_fs() { return 0; }
 int init_devpts_fs() { return 0; }
 int device_init() { return 0; }
 int raw_init() { return 0; }

@@ -1,11 +1,12 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
-// what its records, caches, lookups and file calls need of them: the flush daemon, mounting from
-// block devices, the block request layer, pipes, file locks, kernel I/O vectors and the program
-// loaders. No block device can be mounted and no program executed; rootfs stays the root.
+// what its records, caches, lookups and file calls need of them: the flush daemon, the root
+// mount, the block request layer, pipes, file locks, kernel I/O vectors with direct I/O, and the
+// program loaders. No program is executed; rootfs stays the root.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
 #include <abi/fcntl.h>
+#include <tavro/buffer.h>
 #include <tavro/dcache.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
@@ -63,6 +64,11 @@ int locks_mandatory_area(int, inode *, file *, s64, size_t) { return 0; }
 // Kernel I/O vectors: none can be made, so no file gets a direct-I/O buffer.
 int alloc_kiovec(int, kiobuf **) { return -ENOMEM; }
 void free_kiovec(int, kiobuf **) {}
+// Without kernel I/O vectors no direct transfer reaches a filesystem.
+int generic_direct_IO(int, inode *, kiobuf *, unsigned long, int, get_block_t)
+{
+	return -EINVAL;
+}
 
 // A size change of an inode: the size and the filesystem's own truncate; the page cache's
 // vmtruncate also cuts back the mappings and the cached pages.
@@ -88,11 +94,6 @@ void free_more_memory()
 // Pipes and FIFOs: opening a FIFO fails until they exist.
 const file_operations def_fifo_fops = {.open = [](inode *, file *) { return -ENXIO; }};
 
-// Mounting from a block device needs path lookup and the block layer: no device can be named.
-super_block *get_sb_bdev(fs_type *, const char *, int, void *)
-{
-	return err_ptr<super_block>(-ENOTBLK);
-}
 int is_read_only(kdev) { return 0; }
 
 

@@ -114,6 +114,15 @@ void __lock_page(page *p);
 void ___wait_on_page(page *p);
 void wait_on_page(page *p);
 
+// --- file data ---------------------------------------------------------------------------------
+
+// The file operations of files whose data is in the page cache: read and write at *pos (which
+// they advance) through the mapping's operations, and mapping a file into a region.
+struct vm_area_struct;
+long generic_file_read(file *f, char *buf, size_t count, s64 *pos);
+long generic_file_write(file *f, const char *buf, size_t count, s64 *pos);
+int generic_file_mmap(file *f, vm_area_struct *vma);
+
 // --- truncation and write-back -----------------------------------------------------------------
 
 // Drops every page at or beyond size and clears the tail of the page that holds it.

@@ -66,6 +66,12 @@ int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
 struct kiobuf;
 int alloc_kiovec(int nr, kiobuf **bufp);
 void free_kiovec(int nr, kiobuf **bufp);
+// Direct I/O of whole blocks between a kernel I/O vector and a file's blocks (a filesystem's
+// direct_IO operation): bytes moved or -errno.
+struct buffer_head;
+typedef int (*get_block_t)(inode *i, long iblock, buffer_head *bh, int create);
+int generic_direct_IO(int rw, inode *i, kiobuf *iobuf, unsigned long blocknr, int blocksize,
+		      get_block_t get_block);
 struct inode;
 // A size change of an inode: its mappings and cached pages cut back, the filesystem told.
 int vmtruncate(inode *i, s64 offset);
@@ -76,11 +82,7 @@ void free_more_memory();
 struct file_operations;
 // Pipes and FIFOs: the default operations of FIFO files.
 extern const file_operations def_fifo_fops;
-// The superblock of a block-device mount (needs path lookup), and the read-only mark of a
-// device (the block layer's).
-struct super_block;
-struct fs_type;
-super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data);
+// The read-only mark of a device (the block layer's).
 int is_read_only(kdev dev);
 // The module that owns an executable format.
 struct binfmt;
@@ -97,7 +99,6 @@ long sys_sync();
 }
 
 // --- filesystem types, block devices and the RAM disk (block.cpp) -------------------------------
-int init_ext2_fs();
 int init_devpts_fs();
 int device_init();
 int raw_init();
