@@ -9,6 +9,8 @@
 #include "ktest.h"
 #include "namefs_fixture.h"
 
+#include "../filesystems/ext2/ext2.h"
+
 #include <abi/fcntl.h>
 #include <abi/stat.h>
 #include <asm/uaccess.h>
@@ -25,8 +27,10 @@
 #include <tavro/namei.h>
 #include <tavro/printk.h>
 #include <tavro/slab.h>
+#include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
+#include <tavro/user.h>
 #include <tavro/vmalloc.h>
 
 extern "C" const u8 ktest_ext2_images[], ktest_ext2_images_end[];
@@ -688,5 +692,114 @@ KTEST(ext2_writes_an_image_that_e2fsck_accepts)
 	KT_EXPECT_EQ(sys_lstat64("/mnt/new", &st), 0);
 	KT_EXPECT_EQ(st.st_nlink, 2);
 	KT_EXPECT_EQ(st.st_size, 12000);
+	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+}
+
+// --- state, remounting, errors and ioctls ----------------------------------------------------
+
+namespace {
+
+u16 disk_state()
+{
+	u16 v;
+	memcpy(&v, disk + 1024 + 58, 2);
+	return v;
+}
+
+u16 disk_mount_count()
+{
+	u16 v;
+	memcpy(&v, disk + 1024 + 52, 2);
+	return v;
+}
+
+inode *inode_at(const char *path)
+{
+	lookup_state nd;
+	if (user_path_walk_link(path, &nd))
+		return nullptr;
+	inode *i = nd.dentry->d_inode;
+	path_release(&nd);
+	return i;
+}
+
+} // namespace
+
+KTEST(ext2_state_remount_ioctls_and_a_damaged_directory)
+{
+	in_tree t;
+	test_disk d("rev0");
+	KT_EXPECT(d.ok);
+	u16 count = disk_mount_count();
+	KT_EXPECT(disk_state() & EXT2_VALID_FS);
+	// Mounted read-write the disk says "not cleanly unmounted"; read-only again it is clean.
+	KT_EXPECT_EQ(mount_disk(0, "errors=remount-ro"), 0);
+	KT_EXPECT(!(disk_state() & EXT2_VALID_FS));
+	KT_EXPECT_EQ(disk_mount_count(), count + 1);
+	KT_EXPECT_EQ(sys_mount("/disk", "/mnt", "ext2", MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, nullptr),
+		     0);
+	KT_EXPECT(disk_state() & EXT2_VALID_FS);
+	KT_EXPECT_EQ(sys_mkdir("/mnt/ro", 0755), -EROFS);
+	// Read-write again: the state is taken from the disk anew (its next write clears VALID).
+	KT_EXPECT_EQ(sys_mount("/disk", "/mnt", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr), 0);
+	KT_EXPECT_EQ(sys_mkdir("/mnt/rw", 0755), 0);
+	KT_EXPECT_EQ(sys_rmdir("/mnt/rw"), 0);
+
+	// The flag and generation ioctls.
+	long fd = sys_open("/mnt/data", O_RDONLY, 0);
+	KT_EXPECT(fd >= 0);
+	inode *i = inode_at("/mnt/data");
+	u32 v = 0;
+	KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x40046601, (unsigned long)&v), 0);
+	KT_EXPECT_EQ(v, 0);
+	v = 0x80; // no access-time updates
+	KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x80046602, (unsigned long)&v), 0);
+	KT_EXPECT(i && (i->i_flags & S_NOATIME));
+	if (i)
+		EXT2_I(i)->i_flags |= 0x80000; // a bit user space never sees
+	KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x40046601, (unsigned long)&v), 0);
+	KT_EXPECT_EQ(v, 0x80);
+	{
+		// The owner override alone may not make a file append-only.
+		as_user u(1u << CAP_FOWNER);
+		v = 0x20;
+		KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x80046602, (unsigned long)&v), -EPERM);
+		KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x80047602, (unsigned long)&v), 0);
+	}
+	{
+		as_user u(0);
+		KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x80047602, (unsigned long)&v), -EPERM);
+	}
+	KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x40047601, (unsigned long)&v), 0);
+	KT_EXPECT_EQ(v, 0x20);
+	KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x40046699, (unsigned long)&v), -ENOTTY);
+	mm_segment_t old = get_fs();
+	set_fs(USER_DS);
+	KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x40046601, 0x80000000), -EFAULT);
+	set_fs(old);
+	if (i)
+		EXT2_I(i)->i_flags &= ~0x80000u;
+	sys_close((unsigned)fd);
+
+	// A directory block whose first record has length 0, read for the first time: reported
+	// once, the lookup finds nothing, and errors=remount-ro makes the filesystem read-only.
+	inode *dir = inode_at("/mnt/dir");
+	KT_EXPECT(dir != nullptr);
+	if (dir) {
+		u32 block = ext2_le32_to_cpu(EXT2_I(dir)->i_data[0]);
+		memset(disk + block * 1024 + 4, 0, 2);
+		static char expected[160];
+		snprintf(expected, sizeof(expected),
+			 "ext2_check_page: bad entry in directory #%lu: rec_len is smaller than "
+			 "minimal - offset=0, inode=%lu, rec_len=0, name_len=1",
+			 (unsigned long)dir->i_ino, (unsigned long)dir->i_ino);
+		u32 start = log_end;
+		stat64 st;
+		KT_EXPECT_EQ(sys_lstat64("/mnt/dir/inner", &st), -ENOENT);
+		KT_EXPECT(logged_since(start, expected));
+		KT_EXPECT(logged_since(start, "Remounting filesystem read-only\n"));
+		KT_EXPECT(disk_state() & EXT2_ERROR_FS);
+		KT_EXPECT_EQ(sys_mkdir("/mnt/new", 0755), -EROFS);
+	}
 	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
 }
