@@ -375,6 +375,9 @@ super_block *ext2_read_super(super_block *sb, void *data, int silent)
 		if (!sb->s_root) {
 			if (root)
 				iput(root);
+			// The released root stays cached until dropped here: it must not outlive
+			// the superblock it points at.
+			invalidate_inodes(sb);
 			release_descriptors(sbi, sbi->s_gdb_count);
 			printk("<3>EXT2-fs: get root inode failed\n");
 			goto failed_mount;
@@ -383,6 +386,7 @@ super_block *ext2_read_super(super_block *sb, void *data, int silent)
 		    !root->i_size) {
 			dput(sb->s_root);
 			sb->s_root = nullptr;
+			invalidate_inodes(sb);
 			release_descriptors(sbi, sbi->s_gdb_count);
 			printk("<3>EXT2-fs: corrupt root inode, run e2fsck\n");
 			goto failed_mount;

@@ -117,7 +117,8 @@ void wait_on_page(page *p);
 // --- file data ---------------------------------------------------------------------------------
 
 // The file operations of files whose data is in the page cache: read and write at *pos (which
-// they advance) through the mapping's operations, and mapping a file into a region.
+// they advance) through the mapping's operations, and mapping a file into a region. (Stand-ins
+// in kernel/stubs/file_maps.cpp until the page cache's own are in.)
 struct vm_area_struct;
 long generic_file_read(file *f, char *buf, size_t count, s64 *pos);
 long generic_file_write(file *f, const char *buf, size_t count, s64 *pos);
