@@ -668,6 +668,36 @@ KTEST(ext2_writes_an_image_that_e2fsck_accepts)
 		KT_EXPECT_EQ(sys_write((unsigned)fd, "gone", 4), 4);
 		sys_close((unsigned)fd);
 	}
+	// A directory grown past its first page (300 records of 16 bytes: 254 fill page 0, the
+	// rest take one more chunk) by hard links of one file, then every third name removed.
+	KT_EXPECT_EQ(sys_mkdir("/mnt/wide", 0755), 0);
+	static char name[32];
+	for (int k = 0; k < 300; k++) {
+		snprintf(name, sizeof(name), "/mnt/wide/link-%03d", k);
+		if (sys_link("/mnt/new", name))
+			ktest_fail(__FILE__, __LINE__, "link %s", name);
+	}
+	stat64 wide;
+	KT_EXPECT_EQ(sys_lstat64("/mnt/wide", &wide), 0);
+	KT_EXPECT_EQ(wide.st_size, 5120);
+	KT_EXPECT_EQ(sys_lstat64("/mnt/wide/link-299", &wide), 0);
+	KT_EXPECT_EQ(sys_link("/mnt/new", "/mnt/wide/link-299"), -EEXIST);
+	for (int k = 0; k < 300; k += 3) {
+		snprintf(name, sizeof(name), "/mnt/wide/link-%03d", k);
+		if (sys_unlink(name))
+			ktest_fail(__FILE__, __LINE__, "unlink %s", name);
+	}
+	// Refusals that change nothing: a directory onto a non-empty one, a link to a directory,
+	// a link text that does not fit a block with its zero.
+	KT_EXPECT_EQ(sys_mkdir("/mnt/full", 0755), 0);
+	KT_EXPECT_EQ(sys_link("/mnt/newlink", "/mnt/full/entry"), 0);
+	KT_EXPECT_EQ(sys_rename("/mnt/newdir/moved", "/mnt/full"), -ENOTEMPTY);
+	KT_EXPECT_EQ(sys_link("/mnt/newdir", "/mnt/dirlink"), -EPERM);
+	static char long_text[1025];
+	memset(long_text, 'a', 1024);
+	KT_EXPECT_EQ(sys_symlink(long_text, "/mnt/toolong"), -ENAMETOOLONG);
+	long_text[1023] = 0; // 1023 bytes and the zero: exactly one block
+	KT_EXPECT_EQ(sys_symlink(long_text, "/mnt/longest"), 0);
 	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
 	dump_disk("write");
 
@@ -690,7 +720,7 @@ KTEST(ext2_writes_an_image_that_e2fsck_accepts)
 	KT_EXPECT_EQ(sys_lstat64("/mnt/newdir/moved", &st), 0);
 	KT_EXPECT_EQ(st.st_nlink, 3);
 	KT_EXPECT_EQ(sys_lstat64("/mnt/new", &st), 0);
-	KT_EXPECT_EQ(st.st_nlink, 2);
+	KT_EXPECT_EQ(st.st_nlink, 2 + 200 + 1);
 	KT_EXPECT_EQ(st.st_size, 12000);
 	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
 }

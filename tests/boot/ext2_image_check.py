@@ -122,9 +122,11 @@ def debugfs(image, command):
 
 
 def listing(image, path):
-    """{name: inode} of a directory, from debugfs ls."""
+    """{name: inode} of a directory's live records, from debugfs ls (which also shows a
+    removed record that starts a block, with inode 0)."""
     out = debugfs(image, f"ls {path}").decode("latin-1")
-    return {m.group(3): int(m.group(1)) for m in re.finditer(r"(\d+)\s+\((\d+)\)\s+(\S+)", out)}
+    return {m.group(3): int(m.group(1))
+            for m in re.finditer(r"(\d+)\s+\((\d+)\)\s+(\S+)", out) if m.group(1) != "0"}
 
 
 def stat_field(image, path, field):
@@ -151,16 +153,26 @@ def check_write(lines):
 
         root = listing(image, "/")
         expect("root names", sorted(root), sorted(
-            [".", "..", "lost+found", "new", "newlink", "newdir", "s59", "s60", "big", "holey"]))
+            [".", "..", "lost+found", "new", "newlink", "newdir", "s59", "s60", "big", "holey",
+             "wide", "full", "longest"]))
+        wide = listing(image, "/wide")
+        expect("/wide names", sorted(wide), sorted(
+            [".", ".."] + [f"link-{k:03d}" for k in range(300) if k % 3]))
+        expect("/wide links to /new", {i for n, i in wide.items() if n.startswith("link")},
+               {root.get("new")})
+        expect("/wide size", stat_field(image, "/wide", "Size"), 5120)
+        expect("/full names", sorted(listing(image, "/full")), [".", "..", "entry"])
+        expect("/longest text", debugfs(image, "cat /longest"), b"a" * 1023)
         newdir = listing(image, "/newdir")
         expect("/newdir names", sorted(newdir), sorted([".", "..", "inner", "kept", "moved"]))
         moved = listing(image, "/newdir/moved")
         expect("/newdir/moved/.. (the new parent)", moved.get(".."), root.get("newdir"))
         expect("/newdir/moved names", sorted(moved), sorted([".", "..", "deep"]))
-        expect("links of /", stat_field(image, "/", "Links"), 4)
+        expect("links of /", stat_field(image, "/", "Links"), 6)
         expect("links of /newdir", stat_field(image, "/newdir", "Links"), 3)
         expect("links of /newdir/moved", stat_field(image, "/newdir/moved", "Links"), 3)
-        expect("links of /new", stat_field(image, "/new", "Links"), 2)
+        # /new, /newlink, 200 names in /wide and /full/entry.
+        expect("links of /new", stat_field(image, "/new", "Links"), 203)
         expect("/new and /newlink", root.get("new"), root.get("newlink"))
         new = pattern(1, 0, 10000) + pattern(2, 0, 3000)[:2000]
         expect("/new", debugfs(image, "cat /new"), new)
