@@ -366,6 +366,39 @@ void check_big_directory()
 	KT_EXPECT_EQ(sys_lstat64("/mnt/after", &st), 0);
 	KT_EXPECT_EQ(sys_lstat64("/mnt/many/name-02999", &st), 0);
 	KT_EXPECT_EQ(st.st_nlink, 3000);
+	// Listed through a buffer of a few records at a time: each call resumes at the record
+	// that did not fit, so every name comes exactly once.
+	static char name[32];
+	u32 want = 0;
+	for (int k = 0; k < 3000; k++) {
+		int len = snprintf(name, sizeof(name), "name-%05d", k);
+		want += (u32)crc32(0, reinterpret_cast<unsigned char *>(name), (unsigned)len);
+	}
+	long fd = sys_open("/mnt/many", O_RDONLY | O_DIRECTORY, 0);
+	KT_EXPECT(fd >= 0);
+	static char buf[100];
+	unsigned count = 0, calls = 0;
+	u32 sum = 0;
+	long n;
+	while ((n = sys_getdents64((unsigned)fd, buf, sizeof(buf))) > 0) {
+		calls++;
+		for (long off = 0; off < n;) {
+			u16 reclen;
+			memcpy(&reclen, buf + off + 16, 2);
+			const char *entry = buf + off + 19;
+			if (strcmp(entry, ".") && strcmp(entry, "..")) {
+				count++;
+				sum += (u32)crc32(0, reinterpret_cast<const unsigned char *>(entry),
+						  strlen(entry));
+			}
+			off += reclen;
+		}
+	}
+	KT_EXPECT_EQ(n, 0);
+	KT_EXPECT_EQ(count, 3000);
+	KT_EXPECT_EQ(sum, want);
+	KT_EXPECT(calls > 1000);
+	sys_close((unsigned)fd);
 }
 
 // Links on the mounted "files" image: fast and slow ones and the bounds of a fast one.
@@ -810,6 +843,25 @@ KTEST(ext2_state_remount_ioctls_and_a_damaged_directory)
 	if (i)
 		EXT2_I(i)->i_flags &= ~0x80000u;
 	sys_close((unsigned)fd);
+
+	// A regular file's size past 2^31 - 1 on a revision-0 filesystem: written as revision 1
+	// with the large-file feature, after the warning.
+	if (i) {
+		u32 start = log_end;
+		s64 saved = i->i_size;
+		i->i_size = 0x80000000ll;
+		KT_EXPECT_EQ(ext2_sync_inode(i), 0);
+		i->i_size = saved;
+		KT_EXPECT_EQ(ext2_sync_inode(i), 0);
+		fsync_dev(disk_dev);
+		u32 rev, ro_compat;
+		memcpy(&rev, disk + 1024 + 76, 4);
+		memcpy(&ro_compat, disk + 1024 + 100, 4);
+		KT_EXPECT_EQ(rev, 1);
+		KT_EXPECT(ro_compat & EXT2_FEATURE_RO_COMPAT_LARGE_FILE);
+		KT_EXPECT(logged_since(start, "ext2_update_dynamic_rev: updating to rev 1 because of "
+					      "new feature flag, running e2fsck is recommended"));
+	}
 
 	// A directory block whose first record has length 0, read for the first time: reported
 	// once, the lookup finds nothing, and errors=remount-ro makes the filesystem read-only.
