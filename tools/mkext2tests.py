@@ -104,12 +104,14 @@ def stage_small(root):
 
 
 def stage_groups(root):
-    """Directories, which mke2fs spreads over the groups, each with a file near it."""
+    """A file that runs through eight groups, so that what comes after it (a directory and a
+    file) lives in the ninth."""
     rnd = random.Random(5)
-    for i in range(9):
-        os.makedirs(os.path.join(root, f"dir{i}"))
-        with open(os.path.join(root, f"dir{i}/file"), "wb") as f:
-            f.write(content(rnd, f"dir{i}/file", 20 * 1024 + i))
+    with open(os.path.join(root, "long"), "wb") as f:
+        f.write(content(rnd, "long", 2000 * 1024))
+    os.makedirs(os.path.join(root, "zlast"))
+    with open(os.path.join(root, "zlast/file"), "wb") as f:
+        f.write(content(rnd, "zlast/file", 20 * 1024 + 3))
 
 
 def stage_bigdir(root):
@@ -142,7 +144,7 @@ IMAGES = [
     ("bs4096", stage_files, ["-b", "4096", "-O", "none,filetype,sparse_super"], 512),
     # 9 groups: one more than the bitmap caches hold.
     ("groups", stage_groups, ["-b", "1024", "-g", "256", "-N", "144",
-                              "-O", "none,filetype,sparse_super"], 2100),
+                              "-O", "none,filetype,sparse_super"], 2304),
     ("bigdir", stage_bigdir, ["-b", "1024", "-N", "64", "-O", "none,filetype,sparse_super"], 256),
     ("inode256", stage_small, ["-b", "1024", "-I", "256", "-O", "none,filetype"], 128),
     ("write", stage_write, ["-b", "1024", "-N", "64", "-O", "none,filetype,sparse_super"], 256),
@@ -187,6 +189,11 @@ def build(workdir):
         run(["mke2fs", "-q", "-F", "-t", "ext2", "-I", "128"] + options +
             ["-E", "root_owner=0:0", "-d", staging, img, f"{kib}k"])
         run(["e2fsck", "-fn", img])
+        if name == "groups":
+            # mke2fs drops a last group it finds too small: make sure the ninth is there.
+            groups = sum(1 for l in run(["dumpe2fs", img]).splitlines() if l.startswith("Group "))
+            if groups <= 8:
+                sys.exit(f"mkext2tests: {name} has {groups} groups, not more than 8")
         with open(img, "rb") as f:
             data = f.read()
         blobs.append((name, zlib_gzip(data), len(data)))
