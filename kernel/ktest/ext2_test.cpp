@@ -687,6 +687,15 @@ KTEST(ext2_writes_an_image_that_e2fsck_accepts)
 	// file block 292 on), and one with a hole before its only block.
 	KT_EXPECT_EQ(write_pattern("/mnt/big", create, 4, 8192, 8192), 8192);
 	KT_EXPECT_EQ(write_pattern_at("/mnt/big", 4, 299008, 8192), 8192);
+	// The same shape cut back into the hole (the double-indirect branch goes whole), and once
+	// more removed.
+	static const char *const shaped[] = {"/mnt/cut", "/mnt/gone2"};
+	for (const char *name : shaped) {
+		KT_EXPECT_EQ(write_pattern(name, create, 5, 8192, 8192), 8192);
+		KT_EXPECT_EQ(write_pattern_at(name, 5, 299008, 8192), 8192);
+	}
+	KT_EXPECT_EQ(sys_truncate("/mnt/cut", 280000), 0);
+	KT_EXPECT_EQ(sys_unlink("/mnt/gone2"), 0);
 	long fd = sys_open("/mnt/holey", create, 0600);
 	KT_EXPECT(fd >= 0);
 	if (fd >= 0) {

@@ -154,7 +154,7 @@ def check_write(lines):
         root = listing(image, "/")
         expect("root names", sorted(root), sorted(
             [".", "..", "lost+found", "new", "newlink", "newdir", "s59", "s60", "big", "holey",
-             "wide", "full", "longest"]))
+             "wide", "full", "longest", "cut"]))
         wide = listing(image, "/wide")
         expect("/wide names", sorted(wide), sorted(
             [".", ".."] + [f"link-{k:03d}" for k in range(300) if k % 3]))
@@ -189,6 +189,8 @@ def check_write(lines):
         expect("/big block 292 mapped", debugfs(image, "bmap /big 292").strip() != b"0", True)
         # 16 data blocks, the double-indirect block and one indirect block under it.
         expect("/big sectors", stat_field(image, "/big", "Blockcount"), 36)
+        expect("/cut", debugfs(image, "cat /cut"), pattern(5, 0, 8192) + bytes(280000 - 8192))
+        expect("/cut sectors", stat_field(image, "/cut", "Blockcount"), 16)
         expect("/holey", debugfs(image, "cat /holey"), bytes(50000) + b"end")
         # Its only block is file block 48: the block and the single-indirect block above it.
         expect("/holey sectors", stat_field(image, "/holey", "Blockcount"), 4)
