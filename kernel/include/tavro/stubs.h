@@ -60,10 +60,6 @@ int __get_lease(inode *i, unsigned mode);
 int locks_mandatory_locked(inode *i);
 // Whether a mandatory lock of another owner covers a byte range (kind 1 read, 2 write).
 int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
-// The superblock of a block-device mount (needs path lookup).
-struct super_block;
-struct fs_type;
-super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data);
 // The module that owns an executable format.
 struct binfmt;
 struct module;
@@ -75,7 +71,6 @@ extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
 extern int leases_enable, lease_break_time;
 
 // --- filesystem types and the initial RAM disk loader (block.cpp) --------------------------------
-int init_ext2_fs();
 int raw_init();
 int initrd_load();
 int rd_load();
