@@ -7,6 +7,7 @@
 #include <tavro/bootmem.h>
 #include <tavro/buffer.h>
 #include <tavro/dcache.h>
+#include <tavro/ext2_fs.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/init.h>

@@ -58,10 +58,6 @@ int __get_lease(inode *i, unsigned mode);
 int locks_mandatory_locked(inode *i);
 // Whether a mandatory lock of another owner covers a byte range (kind 1 read, 2 write).
 int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
-// The superblock of a block-device mount (needs path lookup).
-struct super_block;
-struct fs_type;
-super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data);
 // The module that owns an executable format.
 struct binfmt;
 struct module;
@@ -72,8 +68,7 @@ extern int cap_bset;           // the capability bounding set of program executi
 extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
 extern int leases_enable, lease_break_time;
 
-// --- filesystem types (block.cpp) ---------------------------------------------------------------
-int init_ext2_fs();
+// --- filesystem types and devices (block.cpp) ---------------------------------------------------
 int raw_init();
 
 // --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
