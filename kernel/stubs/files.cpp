@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
-// what its records, caches, lookups and file calls need of them: the root mount, file locks and
-// the program loaders. No program is executed; rootfs stays the root.
+// what its records, caches, lookups and file calls need of them: file locks and the program
+// loaders. No program is executed.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -22,22 +22,6 @@
 int filelock_init() { return 0; }
 int init_script_binfmt() { return 0; }
 int init_elf_binfmt() { return 0; }
-
-// No root device can be mounted yet: the rootfs root, where every name is absent, becomes the
-// init thread's root and working directory, as the root mount would.
-void mount_root()
-{
-	fs_struct *fs = current->fs;
-	dentry *root = root_vfsmnt->mnt_root;
-	if (!fs->root) {
-		fs->root = dget(root);
-		fs->rootmnt = mntget(root_vfsmnt);
-	}
-	if (!fs->pwd) {
-		fs->pwd = dget(root);
-		fs->pwdmnt = mntget(root_vfsmnt);
-	}
-}
 
 // Program execution is not in the kernel yet: the program is looked up as exec looks it up (a
 // trailing link followed; a regular file with execute permission, not on a noexec mount), and

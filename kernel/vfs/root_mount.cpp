@@ -73,6 +73,124 @@ void __init get_fs_names(char *page)
 	*s = 0;
 }
 
+namespace {
+
+[[noreturn]] void __init cannot_open_root()
+{
+	printk("VFS: Cannot open root device \"%s\" or %s\n", root_device_name,
+	       kdevname(ROOT_DEV));
+	printk("Please append a correct \"root=\" boot option\n");
+	panic("VFS: Unable to mount root fs on %s", kdevname(ROOT_DEV));
+}
+
+void __init set_pair(dentry **d, vfsmount **mnt, dentry *new_d, vfsmount *new_mnt)
+{
+	dentry *old_d = *d;
+	vfsmount *old_mnt = *mnt;
+	*d = dget(new_d);
+	*mnt = mntget(new_mnt);
+	dput(old_d);
+	mntput(old_mnt);
+}
+
+} // namespace
+
+void __init mount_root()
+{
+	root_mountflags |= MS_VERBOSE;
+	auto *fs_names = static_cast<char *>(kmem_cache_alloc(names_cachep, gfp_kernel));
+	if (!fs_names)
+		panic("VFS: Unable to mount root fs on %s", kdevname(ROOT_DEV));
+	get_fs_names(fs_names);
+	if (!ROOT_DEV)
+		panic("I have no root and I want to scream");
+
+	bdev *bd;
+	unsigned mode;
+	for (;;) {
+		bd = bdget(ROOT_DEV);
+		if (!bd)
+			panic("mount_root: unable to allocate root device");
+		bd->bd_ops = nullptr; // do_open takes the registered driver's
+		mode = (root_mountflags & MS_RDONLY) ? FMODE_READ : FMODE_READ | FMODE_WRITE;
+		int err = blkdev_get(bd, mode, 0, bdev_fs);
+		if (err == -EROFS) { // the failed open released the bdev
+			root_mountflags |= MS_RDONLY;
+			continue;
+		}
+		if (err)
+			cannot_open_root();
+		break;
+	}
+	check_disk_change(ROOT_DEV);
+
+	// The open above is the mount's own while it looks for the superblock, and goes once it
+	// has one: a superblock holds an open and a reference of its own.
+	const char *type_name = nullptr;
+	bool already_mounted = false;
+	super_block *sb = get_super(ROOT_DEV);
+	if (sb) {
+		type_name = sb->s_type->name;
+		{
+			irq_guard g;
+			sb->s_active++;
+			// The mount holds the superblock from now on: get_super's hold goes (the
+			// count stays biased while the superblock is active).
+			sb->s_count--;
+		}
+		up_read(&sb->s_umount);
+		down_write(&sb->s_umount);
+		already_mounted = true;
+	} else {
+		for (char *p = fs_names; *p; p += strlen(p) + 1) {
+			fs_type *type = get_fs_type(p);
+			if (!type)
+				continue;
+			{
+				irq_guard g;
+				bd->bd_count++;
+			}
+			if (blkdev_get(bd, mode, 0, bdev_fs))
+				cannot_open_root();
+			// Each try opens the device once more, with a reference of its own: a
+			// refused read releases both, a superblock read keeps the open and takes a
+			// reference besides.
+			sb = read_super(ROOT_DEV, bd, type, (int)root_mountflags, root_mount_data);
+			if (sb) {
+				blkdev_put(bd, bdev_fs);
+				type_name = type->name;
+				break;
+			}
+		}
+		if (!sb)
+			panic("VFS: Unable to mount root fs on %s", kdevname(ROOT_DEV));
+	}
+
+	up_write(&sb->s_umount);
+	printk("VFS: Mounted root (%s filesystem)%s.\n", type_name,
+	       (sb->s_flags & MS_RDONLY) ? " readonly" : "");
+	kmem_cache_free(names_cachep, fs_names);
+
+	vfsmount *mnt = alloc_vfsmnt("/dev/root");
+	if (!mnt)
+		panic("VFS: alloc_vfsmnt failed for root fs");
+	mnt->mnt_sb = sb;
+	mnt->mnt_root = dget(sb->s_root);
+	mnt->mnt_mountpoint = mnt->mnt_root;
+	mnt->mnt_parent = mnt;
+	if (already_mounted)
+		blkdev_put(bd, bdev_fs);
+	else
+		bdput(bd); // the successful try's reference
+
+	graft_tree(mnt, root_vfsmnt->mnt_root, root_vfsmnt);
+
+	fs_struct *fs = current->fs;
+	set_pair(&fs->root, &fs->rootmnt, mnt->mnt_root, mnt);
+	set_pair(&fs->pwd, &fs->pwdmnt, mnt->mnt_root, mnt);
+	mntput(mnt);
+}
+
 int __init change_root(kdev new_root_dev, const char *put_old)
 {
 	static const char old_name[] = "/dev/root.old";
@@ -83,8 +201,10 @@ int __init change_root(kdev new_root_dev, const char *put_old)
 
 	// A device filesystem mounted on the old root's /dev goes first.
 	lookup_state devfs_nd;
-	if (path_init("/dev", LOOKUP_FOLLOW | LOOKUP_POSITIVE, &devfs_nd) &&
-	    !path_walk("/dev", &devfs_nd)) {
+	int devfs_err = 0;
+	if (path_init("/dev", LOOKUP_FOLLOW | LOOKUP_POSITIVE, &devfs_nd))
+		devfs_err = path_walk("/dev", &devfs_nd);
+	if (!devfs_err) {
 		if (devfs_nd.mnt->mnt_sb->s_magic == devfs_super_magic &&
 		    devfs_nd.dentry == devfs_nd.mnt->mnt_root)
 			do_umount(devfs_nd.mnt, 0); // takes mount_sem itself
