@@ -1,18 +1,22 @@
 // The figure of the initial RAM disk loader: unpacking the built-in image (4 MiB of ext2)
-// through the loader, from a source file over the image's memory into a destination that takes
-// every byte and keeps none, in emulated instructions per KiB of output. `make bench` sets it
-// against host zlib's figure for the same stream.
+// through the loader into a RAM disk unit, as the boot does, from a source file over the
+// image's memory, in emulated instructions per KiB of output. `make bench` sets it against host
+// zlib's figure for the same stream.
 #include "kbench.h"
 
 #include <asm/irqflags.h>
+#include <asm/uaccess.h>
+#include <tavro/blkdev.h>
 #include <tavro/board.h>
 #include <tavro/dcache.h>
 #include <tavro/file.h>
+#include <tavro/fs.h>
 #include <tavro/initrd.h>
+#include <tavro/rd.h>
 #include <tavro/string.h>
 
 namespace {
-long image_read(file *f, char *buf, size_t count, s64 *pos)
+long image_read(file *, char *buf, size_t count, s64 *pos)
 {
 	u32 size = (u32)(_binary_ramdisk_gz_end - _binary_ramdisk_gz_start);
 	if (*pos >= size)
@@ -23,16 +27,10 @@ long image_read(file *f, char *buf, size_t count, s64 *pos)
 	return n;
 }
 
-u64 bytes_out;
-long sink_write(file *, const char *, size_t count, s64 *pos)
-{
-	*pos += (s64)count;
-	bytes_out += count;
-	return (long)count;
-}
-
 const file_operations image_fops = {.read = image_read};
-const file_operations sink_fops = {.write = sink_write};
+
+// The unit the figure unpacks into; emptied again afterwards.
+constexpr unsigned bench_unit = 3;
 } // namespace
 
 KBENCH(initrd_unpack_per_kib)
@@ -42,19 +40,37 @@ KBENCH(initrd_unpack_per_kib)
 	in = {};
 	out = {};
 	in.f_dentry = &d_in;
-	out.f_dentry = &d_out;
 	in.f_op = &image_fops;
-	out.f_op = &sink_fops;
-	bytes_out = 0;
+	inode *i = get_empty_inode();
+	if (!i)
+		return 0;
+	init_special_inode(i, S_IFBLK | 0600, MKDEV(RAMDISK_MAJOR, bench_unit));
+	d_out.d_inode = i;
+	out.f_mode = FMODE_READ | FMODE_WRITE;
+	out.f_dentry = &d_out;
+	out.f_op = &def_blk_fops;
+	if (blkdev_open(i, &out)) {
+		iput(i);
+		return 0;
+	}
+	mm_segment_t fs = get_fs();
+	set_fs(KERNEL_DS);
 	u32 took;
+	int result;
 	{
 		// One unpack is millions of instructions: with interrupts masked it is exact.
 		irq_guard g;
 		u32 start = read_c0_count();
-		int result = rd_load_files(&in, MKDEV(1, INITRD_MINOR), &out, 16 << 20, 0);
+		result = rd_load_files(&in, MKDEV(RAMDISK_MAJOR, INITRD_MINOR), &out,
+				       (s64)rd_length[bench_unit], 0);
 		took = (read_c0_count() - start) * 8;
-		if (result || !bytes_out)
-			return 0;
 	}
-	return (u32)(took / (bytes_out / 1024));
+	set_fs(fs);
+	s64 bytes = out.f_pos;
+	blkdev_close(i, &out);
+	iput(i);
+	rd_drop_unit(bench_unit);
+	if (result || bytes < 1024)
+		return 0;
+	return (u32)(took / (u32)(bytes / 1024));
 }
