@@ -295,6 +295,8 @@ void __init rd_load_disk(int unit)
 
 void __init rd_load_image(kdev device, int start, int unit)
 {
+	if (unit < 0 || unit >= NUM_RAMDISKS)
+		return;
 	kdev ram_device = MKDEV(RAMDISK_MAJOR, unit);
 	static load_end in, out; // the files' records are large for the init thread's stack
 	if (!make_end(in, device, S_IFBLK | 0400, FMODE_READ))
