@@ -7,12 +7,15 @@
 #include <tavro/bootmem.h>
 #include <tavro/buffer.h>
 #include <tavro/dcache.h>
+#include <tavro/ext2_fs.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/init.h>
+#include <tavro/initrd.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
 #include <tavro/mmzone.h>
+#include <tavro/mount.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/slab.h>
@@ -24,7 +27,9 @@
 #include <tavro/sysctl.h>
 #include <tavro/time.h>
 #include <tavro/timer.h>
+#include <tavro/devpts.h>
 #include <tavro/tqueue.h>
+#include <tavro/tty.h>
 #include <tavro/version.h>
 
 #include "syscall.h"
@@ -210,7 +215,6 @@ void prepare_namespace()
 	else
 		rd_load();
 	mount_root();
-	mount_proc_root();
 	root_mountflags = saved_flags;
 
 	if (mount_initrd && ROOT_DEV != real_root_dev && ROOT_DEV == MKDEV(1, 0)) {
@@ -228,6 +232,7 @@ void prepare_namespace()
 				printk(KERN_ERR "Change root to /initrd: error %d\n", error);
 		}
 	}
+	mount_proc_root();
 }
 
 // Runs the program through the execve trap: comes back only when it failed.

@@ -1,14 +1,10 @@
-// Stand-ins for what /proc takes from work that is not in the kernel yet: the root filesystem's
-// mount point for /proc, and the terminal layer's records: a task's controlling terminal and
-// the lists of line disciplines and drivers.
+// Stand-ins for what /proc takes from work that is not in the kernel yet: the terminal layer's
+// records, a task's controlling terminal and the lists of line disciplines and drivers.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work
 // that builds the real code deletes the stand-in.
 #include <tavro/proc_fs.h>
 #include <tavro/stubs.h>
-
-// No root filesystem is mounted yet: /proc is reached through the kernel's own mount only.
-void mount_proc_root() {}
 
 // No terminal records yet: no task has a controlling terminal.
 void task_tty_figures(task *, int *device, int *pgrp)

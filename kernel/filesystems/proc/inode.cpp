@@ -219,3 +219,9 @@ void proc_root_init()
 	proc_tty_init();
 	proc_bus = proc_mkdir("bus", nullptr);
 }
+
+void mount_proc_root()
+{
+	char dev[] = "proc", dir[] = "/proc", type[] = "proc";
+	do_mount(dev, dir, type, 0, nullptr);
+}

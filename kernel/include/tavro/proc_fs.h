@@ -125,6 +125,9 @@ inode *proc_get_inode(super_block *sb, u32 ino, proc_entry *de);
 int parse_options(char *options, u32 *uid, u32 *gid);
 // Boot: registers and mounts the filesystem and makes the top-level entries.
 void proc_root_init();
+// Boot, once the final root is in place: /proc mounted on the root's /proc directory (nothing
+// happens when the root has none).
+void mount_proc_root();
 void proc_misc_init();
 void proc_tty_init();
 // The texts of /proc/tty/ldiscs and /proc/tty/drivers, from the terminal layer's lists.
