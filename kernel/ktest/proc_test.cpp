@@ -8,6 +8,7 @@
 #include <abi/fcntl.h>
 #include <abi/stat.h>
 #include <asm/cpuinfo.h>
+#include <asm/memory.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
@@ -26,6 +27,8 @@
 #include <tavro/sysctl.h>
 #include <tavro/task.h>
 #include <tavro/timer.h>
+#include <tavro/timex.h>
+#include <tavro/tty_driver.h>
 #include <tavro/user.h>
 #include <tavro/version.h>
 #include <tavro/vmalloc.h>
@@ -731,3 +734,176 @@ KTEST(proc_kcore_and_mounts_dumped_for_the_host)
 	free_buf(buf);
 }
 } // namespace
+
+namespace {
+// A producer with a long text (the offset's low byte, repeated), recording its calls.
+int hook_counts[8], hook_calls;
+int long_text_read_proc(char *page, char **start, long off, int count, int *eof, void *)
+{
+	if (hook_calls < 8)
+		hook_counts[hook_calls] = count;
+	hook_calls++;
+	constexpr long text_len = 10000;
+	long n = text_len - off < count ? text_len - off : count;
+	for (long k = 0; k < n; ++k)
+		page[k] = (char)(off + k);
+	*start = page;
+	if (off + n >= text_len)
+		*eof = 1;
+	return (int)(n < 0 ? 0 : n);
+}
+
+// Counts records, not bytes: each call returns 3 bytes and moves the position by 1.
+int record_read_proc(char *page, char **start, long off, int count, int *eof, void *)
+{
+	if (off >= 4) {
+		*eof = 1;
+		return 0;
+	}
+	page[0] = (char)('a' + off);
+	page[1] = '-';
+	page[2] = '\n';
+	*start = reinterpret_cast<char *>(1);
+	return 3;
+}
+
+int short_get_info(char *page, char **, long off, int length)
+{
+	hook_calls++;
+	// The whole text from offset 0: 5 bytes.
+	memcpy(page, "12345", 5);
+	return 5;
+}
+} // namespace
+
+KTEST(proc_file_read_chunks_and_start_protocols)
+{
+	proc_mounted p;
+	proc_entry *e =
+		create_proc_read_entry("ktest_long", 0, nullptr, long_text_read_proc, nullptr);
+	proc_entry *r =
+		create_proc_read_entry("ktest_records", 0, nullptr, record_read_proc, nullptr);
+	proc_entry *g = create_proc_entry("ktest_info", 0, nullptr);
+	KT_EXPECT(e && r && g);
+	if (!e || !r || !g)
+		return;
+	g->get_info = short_get_info;
+	char *buf = page_buf();
+	hook_calls = 0;
+	long fd = sys_open("/proc/ktest_long", O_RDONLY, 0);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 5000), 5000);
+	KT_EXPECT_EQ(hook_calls, 2);
+	KT_EXPECT_EQ(hook_counts[0], 3072);
+	KT_EXPECT_EQ(hook_counts[1], 1928);
+	bool right = true;
+	for (int k = 0; k < 5000; ++k)
+		right &= buf[k] == (char)k;
+	KT_EXPECT(right);
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 0, 1), 5000);
+	sys_close((unsigned)fd);
+	// Records: three bytes per call, the position one per call.
+	fd = sys_open("/proc/ktest_records", O_RDONLY, 0);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 100), 12);
+	buf[12] = 0;
+	KT_EXPECT(!strcmp(buf, "a-\nb-\nc-\nd-\n"));
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 0, 1), 4);
+	sys_close((unsigned)fd);
+	// get_info giving fewer bytes than asked ends the read after one call; the text from
+	// offset 0 is returned from the position on.
+	hook_calls = 0;
+	fd = sys_open("/proc/ktest_info", O_RDONLY, 0);
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 2, 0), 2);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 100), 3);
+	KT_EXPECT(!memcmp(buf, "345", 3));
+	KT_EXPECT_EQ(hook_calls, 1);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 100), 0);
+	sys_close((unsigned)fd);
+	remove_proc_entry("ktest_long", nullptr);
+	remove_proc_entry("ktest_records", nullptr);
+	remove_proc_entry("ktest_info", nullptr);
+	free_buf(buf);
+}
+
+KTEST(proc_meminfo_links_and_process_directory)
+{
+	proc_mounted p;
+	char *buf = page_buf();
+	read_file("/proc/meminfo", buf, 8192);
+	KT_EXPECT(!strncmp(
+		buf, "        total:    used:    free:  shared: buffers:  cached:\nMem:  ", 66));
+	sysinfo si;
+	si_meminfo(&si);
+	char want[64];
+	sprintf(want, "\nMemTotal:     %8lu kB\n", si.totalram * 4);
+	KT_EXPECT(strstr(buf, want) != nullptr);
+	// The caller's root and working directory are the test filesystem's root.
+	char link[16] = {};
+	KT_EXPECT_EQ(sys_readlink("/proc/self/cwd", link, 15), 1);
+	KT_EXPECT(!strcmp(link, "/"));
+	KT_EXPECT_EQ(sys_readlink("/proc/self/root", link, 15), 1);
+	// Another user's links are closed without the access-override capability.
+	{
+		as_user u(0);
+		KT_EXPECT_EQ(sys_readlink("/proc/1/cwd", link, 15), -EACCES);
+	}
+	// A kernel thread has no program: exe is not found.
+	KT_EXPECT_EQ(sys_readlink("/proc/self/exe", link, 15), -ENOENT);
+	// The directory lists its eleven entries in their order.
+	long fd = sys_open("/proc/self", O_RDONLY, 0);
+	long n = sys_getdents64((unsigned)fd, buf, 8192);
+	sys_close((unsigned)fd);
+	char names[200] = {};
+	for (long at = 0; at < n;) {
+		u16 reclen;
+		memcpy(&reclen, buf + at + 16, 2);
+		strcat(names, buf + at + 19);
+		strcat(names, " ");
+		at += reclen;
+	}
+	KT_EXPECT(
+		!strcmp(names, ". .. fd environ status cmdline stat statm maps mem cwd root exe "));
+	free_buf(buf);
+}
+
+namespace {
+int driver_read_proc(char *page, char **start, long off, int count, int *eof, void *data)
+{
+	int len = sprintf(page, "driver %s\n", static_cast<tty_driver *>(data)->driver_name);
+	return proc_calc_metrics(page, start, off, count, eof, len);
+}
+} // namespace
+
+KTEST(proc_tty_drivers_ldiscs_and_driver_files)
+{
+	proc_mounted p;
+	char *buf = page_buf();
+	read_file("/proc/tty/drivers", buf, 8192, 13);
+	const char *m = strstr(buf, "pty_master ");
+	KT_EXPECT(m != nullptr);
+	if (m) {
+		const char *eol = strchr(m, '\n');
+		KT_EXPECT(eol && eol - m > 10 && !strncmp(eol - 11, " pty:master", 11));
+	}
+	read_file("/proc/tty/ldiscs", buf, 8192);
+	KT_EXPECT(strstr(buf, "n_tty       0\n") != nullptr);
+	// A driver gets a file under tty/driver only with a /proc handler, once.
+	tty_driver with = {}, without = {};
+	with.driver_name = "ktestdrv";
+	with.read_proc = driver_read_proc;
+	without.driver_name = "ktestnone";
+	proc_tty_register_driver(&with);
+	proc_tty_register_driver(&with);
+	proc_tty_register_driver(&without);
+	KT_EXPECT(without.proc_entry == nullptr);
+	int files = 0;
+	for (proc_entry *e = proc_tty_driver->first_child; e; e = e->next)
+		files += !strcmp(e->name, "ktestdrv");
+	KT_EXPECT_EQ(files, 1);
+	read_file("/proc/tty/driver/ktestdrv", buf, 8192);
+	KT_EXPECT(!strcmp(buf, "driver ktestdrv\n"));
+	proc_tty_unregister_driver(&with);
+	KT_EXPECT(with.proc_entry == nullptr);
+	struct stat st;
+	KT_EXPECT_EQ(sys_newstat("/proc/tty/driver/ktestdrv", &st), -ENOENT);
+	free_buf(buf);
+}

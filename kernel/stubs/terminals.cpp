@@ -35,5 +35,3 @@ int tioctavro(tty_struct *, unsigned long)
 	return -EINVAL;
 }
 
-void proc_tty_register_driver(tty_driver *) {}
-void proc_tty_unregister_driver(tty_driver *) {}

@@ -18,8 +18,8 @@
 #include <tavro/signal.h>
 #include <tavro/sigqueue.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
 #include <tavro/task.h>
+#include <tavro/tty.h>
 
 namespace {
 const char *const task_state_array[] = {
@@ -246,8 +246,8 @@ int proc_pid_stat(task *t, char *buffer)
 		eip = regs->cp0_epc;
 		esp = regs->regs[29];
 	}
-	int tty_nr, tty_pgrp;
-	task_tty_figures(t, &tty_nr, &tty_pgrp);
+	int tty_nr = t->tty ? t->tty->device : 0;
+	int tty_pgrp = t->tty ? t->tty->pgrp : -1;
 	sigset ign, catch_;
 	collect_sigign_sigcatch(t, &ign, &catch_);
 	long priority = 20 - (t->counter * 10 + 5) / 10;

@@ -103,11 +103,6 @@ int tioctavro(tty_struct *tty, unsigned long arg);
 extern const console_switch *conswitchp;
 extern const console_switch dummy_con;
 
-// --- /proc (proc.cpp) ---------------------------------------------------------------------------
-// The device number of a task's controlling terminal and that terminal's process group, for
-// /proc/<pid>/stat: 0 and -1 without one.
-void task_tty_figures(task *t, int *device, int *pgrp);
-
 // --- System V IPC (ipc.cpp) ---------------------------------------------------------------------
 void ipc_init();
 void sem_exit();
