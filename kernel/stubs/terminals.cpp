@@ -1,5 +1,5 @@
-// Stand-ins for the consoles on the panel, the keyboard, the screen-memory and frame-buffer
-// devices and the /proc/tty files, none of which is in the kernel yet: nothing of theirs starts,
+// Stand-ins for the consoles on the panel, the keyboard and the screen-memory and frame-buffer
+// devices, none of which is in the kernel yet: nothing of theirs starts,
 // there is no foreground console and no console ioctl, and the screen has nothing to unblank.
 // New virtual consoles would use the placeholder back end dummy_con.
 //
