@@ -907,3 +907,48 @@ KTEST(proc_tty_drivers_ldiscs_and_driver_files)
 	KT_EXPECT_EQ(sys_newstat("/proc/tty/driver/ktestdrv", &st), -ENOENT);
 	free_buf(buf);
 }
+
+KTEST(proc_irq_slabinfo_and_profile)
+{
+	proc_mounted p;
+	char *buf = page_buf();
+	// /proc/irq: the mask file, and a directory for the timer's line.
+	KT_EXPECT_EQ(read_file("/proc/irq/prof_cpu_mask", buf, 8192), 9);
+	KT_EXPECT(!strcmp(buf, "ffffffff\n"));
+	KT_EXPECT_EQ(write_file("/proc/irq/prof_cpu_mask", "f0z"), 3);
+	read_file("/proc/irq/prof_cpu_mask", buf, 8192);
+	KT_EXPECT(!strcmp(buf, "000000f0\n"));
+	KT_EXPECT_EQ(write_file("/proc/irq/prof_cpu_mask", ""), -EINVAL);
+	write_file("/proc/irq/prof_cpu_mask", "ffffffff");
+	KT_EXPECT_EQ(prof_cpu_mask, 0xffffffffu);
+	struct stat st;
+	KT_EXPECT_EQ(sys_newstat("/proc/irq/7", &st), 0);
+	KT_EXPECT_EQ(st.st_mode, S_IFDIR | 0555);
+	KT_EXPECT_EQ(sys_newstat("/proc/irq/127", &st), -ENOENT);
+	// slabinfo: read whole, and in pieces that each ask the producer again.
+	long whole = read_file("/proc/slabinfo", buf, 8192);
+	KT_EXPECT(whole > 1000);
+	KT_EXPECT(!strncmp(buf, "slabinfo - version: 1.1\n", 24));
+	char *pieces = page_buf();
+	long n = read_file("/proc/slabinfo", pieces, 8192, 100);
+	KT_EXPECT_EQ(n, whole);
+	KT_EXPECT(!strncmp(pieces, buf, 24));
+	// The profile is there only when the boot asked for it.
+	long fd = sys_open("/proc/profile", O_RDWR, 0);
+	if (!prof_shift) {
+		KT_EXPECT_EQ(fd, -ENOENT);
+	} else {
+		KT_EXPECT(fd >= 0);
+		prof_buffer[0] = 0x44332211;
+		KT_EXPECT_EQ(sys_lseek((unsigned)fd, 2, 0), 2);
+		KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 6), 6);
+		u32 step = 1u << prof_shift;
+		KT_EXPECT(!memcmp(buf, reinterpret_cast<char *>(&step) + 2, 2));
+		KT_EXPECT(!memcmp(buf + 2, "\x11\x22\x33\x44", 4));
+		KT_EXPECT_EQ(sys_write((unsigned)fd, "anything", 8), 8);
+		KT_EXPECT_EQ(prof_buffer[0], 0);
+		sys_close((unsigned)fd);
+	}
+	free_buf(pieces);
+	free_buf(buf);
+}

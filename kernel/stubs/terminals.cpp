@@ -34,4 +34,3 @@ int tioctavro(tty_struct *, unsigned long)
 {
 	return -EINVAL;
 }
-
