@@ -3,6 +3,7 @@
 // header area, and /proc/sys over every entry of the kernel's sysctl tables.
 #include "ktest.h"
 #include "namefs_fixture.h"
+#include "pagefile_fixture.h"
 #include "user_mode.h"
 
 #include <abi/fcntl.h>
@@ -951,4 +952,66 @@ KTEST(proc_irq_slabinfo_and_profile)
 	}
 	free_buf(pieces);
 	free_buf(buf);
+}
+
+namespace {
+struct maps_case {
+	file *f;
+	char *text;
+	long n;
+};
+
+// In a space of its own: a file mapped shared, read-only, one page in, and the space's maps.
+int map_and_read_maps(void *arg)
+{
+	auto *c = static_cast<maps_case *>(arg);
+	mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(c->f, 0x30000000, 2 * PAGE_SIZE, prot_read,
+					map_shared | map_fixed, 1);
+	up_write(&mm->mmap_sem);
+	if (a != 0x30000000)
+		return 1;
+	mm_segment_t old = get_fs();
+	set_fs(KERNEL_DS); // names and buffers in kernel memory
+	c->n = read_file("/proc/self/maps", c->text, 8192, 10);
+	set_fs(old);
+	return 0;
+}
+} // namespace
+
+KTEST(proc_maps_line_of_a_file_mapping)
+{
+	page_file pf(4 * 4096);
+	{
+		semaphore_guard g(&mount_sem);
+		graft_tree(pf.ns.mnt, root_vfsmnt->mnt_root, root_vfsmnt);
+	}
+	KT_EXPECT_EQ(sys_mkdir("/proc", 0555), 0);
+	KT_EXPECT_EQ(sys_mount("proc", "/proc", "proc", 0, nullptr), 0);
+	long fd = pf.open(O_RDONLY);
+	maps_case c = {fget((unsigned)fd), page_buf(), 0};
+	KT_EXPECT_EQ(run_in_new_space(map_and_read_maps, &c), 0);
+	fput(c.f);
+	sys_close((unsigned)fd);
+	// The line: addresses, permissions, the offset in bytes, the device, the inode, spaces up to
+	// 49 characters, then the path and a line feed.
+	const char *line = strstr(c.text, "30000000-30002000 r--s 00001000 ");
+	if (!line)
+		ktest_fail(__FILE__, __LINE__, "maps (%ld): %s", c.n, c.text);
+	if (line) {
+		char want[64];
+		int len = sprintf(want, "30000000-30002000 r--s 00001000 %s %lu",
+				  kdevname(pf.i->i_dev), (unsigned long)pf.i->i_ino);
+		KT_EXPECT(!strncmp(line, want, (size_t)len));
+		bool spaces = true;
+		for (int k = len; k < 49; ++k)
+			spaces &= line[k] == ' ';
+		KT_EXPECT(spaces);
+		KT_EXPECT(!strncmp(line + 49, "/f\n", 3));
+	}
+	sys_umount("/proc", 0);
+	free_buf(c.text);
+	semaphore_guard g(&mount_sem);
+	umount_tree(pf.ns.mnt);
 }
