@@ -10,6 +10,7 @@
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/init.h>
+#include <tavro/ipc.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
 #include <tavro/mmzone.h>
