@@ -9,9 +9,9 @@
 // (fork, splits) shares it; the last region's close frees it.
 //
 // A System V segment needs a file whose inode holds its pages: shmem_file_setup makes an
-// unlinked regular file on a small internal filesystem of this stand-in, whose inode carries the
-// same kind of table of pages (filled on first touch by shmem_nopage, freed when the inode
-// goes). Nothing of it can be swapped, so locking it only records the state.
+// unlinked regular file of no filesystem (its own name, no mount), whose inode carries the same
+// kind of table of pages (filled on first touch by shmem_nopage, freed when the name drops the
+// inode). Nothing of it can be swapped, so locking it only records the state.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -21,7 +21,6 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
-#include <tavro/mount.h>
 #include <tavro/sched.h>
 #include <tavro/task.h>
 #include <tavro/time.h>
@@ -129,51 +128,24 @@ shm_object *&object_of(inode *i)
 	return reinterpret_cast<shm_object *&>(i->u.generic_ip);
 }
 
-void shm_stub_clear_inode(inode *i)
+// The file's name drops its inode: the pages go with it.
+void shm_stub_iput(dentry *, inode *i)
 {
 	shm_object *obj = object_of(i);
-	if (!obj)
-		return;
-	for (unsigned long k = 0; k < obj->pages; k++)
+	object_of(i) = nullptr;
+	for (unsigned long k = 0; obj && k < obj->pages; k++)
 		if (obj->page_of[k])
 			put_page(obj->page_of[k]);
 	kfree(obj);
-	object_of(i) = nullptr;
+	iput(i);
 }
-
-const sops shm_stub_ops = {.clear_inode = shm_stub_clear_inode};
 
 int shm_stub_delete_dentry(dentry *)
 {
 	return 1; // an unlinked file's name: nothing can look it up again
 }
-const dentry_operations shm_stub_dentry_operations = {.d_delete = shm_stub_delete_dentry};
-
-super_block *shm_stub_read_super(super_block *sb, void *, int)
-{
-	inode *root = new_inode(sb);
-	if (!root)
-		return nullptr;
-	root->i_mode = S_IFDIR | 01777;
-	root->i_atime = root->i_mtime = root->i_ctime = (u32)xtime.tv_sec;
-	sb->s_blocksize = PAGE_SIZE;
-	sb->s_blocksize_bits = PAGE_SHIFT;
-	sb->s_op = &shm_stub_ops;
-	hashed_name name = {reinterpret_cast<const unsigned char *>("/"), 1, 0};
-	dentry *d = d_alloc(nullptr, &name);
-	if (!d) {
-		iput(root);
-		return nullptr;
-	}
-	d->d_sb = sb;
-	d->d_parent = d;
-	d_instantiate(d, root);
-	sb->s_root = d;
-	return sb;
-}
-
-fs_type shm_stub_fs_type = {"shm", FS_NOMOUNT, shm_stub_read_super, nullptr, nullptr, {}};
-vfsmount *shm_stub_mnt;
+const dentry_operations shm_stub_dentry_operations = {.d_delete = shm_stub_delete_dentry,
+						      .d_iput = shm_stub_iput};
 
 const file_operations shm_stub_file_operations = {};
 
@@ -183,12 +155,6 @@ file *shmem_file_setup(const char *name, s64 size, unsigned long)
 {
 	if (size < 0 || size > 0x7fffffffLL)
 		return err_ptr<file>(-EINVAL);
-	if (!shm_stub_mnt) {
-		vfsmount *mnt = kern_mount(&shm_stub_fs_type);
-		if (is_err(mnt))
-			return err_ptr<file>(ptr_err(mnt));
-		shm_stub_mnt = mnt;
-	}
 	unsigned long pages = (unsigned long)((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
 	auto *obj = static_cast<shm_object *>(
 		kmalloc(sizeof(shm_object) + pages * sizeof(page *), gfp_kernel));
@@ -202,7 +168,7 @@ file *shmem_file_setup(const char *name, s64 size, unsigned long)
 		kfree(obj);
 		return err_ptr<file>(-ENFILE);
 	}
-	inode *i = new_inode(shm_stub_mnt->mnt_sb);
+	inode *i = get_empty_inode();
 	if (!i) {
 		kfree(obj);
 		put_filp(f);
@@ -218,15 +184,16 @@ file *shmem_file_setup(const char *name, s64 size, unsigned long)
 	i->i_atime = i->i_mtime = i->i_ctime = (u32)xtime.tv_sec;
 	i->i_blksize = PAGE_SIZE;
 	hashed_name this_name = {reinterpret_cast<const unsigned char *>(name), (u32)strlen(name), 0};
-	dentry *d = d_alloc(shm_stub_mnt->mnt_sb->s_root, &this_name);
+	dentry *d = d_alloc(nullptr, &this_name);
 	if (!d) {
-		iput(i);
+		shm_stub_iput(nullptr, i);
 		put_filp(f);
 		return err_ptr<file>(-ENOMEM);
 	}
+	d->d_parent = d; // a name of its own, under no directory
 	d->d_op = &shm_stub_dentry_operations;
 	d_instantiate(d, i);
-	f->f_vfsmnt = mntget(shm_stub_mnt);
+	f->f_vfsmnt = nullptr;
 	f->f_dentry = d;
 	f->f_pos = 0;
 	f->f_flags = 2; // read and write
