@@ -9,6 +9,7 @@
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
 #include <tavro/ipc.h>
+#include <tavro/kernel.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/signal.h>
@@ -122,4 +123,70 @@ KTEST(ipc_blocked_semaphore_vector_leaves_values_and_pids)
 	KT_EXPECT_EQ(sys_semctl((int)s, 0, GETVAL, 0), 32767);
 	KT_EXPECT_EQ(sys_semctl((int)s, 0, IPC_RMID, 0), 0);
 	KT_EXPECT_EQ(sys_semctl((int)s, 0, GETVAL, 0), -EINVAL);
+}
+
+namespace {
+char proc_page[4096];
+
+bool starts_with(const char *s, const char *prefix)
+{
+	return !strncmp(s, prefix, strlen(prefix));
+}
+} // namespace
+
+// The /proc/sysvipc/msg text: the header, one line per queue with its identifier rebuilt
+// from slot and sequence, and a window that starts at the asked offset.
+KTEST(ipc_sysvipc_msg_listing_and_its_window)
+{
+	kernel_buffers kb;
+	long q = sys_msgget(0x1234, IPC_CREAT | 0640);
+	KT_EXPECT(q >= 0);
+	big.type = 3;
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 10, IPC_NOWAIT), 0);
+	const char *header = "       key      msqid perms      cbytes       qnum lspid lrpid   uid"
+			     "   gid  cuid  cgid      stime      rtime      ctime\n";
+	char *start = nullptr;
+	int eof = 0;
+	int n = sysvipc_msg_read_proc(proc_page, &start, 0, 3072, &eof, nullptr);
+	KT_EXPECT(n > (int)strlen(header));
+	KT_EXPECT_EQ(eof, 1);
+	KT_EXPECT(start == proc_page);
+	proc_page[n < 4095 ? n : 4095] = 0;
+	KT_EXPECT(starts_with(start, header));
+	char line[160];
+	snprintf(line, sizeof(line), "      4660 %10ld   640          10          1 %5d     0     0     0     0     0",
+		 q, current->pid);
+	KT_EXPECT(starts_with(start + strlen(header), line));
+	// From the line's start: the window begins there.
+	eof = 0;
+	int m = sysvipc_msg_read_proc(proc_page, &start, (long)strlen(header), 3072, &eof, nullptr);
+	KT_EXPECT_EQ(m, n - (int)strlen(header));
+	KT_EXPECT(starts_with(start, line));
+	// A short window: at most the length asked.
+	eof = 0;
+	KT_EXPECT_EQ(sysvipc_msg_read_proc(proc_page, &start, 5, 10, &eof, nullptr), 10);
+	KT_EXPECT(starts_with(start, "  key    "));
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_RMID, 0), 0);
+}
+
+// A limit lowered below the array's size: new objects use only the slots below it, an object
+// in a higher slot keeps working.
+KTEST(ipc_lowered_queue_limit_hides_the_higher_slots)
+{
+	kernel_buffers kb;
+	long a = sys_msgget(IPC_PRIVATE, 0600);
+	long b = sys_msgget(IPC_PRIVATE, 0600);
+	KT_EXPECT(a >= 0 && b >= 0);
+	KT_EXPECT_EQ(ipc_slot_of((int)b), ipc_slot_of((int)a) + 1);
+	KT_EXPECT_EQ(sys_msgctl((int)a, IPC_RMID, 0), 0);
+	int saved = msg_ctlmni;
+	msg_ctlmni = ipc_slot_of((int)a); // the freed slot is now above the limit
+	KT_EXPECT_EQ(sys_msgget(IPC_PRIVATE, 0600), -ENOSPC);
+	big.type = 1;
+	KT_EXPECT_EQ(sys_msgsnd((int)b, (unsigned long)&big, 1, IPC_NOWAIT), 0);
+	msg_ctlmni = saved;
+	long c = sys_msgget(IPC_PRIVATE, 0600);
+	KT_EXPECT_EQ(ipc_slot_of((int)c), ipc_slot_of((int)a));
+	KT_EXPECT_EQ(sys_msgctl((int)b, IPC_RMID, 0), 0);
+	KT_EXPECT_EQ(sys_msgctl((int)c, IPC_RMID, 0), 0);
 }
