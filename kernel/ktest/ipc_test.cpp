@@ -49,6 +49,9 @@ KTEST(ipc_table_of_calls_and_the_identifiers_given)
 	KT_EXPECT_EQ((s32)f[5], -EINVAL);   // of 0 bytes
 	KT_EXPECT_EQ((s32)f[6], 0);         // SHM_RND aligns the address down
 	KT_EXPECT_EQ(f[7], 0x20000000);
+	KT_EXPECT_EQ((s32)f[8], -EPERM);    // SHM_LOCK needs the lock capability
+	KT_EXPECT_EQ(f[9], 0);              // the exiting process's pid on every semaphore
+	KT_EXPECT_EQ(f[10], 1);             // a 1-byte segment counts one page
 	KT_EXPECT_EQ(up.signal().sig, SIGSEGV); // the child's write to the read-only attachment
 }
 

@@ -1,7 +1,8 @@
 // What the region code needs of the objects behind a mapping: an open file (its mmap and
 // free-space operations, its mode, its inode's writer count and the inode's two lists of the
-// regions that map it) and the shared-memory object behind a shared anonymous mapping. The
-// file side is kernel/memory/filemap_mmap.cpp; the shared-memory object and the cache figures
+// regions that map it), the shared-memory object behind a shared anonymous mapping and the
+// shared-memory files behind System V segments. The file side is
+// kernel/memory/filemap_mmap.cpp; the shared-memory objects and files and the cache figures
 // are stand-ins in kernel/stubs/file_maps.cpp until the shared-memory filesystem exists.
 #pragma once
 

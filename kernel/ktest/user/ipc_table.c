@@ -37,6 +37,9 @@
 #define SHM_RDONLY 0x1000
 #define SHM_RND 0x2000
 #define SHM_REMAP 0x4000
+#define SHM_LOCK 11
+#define SHM_INFO 14
+#define GETPID 11
 
 #define SEMOP 1
 #define SEMGET 2
@@ -56,7 +59,7 @@
 static long results[MAX_RESULTS];
 static const char *labels[MAX_RESULTS];
 static int nresults;
-static long facts[8];
+static long facts[12];
 
 static void record_as(long v, const char *label)
 {
@@ -308,6 +311,7 @@ static void semaphores(void)
 	record(semop(s, ops, 1));
 	record(child_result(pid));
 	record(semctl(s, 4, GETVAL, 0));
+	facts[9] = semctl(s, 1, GETPID, 0) - pid; /* exit sets every semaphore's pid */
 
 	/* An adjustment beyond 32767 fails and changes nothing. */
 	record(semctl(s, 3, SETVAL, 32767));
@@ -352,8 +356,11 @@ static long attach_count(long id)
 
 static void shared_memory(void)
 {
+	unsigned usage[6];
+	long tot = shmctl(0, SHM_INFO, usage) >= 0 ? (long)usage[1] : -1;
 	long id = shmget(IPC_PRIVATE, 1, 0600);
 	record_get(id);
+	facts[10] = shmctl(0, SHM_INFO, usage) >= 0 ? (long)usage[1] - tot : -1; /* one page */
 	record(shmctl(id, IPC_STAT | IPC_64, &st));
 	record(st.segsz);
 	record(shmat(id, 0x20001000, 0));            /* not aligned to SHMLBA */
@@ -452,6 +459,7 @@ static void permissions(void)
 	record(shmat(id, 0, 0));
 	record(shmat(id, 0, SHM_RDONLY));
 	record(shmdt(shm_addr));
+	facts[8] = shmctl(id, SHM_LOCK, 0); /* without the lock capability */
 	record(shmctl(id, IPC_RMID, 0));
 }
 
@@ -510,7 +518,7 @@ USER_ENTRY(volatile long *shared)
 	shared[0] = nresults;
 	for (int i = 0; i < nresults && i < MAX_RESULTS; i++)
 		shared[1 + i] = results[i];
-	for (int i = 0; i < 8; i++)
+	for (int i = 0; i < 12; i++)
 		shared[IPC_FACTS + i] = facts[i];
 	user_exit(nresults > MAX_RESULTS);
 }
