@@ -708,8 +708,9 @@ void dump_hex(const char *name, unsigned long offset, const char *bytes, long n)
 	}
 }
 
-// kcore's header area and the page that holds jiffies, and /proc/mounts, for the host's readelf,
-// gdb and findmnt (tests/boot/proc_check.py).
+// kcore's header area and the page that holds jiffies, /proc/mounts, and the caller's stat and
+// status, for the host's readelf, gdb and findmnt and a parse of the texts
+// (tests/boot/proc_check.py).
 KTEST(proc_kcore_and_mounts_dumped_for_the_host)
 {
 	proc_mounted p;
@@ -732,6 +733,11 @@ KTEST(proc_kcore_and_mounts_dumped_for_the_host)
 	long n = read_file("/proc/mounts", buf, 8192);
 	KT_EXPECT(n > 0 && strstr(buf, " /proc proc ") != nullptr);
 	dump_hex("mounts", 0, buf, n);
+	// A process's status texts, for a parse that follows their formats.
+	n = read_file("/proc/self/stat", buf, 8192);
+	dump_hex("stat", 0, buf, n);
+	n = read_file("/proc/self/status", buf, 8192);
+	dump_hex("status", 0, buf, n);
 	free_buf(buf);
 }
 } // namespace

@@ -12,6 +12,8 @@ The test writes "procdump NAME OFFSET HEX" lines (the bytes of NAME at OFFSET) a
   0x80000000; gdb with the kernel's symbols must print jiffies from it as a value between the
   two the test saw around its read.
 - mounts: findmnt --tab-file must parse the text and list /proc with type proc.
+- stat and status of a task: parsed field by field after their format strings (39 fields of
+  stat with their signedness; the lines of status in order with their value shapes).
 Exit status 0 when all holds.
 """
 import argparse
@@ -46,6 +48,59 @@ def build(pieces, path):
         for offset, data in pieces:
             f.seek(offset)
             f.write(data)
+
+
+# stat: "%d (%s) %c" and then 36 numbers; the %ld fields may be negative.
+STAT_SIGNED = {4, 5, 6, 7, 8, 16, 17, 18, 19, 20, 21, 24, 38, 39}
+
+# status: each line's key and the shape of its value, in order (the Vm lines only with an
+# address space).
+NUM = r"-?\d+"
+STATUS_LINES = [
+    ("Name", r".{0,32}"), ("State", r"[RSDZT] \([a-z ]+\)"), ("Tgid", NUM), ("Pid", NUM),
+    ("PPid", NUM), ("TracerPid", NUM), ("Uid", r"\d+\t\d+\t\d+\t\d+"),
+    ("Gid", r"\d+\t\d+\t\d+\t\d+"), ("FDSize", NUM), ("Groups", r"(\d+ )*"),
+]
+VM_LINES = [(k, r" *\d+ kB") for k in
+            ("VmSize", "VmLck", "VmRSS", "VmData", "VmStk", "VmExe", "VmLib")]
+SIG_LINES = [(k, r"[0-9a-f]{32}") for k in ("SigPnd", "SigBlk", "SigIgn", "SigCgt")]
+CAP_LINES = [(k, r"[0-9a-f]{16}") for k in ("CapInh", "CapPrm", "CapEff")]
+
+
+def check_stat(text):
+    if not text.endswith("\n") or text.count("\n") != 1:
+        return "stat is not one line"
+    head, _, rest = text[:-1].partition(" (")
+    comm, _, rest = rest.rpartition(") ")
+    if not head.isdigit() or len(comm) > 16:
+        return "stat: bad pid or name"
+    fields = [head, comm] + rest.split(" ")
+    if len(fields) != 39:
+        return "stat has %d fields" % len(fields)
+    if fields[2] not in "RSDZT":
+        return "stat: state %r" % fields[2]
+    for n, value in enumerate(fields[3:], start=4):
+        if not re.fullmatch(r"-?\d+" if n in STAT_SIGNED else r"\d+", value):
+            return "stat field %d is %r" % (n, value)
+        if int(value) >= 1 << 32 or int(value) < -(1 << 31):
+            return "stat field %d out of 32 bits: %s" % (n, value)
+    return None
+
+
+def check_status(text):
+    lines = text.split("\n")
+    if lines[-1] != "":
+        return "status does not end with a line feed"
+    lines = lines[:-1]
+    want = STATUS_LINES + (VM_LINES if any(l.startswith("VmSize:") for l in lines) else [])
+    want += SIG_LINES + CAP_LINES
+    if len(lines) != len(want):
+        return "status has %d lines, %d expected" % (len(lines), len(want))
+    for line, (key, shape) in zip(lines, want):
+        k, sep, value = line.partition(":\t")
+        if k != key or not sep or not re.fullmatch(shape, value):
+            return "status line %r, expected %s" % (line, key)
+    return None
 
 
 def fail(text):
@@ -95,6 +150,14 @@ def main():
         print(fm.stdout, fm.stderr)
         if fm.returncode != 0 or "/proc proc" not in fm.stdout.splitlines():
             return fail("findmnt does not list /proc of type proc")
+    for name, check in (("stat", check_stat), ("status", check_status)):
+        if name not in dumps:
+            return fail("no %s text" % name)
+        text = b"".join(d for _, d in sorted(dumps[name])).decode("latin-1")
+        print(text)
+        error = check(text)
+        if error:
+            return fail(error)
     print("ok")
     return 0
 
