@@ -7,6 +7,8 @@
 #include <tavro/errno.h>
 #include <tavro/sched.h>
 
+u32 securebits;
+
 bool capable(int cap)
 {
 	if (current->cap_effective & (1u << cap)) {

@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
 // what its records, caches, lookups and file calls need of them: the flush daemon, mounting from
-// block devices, pipes, file locks, kernel I/O vectors and the program
-// loaders. No block device can be mounted and no program executed; rootfs stays the root.
+// block devices, pipes, file locks and kernel I/O vectors. No block device can be mounted;
+// rootfs stays the root.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -22,8 +22,6 @@
 int bdflush_init() { return 0; }
 int init_pipe_fs() { return 0; }
 int filelock_init() { return 0; }
-int init_script_binfmt() { return 0; }
-int init_elf_binfmt() { return 0; }
 
 // No root device can be mounted yet: the rootfs root, where every name is absent, becomes the
 // init thread's root and working directory, as the root mount would.
@@ -42,7 +40,6 @@ void mount_root()
 }
 int change_root(kdev, const char *) { return -ENODEV; }
 
-int do_execve(char *, char **, char **, pt_regs *) { return -ENOENT; }
 int do_pipe(int *) { return -ENFILE; }
 
 // File locks: no lock exists, so there is nothing to remove, test or set.
@@ -100,16 +97,8 @@ extern "C" {
 long sys_sync() { return 0; }
 }
 
-int core_uses_pid;
-int cap_bset = (int)0xfffffeff; // every capability but 8
 int bdf_prm[9] = {40, 0, 0, 0, 500, 3000, 60, 0, 0};
 int fs_overflowuid = 65534;
 int fs_overflowgid = 65534;
 int leases_enable = 1;
 int lease_break_time = 45;
-
-// No executable formats.
-module *binfmt_owner(binfmt *)
-{
-	return nullptr;
-}

@@ -171,6 +171,8 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 [[noreturn]] void cpu_idle();
 void exit_thread();
 void flush_thread();
+// Copies the floating-point state into area for a core file: 1 when the frame has it, else 0.
+int dump_fpu(pt_regs *regs, fp_context *area);
 unsigned long get_wchan(task *p);
 // Where a switched-out task resumes after schedule returns (ret_from_fork before its first run).
 unsigned long thread_saved_pc(task *p);

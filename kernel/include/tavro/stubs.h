@@ -25,10 +25,6 @@ struct page_mapping;
 struct proc_entry;
 struct sysctl_table;
 
-// --- core files (coredump.cpp) -------------------------------------------------------------
-// Writes a core file of the current task for signal sig: 1 when one was written.
-int do_coredump(int sig, pt_regs *regs);
-
 #include <tavro/user.h> // capable() and the capability numbers the callers of stand-ins use
 
 #include <tavro/cred.h> // identities, limits and notifier chains
@@ -37,11 +33,8 @@ int do_coredump(int sig, pt_regs *regs);
 int bdflush_init();
 int init_pipe_fs();
 int filelock_init();
-int init_script_binfmt();
-int init_elf_binfmt();
 void mount_root();
 int change_root(kdev new_root_dev, const char *put_old);
-int do_execve(char *filename, char **argv, char **envp, pt_regs *regs);
 int do_pipe(int *fd);
 // File locks and leases.
 struct files_struct;
@@ -80,13 +73,7 @@ extern const file_operations def_fifo_fops;
 struct super_block;
 struct fs_type;
 super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data);
-// The module that owns an executable format.
-struct binfmt;
-struct module;
-module *binfmt_owner(binfmt *fmt);
 // Tunables and statistics the sysctl tables show.
-extern int core_uses_pid;      // core files named core.<pid>
-extern int cap_bset;           // the capability bounding set of program execution
 extern int bdf_prm[9];         // the write-back parameters of bdflush
 extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
 extern int leases_enable, lease_break_time;
@@ -199,7 +186,7 @@ extern "C" long sys_ni_syscall();
 	X(sys_readahead) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) X(sys_send) \
 	X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
 	X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_swapoff) X(sys_swapon) \
-	X(sys_uselib) X(sys_vhangup)
+	X(sys_vhangup)
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
 SYSCALL_STANDINS(SYSCALL_STANDIN_DECLARATION)

@@ -55,6 +55,8 @@ int uid_cache_init();
 // True when the current task holds capability `cap`; a successful test marks the task as having
 // used super-user privilege.
 bool capable(int cap);
+// Bit 0x1 makes the effective-uid-0 privilege test of the terminal code fail.
+extern u32 securebits;
 
 // The version word of the capability records of capget and capset.
 #define CAPABILITY_VERSION 0x19980330

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <tavro/binfmts.h>
 #include <tavro/cred.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
