@@ -109,12 +109,12 @@ int blk_ioctl(kdev dev, unsigned cmd, unsigned long arg)
 	case BLKRASET:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EACCES;
-		if (arg > 0xff)
+		if (arg > 0xff || major >= MAX_BLKDEV)
 			return -EINVAL;
 		read_ahead[major] = (int)arg;
 		return 0;
 	case BLKRAGET:
-		if (!arg)
+		if (!arg || major >= MAX_BLKDEV)
 			return -EINVAL;
 		return put_u32((u32)read_ahead[major], arg);
 	case BLKSSZGET: {

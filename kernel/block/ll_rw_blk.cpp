@@ -249,7 +249,8 @@ int __make_request(blk_queue *q, int rw, buffer_head *bh)
 			}
 			drive_stat_acct(rq->elv.rq_dev, rq->elv.cmd, count, 0);
 			if (p.joined) {
-				request *into = request_of(p.joined_into), *next = request_of(p.joined);
+				request *into = request_of(p.joined_into),
+					*next = request_of(p.joined);
 				into->bhtail->b_reqnext = next->bh;
 				into->bhtail = next->bhtail;
 				blkdev_release_request(next);
@@ -309,7 +310,8 @@ void generic_make_request(int rw, buffer_head *bh)
 		}
 		printk(KERN_INFO "attempt to access beyond end of device\n");
 		printk(KERN_INFO "%s: rw=%d, want=%ld, limit=%d\n", kdevname(bh->b_rdev), rw,
-		       (long)blk_beyond_end_want(bh->b_rsector, bh->b_size), sizes[MINOR(bh->b_rdev)]);
+		       (long)blk_beyond_end_want(bh->b_rsector, bh->b_size),
+		       sizes[MINOR(bh->b_rdev)]);
 		bh->b_end_io(bh, 0);
 		return;
 	}
@@ -358,8 +360,7 @@ void ll_rw_block(int rw, int nr, buffer_head **bhs)
 	bool refused = false;
 	for (int i = 0; i < nr; i++) {
 		if (bhs[i]->b_size % correct_size) {
-			printk(KERN_NOTICE "ll_rw_block: device %s: only %d-char blocks implemented "
-					   "(%u)\n",
+			printk(KERN_NOTICE "ll_rw_block: device %s: only %d-char blocks implemented (%u)\n",
 			       kdevname(dev), correct_size, bhs[i]->b_size);
 			refused = true;
 			break;
@@ -416,8 +417,8 @@ int end_that_request_first(request *rq, int uptodate, const char *name)
 {
 	rq->errors = 0;
 	if (!uptodate)
-		printk("end_request: I/O error, dev %s (%s), sector %lu\n", kdevname(rq->elv.rq_dev),
-		       name, (unsigned long)rq->elv.sector);
+		printk("end_request: I/O error, dev %s (%s), sector %lu\n",
+		       kdevname(rq->elv.rq_dev), name, (unsigned long)rq->elv.sector);
 	buffer_head *bh = rq->bh;
 	if (!bh)
 		return 0;

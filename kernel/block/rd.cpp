@@ -141,7 +141,8 @@ int rd_transfer(unsigned unit, int rw, buffer_head *bh)
 	char *data = bh->b_data;
 	// A buffer is at most a page and aligned to its size: this runs once.
 	while (remaining) {
-		const unsigned count = remaining < PAGE_SIZE - offset ? remaining : PAGE_SIZE - offset;
+		const unsigned count =
+			remaining < PAGE_SIZE - offset ? remaining : PAGE_SIZE - offset;
 		page *p = grab_cache_page(m, index);
 		if (!p)
 			return -ENOMEM;
@@ -236,7 +237,8 @@ long initrd_read(file *, char *buf, size_t count, s64 *ppos)
 	if (!count)
 		return 0;
 	if (copy_to_user(user_ptr<void>(reinterpret_cast<unsigned long>(buf)),
-			 reinterpret_cast<const void *>(initrd_start + (unsigned long)*ppos), count))
+			 reinterpret_cast<const void *>(initrd_start + (unsigned long)*ppos),
+			 count))
 		return -EFAULT;
 	*ppos += count;
 	return (long)count;

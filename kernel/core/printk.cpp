@@ -5,6 +5,7 @@
 #include <asm/memory.h>
 #include <asm/uaccess.h>
 #include <tavro/board.h>
+#include <tavro/buffer.h>
 #include <tavro/errno.h>
 #include <tavro/init.h>
 #include <tavro/kernel.h>

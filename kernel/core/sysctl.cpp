@@ -5,6 +5,7 @@
 #include <asm/uaccess.h>
 #include <tavro/binfmts.h>
 #include <tavro/cred.h>
+#include <tavro/buffer.h>
 #include <tavro/ctype.h>
 #include <tavro/errno.h>
 #include <tavro/dcache.h>
@@ -19,6 +20,7 @@
 #include <tavro/sched.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
+#include <tavro/random.h>
 #include <tavro/stubs.h>
 #include <tavro/time.h>
 
@@ -34,8 +36,14 @@ int dquot_nr[2]; // quota records and free records: nothing changes them
 
 int zero = 0;
 int max_overflow_id = 65535;
+
+} // namespace
+
+// The bounds of the write-back parameters, which sys_bdflush checks too.
 int bdflush_min[9] = {0, 10, 5, 25, 0, 100, 0, 0, 0};
 int bdflush_max[9] = {100, 50000, 20000, 20000, 1000000, 600000, 100, 0, 0};
+
+namespace {
 
 #define UTS_ENTRY(num, name, field, mode)                                                  \
 	{num, name, system_utsname.field, sizeof(system_utsname.field), mode, nullptr,     \

@@ -10,7 +10,7 @@
 #include <tavro/semaphore.h>
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
-#include <tavro/stubs.h> // the entropy pool
+#include <tavro/random.h>
 #include <tavro/timer.h>
 
 irq_desc_t irq_desc[NR_IRQS];

@@ -13,6 +13,7 @@
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
 #include <tavro/namei.h>
+#include <tavro/pipe.h>
 #include <tavro/mm.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>

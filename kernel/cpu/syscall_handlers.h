@@ -6,11 +6,13 @@
 #include <asm/uaccess.h>
 #include <tavro/binfmts.h>
 #include <tavro/board.h>
+#include <tavro/buffer.h>
 #include <tavro/dcache.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/mount.h>
 #include <tavro/namei.h>
+#include <tavro/poll.h>
 #include <tavro/printk.h>
 #include <tavro/ptrace.h>
 #include <tavro/resource.h>

@@ -18,6 +18,8 @@
 #include <tavro/sched.h>
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
+#include <tavro/mem_devices.h>
+#include <tavro/pipe.h>
 #include <tavro/stubs.h>
 #include <tavro/sysctl.h>
 #include <tavro/time.h>

@@ -204,6 +204,40 @@ KTEST(blk_queue_joins_a_request_that_a_merge_makes_continue)
 	end_that_request_last(rq);
 }
 
+KTEST(blk_queue_leaves_the_request_the_driver_works_on_alone)
+{
+	test_queue t;
+	buffer_head a, b, c;
+	make_bh(&a, q_dev, 50, 1024, contiguous + 1024); // sectors 100-101
+	submit_bh(READ, &a);
+	run_task_queue(&tq_disk);
+	KT_EXPECT(!t.q->elv.plugged && request_fn_calls == 1);
+	// The driver works on a's request in place: b, which would continue it at its front in
+	// sectors and memory, gets a request of its own, after it though its sector is lower.
+	make_bh(&b, q_dev, 49, 1024, contiguous); // sectors 98-99
+	submit_bh(READ, &b);
+	KT_EXPECT_EQ(t.q->elv.queue_head.count(), 2);
+	request *first = t.first();
+	KT_EXPECT(first->bh == &a && first->bhtail == &a && first->elv.nr_sectors == 2);
+	request *second = reinterpret_cast<request *>(first->elv.queue.next);
+	KT_EXPECT(second->bh == &b && second->elv.sector == 98);
+	// A request behind it may still grow.
+	make_bh(&c, q_dev, 48, 1024, elsewhere); // sectors 96-97
+	submit_bh(READ, &c);
+	KT_EXPECT_EQ(t.q->elv.queue_head.count(), 2);
+	KT_EXPECT(second->bh == &c && second->elv.sector == 96 && second->elv.nr_sectors == 4);
+	KT_EXPECT_EQ(request_fn_calls, 1); // submission never calls the driver
+	request *both[] = {first, second};
+	for (request *rq : both) {
+		while (end_that_request_first(rq, 1, "ktestq"))
+			;
+		rq->elv.queue.unlink();
+		end_that_request_last(rq);
+	}
+	KT_EXPECT(verdict(&a) == 1 && verdict(&b) == 1 && verdict(&c) == 1);
+	KT_EXPECT_EQ(t.q->rq[READ].count, 32);
+}
+
 namespace {
 
 request *waiter_got;
@@ -533,7 +567,8 @@ KTEST(ramdisk_device_file_data_reads_back_and_outlives_the_file)
 		// The device's pages stay dirty in memory: their write-out refuses.
 		KT_EXPECT_EQ(filemap_fdatasync(m), 0);
 		page *written = find_get_page(m, 1);
-		KT_EXPECT(written && page_test(written, pg_dirty) && page_test(written, pg_uptodate));
+		KT_EXPECT(written && page_test(written, pg_dirty) &&
+			  page_test(written, pg_uptodate));
 		if (written)
 			put_page(written);
 		// The buffer cache sees the same bytes: block 4 holds bytes 4096-5119.
@@ -559,6 +594,8 @@ KTEST(ramdisk_device_file_data_reads_back_and_outlives_the_file)
 		KT_EXPECT(bh && memcmp(bh->b_data + 928, out, 96) == 0);
 		brelse(bh);
 	}
+	// Dropping the device's buffers and clean pages, as an unmount does, keeps its data.
+	__invalidate_buffers(MKDEV(RAMDISK_MAJOR, 2), 0);
 	// The last close does not take the unit's pages with it.
 	ram_node n(2);
 	page_mapping *m = node_mapping(n.fd);
@@ -567,6 +604,9 @@ KTEST(ramdisk_device_file_data_reads_back_and_outlives_the_file)
 		return;
 	KT_EXPECT_EQ(mapping_read(m, 5120, in, 1000), 1000);
 	KT_EXPECT(memcmp(in, out + 1120, 1000) == 0);
+	buffer_head *bh = bread(MKDEV(RAMDISK_MAJOR, 2), 4, 1024);
+	KT_EXPECT(bh && bh->b_data[0] == (char)0xab && bh->b_data[16] == out[96 + 16]);
+	brelse(bh);
 	// The unit's bdev keeps its extra opener: this file and the unit's own hold.
 	KT_EXPECT(rd_bdev[2] && rd_bdev[2]->bd_openers == 2);
 	KT_EXPECT(rd_bdev[2]->bd_inode->i_data.a_ops->writepage == fail_writepage);
@@ -700,4 +740,46 @@ KTEST(ramdisk_open_of_minors_without_a_unit)
 	KT_EXPECT_EQ(initrd_users, 0);
 	sys_unlink("/ram16");
 	sys_unlink("/initrd");
+}
+
+KTEST(ramdisk_boot_image_device_reads_the_image_and_gives_it_back_at_the_last_close)
+{
+	namespace_fixture ns;
+	// Two pages of the allocator's stand for the boot image: the last close hands them back.
+	const unsigned long image = __get_free_pages(gfp_kernel, 1);
+	KT_EXPECT(image != 0);
+	if (!image)
+		return;
+	fill(reinterpret_cast<char *>(image), 8192, 5);
+	const unsigned long saved_start = initrd_start, saved_end = initrd_end;
+	const unsigned long ram_pages = totalram_pages;
+	initrd_start = image;
+	initrd_end = image + 8192;
+	KT_EXPECT_EQ(sys_mknod("/initrd", S_IFBLK | 0400, MKDEV(RAMDISK_MAJOR, INITRD_MINOR)), 0);
+	long a = sys_open("/initrd", O_RDONLY, 0), b = sys_open("/initrd", O_RDONLY, 0);
+	KT_EXPECT(a >= 0 && b >= 0);
+	KT_EXPECT_EQ(initrd_users, 2);
+	static char in[100], want[100];
+	KT_EXPECT_EQ(sys_read((unsigned)a, in, 100), 100);
+	fill(want, 100, 5);
+	KT_EXPECT(memcmp(in, want, 100) == 0);
+	// Reads end at the image's end.
+	KT_EXPECT_EQ(sys_lseek((unsigned)a, 8190, 0), 8190);
+	KT_EXPECT_EQ(sys_read((unsigned)a, in, 100), 2);
+	KT_EXPECT(in[0] == reinterpret_cast<char *>(image)[8190]);
+	KT_EXPECT_EQ(sys_read((unsigned)a, in, 100), 0);
+	KT_EXPECT_EQ(sys_lseek((unsigned)a, 9000, 0), 9000);
+	KT_EXPECT_EQ(sys_read((unsigned)a, in, 100), 0);
+	sys_close((unsigned)a);
+	KT_EXPECT(initrd_start == image && initrd_users == 1);
+	u32 start = log_end;
+	sys_close((unsigned)b);
+	KT_EXPECT(logged_since(start, "Freeing initrd memory: 8k freed"));
+	KT_EXPECT(initrd_start == 0 && initrd_users == 0);
+	KT_EXPECT_EQ(sys_open("/initrd", O_RDONLY, 0), -ENODEV);
+	sys_unlink("/initrd");
+	// The pages went back to the allocator as boot memory does; the count of RAM stays.
+	totalram_pages = ram_pages;
+	initrd_start = saved_start;
+	initrd_end = saved_end;
 }

@@ -9,6 +9,7 @@
 #include <tavro/fs.h>
 #include <tavro/namei.h>
 #include <tavro/string.h>
+#include <tavro/pipe.h>
 #include <tavro/stubs.h>
 
 namespace {

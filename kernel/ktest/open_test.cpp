@@ -108,6 +108,8 @@ KTEST(open_truncation_by_name_and_descriptor)
 	KT_EXPECT_EQ(sys_mkdir("/d", 0755), 0);
 	KT_EXPECT_EQ(sys_mknod("/p", S_IFIFO | 0644, 0), 0);
 	inode *f = inode_of("/f");
+	// Sizes beyond 2 GiB need a filesystem that allows them (vmtruncate checks its limit).
+	f->i_sb->s_maxbytes = 0x7fffffffffffffffll;
 	struct {
 		const char *what;
 		long result, expected;

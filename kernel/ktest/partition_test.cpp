@@ -26,8 +26,8 @@ constexpr int shift = 6;
 hd_struct pd_part[1 << shift];
 int pd_sizes[1 << shift];
 const bd_op pd_ops = {};
-gendisk pd_disk = {pd_major, "ktpd", shift, 1 << shift, pd_part, pd_sizes, 1,
-		   nullptr,  nullptr, &pd_ops, nullptr, nullptr};
+gendisk pd_disk = {pd_major, "ktpd",  shift,   1 << shift, pd_part, pd_sizes,
+		   1,        nullptr, nullptr, &pd_ops,    nullptr, nullptr};
 
 // The disk's partitions lie on the RAM disk: a buffer of partition n moves there, shifted by
 // the partition's start, and goes on to the RAM disk's queue.

@@ -113,11 +113,12 @@ KTEST(sysmips_commands)
 // Results: [0] v0, [1] a3 of number 4017, [2] s0 after it; ipc(semctl) with the 5th
 // argument read from sp + 16: [3] v0, [4] a3 with a null pointer, [5] v0 with an unmapped
 // one; [6] v0, [7] a3 with sp = 0x7fffffec (the 6th word would lie at 0x80000000); [8] v0 of
-// a 5-argument call (select, a stand-in: ENOSYS once its arguments are read) with sp =
-// 0x7ffffffc; [9] v0 with a misaligned sp; [10] sp and [11] gp after that call; [12] v0 of
-// select with sp = 0x7fffffe8 (its 5th word the last one below 0x80000000); [13] v0 of wait4
-// (4 arguments, none from the stack) with sp = 0x7ffffffc; [14] v0 of select with sp =
-// 0xfffffff0, whose sp + 16 would wrap round to the mapped page 0.
+// a 5-argument call (init_module: ENOSYS, this system loads no modules, once its arguments
+// are read) with sp = 0x7ffffffc; [9] v0 with a misaligned sp; [10] sp and [11] gp after that
+// call; [12] v0 of init_module with sp = 0x7fffffe8 (its 5th word the last one below
+// 0x80000000); [13] v0 of wait4 (4 arguments, none from the stack) with sp = 0x7ffffffc;
+// [14] v0 of init_module with sp = 0xfffffff0, whose sp + 16 would wrap round to the mapped
+// page 0.
 __asm__(".pushsection .text\n"
 	".set push\n.set noreorder\n"
 	".globl syscall_user_prog\n"
@@ -156,7 +157,7 @@ __asm__(".pushsection .text\n"
 	"	sw	$7, 28($23)\n"
 	"	lui	$29, 0x8000\n"
 	"	addiu	$29, -4\n"		/* 0x7ffffffc */
-	"	li	$2, 4142\n"
+	"	li	$2, 4128\n"
 	"	syscall\n"
 	"	sw	$2, 32($23)\n"
 	"	lui	$29, 0x8000\n"
@@ -170,7 +171,7 @@ __asm__(".pushsection .text\n"
 	"	sw	$28, 44($23)\n"
 	"	lui	$29, 0x8000\n"
 	"	addiu	$29, -24\n"		/* 0x7fffffe8 */
-	"	li	$2, 4142\n"
+	"	li	$2, 4128\n"
 	"	syscall\n"
 	"	sw	$2, 48($23)\n"
 	"	lui	$29, 0x8000\n"
@@ -183,7 +184,7 @@ __asm__(".pushsection .text\n"
 	"	syscall\n"
 	"	sw	$2, 52($23)\n"
 	"	li	$29, -16\n"		/* 0xfffffff0 */
-	"	li	$2, 4142\n"
+	"	li	$2, 4128\n"
 	"	syscall\n"
 	"	sw	$2, 56($23)\n"
 	"	li	$4, 0\n"

@@ -648,3 +648,73 @@ int mapping_bmap(inode *i, int block)
 {
 	return i->i_mapping->a_ops->bmap(i->i_mapping, block);
 }
+
+// --- invalidation after direct writes ----------------------------------------------------------
+
+namespace {
+// One walk of a list from its tail for invalidate_inode_pages2; true when a page was handled
+// (the walk restarts, after the list head was moved next to the page).
+bool invalidate_list_pages2(list_node *head)
+{
+	for (list_node *n = head->prev; n != head; n = n->prev) {
+		page *p = page_list::item_of(n);
+		if (try_lock_page(p)) {
+			// Nobody but the cache (and its buffers) holds it: it can go altogether.
+			if (p->count == 1 + (p->buffers ? 1 : 0)) {
+				head->unlink();
+				head->link_before(n);
+				get_page(p);
+				truncate_complete_page(p);
+				unlock_page(p);
+				put_page(p);
+				if (current->need_resched)
+					schedule();
+				return true;
+			}
+			// Still in use: keep the page, but stale, so that its next user reads again.
+			if (p->buffers) {
+				head->unlink();
+				head->link_before(n);
+				get_page(p);
+				discard_bh_page(p, 0, 0);
+				irq_guard g;
+				p->flags &= ~(1u << pg_dirty | 1u << pg_uptodate);
+				unlock_page(p);
+				put_page(p);
+				if (current->need_resched)
+					schedule();
+				return true;
+			}
+			{
+				irq_guard g;
+				p->flags &= ~(1u << pg_dirty | 1u << pg_uptodate);
+			}
+			unlock_page(p);
+			continue;
+		}
+		head->unlink();
+		head->link_after(n);
+		get_page(p);
+		wait_on_page(p);
+		put_page(p);
+		if (current->need_resched)
+			schedule();
+		return true;
+	}
+	return false;
+}
+} // namespace
+
+void invalidate_inode_pages2(page_mapping *m)
+{
+	bool again;
+	do {
+		again = false;
+		while (invalidate_list_pages2(&m->clean_pages))
+			again = true;
+		while (invalidate_list_pages2(&m->dirty_pages))
+			again = true;
+		while (invalidate_list_pages2(&m->locked_pages))
+			again = true;
+	} while (again);
+}

@@ -37,9 +37,6 @@ using kernel::sprintf;
 
 // Where kswapd sleeps.
 extern wait_queue kswapd_wait;
-// Synchronous reclaim for an allocation of 2^order pages from classzone; non-zero when
-// something was freed.
-int try_to_free_pages(zone *classzone, u32 gfp_mask, unsigned order);
 // Takes a page off the active or inactive list.
 void lru_cache_del(page *p);
 extern list_node active_list;

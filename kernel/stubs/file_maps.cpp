@@ -1,6 +1,6 @@
-// Stand-ins for what the region code needs of files and of the shared-memory filesystem, which
-// are not in the kernel yet. No file is ever open, so no file has an mmap operation and the
-// other file calls are never reached with one.
+// Stand-ins for what the region code needs of the caches and of the shared-memory filesystem,
+// which are not in the kernel yet: the unused dentries and inodes counted for the overcommit
+// check (none), and the object behind a shared anonymous mapping.
 //
 // A shared anonymous mapping still has to work: until the shared-memory filesystem gives it a
 // file, shmem_zero_setup backs the region with a small object of its own, a table of the
@@ -16,48 +16,6 @@
 #include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
-
-bool file_has_mmap(file *)
-{
-	return false;
-}
-
-int file_mmap(file *, vm_area_struct *)
-{
-	return -ENODEV;
-}
-
-bool file_has_get_unmapped_area(file *)
-{
-	return false;
-}
-
-unsigned long file_get_unmapped_area(file *, unsigned long, unsigned long, unsigned long,
-				     unsigned long)
-{
-	return (unsigned long)-ENOMEM;
-}
-
-unsigned file_mode(file *)
-{
-	return 0;
-}
-
-bool file_append_only(file *)
-{
-	return false;
-}
-
-bool file_mandatory_locked(file *)
-{
-	return false;
-}
-
-vm_area_struct **file_region_list(file *, bool)
-{
-	static vm_area_struct *none;
-	return &none;
-}
 
 unsigned long unused_dentry_pages()
 {

@@ -1,7 +1,6 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
-// what its records, caches, lookups and file calls need of them: the flush daemon, mounting from
-// block devices, pipes, file locks and kernel I/O vectors. No block device can be mounted;
-// rootfs stays the root.
+// what its records, caches, lookups and file calls need of them: mounting from block devices
+// and file locks. No block device can be mounted; rootfs stays the root.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -16,11 +15,8 @@
 #include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
-#include <tavro/tqueue.h>
 
 // The initcalls: nothing to register.
-int bdflush_init() { return 0; }
-int init_pipe_fs() { return 0; }
 int filelock_init() { return 0; }
 
 // No root device can be mounted yet: the rootfs root, where every name is absent, becomes the
@@ -40,8 +36,6 @@ void mount_root()
 }
 int change_root(kdev, const char *) { return -ENODEV; }
 
-int do_pipe(int *) { return -ENFILE; }
-
 // File locks: no lock exists, so there is nothing to remove, test or set.
 void locks_remove_flock(file *) {}
 void locks_remove_posix(file *, files_struct *) {}
@@ -57,34 +51,6 @@ int locks_mandatory_locked(inode *) { return 0; }
 
 int locks_mandatory_area(int, inode *, file *, s64, size_t) { return 0; }
 
-// Kernel I/O vectors: none can be made, so no file gets a direct-I/O buffer.
-int alloc_kiovec(int, kiobuf **) { return -ENOMEM; }
-void free_kiovec(int, kiobuf **) {}
-
-// A size change of an inode: the size and the filesystem's own truncate; the page cache's
-// vmtruncate also cuts back the mappings and the cached pages.
-int vmtruncate(inode *i, s64 offset)
-{
-	i->i_size = offset;
-	if (i->i_op && i->i_op->truncate)
-		i->i_op->truncate(i);
-	return 0;
-}
-
-// The flush daemon's side of the buffer cache: no limit on dirty buffers is kept yet, so a
-// writer that dirties one never has to start write-out; when memory is short, the disk queue
-// is run and the task yields so that reclaim and pending I/O can go on.
-void balance_dirty() {}
-void free_more_memory()
-{
-	run_task_queue(&tq_disk);
-	current->policy |= SCHED_YIELD;
-	schedule();
-}
-
-// Pipes and FIFOs: opening a FIFO fails until they exist.
-const file_operations def_fifo_fops = {.open = [](inode *, file *) { return -ENXIO; }};
-
 // Mounting from a block device needs path lookup and the block layer: no device can be named.
 super_block *get_sb_bdev(fs_type *, const char *, int, void *)
 {
@@ -93,11 +59,6 @@ super_block *get_sb_bdev(fs_type *, const char *, int, void *)
 
 
 
-extern "C" {
-long sys_sync() { return 0; }
-}
-
-int bdf_prm[9] = {40, 0, 0, 0, 500, 3000, 60, 0, 0};
 int fs_overflowuid = 65534;
 int fs_overflowgid = 65534;
 int leases_enable = 1;

@@ -11,3 +11,9 @@ proc_entry *proc_sys_root;
 void register_proc_table(sysctl_table *, proc_entry *) {}
 void unregister_proc_table(sysctl_table *, proc_entry *) {}
 void init_irq_proc() {}
+
+// No /proc tree to add entries to.
+proc_entry *create_proc_read_entry(const char *, unsigned, proc_entry *, read_proc_t *, void *)
+{
+	return nullptr;
+}

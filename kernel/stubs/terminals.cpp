@@ -1,5 +1,5 @@
 // Stand-ins for the terminals and consoles, which are not in the kernel yet: no console driver
-// registers, there is no terminal to write to or to drop, no character device, and the screen
+// registers, there is no terminal to write to, to drop or to hang up, and the screen
 // has nothing to unblank. New virtual consoles would use the placeholder back end dummy_con.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
@@ -12,14 +12,17 @@ void console_init() {}
 // No console character maps: nothing to load for the consoles.
 void console_map_init() {}
 
-int chr_dev_init()
-{
-	return 0;
-}
+// The terminal layer and the frame-buffer devices that chr_dev_init starts after the memory
+// devices: nothing to start yet.
+void tty_init() {}
+void fbmem_init() {}
 
 void tty_write_message(tty_struct *, char *) {}
 
 void disassociate_ctty(int) {}
+
+// No terminal exists, so none can be anyone's controlling terminal to hang up.
+void tty_vhangup(tty_struct *) {}
 
 void unblank_screen() {}
 
@@ -28,6 +31,3 @@ struct console_switch {
 };
 const console_switch dummy_con = {};
 const console_switch *conswitchp;
-
-// No entropy-pool entries yet.
-sysctl_table random_table[] = {{}};

@@ -473,10 +473,11 @@ int blkdev_close(inode *i, file *)
 	return blkdev_put(i->i_bdev, bdev_file);
 }
 
-// Reading and writing device files go through the generic file read and write, which come
-// with the page-cache file calls.
+// Reading and writing device files go through the page cache of the device's inode.
 const file_operations def_blk_fops = {
 	.llseek = block_llseek,
+	.read = generic_file_read,
+	.write = generic_file_write,
 	.ioctl = blkdev_ioctl,
 	.open = blkdev_open,
 	.release = blkdev_close,

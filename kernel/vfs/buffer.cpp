@@ -9,7 +9,9 @@
 #include <asm/irqflags.h>
 #include <tavro/blkdev.h>
 #include <tavro/buffer.h>
+#include <tavro/dcache.h>
 #include <tavro/errno.h>
+#include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/kernel.h>
 #include <tavro/mm.h>
@@ -17,6 +19,7 @@
 #include <tavro/pagemap.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
+#include <tavro/semaphore.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
@@ -379,6 +382,8 @@ void write_unlocked_buffers(kdev dev)
 	run_task_queue(&tq_disk);
 }
 
+} // namespace
+
 // Waits for the first locked buffer of the device on the list: -EAGAIN when it waited (the list
 // may have changed), 0 when there was none.
 int wait_for_buffers(kdev dev, unsigned index, bool refile)
@@ -401,6 +406,8 @@ int wait_for_buffers(kdev dev, unsigned index, bool refile)
 	}
 	return 0;
 }
+
+namespace {
 
 void wait_for_locked_buffers(kdev dev, unsigned index, bool refile)
 {
@@ -468,12 +475,73 @@ void fsync_super(super_block *sb)
 	sync_buffers(dev, 1);
 }
 
-void fsync_dev(kdev dev)
+int fsync_dev(kdev dev)
 {
 	sync_buffers(dev, 0);
 	sync_inodes(dev);
 	sync_supers(dev);
-	sync_buffers(dev, 1);
+	return sync_buffers(dev, 1);
+}
+
+int sync_dev(kdev dev)
+{
+	return fsync_dev(dev);
+}
+
+extern "C" long sys_sync()
+{
+	fsync_dev(0);
+	return 0;
+}
+
+int file_fsync(file *, dentry *d, int)
+{
+	inode *i = d->d_inode;
+	write_inode_now(i, 0);
+	super_block *sb = i->i_sb;
+	if (sb) {
+		// The filesystem's own data goes too, whether it is marked dirty or not.
+		semaphore_guard g(&sb->s_lock);
+		if (sb->s_op && sb->s_op->write_super)
+			sb->s_op->write_super(sb);
+	}
+	return sync_buffers(i->i_dev, 1);
+}
+
+namespace {
+// fsync (data_only 0) and fdatasync (1): the file's dirty pages started, the filesystem's
+// fsync, then the pages waited for, all under the inode semaphore; the first error counts.
+long do_fsync(unsigned fd, int data_only)
+{
+	file *f = fget(fd);
+	if (!f)
+		return -EBADF;
+	long ret = -EINVAL;
+	if (f->f_op && f->f_op->fsync) {
+		dentry *d = f->f_dentry;
+		inode *i = d->d_inode;
+		semaphore_guard g(&i->i_sem);
+		ret = filemap_fdatasync(i->i_mapping);
+		int err = f->f_op->fsync(f, d, data_only);
+		if (!ret)
+			ret = err;
+		err = filemap_fdatawait(i->i_mapping);
+		if (!ret)
+			ret = err;
+	}
+	fput(f);
+	return ret;
+}
+} // namespace
+
+extern "C" long sys_fsync(unsigned fd)
+{
+	return do_fsync(fd, 0);
+}
+
+extern "C" long sys_fdatasync(unsigned fd)
+{
+	return do_fsync(fd, 1);
 }
 
 // --- completions -----------------------------------------------------------------------------------
@@ -796,21 +864,73 @@ int try_to_release_page(page *p, int gfp_mask)
 	return try_to_free_buffers(p, (unsigned)gfp_mask);
 }
 
-// Frees the page's buffers when none is in use. Writing busy buffers out under memory pressure
-// (before giving up) is the flush daemon's, which is not in the kernel yet: a busy page keeps
-// its buffers.
-int try_to_free_buffers(page *p, unsigned)
+namespace {
+
+// Reclaim's write-out of a busy page: a buffer seen for the first time is only marked, so that
+// pages whose buffers are clean go first; on the second encounter a dirty one is written, and
+// one that reclaim itself is writing already is waited for. 1 asks the caller to wait and try
+// again, 0 that I/O was started (or nothing could be done).
+int sync_page_buffers(buffer_head *head)
 {
-	buffer_head *head = p->buffers;
+	buffer_head *bh = head;
+	int tryagain = 0;
+	do {
+		if (!buffer_test(bh, bh_dirty) && !buffer_test(bh, bh_lock))
+			continue;
+		if (!test_and_set_buffer_bit(bh, bh_wait_io))
+			continue;
+		if (test_and_set_buffer_bit(bh, bh_lock)) {
+			if (buffer_test(bh, bh_launder)) {
+				wait_on_buffer(bh);
+				tryagain = 1;
+			}
+			continue;
+		}
+		if (!test_and_clear_buffer_bit(bh, bh_dirty)) {
+			unlock_buffer(bh);
+			continue;
+		}
+		__refile_buffer(bh);
+		get_bh(bh);
+		set_buffer_bit(bh, bh_launder);
+		bh->b_end_io = end_buffer_io_sync;
+		submit_bh(1, bh);
+		tryagain = 0;
+	} while ((bh = bh->b_this_page) != head);
+	return tryagain;
+}
+
+bool page_buffers_busy(buffer_head *head)
+{
 	buffer_head *bh = head;
 	do {
 		if (bh->b_count || (bh->b_state & (1u << bh_dirty | 1u << bh_lock)))
-			return 0;
+			return true;
 		bh = bh->b_this_page;
 	} while (bh != head);
+	return false;
+}
+
+} // namespace
+
+// Frees the page's buffers when none is in use. A busy page is written out when the caller
+// allows I/O (at most two rounds), and bdflush is woken when memory is out of balance.
+int try_to_free_buffers(page *p, unsigned gfp_mask)
+{
+	buffer_head *head = p->buffers;
+	if (current->flags & PF_NOIO)
+		gfp_mask = 0;
+	while (page_buffers_busy(head)) {
+		if (!(gfp_mask & gfp_may_io) || !sync_page_buffers(head)) {
+			if (balance_dirty_state() >= 0)
+				wakeup_bdflush();
+			return 0;
+		}
+		gfp_mask = 0;
+	}
 	if (head->b_pprev)
 		buffermem_pages--;
-	bh = head;
+	buffer_head *bh = head;
 	do {
 		buffer_head *next = bh->b_this_page;
 		if (bh->b_dev == 0xffff)

@@ -7,6 +7,7 @@
 #include <tavro/buffer.h>
 #include <tavro/errno.h>
 #include <tavro/fs.h>
+#include <tavro/iobuf.h>
 #include <tavro/kernel.h>
 #include <tavro/mm.h>
 #include <tavro/mmzone.h>
@@ -537,6 +538,152 @@ int brw_page(int rw, page *p, kdev dev, int b[], int size)
 		bh = next;
 	} while (bh != head);
 	return 0;
+}
+
+// --- direct I/O on kiobufs ------------------------------------------------------------------------
+
+namespace {
+
+// The completion of a brw_kiovec buffer: the buffer's state, then the kiobuf's count.
+void end_buffer_io_kiobuf(buffer_head *bh, int uptodate)
+{
+	if (uptodate)
+		set_buffer_bit(bh, bh_uptodate);
+	else
+		clear_buffer_bit(bh, bh_uptodate);
+	kiobuf *iobuf = static_cast<kiobuf *>(bh->b_private);
+	unlock_buffer(bh);
+	end_kio_request(iobuf, uptodate);
+}
+
+// Waits for the nr buffers of a batch: the bytes before the first failed one, or -EIO when
+// the very first failed.
+int wait_kio(int, int nr, buffer_head *bh[], int size)
+{
+	int err = 0, total = 0;
+	while (nr > 0) {
+		buffer_head *tmp = bh[--nr];
+		wait_on_buffer(tmp);
+		total += size;
+		if (!buffer_test(tmp, bh_uptodate)) {
+			total = 0;
+			err = -EIO;
+		}
+	}
+	return total ? total : err;
+}
+
+} // namespace
+
+int brw_kiovec(int rw, int nr, kiobuf *iovec[], kdev dev, s32 blocks[], int size)
+{
+	if (!nr)
+		return 0;
+	for (int i = 0; i < nr; i++) {
+		kiobuf *iobuf = iovec[i];
+		if ((iobuf->offset & (size - 1)) || (iobuf->length & (size - 1)))
+			return -EINVAL;
+		if (!iobuf->nr_pages)
+			panic("brw_kiovec: iobuf not initialised");
+	}
+	buffer_head **bhs = iovec[0]->bh;
+	int bhind = 0, bufind = 0, transferred = 0, err = 0;
+	for (int i = 0; i < nr; i++) {
+		kiobuf *iobuf = iovec[i];
+		iobuf->error = 0;
+		int offset = iobuf->offset;
+		int length = iobuf->length;
+		for (int pageind = 0; pageind < iobuf->nr_pages && length > 0; pageind++) {
+			page *map = iobuf->maplist[pageind];
+			if (!map) {
+				err = -EFAULT;
+				goto finished;
+			}
+			while (length > 0) {
+				s32 blocknr = blocks[bufind++];
+				if (blocknr == -1) {
+					// A hole reads as zeros; writing one is the caller's error.
+					BUG_ON(rw != 0);
+					memset(reinterpret_cast<char *>(page_address(map)) + offset,
+					       0, (size_t)size);
+					transferred += size;
+				} else {
+					buffer_head *tmp = bhs[bhind++];
+					tmp->b_size = (u16)size;
+					set_bh_page(tmp, map, (unsigned long)offset);
+					tmp->b_this_page = tmp;
+					init_buffer(tmp, end_buffer_io_kiobuf, iobuf);
+					tmp->b_dev = dev;
+					tmp->b_blocknr = blocknr;
+					tmp->b_state = 1u << bh_mapped | 1u << bh_lock |
+						       1u << bh_req | 1u << bh_uptodate;
+					{
+						irq_guard g;
+						iobuf->io_count++;
+					}
+					submit_bh(rw, tmp);
+					if (bhind >= kio_max_sectors) {
+						kiobuf_wait_for_io(iobuf);
+						err = wait_kio(rw, bhind, bhs, size);
+						if (err >= 0)
+							transferred += err;
+						else
+							goto finished;
+						bhind = 0;
+					}
+				}
+				length -= size;
+				offset += size;
+				if (offset >= (int)PAGE_SIZE) {
+					offset = 0;
+					break;
+				}
+			}
+		}
+	}
+finished:
+	if (bhind) {
+		kiobuf_wait_for_io(iovec[0]);
+		int e = wait_kio(rw, bhind, bhs, size);
+		if (e >= 0)
+			transferred += e;
+		else
+			err = e;
+	}
+	return transferred ? transferred : err;
+}
+
+int generic_direct_IO(int rw, inode *i, kiobuf *iobuf, unsigned long blocknr, int blocksize,
+		      get_block_t get_block)
+{
+	int blocks = iobuf->length / blocksize;
+	int n = 0;
+	buffer_head bh = {};
+	for (; n < blocks && n < kio_max_sectors; n++) {
+		bh.b_state = 0;
+		bh.b_dev = i->i_dev;
+		bh.b_size = (u16)blocksize;
+		int retval = get_block(i, (long)(blocknr + (unsigned long)n), &bh, rw);
+		if (retval) {
+			if (!n)
+				return retval; // nothing can be moved at all
+			break;                 // a shorter transfer
+		}
+		if (rw == 0) {
+			BUG_ON(buffer_test(&bh, bh_new));
+			iobuf->blocks[n] = buffer_test(&bh, bh_mapped) ? bh.b_blocknr : -1;
+		} else {
+			if (buffer_test(&bh, bh_new))
+				unmap_underlying_metadata(&bh);
+			BUG_ON(!buffer_test(&bh, bh_mapped));
+			iobuf->blocks[n] = bh.b_blocknr;
+		}
+	}
+	int length = iobuf->length;
+	iobuf->length = n * blocksize;
+	int retval = brw_kiovec(rw, 1, &iobuf, i->i_dev, iobuf->blocks, blocksize);
+	iobuf->length = length;
+	return retval;
 }
 
 int block_sync_page(page *)

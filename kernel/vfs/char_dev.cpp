@@ -10,6 +10,7 @@
 #include <tavro/printk.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
+#include <tavro/pipe.h>
 #include <tavro/stubs.h>
 
 char_device_entry chrdevs[MAX_CHRDEV];

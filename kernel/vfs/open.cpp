@@ -1,6 +1,6 @@
 // Opening and closing: names and dentries made into open files and descriptors and back, and
 // the calls that change attributes through a name or a descriptor: truncation, times, access,
-// the working and root directories, modes, owners and filesystem statistics.
+// the working and root directories, modes, owners and filesystem statistics; and vhangup.
 #include "vfs_internal.h"
 
 #include <abi/fcntl.h>
@@ -10,6 +10,7 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/iobuf.h>
 #include <tavro/mount.h>
 #include <tavro/namei.h>
 #include <tavro/printk.h>
@@ -385,6 +386,20 @@ extern "C" long sys_chroot(const char *filename)
 	}
 	path_release(&nd);
 	return error;
+}
+
+// --- the controlling terminal ------------------------------------------------------------------
+
+// Hangs up the caller's controlling terminal, so that every file open on it is cut off (what
+// a login program does before it hands a line to a new user).
+extern "C" long sys_vhangup()
+{
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	// Without a controlling terminal there is nothing to hang up.
+	if (current->tty)
+		tty_vhangup(current->tty);
+	return 0;
 }
 
 // --- modes and owners -----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #define O_WRONLY    0x00001
 #define O_RDWR      0x00002
 #define O_APPEND    0x00008
+#define O_SYNC      0x00010
 #define O_NONBLOCK  0x00080
 #define O_CREAT     0x00100
 #define O_TRUNC     0x00200

@@ -3,10 +3,13 @@
 // internal "bdev" filesystem; the drivers' operations (bd_op) are registered by major.
 #pragma once
 
+#include <tavro/elevator.h>
 #include <tavro/init.h>
 #include <tavro/list.h>
 #include <tavro/semaphore.h>
+#include <tavro/tqueue.h>
 #include <tavro/types.h>
+#include <tavro/wait.h>
 
 struct inode;
 struct file;
@@ -74,10 +77,6 @@ extern const file_operations def_blk_fops;
 // (the RAM disk, which copies and completes each buffer before returning) or takes requests
 // from a queue made by blk_init_queue, through its request function (kernel/block/).
 
-#include <tavro/tqueue.h>
-#include <tavro/wait.h>
-#include <tavro/elevator.h>
-
 struct buffer_head;
 struct completion;
 
@@ -109,12 +108,14 @@ struct blk_queue;
 // sectors, segments, data) are the embedded elv_request's; what is left is kept here.
 struct request {
 	elv_request elv;
-	int rq_status;           // RQ_INACTIVE on a free list, RQ_ACTIVE otherwise
-	u32 errors;              // cleared by completion
-	void *special;           // the driver's; cleared whenever the request is handed out
-	completion *waiting;     // signalled when finished; such a request is never merged
+	int rq_status; // RQ_INACTIVE on a free list, RQ_ACTIVE otherwise
+	u32 errors;    // cleared by completion
+	void *special; // the driver's; cleared whenever the request is handed out
+	// Signalled when finished; such a request is never merged. Whoever sets it sets
+	// elv.waiting too: the merging rules read that one.
+	completion *waiting;
 	buffer_head *bh, *bhtail; // through b_reqnext
-	blk_queue *q;            // the queue whose free list it returns to; null while on one
+	blk_queue *q;             // the queue whose free list it returns to; null while on one
 };
 #define RQ_INACTIVE (-1)
 #define RQ_ACTIVE 1
@@ -131,7 +132,7 @@ typedef int (*make_request_fn_t)(blk_queue *q, int rw, buffer_head *bh);
 typedef void (*plug_device_fn_t)(blk_queue *q, kdev dev);
 
 struct request_list {
-	int count;                          // requests on the list
+	int count;             // requests on the list
 	elv_request_list free; // inactive requests (their elv links), taken from the head
 };
 
@@ -142,7 +143,7 @@ struct blk_queue {
 	make_request_fn_t make_request_fn;
 	plug_device_fn_t plug_device_fn;
 	void *queuedata;
-	tq_entry plug_tq;           // on tq_disk while plugged; runs generic_unplug_device
+	tq_entry plug_tq;            // on tq_disk while plugged; runs generic_unplug_device
 	wait_queue wait_for_request; // submitters waiting for a free request
 };
 

@@ -143,8 +143,10 @@ void invalidate_inode_buffers(inode *i);
 // Write the queue's dirty buffers and wait for them: 0 or -EIO.
 int fsync_inode_buffers(inode *i);
 int fsync_inode_data_buffers(inode *i);
-// A device's dirty buffers, inodes and superblocks written and waited for.
-void fsync_dev(kdev dev);
+// A device's dirty buffers, inodes and superblocks written and waited for (every device for
+// 0); 0. sync_dev is the same.
+int fsync_dev(kdev dev);
+int sync_dev(kdev dev);
 // A superblock's buffers, inodes and own data written and waited for.
 void fsync_super(super_block *sb);
 // Drops the device's buffers (the dirty ones too with destroy_dirty) and cached pages.
@@ -161,6 +163,47 @@ int try_to_release_page(page *p, int gfp_mask);
 int try_to_free_buffers(page *p, unsigned gfp_mask);
 void unmap_underlying_metadata(buffer_head *bh);
 void invalidate_bdev(bdev *bd, int destroy_dirty);
+
+// The generic fsync operation of a file: its inode written (without waiting), its
+// filesystem's write_super called, every dirty buffer of its device written and waited for.
+struct file;
+struct dentry;
+int file_fsync(file *f, dentry *d, int data_only);
+
+extern "C" {
+long sys_sync();
+long sys_fsync(unsigned fd);
+long sys_fdatasync(unsigned fd);
+long sys_bdflush(int func, long data);
+}
+
+// --- write-back: the dirty throttle, bdflush and kupdated ---------------------------------------
+
+// The write-back parameters (/proc/sys/vm/bdflush, sys_bdflush), with their bounds, which the
+// vm sysctl table defines. The indices that have an effect:
+extern int bdf_prm[9];
+extern int bdflush_min[9], bdflush_max[9];
+constexpr int bdf_nfract = 0;      // soft dirty limit, percent: above it writers start write-out
+constexpr int bdf_interval = 4;    // kupdated's period in ticks (0: stopped until continued)
+constexpr int bdf_age_buffer = 5;  // ticks a dirty buffer may wait before it is due
+constexpr int bdf_nfract_sync = 6; // hard dirty limit, percent: above it writers wait
+
+// Dirty and in-flight buffers against the pages buffers may use: -1 below the soft limit, 0
+// between the limits (and above them for a task that may not start I/O), 1 above the hard one.
+int balance_dirty_state();
+// The throttle of a writer that has just dirtied a buffer: between the limits it starts one
+// batch of write-out, above the hard limit it also waits for one buffer in flight and wakes
+// bdflush. May sleep.
+void balance_dirty();
+void wakeup_bdflush();
+// The last resort of an allocation that may not fail (getblk, heads for asynchronous page
+// I/O): write-out, reclaim without filesystem calls, the disk queue run, and a yield.
+void free_more_memory();
+// kupdated's round: dirty inodes and superblocks written, and every dirty buffer once the
+// oldest one is due; 0.
+int sync_old_buffers();
+// The initcall that starts bdflush and then kupdated.
+int bdflush_init();
 
 // --- page I/O through buffers --------------------------------------------------------------------
 

@@ -224,6 +224,12 @@ s64 generic_file_llseek(file *f, s64 offset, int origin);
 s64 no_llseek(file *f, s64 offset, int origin);
 // The read operation of directories: EISDIR.
 long generic_read_dir(file *f, char *buf, size_t count, s64 *ppos);
+// The read and write operations of files kept in the page cache (regular files, block
+// devices), and the mmap operation of such files (kernel/memory/filemap_rw.cpp,
+// filemap_mmap.cpp).
+long generic_file_read(file *f, char *buf, size_t count, s64 *ppos);
+long generic_file_write(file *f, const char *buf, size_t count, s64 *ppos);
+int generic_file_mmap(file *f, vm_area_struct *vma);
 
 extern "C" {
 long sys_read(unsigned fd, char *buf, size_t count);
@@ -235,6 +241,10 @@ long sys_pwrite(unsigned fd, const char *buf, size_t count, long pad, s64 pos);
 long sys_lseek(unsigned fd, long offset, unsigned origin);
 long sys_llseek(unsigned fd, unsigned long offset_high, unsigned long offset_low, s64 *result,
 		unsigned origin);
+// The page cache's: the input file's pages written to the output file, and read-ahead on
+// request (the 64-bit offset in the aligned register pair after an unused word).
+long sys_sendfile(int out_fd, int in_fd, s32 *offset, size_t count);
+long sys_readahead(unsigned fd, long pad, s64 offset, size_t count);
 }
 
 // --- stat and directory reading -----------------------------------------------------------

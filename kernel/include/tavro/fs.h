@@ -262,6 +262,7 @@ long sys_lchown(const char *filename, unsigned user, unsigned group);
 long sys_fchown(unsigned fd, unsigned user, unsigned group);
 long sys_statfs(const char *path, ::statfs *buf);
 long sys_fstatfs(unsigned fd, ::statfs *buf);
+long sys_vhangup();
 }
 
 // --- superblocks ----------------------------------------------------------------------------

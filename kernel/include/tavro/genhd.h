@@ -13,8 +13,8 @@ struct page;
 struct hd_struct {
 	u32 start_sect;
 	u32 nr_sects;
-	void *de;     // device-filesystem handle, always empty here
-	int number;   // device-filesystem number, always 0 here
+	void *de;   // device-filesystem handle, always empty here
+	int number; // device-filesystem number, always 0 here
 };
 
 struct gendisk {
@@ -28,8 +28,8 @@ struct gendisk {
 	void *real_devices;     // the driver's
 	gendisk *next;
 	const bd_op *fops;
-	void **de_arr;          // device-filesystem handles per drive, always null here
-	char *flags;            // per drive: bit 0 removable
+	void **de_arr; // device-filesystem handles per drive, always null here
+	char *flags;   // per drive: bit 0 removable
 };
 
 void add_gendisk(gendisk *g);

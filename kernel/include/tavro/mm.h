@@ -166,6 +166,10 @@ long sys_mlockall(int flags);
 long sys_munlockall();
 long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
 		unsigned long flags, unsigned long new_addr);
+// The calls on mapped ranges (kernel/memory/filemap_mmap.cpp).
+long sys_msync(unsigned long start, size_t len, int flags);
+long sys_madvise(unsigned long start, size_t len, int behavior);
+long sys_mincore(unsigned long start, size_t len, unsigned char *vec);
 }
 unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
 			unsigned long flags, unsigned long new_addr);

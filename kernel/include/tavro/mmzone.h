@@ -194,6 +194,10 @@ inline void free_page(unsigned long addr)
 	free_pages(addr, 0);
 }
 
+// Synchronous reclaim for an allocation of 2^order pages from classzone; non-zero when
+// something was freed.
+int try_to_free_pages(zone *classzone, u32 gfp_mask, unsigned order);
+
 unsigned long nr_free_pages();
 // Pages above the high watermark in the zones of each node's fall-back list 0.
 unsigned long nr_free_buffer_pages();

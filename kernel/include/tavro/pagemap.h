@@ -123,6 +123,13 @@ void truncate_complete_page(page *p);
 int do_flushpage(page *p, unsigned long offset);
 // Drops the inode's clean, unused pages (and their buffers when they are free).
 void invalidate_inode_pages(inode *i);
+// Drops every page of the mapping that nobody else holds and makes the others stale (not up to
+// date, not dirty, buffers discarded), so that the next access reads the disk again.
+void invalidate_inode_pages2(page_mapping *m);
+// A size change of an inode: growing checks the file-size limit (SIGXFSZ) and the filesystem's
+// largest file; shrinking cuts the pages beyond the end out of every mapping of the file and out
+// of the cache; then the inode's truncate operation. 0 or -EFBIG. Under the inode semaphore.
+int vmtruncate(inode *i, s64 offset);
 // Starts writing the dirty pages: 0 or the first writepage error.
 int filemap_fdatasync(page_mapping *m);
 // Waits for the pages being written: 0 or -EIO when one of them failed.
@@ -144,3 +151,40 @@ unsigned long inode_mapping_pages(inode *i);
 // Whether the inode's mapping has a block-map operation, and the device block of a file block.
 bool mapping_has_bmap(inode *i);
 int mapping_bmap(inode *i, int block);
+
+// --- reading and writing files (kernel/memory/filemap_rw.cpp) -----------------------------------
+
+// The read descriptor a read hands to its actor: bytes delivered, bytes still wanted, the
+// destination (a user buffer, or sendfile's output file) and the error of a failed copy.
+struct read_descriptor {
+	size_t written;
+	size_t count;
+	union {
+		char *buf;
+		file *data;
+	};
+	int error;
+};
+// Copies up to size bytes of the page from offset to the descriptor's destination: bytes done.
+typedef int (*read_actor_t)(read_descriptor *desc, page *p, unsigned long offset,
+			    unsigned long size);
+
+// The cached read loop with read-ahead: results in the descriptor; the position and the
+// file's read-ahead state are updated.
+void do_generic_file_read(file *f, s64 *ppos, read_descriptor *desc, read_actor_t actor);
+int file_read_actor(read_descriptor *desc, page *p, unsigned long offset, unsigned long size);
+// Transfers between the user buffer and the device through the file's kiobuf (rw 0 reads);
+// bytes moved or a negative errno.
+long generic_file_direct_IO(int rw, file *f, char *buf, size_t count, s64 offset);
+// Starts reading nr pages from index (those inside the file); 0 or -EINVAL.
+int do_readahead(file *f, unsigned long index, unsigned long nr);
+// Clears the set-id bits of a file being written, unless the writer may keep them.
+void remove_suid(inode *i);
+
+// --- file mappings (kernel/memory/filemap_mmap.cpp) ----------------------------------------------
+
+// Moves the modified bits of the present entries of [address, address + size) of the region to
+// their pages (set_page_dirty), so that the page cache writes them back; 0.
+int filemap_sync(vm_area_struct *vma, unsigned long address, size_t size, unsigned flags);
+// The moving read-ahead window of a region advised sequential, at a fault on file page pgoff.
+void nopage_sequential_readahead(vm_area_struct *vma, unsigned long pgoff, unsigned long filesize);

@@ -10,7 +10,7 @@ struct file;
 struct poll_table_page;
 
 struct poll_wait_table {
-	int error; // 0, or ENOMEM when an entry page could not be had
+	int error; // 0, or -ENOMEM when an entry page could not be had
 	poll_table_page *table;
 };
 
@@ -32,3 +32,9 @@ inline void poll_initwait(poll_wait_table *pt)
 	pt->table = nullptr;
 }
 void poll_freewait(poll_wait_table *pt);
+
+struct timeval;
+extern "C" {
+long sys_select(int n, u32 *inp, u32 *outp, u32 *exp, timeval *tvp);
+long sys_poll(pollfd *ufds, unsigned nfds, long timeout);
+}

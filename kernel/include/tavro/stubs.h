@@ -5,8 +5,9 @@
 // declaration to its own header.
 //
 // Stand-ins whose owner's header exists are declared there: the swap side in <tavro/swap.h>,
-// the file side of mappings in <tavro/mm_file.h>, the reclaim side in kernel/memory/internal.h,
-// the boot-option handlers in <tavro/bootopt.h>, tty_write_message in <tavro/printk.h>.
+// the shared-memory side of mappings in <tavro/mm_file.h>, the reclaim side in
+// kernel/memory/internal.h, the boot-option handlers in <tavro/bootopt.h>, tty_write_message in
+// <tavro/printk.h>.
 #pragma once
 
 #include <tavro/init.h>
@@ -30,12 +31,9 @@ struct sysctl_table;
 #include <tavro/cred.h> // identities, limits and notifier chains
 
 // --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
-int bdflush_init();
-int init_pipe_fs();
 int filelock_init();
 void mount_root();
 int change_root(kdev new_root_dev, const char *put_old);
-int do_pipe(int *fd);
 // File locks and leases.
 struct files_struct;
 void locks_remove_flock(file *f);
@@ -55,31 +53,13 @@ int __get_lease(inode *i, unsigned mode);
 int locks_mandatory_locked(inode *i);
 // Whether a mandatory lock of another owner covers a byte range (kind 1 read, 2 write).
 int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
-// Kernel I/O vectors: the direct-I/O buffer of a file.
-struct kiobuf;
-int alloc_kiovec(int nr, kiobuf **bufp);
-void free_kiovec(int nr, kiobuf **bufp);
-struct inode;
-// A size change of an inode: its mappings and cached pages cut back, the filesystem told.
-int vmtruncate(inode *i, s64 offset);
-// The flush daemon: the throttle of writers that dirty buffers, and the last resort of an
-// allocation that must not fail (getblk, asynchronous buffer heads).
-void balance_dirty();
-void free_more_memory();
-struct file_operations;
-// Pipes and FIFOs: the default operations of FIFO files.
-extern const file_operations def_fifo_fops;
 // The superblock of a block-device mount (needs path lookup).
 struct super_block;
 struct fs_type;
 super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data);
 // Tunables and statistics the sysctl tables show.
-extern int bdf_prm[9];         // the write-back parameters of bdflush
 extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
 extern int leases_enable, lease_break_time;
-extern "C" {
-long sys_sync();
-}
 
 // --- filesystem types and the initial RAM disk loader (block.cpp) --------------------------------
 int init_ext2_fs();
@@ -89,8 +69,8 @@ int initrd_load();
 int rd_load();
 
 // --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
-// The swap side is declared in <tavro/swap.h>, the file side of mappings in <tavro/mm_file.h>
-// (stand-ins in file_maps.cpp); the page cache in <tavro/pagemap.h>.
+// The swap side is declared in <tavro/swap.h>, the shared-memory side of mappings in
+// <tavro/mm_file.h> (stand-ins in file_maps.cpp); the page cache in <tavro/pagemap.h>.
 int init_shmem_fs();
 extern int page_cluster;       // swap read-ahead order
 extern int vm_min_readahead, vm_max_readahead;
@@ -106,17 +86,16 @@ extern int pager_daemon[3];    // the kswapd parameters
 void console_init();
 // The consoles' character maps (run by the device_init initcall).
 void console_map_init();
-int chr_dev_init();
+// The terminal layer's and the frame-buffer devices' start, from chr_dev_init.
+void tty_init();
+void fbmem_init();
 void disassociate_ctty(int on_exit);
+// Hangs a terminal up at once (vhangup on the caller's controlling terminal).
+struct tty_struct;
+void tty_vhangup(tty_struct *tty);
 void unblank_screen();
 extern const console_switch *conswitchp;
 extern const console_switch dummy_con;
-
-// --- the entropy pool (entropy.cpp) -------------------------------------------------------------
-void rand_initialize_irq(int irq);
-void add_interrupt_randomness(int irq);
-// The "random" directory under "kernel" of the sysctl tree.
-extern sysctl_table random_table[];
 
 // --- /proc (proc.cpp) ---------------------------------------------------------------------------
 void proc_root_init();
@@ -126,6 +105,11 @@ void register_proc_table(sysctl_table *table, proc_entry *dir);
 void unregister_proc_table(sysctl_table *table, proc_entry *dir);
 // The /proc/irq tree.
 void init_irq_proc();
+// A /proc file served by a read hook (page buffer, start out, offset, length, end-of-file out,
+// data): the bytes produced.
+typedef int read_proc_t(char *page, char **start, long off, int count, int *eof, void *data);
+proc_entry *create_proc_read_entry(const char *name, unsigned mode, proc_entry *base,
+				   read_proc_t *read_proc, void *data);
 
 // --- System V IPC (ipc.cpp) ---------------------------------------------------------------------
 void ipc_init();
@@ -180,13 +164,10 @@ void restore_fp(task *t);
 extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
-	X(sys_accept) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_connect) X(sys_fdatasync) \
-	X(sys_flock) X(sys_fsync) X(sys_getpeername) X(sys_getsockname) \
-	X(sys_getsockopt) X(sys_listen) X(sys_madvise) X(sys_mincore) X(sys_msync) X(sys_poll) \
-	X(sys_readahead) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) X(sys_send) \
-	X(sys_sendfile) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
-	X(sys_socket) X(sys_socketcall) X(sys_socketpair) X(sys_swapoff) X(sys_swapon) \
-	X(sys_vhangup)
+	X(sys_accept) X(sys_acct) X(sys_bind) X(sys_connect) X(sys_flock) X(sys_getpeername) \
+	X(sys_getsockname) X(sys_getsockopt) X(sys_listen) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) \
+	X(sys_send) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) X(sys_socket) \
+	X(sys_socketcall) X(sys_socketpair) X(sys_swapoff) X(sys_swapon)
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
 SYSCALL_STANDINS(SYSCALL_STANDIN_DECLARATION)

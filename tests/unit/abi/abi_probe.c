@@ -5,6 +5,7 @@
 #include <abi/fcntl.h>
 #include <abi/ioctl.h>
 #include <abi/mman.h>
+#include <abi/poll.h>
 #include <abi/reboot.h>
 #include <abi/resource.h>
 #include <abi/sigaction.h>
@@ -158,6 +159,11 @@ const struct abi_fact ABI_PROBE_TABLE[] = {
 	{ "_IO(0x12, 0x61)", (long long)_IO(0x12, 0x61) },
 	{ "_IOC_SIZE(TIOCGWINSZ)", (long long)_IOC_SIZE(TIOCGWINSZ) },
 	{ "_IOC_DIR(TIOCSWINSZ)", (long long)_IOC_DIR(TIOCSWINSZ) },
+
+	/* poll events and the poll record */
+	N(POLLIN), N(POLLPRI), N(POLLOUT), N(POLLERR), N(POLLHUP), N(POLLNVAL), N(POLLRDNORM),
+	N(POLLRDBAND), N(POLLWRNORM), N(POLLWRBAND), N(POLLMSG), SZ(pollfd), AT(pollfd, fd),
+	AT(pollfd, events), AT(pollfd, revents),
 
 	/* auxiliary vector */
 	N(AT_NULL), N(AT_PHDR), N(AT_PHENT), N(AT_PHNUM), N(AT_PAGESZ), N(AT_BASE), N(AT_FLAGS),

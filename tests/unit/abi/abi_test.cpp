@@ -209,6 +209,13 @@ const documented auxv[] = {
 	{"AT_GID", 13}, {"AT_EGID", 14}, {"AT_HWCAP", 16}, {"AT_CLKTCK", 17},
 };
 
+const documented polling[] = {
+	{"POLLIN", 0x1}, {"POLLPRI", 0x2}, {"POLLOUT", 0x4}, {"POLLWRNORM", 0x4}, {"POLLERR", 0x8},
+	{"POLLHUP", 0x10}, {"POLLNVAL", 0x20}, {"POLLRDNORM", 0x40}, {"POLLRDBAND", 0x80},
+	{"POLLWRBAND", 0x100}, {"POLLMSG", 0x400},
+	{"sizeof pollfd", 8}, {"pollfd.fd", 0}, {"pollfd.events", 4}, {"pollfd.revents", 6},
+};
+
 struct area {
 	const char *name;
 	const documented *begin, *end;
@@ -216,7 +223,7 @@ struct area {
 #define AREA(a) area{#a, std::begin(a), std::end(a)}
 const area areas[] = {AREA(errors), AREA(signals), AREA(frames), AREA(mapping),
 		      AREA(files),  AREA(terminals), AREA(ioctls), AREA(auxv),
-		      AREA(process)};
+		      AREA(process), AREA(polling)};
 
 struct probe {
 	const char *language;

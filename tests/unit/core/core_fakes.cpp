@@ -4,6 +4,7 @@
 #include "core_fakes.h"
 
 #include <tavro/board.h>
+#include <tavro/buffer.h>
 #include <tavro/cred.h>
 #include <tavro/init.h>
 #include <tavro/mm.h>

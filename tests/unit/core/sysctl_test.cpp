@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <tavro/binfmts.h>
+#include <tavro/buffer.h>
 #include <tavro/cred.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <tavro/bootopt.h>
+#include <tavro/buffer.h>
 #include <tavro/init.h>
 #include <tavro/printk.h>
 #include <tavro/resource.h>
