@@ -5,9 +5,11 @@
 // line ("core" lines) for tests/boot/core_check.py to judge with readelf and gdb-multiarch.
 #include "ktest.h"
 #include "pagefile_fixture.h"
+#include "user_mode.h"
 
 #include <abi/fcntl.h>
 #include <abi/resource.h>
+#include <asm/uaccess.h>
 #include <asm/unistd.h>
 #include <tavro/binfmts.h>
 #include <tavro/elf.h>
@@ -607,4 +609,143 @@ KTEST(exec_format_list_registration)
 	static binfmt linked = {};
 	linked.next = &fmt;
 	KT_EXPECT_EQ(register_binfmt(&linked), -EBUSY);
+}
+
+namespace {
+// The probe's copy /vN whose first program header names an interpreter path, written after
+// the program headers.
+void name_interp(u8 *image, const char *path)
+{
+	u32 at = hdr(image)->e_phoff + hdr(image)->e_phnum * sizeof(elf32_phdr);
+	u32 n = strlen(path) + 1;
+	memcpy(image + at, path, n);
+	make_interp(image, at, n);
+}
+} // namespace
+
+KTEST(exec_loads_the_program_interpreter)
+{
+	exec_fixture fx;
+	// The probe as its own interpreter: a fixed executable mapped over itself, entered at
+	// the interpreter's entry, the program's own entry still in the vector.
+	KT_EXPECT(fx.probe());
+	KT_EXPECT_EQ(run_variant(fx, 0, [](u8 *im) { name_interp(im, "/prog"); }), 0);
+	const char *out = fx.output();
+	KT_EXPECT(has_line(out, "argv 0 variant"));
+	static char entry[32];
+	snprintf(entry, sizeof(entry), "auxv 9 %x", probe_header()->e_entry);
+	KT_EXPECT(has_line(out, entry));
+	KT_EXPECT(has_line(out, "end"));
+
+	// An interpreter of neither kind is refused while the caller still runs; one whose
+	// header the ELF rules refuse is found only after the point of no return: SIGSEGV.
+	fx.pf.i->i_mode = S_IFREG | 0755;
+	KT_EXPECT_EQ(run_variant(fx, 1, [](u8 *im) { name_interp(im, "/f"); }), ELIBBAD << 8);
+	inode *bad = fx.probe("/badinterp", blk_script, 0755);
+	KT_EXPECT(bad);
+	if (bad)
+		reinterpret_cast<elf32_hdr *>(fx.pf.disk_at(0, bad))->e_machine = 3;
+	KT_EXPECT_EQ(run_variant(fx, 2, [](u8 *im) { name_interp(im, "/badinterp"); }), SIGSEGV);
+}
+
+namespace {
+exec_fixture *core_pid_fixture;
+// The core file the program will write, named after the child's pid.
+void core_by_pid()
+{
+	current->rlim[RLIMIT_CORE].rlim_cur = RLIM_INFINITY;
+	char name[16];
+	snprintf(name, sizeof(name), "/core.%d", current->pid);
+	core_pid_fixture->pf.make(name, 0, blk_core);
+}
+} // namespace
+
+KTEST(exec_core_file_named_by_pid_when_asked)
+{
+	exec_fixture fx;
+	KT_EXPECT(fx.probe());
+	core_pid_fixture = &fx;
+	int saved = core_uses_pid;
+	core_uses_pid = 1;
+	const char *argv[] = {"prog", "segv", nullptr};
+	exec_call c{"/prog", argv, no_env};
+	c.prep = core_by_pid;
+	int pid = kernel_thread(exec_child, &c, SIGCHLD);
+	unsigned status = 0;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	core_uses_pid = saved;
+	KT_EXPECT_EQ(status, 0x80 | SIGSEGV);
+	char name[16];
+	snprintf(name, sizeof(name), "/core.%d", pid);
+	KT_EXPECT(file_size(name) > 4096);
+	KT_EXPECT_EQ(file_size("/core"), -1);
+}
+
+namespace {
+// A library of one load segment: a page of file bytes at 0x20000000 and two pages of bss.
+constexpr unsigned long lib_addr = 0x20000000;
+void make_library(u8 *image)
+{
+	memset(image, 0, 8192);
+	elf32_hdr *h = hdr(image);
+	memcpy(h->e_ident, "\177ELF\1\1\1", 7);
+	h->e_type = et_exec;
+	h->e_machine = em_mips;
+	h->e_phoff = sizeof(elf32_hdr);
+	h->e_phentsize = sizeof(elf32_phdr);
+	h->e_phnum = 1;
+	elf32_phdr *ph = phdr(image, 0);
+	ph->p_type = pt_load;
+	ph->p_offset = 4096 + 0x10;
+	ph->p_vaddr = lib_addr + 0x10;
+	ph->p_filesz = 0xff0 - 0x100;
+	ph->p_memsz = 0x2ff0;
+	for (unsigned k = 4096; k < 8192; k++)
+		image[k] = (u8)(k * 7);
+}
+
+int use_library(void *)
+{
+	set_fs(KERNEL_DS);
+	if (sys_uselib("/lib"))
+		return 1;
+	vm_area_struct *v = find_vma(current->mm, lib_addr);
+	if (!v || v->vm_start != lib_addr || v->vm_end != lib_addr + 4096 || !v->vm_file)
+		return 2;
+	vm_area_struct *bss = find_vma(current->mm, lib_addr + 4096);
+	if (!bss || bss->vm_start != lib_addr + 4096 || bss->vm_end != lib_addr + 0x3000)
+		return 3;
+	static u8 got[4096];
+	if (copy_from_user(got, user_ptr<const void>(lib_addr), 4096))
+		return 4;
+	// The file's bytes up to p_vaddr + p_filesz, zeros after them.
+	for (unsigned k = 0; k < 4096; k++)
+		if (got[k] != (k < 0xf00 ? (u8)((k + 4096) * 7) : 0))
+			return 5;
+	return 0;
+}
+} // namespace
+
+KTEST(uselib_maps_a_library_and_its_bss)
+{
+	exec_fixture fx;
+	inode *j = fx.pf.make("/lib", 8192, blk_variant);
+	KT_EXPECT(j);
+	if (!j)
+		return;
+	make_library(fx.pf.disk_at(0, j));
+	j->i_mode = S_IFREG | 0755;
+	KT_EXPECT_EQ(run_in_new_space(use_library, nullptr), 0);
+
+	// The probe has more than two program headers; a directory is no library; a file must
+	// be readable and executable.
+	KT_EXPECT(fx.probe());
+	KT_EXPECT_EQ(sys_uselib("/prog"), -ENOEXEC);
+	KT_EXPECT_EQ(sys_uselib("/"), -EINVAL);
+	KT_EXPECT_EQ(sys_uselib("/missing"), -ENOENT);
+	{
+		as_user u(0);
+		j->i_mode = S_IFREG | 0700;
+		KT_EXPECT_EQ(sys_uselib("/lib"), -EACCES);
+	}
 }
