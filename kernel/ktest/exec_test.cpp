@@ -243,8 +243,15 @@ KTEST(exec_program_sees_its_arguments_environment_and_auxiliary_vector)
 		 load_addr + h->e_phoff, h->e_phnum, h->e_entry);
 	KT_EXPECT(strstr(out, want));
 	KT_EXPECT(has_line(out, "end"));
-	if (!strstr(out, want))
-		printk(KERN_INFO "# probe said:\n%s", out);
+	// The host compares the vector with readelf's view of the same file
+	// (tests/boot/auxv_check.py).
+	for (const char *p = out; *p;) {
+		const char *e = p;
+		while (*e && *e != '\n')
+			e++;
+		printk(KERN_INFO "exec_probe %.*s\n", (int)(e - p), p);
+		p = *e ? e + 1 : e;
+	}
 }
 
 namespace {
