@@ -20,6 +20,7 @@
 #include <tavro/stubs.h>
 #include <tavro/user.h>
 #include <tavro/timer.h>
+#include <tavro/tty.h>
 
 task *child_reaper = &init_task;
 

@@ -29,6 +29,8 @@ struct console_cmdline console_cmdline[MAX_CMDLINECONSOLES];
 int preferred_console = -1;
 int console_may_schedule;
 
+int printk_polled_uart = 1;
+
 int panic_timeout;
 int tainted;
 int oops_in_progress;
@@ -53,9 +55,11 @@ inline char &LOG_BUF(u32 idx)
 // Interrupts are masked by the caller.
 void emit_log_char(char c)
 {
-	if (c == '\n')
-		Uart16550Put('\r');
-	Uart16550Put(c);
+	if (printk_polled_uart) {
+		if (c == '\n')
+			Uart16550Put('\r');
+		Uart16550Put(c);
+	}
 	LOG_BUF(log_end) = c;
 	log_end++;
 	if (log_end - log_start > LOG_BUF_LEN)

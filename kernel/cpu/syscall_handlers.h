@@ -23,6 +23,7 @@
 #include <tavro/sysctl.h>
 #include <tavro/timer.h>
 #include <tavro/timex.h>
+#include <tavro/tty.h>
 #include <tavro/user.h>
 
 struct pt_regs;

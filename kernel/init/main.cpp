@@ -8,6 +8,7 @@
 #include <tavro/bootmem.h>
 #include <tavro/buffer.h>
 #include <tavro/dcache.h>
+#include <tavro/ext2_fs.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/init.h>
@@ -24,7 +25,9 @@
 #include <tavro/sysctl.h>
 #include <tavro/time.h>
 #include <tavro/timer.h>
+#include <tavro/devpts.h>
 #include <tavro/tqueue.h>
+#include <tavro/tty.h>
 #include <tavro/version.h>
 
 #include "syscall.h"

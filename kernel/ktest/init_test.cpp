@@ -124,6 +124,11 @@ KTEST(consoles_get_lines_below_the_console_level)
 {
 	int saved_level = console_loglevel;
 	console_loglevel = 7;
+	// The serial console of the boot steps aside, so that the test console is the first one.
+	console *boot_consoles = console_drivers;
+	int boot_preferred = preferred_console;
+	console_drivers = nullptr;
+	preferred_console = -1;
 	register_console(&test_con);
 	KT_EXPECT(test_con.flags & CON_ENABLED);
 	con_len = 0;
@@ -153,6 +158,8 @@ KTEST(consoles_get_lines_below_the_console_level)
 	KT_EXPECT_EQ(unregister_console(&test_con), 1);
 	test_con.flags = 0;
 	test_con.index = -1;
+	console_drivers = boot_consoles;
+	preferred_console = boot_preferred;
 }
 
 KTEST(syslog_commands)

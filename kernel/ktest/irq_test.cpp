@@ -435,6 +435,13 @@ static void check_summary_without_pin()
 {
 	KT_EXPECT(before_instruction(RAISE_SUMMARY_AT));
 	served_count = 0;
+	// The UART's driver holds the line: the test borrows it and gives it back at the end.
+	irqaction *uart_driver;
+	{
+		irq_guard g;
+		uart_driver = irq_desc[SIU_IRQ].action;
+		irq_desc[SIU_IRQ].action = nullptr;
+	}
 	KT_EXPECT_EQ(request_irq(SIU_IRQ, summary_handler, SA_INTERRUPT, "ktest", &cookie), 0);
 	const unsigned lines[] = {GIUINT_CASCADE_IRQ, SIU_IRQ};
 	for (unsigned irq : lines)
@@ -460,6 +467,8 @@ static void check_summary_without_pin()
 		enable_irq(GIUINT_CASCADE_IRQ);
 	}
 	free_irq(SIU_IRQ, &cookie);
+	if (uart_driver)
+		KT_EXPECT_EQ(setup_irq(SIU_IRQ, uart_driver), 0);
 }
 
 // One test, so that the two raise times are met in order.

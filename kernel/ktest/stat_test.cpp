@@ -49,6 +49,7 @@ KTEST(stat_layouts_sizes_and_blocks)
 	f->i_gid = 34;
 	f->i_mtime = 777;
 	f->i_size = 8192;
+	f->i_blksize = 0; // no block size of its own (a reused inode may carry another's)
 	static struct stat st;
 	static stat64 st64;
 	static old_stat ost;

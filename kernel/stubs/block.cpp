@@ -1,14 +1,11 @@
-// Stand-ins for the filesystem types and the initial RAM disk loader, which are not in the
-// kernel yet: ext2, devpts and raw devices. No filesystem type registers and no RAM disk is
-// loaded.
+// Stand-ins for the initial RAM disk loader and the raw devices, which are not in the kernel yet:
+// no RAM disk is loaded.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
 #include <tavro/stubs.h>
 
 // The initcalls: nothing to register.
-int init_ext2_fs() { return 0; }
-int init_devpts_fs() { return 0; }
 int raw_init() { return 0; }
 
 int initrd_load() { return 0; }

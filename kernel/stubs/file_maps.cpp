@@ -9,7 +9,16 @@
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
+#include <abi/fcntl.h>
+#include <asm/uaccess.h>
+#include <tavro/dcache.h>
+#include <tavro/err_ptr.h>
 #include <tavro/errno.h>
+#include <tavro/file.h>
+#include <tavro/fs.h>
+#include <tavro/pagemap.h>
+#include <tavro/semaphore.h>
+#include <tavro/time.h>
 #include <tavro/mm.h>
 #include <tavro/mm_file.h>
 #include <tavro/mmzone.h>

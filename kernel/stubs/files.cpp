@@ -1,10 +1,11 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
-// what its records, caches, lookups and file calls need of them: mounting from block devices
-// and file locks. No block device can be mounted; rootfs stays the root.
+// what its records, caches, lookups and file calls need of them: the root mount and file locks.
+// rootfs stays the root.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
 #include <abi/fcntl.h>
+#include <tavro/buffer.h>
 #include <tavro/dcache.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
@@ -51,11 +52,6 @@ int locks_mandatory_locked(inode *) { return 0; }
 
 int locks_mandatory_area(int, inode *, file *, s64, size_t) { return 0; }
 
-// Mounting from a block device needs path lookup and the block layer: no device can be named.
-super_block *get_sb_bdev(fs_type *, const char *, int, void *)
-{
-	return err_ptr<super_block>(-ENOTBLK);
-}
 
 
 

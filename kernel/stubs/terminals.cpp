@@ -1,28 +1,21 @@
-// Stand-ins for the terminals and consoles, which are not in the kernel yet: no console driver
-// registers, there is no terminal to write to, to drop or to hang up, and the screen
-// has nothing to unblank. New virtual consoles would use the placeholder back end dummy_con.
+// Stand-ins for the consoles on the panel, the keyboard, the screen-memory and frame-buffer
+// devices and the /proc/tty files, none of which is in the kernel yet: nothing of theirs starts,
+// there is no foreground console and no console ioctl, and the screen has nothing to unblank.
+// New virtual consoles would use the placeholder back end dummy_con.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
+#include <tavro/errno.h>
 #include <tavro/printk.h>
 #include <tavro/stubs.h>
 #include <tavro/sysctl.h>
+#include <tavro/tty.h>
 
-void console_init() {}
 // No console character maps: nothing to load for the consoles.
 void console_map_init() {}
 
-// The terminal layer and the frame-buffer devices that chr_dev_init starts after the memory
-// devices: nothing to start yet.
-void tty_init() {}
+// The frame-buffer devices that chr_dev_init starts after the memory devices: nothing to start.
 void fbmem_init() {}
-
-void tty_write_message(tty_struct *, char *) {}
-
-void disassociate_ctty(int) {}
-
-// No terminal exists, so none can be anyone's controlling terminal to hang up.
-void tty_vhangup(tty_struct *) {}
 
 void unblank_screen() {}
 
@@ -31,3 +24,16 @@ struct console_switch {
 };
 const console_switch dummy_con = {};
 const console_switch *conswitchp;
+
+void con_init() {}
+void con_init_devfs() {}
+void kbd_init() {}
+void vcs_init() {}
+int fg_console;
+int tioctavro(tty_struct *, unsigned long)
+{
+	return -EINVAL;
+}
+
+void proc_tty_register_driver(tty_driver *) {}
+void proc_tty_unregister_driver(tty_driver *) {}

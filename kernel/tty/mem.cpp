@@ -20,6 +20,7 @@
 #include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
+#include <tavro/tty.h>
 #include <tavro/user.h>
 #include <tavro/vmalloc.h>
 

@@ -106,6 +106,7 @@ void clean_inode(inode *i)
 	i->i_writecount = 0;
 	i->i_size = 0;
 	i->i_blocks = 0;
+	i->i_blksize = 0; // a reused inode must not keep the block size of its last filesystem
 	i->i_generation = 0;
 	i->i_dquot[0] = i->i_dquot[1] = 0;
 	i->i_pipe = nullptr;

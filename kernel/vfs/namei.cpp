@@ -12,9 +12,12 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/mm.h>
 #include <tavro/mm_file.h>
+#include <tavro/mmzone.h>
 #include <tavro/mount.h>
 #include <tavro/namei.h>
+#include <tavro/pagemap.h>
 #include <tavro/sched.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
@@ -537,3 +540,50 @@ done:
 	}
 	return 0;
 }
+
+// --- symbolic links whose text is in the page cache --------------------------------------------
+
+namespace {
+// Page 0 of the link, read and kept (the caller releases it), or an error pointer.
+page *link_page(dentry *d)
+{
+	page_mapping *m = d->d_inode->i_mapping;
+	auto filler = [](void *mapping, page *pg) {
+		return static_cast<page_mapping *>(mapping)->a_ops->readpage(nullptr, pg);
+	};
+	page *p = read_cache_page(m, 0, filler, m);
+	if (is_err(p))
+		return p;
+	wait_on_page(p);
+	if (!page_test(p, pg_uptodate)) {
+		put_page(p);
+		return err_ptr<page>(-EIO);
+	}
+	return p;
+}
+} // namespace
+
+int page_readlink(dentry *d, char *buffer, int buflen)
+{
+	page *p = link_page(d);
+	if (is_err(p))
+		return (int)ptr_err(p);
+	int res = vfs_readlink(d, buffer, buflen, reinterpret_cast<char *>(page_address(p)));
+	put_page(p);
+	return res;
+}
+
+int page_follow_link(dentry *d, lookup_state *nd)
+{
+	page *p = link_page(d);
+	if (is_err(p)) {
+		path_release(nd);
+		return (int)ptr_err(p);
+	}
+	int res = vfs_follow_link(nd, reinterpret_cast<char *>(page_address(p)));
+	put_page(p);
+	return res;
+}
+
+const inode_operations page_symlink_inode_operations = {.readlink = page_readlink,
+							 .follow_link = page_follow_link};

@@ -16,6 +16,7 @@
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/stubs.h>
+#include <tavro/tty.h>
 #include <tavro/user.h>
 
 int filp_close(file *f, files_struct *owner)

@@ -200,6 +200,79 @@ super_block *get_sb_single(fs_type *type, int flags, void *data)
 	return s ? s : err_ptr<super_block>(-EINVAL);
 }
 
+// A superblock for a mount of the block device named by a path: the one already mounted from
+// that device (same type and read-only flag), or a new one read from it.
+super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data)
+{
+	if (!name || !*name)
+		return err_ptr<super_block>(-EINVAL);
+	lookup_state nd;
+	int error = 0;
+	if (path_init(name, LOOKUP_FOLLOW | LOOKUP_POSITIVE, &nd))
+		error = path_walk(name, &nd);
+	if (error)
+		return err_ptr<super_block>(error);
+	inode *in = nd.dentry->d_inode;
+	bdev *bd;
+	kdev dev;
+	super_block *s;
+	error = -ENOTBLK;
+	if (!S_ISBLK(in->i_mode))
+		goto out;
+	error = -EACCES;
+	if (nd.mnt->mnt_flags & MNT_NODEV)
+		goto out;
+	error = bd_acquire(in);
+	if (error)
+		goto out;
+	bd = in->i_bdev;
+	dev = in->i_rdev;
+	// blkdev_get drops the reference bd_acquire took when the open fails.
+	error = blkdev_get(bd, (flags & MS_RDONLY) ? FMODE_READ : FMODE_READ | FMODE_WRITE, 0,
+			   bdev_fs);
+	if (error)
+		goto out;
+	check_disk_change(dev);
+	error = -EACCES;
+	if (!(flags & MS_RDONLY) && is_read_only(dev))
+		goto out_put;
+	error = -ENOMEM;
+	s = alloc_super();
+	if (!s)
+		goto out_put;
+restart:
+	for (list_node *n = super_blocks.next; n != &super_blocks; n = n->next) {
+		super_block *old = of_list(n);
+		if (old->s_dev != dev)
+			continue;
+		if (old->s_type != type || ((flags ^ old->s_flags) & MS_RDONLY)) {
+			up_write(&s->s_umount);
+			kfree(s);
+			error = -EBUSY;
+			goto out_put;
+		}
+		if (!grab_super(old))
+			goto restart;
+		up_write(&s->s_umount);
+		kfree(s);
+		blkdev_put(bd, bdev_fs);
+		path_release(&nd);
+		return old;
+	}
+	s->s_dev = dev;
+	s->s_bdev = bd;
+	s->s_flags = flags;
+	// On failure remove_super has released the block device.
+	s = fill_super(s, type, flags, data);
+	path_release(&nd);
+	return s ? s : err_ptr<super_block>(-EINVAL);
+out_put:
+	blkdev_put(bd, bdev_fs);
+out:
+	path_release(&nd);
+	return err_ptr<super_block>(error);
+}
+
 } // namespace
 
 // --- the type registry ------------------------------------------------------------------------

@@ -2,12 +2,13 @@
 """Boots a kernel image in the emulator and judges the serial log.
 
     boot_runner.py --emu EMU --image IMAGE.elf [--append TEXT] [--max-insns N]
-                   [--status N[,N...]] [--expect REGEX]... [--reject REGEX]... [--crlf]
+                   [--status N[,N...]] [--expect REGEX]... [--reject REGEX]...
+                   [--once REGEX]... [--crlf]
                    [--tap] [--runs N] [--serial-copy FILE] [--emu-arg ARG]...
 
 The serial stream is cut into lines (a carriage return before the newline is dropped).
 --expect patterns must match lines in the order given (each a later line than the one
-before); no line may match a --reject pattern. --status is the exit status the run must end
+before); no line may match a --reject pattern; a --once pattern must match exactly one line. --status is the exit status the run must end
 with (10, restart, by default; a comma-separated list admits each of them). --tap judges the
 in-kernel tests of a test image: the TAP lines of the log (level prefix "<d>" removed) must
 hold one plan "1..N", N test lines numbered 1 to N and all "ok". --crlf requires every
@@ -106,6 +107,12 @@ def judge(args, run):
         for i, line in enumerate(lines):
             if rx.search(line):
                 faults.append("line %d matches the forbidden %r: %r" % (i + 1, pattern, line))
+    for pattern in args.once:
+        rx = re.compile(pattern)
+        hits = [i + 1 for i, line in enumerate(lines) if rx.search(line)]
+        if len(hits) != 1:
+            faults.append("%d lines match %r, expected one (lines %s)"
+                          % (len(hits), pattern, hits[:5]))
     if args.tap:
         faults += judge_tap(lines)
     if args.crlf:
@@ -138,6 +145,7 @@ def main():
     p.add_argument("--status", type=lambda v: [int(x) for x in v.split(",")], default=[10])
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--reject", action="append", default=[])
+    p.add_argument("--once", action="append", default=[])
     p.add_argument("--crlf", action="store_true")
     p.add_argument("--tap", action="store_true")
     p.add_argument("--runs", type=int, default=1)

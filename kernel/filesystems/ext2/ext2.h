@@ -9,6 +9,7 @@
 #include <tavro/buffer.h>
 #include <tavro/ext2_fs.h>
 #include <tavro/fs.h>
+#include <tavro/iobuf.h>
 
 #include "layout.h"
 

@@ -312,3 +312,6 @@ inline u8 ext2_dirent_type(u8 file_type)
 {
 	return file_type < EXT2_FT_MAX ? ext2_filetype_table[file_type] : 0;
 }
+
+// Registers the filesystem type "ext2" (an initcall): 0 or register_filesystem's error.
+int init_ext2_fs();

@@ -46,6 +46,7 @@ constexpr u32 pg_dirty = 4;
 constexpr u32 pg_lru = 6;
 constexpr u32 pg_active = 7;
 constexpr u32 pg_slab = 8;
+constexpr u32 pg_checked = 12;   // a filesystem has validated the page's contents
 constexpr u32 pg_reserved = 14; // never given to the free lists
 constexpr u32 pg_launder = 15;  // being written out by reclaim
 

@@ -83,6 +83,12 @@ void set_fs_altroot();
 // be an error pointer, whose error is passed on.
 int vfs_readlink(dentry *d, char *buffer, int buflen, const char *link);
 int vfs_follow_link(lookup_state *nd, const char *link);
+// Links whose text is file data: NUL-terminated at the start of page 0 of the link's own page
+// cache (written by block_symlink). page_symlink_inode_operations holds only these two.
+int page_readlink(dentry *d, char *buffer, int buflen);
+int page_follow_link(dentry *d, lookup_state *nd);
+struct inode_operations;
+extern const inode_operations page_symlink_inode_operations;
 
 // Creating, opening and removing names (the directory inode first, as the slots take them).
 int vfs_create(inode *dir, dentry *d, int mode);

@@ -114,6 +114,8 @@ void __lock_page(page *p);
 void ___wait_on_page(page *p);
 void wait_on_page(page *p);
 
+// --- file data ---------------------------------------------------------------------------------
+
 // --- truncation and write-back -----------------------------------------------------------------
 
 // Drops every page at or beyond size and clears the tail of the page that holds it.

@@ -78,6 +78,10 @@ void console_conditional_schedule();
 void console_unblank();
 extern int console_may_schedule;
 
+// 1 while printk sends every logged character (level prefixes included) to the UART itself, from
+// the first line of the boot on; a console on that same UART then leaves its write to this path.
+extern int printk_polled_uart;
+
 struct tty_struct;
 void tty_write_message(tty_struct *tty, char *msg);
 

@@ -6,8 +6,8 @@
 //
 // Stand-ins whose owner's header exists are declared there: the swap side in <tavro/swap.h>,
 // the shared-memory side of mappings in <tavro/mm_file.h>, the reclaim side in
-// kernel/memory/internal.h, the boot-option handlers in <tavro/bootopt.h>, tty_write_message in
-// <tavro/printk.h>.
+// kernel/memory/internal.h, the boot-option handlers in <tavro/bootopt.h>, the /proc/tty hooks in
+// <tavro/tty_driver.h>.
 #pragma once
 
 #include <tavro/init.h>
@@ -53,17 +53,11 @@ int __get_lease(inode *i, unsigned mode);
 int locks_mandatory_locked(inode *i);
 // Whether a mandatory lock of another owner covers a byte range (kind 1 read, 2 write).
 int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
-// The superblock of a block-device mount (needs path lookup).
-struct super_block;
-struct fs_type;
-super_block *get_sb_bdev(fs_type *type, const char *name, int flags, void *data);
 // Tunables and statistics the sysctl tables show.
 extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
 extern int leases_enable, lease_break_time;
 
 // --- filesystem types and the initial RAM disk loader (block.cpp) --------------------------------
-int init_ext2_fs();
-int init_devpts_fs();
 int raw_init();
 int initrd_load();
 int rd_load();
@@ -83,17 +77,20 @@ int kswapd_init();
 extern int pager_daemon[3];    // the kswapd parameters
 
 // --- terminals and consoles (terminals.cpp) -----------------------------------------------------
-void console_init();
 // The consoles' character maps (run by the device_init initcall).
 void console_map_init();
-// The terminal layer's and the frame-buffer devices' start, from chr_dev_init.
-void tty_init();
+// The frame-buffer devices' start, from chr_dev_init.
 void fbmem_init();
-void disassociate_ctty(int on_exit);
-// Hangs a terminal up at once (vhangup on the caller's controlling terminal).
-struct tty_struct;
-void tty_vhangup(tty_struct *tty);
 void unblank_screen();
+// The virtual consoles, the keyboard and the screen-memory devices: nothing starts, and there
+// is no foreground console and no console ioctl.
+struct tty_struct;
+void con_init();
+void con_init_devfs();
+void kbd_init();
+void vcs_init();
+extern int fg_console;
+int tioctavro(tty_struct *tty, unsigned long arg);
 extern const console_switch *conswitchp;
 extern const console_switch dummy_con;
 

@@ -1,0 +1,895 @@
+// In-kernel tests of ext2 on a test-only block device: images made on the host by mke2fs -d
+// from staging trees (tools/mkext2tests.py, carried in the test image as one blob), unpacked
+// into memory behind a make_request function that copies and completes each buffer at once.
+// The images are mounted through the mount call and read through the VFS; what is found is
+// printed as "ext2-entry" lines that tests/boot/ext2_tree_check.py compares with the staging
+// trees (digests by zlib's CRC-32 on both sides). Images that must be refused are refused with
+// their message. The write test changes an image, unmounts it and prints its bytes, which the
+// host hands to e2fsck -fn and debugfs.
+#include "ktest.h"
+#include "namefs_fixture.h"
+
+#include "../filesystems/ext2/ext2.h"
+
+#include <abi/fcntl.h>
+#include <abi/stat.h>
+#include <asm/uaccess.h>
+#include <tavro/blkdev.h>
+#include <tavro/buffer.h>
+#include <tavro/err_ptr.h>
+#include <tavro/errno.h>
+#include <tavro/ext2_fs.h>
+#include <tavro/file.h>
+#include <tavro/fs.h>
+#include <tavro/gunzip.h>
+#include <tavro/kernel.h>
+#include <tavro/mount.h>
+#include <tavro/namei.h>
+#include <tavro/printk.h>
+#include <tavro/slab.h>
+#include <tavro/sched.h>
+#include <tavro/string.h>
+#include <tavro/stubs.h>
+#include <tavro/user.h>
+#include <tavro/vmalloc.h>
+
+extern "C" const u8 ktest_ext2_images[], ktest_ext2_images_end[];
+// zlib's, linked for the decompressor: the same CRC-32 the host's Python computes.
+extern "C" unsigned long crc32(unsigned long crc, const unsigned char *buf, unsigned len);
+
+namespace {
+
+constexpr unsigned disk_major = 61;
+constexpr kdev disk_dev = MKDEV(disk_major, 0);
+
+struct image_record {
+	char name[16];
+	u32 offset, gz_size, size;
+};
+
+u8 *disk;
+u32 disk_bytes;   // what the image holds
+u32 device_bytes; // what the device reports and serves (a truncated image is shorter)
+int disk_kib[256], disk_blksize[256];
+
+int disk_make_request(blk_queue *, int rw, buffer_head *bh)
+{
+	u64 start = (u64)bh->b_rsector * 512;
+	bool ok = start + bh->b_size <= device_bytes;
+	if (ok) {
+		if (rw & 1)
+			memcpy(disk + start, bh->b_data, bh->b_size);
+		else
+			memcpy(bh->b_data, disk + start, bh->b_size);
+	}
+	bh->b_end_io(bh, ok);
+	return 0;
+}
+
+const bd_op disk_ops = {};
+
+const image_record *find_image(const char *name)
+{
+	u32 count;
+	memcpy(&count, ktest_ext2_images + 4, 4);
+	auto *table = reinterpret_cast<const image_record *>(ktest_ext2_images + 8);
+	for (u32 i = 0; i < count; i++)
+		if (!strcmp(table[i].name, name))
+			return &table[i];
+	return nullptr;
+}
+
+struct unpack_state {
+	const u8 *in;
+	u32 in_left;
+	u32 out;
+};
+
+int unpack_fill(void *data, u8 *buf, unsigned len)
+{
+	auto *s = static_cast<unpack_state *>(data);
+	unsigned n = len < s->in_left ? len : s->in_left;
+	memcpy(buf, s->in, n);
+	s->in += n;
+	s->in_left -= n;
+	return (int)n;
+}
+
+int unpack_flush(void *data, const u8 *buf, unsigned len)
+{
+	auto *s = static_cast<unpack_state *>(data);
+	if (s->out + len > disk_bytes)
+		return -1;
+	memcpy(disk + s->out, buf, len);
+	s->out += len;
+	return 0;
+}
+
+// The namespace of one test: the test filesystem in the tree as root, a block-device node
+// /disk for the test device and the mount point /mnt.
+struct in_tree {
+	namespace_fixture ns;
+	in_tree()
+	{
+		{
+			semaphore_guard g(&mount_sem);
+			graft_tree(ns.mnt, root_vfsmnt->mnt_root, root_vfsmnt);
+		}
+		sys_mknod("/disk", S_IFBLK | 0600, disk_dev);
+		sys_mkdir("/mnt", 0755);
+	}
+	~in_tree()
+	{
+		semaphore_guard g(&mount_sem);
+		umount_tree(ns.mnt);
+	}
+};
+
+// One image unpacked on the test device for the duration of a test.
+struct test_disk {
+	bool ok = false;
+	explicit test_disk(const char *name)
+	{
+		const image_record *r = find_image(name);
+		if (!r)
+			return;
+		disk_bytes = device_bytes = r->size;
+		disk = static_cast<u8 *>(vmalloc(r->size));
+		u8 *window = static_cast<u8 *>(vmalloc(32768));
+		static u8 inbuf[4096];
+		if (!disk || !window) {
+			vfree(window);
+			return;
+		}
+		unpack_state s = {ktest_ext2_images + r->offset, r->gz_size, 0};
+		gunzip_ops ops = {};
+		ops.data = &s;
+		ops.fill = unpack_fill;
+		ops.flush = unpack_flush;
+		ops.error = [](void *, const char *m) { printk("ext2 test image: %s\n", m); };
+		ops.alloc = [](void *, unsigned size) { return kmalloc(size, gfp_kernel); };
+		ops.free = [](void *, void *p) { kfree(p); };
+		ops.inbuf = inbuf;
+		ops.insize = sizeof(inbuf);
+		ops.window = window;
+		ops.window_size = 32768;
+		ok = gunzip(ops) == 0 && s.out == r->size;
+		vfree(window);
+		disk_kib[0] = (int)(r->size / 1024);
+		disk_blksize[0] = 0;
+		blk_size[disk_major] = disk_kib;
+		blksize_size[disk_major] = disk_blksize;
+		blk_queue_make_request(BLK_DEFAULT_QUEUE(disk_major), disk_make_request);
+		register_blkdev(disk_major, "ktestext2", &disk_ops);
+	}
+	~test_disk()
+	{
+		bdev *bd = bdget(disk_dev);
+		if (bd) {
+			kill_bdev(bd);
+			bdput(bd);
+		}
+		unregister_blkdev(disk_major, "ktestext2");
+		blk_queue_make_request(BLK_DEFAULT_QUEUE(disk_major), nullptr);
+		blk_size[disk_major] = nullptr;
+		blksize_size[disk_major] = nullptr;
+		if (disk)
+			vfree(disk);
+		disk = nullptr;
+	}
+	// The device is cut to `kib` KiB: reads past it fail.
+	void truncate_to(u32 kib)
+	{
+		device_bytes = kib * 1024;
+		disk_kib[0] = (int)kib;
+	}
+	void patch(u32 offset, u32 size, u32 value)
+	{
+		memcpy(disk + 1024 + offset, &value, size); // little-endian, as the disk is
+	}
+};
+
+// Whether text was logged since log position start (the log is a ring).
+bool logged_since(u32 start, const char *text)
+{
+	static char buf[LOG_BUF_LEN + 1];
+	unsigned n = 0;
+	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
+		buf[n++] = log_buf[i & LOG_BUF_MASK];
+	buf[n] = 0;
+	return strstr(buf, text) != nullptr;
+}
+
+long mount_disk(unsigned long flags, const char *options = nullptr)
+{
+	static char data[256];
+	if (options)
+		strcpy(data, options);
+	return sys_mount("/disk", "/mnt", "ext2", MS_MGC_VAL | flags, options ? data : nullptr);
+}
+
+// --- walking a mounted image --------------------------------------------------------------------
+
+constexpr unsigned dir_summary = 100; // as tools/mkext2tests.py summarises
+
+struct listing {
+	unsigned count; // names other than "." and ".." (and lost+found at the top)
+	u32 sum;        // of their CRC-32s
+	bool top;
+	char names[dir_summary][EXT2_NAME_LEN + 1];
+};
+
+int collect(void *buf, const char *name, int len, s64, u32, unsigned)
+{
+	auto *l = static_cast<listing *>(buf);
+	if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.'))
+		return 0;
+	if (l->top && len == 10 && !memcmp(name, "lost+found", 10))
+		return 0;
+	if (l->count < dir_summary) {
+		memcpy(l->names[l->count], name, (size_t)len);
+		l->names[l->count][len] = 0;
+	}
+	l->count++;
+	l->sum += (u32)crc32(0, reinterpret_cast<const unsigned char *>(name), (unsigned)len);
+	return 0;
+}
+
+u32 file_crc(const char *path, bool *ok)
+{
+	static char buf[4096];
+	long fd = sys_open(path, O_RDONLY, 0);
+	*ok = fd >= 0;
+	if (fd < 0)
+		return 0;
+	u32 crc = 0;
+	long n;
+	while ((n = sys_read((unsigned)fd, buf, sizeof(buf))) > 0)
+		crc = (u32)crc32(crc, reinterpret_cast<unsigned char *>(buf), (unsigned)n);
+	if (n < 0)
+		*ok = false;
+	sys_close((unsigned)fd);
+	return crc;
+}
+
+// Prints every name below `dir` (a path under /mnt) as the host's manifest has it; false when
+// something could not be read.
+bool walk(const char *image, const char *dir, bool top)
+{
+	auto *l = static_cast<listing *>(vmalloc(sizeof(listing)));
+	if (!l)
+		return false;
+	l->count = 0;
+	l->sum = 0;
+	l->top = top;
+	bool ok = true;
+	file *f = filp_open(dir, O_RDONLY | O_DIRECTORY, 0);
+	if (is_err(f)) {
+		vfree(l);
+		return false;
+	}
+	unsigned before;
+	do {
+		before = l->count;
+		if (vfs_readdir(f, collect, l) < 0)
+			ok = false;
+	} while (ok && l->count != before);
+	fput(f);
+	const char *rel = dir + 4; // below "/mnt"
+	if (l->count > dir_summary) {
+		printk(KERN_INFO "ext2-summary %s %s %u %u\n", image, *rel ? rel : "/", l->count,
+		       l->sum);
+		vfree(l);
+		return ok;
+	}
+	static char path[512], target[512];
+	for (unsigned k = 0; k < l->count; k++) {
+		snprintf(path, sizeof(path), "%s/%s", dir, l->names[k]);
+		stat64 st;
+		if (sys_lstat64(path, &st)) {
+			printk(KERN_INFO "ext2-entry %s %s unreadable\n", image, path + 4);
+			ok = false;
+			continue;
+		}
+		unsigned mode = st.st_mode, nlink = st.st_nlink;
+		unsigned long size = (unsigned long)st.st_size;
+		if (S_ISREG(mode)) {
+			bool read_ok;
+			u32 crc = file_crc(path, &read_ok);
+			ok &= read_ok;
+			printk(KERN_INFO "ext2-entry %s %s %u %u %lu crc %u\n", image, path + 4, mode,
+			       nlink, size, crc);
+		} else if (S_ISLNK(mode)) {
+			long n = sys_readlink(path, target, sizeof(target) - 1);
+			target[n > 0 ? n : 0] = 0;
+			ok &= n >= 0;
+			printk(KERN_INFO "ext2-entry %s %s %u %u %lu link %s\n", image, path + 4, mode,
+			       nlink, size, target);
+		} else {
+			printk(KERN_INFO "ext2-entry %s %s %u %u\n", image, path + 4, mode, nlink);
+		}
+		if (S_ISDIR(mode)) {
+			// The recursion reuses the static path: walk a copy.
+			char *sub = static_cast<char *>(kmalloc(strlen(path) + 1, gfp_kernel));
+			if (!sub) {
+				ok = false;
+				continue;
+			}
+			strcpy(sub, path);
+			ok &= walk(image, sub, false);
+			kfree(sub);
+		}
+	}
+	vfree(l);
+	return ok;
+}
+
+void print_statfs(const char *image)
+{
+	::statfs sf;
+	if (sys_statfs("/mnt", &sf) == 0)
+		printk(KERN_INFO "ext2-statfs %s %d %d %d %d %d\n", image, sf.f_type, sf.f_bsize,
+		       sf.f_bfree, sf.f_files, sf.f_ffree);
+}
+
+// Mounts image read-only, prints what it holds, runs the image's own checks and unmounts it.
+void read_image(const char *image, void (*more)() = nullptr)
+{
+	in_tree t;
+	test_disk d(image);
+	KT_EXPECT(d.ok);
+	if (!d.ok)
+		return;
+	long err = mount_disk(MS_RDONLY);
+	KT_EXPECT_EQ(err, 0);
+	if (err)
+		return;
+	printk(KERN_INFO "ext2-image %s\n", image);
+	KT_EXPECT(walk(image, "/mnt", true));
+	print_statfs(image);
+	if (more)
+		more();
+	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+}
+
+// Names of the mounted "bigdir" image found by lookup.
+void check_big_directory()
+{
+	stat64 st;
+	// The first, a middle and the last name, in pages far apart; a name that is not there.
+	static const char *const names[] = {"/mnt/many/name-00000", "/mnt/many/name-01500",
+					    "/mnt/many/name-02999"};
+	for (const char *name : names)
+		KT_EXPECT_EQ(sys_lstat64(name, &st), 0);
+	KT_EXPECT_EQ(sys_lstat64("/mnt/many/name-03000", &st), -ENOENT);
+	KT_EXPECT_EQ(sys_lstat64("/mnt/after", &st), 0);
+	KT_EXPECT_EQ(sys_lstat64("/mnt/many/name-02999", &st), 0);
+	KT_EXPECT_EQ(st.st_nlink, 3000);
+	// Listed through a buffer of a few records at a time: each call resumes at the record
+	// that did not fit, so every name comes exactly once.
+	static char name[32];
+	u32 want = 0;
+	for (int k = 0; k < 3000; k++) {
+		int len = snprintf(name, sizeof(name), "name-%05d", k);
+		want += (u32)crc32(0, reinterpret_cast<unsigned char *>(name), (unsigned)len);
+	}
+	long fd = sys_open("/mnt/many", O_RDONLY | O_DIRECTORY, 0);
+	KT_EXPECT(fd >= 0);
+	static char buf[100];
+	unsigned count = 0, calls = 0;
+	u32 sum = 0;
+	long n;
+	while ((n = sys_getdents64((unsigned)fd, buf, sizeof(buf))) > 0) {
+		calls++;
+		for (long off = 0; off < n;) {
+			u16 reclen;
+			memcpy(&reclen, buf + off + 16, 2);
+			const char *entry = buf + off + 19;
+			if (strcmp(entry, ".") && strcmp(entry, "..")) {
+				count++;
+				sum += (u32)crc32(0, reinterpret_cast<const unsigned char *>(entry),
+						  strlen(entry));
+			}
+			off += reclen;
+		}
+	}
+	KT_EXPECT_EQ(n, 0);
+	KT_EXPECT_EQ(count, 3000);
+	KT_EXPECT_EQ(sum, want);
+	KT_EXPECT(calls > 1000);
+	sys_close((unsigned)fd);
+}
+
+// Links on the mounted "files" image: fast and slow ones and the bounds of a fast one.
+void check_links()
+{
+	static char buf[400];
+	stat64 st;
+	// 59 bytes live in the inode (no space allocated), 60 and more in a block.
+	KT_EXPECT_EQ(sys_lstat64("/mnt/link59", &st), 0);
+	KT_EXPECT_EQ(st.st_blocks, 0);
+	KT_EXPECT_EQ(sys_lstat64("/mnt/link60", &st), 0);
+	KT_EXPECT_EQ(st.st_blocks, 2);
+	// A short buffer gets the first bytes and no terminator.
+	memset(buf, 'x', sizeof(buf));
+	KT_EXPECT_EQ(sys_readlink("/mnt/link59", buf, 10), 10);
+	KT_EXPECT(!memcmp(buf, "d00/d01/d0x", 11));
+	KT_EXPECT_EQ(sys_readlink("/mnt/link300", buf, sizeof(buf)), 300);
+	// Following a relative link inside a subdirectory, and a fast link's size bounding its
+	// text: the inode's block area is made to hold more than its size says.
+	KT_EXPECT_EQ(sys_lstat64("/mnt/sub/rel", &st), 0);
+	KT_EXPECT_EQ(sys_stat64("/mnt/sub/rel", &st), 0);
+	KT_EXPECT_EQ(st.st_size, 3000);
+	lookup_state nd;
+	int walked = user_path_walk_link("/mnt/link1", &nd);
+	KT_EXPECT_EQ(walked, 0);
+	if (!walked) {
+		inode *i = nd.dentry->d_inode;
+		u8 *area = reinterpret_cast<u8 *>(i->u.bytes);
+		memset(area + 1, 'y', EXT2_FAST_LINK_BYTES - 1); // no terminator anywhere
+		KT_EXPECT_EQ(sys_readlink("/mnt/link1", buf, sizeof(buf)), 1);
+		i->i_size = 100; // beyond the area: still only its 60 bytes
+		KT_EXPECT_EQ(sys_readlink("/mnt/link1", buf, sizeof(buf)), EXT2_FAST_LINK_BYTES);
+		memset(area + 1, 0, EXT2_FAST_LINK_BYTES - 1);
+		i->i_size = 1;
+		path_release(&nd);
+	}
+}
+
+KTEST(ext2_reads_every_file_of_an_image)
+{
+	read_image("files", check_links);
+}
+
+KTEST(ext2_reads_images_of_other_shapes)
+{
+	// The first revision (no file-type bytes), larger blocks, many groups, and a directory
+	// of thousands of names over many pages.
+	static const char *const images[] = {"rev0", "bs2048", "bs4096", "groups"};
+	for (const char *image : images)
+		read_image(image);
+	read_image("bigdir", check_big_directory);
+}
+
+// --- refused images --------------------------------------------------------------------------
+
+struct refusal {
+	const char *what;
+	const char *image;
+	u32 offset, size, value; // a superblock field replaced (size 0: none)
+	u32 device_kib;          // the device cut short (0: the whole image)
+	const char *message;     // %s: the device's name
+};
+
+const refusal refusals[] = {
+	{"incompatible feature 0x40", "files", 96, 4, 0x42, 0,
+	 "EXT2-fs: %s: couldn't mount because of unsupported optional features (40).\n"},
+	{"bad magic", "files", 56, 2, 0xEF54, 0, "VFS: Can't find ext2 filesystem on dev %s.\n"},
+	{"inode size 256", "inode256", 0, 0, 0, 0, "EXT2-fs: unsupported inode size: 256\n"},
+	{"log block size 3", "files", 24, 4, 3, 0,
+	 "EXT2-fs: %s: log block size 3 too big (at most 2)\n"},
+	{"log block size 40", "files", 24, 4, 40, 0,
+	 "EXT2-fs: %s: log block size 40 too big (at most 2)\n"},
+	{"fragment size", "files", 28, 4, 1, 0,
+	 "EXT2-fs: fragsize 2048 != blocksize 1024 (not supported yet)\n"},
+	{"no blocks per group", "files", 32, 4, 0, 0, "EXT2-fs: %s: no blocks per group\n"},
+	{"blocks per group", "files", 32, 4, 8193, 0, "EXT2-fs: #blocks per group too big: 8193\n"},
+	{"fragments per group", "files", 36, 4, 8193, 0,
+	 "EXT2-fs: #fragments per group too big: 8193\n"},
+	{"no inodes per group", "files", 40, 4, 0, 0, "EXT2-fs: %s: no inodes per group\n"},
+	{"inodes per group", "files", 40, 4, 8200, 0, "EXT2-fs: #inodes per group too big: 8200\n"},
+	{"inodes per group alignment", "files", 40, 4, 129, 0,
+	 "EXT2-fs: %s: #inodes per group 129 not a multiple of #inodes per block 8\n"},
+	{"first data block", "files", 20, 4, 512, 0,
+	 "EXT2-fs: %s: first data block 512 not below block count 512\n"},
+	{"descriptors past the device", "files", 0, 0, 0, 2,
+	 "EXT2-fs: %s: group descriptors end at block 2, past the last block 1\n"},
+	{"truncated image", "files", 0, 0, 0, 5, "<3>EXT2-fs: corrupt root inode, run e2fsck\n"},
+};
+
+// Mounts the image on the device as it is: whether it was refused with the message.
+void expect_refusal(const refusal &r)
+{
+	static char expected[256];
+	snprintf(expected, sizeof(expected), r.message, bdevname(disk_dev));
+	u32 start = log_end;
+	long err = mount_disk(MS_RDONLY);
+	if (err != -EINVAL)
+		ktest_fail(__FILE__, __LINE__, "%s: mounted (%ld)", r.what, err);
+	if (!logged_since(start, expected))
+		ktest_fail(__FILE__, __LINE__, "%s: no \"%s\"", r.what, expected);
+	if (!err)
+		sys_umount("/mnt", 0);
+}
+
+KTEST(ext2_refuses_insane_and_unsupported_images)
+{
+	in_tree t;
+	static const char *const images[] = {"files", "inode256"};
+	for (const char *image : images) {
+		// One image unpacked for all its cases, each field put back after its case.
+		test_disk d(image);
+		KT_EXPECT(d.ok);
+		for (const refusal &r : refusals) {
+			if (strcmp(r.image, image))
+				continue;
+			u32 saved = 0;
+			if (r.size) {
+				memcpy(&saved, disk + 1024 + r.offset, r.size);
+				d.patch(r.offset, r.size, r.value);
+			}
+			if (r.device_kib)
+				d.truncate_to(r.device_kib);
+			expect_refusal(r);
+			if (r.size)
+				d.patch(r.offset, r.size, saved);
+			d.truncate_to(disk_bytes / 1024);
+		}
+	}
+}
+
+KTEST(ext2_mount_options_and_their_messages)
+{
+	in_tree t;
+	test_disk d("rev0");
+	static const struct {
+		const char *options, *message;
+	} bad[] = {
+		{"errors", "EXT2-fs: the errors option requires an argument\n"},
+		{"errors=sometimes", "EXT2-fs: Invalid errors option: sometimes\n"},
+		{"resuid=12x", "EXT2-fs: Invalid resuid option: x\n"},
+		{"resgid=", "EXT2-fs: the resgid option requires an argument\n"},
+		{"sb", "EXT2-fs: the sb option requires an argument\n"},
+		{"nosuchoption", "EXT2-fs: Unrecognized mount option nosuchoption\n"},
+	};
+	for (const auto &b : bad) {
+		u32 start = log_end;
+		KT_EXPECT_EQ(mount_disk(MS_RDONLY, b.options), -EINVAL);
+		if (!logged_since(start, b.message))
+			ktest_fail(__FILE__, __LINE__, "%s: no \"%s\"", b.options, b.message);
+	}
+	// Accepted options (the summary line is printed by a read-write mount); then a superblock
+	// location past the end of the device.
+	u32 start = log_end;
+	KT_EXPECT_EQ(mount_disk(0, "check=none,nogrpid,minixdf,debug,quota"), 0);
+	KT_EXPECT(logged_since(start, "[EXT II FS 0.5b, 95/08/09, bs=1024, fs=1024, gc=1, "));
+	::statfs sf;
+	KT_EXPECT_EQ(sys_statfs("/mnt", &sf), 0);
+	KT_EXPECT_EQ(sf.f_blocks, 256); // minixdf: no overhead
+	KT_EXPECT_EQ(sf.f_namelen, 255);
+	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+	start = log_end;
+	KT_EXPECT_EQ(mount_disk(MS_RDONLY, "sb=8193"), -EINVAL);
+	KT_EXPECT(logged_since(start, "EXT2-fs: unable to read superblock\n"));
+}
+
+} // namespace
+
+// --- writing ---------------------------------------------------------------------------------
+
+namespace {
+
+// The bytes the write test puts in its files; tests/boot/ext2_tree_check.py makes the same.
+u8 pattern_byte(u32 seed, u32 k)
+{
+	return (u8)(k * 131 + seed * 7 + (k >> 10));
+}
+
+long write_pattern(const char *path, int flags, u32 seed, u32 length, u32 chunk)
+{
+	u8 *buf = static_cast<u8 *>(vmalloc(length ? length : 1));
+	if (!buf)
+		return -ENOMEM;
+	for (u32 k = 0; k < length; k++)
+		buf[k] = pattern_byte(seed, k);
+	long fd = sys_open(path, flags, 0644);
+	long total = fd;
+	if (fd >= 0) {
+		total = 0;
+		for (u32 done = 0; done < length;) {
+			u32 n = length - done < chunk ? length - done : chunk;
+			long w = sys_write((unsigned)fd, reinterpret_cast<char *>(buf + done), n);
+			if (w <= 0) {
+				total = w;
+				break;
+			}
+			done += (u32)w;
+			total += w;
+		}
+		sys_close((unsigned)fd);
+	}
+	vfree(buf);
+	return total;
+}
+
+// The pattern's bytes [offset, offset + length) written at that offset of an existing file.
+long write_pattern_at(const char *path, u32 seed, u32 offset, u32 length)
+{
+	static u8 buf[8192];
+	if (length > sizeof(buf))
+		return -EINVAL;
+	for (u32 k = 0; k < length; k++)
+		buf[k] = pattern_byte(seed, offset + k);
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long w = sys_lseek((unsigned)fd, (long)offset, 0);
+	if (w == (long)offset)
+		w = sys_write((unsigned)fd, reinterpret_cast<char *>(buf), length);
+	sys_close((unsigned)fd);
+	return w;
+}
+
+// 59 and 60 bytes: the longest link text kept in the inode, and the shortest one that is not.
+void link_text(char *out, unsigned n)
+{
+	static char all[128];
+	unsigned len = 0;
+	for (unsigned i = 0; len < n; i++)
+		len += (unsigned)snprintf(all + len, sizeof(all) - len, i ? "/d%02u" : "d%02u", i);
+	memcpy(out, all, n);
+	out[n] = 0;
+}
+
+void dump_disk(const char *image)
+{
+	static const char hex[] = "0123456789abcdef";
+	static char line[2 * 256 + 1];
+	printk(KERN_INFO "ext2-dump %s %u\n", image, disk_bytes);
+	for (u32 off = 0; off < disk_bytes; off += 256) {
+		bool zero = true;
+		for (u32 k = 0; k < 256 && zero; k++)
+			zero = !disk[off + k];
+		if (zero)
+			continue;
+		for (u32 k = 0; k < 256; k++) {
+			line[2 * k] = hex[disk[off + k] >> 4];
+			line[2 * k + 1] = hex[disk[off + k] & 15];
+		}
+		line[512] = 0;
+		printk(KERN_INFO "ext2-bytes %s %u %s\n", image, off, line);
+	}
+	printk(KERN_INFO "ext2-dump-end %s\n", image);
+}
+
+} // namespace
+
+KTEST(ext2_writes_an_image_that_e2fsck_accepts)
+{
+	in_tree t;
+	test_disk d("write");
+	KT_EXPECT(d.ok);
+	KT_EXPECT_EQ(mount_disk(0), 0);
+	constexpr int create = O_CREAT | O_WRONLY | O_TRUNC;
+	// A file written in pieces, appended to, cut back into its last block and linked twice.
+	KT_EXPECT_EQ(write_pattern("/mnt/new", create, 1, 10000, 3000), 10000);
+	KT_EXPECT_EQ(write_pattern("/mnt/new", O_WRONLY | O_APPEND, 2, 3000, 3000), 3000);
+	KT_EXPECT_EQ(sys_truncate("/mnt/new", 12000), 0);
+	KT_EXPECT_EQ(sys_link("/mnt/new", "/mnt/newlink"), 0);
+	// Names moved across directories, a directory among them.
+	KT_EXPECT_EQ(sys_mkdir("/mnt/newdir", 0755), 0);
+	KT_EXPECT_EQ(write_pattern("/mnt/newdir/inner", create, 3, 2000, 2000), 2000);
+	KT_EXPECT_EQ(sys_rename("/mnt/keep", "/mnt/newdir/kept"), 0);
+	KT_EXPECT_EQ(sys_rename("/mnt/olddir", "/mnt/newdir/moved"), 0);
+	KT_EXPECT_EQ(sys_unlink("/mnt/doomed"), 0);
+	KT_EXPECT_EQ(sys_mkdir("/mnt/gone", 0700), 0);
+	KT_EXPECT_EQ(sys_rmdir("/mnt/gone"), 0);
+	KT_EXPECT_EQ(sys_mkdir("/mnt/newdir/moved/deep", 0755), 0);
+	KT_EXPECT_EQ(sys_rmdir("/mnt/newdir"), -ENOTEMPTY);
+	// Links on both sides of the inode's 60 bytes.
+	static char text[64];
+	link_text(text, 59);
+	KT_EXPECT_EQ(sys_symlink(text, "/mnt/s59"), 0);
+	link_text(text, 60);
+	KT_EXPECT_EQ(sys_symlink(text, "/mnt/s60"), 0);
+	// A file that needs the double-indirect block (its first 8 KiB, a hole, and 8 KiB from
+	// file block 292 on), and one with a hole before its only block.
+	KT_EXPECT_EQ(write_pattern("/mnt/big", create, 4, 8192, 8192), 8192);
+	KT_EXPECT_EQ(write_pattern_at("/mnt/big", 4, 299008, 8192), 8192);
+	// The same shape cut back into the hole (the double-indirect branch goes whole), and once
+	// more removed.
+	static const char *const shaped[] = {"/mnt/cut", "/mnt/gone2"};
+	for (const char *name : shaped) {
+		KT_EXPECT_EQ(write_pattern(name, create, 5, 8192, 8192), 8192);
+		KT_EXPECT_EQ(write_pattern_at(name, 5, 299008, 8192), 8192);
+	}
+	KT_EXPECT_EQ(sys_truncate("/mnt/cut", 280000), 0);
+	KT_EXPECT_EQ(sys_unlink("/mnt/gone2"), 0);
+	long fd = sys_open("/mnt/holey", create, 0600);
+	KT_EXPECT(fd >= 0);
+	if (fd >= 0) {
+		KT_EXPECT_EQ(sys_lseek((unsigned)fd, 50000, 0), 50000);
+		KT_EXPECT_EQ(sys_write((unsigned)fd, "end", 3), 3);
+		sys_close((unsigned)fd);
+	}
+	// A file unlinked while open goes when it is closed.
+	fd = sys_open("/mnt/open-unlinked", create, 0600);
+	KT_EXPECT_EQ(sys_unlink("/mnt/open-unlinked"), 0);
+	if (fd >= 0) {
+		KT_EXPECT_EQ(sys_write((unsigned)fd, "gone", 4), 4);
+		sys_close((unsigned)fd);
+	}
+	// A directory grown past its first page (300 records of 16 bytes: 254 fill page 0, the
+	// rest take one more chunk) by hard links of one file, then every third name removed.
+	KT_EXPECT_EQ(sys_mkdir("/mnt/wide", 0755), 0);
+	static char name[32];
+	for (int k = 0; k < 300; k++) {
+		snprintf(name, sizeof(name), "/mnt/wide/link-%03d", k);
+		if (sys_link("/mnt/new", name))
+			ktest_fail(__FILE__, __LINE__, "link %s", name);
+	}
+	stat64 wide;
+	KT_EXPECT_EQ(sys_lstat64("/mnt/wide", &wide), 0);
+	KT_EXPECT_EQ(wide.st_size, 5120);
+	KT_EXPECT_EQ(sys_lstat64("/mnt/wide/link-299", &wide), 0);
+	KT_EXPECT_EQ(sys_link("/mnt/new", "/mnt/wide/link-299"), -EEXIST);
+	for (int k = 0; k < 300; k += 3) {
+		snprintf(name, sizeof(name), "/mnt/wide/link-%03d", k);
+		if (sys_unlink(name))
+			ktest_fail(__FILE__, __LINE__, "unlink %s", name);
+	}
+	// Refusals that change nothing: a directory onto a non-empty one, a link to a directory,
+	// a link text that does not fit a block with its zero.
+	KT_EXPECT_EQ(sys_mkdir("/mnt/full", 0755), 0);
+	KT_EXPECT_EQ(sys_link("/mnt/newlink", "/mnt/full/entry"), 0);
+	KT_EXPECT_EQ(sys_rename("/mnt/newdir/moved", "/mnt/full"), -ENOTEMPTY);
+	KT_EXPECT_EQ(sys_link("/mnt/newdir", "/mnt/dirlink"), -EPERM);
+	static char long_text[1025];
+	memset(long_text, 'a', 1024);
+	KT_EXPECT_EQ(sys_symlink(long_text, "/mnt/toolong"), -ENAMETOOLONG);
+	long_text[1023] = 0; // 1023 bytes and the zero: exactly one block
+	KT_EXPECT_EQ(sys_symlink(long_text, "/mnt/longest"), 0);
+	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+	dump_disk("write");
+
+	// Read back from the disk alone: a fresh mount has nothing cached.
+	KT_EXPECT_EQ(mount_disk(MS_RDONLY), 0);
+	bool ok;
+	u32 crc = file_crc("/mnt/big", &ok);
+	// The pattern where written, zeros in the hole.
+	u32 want = 0;
+	constexpr u32 big_size = 299008 + 8192;
+	for (u32 k = 0; k < big_size; k += 4096) {
+		static u8 piece[4096];
+		for (u32 j = 0; j < 4096; j++)
+			piece[j] = k < 8192 || k >= 299008 ? pattern_byte(4, k + j) : 0;
+		want = (u32)crc32(want, piece, 4096);
+	}
+	KT_EXPECT(ok);
+	KT_EXPECT_EQ(crc, want);
+	stat64 st;
+	KT_EXPECT_EQ(sys_lstat64("/mnt/newdir/moved", &st), 0);
+	KT_EXPECT_EQ(st.st_nlink, 3);
+	KT_EXPECT_EQ(sys_lstat64("/mnt/new", &st), 0);
+	KT_EXPECT_EQ(st.st_nlink, 2 + 200 + 1);
+	KT_EXPECT_EQ(st.st_size, 12000);
+	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+}
+
+// --- state, remounting, errors and ioctls ----------------------------------------------------
+
+namespace {
+
+u16 disk_state()
+{
+	u16 v;
+	memcpy(&v, disk + 1024 + 58, 2);
+	return v;
+}
+
+u16 disk_mount_count()
+{
+	u16 v;
+	memcpy(&v, disk + 1024 + 52, 2);
+	return v;
+}
+
+inode *inode_at(const char *path)
+{
+	lookup_state nd;
+	if (user_path_walk_link(path, &nd))
+		return nullptr;
+	inode *i = nd.dentry->d_inode;
+	path_release(&nd);
+	return i;
+}
+
+} // namespace
+
+KTEST(ext2_state_remount_ioctls_and_a_damaged_directory)
+{
+	in_tree t;
+	test_disk d("rev0");
+	KT_EXPECT(d.ok);
+	u16 count = disk_mount_count();
+	KT_EXPECT(disk_state() & EXT2_VALID_FS);
+	// Mounted read-write the disk says "not cleanly unmounted"; read-only again it is clean.
+	KT_EXPECT_EQ(mount_disk(0, "errors=remount-ro"), 0);
+	KT_EXPECT(!(disk_state() & EXT2_VALID_FS));
+	KT_EXPECT_EQ(disk_mount_count(), count + 1);
+	KT_EXPECT_EQ(sys_mount("/disk", "/mnt", "ext2", MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, nullptr),
+		     0);
+	KT_EXPECT(disk_state() & EXT2_VALID_FS);
+	KT_EXPECT_EQ(sys_mkdir("/mnt/ro", 0755), -EROFS);
+	// Read-write again: the state is taken from the disk anew (its next write clears VALID).
+	KT_EXPECT_EQ(sys_mount("/disk", "/mnt", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr), 0);
+	KT_EXPECT_EQ(sys_mkdir("/mnt/rw", 0755), 0);
+	KT_EXPECT_EQ(sys_rmdir("/mnt/rw"), 0);
+
+	// The flag and generation ioctls.
+	long fd = sys_open("/mnt/data", O_RDONLY, 0);
+	KT_EXPECT(fd >= 0);
+	inode *i = inode_at("/mnt/data");
+	u32 v = 0;
+	KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x40046601, (unsigned long)&v), 0);
+	KT_EXPECT_EQ(v, 0);
+	v = 0x80; // no access-time updates
+	KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x80046602, (unsigned long)&v), 0);
+	KT_EXPECT(i && (i->i_flags & S_NOATIME));
+	if (i)
+		EXT2_I(i)->i_flags |= 0x80000; // a bit user space never sees
+	KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x40046601, (unsigned long)&v), 0);
+	KT_EXPECT_EQ(v, 0x80);
+	{
+		// The owner override alone may not make a file append-only.
+		as_user u(1u << CAP_FOWNER);
+		v = 0x20;
+		KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x80046602, (unsigned long)&v), -EPERM);
+		KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x80047602, (unsigned long)&v), 0);
+	}
+	{
+		as_user u(0);
+		KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x80047602, (unsigned long)&v), -EPERM);
+	}
+	KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x40047601, (unsigned long)&v), 0);
+	KT_EXPECT_EQ(v, 0x20);
+	KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x40046699, (unsigned long)&v), -ENOTTY);
+	mm_segment_t old = get_fs();
+	set_fs(USER_DS);
+	KT_EXPECT_EQ(sys_ioctl((unsigned)fd, 0x40046601, 0x80000000), -EFAULT);
+	set_fs(old);
+	if (i)
+		EXT2_I(i)->i_flags &= ~0x80000u;
+	sys_close((unsigned)fd);
+
+	// A regular file's size past 2^31 - 1 on a revision-0 filesystem: written as revision 1
+	// with the large-file feature, after the warning.
+	if (i) {
+		u32 start = log_end;
+		s64 saved = i->i_size;
+		i->i_size = 0x80000000ll;
+		KT_EXPECT_EQ(ext2_sync_inode(i), 0);
+		i->i_size = saved;
+		KT_EXPECT_EQ(ext2_sync_inode(i), 0);
+		fsync_dev(disk_dev);
+		u32 rev, ro_compat;
+		memcpy(&rev, disk + 1024 + 76, 4);
+		memcpy(&ro_compat, disk + 1024 + 100, 4);
+		KT_EXPECT_EQ(rev, 1);
+		KT_EXPECT(ro_compat & EXT2_FEATURE_RO_COMPAT_LARGE_FILE);
+		KT_EXPECT(logged_since(start, "ext2_update_dynamic_rev: updating to rev 1 because of "
+					      "new feature flag, running e2fsck is recommended"));
+	}
+
+	// A directory block whose first record has length 0, read for the first time: reported
+	// once, the lookup finds nothing, and errors=remount-ro makes the filesystem read-only.
+	inode *dir = inode_at("/mnt/dir");
+	KT_EXPECT(dir != nullptr);
+	if (dir) {
+		u32 block = ext2_le32_to_cpu(EXT2_I(dir)->i_data[0]);
+		memset(disk + block * 1024 + 4, 0, 2);
+		static char expected[160];
+		snprintf(expected, sizeof(expected),
+			 "ext2_check_page: bad entry in directory #%lu: rec_len is smaller than "
+			 "minimal - offset=0, inode=%lu, rec_len=0, name_len=1",
+			 (unsigned long)dir->i_ino, (unsigned long)dir->i_ino);
+		u32 start = log_end;
+		stat64 st;
+		KT_EXPECT_EQ(sys_lstat64("/mnt/dir/inner", &st), -ENOENT);
+		KT_EXPECT(logged_since(start, expected));
+		KT_EXPECT(logged_since(start, "Remounting filesystem read-only\n"));
+		KT_EXPECT(disk_state() & EXT2_ERROR_FS);
+		KT_EXPECT_EQ(sys_mkdir("/mnt/new", 0755), -EROFS);
+	}
+	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+}
