@@ -324,8 +324,16 @@ void make_interp(u8 *image, u32 offset, u32 filesz)
 struct variant_case {
 	const char *what;
 	void (*fn)(u8 *image);
-	int error;
+	int error;          // execve's error number, or with killed the signal the task gets
+	bool killed = false;
 };
+// The first load segment's program header.
+elf32_phdr *first_load(u8 *image)
+{
+	for (unsigned i = 0;; i++)
+		if (phdr(image, i)->p_type == pt_load)
+			return phdr(image, i);
+}
 const variant_case variants[] = {
 	{"another machine", [](u8 *im) { hdr(im)->e_machine = 3; }, ENOEXEC},
 	{"an unknown architecture", [](u8 *im) { hdr(im)->e_flags |= 0x20000000; }, ENOEXEC},
@@ -346,6 +354,9 @@ const variant_case variants[] = {
 		 make_interp(im, at, 6);
 	 },
 	 ENOENT},
+	// Found only once the old program is gone: the task must not run half mapped.
+	{"a segment whose file offset does not match its address",
+	 [](u8 *im) { first_load(im)->p_offset += 4; }, SIGKILL, true},
 };
 } // namespace
 
@@ -355,7 +366,7 @@ KTEST(exec_refuses_files_it_cannot_run)
 	unsigned n = 0;
 	for (const variant_case &v : variants) {
 		unsigned long status = run_variant(fx, n++, v.fn);
-		if (status != (unsigned long)v.error << 8)
+		if (status != (v.killed ? (unsigned long)v.error : (unsigned long)v.error << 8))
 			ktest_fail(__FILE__, __LINE__, "%s: status %#lx, want error %d", v.what,
 				   status, v.error);
 	}
@@ -537,6 +548,11 @@ void no_core()
 {
 	current->rlim[RLIMIT_CORE].rlim_cur = 0;
 }
+void failing_core()
+{
+	current->rlim[RLIMIT_CORE].rlim_cur = RLIM_INFINITY;
+	current->rlim[RLIMIT_FSIZE].rlim_cur = 100;
+}
 } // namespace
 
 KTEST(exec_fatal_signal_writes_a_core_file)
@@ -566,6 +582,10 @@ KTEST(exec_fatal_signal_writes_a_core_file)
 
 	// A limit of 0 (the default) gives no dump either.
 	c.prep = no_core;
+	KT_EXPECT_EQ(run_exec(c), SIGSEGV);
+
+	// A dump whose writes fail (the file-size limit refuses them) is no dump.
+	c.prep = failing_core;
 	KT_EXPECT_EQ(run_exec(c), SIGSEGV);
 }
 
