@@ -776,3 +776,36 @@ KTEST(uselib_maps_a_library_and_its_bss)
 		KT_EXPECT_EQ(sys_uselib("/lib"), -EACCES);
 	}
 }
+
+namespace {
+int fill_dump(void *)
+{
+	mm_struct *mm = current->mm;
+	mm->start_code = 0x400000;
+	mm->end_code = 0x403000;
+	mm->start_data = 0x410000;
+	mm->brk = 0x412001;
+	mm->start_stack = 0x7fff7e00;
+	pt_regs regs = {};
+	for (int r = 0; r < 32; r++)
+		regs.regs[r] = 0x100 + r;
+	regs.regs[29] = 0x7fff5ff0;
+	regs.cp0_epc = 0x400123;
+	static user_dump d;
+	memset(&d, 0xff, sizeof(d));
+	dump_thread(&regs, &d);
+	// Sizes in pages, the data and the stack rounded up.
+	int bad = 0;
+	bad |= (d.u_magic != 0x111) << 0;
+	bad |= (d.start_code != 0x400000 || d.start_data != 0x410000) << 1;
+	bad |= (d.start_stack != 0x7fff5000) << 2;
+	bad |= (d.u_tsize != 3 || d.u_dsize != 3 || d.u_ssize != 3) << 3;
+	bad |= (d.regs[6 + 29] != 0x7fff5ff0 || d.regs[6 + 5] != 0x105 || d.regs[40] != 0x400123) << 4;
+	return bad;
+}
+} // namespace
+
+KTEST(dump_thread_fills_the_old_core_record)
+{
+	KT_EXPECT_EQ(run_in_new_space(fill_dump, nullptr), 0);
+}

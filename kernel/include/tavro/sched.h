@@ -173,6 +173,17 @@ void exit_thread();
 void flush_thread();
 // Copies the floating-point state into area for a core file: 1 when the frame has it, else 0.
 int dump_fpu(pt_regs *regs, fp_context *area);
+// The record of an old-style core dump: where the current address space's parts start, their
+// sizes in pages, the register frame and the floating-point state. No core file of this
+// system is written in that form.
+struct user_dump {
+	u32 u_magic; // 0x111
+	u32 start_code, start_data, start_stack;
+	u32 u_tsize, u_dsize, u_ssize;
+	u32 regs[44]; // the pt_regs frame
+	fp_context fpu;
+};
+void dump_thread(pt_regs *regs, user_dump *dump);
 unsigned long get_wchan(task *p);
 // Where a switched-out task resumes after schedule returns (ret_from_fork before its first run).
 unsigned long thread_saved_pc(task *p);
