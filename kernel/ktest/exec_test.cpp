@@ -30,8 +30,7 @@ extern "C" char ktest_prog_exec_probe[], ktest_prog_exec_probe_end[];
 namespace {
 
 // Where the files lie on the test disk (in 1 KiB blocks); the probe takes 16.
-constexpr unsigned blk_prog = 32, blk_variant = 48, blk_out = 64, blk_script = 72,
-		   blk_core = 96;
+constexpr unsigned blk_prog = 32, blk_variant = 48, blk_out = 64, blk_script = 72, blk_core = 96;
 
 unsigned probe_size()
 {
@@ -43,7 +42,8 @@ const elf32_hdr *probe_header()
 }
 const elf32_phdr *probe_phdr(unsigned i)
 {
-	return reinterpret_cast<const elf32_phdr *>(ktest_prog_exec_probe + probe_header()->e_phoff) +
+	return reinterpret_cast<const elf32_phdr *>(ktest_prog_exec_probe +
+						    probe_header()->e_phoff) +
 	       i;
 }
 
@@ -104,8 +104,8 @@ long trap_execve(const char *path, const char *const *argv, const char *const *e
 	__asm__ volatile("syscall"
 			 : "+r"(v0), "+r"(a0), "+r"(a1), "+r"(a2), "=r"(a3)
 			 :
-			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15",
-			   "$24", "$25", "hi", "lo", "memory");
+			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24",
+			   "$25", "hi", "lo", "memory");
 	return a3 ? -v0 : v0;
 }
 
@@ -324,7 +324,7 @@ void make_interp(u8 *image, u32 offset, u32 filesz)
 struct variant_case {
 	const char *what;
 	void (*fn)(u8 *image);
-	int error;          // execve's error number, or with killed the signal the task gets
+	int error; // execve's error number, or with killed the signal the task gets
 	bool killed = false;
 };
 // The first load segment's program header.
@@ -500,7 +500,7 @@ struct id_case {
 const id_case id_cases[] = {
 	{04755, 1234, 0, false, "ids 1000 1234 1000 1000"},
 	{02755, 0, 77, false, "ids 1000 1000 1000 77"},
-	{02745, 0, 77, false, "ids 1000 1000 1000 1000"}, // mandatory locking, not set-gid
+	{02745, 0, 77, false, "ids 1000 1000 1000 1000"},   // mandatory locking, not set-gid
 	{06755, 1234, 77, true, "ids 1000 1000 1000 1000"}, // a no-set-id mount
 	{00755, 1234, 77, false, "ids 1000 1000 1000 1000"},
 };
@@ -800,7 +800,8 @@ int fill_dump(void *)
 	bad |= (d.start_code != 0x400000 || d.start_data != 0x410000) << 1;
 	bad |= (d.start_stack != 0x7fff5000) << 2;
 	bad |= (d.u_tsize != 3 || d.u_dsize != 3 || d.u_ssize != 3) << 3;
-	bad |= (d.regs[6 + 29] != 0x7fff5ff0 || d.regs[6 + 5] != 0x105 || d.regs[40] != 0x400123) << 4;
+	bad |= (d.regs[6 + 29] != 0x7fff5ff0 || d.regs[6 + 5] != 0x105 || d.regs[40] != 0x400123)
+	       << 4;
 	return bad;
 }
 } // namespace
@@ -808,4 +809,22 @@ int fill_dump(void *)
 KTEST(dump_thread_fills_the_old_core_record)
 {
 	KT_EXPECT_EQ(run_in_new_space(fill_dump, nullptr), 0);
+}
+
+KTEST(exec_from_a_program_replaces_its_address_space)
+{
+	exec_fixture fx;
+	KT_EXPECT(fx.probe());
+	// The program executes the probe again: its own address space is emptied and reused.
+	const char *argv[] = {"prog", "exec", "/prog", "second", nullptr};
+	const char *envp[] = {"K=v", nullptr};
+	exec_call c{"/prog", argv, envp};
+	KT_EXPECT_EQ(run_exec(c), 0);
+	const char *out = fx.output();
+	KT_EXPECT(has_line(out, "argc 2"));
+	KT_EXPECT(has_line(out, "argv 0 /prog"));
+	KT_EXPECT(has_line(out, "argv 1 second"));
+	KT_EXPECT(has_line(out, "envp 0 K=v"));
+	KT_EXPECT(has_line(out, "sp16 1"));
+	KT_EXPECT(has_line(out, "end"));
 }

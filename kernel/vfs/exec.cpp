@@ -2,6 +2,9 @@
 // formats it hands the file to, the helpers a format replaces the old program with, uselib,
 // and the core file a fatal signal writes.
 #include <abi/fcntl.h>
+#include <asm/bug.h>
+#include <asm/cacheflush.h>
+#include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
 #include <asm/tlbflush.h>
@@ -27,14 +30,8 @@
 #include <tavro/string.h>
 #include <tavro/user.h>
 
-#include <asm/bug.h>
-#include <asm/cacheflush.h>
-#include <asm/irqflags.h>
-
 int core_uses_pid;
 int cap_bset = (int)0xfffffeff; // every capability but 8 (setting capabilities)
-
-mm_struct *mm_alloc(); // fork's: a fresh address space with its directory
 
 namespace {
 // The registered formats, newest first. Changed and walked with interrupts masked only for
@@ -43,16 +40,16 @@ binfmt *formats;
 
 // The area offset below which no string may start: one pointer is kept free at the top.
 constexpr unsigned long arg_area_start = arg_area_size - sizeof(void *); // 131068
-constexpr unsigned long stack_base = stack_top - arg_area_size;        // 0x7ffd8000
+constexpr unsigned long stack_base = stack_top - arg_area_size;          // 0x7ffd8000
 
 // The stack region: read, write, exec, the three may- bits, grows down.
-constexpr u32 stack_flags = vm_read | vm_write | vm_exec | vm_mayread | vm_maywrite |
-			    vm_mayexec | vm_growsdown; // 0x177
+constexpr u32 stack_flags = vm_read | vm_write | vm_exec | vm_mayread | vm_maywrite | vm_mayexec |
+			    vm_growsdown; // 0x177
 static_assert(stack_flags == 0x177);
 // An argument page's entry: the region's protection with the page already writable and
 // dirty, so the first store to the strings does not fault.
-constexpr pte_t arg_page_prot = protection_map[stack_flags & 0xf] | pte_write_bit |
-				pte_modified_bit | pte_dirty_bit;
+constexpr pte_t arg_page_prot =
+	protection_map[stack_flags & 0xf] | pte_write_bit | pte_modified_bit | pte_dirty_bit;
 static_assert(arg_page_prot == 0x717);
 
 // The "no root" security bit: uid 0 gets no capabilities by itself.
@@ -237,8 +234,8 @@ void remove_arg_zero(binprm *bprm)
 	if (!bprm->argc)
 		return;
 	for (;;) {
-		const char *kaddr =
-			reinterpret_cast<const char *>(page_address(bprm->pages[bprm->p / PAGE_SIZE]));
+		const char *kaddr = reinterpret_cast<const char *>(
+			page_address(bprm->pages[bprm->p / PAGE_SIZE]));
 		char c = kaddr[bprm->p % PAGE_SIZE];
 		bprm->p++;
 		if (!c)
@@ -284,11 +281,11 @@ void compute_creds(binprm *bprm)
 	u32 new_permitted = (bprm->cap_permitted & (u32)cap_bset) |
 			    (bprm->cap_inheritable & t->cap_inheritable);
 
-	if (bprm->e_uid != t->uid || bprm->e_gid != t->gid ||
-	    (new_permitted & ~t->cap_permitted)) {
+	if (bprm->e_uid != t->uid || bprm->e_gid != t->gid || (new_permitted & ~t->cap_permitted)) {
 		t->mm->dumpable = 0;
 		bool traced = (t->ptrace & (PT_PTRACED | PT_PTRACE_CAP)) == PT_PTRACED;
-		bool shared = fs_struct_count(t->fs) > 1 || t->files->count > 1 || t->sig->count > 1;
+		bool shared =
+			fs_struct_count(t->fs) > 1 || t->files->count > 1 || t->sig->count > 1;
 		if (traced || shared) {
 			if (!capable(CAP_SETUID)) {
 				bprm->e_uid = t->uid;

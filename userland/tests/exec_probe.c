@@ -1,11 +1,13 @@
 /* The program the in-kernel execve tests run: it reports what it was started with (its
    arguments, environment, auxiliary vector, start-up stack alignment, identities, which of
    descriptors 3 and 4 are open and the actions of SIGUSR1 and SIGUSR2) as text lines on
-   descriptor 1, and with the argument "segv" stores through a null pointer instead, for the
-   core-file tests. */
+   descriptor 1. With the argument "segv" it stores through a null pointer instead, for the
+   core-file tests; with "exec PATH ARGS..." it executes PATH with the arguments PATH ARGS...
+   and its own environment. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -20,10 +22,13 @@ __attribute__((noinline)) void crash_here(volatile int *where)
 
 int main(int argc, char **argv, char **envp)
 {
-    if (argc > 1 && argv[1][0] == 's' && argv[1][1] == 'e' && argv[1][2] == 'g' &&
-        argv[1][3] == 'v' && !argv[1][4]) {
+    if (argc > 1 && !strcmp(argv[1], "segv")) {
         crash_here((volatile int *)null_address);
         return 1;
+    }
+    if (argc > 2 && !strcmp(argv[1], "exec")) {
+        execve(argv[2], argv + 2, envp);
+        return 99;
     }
     dprintf(1, "argc %d\n", argc);
     for (int i = 0; i < argc; i++)

@@ -19,16 +19,17 @@ constexpr unsigned long stack_top = 0x7fff8000;
 
 // The state of one execve, on the caller's stack.
 struct binprm {
-	char buf[128];             // the file's first 128 bytes, zeros beyond its end
-	page *pages[max_arg_pages]; // page i holds area offsets i * 4096 .. + 4095; null until written
-	unsigned long p;           // lowest used byte of the area (an area offset; after
-				   // setup_arg_pages a user address)
-	int sh_bang;               // a script has been interpreted
-	file *f;                   // open for reading with writers denied; null once dropped
-	int e_uid, e_gid;          // identities the new program runs with
+	char buf[128]; // the file's first 128 bytes, zeros beyond its end
+	page *pages
+		[max_arg_pages]; // page i holds area offsets i * 4096 .. + 4095; null until written
+	unsigned long p;         // lowest used byte of the area (an area offset; after
+				 // setup_arg_pages a user address)
+	int sh_bang;             // a script has been interpreted
+	file *f;                 // open for reading with writers denied; null once dropped
+	int e_uid, e_gid;        // identities the new program runs with
 	u32 cap_inheritable, cap_permitted, cap_effective; // granted by the file
 	int argc, envc;
-	const char *filename;      // as given to execve
+	const char *filename;       // as given to execve
 	unsigned long loader, exec; // area offsets, user addresses after setup_arg_pages
 };
 
@@ -43,8 +44,8 @@ struct binprm {
 //   1 when a dump was written. Empty: the format writes no core files.
 // - min_coredump: the least core-size limit in bytes for which a dump is attempted.
 struct binfmt {
-	binfmt *next;   // null while not registered
-	module *owner;  // null for the built-in formats
+	binfmt *next;  // null while not registered
+	module *owner; // null for the built-in formats
 	int (*load_binary)(binprm *bprm, pt_regs *regs);
 	int (*load_library)(file *f);
 	int (*core_dump)(long signr, pt_regs *regs, file *f);

@@ -82,8 +82,8 @@ static_assert(sizeof(pt_regs) == 176 && sizeof(pt_regs) <= elf_ngreg * 4);
 struct elf_prstatus {
 	s32 si_signo, si_code, si_errno; // the signal, 0, 0
 	s16 pr_cursig;
-	u32 pr_sigpend;                  // the first word of the pending set
-	u32 pr_sighold;                  // the first word of the blocked set
+	u32 pr_sigpend; // the first word of the pending set
+	u32 pr_sighold; // the first word of the blocked set
 	s32 pr_pid, pr_ppid, pr_pgrp, pr_sid;
 	elf_timeval pr_utime, pr_stime, pr_cutime, pr_cstime;
 	u32 pr_reg[elf_ngreg];

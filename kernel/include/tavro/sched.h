@@ -195,6 +195,8 @@ int do_fork(unsigned long clone_flags, unsigned long stack_start, pt_regs *regs,
 int get_pid(unsigned long flags);
 void fork_init(unsigned long mempages);
 void proc_caches_init();
+// A fresh address space record with its directory and one user; null when none.
+mm_struct *mm_alloc();
 void mm_release();
 void mmput(mm_struct *mm);
 void __mmdrop(mm_struct *mm);

@@ -163,20 +163,20 @@ unsigned long create_elf_tables(unsigned long p, int argc, int envc, const elf32
 	sp -= csp & 15;
 
 	const u32 aux[aux_words] = {
-		AT_HWCAP, 0,
+		AT_HWCAP,  0,
 		AT_PAGESZ, PAGE_SIZE,
 		AT_CLKTCK, 100,
-		AT_PHDR, load_addr + exec->e_phoff,
-		AT_PHENT, sizeof(elf32_phdr),
-		AT_PHNUM, exec->e_phnum,
-		AT_BASE, interp_load_addr,
-		AT_FLAGS, 0,
-		AT_ENTRY, load_bias + exec->e_entry,
-		AT_UID, (u32)t->uid,
-		AT_EUID, (u32)t->euid,
-		AT_GID, (u32)t->gid,
-		AT_EGID, (u32)t->egid,
-		AT_NULL, 0,
+		AT_PHDR,   load_addr + exec->e_phoff,
+		AT_PHENT,  sizeof(elf32_phdr),
+		AT_PHNUM,  exec->e_phnum,
+		AT_BASE,   interp_load_addr,
+		AT_FLAGS,  0,
+		AT_ENTRY,  load_bias + exec->e_entry,
+		AT_UID,    (u32)t->uid,
+		AT_EUID,   (u32)t->euid,
+		AT_GID,    (u32)t->gid,
+		AT_EGID,   (u32)t->egid,
+		AT_NULL,   0,
 	};
 	sp -= sizeof(aux);
 	if (copy_to_user(user_ptr<void>(sp), aux, sizeof(aux)))
@@ -247,8 +247,8 @@ unsigned long load_elf_interp(const elf32_hdr *ex, file *interp, unsigned long *
 		if (ex->e_type == et_exec || load_addr_set)
 			type |= map_fixed;
 		unsigned long vaddr = ph->p_vaddr;
-		unsigned long map = elf_map(interp, load_addr + vaddr, ph, segment_prot(ph->p_flags),
-					    type);
+		unsigned long map =
+			elf_map(interp, load_addr + vaddr, ph, segment_prot(ph->p_flags), type);
 		if (bad_addr(map)) {
 			kfree(phdrs);
 			return map;
@@ -607,8 +607,7 @@ int load_elf_library(file *f)
 		down_write(&current->mm->mmap_sem);
 		unsigned long map = do_mmap_pgoff(
 			f, want, ph->p_filesz + page_offset(ph->p_vaddr),
-			prot_read | prot_write | prot_exec,
-			map_fixed | map_private | map_denywrite,
+			prot_read | prot_write | prot_exec, map_fixed | map_private | map_denywrite,
 			(ph->p_offset - page_offset(ph->p_vaddr)) >> PAGE_SHIFT);
 		up_write(&current->mm->mmap_sem);
 		if (map != want) {
