@@ -3,7 +3,7 @@
    descriptors 3 and 4 are open and the actions of SIGUSR1 and SIGUSR2) as text lines on
    descriptor 1. With the argument "segv" it stores through a null pointer instead, for the
    core-file tests; with "exec PATH ARGS..." it executes PATH with the arguments PATH ARGS...
-   and its own environment. */
+   and its own environment; with "exit" it ends at once (the execve benchmark). */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +22,8 @@ __attribute__((noinline)) void crash_here(volatile int *where)
 
 int main(int argc, char **argv, char **envp)
 {
+    if (argc > 1 && !strcmp(argv[1], "exit"))
+        return 0;
     if (argc > 1 && !strcmp(argv[1], "segv")) {
         crash_here((volatile int *)null_address);
         return 1;
