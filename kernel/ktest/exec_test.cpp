@@ -828,3 +828,44 @@ KTEST(exec_from_a_program_replaces_its_address_space)
 	KT_EXPECT(has_line(out, "sp16 1"));
 	KT_EXPECT(has_line(out, "end"));
 }
+
+namespace {
+// A shared object of one segment at address 0 whose code exits with bits 16-23 of where it
+// runs: bal; nop; srl a0, ra, 16; li v0, 4001 (exit); syscall.
+void make_shared_object(u8 *image)
+{
+	static const u32 code[] = {0x04110001, 0x00000000, 0x001f2402, 0x24020fa1, 0x0000000c};
+	memset(image, 0, 4096);
+	elf32_hdr *h = hdr(image);
+	memcpy(h->e_ident, "\177ELF\1\1\1", 7);
+	h->e_type = et_dyn;
+	h->e_machine = em_mips;
+	h->e_version = 1;
+	h->e_phoff = sizeof(elf32_hdr);
+	h->e_phentsize = sizeof(elf32_phdr);
+	h->e_phnum = 1;
+	unsigned at = sizeof(elf32_hdr) + sizeof(elf32_phdr);
+	h->e_entry = at;
+	memcpy(image + at, code, sizeof(code));
+	elf32_phdr *ph = phdr(image, 0);
+	ph->p_type = pt_load;
+	ph->p_flags = pf_r | pf_x;
+	ph->p_filesz = ph->p_memsz = at + sizeof(code);
+	ph->p_align = 4096;
+}
+} // namespace
+
+KTEST(exec_places_a_shared_object_at_its_base)
+{
+	exec_fixture fx;
+	inode *j = fx.pf.make("/so", 4096, blk_variant);
+	KT_EXPECT(j);
+	if (!j)
+		return;
+	make_shared_object(fx.pf.disk_at(0, j));
+	j->i_mode = S_IFREG | 0755;
+	const char *argv[] = {"so", nullptr};
+	exec_call c{"/so", argv, no_env};
+	// Its first segment (at 0) lands at 0x55550000.
+	KT_EXPECT_EQ(run_exec(c), 0x55 << 8);
+}
