@@ -5,11 +5,11 @@ view of the same file.
     auxv_check.py --serial SERIAL --program ELF --readelf READELF
 
 The program's report is the "exec_probe auxv TYPE VALUE" lines (hexadecimal values) and the
-"exec_probe auxwords N" line of the serial stream (kernel/ktest/exec_test.cpp). The vector must
-be the 28 words hardware capabilities 0, page size 4096, clock ticks 100, the program headers'
-address (the first load segment's address less its file offset, plus e_phoff), their entry size
-and number, interpreter base 0, flags 0, the entry point, the four identities 0, and the
-terminating pair, in that order. Exit status 0 when it is.
+"exec_probe auxwords N" line of the serial stream (kernel/ktest/file_exec_test.cpp). The
+vector must be the 28 words hardware capabilities 0, page size 4096, clock ticks 100, the
+program headers' address (the first load segment's address less its file offset, plus
+e_phoff), their entry size and number, interpreter base 0, flags 0, the entry point, the four
+identities 0, and the terminating pair, in that order. Exit status 0 when it is.
 """
 import argparse
 import re
