@@ -3,6 +3,7 @@
 #include <tavro/sysctl.h>
 
 #include <asm/uaccess.h>
+#include <tavro/binfmts.h>
 #include <tavro/cred.h>
 #include <tavro/buffer.h>
 #include <tavro/ctype.h>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/uaccess.h>
+#include <tavro/binfmts.h>
 #include <tavro/board.h>
 #include <tavro/buffer.h>
 #include <tavro/dcache.h>
