@@ -1114,3 +1114,75 @@ KTEST(ext2_state_remount_ioctls_and_a_damaged_directory)
 	}
 	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
 }
+
+// --- the errno table ---------------------------------------------------------------------------
+
+extern "C" char ktest_user_fs_errno[], ktest_user_fs_errno_end[];
+
+namespace {
+
+// The program's other filesystem: the test filesystem at "/", where /mnt is a mount point.
+void name_the_other_filesystem(user_process *up)
+{
+	static const char other[] = "/";
+	volatile char *at = reinterpret_cast<volatile char *>(up->shared_) + 0x400;
+	for (unsigned k = 0; k < sizeof(other); k++)
+		at[k] = other[k];
+}
+
+} // namespace
+
+// The user program fs_errno builds its tree in an empty ext2 filesystem in RAM disk 2 (its
+// working directory) and records each call's result; the results go to the log, where
+// tests/boot/fs_errno_table.py compares them with the same program's run on the host. Then
+// the filesystem is remounted read-only and every call that would change it gets EROFS (the
+// host cannot remount).
+KTEST(fs_errno_table)
+{
+	in_tree t;
+	ram_image d(2, "empty");
+	KT_EXPECT(d.ok);
+	KT_EXPECT_EQ(mount_on("/ram2", 0), 0);
+	KT_EXPECT_EQ(sys_chdir("/mnt"), 0); // the program shares the test's working directory
+	user_image img = {ktest_user_fs_errno, ktest_user_fs_errno_end};
+	img.setup = name_the_other_filesystem;
+	{
+		user_process prog;
+		KT_EXPECT(prog.start(img));
+		KT_EXPECT_EQ(prog.wait_exit(), 0);
+		u32 count = prog.shared()[0];
+		KT_EXPECT(count > 0 && count <= 250);
+		for (u32 k = 0; k < count && k < 250; k++)
+			printk(KERN_INFO "# fs_errno: %u %ld\n", k, (long)prog.shared()[1 + k]);
+	}
+	KT_EXPECT_EQ(sys_mount("/ram2", "/mnt", "ext2", MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, nullptr),
+		     0);
+	static char link_buf[16];
+	stat64 st;
+	const struct {
+		const char *what;
+		long got, want;
+	} ro[] = {
+		{"mkdir", sys_mkdir("x", 0755), -EROFS},
+		{"rmdir", sys_rmdir("e"), -EROFS},
+		{"unlink", sys_unlink("f1"), -EROFS},
+		{"rename", sys_rename("f1", "d/f9"), -EROFS},
+		{"link", sys_link("f1", "f9"), -EROFS},
+		{"symlink", sys_symlink("f1", "l9"), -EROFS},
+		{"truncate", sys_truncate("f1", 0), -EROFS},
+		{"open for writing", sys_open("f1", O_WRONLY, 0), -EROFS},
+		{"open to create", sys_open("f9", O_CREAT | O_WRONLY, 0644), -EROFS},
+		{"chmod", sys_chmod("f1", 0600), -EROFS},
+		{"mknod", sys_mknod("p9", S_IFIFO | 0600, 0), -EROFS},
+		// What only reads still works; a missing parent is still ENOENT.
+		{"readlink", sys_readlink("l_ok", link_buf, sizeof(link_buf)), 2},
+		{"stat", sys_stat64("d/sub/g", &st), 0},
+		{"mkdir in a missing directory", sys_mkdir("missing/x", 0755), -ENOENT},
+	};
+	for (const auto &c : ro)
+		if (c.got != c.want)
+			ktest_fail(__FILE__, __LINE__, "read-only %s: %ld, want %ld", c.what, c.got,
+				   c.want);
+	KT_EXPECT_EQ(sys_chdir("/"), 0);
+	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+}
