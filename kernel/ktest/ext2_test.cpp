@@ -8,6 +8,7 @@
 // The torture changes an image on RAM disk 1 in every way the calls allow, syncs and prints
 // the unit's bytes, which the host hands to e2fsck -fn and debugfs. The errno table runs the
 // user program fs_errno on an empty image in RAM disk 2.
+#include "ext2_image_fixture.h"
 #include "ktest.h"
 #include "namefs_fixture.h"
 #include "user_mode.h"
@@ -25,7 +26,6 @@
 #include <tavro/ext2_fs.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
-#include <tavro/gunzip.h>
 #include <tavro/kernel.h>
 #include <tavro/mm.h>
 #include <tavro/mount.h>
@@ -39,7 +39,6 @@
 #include <tavro/user.h>
 #include <tavro/vmalloc.h>
 
-extern "C" const u8 ktest_ext2_images[], ktest_ext2_images_end[];
 extern "C" char ktest_user_map_write[], ktest_user_map_write_end[];
 // zlib's, linked for the decompressor: the same CRC-32 the host's Python computes.
 extern "C" unsigned long crc32(unsigned long crc, const unsigned char *buf, unsigned len);
@@ -50,11 +49,6 @@ constexpr unsigned disk_major = 61;
 constexpr kdev disk_dev = MKDEV(disk_major, 0);
 constexpr kdev ram1_dev = MKDEV(RAMDISK_MAJOR, 1);
 constexpr kdev ram2_dev = MKDEV(RAMDISK_MAJOR, 2);
-
-struct image_record {
-	char name[16];
-	u32 offset, gz_size, size;
-};
 
 u8 *disk;
 u32 disk_bytes;   // what the image holds
@@ -76,65 +70,6 @@ int disk_make_request(blk_queue *, int rw, buffer_head *bh)
 }
 
 const bd_op disk_ops = {};
-
-const image_record *find_image(const char *name)
-{
-	u32 count;
-	memcpy(&count, ktest_ext2_images + 4, 4);
-	auto *table = reinterpret_cast<const image_record *>(ktest_ext2_images + 8);
-	for (u32 i = 0; i < count; i++)
-		if (!strcmp(table[i].name, name))
-			return &table[i];
-	return nullptr;
-}
-
-// Where the unpacked bytes go: flush(data, bytes, count) returns 0 or -1.
-struct unpack_state {
-	const u8 *in;
-	u32 in_left;
-	int (*flush)(void *data, const u8 *buf, unsigned len);
-	void *data;
-};
-
-int unpack_fill(void *data, u8 *buf, unsigned len)
-{
-	auto *s = static_cast<unpack_state *>(data);
-	unsigned n = len < s->in_left ? len : s->in_left;
-	memcpy(buf, s->in, n);
-	s->in += n;
-	s->in_left -= n;
-	return (int)n;
-}
-
-int unpack_flush(void *data, const u8 *buf, unsigned len)
-{
-	auto *s = static_cast<unpack_state *>(data);
-	return s->flush(s->data, buf, len);
-}
-
-// Unpacks an image of the blob through flush: true when it was whole and flush took it all.
-bool unpack_image(const image_record *r, int (*flush)(void *, const u8 *, unsigned), void *data)
-{
-	u8 *window = static_cast<u8 *>(vmalloc(32768));
-	static u8 inbuf[4096];
-	if (!window)
-		return false;
-	unpack_state s = {ktest_ext2_images + r->offset, r->gz_size, flush, data};
-	gunzip_ops ops = {};
-	ops.data = &s;
-	ops.fill = unpack_fill;
-	ops.flush = unpack_flush;
-	ops.error = [](void *, const char *m) { printk("ext2 test image: %s\n", m); };
-	ops.alloc = [](void *, unsigned size) { return kmalloc(size, gfp_kernel); };
-	ops.free = [](void *, void *p) { kfree(p); };
-	ops.inbuf = inbuf;
-	ops.insize = sizeof(inbuf);
-	ops.window = window;
-	ops.window_size = 32768;
-	bool ok = gunzip(ops) == 0;
-	vfree(window);
-	return ok;
-}
 
 // The namespace of one test: the test filesystem in the tree as root, a block-device node
 // /disk for the test device and the mount point /mnt.
@@ -211,85 +146,6 @@ struct test_disk {
 	void patch(u32 offset, u32 size, u32 value)
 	{
 		memcpy(disk + 1024 + offset, &value, size); // little-endian, as the disk is
-	}
-};
-
-// Gives a unit the block and sector size that the boot option ramdisk_blocksize= gives every
-// unit (the driver takes no block-size ioctl): what a filesystem of larger blocks needs, since
-// a change of a device's soft block size drops its cached pages, which on a RAM disk are its
-// contents. The unit must hold nothing.
-void set_unit_blocksize(unsigned unit, u32 size)
-{
-	blksize_size[RAMDISK_MAJOR][unit] = (int)size;
-	hardsect_size[RAMDISK_MAJOR][unit] = (int)size;
-	if (rd_bdev[unit])
-		rd_bdev[unit]->bd_inode->i_blkbits = (unsigned)__builtin_ctz(size);
-}
-
-// One image written into a RAM disk unit through its device node (/ram1 or /ram2) for the
-// duration of a test: the unit's earlier contents are dropped first and at the end, so that
-// what lies past the image is zeros. A cut image stops after `limit` bytes; `blocksize` is the
-// unit's block size meanwhile.
-struct ram_image {
-	bool ok = false;
-	unsigned unit;
-	const char *node;
-	u32 size = 0;
-	bool resized = false;
-	ram_image(unsigned unit_, const char *name, u32 limit = ~0u, u32 blocksize = 1024)
-		: unit(unit_), node(unit_ == 1 ? "/ram1" : "/ram2")
-	{
-		const image_record *r = find_image(name);
-		if (!r || rd_drop_unit((int)unit))
-			return;
-		size = r->size;
-		struct into_unit {
-			long fd;
-			u32 left;
-		} w = {sys_open(node, O_WRONLY, 0), limit};
-		if (w.fd < 0)
-			return;
-		if (blocksize != (u32)rd_blocksize) {
-			resized = true;
-			set_unit_blocksize(unit, blocksize);
-		}
-		auto flush = [](void *data, const u8 *buf, unsigned len) {
-			auto *w = static_cast<into_unit *>(data);
-			unsigned n = len < w->left ? len : w->left;
-			w->left -= n;
-			long done = sys_write((unsigned)w->fd, reinterpret_cast<const char *>(buf), n);
-			return done == (long)n ? 0 : -1;
-		};
-		ok = unpack_image(r, flush, &w);
-		ok &= sys_close((unsigned)w.fd) == 0;
-	}
-	~ram_image()
-	{
-		rd_drop_unit((int)unit);
-		if (resized)
-			set_unit_blocksize(unit, (u32)rd_blocksize);
-	}
-	kdev dev() const { return MKDEV(RAMDISK_MAJOR, unit); }
-	// A field of the superblock, read or replaced through the device node.
-	u32 field(u32 offset, u32 size_) const
-	{
-		u32 v = 0;
-		long fd = sys_open(node, O_RDONLY, 0);
-		if (fd >= 0) {
-			sys_pread((unsigned)fd, reinterpret_cast<char *>(&v), size_, 0, 1024 + offset);
-			sys_close((unsigned)fd);
-		}
-		return v;
-	}
-	bool patch(u32 offset, u32 size_, u32 value) const
-	{
-		long fd = sys_open(node, O_WRONLY, 0);
-		if (fd < 0)
-			return false;
-		// Little-endian, as the disk is.
-		bool ok_ = sys_pwrite((unsigned)fd, reinterpret_cast<const char *>(&value), size_, 0,
-				      1024 + offset) == (long)size_;
-		return sys_close((unsigned)fd) == 0 && ok_;
 	}
 };
 
@@ -446,7 +302,7 @@ void print_statfs(const char *image)
 void read_image(const char *image, void (*more)() = nullptr, u32 blocksize = 1024)
 {
 	in_tree t;
-	ram_image d(1, image, ~0u, blocksize);
+	ram_image d(1, "/ram1", image, ~0u, blocksize);
 	KT_EXPECT(d.ok);
 	if (!d.ok)
 		return;
@@ -621,7 +477,7 @@ KTEST(ext2_refuses_insane_and_unsupported_images)
 	static const char *const images[] = {"files", "inode256"};
 	for (const char *image : images) {
 		// One image in RAM disk 1 for all its cases, each field put back after its case.
-		ram_image d(1, image);
+		ram_image d(1, "/ram1", image);
 		KT_EXPECT(d.ok);
 		for (const refusal &r : refusals) {
 			if (strcmp(r.image, image) || r.device_kib)
@@ -638,7 +494,7 @@ KTEST(ext2_refuses_insane_and_unsupported_images)
 	}
 	// A unit that holds only the first 5 KiB of an image: the root inode reads as zeros.
 	{
-		ram_image cut(1, "files", 5 * 1024);
+		ram_image cut(1, "/ram1", "files", 5 * 1024);
 		KT_EXPECT(cut.ok);
 		const refusal r = {"image cut short", "files", 0, 0, 0, 0,
 				   "<3>EXT2-fs: corrupt root inode, run e2fsck\n"};
@@ -840,7 +696,7 @@ int direct_transfers(void *arg)
 KTEST(ext2_writes_an_image_that_e2fsck_accepts)
 {
 	in_tree t;
-	ram_image d(1, "write");
+	ram_image d(1, "/ram1", "write");
 	KT_EXPECT(d.ok);
 	KT_EXPECT_EQ(mount_on("/ram1", 0), 0);
 	constexpr int create = O_CREAT | O_WRONLY | O_TRUNC;
@@ -1140,7 +996,7 @@ void name_the_other_filesystem(user_process *up)
 KTEST(fs_errno_table)
 {
 	in_tree t;
-	ram_image d(2, "empty");
+	ram_image d(2, "/ram2", "empty");
 	KT_EXPECT(d.ok);
 	KT_EXPECT_EQ(mount_on("/ram2", 0), 0);
 	KT_EXPECT_EQ(sys_chdir("/mnt"), 0); // the program shares the test's working directory
