@@ -155,6 +155,20 @@ def check_write(lines):
         expect("root names", sorted(root), sorted(
             [".", "..", "lost+found", "new", "newlink", "newdir", "s59", "s60", "big", "holey",
              "wide", "full", "longest", "cut", "direct", "mapped"]))
+        # debugfs ls -l: every name of / with its mode and size as the calls made them.
+        long_root = {}
+        for l in debugfs(image, "ls -l /").decode("latin-1").splitlines():
+            m = re.match(r"\s*(\d+)\s+([0-7]+)\s+\(\d+\)\s+\d+\s+\d+\s+(\d+)\s+\S+\s+\S+\s+(\S+)$", l)
+            if m and m.group(1) != "0":
+                long_root[m.group(4)] = (int(m.group(2), 8), int(m.group(3)))
+        for name, want in {"s59": (0o120777, 59), "s60": (0o120777, 60),
+                           "big": (0o100644, 307200), "new": (0o100644, 12000),
+                           "newlink": (0o100644, 12000), "newdir": (0o40755, 1024),
+                           "cut": (0o100644, 280000), "holey": (0o100600, 50003),
+                           "wide": (0o40755, 5120), "full": (0o40755, 1024),
+                           "longest": (0o120777, 1023), "direct": (0o100644, 8192),
+                           "mapped": (0o100644, 8192)}.items():
+            expect(f"ls -l /{name} (mode, size)", long_root.get(name), want)
         wide = listing(image, "/wide")
         expect("/wide names", sorted(wide), sorted(
             [".", ".."] + [f"link-{k:03d}" for k in range(300) if k % 3]))
