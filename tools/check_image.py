@@ -12,7 +12,10 @@ Refuses (exit status 1, one line per fault on standard error):
     page-aligned and page-padded, is not a sound gzip stream (gzip -t), or does not unpack to
     a clean ext2 filesystem (e2fsck -fn).
 
-    check_image.py IMAGE.elf
+    check_image.py [--damaged-ramdisk] IMAGE.elf
+
+--damaged-ramdisk: the image is a test build whose built-in RAM-disk image is damaged on
+purpose; its placement is still checked, its contents are not.
 """
 import os
 import shutil
@@ -239,7 +242,7 @@ def run_tool(argv, what, faults):
     return True
 
 
-def check_ramdisk(sections, symbols, faults):
+def check_ramdisk(sections, symbols, faults, contents=True):
     names = ("_binary_ramdisk_gz_start", "_binary_ramdisk_gz_end")
     missing = [n for n in names if n not in symbols]
     if missing:
@@ -272,6 +275,8 @@ def check_ramdisk(sections, symbols, faults):
     if others:
         faults.append("RAM-disk image: its pages are shared with %s" % ", ".join(others[:3]))
 
+    if not contents:
+        return
     gz = sec.data[start - sec.addr:end - sec.addr]
     with tempfile.TemporaryDirectory(prefix="check_image.") as tmp:
         gz_path = os.path.join(tmp, "ramdisk.gz")
@@ -290,22 +295,25 @@ def check_ramdisk(sections, symbols, faults):
         run_tool([find_tool("e2fsck"), "-fn", img_path], "e2fsck -fn", faults)
 
 
-def check(path):
+def check(path, ramdisk_contents=True):
     sections = read_elf(path)
     symbols = read_symbols(sections)
     faults = []
     check_code(sections, faults)
     check_ex_table(sections, faults)
-    check_ramdisk(sections, symbols, faults)
+    check_ramdisk(sections, symbols, faults, ramdisk_contents)
     return faults
 
 
 def main(argv):
+    damaged = len(argv) == 3 and argv[1] == "--damaged-ramdisk"
+    if damaged:
+        argv = argv[:1] + argv[2:]
     if len(argv) != 2:
-        print("usage: check_image.py IMAGE.elf", file=sys.stderr)
+        print("usage: check_image.py [--damaged-ramdisk] IMAGE.elf", file=sys.stderr)
         return 2
     try:
-        faults = check(argv[1])
+        faults = check(argv[1], ramdisk_contents=not damaged)
     except (OSError, BadImage, struct.error) as e:
         print("check_image: %s: %s" % (argv[1], e), file=sys.stderr)
         return 1

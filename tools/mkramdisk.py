@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Build a RAM-disk image: a staging tree turned into exactly 4194304 bytes of ext2, gzipped.
 
-usage: mkramdisk.py --init PROGRAM --out IMAGE.gz [--tests DIR --test-list FILE]
+usage: mkramdisk.py --init PROGRAM --out IMAGE.gz [--tests DIR --test-list FILE] [--bytes N]
 
 The tree holds /sbin/init, the mount points and the /dev nodes; with --tests also /tests/NAME for
 every name in the list file and /tests/list, the programs to run in order, one path a line. The
 uncompressed image is kept beside the output (IMAGE.img). Both are checked (e2fsck -fn, gzip -t)
-and two runs give the same bytes: times, owners, UUID and hash seed are fixed.
+and two runs give the same bytes: times, owners, UUID and hash seed are fixed. --bytes makes an
+image of another size, for the test build whose image is larger than a RAM disk.
 """
 import argparse
 import os
@@ -126,7 +127,7 @@ def build(args, workdir):
     run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(BLOCK), "-I", "128",
          "-O", "none,filetype,sparse_super", "-U", UUID,
          "-E", f"hash_seed={HASH_SEED},root_owner=0:0", "-d", staging,
-         img, str(IMAGE_BYTES // BLOCK)])
+         img, str(args.bytes // BLOCK)])
     script = os.path.join(workdir, "debugfs.cmds")
     with open(script, "w") as f:
         f.write(debugfs_script(paths))
@@ -137,8 +138,8 @@ def build(args, workdir):
     if errors:
         sys.exit("mkramdisk: debugfs: " + "; ".join(errors))
 
-    if os.path.getsize(img) != IMAGE_BYTES:
-        sys.exit(f"mkramdisk: image is {os.path.getsize(img)} bytes, not {IMAGE_BYTES}")
+    if os.path.getsize(img) != args.bytes:
+        sys.exit(f"mkramdisk: image is {os.path.getsize(img)} bytes, not {args.bytes}")
     run(["e2fsck", "-fn", img])
 
     gz = os.path.join(workdir, "image.gz")
@@ -156,9 +157,13 @@ def main():
     p.add_argument("--out", required=True, help="the gzipped image to write (NAME.gz)")
     p.add_argument("--tests", help="directory holding the guest test programs")
     p.add_argument("--test-list", help="file naming the test programs, one a line")
+    p.add_argument("--bytes", type=int, default=IMAGE_BYTES,
+                   help=f"the image's size (default {IMAGE_BYTES}), a multiple of {BLOCK}")
     args = p.parse_args()
     if (args.tests is None) != (args.test_list is None):
         p.error("--tests and --test-list go together")
+    if args.bytes <= 0 or args.bytes % BLOCK:
+        p.error(f"--bytes must be a positive multiple of {BLOCK}")
     if not args.out.endswith(".gz"):
         p.error("--out must name a .gz file")
 

@@ -11,9 +11,11 @@
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/init.h>
+#include <tavro/initrd.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
 #include <tavro/mmzone.h>
+#include <tavro/mount.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/slab.h>

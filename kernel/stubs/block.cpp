@@ -1,5 +1,4 @@
-// Stand-ins for the initial RAM disk loader and the raw devices, which are not in the kernel yet:
-// no RAM disk is loaded.
+// Stand-ins for the raw devices, which are not in the kernel yet.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -8,5 +7,3 @@
 // The initcalls: nothing to register.
 int raw_init() { return 0; }
 
-int initrd_load() { return 0; }
-int rd_load() { return 0; }

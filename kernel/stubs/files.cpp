@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
-// what its records, caches, lookups and file calls need of them: the root mount, file locks and
-// the program loaders. No program is executed; rootfs stays the root.
+// what its records, caches, lookups and file calls need of them: file locks and the program
+// loaders. No program is executed.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -13,6 +13,7 @@
 #include <tavro/fs.h>
 #include <tavro/kernel.h>
 #include <tavro/mount.h>
+#include <tavro/namei.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
@@ -22,24 +23,27 @@ int filelock_init() { return 0; }
 int init_script_binfmt() { return 0; }
 int init_elf_binfmt() { return 0; }
 
-// No root device can be mounted yet: the rootfs root, where every name is absent, becomes the
-// init thread's root and working directory, as the root mount would.
-void mount_root()
+// Program execution is not in the kernel yet: the program is looked up as exec looks it up (a
+// trailing link followed; a regular file with execute permission, not on a noexec mount), and
+// one that is found has no executable format that could run it.
+int do_execve(char *filename, char **, char **, pt_regs *)
 {
-	fs_struct *fs = current->fs;
-	dentry *root = root_vfsmnt->mnt_root;
-	if (!fs->root) {
-		fs->root = dget(root);
-		fs->rootmnt = mntget(root_vfsmnt);
+	lookup_state nd;
+	int err = 0;
+	if (path_init(filename, LOOKUP_FOLLOW | LOOKUP_POSITIVE, &nd))
+		err = path_walk(filename, &nd);
+	if (err)
+		return err;
+	inode *i = nd.dentry->d_inode;
+	err = -EACCES;
+	if (S_ISREG(i->i_mode) && !(nd.mnt->mnt_flags & MNT_NOEXEC)) {
+		err = permission(i, MAY_EXEC);
+		if (!err)
+			err = -ENOEXEC;
 	}
-	if (!fs->pwd) {
-		fs->pwd = dget(root);
-		fs->pwdmnt = mntget(root_vfsmnt);
-	}
+	path_release(&nd);
+	return err;
 }
-int change_root(kdev, const char *) { return -ENODEV; }
-
-int do_execve(char *, char **, char **, pt_regs *) { return -ENOENT; }
 
 // File locks: no lock exists, so there is nothing to remove, test or set.
 void locks_remove_flock(file *) {}

@@ -153,16 +153,30 @@ super_block *fill_super(super_block *s, fs_type *type, int flags, void *data)
 	return s;
 }
 
+} // namespace
+
+// --- reading a superblock from a device -------------------------------------------------------
+
 super_block *read_super(kdev dev, bdev *bd, fs_type *type, int flags, void *data)
 {
 	super_block *s = alloc_super();
-	if (!s)
+	if (!s) {
+		if (bd)
+			blkdev_put(bd, bdev_fs);
 		return nullptr;
+	}
 	s->s_dev = dev;
 	s->s_bdev = bd;
 	s->s_flags = flags;
-	return fill_super(s, type, flags, data);
+	s = fill_super(s, type, flags, data);
+	if (s && bd) {
+		irq_guard g;
+		bd->bd_count++;
+	}
+	return s;
 }
+
+namespace {
 
 super_block *get_sb_nodev(fs_type *type, int flags, void *data)
 {

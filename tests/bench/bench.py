@@ -153,6 +153,52 @@ class KernelPaths:
     min_runs = max_runs = 1
 
 
+class InitrdUnpack:
+    """The boot's unpack of the built-in RAM-disk image: the bench image's figure (emulated
+    instructions per KiB of output, from its "# bench: initrd_unpack_per_kib" line) per output
+    byte, against host zlib's for the same stream: host_gunzip under callgrind, which counts the
+    instructions inside its unpack alone. Both are exact, so one run is enough."""
+
+    name = "initrd unpack"
+    FIGURE = "initrd_unpack_per_kib"
+    COLLECTED = re.compile(r"Collected : (\d+)")
+
+    def once(self, ctx):
+        if not ctx.kernel_bench or not ctx.host_gunzip or not ctx.ramdisk:
+            fail("--kernel-bench, --host-gunzip and --ramdisk are needed for the unpack figure")
+        dt, _ = timed([ctx.emu, "--no-window", ctx.kernel_bench, "--serial-out", ctx.serial], 11)
+        with open(ctx.serial, encoding="utf-8", errors="replace") as f:
+            found = [m.groups() for m in map(FIGURE.search, f.read().splitlines()) if m]
+        per_kib = [int(n) for name, n in found if name == self.FIGURE]
+        if not per_kib or not per_kib[0]:
+            fail(f"{ctx.kernel_bench} printed no {self.FIGURE} figure")
+        run = {"kernel": per_kib[0] / 1024, "seconds": dt, "host": None,
+               "stream": os.path.basename(ctx.ramdisk)}
+        if not ctx.valgrind:
+            return run
+        out = os.path.join(ctx.dir, "host_gunzip.callgrind")
+        p = subprocess.run([ctx.valgrind, "--tool=callgrind", "--toggle-collect=unpack",
+                            f"--callgrind-out-file={out}", ctx.host_gunzip, ctx.ramdisk],
+                           capture_output=True, text=True)
+        m = self.COLLECTED.search(p.stderr)
+        if p.returncode != 0 or not m or not p.stdout.strip().isdigit():
+            fail(f"host_gunzip under callgrind failed:\n{p.stderr}")
+        run["host"] = int(m.group(1)) / int(p.stdout)
+        run["bytes"] = int(p.stdout)
+        return run
+
+    def report(self, runs):
+        r = runs[0]
+        line = (f"{self.name:<30} {r['kernel']:8.2f} emulated instructions per output byte"
+                f" ({r['stream']})")
+        if r["host"] is None:
+            return line + "; host zlib's figure needs valgrind"
+        return (line + f"; host zlib {r['host']:.2f} host instructions per byte on the same"
+                f" {r['bytes']} bytes ({r['kernel'] / r['host']:.2f} x)")
+
+    min_runs = max_runs = 1
+
+
 WORKLOADS = [
     Rate("register-only loop", "alu_loop.elf"),
     Rate("load/store and call loop", "call_loop.elf"),
@@ -161,6 +207,7 @@ WORKLOADS = [
     AgainstQemu("compute loop, qemu-mipsel", "compute.elf", "compute_user.elf"),
     Boot(),
     KernelPaths(),
+    InitrdUnpack(),
 ]
 
 
@@ -168,6 +215,7 @@ class Context:
     def __init__(self, args):
         self.emu, self.qemu, self.dir, self.kernel = args.emu, args.qemu, args.dir, args.kernel
         self.kernel_bench = args.kernel_bench
+        self.host_gunzip, self.ramdisk, self.valgrind = args.host_gunzip, args.ramdisk, args.valgrind
         self.serial = os.path.join(args.dir, "kernel-bench.serial")
 
     def image(self, name):
@@ -197,6 +245,9 @@ def main():
     ap.add_argument("--dir", required=True, help="where the workload images are")
     ap.add_argument("--kernel", help="the kernel image of the boot workload")
     ap.add_argument("--kernel-bench", metavar="ELF", help="the bench image: kernel-path figures")
+    ap.add_argument("--host-gunzip", metavar="PROGRAM", help="host zlib's side of the unpack figure")
+    ap.add_argument("--ramdisk", metavar="GZ", help="the bench image's built-in RAM-disk image")
+    ap.add_argument("--valgrind", help="valgrind, for host zlib's instruction count")
     ap.add_argument("--seconds", type=float, default=3.0,
                     help="processor time per workload, at least")
     ap.add_argument("--min-runs", type=int, default=5)

@@ -405,6 +405,10 @@ extern list_node super_blocks;
 kdev get_unnamed_dev();
 void put_unnamed_dev(kdev dev);
 super_block *get_super(kdev dev);
+// A new superblock of the type read from the device (bd given for a block device, which the
+// caller has opened): the superblock, returned with its umount lock held for writing, keeps that
+// open and takes its own reference of bd; on failure (null) the open has been released.
+super_block *read_super(kdev dev, bdev *bd, fs_type *type, int flags, void *data);
 void drop_super(super_block *sb);
 void sync_supers(kdev dev);
 int do_remount_sb(super_block *sb, int flags, void *data);

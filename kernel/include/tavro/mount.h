@@ -2,6 +2,7 @@
 // (parent mount, mount point) through the mount hash; the tree changes under mount_sem.
 #pragma once
 
+#include <tavro/init.h>
 #include <tavro/list.h>
 #include <tavro/semaphore.h>
 #include <tavro/types.h>
@@ -64,6 +65,14 @@ int do_umount(vfsmount *mnt, int flags);
 int do_add_mount(dentry *d, vfsmount *mnt, const char *type, int flags, int mnt_flags,
 		 const char *name, void *data);
 void init_mount_tree();
+// The root at the end of start-up: ROOT_DEV mounted over the rootfs root and made the calling
+// task's root and working directory; every failure panics.
+void mount_root();
+// The real root (device) mounted in place of the initial RAM disk's, which moves to put_old or,
+// when that is missing, is dropped with its memory: 0 or -errno.
+int change_root(kdev new_root_dev, const char *put_old);
+// The filesystem types mount_root tries, as NUL-terminated names ending with an empty one.
+void get_fs_names(char *page);
 // The mount call's work on kernel copies: remount, bind (recursive with MS_REC), move, or a new
 // mount of a type on the directory; 0 or -errno.
 long do_mount(char *dev_name, char *dir_name, char *type_page, unsigned long flags, void *data_page);

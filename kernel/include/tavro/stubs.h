@@ -38,8 +38,6 @@ int do_coredump(int sig, pt_regs *regs);
 int filelock_init();
 int init_script_binfmt();
 int init_elf_binfmt();
-void mount_root();
-int change_root(kdev new_root_dev, const char *put_old);
 int do_execve(char *filename, char **argv, char **envp, pt_regs *regs);
 // File locks and leases.
 struct files_struct;
@@ -70,10 +68,8 @@ extern int cap_bset;           // the capability bounding set of program executi
 extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
 extern int leases_enable, lease_break_time;
 
-// --- filesystem types and the initial RAM disk loader (block.cpp) --------------------------------
+// --- filesystem types and devices (block.cpp) ---------------------------------------------------
 int raw_init();
-int initrd_load();
-int rd_load();
 
 // --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
 // The swap side is declared in <tavro/swap.h>, the shared-memory side of mappings in
