@@ -17,6 +17,7 @@
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/softirq.h>
+#include <tavro/ipc.h>
 #include <tavro/stubs.h>
 #include <tavro/user.h>
 #include <tavro/timer.h>

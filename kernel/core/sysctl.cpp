@@ -20,6 +20,7 @@
 #include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/random.h>
+#include <tavro/ipc.h>
 #include <tavro/stubs.h>
 #include <tavro/time.h>
 

@@ -14,6 +14,7 @@
 #include <tavro/namei.h>
 #include <tavro/pipe.h>
 #include <tavro/mm.h>
+#include <tavro/ipc.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>

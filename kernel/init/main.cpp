@@ -12,6 +12,7 @@
 #include <tavro/fs.h>
 #include <tavro/init.h>
 #include <tavro/initrd.h>
+#include <tavro/ipc.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
 #include <tavro/mmzone.h>

@@ -117,27 +117,6 @@ typedef int read_proc_t(char *page, char **start, long off, int count, int *eof,
 proc_entry *create_proc_read_entry(const char *name, unsigned mode, proc_entry *base,
 				   read_proc_t *read_proc, void *data);
 
-// --- System V IPC (ipc.cpp) ---------------------------------------------------------------------
-void ipc_init();
-void sem_exit();
-// The limits of the IPC objects.
-extern unsigned long shm_ctlmax, shm_ctlall;
-extern int shm_ctlmni, msg_ctlmax, msg_ctlmni, msg_ctlmnb;
-extern int sem_ctls[4];
-extern "C" {
-long sys_semop(int semid, unsigned long sops, unsigned nsops);
-long sys_semget(long key, int nsems, int semflg);
-long sys_semctl(int semid, int semnum, int cmd, unsigned long arg);
-long sys_msgsnd(int msqid, unsigned long msgp, long msgsz, int msgflg);
-long sys_msgrcv(int msqid, unsigned long msgp, long msgsz, long msgtyp, int msgflg);
-long sys_msgget(long key, int msgflg);
-long sys_msgctl(int msqid, int cmd, unsigned long buf);
-long sys_shmat(int shmid, unsigned long shmaddr, int shmflg, unsigned long *raddr);
-long sys_shmdt(unsigned long shmaddr);
-long sys_shmget(long key, long size, int flag);
-long sys_shmctl(int shmid, int cmd, unsigned long buf);
-}
-
 // --- networking (networking.cpp) ----------------------------------------------------------------
 void sock_init();
 // The network devices (run by the device_init initcall).

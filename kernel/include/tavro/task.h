@@ -70,7 +70,7 @@ struct binfmt;
 struct completion;
 struct user_account;
 struct tty_struct;
-struct sem_undo;
+struct semaphore_undo;
 struct sem_queue;
 struct fs_struct;
 struct files_struct;
@@ -150,7 +150,7 @@ struct task {
 	int total_link_count;
 	tty_struct *tty;
 	u32 locks;
-	sem_undo *semundo;
+	semaphore_undo *semundo;
 	sem_queue *semsleeping;
 	struct thread thread;
 	fs_struct *fs;

@@ -4,6 +4,7 @@
 #include <abi/errno.h>
 #include <abi/fcntl.h>
 #include <abi/ioctl.h>
+#include <abi/ipc.h>
 #include <abi/mman.h>
 #include <abi/poll.h>
 #include <abi/reboot.h>
@@ -164,6 +165,39 @@ const struct abi_fact ABI_PROBE_TABLE[] = {
 	N(POLLIN), N(POLLPRI), N(POLLOUT), N(POLLERR), N(POLLHUP), N(POLLNVAL), N(POLLRDNORM),
 	N(POLLRDBAND), N(POLLWRNORM), N(POLLWRBAND), N(POLLMSG), SZ(pollfd), AT(pollfd, fd),
 	AT(pollfd, events), AT(pollfd, revents),
+
+	/* System V IPC: calls, flags, commands and records */
+	N(SEMOP), N(SEMGET), N(SEMCTL), N(MSGSND), N(MSGRCV), N(MSGGET), N(MSGCTL), N(SHMAT),
+	N(SHMDT), N(SHMGET), N(SHMCTL), N(IPC_PRIVATE), N(IPC_CREAT), N(IPC_EXCL), N(IPC_NOWAIT),
+	N(IPC_RMID), N(IPC_SET), N(IPC_STAT), N(IPC_INFO), N(IPC_64), N(MSG_NOERROR), N(MSG_EXCEPT),
+	N(MSG_STAT), N(MSG_INFO), N(SEM_UNDO), N(GETPID), N(GETVAL), N(GETALL), N(GETNCNT),
+	N(GETZCNT), N(SETVAL), N(SETALL), N(SEM_STAT), N(SEM_INFO), N(SHM_RDONLY), N(SHM_RND),
+	N(SHM_REMAP), N(SHM_LOCK), N(SHM_UNLOCK), N(SHM_STAT), N(SHM_INFO), N(SHM_DEST),
+	N(SHM_LOCKED), N(SHMLBA),
+	SZ(ipc64_perm), AT(ipc64_perm, uid), AT(ipc64_perm, cgid), AT(ipc64_perm, mode),
+	AT(ipc64_perm, seq), SZ(old_ipc_perm), AT(old_ipc_perm, mode), AT(old_ipc_perm, seq),
+	AT(msgbuf, mtext),
+	SZ(msqid64_ds), AT(msqid64_ds, msg_stime), AT(msqid64_ds, msg_rtime),
+	AT(msqid64_ds, msg_ctime), AT(msqid64_ds, msg_cbytes), AT(msqid64_ds, msg_qnum),
+	AT(msqid64_ds, msg_qbytes), AT(msqid64_ds, msg_lspid), AT(msqid64_ds, msg_lrpid),
+	SZ(old_msqid_ds), AT(old_msqid_ds, msg_first), AT(old_msqid_ds, msg_stime),
+	AT(old_msqid_ds, msg_lcbytes), AT(old_msqid_ds, msg_lqbytes), AT(old_msqid_ds, msg_cbytes),
+	AT(old_msqid_ds, msg_qnum), AT(old_msqid_ds, msg_qbytes), AT(old_msqid_ds, msg_lspid),
+	AT(old_msqid_ds, msg_lrpid),
+	SZ(msginfo), AT(msginfo, msgmax), AT(msginfo, msgmni), AT(msginfo, msgssz),
+	AT(msginfo, msgtql), AT(msginfo, msgseg),
+	SZ(sembuf), AT(sembuf, sem_op), AT(sembuf, sem_flg),
+	SZ(semid64_ds), AT(semid64_ds, sem_otime), AT(semid64_ds, sem_ctime),
+	AT(semid64_ds, sem_nsems), SZ(old_semid_ds), AT(old_semid_ds, sem_otime),
+	AT(old_semid_ds, sem_ctime), AT(old_semid_ds, sem_nsems),
+	SZ(seminfo), AT(seminfo, semmni), AT(seminfo, semusz), AT(seminfo, semaem),
+	SZ(shmid64_ds), AT(shmid64_ds, shm_segsz), AT(shmid64_ds, shm_atime),
+	AT(shmid64_ds, shm_ctime), AT(shmid64_ds, shm_cpid), AT(shmid64_ds, shm_lpid),
+	AT(shmid64_ds, shm_nattch), SZ(old_shmid_ds), AT(old_shmid_ds, shm_segsz),
+	AT(old_shmid_ds, shm_atime), AT(old_shmid_ds, shm_cpid), AT(old_shmid_ds, shm_nattch),
+	SZ(shminfo64), AT(shminfo64, shmmni), AT(shminfo64, shmall), SZ(old_shminfo),
+	AT(old_shminfo, shmall), SZ(shm_info), AT(shm_info, shm_tot), AT(shm_info, shm_rss),
+	AT(shm_info, shm_swp),
 
 	/* auxiliary vector */
 	N(AT_NULL), N(AT_PHDR), N(AT_PHENT), N(AT_PHNUM), N(AT_PAGESZ), N(AT_BASE), N(AT_FLAGS),

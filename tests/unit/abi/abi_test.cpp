@@ -216,6 +216,51 @@ const documented polling[] = {
 	{"sizeof pollfd", 8}, {"pollfd.fd", 0}, {"pollfd.events", 4}, {"pollfd.revents", 6},
 };
 
+const documented ipc[] = {
+	{"SEMOP", 1}, {"SEMGET", 2}, {"SEMCTL", 3}, {"MSGSND", 11}, {"MSGRCV", 12}, {"MSGGET", 13},
+	{"MSGCTL", 14}, {"SHMAT", 21}, {"SHMDT", 22}, {"SHMGET", 23}, {"SHMCTL", 24},
+	{"IPC_PRIVATE", 0}, {"IPC_CREAT", 0x200}, {"IPC_EXCL", 0x400}, {"IPC_NOWAIT", 0x800},
+	{"IPC_RMID", 0}, {"IPC_SET", 1}, {"IPC_STAT", 2}, {"IPC_INFO", 3}, {"IPC_64", 0x100},
+	{"MSG_NOERROR", 0x1000}, {"MSG_EXCEPT", 0x2000}, {"MSG_STAT", 11}, {"MSG_INFO", 12},
+	{"SEM_UNDO", 0x1000}, {"GETPID", 11}, {"GETVAL", 12}, {"GETALL", 13}, {"GETNCNT", 14},
+	{"GETZCNT", 15}, {"SETVAL", 16}, {"SETALL", 17}, {"SEM_STAT", 18}, {"SEM_INFO", 19},
+	{"SHM_RDONLY", 0x1000}, {"SHM_RND", 0x2000}, {"SHM_REMAP", 0x4000}, {"SHM_LOCK", 11},
+	{"SHM_UNLOCK", 12}, {"SHM_STAT", 13}, {"SHM_INFO", 14}, {"SHM_DEST", 0x200},
+	{"SHM_LOCKED", 0x400}, {"SHMLBA", 0x40000},
+	// permissions: new layout 36 bytes, old 28
+	{"sizeof ipc64_perm", 36}, {"ipc64_perm.uid", 4}, {"ipc64_perm.cgid", 16},
+	{"ipc64_perm.mode", 20}, {"ipc64_perm.seq", 24}, {"sizeof old_ipc_perm", 28},
+	{"old_ipc_perm.mode", 20}, {"old_ipc_perm.seq", 24},
+	{"msgbuf.mtext", 4},
+	// message queue status: new 76, old 72; limits 32
+	{"sizeof msqid64_ds", 76}, {"msqid64_ds.msg_stime", 36}, {"msqid64_ds.msg_rtime", 40},
+	{"msqid64_ds.msg_ctime", 44}, {"msqid64_ds.msg_cbytes", 48}, {"msqid64_ds.msg_qnum", 52},
+	{"msqid64_ds.msg_qbytes", 56}, {"msqid64_ds.msg_lspid", 60}, {"msqid64_ds.msg_lrpid", 64},
+	{"sizeof old_msqid_ds", 72}, {"old_msqid_ds.msg_first", 28}, {"old_msqid_ds.msg_stime", 36},
+	{"old_msqid_ds.msg_lcbytes", 48}, {"old_msqid_ds.msg_lqbytes", 52},
+	{"old_msqid_ds.msg_cbytes", 56}, {"old_msqid_ds.msg_qnum", 58},
+	{"old_msqid_ds.msg_qbytes", 60}, {"old_msqid_ds.msg_lspid", 64},
+	{"old_msqid_ds.msg_lrpid", 68},
+	{"sizeof msginfo", 32}, {"msginfo.msgmax", 8}, {"msginfo.msgmni", 16},
+	{"msginfo.msgssz", 20}, {"msginfo.msgtql", 24}, {"msginfo.msgseg", 28},
+	// semaphores: the operation 6 bytes, status 56 in both layouts, limits ten words
+	{"sizeof sembuf", 6}, {"sembuf.sem_op", 2}, {"sembuf.sem_flg", 4},
+	{"sizeof semid64_ds", 56}, {"semid64_ds.sem_otime", 36}, {"semid64_ds.sem_ctime", 40},
+	{"semid64_ds.sem_nsems", 44}, {"sizeof old_semid_ds", 56}, {"old_semid_ds.sem_otime", 28},
+	{"old_semid_ds.sem_ctime", 32}, {"old_semid_ds.sem_nsems", 52},
+	{"sizeof seminfo", 40}, {"seminfo.semmni", 4}, {"seminfo.semusz", 28},
+	{"seminfo.semaem", 36},
+	// segments: status new 72, old 64; limits new 36, old 20; usage 24
+	{"sizeof shmid64_ds", 72}, {"shmid64_ds.shm_segsz", 36}, {"shmid64_ds.shm_atime", 40},
+	{"shmid64_ds.shm_ctime", 48}, {"shmid64_ds.shm_cpid", 52}, {"shmid64_ds.shm_lpid", 56},
+	{"shmid64_ds.shm_nattch", 60}, {"sizeof old_shmid_ds", 64}, {"old_shmid_ds.shm_segsz", 28},
+	{"old_shmid_ds.shm_atime", 32}, {"old_shmid_ds.shm_cpid", 44},
+	{"old_shmid_ds.shm_nattch", 52}, {"sizeof shminfo64", 36}, {"shminfo64.shmmni", 8},
+	{"shminfo64.shmall", 16}, {"sizeof old_shminfo", 20}, {"old_shminfo.shmall", 16},
+	{"sizeof shm_info", 24}, {"shm_info.shm_tot", 4}, {"shm_info.shm_rss", 8},
+	{"shm_info.shm_swp", 12},
+};
+
 struct area {
 	const char *name;
 	const documented *begin, *end;
@@ -223,7 +268,7 @@ struct area {
 #define AREA(a) area{#a, std::begin(a), std::end(a)}
 const area areas[] = {AREA(errors), AREA(signals), AREA(frames), AREA(mapping),
 		      AREA(files),  AREA(terminals), AREA(ioctls), AREA(auxv),
-		      AREA(process), AREA(polling)};
+		      AREA(process), AREA(polling), AREA(ipc)};
 
 struct probe {
 	const char *language;

@@ -1,0 +1,525 @@
+/* A fixed list of System V IPC calls, each one's result (a count, 0, or minus the errno)
+   recorded, in the same two places as fs_errno.c:
+   - in the kernel's tests, as a user program of the test loader: the results go to the page
+     shared with the test (word 0 the count, then one word per call; the words at IPC_FACTS
+     hold what only this system fixes, such as the identifiers it gave);
+   - on the host under qemu-mipsel, built with IPC_TABLE_STANDALONE as an ordinary program of
+     the guest runtime: it prints "N RESULT CALL" lines.
+   Identifiers differ between systems, so a get is recorded as 0 when it succeeded. Calls that
+   must wait are made by a child while the parent sleeps; the child's verdict is its exit
+   code (minus the errno, or the value it saw). Only raw system calls are used. The program
+   runs as root, gives the objects their permissions, then drops to uid 65534 for the
+   permission cases. */
+#include "user_sys.h"
+
+#define NR_EXIT 4001
+#define NR_WRITE 4004
+#define NR_GETPID 4020
+#define NR_SETUID 4023
+#define NR_SETGID 4046
+#define NR_GETUID 4024
+#define NR_IPC 4117
+#define NR_NANOSLEEP 4166
+
+#define IPC_PRIVATE 0
+#define IPC_CREAT 0x200
+#define IPC_EXCL 0x400
+#define IPC_NOWAIT 0x800
+#define IPC_RMID 0
+#define IPC_STAT 2
+#define IPC_64 0x100
+#define MSG_NOERROR 0x1000
+#define MSG_EXCEPT 0x2000
+#define SEM_UNDO 0x1000
+#define GETVAL 12
+#define GETNCNT 14
+#define SETVAL 16
+#define SHM_RDONLY 0x1000
+#define SHM_RND 0x2000
+#define SHM_REMAP 0x4000
+#define SHM_LOCK 11
+#define SHM_INFO 14
+#define GETPID 11
+
+#define SEMOP 1
+#define SEMGET 2
+#define SEMCTL 3
+#define MSGSND 11
+#define MSGRCV 12
+#define MSGGET 13
+#define MSGCTL 14
+#define SHMAT 21
+#define SHMDT 22
+#define SHMGET 23
+#define SHMCTL 24
+
+#define MAX_RESULTS 200
+#define IPC_FACTS 220 /* words of the shared page: what the kernel's test checks itself */
+
+static long results[MAX_RESULTS];
+static const char *labels[MAX_RESULTS];
+static int nresults;
+static long facts[12];
+
+static void record_as(long v, const char *label)
+{
+	if (nresults < MAX_RESULTS) {
+		results[nresults] = v;
+		labels[nresults] = label;
+	}
+	nresults++;
+}
+#define record(v) record_as((v), #v)
+/* A get: 0 when it gave an identifier. */
+#define record_get(v) record_as((v) >= 0 ? 0 : (v), #v)
+
+/* ipc(call, first, second, third, ptr, fifth): the 5th and 6th arguments on the stack. */
+static long ipc(long call, long first, long second, long third, long ptr, long fifth)
+{
+	register long v0 __asm__("$2") = NR_IPC;
+	register long a0 __asm__("$4") = call;
+	register long a1 __asm__("$5") = first;
+	register long a2 __asm__("$6") = second;
+	register long a3 __asm__("$7") = third;
+	__asm__ volatile("addiu	$29, $29, -32\n\t"
+			 "sw	%5, 16($29)\n\t"
+			 "sw	%6, 20($29)\n\t"
+			 "syscall\n\t"
+			 "addiu	$29, $29, 32"
+			 : "+r"(v0), "+r"(a3), "+r"(a0), "+r"(a1), "+r"(a2)
+			 : "r"(ptr), "r"(fifth)
+			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15",
+			   "$24", "$25", "hi", "lo", "memory");
+	return a3 ? -v0 : v0;
+}
+
+static long sys(long nr, long a, long b, long c)
+{
+	return user_syscall_checked(nr, a, b, c, 0);
+}
+
+static long msgget(long key, long flag) { return ipc(MSGGET, key, flag, 0, 0, 0); }
+static long msgsnd(long id, void *buf, long size, long flag) { return ipc(MSGSND, id, size, flag, (long)buf, 0); }
+static long msgrcv(long id, void *buf, long size, long type, long flag)
+{
+	return ipc(MSGRCV | (1 << 16), id, size, flag, (long)buf, type);
+}
+static long msgctl(long id, long cmd, void *buf) { return ipc(MSGCTL, id, cmd, 0, (long)buf, 0); }
+static long semget(long key, long n, long flag) { return ipc(SEMGET, key, n, flag, 0, 0); }
+static long semop(long id, void *sops, long n) { return ipc(SEMOP, id, n, 0, (long)sops, 0); }
+static long semctl(long id, long num, long cmd, long arg)
+{
+	long word = arg;
+	return ipc(SEMCTL, id, num, cmd, (long)&word, 0);
+}
+static long shmget(long key, long size, long flag) { return ipc(SHMGET, key, size, flag, 0, 0); }
+static unsigned long shm_addr;
+static long shmat(long id, long addr, long flag)
+{
+	return ipc(SHMAT, id, flag, (long)&shm_addr, addr, 0);
+}
+static long shmdt(long addr) { return ipc(SHMDT, 0, 0, 0, addr, 0); }
+static long shmctl(long id, long cmd, void *buf) { return ipc(SHMCTL, id, cmd, 0, (long)buf, 0); }
+
+static void nap(void)
+{
+	static const long ts[2] = {0, 50000000};
+	sys(NR_NANOSLEEP, (long)ts, 0, 0);
+}
+
+/* The child's exit code, as the parent's wait saw it. */
+static long child_result(long pid)
+{
+	long status = 0;
+	long r = user_syscall_checked(4114, pid, (long)&status, 0, 0);
+	if (r != pid)
+		return -1000;
+	if (status & 0x7f)
+		return 1000 + (status & 0x7f); /* killed by a signal */
+	return (signed char)((status >> 8) & 0xff);
+}
+
+struct message {
+	long type;
+	char text[8200]; /* room for the largest message: the host reads it before it checks the size */
+};
+
+struct sembuf_ {
+	unsigned short num;
+	short op;
+	short flg;
+};
+
+static struct message m;
+
+static long send(long q, long type, long size)
+{
+	m.type = type;
+	for (int i = 0; i < size && i < 64; i++)
+		m.text[i] = (char)('a' + type);
+	return msgsnd(q, &m, size, IPC_NOWAIT);
+}
+
+/* A received message: its type, or the error. */
+static long receive_type(long q, long size, long type, long flag)
+{
+	m.type = 0;
+	long r = msgrcv(q, &m, size, type, flag | IPC_NOWAIT);
+	return r < 0 ? r : m.type;
+}
+
+static void message_queues(void)
+{
+	long q = msgget(IPC_PRIVATE, 0600);
+	record_get(q);
+	facts[0] = q;
+	/* types 5, 2, 3, 2, oldest first */
+	record(send(q, 5, 1));
+	record(send(q, 2, 2));
+	record(send(q, 3, 3));
+	record(send(q, 2, 4));
+	record(receive_type(q, 16, -3, 0));          /* the first of the lowest type <= 3: 2 */
+	record(msgrcv(q, &m, 16, -3, IPC_NOWAIT));   /* the second type-2 message: 4 bytes */
+	record(receive_type(q, 16, 4, MSG_EXCEPT));  /* the oldest not of type 4: 5 */
+	record(receive_type(q, 16, 7, 0));           /* none */
+	record(receive_type(q, 2, 3, 0));            /* 3 bytes into 2: E2BIG, it stays */
+	record(msgrcv(q, &m, 2, 3, MSG_NOERROR | IPC_NOWAIT)); /* cut to 2 */
+	record(receive_type(q, 16, 0, 0));           /* empty */
+	record(send(q, 1, 0));                       /* an empty message */
+	record(msgsnd(q, &m, 8193, IPC_NOWAIT));     /* above the largest */
+	record(send(q, 0, 1));                       /* type 0 */
+	record(msgrcv(q, &m, 16, 0, IPC_NOWAIT));    /* the empty one */
+
+	/* A waiting receiver with a 10-byte buffer gets E2BIG for a 20-byte message, which then
+	   stays queued for the next receiver. */
+	long pid = user_fork();
+	if (pid == 0)
+		user_exit((int)msgrcv(q, &m, 10, 0, 0));
+	nap();
+	record(send(q, 9, 20));
+	record(child_result(pid));
+	record(msgrcv(q, &m, 64, 0, IPC_NOWAIT));
+
+	/* A waiting receiver gets the message sent to it directly. */
+	pid = user_fork();
+	if (pid == 0) {
+		long r = msgrcv(q, &m, 64, 6, 0);
+		user_exit(r < 0 ? (int)r : (int)(m.type * 10 + r));
+	}
+	nap();
+	record(send(q, 4, 3)); /* not for it: queued */
+	record(send(q, 6, 3));
+	record(child_result(pid));
+	record(receive_type(q, 16, 0, 0));
+
+	/* A removal wakes a waiting receiver with EIDRM. */
+	pid = user_fork();
+	if (pid == 0)
+		user_exit((int)msgrcv(q, &m, 64, 0, 0));
+	nap();
+	record(msgctl(q, IPC_RMID, 0));
+	record(child_result(pid));
+	record(send(q, 1, 1)); /* the removed queue */
+
+	/* The next queue takes the slot again with a new sequence. */
+	long q2 = msgget(IPC_PRIVATE, 0600);
+	record_get(q2);
+	facts[1] = q2;
+	facts[2] = send(q, 1, 1); /* the old identifier: stale */
+	record(msgctl(q2, IPC_RMID, 0));
+
+	/* Keys: creation, exclusivity, lookup. */
+	long key = 0x51500000 + sys(NR_GETPID, 0, 0, 0);
+	record(msgget(key, 0600));                    /* no such key */
+	long k = msgget(key, IPC_CREAT | 0600);
+	record_get(k);
+	record(msgget(key, IPC_CREAT | IPC_EXCL | 0600));
+	record(msgget(key, 0) == k);                  /* no bits asked: found */
+	record(msgget(IPC_PRIVATE, IPC_CREAT | IPC_EXCL | 0600) >= 0); /* key 0 always creates */
+	record(msgctl(k, IPC_RMID, 0));
+}
+
+static void semaphores(void)
+{
+	struct sembuf_ ops[40];
+	long s = semget(IPC_PRIVATE, 5, 0600);
+	record_get(s);
+	for (int i = 0; i < 40; i++) {
+		ops[i].num = 0;
+		ops[i].op = 1;
+		ops[i].flg = 0;
+	}
+	record(semop(s, ops, 0));
+	ops[0].num = 7;
+	record(semop(s, ops, 1)); /* no semaphore 7 */
+	ops[0].num = 0;
+	record(semctl(s, 0, SETVAL, 32767));
+	record(semop(s, ops, 1)); /* above 32767 */
+	record(semctl(s, 0, GETVAL, 0));
+	record(semctl(s, 0, SETVAL, 40000));
+	record(semctl(s, 0, SETVAL, -1));
+	record(semctl(s, 5, GETVAL, 0));
+
+	/* {decrease 0 by 1, wait for 1 to be 0} on {1, 5}: nothing is applied */
+	record(semctl(s, 0, SETVAL, 1));
+	record(semctl(s, 1, SETVAL, 5));
+	ops[0] = (struct sembuf_){0, -1, 0};
+	ops[1] = (struct sembuf_){1, 0, IPC_NOWAIT};
+	record(semop(s, ops, 2));
+	record(semctl(s, 0, GETVAL, 0));
+	ops[0] = (struct sembuf_){1, 0, IPC_NOWAIT};
+	record(semop(s, ops, 1)); /* wait for zero, nonzero */
+
+	/* A SEM_UNDO decrease from 0 waits; an increment lets it go; its exit gives it back. */
+	record(semctl(s, 2, SETVAL, 0));
+	long pid = user_fork();
+	if (pid == 0) {
+		struct sembuf_ op = {2, -1, SEM_UNDO};
+		user_exit((int)semop(s, &op, 1));
+	}
+	nap();
+	record(semctl(s, 2, GETNCNT, 0));
+	ops[0] = (struct sembuf_){2, 1, 0};
+	record(semop(s, ops, 1));
+	record(child_result(pid));
+	record(semctl(s, 2, GETVAL, 0)); /* 1 - 1 + 1 */
+
+	/* An increment with SEM_UNDO is taken back at exit. */
+	pid = user_fork();
+	if (pid == 0) {
+		struct sembuf_ op = {3, 3, SEM_UNDO};
+		user_exit((int)semop(s, &op, 1));
+	}
+	record(child_result(pid));
+	record(semctl(s, 3, GETVAL, 0));
+
+	/* The undo at exit never takes a value above 32767. */
+	record(semctl(s, 4, SETVAL, 1));
+	record(semctl(s, 0, SETVAL, 0));
+	pid = user_fork();
+	if (pid == 0) {
+		struct sembuf_ op = {4, -1, SEM_UNDO};
+		long r = semop(s, &op, 1);
+		struct sembuf_ hold = {0, -1, 0}; /* until the parent lets it go */
+		semop(s, &hold, 1);
+		user_exit((int)r);
+	}
+	nap();
+	ops[0] = (struct sembuf_){4, 32767, 0};
+	record(semop(s, ops, 1));
+	ops[0] = (struct sembuf_){0, 1, 0};
+	record(semop(s, ops, 1));
+	record(child_result(pid));
+	record(semctl(s, 4, GETVAL, 0));
+	facts[9] = semctl(s, 1, GETPID, 0) - pid; /* exit sets every semaphore's pid */
+
+	/* An adjustment beyond 32767 fails and changes nothing. */
+	record(semctl(s, 3, SETVAL, 32767));
+	ops[0] = (struct sembuf_){3, -32767, SEM_UNDO};
+	record(semop(s, ops, 1)); /* adjustment 32767 */
+	ops[0] = (struct sembuf_){3, 1, 0};
+	record(semop(s, ops, 1));
+	ops[0] = (struct sembuf_){3, -1, SEM_UNDO};
+	record(semop(s, ops, 1)); /* adjustment 32768 */
+	record(semctl(s, 3, GETVAL, 0));
+
+	/* A removal wakes a sleeper with EIDRM. */
+	pid = user_fork();
+	if (pid == 0) {
+		struct sembuf_ op = {0, -1, 0};
+		user_exit((int)semop(s, &op, 1));
+	}
+	nap();
+	record(semctl(s, 0, IPC_RMID, 0));
+	record(child_result(pid));
+	record(semctl(s, 0, GETVAL, 0));
+
+	/* A vector longer than the per-call limit (32 here). */
+	long s2 = semget(IPC_PRIVATE, 1, 0600);
+	for (int i = 0; i < 40; i++)
+		ops[i] = (struct sembuf_){0, 1, 0};
+	facts[3] = semop(s2, ops, 33);
+	record(semctl(s2, 0, IPC_RMID, 0));
+}
+
+struct shmid64 {
+	unsigned perm[9];
+	unsigned segsz, atime, dtime, ctime, cpid, lpid, nattch, unused[2];
+};
+static struct shmid64 st;
+
+static long attach_count(long id)
+{
+	long r = shmctl(id, IPC_STAT | IPC_64, &st);
+	return r < 0 ? r : (long)st.nattch;
+}
+
+static void shared_memory(void)
+{
+	unsigned usage[6];
+	long tot = shmctl(0, SHM_INFO, usage) >= 0 ? (long)usage[1] : -1;
+	long id = shmget(IPC_PRIVATE, 1, 0600);
+	record_get(id);
+	facts[10] = shmctl(0, SHM_INFO, usage) >= 0 ? (long)usage[1] - tot : -1; /* one page */
+	record(shmctl(id, IPC_STAT | IPC_64, &st));
+	record(st.segsz);
+	record(shmat(id, 0x20001000, 0));            /* not aligned to SHMLBA */
+	/* At a fixed address (the host's emulator cannot attach there: not compared). */
+	facts[6] = shmat(id, 0x20001000, SHM_RND);
+	facts[7] = (long)shm_addr;
+	if (!facts[6])
+		shmdt((long)shm_addr);
+	record(shmat(id, 0, 0));
+	unsigned long base = shm_addr;
+	record(base % 4096);
+	record(attach_count(id));
+	volatile unsigned *p = (volatile unsigned *)base;
+	p[0] = 0x5eed;
+	long r = shmat(id, 0, SHM_REMAP);
+	record_as(r, "shmat(id, 0, SHM_REMAP)");
+	if (!r)
+		shmdt((long)shm_addr);
+	record(shmdt((long)base + 4));               /* not a segment start: nothing unmapped */
+	record(p[0] == 0x5eed);
+
+	/* A fork raises the attach count, the child's exit lowers it. */
+	long pid = user_fork();
+	if (pid == 0) {
+		p[0] = 0xc0de;
+		user_exit((int)attach_count(id));
+	}
+	record(child_result(pid));
+	record(attach_count(id));
+	record(p[0]);
+
+	/* Attached read-only, a write faults. */
+	record(shmat(id, 0, SHM_RDONLY));
+	volatile unsigned *ro = (volatile unsigned *)shm_addr;
+	pid = user_fork();
+	if (pid == 0) {
+		ro[0] = 1;
+		user_exit(0);
+	}
+	record(child_result(pid));
+	record(ro[0]);
+	record(shmdt((long)ro));
+
+	/* IPC_RMID with an attachment: the segment stays until the detach, its key is gone. */
+	long key = 0x53480000 + sys(NR_GETPID, 0, 0, 0);
+	long k = shmget(key, 4096, IPC_CREAT | 0600);
+	record_get(k);
+	record(shmat(k, 0, 0));
+	unsigned long kaddr = shm_addr;
+	record(shmctl(k, IPC_RMID, 0));
+	record(attach_count(k));
+	record((st.perm[5] & 0x200) != 0);           /* destroy at the last detach */
+	long k2 = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+	record_get(k2);                              /* the key names a new segment */
+	record(k2 != k);
+	record(shmdt((long)kaddr));
+	record(attach_count(k));                     /* gone */
+	record(shmctl(k2, IPC_RMID, 0));
+	record(shmdt((long)kaddr));                  /* nothing attached there */
+
+	record(shmdt((long)base));
+	record(shmctl(id, IPC_RMID, 0));
+	record(shmat(id, 0, 0));
+	facts[4] = shmget(IPC_PRIVATE, 0x2000001, 0600); /* above the largest segment */
+	facts[5] = shmget(IPC_PRIVATE, 0, 0600);
+}
+
+/* As uid and gid 65534: what the objects' modes grant. */
+static void permissions(void)
+{
+	long other = msgget(IPC_PRIVATE, 0666); /* root's */
+	long pid = user_fork();
+	if (pid == 0) {
+		sys(NR_SETUID, 65534, 0, 0);
+		long r = send(other, 1, 1);           /* the others' bits allow it */
+		user_exit(r ? (int)r : (int)msgctl(other, IPC_RMID, 0)); /* not the owner */
+	}
+	record(child_result(pid));
+	record(msgctl(other, IPC_RMID, 0));
+
+	record(sys(NR_SETGID, 65534, 0, 0));
+	record(sys(NR_SETUID, 65534, 0, 0));
+	long q = msgget(IPC_PRIVATE, 0066); /* the owner triplet alone counts for the owner */
+	record_get(q);
+	record(send(q, 1, 1));
+	record(receive_type(q, 16, 0, 0));
+	record(msgctl(q, IPC_RMID, 0));       /* the owner may remove it */
+	long s = semget(IPC_PRIVATE, 1, 0400);
+	record_get(s);
+	struct sembuf_ op = {0, 1, 0};
+	record(semop(s, &op, 1));             /* write asked, read granted */
+	record(semctl(s, 0, GETVAL, 0));
+	record(semctl(s, 0, IPC_RMID, 0));
+	long id = shmget(IPC_PRIVATE, 4096, 0400);
+	record_get(id);
+	record(shmat(id, 0, 0));
+	record(shmat(id, 0, SHM_RDONLY));
+	record(shmdt(shm_addr));
+	facts[8] = shmctl(id, SHM_LOCK, 0); /* without the lock capability */
+	record(shmctl(id, IPC_RMID, 0));
+}
+
+static void run(void)
+{
+	message_queues();
+	semaphores();
+	shared_memory();
+	permissions();
+}
+
+#ifdef IPC_TABLE_STANDALONE
+static unsigned text_length(const char *s)
+{
+	unsigned n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+static void put_line(int n, long v, const char *label)
+{
+	char line[32];
+	int k = sizeof line;
+	line[--k] = ' ';
+	unsigned long u = v < 0 ? -(unsigned long)v : (unsigned long)v;
+	do {
+		line[--k] = (char)('0' + u % 10);
+		u /= 10;
+	} while (u);
+	if (v < 0)
+		line[--k] = '-';
+	line[--k] = ' ';
+	unsigned m = (unsigned)n;
+	do {
+		line[--k] = (char)('0' + m % 10);
+		m /= 10;
+	} while (m);
+	sys(NR_WRITE, 1, (long)(line + k), sizeof line - k);
+	sys(NR_WRITE, 1, (long)label, text_length(label));
+	sys(NR_WRITE, 1, (long)"\n", 1);
+}
+
+int main(void)
+{
+	run();
+	for (int i = 0; i < nresults && i < MAX_RESULTS; i++)
+		put_line(i, results[i], labels[i]);
+	return nresults > MAX_RESULTS;
+}
+#else
+/* shared[0]: the number of results, shared[1..]: the results; shared[IPC_FACTS..]: facts. */
+USER_ENTRY(volatile long *shared)
+{
+	run();
+	shared[0] = nresults;
+	for (int i = 0; i < nresults && i < MAX_RESULTS; i++)
+		shared[1 + i] = results[i];
+	for (int i = 0; i < 12; i++)
+		shared[IPC_FACTS + i] = facts[i];
+	user_exit(nresults > MAX_RESULTS);
+}
+#endif
