@@ -16,7 +16,6 @@
 #include "../filesystems/ext2/ext2.h"
 
 #include <abi/fcntl.h>
-#include <abi/mman.h>
 #include <abi/stat.h>
 #include <asm/uaccess.h>
 #include <tavro/blkdev.h>
@@ -71,8 +70,8 @@ int disk_make_request(blk_queue *, int rw, buffer_head *bh)
 
 const bd_op disk_ops = {};
 
-// The namespace of one test: the test filesystem in the tree as root, a block-device node
-// /disk for the test device and the mount point /mnt.
+// The namespace of one test: the test filesystem in the tree as root, block-device nodes /disk
+// for the test device and /ram1, /ram2 for RAM disks 1 and 2, and the mount point /mnt.
 struct in_tree {
 	namespace_fixture ns;
 	in_tree()
