@@ -12,6 +12,7 @@
 #include <tavro/init.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
+#include <tavro/locks.h>
 #include <tavro/mmzone.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>

@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the virtual filesystem that are not in the kernel yet, and for
 // what its records, caches, lookups and file calls need of them: the flush daemon, mounting from
-// block devices, pipes, file locks and the program loaders. No block device can be mounted and
+// block devices, pipes and the program loaders. No block device can be mounted and
 // no program executed; rootfs stays the root.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
@@ -21,7 +21,6 @@
 // The initcalls: nothing to register.
 int bdflush_init() { return 0; }
 int init_pipe_fs() { return 0; }
-int filelock_init() { return 0; }
 int init_script_binfmt() { return 0; }
 int init_elf_binfmt() { return 0; }
 
@@ -44,21 +43,6 @@ int change_root(kdev, const char *) { return -ENODEV; }
 
 int do_execve(char *, char **, char **, pt_regs *) { return -ENOENT; }
 int do_pipe(int *) { return -ENFILE; }
-
-// File locks: no lock exists, so there is nothing to remove, test or set.
-void locks_remove_flock(file *) {}
-void locks_remove_posix(file *, files_struct *) {}
-int fcntl_getlk(unsigned, unsigned long) { return -EINVAL; }
-int fcntl_setlk(unsigned, unsigned, unsigned long) { return -EINVAL; }
-int fcntl_getlk64(unsigned, unsigned long) { return -EINVAL; }
-int fcntl_setlk64(unsigned, unsigned, unsigned long) { return -EINVAL; }
-int fcntl_getlease(file *) { return F_UNLCK; }
-int fcntl_setlease(unsigned, file *, long) { return -EINVAL; }
-bool lock_is_lease(file_lock *) { return false; }
-int __get_lease(inode *, unsigned) { return 0; }
-int locks_mandatory_locked(inode *) { return 0; }
-
-int locks_mandatory_area(int, inode *, file *, s64, size_t) { return 0; }
 
 // The flush daemon's side of the buffer cache: no limit on dirty buffers is kept yet, so a
 // writer that dirties one never has to start write-out; when memory is short, the disk queue
@@ -91,8 +75,6 @@ int cap_bset = (int)0xfffffeff; // every capability but 8
 int bdf_prm[9] = {40, 0, 0, 0, 500, 3000, 60, 0, 0};
 int fs_overflowuid = 65534;
 int fs_overflowgid = 65534;
-int leases_enable = 1;
-int lease_break_time = 45;
 
 // No executable formats.
 module *binfmt_owner(binfmt *)

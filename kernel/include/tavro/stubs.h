@@ -37,32 +37,12 @@ int do_coredump(int sig, pt_regs *regs);
 // --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
 int bdflush_init();
 int init_pipe_fs();
-int filelock_init();
 int init_script_binfmt();
 int init_elf_binfmt();
 void mount_root();
 int change_root(kdev new_root_dev, const char *put_old);
 int do_execve(char *filename, char **argv, char **envp, pt_regs *regs);
 int do_pipe(int *fd);
-// File locks and leases.
-struct files_struct;
-void locks_remove_flock(file *f);
-void locks_remove_posix(file *f, files_struct *owner);
-int fcntl_getlk(unsigned fd, unsigned long l);
-int fcntl_setlk(unsigned fd, unsigned cmd, unsigned long l);
-int fcntl_getlk64(unsigned fd, unsigned long l);
-int fcntl_setlk64(unsigned fd, unsigned cmd, unsigned long l);
-int fcntl_getlease(file *f);
-int fcntl_setlease(unsigned fd, file *f, long arg);
-// What open asks of the locks: whether an inode's first lock is a lease, breaking a lease
-// before the open, and whether a mandatory lock of another owner covers the file.
-struct inode;
-struct file_lock;
-bool lock_is_lease(file_lock *fl);
-int __get_lease(inode *i, unsigned mode);
-int locks_mandatory_locked(inode *i);
-// Whether a mandatory lock of another owner covers a byte range (kind 1 read, 2 write).
-int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
 // The flush daemon: the throttle of writers that dirty buffers, and the last resort of an
 // allocation that must not fail (getblk, asynchronous buffer heads).
 void balance_dirty();
@@ -83,7 +63,6 @@ extern int core_uses_pid;      // core files named core.<pid>
 extern int cap_bset;           // the capability bounding set of program execution
 extern int bdf_prm[9];         // the write-back parameters of bdflush
 extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
-extern int leases_enable, lease_break_time;
 extern "C" {
 long sys_sync();
 }
@@ -188,7 +167,7 @@ extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
 	X(sys_accept) X(sys_acct) X(sys_bdflush) X(sys_bind) X(sys_connect) X(sys_fdatasync) \
-	X(sys_flock) X(sys_fsync) X(sys_getpeername) X(sys_getsockname) \
+	X(sys_fsync) X(sys_getpeername) X(sys_getsockname) \
 	X(sys_getsockopt) X(sys_listen) X(sys_poll) \
 	X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_select) X(sys_send) \
 	X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) \
