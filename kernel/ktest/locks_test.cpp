@@ -5,6 +5,7 @@
 // with their time-out, and the text of /proc/locks.
 #include "ktest.h"
 #include "namefs_fixture.h"
+#include "user_mode.h"
 
 #include <abi/fcntl.h>
 #include <abi/signal.h>
@@ -899,6 +900,38 @@ KTEST(locks_narrow_calls_overflow_and_may_ranges)
 	KT_EXPECT_EQ(lock_may_write(i, 0, 1), 0);
 	sys_close((unsigned)t.fd);
 	KT_EXPECT(!i->i_flock);
+}
+
+} // namespace
+
+// --- the lock table of plain POSIX, against a host ---------------------------------------------
+
+// The program is ktest/user/locks_posix.c; its results are logged as "# locks_posix: N RESULT"
+// for the host-side comparison with the same program under qemu-mipsel
+// (tests/boot/locks_posix_table.py).
+extern "C" char ktest_user_locks_posix[], ktest_user_locks_posix_end[];
+
+namespace {
+
+KTEST(locks_posix_table_for_the_host)
+{
+	namespace_fixture ns;
+	user_image img = {ktest_user_locks_posix, ktest_user_locks_posix_end};
+	user_process up;
+	KT_EXPECT(up.start(img));
+	if (!up.tsk())
+		return;
+	KT_EXPECT_EQ(up.wait_exit(), 0);
+	volatile u32 *r = up.shared();
+	u32 n = r[0];
+	KT_EXPECT(n > 100 && n <= 250);
+	for (u32 k = 0; k < n && k < 250; ++k)
+		printk("# locks_posix: %u %d\n", k, (int)r[1 + k]);
+	// A few of the answers the host must agree with anyway: the file opened, and the first
+	// case's one lock 100-119 of the child's.
+	KT_EXPECT_EQ(r[1], 1);
+	KT_EXPECT(r[2] == F_WRLCK && r[3] == 100 && r[4] == 20 && r[5] == 0 && r[6] == 1);
+	KT_EXPECT_EQ(list_length(&file_lock_list), 0);
 }
 
 } // namespace
