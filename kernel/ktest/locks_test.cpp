@@ -152,31 +152,67 @@ KTEST(locks_posix_split_and_merge_table)
 		span want[3];
 		unsigned nwant;
 	} cases[] = {
-		{"adjacent write locks merge", {{F_WRLCK, 0, 10}, {F_WRLCK, 10, 10}}, 2,
-		 {{F_WRLCK, 0, 19}}, 1},
-		{"an unlock in the middle splits", {{F_WRLCK, 0, 20}, {F_UNLCK, 5, 10}}, 2,
-		 {{F_WRLCK, 0, 4}, {F_WRLCK, 15, 19}}, 2},
-		{"a read lock inside a write lock", {{F_WRLCK, 0, 20}, {F_RDLCK, 5, 5}}, 2,
-		 {{F_WRLCK, 0, 4}, {F_RDLCK, 5, 9}, {F_WRLCK, 10, 19}}, 3},
+		{"adjacent write locks merge",
+		 {{F_WRLCK, 0, 10}, {F_WRLCK, 10, 10}},
+		 2,
+		 {{F_WRLCK, 0, 19}},
+		 1},
+		{"an unlock in the middle splits",
+		 {{F_WRLCK, 0, 20}, {F_UNLCK, 5, 10}},
+		 2,
+		 {{F_WRLCK, 0, 4}, {F_WRLCK, 15, 19}},
+		 2},
+		{"a read lock inside a write lock",
+		 {{F_WRLCK, 0, 20}, {F_RDLCK, 5, 5}},
+		 2,
+		 {{F_WRLCK, 0, 4}, {F_RDLCK, 5, 9}, {F_WRLCK, 10, 19}},
+		 3},
 		{"a bridge merges three into one",
-		 {{F_RDLCK, 0, 10}, {F_RDLCK, 20, 10}, {F_RDLCK, 10, 10}}, 3, {{F_RDLCK, 0, 29}}, 1},
-		{"apart locks stay sorted by start", {{F_WRLCK, 10, 10}, {F_WRLCK, 0, 5}}, 2,
-		 {{F_WRLCK, 0, 4}, {F_WRLCK, 10, 19}}, 2},
-		{"to the end of the file twice", {{F_WRLCK, 0, 0}, {F_WRLCK, 10, 0}}, 2,
-		 {{F_WRLCK, 0, eof}}, 1},
-		{"an abutting lock joins one to the end", {{F_WRLCK, 10, 0}, {F_WRLCK, 0, 10}}, 2,
-		 {{F_WRLCK, 0, eof}}, 1},
+		 {{F_RDLCK, 0, 10}, {F_RDLCK, 20, 10}, {F_RDLCK, 10, 10}},
+		 3,
+		 {{F_RDLCK, 0, 29}},
+		 1},
+		{"apart locks stay sorted by start",
+		 {{F_WRLCK, 10, 10}, {F_WRLCK, 0, 5}},
+		 2,
+		 {{F_WRLCK, 0, 4}, {F_WRLCK, 10, 19}},
+		 2},
+		{"to the end of the file twice",
+		 {{F_WRLCK, 0, 0}, {F_WRLCK, 10, 0}},
+		 2,
+		 {{F_WRLCK, 0, eof}},
+		 1},
+		{"an abutting lock joins one to the end",
+		 {{F_WRLCK, 10, 0}, {F_WRLCK, 0, 10}},
+		 2,
+		 {{F_WRLCK, 0, eof}},
+		 1},
 		{"an unlock wider than the lock", {{F_WRLCK, 10, 10}, {F_UNLCK, 0, 100}}, 2, {}, 0},
-		{"a write lock over a read lock's tail", {{F_RDLCK, 0, 10}, {F_WRLCK, 5, 10}}, 2,
-		 {{F_RDLCK, 0, 4}, {F_WRLCK, 5, 14}}, 2},
-		{"a read lock over a whole write lock", {{F_WRLCK, 5, 5}, {F_RDLCK, 0, 20}}, 2,
-		 {{F_RDLCK, 0, 19}}, 1},
-		{"an unlock across two locks", {{F_WRLCK, 0, 10}, {F_WRLCK, 20, 10}, {F_UNLCK, 5, 20}},
-		 3, {{F_WRLCK, 0, 4}, {F_WRLCK, 25, 29}}, 2},
-		{"a hole in a lock to the end", {{F_WRLCK, 100, 0}, {F_UNLCK, 200, 100}}, 2,
-		 {{F_WRLCK, 100, 199}, {F_WRLCK, 300, eof}}, 2},
-		{"the same range with another type", {{F_WRLCK, 0, 10}, {F_RDLCK, 0, 10}}, 2,
-		 {{F_RDLCK, 0, 9}}, 1},
+		{"a write lock over a read lock's tail",
+		 {{F_RDLCK, 0, 10}, {F_WRLCK, 5, 10}},
+		 2,
+		 {{F_RDLCK, 0, 4}, {F_WRLCK, 5, 14}},
+		 2},
+		{"a read lock over a whole write lock",
+		 {{F_WRLCK, 5, 5}, {F_RDLCK, 0, 20}},
+		 2,
+		 {{F_RDLCK, 0, 19}},
+		 1},
+		{"an unlock across two locks",
+		 {{F_WRLCK, 0, 10}, {F_WRLCK, 20, 10}, {F_UNLCK, 5, 20}},
+		 3,
+		 {{F_WRLCK, 0, 4}, {F_WRLCK, 25, 29}},
+		 2},
+		{"a hole in a lock to the end",
+		 {{F_WRLCK, 100, 0}, {F_UNLCK, 200, 100}},
+		 2,
+		 {{F_WRLCK, 100, 199}, {F_WRLCK, 300, eof}},
+		 2},
+		{"the same range with another type",
+		 {{F_WRLCK, 0, 10}, {F_RDLCK, 0, 10}},
+		 2,
+		 {{F_RDLCK, 0, 9}},
+		 1},
 		{"an unlock of nothing", {{F_UNLCK, 0, 0}}, 1, {}, 0},
 	};
 	for (auto &c : cases) {
@@ -355,8 +391,10 @@ KTEST(locks_descriptor_modes)
 		const char *what;
 		long result, expected;
 	} cases[] = {
-		{"a write lock on a read-only descriptor", setlk(rd, F_SETLK, F_WRLCK, 0, 1), -EBADF},
-		{"a read lock on a write-only descriptor", setlk(wr, F_SETLK, F_RDLCK, 0, 1), -EBADF},
+		{"a write lock on a read-only descriptor", setlk(rd, F_SETLK, F_WRLCK, 0, 1),
+		 -EBADF},
+		{"a read lock on a write-only descriptor", setlk(wr, F_SETLK, F_RDLCK, 0, 1),
+		 -EBADF},
 		{"a read lock on a read-only descriptor", setlk(rd, F_SETLK, F_RDLCK, 0, 1), 0},
 		{"a write lock on a write-only descriptor", setlk(wr, F_SETLK, F_WRLCK, 5, 1), 0},
 		{"a read lock, access mode 3", setlk(none, F_SETLK, F_RDLCK, 10, 1), -EBADF},
@@ -548,13 +586,13 @@ KTEST(locks_mandatory_read_write_truncate)
 // answers the break, or not; openers of other threads break it.
 struct lease_case {
 	const char *what;
-	int lease, answer;   // the holder's lease, and what it sets once asked (-1: nothing)
-	int open_mode;       // the blocking opener's access mode
-	bool nb_first;       // an opener that does not wait starts the break
+	int lease, answer; // the holder's lease, and what it sets once asked (-1: nothing)
+	int open_mode;     // the blocking opener's access mode
+	bool nb_first;     // an opener that does not wait starts the break
 	int break_time;
 	bool times_out;
-	int get_during;      // F_GETLEASE while the break is under way
-	int lease_after;     // the lease left after the opener got in (-1: none)
+	int get_during;  // F_GETLEASE while the break is under way
+	int lease_after; // the lease left after the opener got in (-1: none)
 };
 // What the threads of one case saw.
 struct lease_run : lease_case {
@@ -632,14 +670,14 @@ KTEST(locks_lease_break_and_time_out)
 	int saved_time = lease_break_time;
 	const lease_case cases[] = {
 		{"a writer, no answer", F_RDLCK, -1, O_RDWR, false, 3, true, F_UNLCK, -1},
-		{"a writer, the holder gives up", F_RDLCK, F_UNLCK, O_RDWR, false, 3, false, F_UNLCK,
-		 -1},
-		{"a writer, no limit, the holder gives up", F_RDLCK, F_UNLCK, O_RDWR, false, 0, false,
+		{"a writer, the holder gives up", F_RDLCK, F_UNLCK, O_RDWR, false, 3, false,
 		 F_UNLCK, -1},
+		{"a writer, no limit, the holder gives up", F_RDLCK, F_UNLCK, O_RDWR, false, 0,
+		 false, F_UNLCK, -1},
 		{"a reader, the holder downgrades", F_WRLCK, F_RDLCK, O_RDONLY, false, 3, false,
 		 F_RDLCK, F_RDLCK},
-		{"a writer after a break begun without waiting, no answer", F_RDLCK, -1, O_RDWR, true,
-		 3, true, F_UNLCK, -1},
+		{"a writer after a break begun without waiting, no answer", F_RDLCK, -1, O_RDWR,
+		 true, 3, true, F_UNLCK, -1},
 	};
 	for (auto &c : cases) {
 		static lease_run lc;
@@ -732,9 +770,9 @@ KTEST(locks_proc_text_and_window)
 	init_completion(&t.held);
 	init_completion(&t.done);
 	long gd = sys_open("/g", O_RDONLY, 0);
-	KT_EXPECT_EQ(sys_flock((unsigned)gd, LOCK_SH), 0);             // 3: oldest
-	KT_EXPECT_EQ(setlk(t.fd, F_SETLK, F_WRLCK, 0, 10), 0);          // 2
-	int pid = start_child(waits_for_parent, &t);                    // 1: 10-19, then waits
+	KT_EXPECT_EQ(sys_flock((unsigned)gd, LOCK_SH), 0);     // 3: oldest
+	KT_EXPECT_EQ(setlk(t.fd, F_SETLK, F_WRLCK, 0, 10), 0); // 2
+	int pid = start_child(waits_for_parent, &t);           // 1: 10-19, then waits
 	wait_for_completion(&t.held);
 	KT_EXPECT(yield_until([] { return list_length(&blocked_list) == 1; }));
 	file_lock *child_lock = f->i_flock, *mine = f->i_flock->fl_next, *bsd = g->i_flock;
@@ -797,8 +835,8 @@ KTEST(locks_proc_text_and_window)
 // lease break can make them), and C asks about A's lock.
 KTEST(locks_deadlock_walk_is_bounded)
 {
-	auto *A = reinterpret_cast<files_struct *>(0x1000), *B = reinterpret_cast<files_struct *>(
-								       0x2000),
+	auto *A = reinterpret_cast<files_struct *>(0x1000),
+	     *B = reinterpret_cast<files_struct *>(0x2000),
 	     *C = reinterpret_cast<files_struct *>(0x3000);
 	static file_lock a_lock, b_lock, a_waits, b_waits, c_asks;
 	file_lock *all[] = {&a_lock, &b_lock, &a_waits, &b_waits, &c_asks};
@@ -862,7 +900,8 @@ KTEST(locks_narrow_calls_overflow_and_may_ranges)
 	fput(f);
 	KT_EXPECT_EQ(setlk(t.fd, F_SETLK, F_RDLCK, 0, 1, 1), -EOVERFLOW);
 	KT_EXPECT_EQ(setlk(t.fd, F_SETLK, F_RDLCK, 0, 0, 1), -EOVERFLOW); // to the end from there
-	KT_EXPECT_EQ(setlk64(t.fd, F_SETLK64, F_RDLCK, 0x80000008ll, 0), -EAGAIN); // 64 bits can say it
+	KT_EXPECT_EQ(setlk64(t.fd, F_SETLK64, F_RDLCK, 0x80000008ll, 0),
+		     -EAGAIN);                                       // 64 bits can say it
 	KT_EXPECT_EQ(setlk(t.fd, F_SETLK, F_RDLCK, -0x20, 1, 1), 0); // back below the limit
 	KT_EXPECT_EQ(setlk(t.fd, F_SETLK, F_RDLCK, 0x7ffffff0, 0x20), -EOVERFLOW);
 	KT_EXPECT_EQ(setlk(t.fd, F_SETLK, F_RDLCK, 0x7ffffff0, 0x10), 0); // ends at 0x7fffffff
@@ -880,15 +919,15 @@ KTEST(locks_narrow_calls_overflow_and_may_ranges)
 		unsigned long length;
 		int may_read, may_write;
 	} cases[] = {
-		{0, 10, 1, 1},  // bytes 0-9 end just before the write lock
-		{0, 11, 0, 0},  // byte 10 is in it
-		{20, 10, 1, 1}, // 20-29 between the two
-		{19, 1, 0, 0},
-		{29, 2, 1, 0},  // a read lock lets reading through
+		{0, 10, 1, 1},                 // bytes 0-9 end just before the write lock
+		{0, 11, 0, 0},                 // byte 10 is in it
+		{20, 10, 1, 1},                // 20-29 between the two
+		{19, 1, 0, 0},  {29, 2, 1, 0}, // a read lock lets reading through
 		{40, 0, 1, 1},
 	};
 	for (auto &c : cases) {
-		int r = lock_may_read(i, c.start, c.length), wr = lock_may_write(i, c.start, c.length);
+		int r = lock_may_read(i, c.start, c.length),
+		    wr = lock_may_write(i, c.start, c.length);
 		if (r != c.may_read || wr != c.may_write)
 			ktest_fail(__FILE__, __LINE__, "%lld+%lu: read %d write %d", c.start,
 				   c.length, r, wr);

@@ -13,8 +13,8 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
-#include <tavro/locks.h>
 #include <tavro/kernel.h>
+#include <tavro/locks.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/signal.h>
@@ -319,8 +319,8 @@ int getlk_answer(unsigned fd, file_lock *request, int whence, s64 start, s64 len
 
 // The common part of the two F_SETLK forms, once the record is read into the request's
 // allocation; the request is freed here (what gets inserted is a copy).
-int setlk(file_lock *request, unsigned fd, unsigned cmd, int whence, s64 start, s64 len,
-	  int type, bool narrow, bool wait)
+int setlk(file_lock *request, unsigned fd, unsigned cmd, int whence, s64 start, s64 len, int type,
+	  bool narrow, bool wait)
 {
 	int error = -EBADF;
 	file *f = fget(fd);
@@ -410,7 +410,7 @@ void lock_get_status(char *out, file_lock *fl, int id, const char *pfx)
 						   : "ADVISORY ");
 	} else if (fl->fl_flags & FL_FLOCK) {
 		out += sprintf(out, (fl->fl_type & LOCK_MAND) ? "FLOCK  MSNFS     "
-							       : "FLOCK  ADVISORY  ");
+							      : "FLOCK  ADVISORY  ");
 	} else if (fl->fl_flags & FL_LEASE) {
 		out += sprintf(out, "LEASE  MANDATORY ");
 	} else {
@@ -487,8 +487,8 @@ void locks_copy_lock(file_lock *to, const file_lock *from)
 
 int filelock_init()
 {
-	filelock_cache = kmem_cache_create("file lock cache", sizeof(file_lock), 0, 0, init_once,
-					   nullptr);
+	filelock_cache =
+		kmem_cache_create("file lock cache", sizeof(file_lock), 0, 0, init_once, nullptr);
 	if (!filelock_cache)
 		panic("cannot create file lock slab cache");
 	return 0;
@@ -931,8 +931,8 @@ int lease_break_wait(inode *i, file_lock *request, bool writer, bool final)
 int __get_lease(inode *i, unsigned mode)
 {
 	// The request an opener waits with; its failure matters only when it must wait.
-	file_lock *new_fl = whole_file_lock(nullptr, FL_LEASE,
-					    (mode & FMODE_WRITE) ? F_WRLCK : F_RDLCK);
+	file_lock *new_fl =
+		whole_file_lock(nullptr, FL_LEASE, (mode & FMODE_WRITE) ? F_WRLCK : F_RDLCK);
 	int alloc_err = new_fl ? 0 : -ENOMEM;
 	int error = 0;
 	file_lock *flock = i->i_flock;

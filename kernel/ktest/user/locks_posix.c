@@ -130,7 +130,8 @@ static void sleep_a_little(void)
 static void child_applies(long fd, int c)
 {
 	for (int k = 0; k < cases[c].nreq; k++)
-		lock(fd, F_SETLK, cases[c].req[k].type, cases[c].req[k].start, cases[c].req[k].len, 0);
+		lock(fd, F_SETLK, cases[c].req[k].type, cases[c].req[k].start, cases[c].req[k].len,
+		     0);
 	lock(fd, F_SETLK, F_RDLCK, DONE_BYTE, 1, 0);
 	lock(fd, F_SETLKW, F_WRLCK, HELD_BYTE, 1, 0);
 	user_exit(0);
