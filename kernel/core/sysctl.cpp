@@ -13,6 +13,7 @@
 #include <tavro/fs.h>
 #include <tavro/init.h>
 #include <tavro/kernel.h>
+#include <tavro/locks.h>
 #include <tavro/mm.h>
 #include <tavro/pgtable.h>
 #include <tavro/printk.h>

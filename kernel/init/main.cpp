@@ -16,6 +16,7 @@
 #include <tavro/ipc.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
+#include <tavro/locks.h>
 #include <tavro/mmzone.h>
 #include <tavro/mount.h>
 #include <tavro/printk.h>
