@@ -4,8 +4,8 @@
 usage: mkext2tests.py --out-blob IMAGES.bin --out-manifest MANIFEST.json
 
 Every image is made by the host's mke2fs -d from a staging tree defined here (or, for the
-write test, an almost empty one), checked with e2fsck -fn, gzipped, and put into one blob that
-the test kernel carries:
+write test, an almost empty one, and for the errno table an empty one), checked with e2fsck
+-fn, gzipped, and put into one blob that the test kernel carries:
 
     "E2TI", count (u32), then count records {name (16 bytes, NUL-padded), offset, gzip size,
     image size (u32 each)}, then the gzip members at their offsets (4-byte aligned).
@@ -136,6 +136,10 @@ def stage_write(root):
     os.makedirs(os.path.join(root, "olddir"))
 
 
+def stage_nothing(root):
+    """An empty filesystem (lost+found only): the errno table's program builds its own tree."""
+
+
 # name, staging function, mke2fs options, image KiB.
 IMAGES = [
     ("files", stage_files, ["-b", "1024", "-O", "none,filetype,sparse_super"], 512),
@@ -147,6 +151,7 @@ IMAGES = [
                               "-O", "none,filetype,sparse_super"], 2304),
     ("bigdir", stage_bigdir, ["-b", "1024", "-N", "64", "-O", "none,filetype,sparse_super"], 256),
     ("inode256", stage_small, ["-b", "1024", "-I", "256", "-O", "none,filetype"], 128),
+    ("empty", stage_nothing, ["-b", "1024", "-N", "128", "-O", "none,filetype,sparse_super"], 512),
     ("write", stage_write, ["-b", "1024", "-N", "64", "-O", "none,filetype,sparse_super"], 256),
 ]
 

@@ -5,6 +5,7 @@
 #include <asm/cacheflush.h>
 #include <asm/irqflags.h>
 #include <asm/tlbflush.h>
+#include <tavro/binfmts.h>
 #include <tavro/completion.h>
 #include <tavro/dcache.h>
 #include <tavro/errno.h>

@@ -3,6 +3,7 @@
 #include <tavro/sysctl.h>
 
 #include <asm/uaccess.h>
+#include <tavro/binfmts.h>
 #include <tavro/cred.h>
 #include <tavro/buffer.h>
 #include <tavro/ctype.h>
@@ -12,6 +13,7 @@
 #include <tavro/fs.h>
 #include <tavro/init.h>
 #include <tavro/kernel.h>
+#include <tavro/locks.h>
 #include <tavro/mm.h>
 #include <tavro/pgtable.h>
 #include <tavro/printk.h>

@@ -5,6 +5,7 @@
 #include <asm/ptrace.h>
 #include <asm/unistd.h>
 #include <tavro/init.h>
+#include <tavro/mm.h>
 #include <tavro/pgtable.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
@@ -34,6 +35,21 @@ int dump_fpu(pt_regs *regs, fp_context *area)
 		return 0;
 	memcpy(area, &current->thread.fpu, sizeof(*area));
 	return 1;
+}
+
+void dump_thread(pt_regs *regs, user_dump *dump)
+{
+	static_assert(sizeof(dump->regs) == sizeof(*regs));
+	mm_struct *mm = current->mm;
+	dump->u_magic = 0x111;
+	dump->start_code = mm->start_code;
+	dump->start_data = mm->start_data;
+	dump->start_stack = regs->regs[29] & PAGE_MASK;
+	dump->u_tsize = (mm->end_code - mm->start_code) >> PAGE_SHIFT;
+	dump->u_dsize = (mm->brk - mm->start_data + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	dump->u_ssize = (mm->start_stack - dump->start_stack + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	memcpy(dump->regs, regs, sizeof(*regs));
+	memcpy(&dump->fpu, &current->thread.fpu, sizeof(dump->fpu));
 }
 
 // --- new tasks ------------------------------------------------------------------------------

@@ -258,9 +258,18 @@ NESTED(sys_clone, 0, sp)
 	j	_sys_clone
 	END(sys_clone)
 
+/* execve: a new program leaves through the full return path, every register taken from the
+   frame the loader filled; a failure returns to the dispatch with s0-s8 as they came. */
 NESTED(sys_execve, 0, sp)
+	SAVE_STATIC
+	move	s0, ra
 	move	a0, sp
-	j	_sys_execve
+	jal	_sys_execve
+	bnez	v0, 1f
+	j	ret_from_sys_call
+1:	move	ra, s0
+	lw	s0, PT_R16(sp)
+	jr	ra
 	END(sys_execve)
 
 /* The signal calls that take the frame. sigsuspend needs s0-s8 in it for the handler's

@@ -7,6 +7,7 @@
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
+#include <tavro/binfmts.h>
 #include <tavro/errno.h>
 #include <tavro/ptrace.h>
 #include <tavro/sched.h>

@@ -9,6 +9,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
+#include <tavro/binfmts.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
 #include <tavro/namei.h>

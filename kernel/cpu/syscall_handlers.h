@@ -4,11 +4,13 @@
 #pragma once
 
 #include <asm/uaccess.h>
+#include <tavro/binfmts.h>
 #include <tavro/board.h>
 #include <tavro/buffer.h>
 #include <tavro/dcache.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/locks.h>
 #include <tavro/mount.h>
 #include <tavro/namei.h>
 #include <tavro/poll.h>

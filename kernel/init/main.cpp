@@ -3,6 +3,7 @@
 #include <asm/memory.h>
 #include <asm/mipsregs.h>
 #include <asm/traps.h>
+#include <tavro/binfmts.h>
 #include <tavro/blkdev.h>
 #include <tavro/bootmem.h>
 #include <tavro/buffer.h>
@@ -15,6 +16,7 @@
 #include <tavro/ipc.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
+#include <tavro/locks.h>
 #include <tavro/mmzone.h>
 #include <tavro/mount.h>
 #include <tavro/printk.h>

@@ -1,13 +1,17 @@
-// In-kernel tests of ext2 on a test-only block device: images made on the host by mke2fs -d
-// from staging trees (tools/mkext2tests.py, carried in the test image as one blob), unpacked
-// into memory behind a make_request function that copies and completes each buffer at once.
-// The images are mounted through the mount call and read through the VFS; what is found is
-// printed as "ext2-entry" lines that tests/boot/ext2_tree_check.py compares with the staging
-// trees (digests by zlib's CRC-32 on both sides). Images that must be refused are refused with
-// their message. The write test changes an image, unmounts it and prints its bytes, which the
-// host hands to e2fsck -fn and debugfs.
+// In-kernel tests of ext2: images made on the host by mke2fs -d from staging trees
+// (tools/mkext2tests.py, carried in the test image as one blob), written into RAM disk 1 through
+// its block device node and mounted from there through the mount call, then read through the
+// VFS; what is found is printed as "ext2-entry" lines that tests/boot/ext2_tree_check.py
+// compares with the staging trees (digests by zlib's CRC-32 on both sides). Images that must be
+// refused are refused with their message; a device shorter than its filesystem is a test-only
+// device of major 61, which serves an image unpacked in memory and fails reads past a cut.
+// The torture changes an image on RAM disk 1 in every way the calls allow, syncs and prints
+// the unit's bytes, which the host hands to e2fsck -fn and debugfs. The errno table runs the
+// user program fs_errno on an empty image in RAM disk 2.
+#include "ext2_image_fixture.h"
 #include "ktest.h"
 #include "namefs_fixture.h"
+#include "user_mode.h"
 
 #include "../filesystems/ext2/ext2.h"
 
@@ -21,11 +25,12 @@
 #include <tavro/ext2_fs.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
-#include <tavro/gunzip.h>
 #include <tavro/kernel.h>
+#include <tavro/mm.h>
 #include <tavro/mount.h>
 #include <tavro/namei.h>
 #include <tavro/printk.h>
+#include <tavro/rd.h>
 #include <tavro/slab.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
@@ -33,7 +38,7 @@
 #include <tavro/user.h>
 #include <tavro/vmalloc.h>
 
-extern "C" const u8 ktest_ext2_images[], ktest_ext2_images_end[];
+extern "C" char ktest_user_map_write[], ktest_user_map_write_end[];
 // zlib's, linked for the decompressor: the same CRC-32 the host's Python computes.
 extern "C" unsigned long crc32(unsigned long crc, const unsigned char *buf, unsigned len);
 
@@ -41,11 +46,8 @@ namespace {
 
 constexpr unsigned disk_major = 61;
 constexpr kdev disk_dev = MKDEV(disk_major, 0);
-
-struct image_record {
-	char name[16];
-	u32 offset, gz_size, size;
-};
+constexpr kdev ram1_dev = MKDEV(RAMDISK_MAJOR, 1);
+constexpr kdev ram2_dev = MKDEV(RAMDISK_MAJOR, 2);
 
 u8 *disk;
 u32 disk_bytes;   // what the image holds
@@ -68,45 +70,8 @@ int disk_make_request(blk_queue *, int rw, buffer_head *bh)
 
 const bd_op disk_ops = {};
 
-const image_record *find_image(const char *name)
-{
-	u32 count;
-	memcpy(&count, ktest_ext2_images + 4, 4);
-	auto *table = reinterpret_cast<const image_record *>(ktest_ext2_images + 8);
-	for (u32 i = 0; i < count; i++)
-		if (!strcmp(table[i].name, name))
-			return &table[i];
-	return nullptr;
-}
-
-struct unpack_state {
-	const u8 *in;
-	u32 in_left;
-	u32 out;
-};
-
-int unpack_fill(void *data, u8 *buf, unsigned len)
-{
-	auto *s = static_cast<unpack_state *>(data);
-	unsigned n = len < s->in_left ? len : s->in_left;
-	memcpy(buf, s->in, n);
-	s->in += n;
-	s->in_left -= n;
-	return (int)n;
-}
-
-int unpack_flush(void *data, const u8 *buf, unsigned len)
-{
-	auto *s = static_cast<unpack_state *>(data);
-	if (s->out + len > disk_bytes)
-		return -1;
-	memcpy(disk + s->out, buf, len);
-	s->out += len;
-	return 0;
-}
-
-// The namespace of one test: the test filesystem in the tree as root, a block-device node
-// /disk for the test device and the mount point /mnt.
+// The namespace of one test: the test filesystem in the tree as root, block-device nodes /disk
+// for the test device and /ram1, /ram2 for RAM disks 1 and 2, and the mount point /mnt.
 struct in_tree {
 	namespace_fixture ns;
 	in_tree()
@@ -116,6 +81,8 @@ struct in_tree {
 			graft_tree(ns.mnt, root_vfsmnt->mnt_root, root_vfsmnt);
 		}
 		sys_mknod("/disk", S_IFBLK | 0600, disk_dev);
+		sys_mknod("/ram1", S_IFBLK | 0600, ram1_dev);
+		sys_mknod("/ram2", S_IFBLK | 0600, ram2_dev);
 		sys_mkdir("/mnt", 0755);
 	}
 	~in_tree()
@@ -135,26 +102,18 @@ struct test_disk {
 			return;
 		disk_bytes = device_bytes = r->size;
 		disk = static_cast<u8 *>(vmalloc(r->size));
-		u8 *window = static_cast<u8 *>(vmalloc(32768));
-		static u8 inbuf[4096];
-		if (!disk || !window) {
-			vfree(window);
+		if (!disk)
 			return;
-		}
-		unpack_state s = {ktest_ext2_images + r->offset, r->gz_size, 0};
-		gunzip_ops ops = {};
-		ops.data = &s;
-		ops.fill = unpack_fill;
-		ops.flush = unpack_flush;
-		ops.error = [](void *, const char *m) { printk("ext2 test image: %s\n", m); };
-		ops.alloc = [](void *, unsigned size) { return kmalloc(size, gfp_kernel); };
-		ops.free = [](void *, void *p) { kfree(p); };
-		ops.inbuf = inbuf;
-		ops.insize = sizeof(inbuf);
-		ops.window = window;
-		ops.window_size = 32768;
-		ok = gunzip(ops) == 0 && s.out == r->size;
-		vfree(window);
+		u32 out = 0;
+		auto into_memory = [](void *data, const u8 *buf, unsigned len) {
+			u32 *at = static_cast<u32 *>(data);
+			if (*at + len > disk_bytes)
+				return -1;
+			memcpy(disk + *at, buf, len);
+			*at += len;
+			return 0;
+		};
+		ok = unpack_image(r, into_memory, &out) && out == r->size;
 		disk_kib[0] = (int)(r->size / 1024);
 		disk_blksize[0] = 0;
 		blk_size[disk_major] = disk_kib;
@@ -200,12 +159,17 @@ bool logged_since(u32 start, const char *text)
 	return strstr(buf, text) != nullptr;
 }
 
-long mount_disk(unsigned long flags, const char *options = nullptr)
+long mount_on(const char *source, unsigned long flags, const char *options = nullptr)
 {
 	static char data[256];
 	if (options)
 		strcpy(data, options);
-	return sys_mount("/disk", "/mnt", "ext2", MS_MGC_VAL | flags, options ? data : nullptr);
+	return sys_mount(source, "/mnt", "ext2", MS_MGC_VAL | flags, options ? data : nullptr);
+}
+
+long mount_disk(unsigned long flags, const char *options = nullptr)
+{
+	return mount_on("/disk", flags, options);
 }
 
 // --- walking a mounted image --------------------------------------------------------------------
@@ -332,15 +296,16 @@ void print_statfs(const char *image)
 		       sf.f_bfree, sf.f_files, sf.f_ffree);
 }
 
-// Mounts image read-only, prints what it holds, runs the image's own checks and unmounts it.
-void read_image(const char *image, void (*more)() = nullptr)
+// Writes image into RAM disk 1, mounts it read-only from there, prints what it holds, runs the
+// image's own checks and unmounts it.
+void read_image(const char *image, void (*more)() = nullptr, u32 blocksize = 1024)
 {
 	in_tree t;
-	test_disk d(image);
+	ram_image d(1, "/ram1", image, ~0u, blocksize);
 	KT_EXPECT(d.ok);
 	if (!d.ok)
 		return;
-	long err = mount_disk(MS_RDONLY);
+	long err = mount_on("/ram1", MS_RDONLY);
 	KT_EXPECT_EQ(err, 0);
 	if (err)
 		return;
@@ -445,9 +410,12 @@ KTEST(ext2_reads_images_of_other_shapes)
 {
 	// The first revision (no file-type bytes), larger blocks, many groups, and a directory
 	// of thousands of names over many pages.
-	static const char *const images[] = {"rev0", "bs2048", "bs4096", "groups"};
-	for (const char *image : images)
-		read_image(image);
+	static const struct {
+		const char *name;
+		u32 blocksize;
+	} images[] = {{"rev0", 1024}, {"bs2048", 2048}, {"bs4096", 4096}, {"groups", 1024}};
+	for (const auto &image : images)
+		read_image(image.name, nullptr, image.blocksize);
 	read_image("bigdir", check_big_directory);
 }
 
@@ -488,12 +456,12 @@ const refusal refusals[] = {
 };
 
 // Mounts the image on the device as it is: whether it was refused with the message.
-void expect_refusal(const refusal &r)
+void expect_refusal(const refusal &r, kdev dev, const char *source)
 {
 	static char expected[256];
-	snprintf(expected, sizeof(expected), r.message, bdevname(disk_dev));
+	snprintf(expected, sizeof(expected), r.message, bdevname(dev));
 	u32 start = log_end;
-	long err = mount_disk(MS_RDONLY);
+	long err = mount_on(source, MS_RDONLY);
 	if (err != -EINVAL)
 		ktest_fail(__FILE__, __LINE__, "%s: mounted (%ld)", r.what, err);
 	if (!logged_since(start, expected))
@@ -507,24 +475,40 @@ KTEST(ext2_refuses_insane_and_unsupported_images)
 	in_tree t;
 	static const char *const images[] = {"files", "inode256"};
 	for (const char *image : images) {
-		// One image unpacked for all its cases, each field put back after its case.
-		test_disk d(image);
+		// One image in RAM disk 1 for all its cases, each field put back after its case.
+		ram_image d(1, "/ram1", image);
 		KT_EXPECT(d.ok);
 		for (const refusal &r : refusals) {
-			if (strcmp(r.image, image))
+			if (strcmp(r.image, image) || r.device_kib)
 				continue;
 			u32 saved = 0;
 			if (r.size) {
-				memcpy(&saved, disk + 1024 + r.offset, r.size);
-				d.patch(r.offset, r.size, r.value);
+				saved = d.field(r.offset, r.size);
+				KT_EXPECT(d.patch(r.offset, r.size, r.value));
 			}
-			if (r.device_kib)
-				d.truncate_to(r.device_kib);
-			expect_refusal(r);
+			expect_refusal(r, d.dev(), "/ram1");
 			if (r.size)
-				d.patch(r.offset, r.size, saved);
-			d.truncate_to(disk_bytes / 1024);
+				KT_EXPECT(d.patch(r.offset, r.size, saved));
 		}
+	}
+	// A unit that holds only the first 5 KiB of an image: the root inode reads as zeros.
+	{
+		ram_image cut(1, "/ram1", "files", 5 * 1024);
+		KT_EXPECT(cut.ok);
+		const refusal r = {"image cut short", "files", 0, 0, 0, 0,
+				   "<3>EXT2-fs: corrupt root inode, run e2fsck\n"};
+		expect_refusal(r, cut.dev(), "/ram1");
+	}
+	// A device shorter than the filesystem on it: the test device, whose reads past the cut
+	// fail (a RAM disk unit has one size for every image).
+	test_disk d("files");
+	KT_EXPECT(d.ok);
+	for (const refusal &r : refusals) {
+		if (!r.device_kib)
+			continue;
+		d.truncate_to(r.device_kib);
+		expect_refusal(r, disk_dev, "/disk");
+		d.truncate_to(disk_bytes / 1024);
 	}
 }
 
@@ -631,25 +615,79 @@ void link_text(char *out, unsigned n)
 	out[n] = 0;
 }
 
-void dump_disk(const char *image)
+// Prints the first `bytes` bytes of a RAM disk unit, read through its device node, as the
+// host rebuilds them: 256 bytes a line, lines of zeros left out.
+void dump_unit(const char *image, const char *node, u32 bytes)
 {
 	static const char hex[] = "0123456789abcdef";
 	static char line[2 * 256 + 1];
-	printk(KERN_INFO "ext2-dump %s %u\n", image, disk_bytes);
-	for (u32 off = 0; off < disk_bytes; off += 256) {
-		bool zero = true;
-		for (u32 k = 0; k < 256 && zero; k++)
-			zero = !disk[off + k];
-		if (zero)
-			continue;
-		for (u32 k = 0; k < 256; k++) {
-			line[2 * k] = hex[disk[off + k] >> 4];
-			line[2 * k + 1] = hex[disk[off + k] & 15];
+	static u8 chunk[4096];
+	long fd = sys_open(node, O_RDONLY, 0);
+	KT_EXPECT(fd >= 0);
+	if (fd < 0)
+		return;
+	printk(KERN_INFO "ext2-dump %s %u\n", image, bytes);
+	for (u32 at = 0; at < bytes; at += sizeof(chunk)) {
+		if (sys_read((unsigned)fd, reinterpret_cast<char *>(chunk), sizeof(chunk)) !=
+		    (long)sizeof(chunk)) {
+			ktest_fail(__FILE__, __LINE__, "%s: short read at %u", node, at);
+			break;
 		}
-		line[512] = 0;
-		printk(KERN_INFO "ext2-bytes %s %u %s\n", image, off, line);
+		for (u32 off = 0; off < sizeof(chunk); off += 256) {
+			bool zero = true;
+			for (u32 k = 0; k < 256 && zero; k++)
+				zero = !chunk[off + k];
+			if (zero)
+				continue;
+			for (u32 k = 0; k < 256; k++) {
+				line[2 * k] = hex[chunk[off + k] >> 4];
+				line[2 * k + 1] = hex[chunk[off + k] & 15];
+			}
+			line[512] = 0;
+			printk(KERN_INFO "ext2-bytes %s %u %s\n", image, at + off, line);
+		}
 	}
+	sys_close((unsigned)fd);
 	printk(KERN_INFO "ext2-dump-end %s\n", image);
+}
+
+file *file_of(long fd)
+{
+	return current->files->fd[fd];
+}
+
+// Direct transfers between a user buffer and an ext2 file: 8192 bytes of the pattern of seed 7
+// written at offset 0, then read back into another part of the buffer.
+struct direct_case {
+	file *f;
+	long written, read;
+	bool same;
+};
+
+int direct_transfers(void *arg)
+{
+	auto *c = static_cast<direct_case *>(arg);
+	mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long u = do_mmap_pgoff(nullptr, 0, 4 * PAGE_SIZE, prot_read | prot_write,
+					map_private | map_anonymous, 0);
+	up_write(&mm->mmap_sem);
+	if (u & ~PAGE_MASK)
+		return 1;
+	static u8 k[8192];
+	for (u32 j = 0; j < sizeof(k); j++)
+		k[j] = pattern_byte(7, j);
+	if (copy_to_user(user_ptr<void>(u), k, sizeof(k)))
+		return 2;
+	s64 pos = 0;
+	c->written = c->f->f_op->write(c->f, reinterpret_cast<char *>(u), sizeof(k), &pos);
+	pos = 0;
+	c->read = c->f->f_op->read(c->f, reinterpret_cast<char *>(u + 8192), sizeof(k), &pos);
+	memset(k, 0, sizeof(k));
+	c->same = !copy_from_user(k, user_ptr<const void>(u + 8192), sizeof(k));
+	for (u32 j = 0; j < sizeof(k) && c->same; j++)
+		c->same = k[j] == pattern_byte(7, j);
+	return 0;
 }
 
 } // namespace
@@ -657,9 +695,9 @@ void dump_disk(const char *image)
 KTEST(ext2_writes_an_image_that_e2fsck_accepts)
 {
 	in_tree t;
-	test_disk d("write");
+	ram_image d(1, "/ram1", "write");
 	KT_EXPECT(d.ok);
-	KT_EXPECT_EQ(mount_disk(0), 0);
+	KT_EXPECT_EQ(mount_on("/ram1", 0), 0);
 	constexpr int create = O_CREAT | O_WRONLY | O_TRUNC;
 	// A file written in pieces, appended to, cut back into its last block and linked twice.
 	KT_EXPECT_EQ(write_pattern("/mnt/new", create, 1, 10000, 3000), 10000);
@@ -739,11 +777,49 @@ KTEST(ext2_writes_an_image_that_e2fsck_accepts)
 	KT_EXPECT_EQ(sys_symlink(long_text, "/mnt/toolong"), -ENAMETOOLONG);
 	long_text[1023] = 0; // 1023 bytes and the zero: exactly one block
 	KT_EXPECT_EQ(sys_symlink(long_text, "/mnt/longest"), 0);
+	// Direct transfers from and to a user buffer, past the cache.
+	fd = sys_open("/mnt/direct", O_CREAT | O_RDWR | O_DIRECT, 0644);
+	KT_EXPECT(fd >= 0);
+	if (fd >= 0) {
+		direct_case c = {file_of(fd), 0, 0, false};
+		KT_EXPECT_EQ(run_in_new_space(direct_transfers, &c), 0);
+		KT_EXPECT_EQ(c.written, 8192);
+		KT_EXPECT_EQ(c.read, 8192);
+		KT_EXPECT(c.same);
+		sys_close((unsigned)fd);
+	}
+	// A hole of 8 KiB filled through a shared mapping of a user program and synced with
+	// msync: the write-out allocates its blocks.
+	fd = sys_open("/mnt/mapped", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	KT_EXPECT(fd >= 0);
+	if (fd >= 0) {
+		KT_EXPECT_EQ(sys_ftruncate((unsigned)fd, 8192), 0);
+		const u32 args[] = {(u32)fd, 8192, 6};
+		user_image img = {ktest_user_map_write, ktest_user_map_write_end};
+		img.args = args;
+		img.nargs = 3;
+		user_process prog;
+		KT_EXPECT(prog.start(img));
+		KT_EXPECT_EQ(prog.wait_exit(), 0);
+		KT_EXPECT_EQ(prog.shared()[3], 0);
+		KT_EXPECT_EQ(prog.shared()[4], 0);
+		sys_close((unsigned)fd);
+	}
+	// st_blocks is the inode's own count: 8 KiB in 1024-byte blocks, 16 sectors.
+	static const char *const eight_kib[] = {"/mnt/direct", "/mnt/mapped"};
+	for (const char *name : eight_kib) {
+		stat64 st;
+		KT_EXPECT_EQ(sys_lstat64(name, &st), 0);
+		KT_EXPECT_EQ(st.st_size, 8192);
+		KT_EXPECT_EQ(st.st_blocks, 16);
+	}
+	// Synced while mounted, the unit alone must be a sound filesystem.
+	KT_EXPECT_EQ(sys_sync(), 0);
+	dump_unit("write", "/ram1", d.size);
 	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
-	dump_disk("write");
 
 	// Read back from the disk alone: a fresh mount has nothing cached.
-	KT_EXPECT_EQ(mount_disk(MS_RDONLY), 0);
+	KT_EXPECT_EQ(mount_on("/ram1", MS_RDONLY), 0);
 	bool ok;
 	u32 crc = file_crc("/mnt/big", &ok);
 	// The pattern where written, zeros in the hole.
@@ -891,5 +967,77 @@ KTEST(ext2_state_remount_ioctls_and_a_damaged_directory)
 		KT_EXPECT(disk_state() & EXT2_ERROR_FS);
 		KT_EXPECT_EQ(sys_mkdir("/mnt/new", 0755), -EROFS);
 	}
+	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+}
+
+// --- the errno table ---------------------------------------------------------------------------
+
+extern "C" char ktest_user_fs_errno[], ktest_user_fs_errno_end[];
+
+namespace {
+
+// The program's other filesystem: the test filesystem at "/", where /mnt is a mount point.
+void name_the_other_filesystem(user_process *up)
+{
+	static const char other[] = "/";
+	volatile char *at = reinterpret_cast<volatile char *>(up->shared_) + 0x400;
+	for (unsigned k = 0; k < sizeof(other); k++)
+		at[k] = other[k];
+}
+
+} // namespace
+
+// The user program fs_errno builds its tree in an empty ext2 filesystem in RAM disk 2 (its
+// working directory) and records each call's result; the results go to the log, where
+// tests/boot/fs_errno_table.py compares them with the same program's run on the host. Then
+// the filesystem is remounted read-only and every call that would change it gets EROFS (the
+// host cannot remount).
+KTEST(fs_errno_table)
+{
+	in_tree t;
+	ram_image d(2, "/ram2", "empty");
+	KT_EXPECT(d.ok);
+	KT_EXPECT_EQ(mount_on("/ram2", 0), 0);
+	KT_EXPECT_EQ(sys_chdir("/mnt"), 0); // the program shares the test's working directory
+	user_image img = {ktest_user_fs_errno, ktest_user_fs_errno_end};
+	img.setup = name_the_other_filesystem;
+	{
+		user_process prog;
+		KT_EXPECT(prog.start(img));
+		KT_EXPECT_EQ(prog.wait_exit(), 0);
+		u32 count = prog.shared()[0];
+		KT_EXPECT(count > 0 && count <= 250);
+		for (u32 k = 0; k < count && k < 250; k++)
+			printk(KERN_INFO "# fs_errno: %u %ld\n", k, (long)prog.shared()[1 + k]);
+	}
+	KT_EXPECT_EQ(sys_mount("/ram2", "/mnt", "ext2", MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, nullptr),
+		     0);
+	static char link_buf[16];
+	stat64 st;
+	const struct {
+		const char *what;
+		long got, want;
+	} ro[] = {
+		{"mkdir", sys_mkdir("x", 0755), -EROFS},
+		{"rmdir", sys_rmdir("e"), -EROFS},
+		{"unlink", sys_unlink("f1"), -EROFS},
+		{"rename", sys_rename("f1", "d/f9"), -EROFS},
+		{"link", sys_link("f1", "f9"), -EROFS},
+		{"symlink", sys_symlink("f1", "l9"), -EROFS},
+		{"truncate", sys_truncate("f1", 0), -EROFS},
+		{"open for writing", sys_open("f1", O_WRONLY, 0), -EROFS},
+		{"open to create", sys_open("f9", O_CREAT | O_WRONLY, 0644), -EROFS},
+		{"chmod", sys_chmod("f1", 0600), -EROFS},
+		{"mknod", sys_mknod("p9", S_IFIFO | 0600, 0), -EROFS},
+		// What only reads still works; a missing parent is still ENOENT.
+		{"readlink", sys_readlink("l_ok", link_buf, sizeof(link_buf)), 2},
+		{"stat", sys_stat64("d/sub/g", &st), 0},
+		{"mkdir in a missing directory", sys_mkdir("missing/x", 0755), -ENOENT},
+	};
+	for (const auto &c : ro)
+		if (c.got != c.want)
+			ktest_fail(__FILE__, __LINE__, "read-only %s: %ld, want %ld", c.what, c.got,
+				   c.want);
+	KT_EXPECT_EQ(sys_chdir("/"), 0);
 	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
 }

@@ -16,6 +16,7 @@
 #include <tavro/init.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
+#include <tavro/locks.h>
 #include <tavro/mm.h>
 #include <tavro/mmzone.h>
 #include <tavro/mount.h>
@@ -1020,4 +1021,25 @@ KTEST(proc_maps_line_of_a_file_mapping)
 	free_buf(c.text);
 	semaphore_guard g(&mount_sem);
 	umount_tree(pf.ns.mnt);
+}
+
+KTEST(proc_locks_lists_a_held_flock)
+{
+	proc_mounted p;
+	char buf[512];
+	KT_EXPECT_EQ(read_file("/proc/locks", buf, sizeof(buf)), 0);
+	KT_EXPECT_EQ(sys_mknod("/locked", S_IFREG | 0644, 0), 0);
+	long fd = sys_open("/locked", O_RDWR, 0);
+	KT_EXPECT_EQ(sys_flock((unsigned)fd, LOCK_EX), 0);
+	long n = read_file("/proc/locks", buf, sizeof(buf));
+	char want[64];
+	sprintf(want, "1: FLOCK  ADVISORY  WRITE %d ", current->pid);
+	KT_EXPECT(n > 0 && !strncmp(buf, want, strlen(want)));
+	// Read in pieces, the text is the same.
+	char again[512];
+	KT_EXPECT_EQ(read_file("/proc/locks", again, sizeof(again), 5), n);
+	KT_EXPECT(!strcmp(buf, again));
+	sys_close((unsigned)fd);
+	KT_EXPECT_EQ(read_file("/proc/locks", buf, sizeof(buf)), 0);
+	sys_unlink("/locked");
 }

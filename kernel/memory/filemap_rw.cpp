@@ -11,6 +11,7 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/locks.h>
 #include <tavro/iobuf.h>
 #include <tavro/mm.h>
 #include <tavro/mmzone.h>

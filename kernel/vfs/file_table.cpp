@@ -6,6 +6,7 @@
 #include <tavro/dcache.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/locks.h>
 #include <tavro/iobuf.h>
 #include <tavro/mount.h>
 #include <tavro/printk.h>

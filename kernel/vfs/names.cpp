@@ -10,6 +10,7 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/locks.h>
 #include <tavro/mount.h>
 #include <tavro/namei.h>
 #include <tavro/sched.h>

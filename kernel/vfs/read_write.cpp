@@ -7,6 +7,7 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/locks.h>
 #include <tavro/slab.h>
 #include <tavro/stubs.h>
 

@@ -27,6 +27,9 @@
 
 #include "vfs_internal.h"
 
+int fs_overflowuid = 65534;
+int fs_overflowgid = 65534;
+
 list_node super_blocks = {&super_blocks, &super_blocks};
 
 namespace {

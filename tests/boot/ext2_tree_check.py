@@ -9,8 +9,8 @@ recorded of the staging trees (Python's os.lstat and zlib.crc32, dumpe2fs). Chec
 - every image the kernel read ("ext2-image NAME"): its "ext2-entry" lines give exactly the
   manifest's paths, modes, link counts, sizes, CRC-32s and link texts; its "ext2-summary" lines
   the manifest's summaries; its "ext2-statfs" line dumpe2fs's figures;
-- the image the write test dumped ("ext2-dump", "ext2-bytes" lines): e2fsck -fn finds no fault
-  in it, and debugfs shows the names, link counts, contents, holes and block maps that the test's
+- the image the write test dumped ("ext2-dump", "ext2-bytes" lines) from RAM disk 1 after a
+  sync, still mounted: e2fsck -fn finds no fault in it, and debugfs shows the names, link counts, contents, holes and block maps that the test's
   operations must leave (the same byte pattern as kernel/ktest/ext2_test.cpp's).
 Exit status 0 when everything matches; every mismatch is printed.
 """
@@ -154,7 +154,21 @@ def check_write(lines):
         root = listing(image, "/")
         expect("root names", sorted(root), sorted(
             [".", "..", "lost+found", "new", "newlink", "newdir", "s59", "s60", "big", "holey",
-             "wide", "full", "longest", "cut"]))
+             "wide", "full", "longest", "cut", "direct", "mapped"]))
+        # debugfs ls -l: every name of / with its mode and size as the calls made them.
+        long_root = {}
+        for l in debugfs(image, "ls -l /").decode("latin-1").splitlines():
+            m = re.match(r"\s*(\d+)\s+([0-7]+)\s+\(\d+\)\s+\d+\s+\d+\s+(\d+)\s+\S+\s+\S+\s+(\S+)$", l)
+            if m and m.group(1) != "0":
+                long_root[m.group(4)] = (int(m.group(2), 8), int(m.group(3)))
+        for name, want in {"s59": (0o120777, 59), "s60": (0o120777, 60),
+                           "big": (0o100644, 307200), "new": (0o100644, 12000),
+                           "newlink": (0o100644, 12000), "newdir": (0o40755, 1024),
+                           "cut": (0o100644, 280000), "holey": (0o100600, 50003),
+                           "wide": (0o40755, 5120), "full": (0o40755, 1024),
+                           "longest": (0o120777, 1023), "direct": (0o100644, 8192),
+                           "mapped": (0o100644, 8192)}.items():
+            expect(f"ls -l /{name} (mode, size)", long_root.get(name), want)
         wide = listing(image, "/wide")
         expect("/wide names", sorted(wide), sorted(
             [".", ".."] + [f"link-{k:03d}" for k in range(300) if k % 3]))
@@ -194,6 +208,13 @@ def check_write(lines):
         expect("/holey", debugfs(image, "cat /holey"), bytes(50000) + b"end")
         # Its only block is file block 48: the block and the single-indirect block above it.
         expect("/holey sectors", stat_field(image, "/holey", "Blockcount"), 4)
+        # Written by direct transfers, and through a shared mapping synced with msync: 8 KiB in
+        # 1024-byte blocks, 16 sectors each.
+        expect("/direct", debugfs(image, "cat /direct"), pattern(7, 0, 8192))
+        expect("/direct sectors", stat_field(image, "/direct", "Blockcount"), 16)
+        expect("/mapped", debugfs(image, "cat /mapped"), pattern(6, 0, 8192))
+        expect("/mapped sectors", stat_field(image, "/mapped", "Blockcount"), 16)
+        expect("/mapped last block mapped", debugfs(image, "bmap /mapped 7").strip() != b"0", True)
         if not faults:
             print("ext2_tree_check: write: e2fsck -fn clean, debugfs shows what was written")
 

@@ -13,6 +13,7 @@
 #include <tavro/init.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
+#include <tavro/locks.h>
 #include <tavro/mount.h>
 #include <tavro/pagemap.h>
 #include <tavro/poll.h>
@@ -187,6 +188,14 @@ int cmdline_read_proc(char *page, char **start, long off, int count, int *eof, v
 	return proc_calc_metrics(page, start, off, count, eof, len);
 }
 
+int locks_read_proc(char *page, char **start, long off, int count, int *eof, void *)
+{
+	int len = get_locks_status(page, start, off, count);
+	if (len < count)
+		*eof = 1;
+	return len;
+}
+
 int memory_read_proc(char *page, char **start, long off, int count, int *eof, void *)
 {
 	int len = get_resource_list(&iomem_resource, page, PAGE_SIZE);
@@ -198,8 +207,8 @@ int execdomains_read_proc(char *page, char **start, long off, int count, int *eo
 	return proc_calc_metrics(page, start, off, count, eof, get_exec_domain_list(page));
 }
 
-// The simple root files. /proc/locks and /proc/swaps come with the file locks and the swap
-// areas, whose producers are not in the kernel yet.
+// The simple root files. /proc/swaps comes with the swap areas, whose list is not in the kernel
+// yet.
 struct simple_one {
 	const char *name;
 	read_proc_t *read_proc;
@@ -217,6 +226,7 @@ const simple_one simple_ones[] = {
 	{"dma", dma_read_proc},
 	{"ioports", ioports_read_proc},
 	{"cmdline", cmdline_read_proc},
+	{"locks", locks_read_proc},
 	{"iomem", memory_read_proc},
 	{"execdomains", execdomains_read_proc},
 	{nullptr, nullptr},

@@ -52,6 +52,9 @@ void ctrl_alt_del();
 
 // The ids shown for ids that do not fit 16 bits.
 extern int overflowuid, overflowgid;
+// The ids a filesystem with 16-bit ids stores for ids above 65535 (sysctl fs.overflowuid/gid;
+// defined with the superblocks).
+extern int fs_overflowuid, fs_overflowgid;
 
 extern "C" {
 long sys_reboot(int magic1, int magic2, unsigned cmd, unsigned long arg);

@@ -171,6 +171,19 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 [[noreturn]] void cpu_idle();
 void exit_thread();
 void flush_thread();
+// Copies the floating-point state into area for a core file: 1 when the frame has it, else 0.
+int dump_fpu(pt_regs *regs, fp_context *area);
+// The record of an old-style core dump: where the current address space's parts start, their
+// sizes in pages, the register frame and the floating-point state. No core file of this
+// system is written in that form.
+struct user_dump {
+	u32 u_magic; // 0x111
+	u32 start_code, start_data, start_stack;
+	u32 u_tsize, u_dsize, u_ssize;
+	u32 regs[44]; // the pt_regs frame
+	fp_context fpu;
+};
+void dump_thread(pt_regs *regs, user_dump *dump);
 unsigned long get_wchan(task *p);
 // Where a switched-out task resumes after schedule returns (ret_from_fork before its first run).
 unsigned long thread_saved_pc(task *p);
@@ -182,6 +195,8 @@ int do_fork(unsigned long clone_flags, unsigned long stack_start, pt_regs *regs,
 int get_pid(unsigned long flags);
 void fork_init(unsigned long mempages);
 void proc_caches_init();
+// A fresh address space record with its directory and one user; null when none.
+mm_struct *mm_alloc();
 void mm_release();
 void mmput(mm_struct *mm);
 void __mmdrop(mm_struct *mm);

@@ -26,47 +26,9 @@ struct page_mapping;
 struct proc_entry;
 struct sysctl_table;
 
-// --- core files (coredump.cpp) -------------------------------------------------------------
-// Writes a core file of the current task for signal sig: 1 when one was written.
-int do_coredump(int sig, pt_regs *regs);
-
 #include <tavro/user.h> // capable() and the capability numbers the callers of stand-ins use
 
 #include <tavro/cred.h> // identities, limits and notifier chains
-
-// --- the virtual filesystem, the buffer cache and program loading (files.cpp) -------------------
-int filelock_init();
-int init_script_binfmt();
-int init_elf_binfmt();
-int do_execve(char *filename, char **argv, char **envp, pt_regs *regs);
-// File locks and leases.
-struct files_struct;
-void locks_remove_flock(file *f);
-void locks_remove_posix(file *f, files_struct *owner);
-int fcntl_getlk(unsigned fd, unsigned long l);
-int fcntl_setlk(unsigned fd, unsigned cmd, unsigned long l);
-int fcntl_getlk64(unsigned fd, unsigned long l);
-int fcntl_setlk64(unsigned fd, unsigned cmd, unsigned long l);
-int fcntl_getlease(file *f);
-int fcntl_setlease(unsigned fd, file *f, long arg);
-// What open asks of the locks: whether an inode's first lock is a lease, breaking a lease
-// before the open, and whether a mandatory lock of another owner covers the file.
-struct inode;
-struct file_lock;
-bool lock_is_lease(file_lock *fl);
-int __get_lease(inode *i, unsigned mode);
-int locks_mandatory_locked(inode *i);
-// Whether a mandatory lock of another owner covers a byte range (kind 1 read, 2 write).
-int locks_mandatory_area(int kind, inode *i, file *f, s64 start, size_t count);
-// The module that owns an executable format.
-struct binfmt;
-struct module;
-module *binfmt_owner(binfmt *fmt);
-// Tunables and statistics the sysctl tables show.
-extern int core_uses_pid;      // core files named core.<pid>
-extern int cap_bset;           // the capability bounding set of program execution
-extern int fs_overflowuid, fs_overflowgid; // ids written for ids above 16 bits
-extern int leases_enable, lease_break_time;
 
 // --- filesystem types and devices (block.cpp) ---------------------------------------------------
 int raw_init();
@@ -136,10 +98,10 @@ void restore_fp(task *t);
 extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
-	X(sys_accept) X(sys_acct) X(sys_bind) X(sys_connect) X(sys_flock) X(sys_getpeername) \
-	X(sys_getsockname) X(sys_getsockopt) X(sys_listen) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) \
-	X(sys_send) X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) X(sys_socket) \
-	X(sys_socketcall) X(sys_socketpair) X(sys_swapoff) X(sys_swapon) X(sys_uselib)
+	X(sys_accept) X(sys_acct) X(sys_bind) X(sys_connect) X(sys_getpeername) X(sys_getsockname) \
+	X(sys_getsockopt) X(sys_listen) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_send) \
+	X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) X(sys_socket) X(sys_socketcall) \
+	X(sys_socketpair) X(sys_swapoff) X(sys_swapon)
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
 SYSCALL_STANDINS(SYSCALL_STANDIN_DECLARATION)

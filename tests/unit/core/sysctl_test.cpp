@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <tavro/binfmts.h>
 #include <tavro/buffer.h>
 #include <tavro/cred.h>
 #include <tavro/printk.h>

@@ -1,0 +1,293 @@
+/* POSIX record locks between processes, as a list of results that does not depend on the
+   schedule: for each case of a table a child applies lock requests to "lockfile" in the working
+   directory and the parent reads the child's resulting locks back with F_GETLK; then the
+   descriptor checks, and a deadlock between the two. (Access mode 3 is left to the in-kernel
+   tests: the host's emulator turns it into a read-only open.) The same source runs in two places, and
+   the two lists are compared on the host:
+   - in the kernel's tests, as a user program of the test loader: the results go to the page
+     shared with the test (word 0 the count, then one word per result);
+   - on the host under qemu-mipsel, built with LOCKS_POSIX_STANDALONE as an ordinary program of
+     the guest runtime: it prints "N RESULT LABEL" lines, in an empty temporary directory.
+   Only raw system calls are used, so that both runs make the same calls with the same bytes. */
+#include "user_sys.h"
+
+#define NR_EXIT 4001
+#define NR_WRITE 4004
+#define NR_OPEN 4005
+#define NR_CLOSE 4006
+#define NR_UNLINK 4010
+#define NR_FCNTL 4055
+#define NR_SCHED_YIELD 4162
+#define NR_NANOSLEEP 4166
+
+#define O_RDONLY 0
+#define O_WRONLY 0x1
+#define O_RDWR 0x2
+#define O_CREAT 0x100
+#define O_TRUNC 0x200
+
+#define F_SETLK 6
+#define F_SETLKW 7
+#define F_GETLK 14
+#define F_RDLCK 0
+#define F_WRLCK 1
+#define F_UNLCK 2
+
+#define EBADF 9
+#define EDEADLK 45
+
+struct flock {
+	short l_type, l_whence;
+	long l_start, l_len, l_sysid, l_pid, pad[4];
+};
+
+#define MAX_RESULTS 240
+
+static long results[MAX_RESULTS];
+static const char *labels[MAX_RESULTS];
+static int nresults;
+
+static long sys(long nr, long a, long b, long c, long d)
+{
+	return user_syscall_checked(nr, a, b, c, d);
+}
+
+static void record(long v, const char *label)
+{
+	if (nresults < MAX_RESULTS) {
+		results[nresults] = v;
+		labels[nresults] = label;
+	}
+	nresults++;
+}
+
+/* Field by field: a freestanding program has no memset for an initializer to call. */
+static void clear(struct flock *fl)
+{
+	fl->l_type = fl->l_whence = 0;
+	fl->l_start = fl->l_len = fl->l_sysid = fl->l_pid = 0;
+	fl->pad[0] = fl->pad[1] = fl->pad[2] = fl->pad[3] = 0;
+}
+
+static long lock(long fd, int cmd, int type, long start, long len, int whence)
+{
+	struct flock fl;
+	clear(&fl);
+	fl.l_type = (short)type;
+	fl.l_whence = (short)whence;
+	fl.l_start = start;
+	fl.l_len = len;
+	return sys(NR_FCNTL, fd, cmd, (long)&fl, 0);
+}
+
+/* F_GETLK for a write lock of [start, start + len): the answer's type, start and length. */
+static long probe(long fd, long start, long len, struct flock *fl)
+{
+	fl->l_type = F_WRLCK;
+	fl->l_whence = 0;
+	fl->l_start = start;
+	fl->l_len = len;
+	fl->l_pid = 0;
+	return sys(NR_FCNTL, fd, F_GETLK, (long)fl, 0);
+}
+
+/* The byte the parent holds while a child waits for it, and the child's sign that its requests
+   are done; both below the bytes of the cases, which start at 100. */
+#define HELD_BYTE 3
+#define DONE_BYTE 1
+
+struct request {
+	int type;
+	long start, len;
+};
+static const struct {
+	const char *what;
+	struct request req[3];
+	int nreq;
+} cases[] = {
+	{"adjacent write locks merge", {{F_WRLCK, 100, 10}, {F_WRLCK, 110, 10}}, 2},
+	{"an unlock in the middle splits", {{F_WRLCK, 100, 20}, {F_UNLCK, 105, 10}}, 2},
+	{"a read lock inside a write lock", {{F_WRLCK, 100, 20}, {F_RDLCK, 105, 5}}, 2},
+	{"a bridge merges three", {{F_RDLCK, 100, 10}, {F_RDLCK, 120, 10}, {F_RDLCK, 110, 10}}, 3},
+	{"apart locks", {{F_WRLCK, 110, 10}, {F_WRLCK, 100, 5}}, 2},
+	{"to the end twice", {{F_WRLCK, 100, 0}, {F_WRLCK, 110, 0}}, 2},
+	{"an abutting lock joins one to the end", {{F_WRLCK, 110, 0}, {F_WRLCK, 100, 10}}, 2},
+	{"an unlock wider than the lock", {{F_WRLCK, 110, 10}, {F_UNLCK, 100, 100}}, 2},
+	{"a write lock over a read lock's tail", {{F_RDLCK, 100, 10}, {F_WRLCK, 105, 10}}, 2},
+	{"a read lock over a whole write lock", {{F_WRLCK, 105, 5}, {F_RDLCK, 100, 20}}, 2},
+	{"an unlock across two", {{F_WRLCK, 100, 10}, {F_WRLCK, 120, 10}, {F_UNLCK, 105, 20}}, 3},
+	{"a hole in a lock to the end", {{F_WRLCK, 100, 0}, {F_UNLCK, 200, 100}}, 2},
+	{"the same range, another type", {{F_WRLCK, 100, 10}, {F_RDLCK, 100, 10}}, 2},
+};
+
+static void sleep_a_little(void)
+{
+	long ts[2] = {0, 20000000}; /* 20 ms */
+	sys(NR_NANOSLEEP, (long)ts, 0, 0, 0);
+}
+
+/* The child's side of one case: the requests, the sign, then the wait for the held byte. */
+static void child_applies(long fd, int c)
+{
+	for (int k = 0; k < cases[c].nreq; k++)
+		lock(fd, F_SETLK, cases[c].req[k].type, cases[c].req[k].start, cases[c].req[k].len,
+		     0);
+	lock(fd, F_SETLK, F_RDLCK, DONE_BYTE, 1, 0);
+	lock(fd, F_SETLKW, F_WRLCK, HELD_BYTE, 1, 0);
+	user_exit(0);
+}
+
+static void table(long fd)
+{
+	struct flock fl;
+	for (int c = 0; c < (int)(sizeof cases / sizeof cases[0]); c++) {
+		lock(fd, F_SETLK, F_WRLCK, HELD_BYTE, 1, 0);
+		long pid = user_fork();
+		if (pid == 0)
+			child_applies(fd, c);
+		while (probe(fd, DONE_BYTE, 1, &fl) == 0 && fl.l_type == F_UNLCK)
+			sys(NR_SCHED_YIELD, 0, 0, 0, 0);
+		/* The child's locks from byte 100 on, lowest first: type, start and length each. */
+		long at = 100;
+		for (int n = 0; n < 6; n++) {
+			long r = probe(fd, at, 0, &fl);
+			if (r) {
+				record(r, cases[c].what);
+				break;
+			}
+			record(fl.l_type, cases[c].what);
+			if (fl.l_type == F_UNLCK)
+				break;
+			record(fl.l_start, cases[c].what);
+			record(fl.l_len, cases[c].what);
+			record(fl.l_whence, cases[c].what);
+			record(fl.l_pid == pid, cases[c].what);
+			if (fl.l_len == 0)
+				break;
+			at = fl.l_start + fl.l_len;
+		}
+		/* A read request against a read lock of the child's is no conflict. */
+		fl.l_type = F_RDLCK;
+		fl.l_whence = 0;
+		fl.l_start = DONE_BYTE;
+		fl.l_len = 1;
+		record(sys(NR_FCNTL, fd, F_GETLK, (long)&fl, 0), "read against read");
+		record(fl.l_type, "read against read: type");
+		lock(fd, F_SETLK, F_UNLCK, HELD_BYTE, 1, 0);
+		user_wait4(pid);
+	}
+}
+
+static void checks(long rw)
+{
+	long rd = sys(NR_OPEN, (long)"lockfile", O_RDONLY, 0, 0);
+	long wr = sys(NR_OPEN, (long)"lockfile", O_WRONLY, 0, 0);
+	record(lock(rd, F_SETLK, F_WRLCK, 0, 1, 0), "write lock, read-only descriptor");
+	record(lock(wr, F_SETLK, F_RDLCK, 0, 1, 0), "read lock, write-only descriptor");
+	record(lock(rd, F_SETLK, F_RDLCK, 0, 1, 0), "read lock, read-only descriptor");
+	record(lock(rw, F_SETLK, F_WRLCK, 0, 1, 3), "whence 3");
+	record(lock(rw, F_SETLK, F_WRLCK, -1, 1, 0), "a negative start");
+	record(lock(rw, F_SETLK, F_WRLCK, 0, -1, 0), "a negative length");
+	struct flock fl;
+	clear(&fl);
+	fl.l_type = F_UNLCK;
+	record(sys(NR_FCNTL, rw, F_GETLK, (long)&fl, 0), "F_GETLK of an unlock");
+	record(lock(77, F_SETLK, F_WRLCK, 0, 1, 0), "a bad descriptor");
+	sys(NR_CLOSE, rd, 0, 0, 0);
+	sys(NR_CLOSE, wr, 0, 0, 0);
+	record(lock(rw, F_SETLK, F_UNLCK, 0, 0, 0), "unlock all");
+}
+
+/* Two processes each hold a lock and wait for the other's: exactly one wait is refused with
+   EDEADLK (the second, whichever that is); that one gives its lock up, so the other's wait
+   ends with the lock. */
+static void deadlock(long fd)
+{
+	struct flock fl;
+	lock(fd, F_SETLK, F_WRLCK, 100, 10, 0);
+	long pid = user_fork();
+	if (pid == 0) {
+		lock(fd, F_SETLK, F_WRLCK, 110, 10, 0);
+		long r = lock(fd, F_SETLKW, F_WRLCK, 100, 10, 0);
+		if (r == -EDEADLK)
+			lock(fd, F_SETLK, F_UNLCK, 110, 10, 0);
+		user_exit(r == -EDEADLK ? 1 : r == 0 ? 2 : 3);
+	}
+	while (probe(fd, 110, 10, &fl) == 0 && fl.l_type == F_UNLCK)
+		sys(NR_SCHED_YIELD, 0, 0, 0, 0);
+	sleep_a_little(); /* the child is most likely waiting by now */
+	long r = lock(fd, F_SETLKW, F_WRLCK, 110, 10, 0);
+	if (r == -EDEADLK)
+		lock(fd, F_SETLK, F_UNLCK, 100, 10, 0);
+	int status = 0;
+	long w = user_syscall(4114, pid, (long)&status, 0, 0);
+	int child = (status >> 8) & 0xff;
+	record(w == pid, "deadlock: the child ended");
+	record((r == -EDEADLK) + (child == 1), "deadlock: refused waits");
+	record((r == 0) + (child == 2), "deadlock: waits that got the lock");
+	lock(fd, F_SETLK, F_UNLCK, 0, 0, 0);
+}
+
+static void run(void)
+{
+	long fd = sys(NR_OPEN, (long)"lockfile", O_RDWR | O_CREAT | O_TRUNC, 0644, 0);
+	record(fd >= 0, "open");
+	if (fd < 0)
+		return;
+	table(fd);
+	checks(fd);
+	deadlock(fd);
+	sys(NR_CLOSE, fd, 0, 0, 0);
+	sys(NR_UNLINK, (long)"lockfile", 0, 0, 0);
+}
+
+#ifdef LOCKS_POSIX_STANDALONE
+static unsigned text_length(const char *s)
+{
+	unsigned n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+static void put_line(int n, long v, const char *label)
+{
+	char line[32];
+	int k = sizeof line;
+	line[--k] = ' ';
+	unsigned long u = v < 0 ? -(unsigned long)v : (unsigned long)v;
+	do {
+		line[--k] = (char)('0' + u % 10);
+		u /= 10;
+	} while (u);
+	if (v < 0)
+		line[--k] = '-';
+	line[--k] = ' ';
+	unsigned m = (unsigned)n;
+	do {
+		line[--k] = (char)('0' + m % 10);
+		m /= 10;
+	} while (m);
+	sys(NR_WRITE, 1, (long)(line + k), sizeof line - k, 0);
+	sys(NR_WRITE, 1, (long)label, text_length(label), 0);
+	sys(NR_WRITE, 1, (long)"\n", 1, 0);
+}
+
+int main(void)
+{
+	run();
+	for (int i = 0; i < nresults && i < MAX_RESULTS; i++)
+		put_line(i, results[i], labels[i]);
+	return nresults > MAX_RESULTS;
+}
+#else
+/* shared[0]: the number of results, shared[1..]: the results. */
+USER_ENTRY(volatile long *shared)
+{
+	run();
+	shared[0] = nresults;
+	for (int i = 0; i < nresults && i < MAX_RESULTS && i < 250; i++)
+		shared[1 + i] = results[i];
+	user_exit(0);
+}
+#endif
