@@ -7,7 +7,9 @@
 #include <abi/signal.h>
 #include <asm/fpu_emulator.h>
 #include <asm/processor.h>
+#include <tavro/printk.h>
 #include <tavro/sched.h>
+#include <tavro/kernel.h>
 
 extern "C" char ktest_user_fp_edges[], ktest_user_fp_edges_end[];
 
@@ -216,4 +218,47 @@ KTEST(fpu_exec_drops_the_floating_point_state)
 	KT_EXPECT(last_task_used_math == nullptr);
 	cur->used_math = used;
 	last_task_used_math = owner;
+}
+
+// The random instruction sequences of tests/fpu/fp_sequences.py (the program fp_seq, generated
+// at build time): its dump comes over the shared page in chunks, and goes to the log as
+// "# fpseq:" lines that the host compares with the same program's run under qemu-mipsel.
+extern "C" char ktest_user_fp_seq[], ktest_user_fp_seq_end[];
+
+KTEST(fpu_random_sequences)
+{
+	user_image img = {ktest_user_fp_seq, ktest_user_fp_seq_end};
+	user_process up;
+	KT_EXPECT(up.start(img));
+	if (!up.tsk())
+		return;
+	volatile u32 *r = up.shared();
+	constexpr u32 last = 0x80000000;
+	constexpr u32 max_words = (user_args_offset - 12) / 4;
+	u32 words = 0;
+	for (u32 n = 1;; n++) {
+		if (!up.wait_checkpoint(n, 2000)) {
+			KT_EXPECT(!"the program handed over its next chunk");
+			break;
+		}
+		u32 count = r[2] & ~last;
+		KT_EXPECT(count <= max_words);
+		if (count > max_words)
+			count = max_words;
+		for (u32 i = 0; i < count; i += 16) {
+			char line[16 * 9 + 1];
+			int len = 0;
+			for (u32 j = i; j < count && j < i + 16; j++)
+				len += sprintf(line + len, " %08x", r[3 + j]);
+			printk(KERN_INFO "# fpseq:%s\n", line);
+		}
+		words += count;
+		bool done = r[2] & last;
+		up.resume(n);
+		if (done)
+			break;
+	}
+	KT_EXPECT_EQ(up.wait_exit(), 0);
+	KT_EXPECT(words > 0);
+	KT_EXPECT_EQ(up.signal().sig, 0);
 }
