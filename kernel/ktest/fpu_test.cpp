@@ -91,6 +91,15 @@ KTEST(fpu_delay_slot_trampoline_below_the_aligned_stack)
 	KT_EXPECT_EQ(up.signal().sig, 0);
 }
 
+// The emulator runs with a strict instruction cache: a frame whose line is not invalidated
+// would run the first trampoline's instruction again.
+KTEST(fpu_second_trampoline_at_the_same_place_runs_its_own_instruction)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 17), 0);
+	KT_EXPECT_EQ(up.shared()[2], 101);
+}
+
 KTEST(fpu_zero_delay_slot_goes_to_the_target_without_a_frame)
 {
 	user_process up;

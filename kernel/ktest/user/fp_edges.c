@@ -461,6 +461,27 @@ static void odd_load(void)
 	__asm__ volatile(".set push\n.set noreorder\nlw $8, 1($0)\n.set pop" ::: "$8");
 }
 
+/* 17: two trampolines at the same place with different delay-slot instructions: the second
+   must run its own instruction, not the first one's still in the instruction cache.
+   shared[2] the sum of the two slots' additions (1 + 100). */
+static void trampoline_twice(void)
+{
+	u32 sum;
+	__asm__ volatile(".set push\n.set noreorder\n"
+			 "li %0, 0\n"
+			 "mtc1 $0, $f0\n"
+			 "c.eq.s $f0, $f0\n"
+			 "bc1t 1f\n"
+			 "addiu %0, %0, 1\n"
+			 "1: c.eq.s $f0, $f0\n"
+			 "bc1t 2f\n"
+			 "addiu %0, %0, 100\n"
+			 "2:\n"
+			 ".set pop"
+			 : "=&r"(sum));
+	out[2] = sum;
+}
+
 USER_ENTRY(volatile u32 *shared)
 {
 	out = shared;
@@ -481,6 +502,7 @@ USER_ENTRY(volatile u32 *shared)
 	case 14: branch_in_slot(); break;
 	case 15: kernel_load(); break;
 	case 16: odd_load(); break;
+	case 17: trampoline_twice(); break;
 	}
 	user_exit(0);
 }
