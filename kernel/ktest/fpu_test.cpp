@@ -271,3 +271,36 @@ KTEST(fpu_random_sequences)
 	KT_EXPECT(words > 0);
 	KT_EXPECT_EQ(up.signal().sig, 0);
 }
+
+// A small numeric program (ktest/user/fp_mandel.c): its text goes to the log as "# mandel:"
+// lines, which the host compares byte for byte with the same program under qemu-mipsel.
+extern "C" char ktest_user_fp_mandel[], ktest_user_fp_mandel_end[];
+
+KTEST(fpu_numeric_program)
+{
+	user_image img = {ktest_user_fp_mandel, ktest_user_fp_mandel_end};
+	user_process up;
+	KT_EXPECT(up.start(img));
+	if (!up.tsk())
+		return;
+	KT_EXPECT_EQ(up.wait_exit(), 0);
+	volatile u32 *r = up.shared();
+	u32 n = r[2];
+	KT_EXPECT(n > 0 && n < user_args_offset - 12);
+	if (!(n > 0 && n < user_args_offset - 12))
+		return;
+	const volatile char *text = (const volatile char *)(r + 3);
+	char line[80];
+	u32 len = 0;
+	for (u32 i = 0; i < n; i++) {
+		if (text[i] == '\n' || len == sizeof line - 1) {
+			line[len] = 0;
+			printk(KERN_INFO "# mandel: %s\n", line);
+			len = 0;
+			if (text[i] == '\n')
+				continue;
+		}
+		line[len++] = text[i];
+	}
+	KT_EXPECT_EQ(len, 0); // the text ends with its line
+}
