@@ -634,11 +634,11 @@ int emulate_insn(pt_regs *regs, fp_context *ctx, u32 ir, u32 contpc)
 
 } // namespace
 
-int cop1Emulate(pt_regs *regs, fp_context *ctx)
+namespace {
+
+// cop1Emulate on the word ir already read from EPC.
+int cop1_emulate_word(pt_regs *regs, fp_context *ctx, u32 ir)
 {
-	u32 ir;
-	if (int sig = read_user_word(regs->cp0_epc, ir))
-		return sig;
 	u32 contpc = regs->cp0_epc + 4;
 	if (regs->cp0_cause & CAUSEF_BD) {
 		if (!isBranchInstr(ir)) {
@@ -659,6 +659,16 @@ int cop1Emulate(pt_regs *regs, fp_context *ctx)
 	return emulate_insn(regs, ctx, ir, contpc);
 }
 
+} // namespace
+
+int cop1Emulate(pt_regs *regs, fp_context *ctx)
+{
+	u32 ir;
+	if (int sig = read_user_word(regs->cp0_epc, ir))
+		return sig;
+	return cop1_emulate_word(regs, ctx, ir);
+}
+
 int fpu_emulator_cop1Handler(pt_regs *regs)
 {
 	fp_context *ctx = &current->thread.fpu;
@@ -670,9 +680,15 @@ int fpu_emulator_cop1Handler(pt_regs *regs)
 			return s;
 		if (ir == 0) {
 			regs->cp0_epc += 4;
+		} else if (!emulated_opcode(ir) && !(regs->cp0_cause & CAUSEF_BD)) {
+			// What cop1Emulate would make of it, without reading it again: the run ends at
+			// the first instruction that is not the emulator's.
+			fpuemuprivate.emulated++;
+			sig = SIGILL;
 		} else {
+			// The word just read is the one cop1Emulate reads at EPC.
 			load_ieee754_csr(ctx->fcr31);
-			sig = cop1Emulate(regs, ctx);
+			sig = cop1_emulate_word(regs, ctx, ir);
 		}
 		if ((mips_cpu.options & CPU_OPT_FPU) || sig)
 			break;
