@@ -7,9 +7,11 @@
 #include <abi/signal.h>
 #include <asm/fpu_emulator.h>
 #include <asm/processor.h>
+#include <asm/uaccess.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/kernel.h>
+#include <tavro/mm.h>
 
 extern "C" char ktest_user_fp_edges[], ktest_user_fp_edges_end[];
 
@@ -227,4 +229,90 @@ KTEST(fpu_exec_drops_the_floating_point_state)
 	KT_EXPECT(last_task_used_math == nullptr);
 	cur->used_math = used;
 	last_task_used_math = owner;
+}
+
+// --- the handler loop on words in user memory, called directly ---------------------------------
+
+namespace {
+
+constexpr u32 words_at = 0x00500000;
+
+struct loop_case {
+	u32 code[8];
+	u32 cause;       // the frame's Cause (branch-delay bit)
+	int result;      // the handler's
+	u32 epc;         // the frame's EPC afterwards
+	u32 emulated, errors, cp1ops; // counter increments
+};
+
+int run_loop(void *arg)
+{
+	loop_case *c = static_cast<loop_case *>(arg);
+	mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(nullptr, words_at, PAGE_SIZE, prot_read | prot_write,
+					map_private | map_anonymous | map_fixed, 0);
+	up_write(&mm->mmap_sem);
+	if (a != words_at || copy_to_user(user_ptr<void>(words_at), c->code, sizeof c->code))
+		return 1;
+	fpu_emulator_init_fpu();
+	pt_regs regs = {};
+	regs.cp0_epc = words_at;
+	regs.cp0_cause = c->cause;
+	regs.regs[29] = words_at + PAGE_SIZE;
+	mips_fpu_emulator_private before = fpuemuprivate;
+	c->result = fpu_emulator_cop1Handler(&regs);
+	c->epc = regs.cp0_epc;
+	c->emulated = fpuemuprivate.emulated - before.emulated;
+	c->errors = fpuemuprivate.errors - before.errors;
+	c->cp1ops = fpuemuprivate.cp1ops - before.cp1ops;
+	return 0;
+}
+
+constexpr u32 add_s = 0x46062100;  // add.s $f4, $f4, $f6
+constexpr u32 mov_d = 0x46202086;  // mov.d $f2, $f4
+constexpr u32 addu = 0x01094021;   // addu $8, $8, $9
+constexpr u32 bc1f_back = 0x4500fffd; // bc1f . - 8
+constexpr u32 bc1t_1 = 0x45010001; // bc1t . + 8
+constexpr u32 bc1f_1 = 0x45000001; // bc1f . + 8
+constexpr u32 prefx = 0x4c00000f;  // COP1X function 15
+constexpr u32 dmfc1 = 0x44200000;  // dmfc1 $0, $f0 (COP1 rs 1)
+
+} // namespace
+
+KTEST(fpu_handler_loop_runs_and_ends_as_its_instructions_say)
+{
+	static const struct {
+		u32 code[8];
+		u32 cause;
+		int result;
+		u32 epc_offset;
+		u32 emulated, errors, cp1ops;
+	} cases[] = {
+		// three floating-point instructions, then an integer one: one run, EPC at it
+		{{add_s, mov_d, add_s, addu}, 0, 0, 12, 4, 0, 3},
+		// a zero word in the run is stepped over without any counter moving
+		{{add_s, 0, add_s, addu}, 0, 0, 12, 3, 0, 2},
+		// the trap was for a word the emulator does not take: SIGILL, EPC unmoved
+		{{addu}, 0, SIGILL, 0, 1, 0, 0},
+		{{prefx}, 0, SIGILL, 0, 1, 0, 0},
+		{{dmfc1}, 0, SIGILL, 0, 1, 0, 0},
+		// a taken branch backwards ends the run after its delay slot (FCSR is 0: bc1f taken)
+		{{add_s, add_s, add_s, bc1f_back, add_s}, 0, 0, 4, 5, 0, 4},
+		// a floating-point branch in the delay slot of a taken one is refused: the run ends
+		// there, at the inner branch, which the processor then meets outside any delay slot
+		{{bc1f_1, bc1t_1, addu}, 0, 0, 4, 2, 0, 0},
+	};
+	for (const auto &t : cases) {
+		loop_case c = {};
+		for (int i = 0; i < 8; i++)
+			c.code[i] = t.code[i];
+		c.cause = t.cause;
+		KT_EXPECT_EQ(run_in_new_space(run_loop, &c), 0);
+		KT_EXPECT_EQ(c.result, t.result);
+		KT_EXPECT_EQ(c.epc, words_at + t.epc_offset);
+		KT_EXPECT_EQ(c.emulated, t.emulated);
+		KT_EXPECT_EQ(c.errors, t.errors);
+		KT_EXPECT_EQ(c.cp1ops, t.cp1ops);
+	}
 }
