@@ -6,6 +6,7 @@
 
 #include <abi/siginfo.h>
 #include <abi/signal.h>
+#include <asm/fpu_emulator.h>
 #include <asm/ptrace.h>
 #include <tavro/stubs.h>
 #include <tavro/types.h>

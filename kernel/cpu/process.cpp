@@ -23,10 +23,14 @@ void exit_thread()
 		last_task_used_math = nullptr;
 }
 
+// exec: the new program starts without floating-point state, so its first floating-point
+// instruction gets the emulator's initial registers and FCSR instead of the old program's
+// (whose enables would otherwise still be set).
 void flush_thread()
 {
 	if (last_task_used_math == current)
 		last_task_used_math = nullptr;
+	current->used_math = 0;
 }
 
 int dump_fpu(pt_regs *regs, fp_context *area)

@@ -1,29 +1,12 @@
-// Stand-ins for floating point.
-//
-// The coprocessor-1 instruction layer of the emulator is not in the kernel yet (its IEEE 754
-// library is, in kernel/fpemu/): until it is, every coprocessor-1 instruction is illegal, and no
-// address error is an emulator return.
+// Stand-ins for the routines of a floating-point unit.
 //
 // The routines of a floating-point unit are for processors that have one; this device has none
 // and the image carries no floating-point instruction, so they are never called.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
-#include <abi/signal.h>
 #include <asm/fpu_context.h>
 #include <tavro/stubs.h>
-
-int fpu_emulator_cop1Handler(pt_regs *)
-{
-	return SIGILL;
-}
-
-void fpu_emulator_init_fpu() {}
-
-int do_dsemulret(pt_regs *)
-{
-	return 0;
-}
 
 void lazy_fpu_switch(task *) {}
 void init_fpu() {}

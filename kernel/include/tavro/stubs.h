@@ -80,10 +80,6 @@ int packet_init();
 extern sysctl_table net_table[];
 
 // --- floating point (fpu.cpp) -------------------------------------------------------------------
-// The emulator's coprocessor-1 instruction layer.
-int fpu_emulator_cop1Handler(pt_regs *regs);
-void fpu_emulator_init_fpu();
-int do_dsemulret(pt_regs *regs);
 // The routines of a floating-point unit (processors with one only).
 void lazy_fpu_switch(task *prev);
 void init_fpu();

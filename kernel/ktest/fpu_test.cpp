@@ -1,0 +1,318 @@
+// In-kernel tests of the floating-point emulator: hard-float user programs (ktest/user/fp_edges.c,
+// one case per run) whose every coprocessor-1 instruction traps, and the emulator's own state.
+#include "ktest.h"
+#include "user_mode.h"
+
+#include <abi/siginfo.h>
+#include <abi/signal.h>
+#include <asm/fpu_emulator.h>
+#include <asm/processor.h>
+#include <asm/uaccess.h>
+#include <tavro/printk.h>
+#include <tavro/sched.h>
+#include <tavro/kernel.h>
+#include <tavro/mm.h>
+
+extern "C" char ktest_user_fp_edges[], ktest_user_fp_edges_end[];
+
+namespace {
+
+// Runs case n of fp_edges in a fresh process; the wait status, and the shared page in up.
+unsigned run_case(user_process &up, u32 n)
+{
+	static u32 arg;
+	arg = n;
+	user_image img = {ktest_user_fp_edges, ktest_user_fp_edges_end};
+	img.args = &arg;
+	img.nargs = 1;
+	if (!up.start(img))
+		return ~0u;
+	return up.wait_exit();
+}
+
+} // namespace
+
+KTEST(fpu_first_instruction_sees_the_initial_state)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 1), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], 0); // FCSR
+	for (int i = 3; i < 18; i++)
+		KT_EXPECT_EQ(r[i], 0x7ff80000);
+}
+
+KTEST(fpu_fr_clear_pairs_odd_registers_with_the_high_word)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 2), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], 0x40000000); // MFC1 $f1 reads what LWC1 $f1 wrote
+	KT_EXPECT_EQ(r[3], 0);          // register 0's low word, from MTC1 $f0
+	KT_EXPECT_EQ(r[4], 0x40000000); // its high word is $f1
+	KT_EXPECT_EQ(r[5], 0x40800000); // ADD.S reads register 1's own low word (2.0): 4.0
+	KT_EXPECT_EQ(r[6], 0x40000000); // ADD.S into $f0: 1 + 1
+	KT_EXPECT_EQ(r[7], 0);          // and the high word cleared
+	KT_EXPECT_EQ(up.signal().sig, 0);
+}
+
+KTEST(fpu_conversions_round_and_keep_the_mode)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 3), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], 0xfffffffe); // CVT.W.S -1.5 = -2 (to nearest, ties to even)
+	KT_EXPECT_EQ(r[3], 0xffffffff); // sign-extended into the high word
+	KT_EXPECT_EQ(r[4], 2);          // TRUNC.W.D 2.7 under toward plus infinity
+	KT_EXPECT_EQ(r[5], 0x1006);     // FCSR keeps its mode; inexact cause and flag
+	KT_EXPECT_EQ(r[6], 3);          // CVT.W.D 2.7 rounds up again
+}
+
+KTEST(fpu_control_registers_other_than_31)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 4), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], 0); // CFC1 of register 0
+	KT_EXPECT_EQ(r[3], 1); // CTC1 to register 25 changed nothing
+}
+
+KTEST(fpu_delay_slot_trampoline_below_the_aligned_stack)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 5), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], 42); // the ADDU ran
+	KT_EXPECT_EQ(r[3] & 15, 12); // the stack pointer was not a multiple of 16
+	KT_EXPECT_EQ(r[4] >> 26, 0); // the ADDU word (SPECIAL)
+	KT_EXPECT_EQ(r[4] & 0x3f, 0x21);
+	KT_EXPECT_EQ(r[5], 0x8c000001);
+	KT_EXPECT_EQ(r[6], 0x0000bd36);
+	KT_EXPECT_EQ(r[7], r[8]); // the continuation: the branch target
+	KT_EXPECT_EQ(r[9], 1);
+	KT_EXPECT_EQ(up.signal().sig, 0);
+}
+
+// The emulator runs with a strict instruction cache: a frame whose line is not invalidated
+// would run the first trampoline's instruction again.
+KTEST(fpu_second_trampoline_at_the_same_place_runs_its_own_instruction)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 17), 0);
+	KT_EXPECT_EQ(up.shared()[2], 101);
+}
+
+KTEST(fpu_zero_delay_slot_goes_to_the_target_without_a_frame)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 6), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], 1);
+	for (int i = 3; i < 7; i++)
+		KT_EXPECT_EQ(r[i], 0x5a5a5a5a);
+}
+
+KTEST(fpu_trampoline_on_a_bad_stack_gives_sigbus)
+{
+	static const u32 cases[] = {7, 8};
+	for (u32 c : cases) {
+		u32 errors = fpuemuprivate.errors;
+		user_process up;
+		KT_EXPECT_EQ(run_case(up, c), 0); // the handler ended it
+		volatile u32 *r = up.shared();
+		KT_EXPECT_EQ(r[2], SIGBUS);
+		KT_EXPECT_EQ(r[3], SI_KERNEL);
+		KT_EXPECT_EQ(r[4], 0);
+		// Kernel space is refused before any store; an unmapped user page faults the stores.
+		KT_EXPECT_EQ(fpuemuprivate.errors - errors, c == 7 ? 0 : 1);
+	}
+}
+
+KTEST(fpu_enabled_exception_raises_sigfpe_with_the_cause)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 9), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], SIGFPE);
+	KT_EXPECT_EQ(r[3], SI_KERNEL);
+	KT_EXPECT_EQ(r[4], 0x400 | 0x8000 | 0x20); // enable, cause and flag of divide by zero
+	KT_EXPECT_EQ(r[5], 0x12345678);            // the destination kept its value
+	KT_EXPECT_EQ(r[6], r[7] + 4);              // resumed past the division
+	KT_EXPECT_EQ(r[8], 0x12345678);
+	KT_EXPECT_EQ(r[9], 0x420); // the handler's FCSR without the cause
+}
+
+KTEST(fpu_trapping_multiply_add_leaves_its_destination)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 10), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], SIGFPE);
+	KT_EXPECT_EQ(r[4], 0x200 | 0x5000 | 0x14); // overflow and inexact
+	KT_EXPECT_EQ(r[5], 0x12345678);
+	KT_EXPECT_EQ(r[8], 0x12345678);
+}
+
+KTEST(fpu_handler_floating_point_leaves_the_interrupted_state)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 11), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], 0);
+	KT_EXPECT_EQ(r[3], 0x3ff80000);
+	KT_EXPECT_EQ(r[4], 0x40490fdb);
+	KT_EXPECT_EQ(r[5], 0x00000f85);
+	KT_EXPECT_EQ(r[6], 3); // the handler ran with its own FCSR
+}
+
+KTEST(fpu_fork_child_inherits_the_state)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 12), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], 0x00000e02);
+	KT_EXPECT_EQ(r[3], 0x40a00000);
+	KT_EXPECT_EQ(r[4], 0x00000e02); // the child's CTC1 was its own
+}
+
+KTEST(fpu_branches_emulated_slots_likely_and_backwards)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 13), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], 0x40400000); // ADD.S in the delay slot: 3.0
+	KT_EXPECT_EQ(r[3], 1);
+	KT_EXPECT_EQ(r[4], 0); // BC1FL not taken: slot skipped
+	KT_EXPECT_EQ(r[5], 3);
+}
+
+KTEST(fpu_branch_in_a_floating_point_delay_slot_ends_the_run)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 14), 0);
+	KT_EXPECT_EQ(up.shared()[2], 1);
+	KT_EXPECT_EQ(up.shared()[3], 0);
+	KT_EXPECT_EQ(up.signal().sig, 0);
+}
+
+KTEST(fpu_load_from_kernel_space_gives_sigbus_and_counts)
+{
+	u32 loads = fpuemuprivate.loads, errors = fpuemuprivate.errors;
+	user_process up;
+	run_case(up, 15);
+	KT_EXPECT_EQ(up.shared()[2], 1);
+	KT_EXPECT_EQ(up.signal().sig, SIGBUS);
+	KT_EXPECT_EQ(fpuemuprivate.loads - loads, 1);
+	KT_EXPECT_EQ(fpuemuprivate.errors - errors, 1);
+}
+
+KTEST(fpu_ordinary_address_error_is_not_a_trampoline)
+{
+	u32 errors = fpuemuprivate.errors;
+	user_process up;
+	// The recorder sees the first fault and returns; the load faults again and ends the program.
+	KT_EXPECT_EQ(run_case(up, 16), SIGBUS);
+	KT_EXPECT_EQ(up.signal().sig, SIGBUS);
+	KT_EXPECT_EQ(fpuemuprivate.errors - errors, 2);
+}
+
+// What exec does to the state: the next program starts afresh (do_cpu initialises it again).
+KTEST(fpu_exec_drops_the_floating_point_state)
+{
+	task *cur = current;
+	u16 used = cur->used_math;
+	task *owner = last_task_used_math;
+	cur->used_math = 1;
+	last_task_used_math = cur;
+	flush_thread();
+	KT_EXPECT_EQ(cur->used_math, 0);
+	KT_EXPECT(last_task_used_math == nullptr);
+	cur->used_math = used;
+	last_task_used_math = owner;
+}
+
+// --- the handler loop on words in user memory, called directly ---------------------------------
+
+namespace {
+
+constexpr u32 words_at = 0x00500000;
+
+struct loop_case {
+	u32 code[8];
+	u32 cause;       // the frame's Cause (branch-delay bit)
+	int result;      // the handler's
+	u32 epc;         // the frame's EPC afterwards
+	u32 emulated, errors, cp1ops; // counter increments
+};
+
+int run_loop(void *arg)
+{
+	loop_case *c = static_cast<loop_case *>(arg);
+	mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(nullptr, words_at, PAGE_SIZE, prot_read | prot_write,
+					map_private | map_anonymous | map_fixed, 0);
+	up_write(&mm->mmap_sem);
+	if (a != words_at || copy_to_user(user_ptr<void>(words_at), c->code, sizeof c->code))
+		return 1;
+	fpu_emulator_init_fpu();
+	pt_regs regs = {};
+	regs.cp0_epc = words_at;
+	regs.cp0_cause = c->cause;
+	regs.regs[29] = words_at + PAGE_SIZE;
+	mips_fpu_emulator_private before = fpuemuprivate;
+	c->result = fpu_emulator_cop1Handler(&regs);
+	c->epc = regs.cp0_epc;
+	c->emulated = fpuemuprivate.emulated - before.emulated;
+	c->errors = fpuemuprivate.errors - before.errors;
+	c->cp1ops = fpuemuprivate.cp1ops - before.cp1ops;
+	return 0;
+}
+
+constexpr u32 add_s = 0x46062100;  // add.s $f4, $f4, $f6
+constexpr u32 mov_d = 0x46202086;  // mov.d $f2, $f4
+constexpr u32 addu = 0x01094021;   // addu $8, $8, $9
+constexpr u32 bc1f_back = 0x4500fffd; // bc1f . - 8
+constexpr u32 bc1t_1 = 0x45010001; // bc1t . + 8
+constexpr u32 bc1f_1 = 0x45000001; // bc1f . + 8
+constexpr u32 prefx = 0x4c00000f;  // COP1X function 15
+constexpr u32 dmfc1 = 0x44200000;  // dmfc1 $0, $f0 (COP1 rs 1)
+
+} // namespace
+
+KTEST(fpu_handler_loop_runs_and_ends_as_its_instructions_say)
+{
+	static const struct {
+		u32 code[8];
+		u32 cause;
+		int result;
+		u32 epc_offset;
+		u32 emulated, errors, cp1ops;
+	} cases[] = {
+		// three floating-point instructions, then an integer one: one run, EPC at it
+		{{add_s, mov_d, add_s, addu}, 0, 0, 12, 4, 0, 3},
+		// a zero word in the run is stepped over without any counter moving
+		{{add_s, 0, add_s, addu}, 0, 0, 12, 3, 0, 2},
+		// the trap was for a word the emulator does not take: SIGILL, EPC unmoved
+		{{addu}, 0, SIGILL, 0, 1, 0, 0},
+		{{prefx}, 0, SIGILL, 0, 1, 0, 0},
+		{{dmfc1}, 0, SIGILL, 0, 1, 0, 0},
+		// a taken branch backwards ends the run after its delay slot (FCSR is 0: bc1f taken)
+		{{add_s, add_s, add_s, bc1f_back, add_s}, 0, 0, 4, 5, 0, 4},
+		// a floating-point branch in the delay slot of a taken one is refused: the run ends
+		// there, at the inner branch, which the processor then meets outside any delay slot
+		{{bc1f_1, bc1t_1, addu}, 0, 0, 4, 2, 0, 0},
+	};
+	for (const auto &t : cases) {
+		loop_case c = {};
+		for (int i = 0; i < 8; i++)
+			c.code[i] = t.code[i];
+		c.cause = t.cause;
+		KT_EXPECT_EQ(run_in_new_space(run_loop, &c), 0);
+		KT_EXPECT_EQ(c.result, t.result);
+		KT_EXPECT_EQ(c.epc, words_at + t.epc_offset);
+		KT_EXPECT_EQ(c.emulated, t.emulated);
+		KT_EXPECT_EQ(c.errors, t.errors);
+		KT_EXPECT_EQ(c.cp1ops, t.cp1ops);
+	}
+}
