@@ -158,11 +158,12 @@ long rw_raw_dev(int rw, file *f, char *buf, size_t size, s64 *offp)
 		err = -EINVAL;
 		goto out;
 	}
-	blocknr = (unsigned long)(*offp >> sector_bits);
-	if (*offp >= 0 && (u64)(*offp >> sector_bits) >= limit) {
+	// A negative position lies past every limit as an unsigned sector number.
+	if ((u64)(*offp >> sector_bits) >= limit) {
 		err = size ? -ENXIO : 0;
 		goto out;
 	}
+	blocknr = (unsigned long)(*offp >> sector_bits);
 
 	while (size > 0) {
 		unsigned long blocks = size >> sector_bits;
