@@ -64,16 +64,16 @@ u8 pattern(unsigned offset, unsigned seed)
 	return (u8)(offset * 13 + (offset >> 10) + seed);
 }
 
-// Writes sectors [first, first + n) of the unit through the buffer cache, with the pattern.
-bool cache_write(unsigned first, unsigned n, unsigned seed)
+// Writes blocks [first, first + n) of the unit through the buffer cache, with the pattern.
+bool cache_write(unsigned first, unsigned n, unsigned seed, unsigned size = sector)
 {
 	for (unsigned s = first; s < first + n; s++) {
-		buffer_head *bh = getblk(unit_dev, (int)s, sector);
+		buffer_head *bh = getblk(unit_dev, (int)s, size);
 		if (!bh)
 			return false;
 		u8 *data = reinterpret_cast<u8 *>(bh->b_data);
-		for (unsigned k = 0; k < sector; k++)
-			data[k] = pattern(s * sector + k, seed);
+		for (unsigned k = 0; k < size; k++)
+			data[k] = pattern(s * size + k, seed);
 		set_buffer_bit(bh, bh_uptodate);
 		mark_buffer_dirty(bh);
 		ll_rw_block(WRITE, 1, &bh);
@@ -349,5 +349,67 @@ KTEST(raw_transfers_move_whole_sectors_past_the_caches)
 		KT_EXPECT_EQ(bind(ctl_fd, 1, 0, 0), 0);
 		sys_close((unsigned)ctl_fd);
 	}
+	KT_EXPECT_EQ(rd_drop_unit(unit), 0);
+}
+
+namespace {
+
+struct half_case {
+	long fd;
+	long read;
+	u8 bytes[512];
+};
+
+int half_sector_in_space(void *arg)
+{
+	auto *c = static_cast<half_case *>(arg);
+	const unsigned long u = map_anon(PAGE_SIZE, prot_read | prot_write);
+	if (!u)
+		return 1;
+	char *ubuf = reinterpret_cast<char *>(u + 512);
+	c->read = raw_pread(c->fd, ubuf, 512, 3 * 512);
+	return copy_from_user(c->bytes, user_ptr<const void>(ubuf), 512) ? 2 : 0;
+}
+
+} // namespace
+
+KTEST(raw_sector_size_comes_from_the_device_table_at_the_first_open)
+{
+	// With the unit's table entry at 0 the raw device works in 512-byte sectors (and the
+	// device's blocks become 512 bytes, which drops what the unit held): block 3 of 512 bytes
+	// written through the cache reads back raw, at an offset and length the unit's own
+	// sector size refuses.
+	int *entry = &hardsect_size[RAMDISK_MAJOR][unit];
+	const int saved = *entry;
+	{
+		raw_nodes nodes;
+		long ctl_fd = sys_open("/rawctl", O_RDWR, 0);
+		KT_EXPECT_EQ(bind(ctl_fd, 1, RAMDISK_MAJOR, unit), 0);
+		*entry = 0;
+		long fd = sys_open("/raw1", O_RDWR, 0);
+		KT_EXPECT(fd >= 0);
+		KT_EXPECT(cache_write(3, 1, 3, 512));
+		half_case c = {};
+		c.fd = fd;
+		KT_EXPECT_EQ(run_in_new_space(half_sector_in_space, &c), 0);
+		KT_EXPECT_EQ(c.read, 512);
+		bool same = true;
+		for (unsigned i = 0; i < 512 && same; i++)
+			same = c.bytes[i] == pattern(3 * 512 + i, 3);
+		KT_EXPECT(same);
+		sys_close((unsigned)fd);
+		*entry = saved;
+		// The next first open reads the table again.
+		fd = sys_open("/raw1", O_RDWR, 0);
+		c = {};
+		c.fd = fd;
+		KT_EXPECT_EQ(run_in_new_space(half_sector_in_space, &c), 0);
+		KT_EXPECT_EQ(c.read, -EINVAL);
+		sys_close((unsigned)fd);
+		KT_EXPECT_EQ(bind(ctl_fd, 1, 0, 0), 0);
+		sys_close((unsigned)ctl_fd);
+	}
+	*entry = saved;
+	set_blocksize(unit_dev, sector);
 	KT_EXPECT_EQ(rd_drop_unit(unit), 0);
 }
