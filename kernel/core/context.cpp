@@ -1,7 +1,15 @@
 // keventd: the kernel thread that runs deferred work which may sleep (tq_context, filled by
 // schedule_task from any context), and the start of user-mode helper programs from it.
+#include <asm/bug.h>
+#include <asm/uaccess.h>
+#include <asm/unistd.h>
 #include <tavro/completion.h>
+#include <tavro/dcache.h>
 #include <tavro/errno.h>
+#include <tavro/file.h>
+#include <tavro/kernel.h>
+#include <tavro/mount.h>
+#include <tavro/namei.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/semaphore.h>
@@ -9,6 +17,7 @@
 #include <tavro/string.h>
 #include <tavro/stubs.h>
 #include <tavro/tqueue.h>
+#include <tavro/user.h>
 #include <tavro/wait.h>
 
 DECLARE_TASK_QUEUE(tq_context);
@@ -82,9 +91,10 @@ struct usermodehelper_request {
 int ____call_usermodehelper(void *data)
 {
 	usermodehelper_request *req = (usermodehelper_request *)data;
-	// Without a filesystem root there is nothing to execute from. (No task has a filesystem
-	// context yet; when the records exist this also tests its root.)
-	req->retval = current->fs ? exec_usermodehelper(req->path, req->argv, req->envp) : -EPERM;
+	// Without a filesystem root there is nothing to execute from.
+	req->retval = current->fs && current->fs->root
+			      ? exec_usermodehelper(req->path, req->argv, req->envp)
+			      : -EPERM;
 	do_exit(0);
 }
 
@@ -161,11 +171,96 @@ int call_usermodehelper(char *path, char **argv, char **envp)
 	return req.retval;
 }
 
-// Executing a program needs the filesystem, the signal code and execve, which the kernel does
-// not have yet: the helper fails as a program that cannot be executed.
-int exec_usermodehelper(char *, char **, char **)
+namespace {
+
+// The execve system call through the trap, as a program makes it, so that a successful one
+// returns to user mode in the new program: comes back only with the (positive) error number.
+long execve_trap(const char *path, char **argv, char **envp)
 {
-	return -ENOSYS;
+	register long v0 __asm__("$2") = __NR_execve;
+	register long a0 __asm__("$4") = (long)path;
+	register long a1 __asm__("$5") = (long)argv;
+	register long a2 __asm__("$6") = (long)envp;
+	register long a3 __asm__("$7");
+	__asm__ volatile("syscall"
+			 : "+r"(v0), "+r"(a0), "+r"(a1), "+r"(a2), "=r"(a3)
+			 :
+			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24",
+			   "$25", "hi", "lo", "memory");
+	return a3 ? v0 : 0;
+}
+
+// The helper's root, working directory and umask become the boot task's; the alternate root
+// goes. The helper has a filesystem context of its own (it was not started sharing one).
+void use_init_fs_context()
+{
+	fs_struct *init = init_task.fs;
+	fs_struct *our = current->fs;
+	BUG_ON(init->root->d_count == 0 || init->pwd->d_count == 0);
+	dentry *root = dget(init->root), *pwd = dget(init->pwd);
+	vfsmount *rootmnt = mntget(init->rootmnt), *pwdmnt = mntget(init->pwdmnt);
+	dentry *old_root = our->root, *old_pwd = our->pwd;
+	vfsmount *old_rootmnt = our->rootmnt, *old_pwdmnt = our->pwdmnt;
+	our->umask = init->umask;
+	our->root = root;
+	our->rootmnt = rootmnt;
+	our->pwd = pwd;
+	our->pwdmnt = pwdmnt;
+	if (old_root) {
+		dput(old_root);
+		mntput(old_rootmnt);
+	}
+	if (old_pwd) {
+		dput(old_pwd);
+		mntput(old_pwdmnt);
+	}
+	set_fs_altroot();
+}
+
+} // namespace
+
+int exec_usermodehelper(char *path, char **argv, char **envp)
+{
+	task *t = current;
+	t->session = 1;
+	t->pgrp = 1;
+
+	use_init_fs_context();
+
+	// Nothing of the starting task's signals survives: a handler of a user process that
+	// started this thread must never run with the helper's privileges.
+	{
+		irq_guard g;
+		sigemptyset(&t->blocked);
+		flush_signals(t);
+		flush_signal_handlers(t);
+		recalc_sigpending(t);
+	}
+
+	for (int fd = 0; fd < t->files->max_fds; fd++)
+		if (t->files->fd[fd])
+			sys_close((unsigned)fd);
+
+	// The helper counts as a process of root's.
+	user_account *old = t->user;
+	{
+		irq_guard g;
+		root_user.count++;
+		root_user.processes++;
+		old->processes--;
+	}
+	t->user = &root_user;
+	free_uid(old);
+
+	t->euid = t->fsuid = 0;
+	t->egid = t->fsgid = 0;
+	t->cap_effective = ~0u;
+
+	// The path and vectors may lie in kernel memory.
+	set_fs(KERNEL_DS);
+
+	long error = execve_trap(path, argv, envp);
+	return error ? (int)-error : 0;
 }
 
 void dev_probe_lock()

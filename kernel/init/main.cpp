@@ -20,6 +20,7 @@
 #include <tavro/mmzone.h>
 #include <tavro/mount.h>
 #include <tavro/printk.h>
+#include <tavro/raw.h>
 #include <tavro/sched.h>
 #include <tavro/slab.h>
 #include <tavro/softirq.h>

@@ -3,7 +3,10 @@
    descriptors 3 and 4 are open and the actions of SIGUSR1 and SIGUSR2) as text lines on
    descriptor 1. With the argument "segv" it stores through a null pointer instead, for the
    core-file tests; with "exec PATH ARGS..." it executes PATH with the arguments PATH ARGS...
-   and its own environment; with "exit" it ends at once (the execve benchmark). */
+   and its own environment; with "exit" it ends at once (the execve benchmark). With "helper
+   PATH" it runs as a user-mode helper, which starts with no descriptors: it notes which of 0-4
+   were open, opens PATH for its report (descriptor 1 from then on), adds its process ids,
+   session, group, umask and blocked signals to the usual lines, and ends with status 42. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -32,6 +35,26 @@ int main(int argc, char **argv, char **envp)
         execve(argv[2], argv + 2, envp);
         return 99;
     }
+    int helper = argc > 2 && !strcmp(argv[1], "helper");
+    if (helper) {
+        int open_at_start = 0;
+        for (int fd = 0; fd <= 4; fd++)
+            if (fcntl(fd, F_GETFD, 0) >= 0)
+                open_at_start |= 1 << fd;
+        int out = open(argv[2], O_WRONLY | O_TRUNC, 0);
+        if (out < 0)
+            return 98;
+        if (out != 1 && dup2(out, 1) != 1)
+            return 97;
+        dprintf(1, "helper open %x out %d\n", open_at_start, out);
+        dprintf(1, "pid %d ppid %d\n", (int)getpid(), (int)getppid());
+        dprintf(1, "sid %d pgrp %d\n", (int)getsid(0), (int)getpgrp());
+        mode_t mask = umask(0);
+        dprintf(1, "umask %o\n", (unsigned)mask);
+        sigset_t blocked;
+        rt_sigprocmask(SIG_BLOCK, 0, &blocked, sizeof(blocked));
+        dprintf(1, "blocked %lx\n", (unsigned long)blocked.sig[0]);
+    }
     dprintf(1, "argc %d\n", argc);
     for (int i = 0; i < argc; i++)
         dprintf(1, "argv %d %s\n", i, argv[i]);
@@ -57,5 +80,5 @@ int main(int argc, char **argv, char **envp)
         dprintf(1, "sig %d %lx\n", sig, (unsigned long)sa.sa_handler);
     }
     dprintf(1, "end\n");
-    return 0;
+    return helper ? 42 : 0;
 }

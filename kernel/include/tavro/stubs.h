@@ -30,9 +30,6 @@ struct sysctl_table;
 
 #include <tavro/cred.h> // identities, limits and notifier chains
 
-// --- filesystem types and devices (block.cpp) ---------------------------------------------------
-int raw_init();
-
 // --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
 // The swap side is declared in <tavro/swap.h>, the shared-memory side of mappings in
 // <tavro/mm_file.h> (stand-ins in file_maps.cpp); the page cache in <tavro/pagemap.h>.

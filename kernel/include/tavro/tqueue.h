@@ -51,6 +51,10 @@ extern int keventd_running;
 // User-mode helpers: a kernel thread of keventd executes path as a root process. The result
 // is 0 or the negative error of the thread creation or of the execution.
 int call_usermodehelper(char *path, char **argv, char **envp);
+// Turns the calling kernel thread into a root process of session and group 1 with the boot
+// task's root and working directory, no descriptors, no signal state and every capability, and
+// executes path (which, like the vectors, may lie in kernel memory). Returns only on failure:
+// the negative error of the execution.
 int exec_usermodehelper(char *path, char **argv, char **envp);
 
 void dev_probe_lock();
