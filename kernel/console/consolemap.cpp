@@ -1,5 +1,6 @@
 // The consoles' character translation: the four byte-to-Unicode maps selected by G0/G1, and the
 // shared Unicode-to-glyph maps with the default map of the built-in font's code page 437 layout.
+#include <asm/uaccess.h>
 #include <tavro/console_struct.h>
 #include <tavro/errno.h>
 #include <tavro/slab.h>
@@ -196,6 +197,21 @@ int unify_unimap(vc *c, uni_pagedir *p)
 	return 0;
 }
 
+// After the user map changed: inverse table 3 of every distinct map in use.
+void update_user_maps()
+{
+	uni_pagedir *last = nullptr;
+	for (int i = 0; i < MAX_NR_CONSOLES; i++) {
+		if (!vc_cons_allocated(i))
+			continue;
+		uni_pagedir *p = map_of(vc_cons[i]);
+		if (p && p != last) {
+			set_inverse_transl(vc_cons[i], p, USER_MAP);
+			last = p;
+		}
+	}
+}
+
 } // namespace
 
 const u16 *set_translate(int map, int n)
@@ -322,4 +338,50 @@ void console_map_init()
 	for (int i = 0; i < MAX_NR_CONSOLES; i++)
 		if (vc_cons_allocated(i) && !*vc_cons[i]->unimap_slot)
 			con_set_default_unimap(i);
+}
+
+// --- the user translation map ---
+
+int con_set_trans_old(unsigned long arg)
+{
+	u8 map[256];
+	if (copy_from_user(map, user_ptr<const void>(arg), sizeof(map)))
+		return -EFAULT;
+	if (!translations_built)
+		build_translations();
+	for (int i = 0; i < 256; i++)
+		translations[USER_MAP][i] = 0xf000 | map[i];
+	update_user_maps();
+	return 0;
+}
+
+int con_get_trans_old(unsigned long arg)
+{
+	u8 map[256];
+	if (!translations_built)
+		build_translations();
+	for (int i = 0; i < 256; i++) {
+		int glyph = conv_uni_to_pc(vc_cons[fg_console], translations[USER_MAP][i]);
+		map[i] = glyph >= 0 && glyph < 256 ? glyph : 0;
+	}
+	return copy_to_user(user_ptr<void>(arg), map, sizeof(map)) ? -EFAULT : 0;
+}
+
+int con_set_trans_new(unsigned long arg)
+{
+	u16 map[256];
+	if (copy_from_user(map, user_ptr<const void>(arg), sizeof(map)))
+		return -EFAULT;
+	if (!translations_built)
+		build_translations();
+	memcpy(translations[USER_MAP], map, sizeof(map));
+	update_user_maps();
+	return 0;
+}
+
+int con_get_trans_new(unsigned long arg)
+{
+	if (!translations_built)
+		build_translations();
+	return copy_to_user(user_ptr<void>(arg), translations[USER_MAP], 512) ? -EFAULT : 0;
 }

@@ -60,18 +60,6 @@ void set_default_palette(vc &c)
 	}
 }
 
-// A console's terminal state back to text mode and automatic switching.
-void reset_vc(int n)
-{
-	vt_state *vt = vt_cons[n];
-	vt->mode = 0;
-	kbd_set_translated(n);
-	vt->switch_mode = {0, 0, 0, 0, 0};
-	vt->switch_pid = -1;
-	vt->pending_switch = -1;
-	reset_palette(n);
-}
-
 } // namespace
 
 bool vc_cons_allocated(unsigned n)
@@ -489,6 +477,91 @@ int con_get_cmap(unsigned long arg)
 		colours[k++] = default_blu[i];
 	}
 	return copy_to_user(user_ptr<void>(arg), colours, sizeof(colours)) ? -EFAULT : 0;
+}
+
+// --- fonts ---------------------------------------------------------------------------------
+
+int con_font_op(int n, console_font_op *op)
+{
+	constexpr unsigned MAX_FONT_CHARS = 512, MAX_FONT_SIZE = 65536;
+	if (vt_cons[n]->mode == KD_GRAPHICS)
+		return -EINVAL;
+	vc *c = vc_cons[n];
+	unsigned size;
+	bool old_style = op->flags & 0x80000000u;
+	if (op->op == KD_FONT_OP_SET) {
+		if (!op->data || op->charcount > MAX_FONT_CHARS)
+			return -EINVAL;
+		if (!op->height) {
+			if (!old_style)
+				return -EINVAL;
+			// Guess the height from the last row that any glyph uses.
+			int h = 32;
+			for (; h > 0; h--) {
+				bool used = false;
+				for (unsigned i = 0; i < op->charcount && !used; i++) {
+					u8 b;
+					if (get_user(b, user_ptr<const u8>(op->data + 32 * i + h - 1)))
+						return -EFAULT;
+					used = b;
+				}
+				if (used)
+					break;
+			}
+			if (!h)
+				return -EINVAL;
+			op->height = h;
+		}
+		if (op->width > 32 || op->height > 32)
+			return -EINVAL;
+		size = (op->width + 7) / 8 * 32 * op->charcount;
+		if (size > MAX_FONT_SIZE)
+			return -ENOSPC;
+	} else if (op->op == KD_FONT_OP_GET) {
+		size = MAX_FONT_SIZE;
+	} else {
+		// Setting the default font or copying one draws too: under the console lock, as the
+		// other font paths.
+		acquire_console_sem();
+		int r = c->backend->con_font_op(c, op);
+		release_console_sem();
+		return r;
+	}
+	u32 user_data = op->data;
+	u8 *buf = nullptr;
+	if (user_data) {
+		buf = static_cast<u8 *>(kmalloc(size, gfp_kernel));
+		if (!buf)
+			return -ENOMEM;
+		if (op->op == KD_FONT_OP_SET &&
+		    copy_from_user(buf, user_ptr<const void>(user_data), size)) {
+			kfree(buf);
+			return -EFAULT;
+		}
+		op->data = (u32)(unsigned long)buf;
+	}
+	console_font_op asked = *op;
+	acquire_console_sem();
+	int r = c->backend->con_font_op(c, op);
+	release_console_sem();
+	op->data = user_data;
+	if (!r && op->op == KD_FONT_OP_GET) {
+		unsigned got = (op->width + 7) / 8 * 32 * op->charcount;
+		if (user_data && op->charcount > asked.charcount)
+			r = -ENOSPC;
+		else if (old_style) {
+			if (op->width != 8)
+				r = -EIO;
+			else if ((asked.height && op->height > asked.height) || op->height > 32)
+				r = -ENOSPC;
+		} else if (op->width > asked.width || op->height > asked.height) {
+			r = -ENOSPC;
+		}
+		if (!r && user_data && copy_to_user(user_ptr<void>(user_data), buf, got))
+			r = -EFAULT;
+	}
+	kfree(buf);
+	return r;
 }
 
 // --- the console-specific terminal ioctl ----------------------------------------------------

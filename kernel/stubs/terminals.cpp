@@ -1,6 +1,6 @@
-// Stand-ins for the frame-buffer devices, the keyboard, the console selection, the VT ioctls
-// and the /proc/tty files, none of which is in the kernel yet: nothing of theirs starts, no key
-// is ever pressed, no selection is ever made, and the console driver has no ioctl of its own.
+// Stand-ins for the frame-buffer devices, the keyboard, the console selection, the keyboard
+// ioctls and the /proc/tty files, none of which is in the kernel yet: nothing of theirs starts, no key
+// is ever pressed, no selection is ever made, and no keyboard ioctl is answered.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -64,14 +64,10 @@ int sel_loadlut(unsigned long)
 	return -EINVAL;
 }
 
-int vt_ioctl(tty_struct *, file *, unsigned, unsigned long)
+// The keyboard's ioctls (modes, key maps, strings, accents, LEDs, key codes): none yet.
+int vt_kbd_ioctl(tty_struct *, int, unsigned, unsigned long)
 {
 	return -ENOIOCTLCMD;
-}
-void change_console(int n)
-{
-	last_console = fg_console;
-	redraw_screen(n, 1);
 }
 
 void register_vt_console(console *) {}

@@ -38,7 +38,7 @@ except ImportError:
     sys.exit("vt_emulator_check: pyte not found (Debian package python3-pyte)")
 
 COLS, ROWS = 30, 40
-LINE = re.compile(r"^<[0-7]>vt-(case|input|row|cursor|reply|end) ?(\S*) ?(.*)$")
+LINE = re.compile(r"^<[0-7]>vt-(case|input|row\d+|cursor|reply|end) ?(\S*) ?(.*)$")
 
 # Further Unicode values of the built-in font's glyphs beyond code page 437.
 ALIASES = {0x25c6: 0x04, 0x25ba: 0x10, 0x25c4: 0x11, 0xa8: 0x22, 0xb8: 0x2c, 0xad: 0x2d,
@@ -113,14 +113,15 @@ def main():
                 continue
             if kind == "case":
                 rest, name = name, name
-                cases[name] = {"input": b"", "rows": [], "cursor": None, "reply": b""}
+                cases[name] = {"input": b"", "rows": [b" " * COLS] * ROWS, "cursor": None,
+                               "reply": b""}
                 order.append(name)
                 continue
             c = cases[name]
             if kind in ("input", "reply"):
                 c[kind] += b"" if rest == "-" else bytes.fromhex(rest)
-            elif kind == "row":
-                c["rows"].append(bytes.fromhex(rest))
+            elif kind.startswith("row"):
+                c["rows"][int(kind[3:])] = bytes.fromhex(rest)
             else:
                 x, y = rest.split()
                 c["cursor"] = (int(x), int(y))
@@ -132,8 +133,8 @@ def main():
         c = cases[name]
         rows, cursor, replies = replay(c["input"])
         bad = []
-        if len(c["rows"]) != ROWS:
-            bad.append(f"{len(c['rows'])} rows printed")
+        if any(len(r) != COLS for r in c["rows"]):
+            bad.append("a row is not 30 cells")
         for y, (mine, theirs) in enumerate(zip(c["rows"], rows)):
             if mine != theirs:
                 bad.append(f"row {y}: kernel {mine.decode('cp437')!r} pyte {theirs.decode('cp437')!r}")

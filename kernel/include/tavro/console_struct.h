@@ -2,11 +2,11 @@
 // switching state (vt_state) and the back end that draws it (console_switch).
 #pragma once
 
+#include <abi/vt.h>
 #include <tavro/types.h>
 #include <tavro/wait.h>
 
 struct vc;
-struct console_font_op;
 
 #define MAX_NR_CONSOLES 63
 #define MIN_NR_CONSOLES 1
@@ -131,15 +131,6 @@ struct vc {
 	}
 };
 
-// The switching mode set by the VT mode ioctl: its user-visible layout.
-struct vt_mode {
-	s8 mode;   // 0 automatic, 1 process-controlled
-	s8 waitv;
-	s16 relsig;
-	s16 acqsig;
-	s16 frsig;
-};
-static_assert(sizeof(vt_mode) == 8);
 
 struct vt_state {
 	s32 number;

@@ -112,10 +112,8 @@ void clear_selection();
 int set_selection(unsigned long arg, tty_struct *tty, int user);
 int paste_selection(tty_struct *tty);
 int sel_loadlut(unsigned long arg);
-// The VT ioctls and their console switch: no ioctl of the console driver's own; a switch
-// happens at once, as with automatic switching.
-int vt_ioctl(tty_struct *tty, file *f, unsigned cmd, unsigned long arg);
-void change_console(int n);
+// The keyboard's VT ioctls (console n): -ENOIOCTLCMD, none answered yet.
+int vt_kbd_ioctl(tty_struct *tty, int n, unsigned cmd, unsigned long arg);
 // The kernel-message console on the panel: not registered while the panel shows nothing, so
 // the log stays on the serial line.
 void register_vt_console(console *c);

@@ -6,6 +6,7 @@
 #include <tavro/semaphore.h>
 
 struct tty_struct;
+struct file;
 struct timer;
 
 extern const console_switch *conswitchp;
@@ -93,6 +94,20 @@ int conv_uni_to_pc(vc *c, long ucs);
 int con_set_default_unimap(int n);
 void con_free_unimap(int n);
 void console_map_init();
+int con_set_trans_old(unsigned long arg);
+int con_get_trans_old(unsigned long arg);
+int con_set_trans_new(unsigned long arg);
+int con_get_trans_new(unsigned long arg);
+u16 inverse_translate(vc *c, int glyph);
+
+// --- fonts and the VT ioctls (vt.cpp, vt_ioctl.cpp) ---
+int con_font_op(int n, console_font_op *op);
+int vt_ioctl(tty_struct *tty, file *f, unsigned cmd, unsigned long arg);
+void change_console(int n);
+void complete_change_console(int n);
+void reset_vc(int n);
+int vt_waitactive(int n);
+extern u8 vt_dont_switch;
 
 // --- screen-memory devices (vc_screen.cpp) ---
 int vcs_init();

@@ -7,14 +7,18 @@
 #include "vfs_fixture.h"
 
 #include <abi/ioctl.h>
+#include <abi/vt.h>
 #include <asm/uaccess.h>
 #include <tavro/dcache.h>
 #include <tavro/errno.h>
+#include <tavro/kernel.h>
 #include <abi/fcntl.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
+#include <tavro/slab.h>
+#include <tavro/signal.h>
 #include <tavro/string.h>
 #include <tavro/task.h>
 #include <tavro/tqueue.h>
@@ -180,11 +184,19 @@ KTEST(console_emulator_screens)
 		KT_EXPECT_EQ(t.put(c.stream, len), len);
 		printk(KERN_INFO "vt-case %s\n", c.name);
 		print_hex("input", c.name, (const u8 *)c.stream, len);
+		// Only the rows that are not blank, to keep the serial output short.
 		for (int y = 0; y < ROWS; y++) {
 			u8 row[COLS];
-			for (int x = 0; x < COLS; x++)
+			bool blank = true;
+			for (int x = 0; x < COLS; x++) {
 				row[x] = t.glyph(x, y);
-			print_hex("row", c.name, row, COLS);
+				blank &= row[x] == ' ';
+			}
+			if (blank)
+				continue;
+			char tag[8];
+			snprintf(tag, sizeof(tag), "row%d", y);
+			print_hex(tag, c.name, row, COLS);
 		}
 		vc &v = t.con();
 		printk(KERN_INFO "vt-cursor %s %u %u\n", c.name, v.cursor_x, v.cursor_y);
@@ -480,6 +492,217 @@ KTEST(console_blank_interval_sequence)
 	KT_EXPECT_EQ(blankinterval, 360000);
 	blankinterval = saved;
 	poke_blanked_console();
+}
+
+// Back to console 0 in the foreground after a test that switched.
+void back_to_console_0()
+{
+	set_console(0);
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, 0);
+}
+
+KTEST(vt_ioctl_modes_and_queries)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	int v = -1;
+	KT_EXPECT_EQ(t.ioctl(KDGETMODE, (unsigned long)&v), 0);
+	KT_EXPECT_EQ(v, KD_TEXT);
+	struct {
+		unsigned long mode;
+		int result, stored;
+	} modes[] = {{KD_GRAPHICS, 0, 1}, {4, -EINVAL, 1}, {2, 0, 0}, {KD_GRAPHICS, 0, 1},
+		     {3, 0, 0}, {0x100, -EINVAL, 0}};
+	for (auto &m : modes) {
+		KT_EXPECT_EQ(t.ioctl(KDSETMODE, m.mode), m.result);
+		KT_EXPECT_EQ(t.ioctl(KDGETMODE, (unsigned long)&v), 0);
+		KT_EXPECT_EQ(v, m.stored);
+	}
+	KT_EXPECT_EQ(t.ioctl(KDMAPDISP, 0), -EINVAL);
+	KT_EXPECT_EQ(t.ioctl(KDGETMODE, 0), -EFAULT);
+	// The first console not in use: 0, which no terminal holds open here.
+	KT_EXPECT_EQ(t.ioctl(VT_OPENQRY, (unsigned long)&v), 0);
+	KT_EXPECT(v >= 1 && v != TEST_CONSOLE + 1);
+	vt_stat st = {0, 0x5555, 0};
+	KT_EXPECT_EQ(t.ioctl(VT_GETSTATE, (unsigned long)&st), 0);
+	KT_EXPECT_EQ(st.v_active, fg_console + 1);
+	KT_EXPECT_EQ(st.v_signal, 0x5555);
+	KT_EXPECT(st.v_state & 1);
+	KT_EXPECT(st.v_state & (1 << (TEST_CONSOLE + 1)));
+	// Out-of-range consoles, busy ones, and resizes beyond the limit.
+	struct {
+		unsigned cmd;
+		unsigned long arg;
+		int result;
+	} errors[] = {{VT_ACTIVATE, 0, -ENXIO},    {VT_ACTIVATE, 64, -ENXIO},
+		      {VT_WAITACTIVE, 0, -ENXIO},  {VT_WAITACTIVE, 64, -ENXIO},
+		      {VT_DISALLOCATE, 64, -ENXIO}, {VT_DISALLOCATE, TEST_CONSOLE + 1, -EBUSY},
+		      {VT_DISALLOCATE, 1, -EBUSY},  {VT_RELDISP, 1, -EINVAL},
+		      {VT_SETMODE, 0, -EFAULT},     {GIO_CMAP, 0, -EFAULT},
+		      {PIO_CMAP, 0, -EFAULT},       {0x5604, 0, -EINVAL}};
+	for (auto &e : errors)
+		KT_EXPECT_EQ(t.ioctl(e.cmd, e.arg), e.result);
+	vt_sizes big = {40000, 30, 0};
+	KT_EXPECT_EQ(t.ioctl(VT_RESIZE, (unsigned long)&big), -EINVAL);
+	KT_EXPECT_EQ(t.con().rows, (unsigned)ROWS);
+	vt_mode bad = {2, 0, 0, 0, 0};
+	KT_EXPECT_EQ(t.ioctl(VT_SETMODE, (unsigned long)&bad), -EINVAL);
+	// The colour map round trip, and the deallocation of a console not in use.
+	u8 cmap[48], back[48];
+	KT_EXPECT_EQ(t.ioctl(GIO_CMAP, (unsigned long)cmap), 0);
+	KT_EXPECT_EQ(cmap[3 * 3 + 1], 85);
+	cmap[3] = 1;
+	KT_EXPECT_EQ(t.ioctl(PIO_CMAP, (unsigned long)cmap), 0);
+	KT_EXPECT_EQ(t.con().palette[3], 1);
+	KT_EXPECT_EQ(t.ioctl(GIO_CMAP, (unsigned long)back), 0);
+	KT_EXPECT(!memcmp(cmap, back, 48));
+	cmap[3] = 170;
+	t.ioctl(PIO_CMAP, (unsigned long)cmap);
+	KT_EXPECT_EQ(vc_allocate(20), 0);
+	KT_EXPECT_EQ(t.ioctl(VT_DISALLOCATE, 21), 0);
+	KT_EXPECT(!vc_cons_allocated(20));
+}
+
+KTEST(vt_activate_and_wait)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	KT_EXPECT_EQ(t.ioctl(VT_ACTIVATE, TEST_CONSOLE + 1), 0);
+	KT_EXPECT_EQ(t.ioctl(VT_WAITACTIVE, TEST_CONSOLE + 1), 0);
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	KT_EXPECT_EQ(last_console, 0);
+	KT_EXPECT(master_display_fg == &t.con());
+	// Switching is refused while locked.
+	KT_EXPECT_EQ(t.ioctl(VT_LOCKSWITCH, 0), 0);
+	KT_EXPECT_EQ(t.ioctl(VT_ACTIVATE, 1), 0);
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	KT_EXPECT_EQ(t.ioctl(VT_UNLOCKSWITCH, 0), 0);
+	// A wait for a console not in the foreground ends with a pending signal.
+	flush_signals(current);
+	send_sig(SIGUSR2, current, 1);
+	KT_EXPECT_EQ(t.ioctl(VT_WAITACTIVE, 1), -EINTR);
+	flush_signals(current);
+	back_to_console_0();
+}
+
+KTEST(vt_process_controlled_switching)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	flush_signals(current);
+	KT_EXPECT_EQ(t.ioctl(VT_ACTIVATE, TEST_CONSOLE + 1), 0);
+	KT_EXPECT_EQ(t.ioctl(VT_WAITACTIVE, TEST_CONSOLE + 1), 0);
+	vt_mode m = {VT_PROCESS, 1, SIGUSR1, SIGUSR2, 7};
+	KT_EXPECT_EQ(t.ioctl(VT_SETMODE, (unsigned long)&m), 0);
+	vt_mode got = {};
+	KT_EXPECT_EQ(t.ioctl(VT_GETMODE, (unsigned long)&got), 0);
+	KT_EXPECT_EQ(got.mode, VT_PROCESS);
+	KT_EXPECT_EQ(got.relsig, SIGUSR1);
+	KT_EXPECT_EQ(got.frsig, 0);
+	KT_EXPECT_EQ(vt_cons[TEST_CONSOLE]->switch_pid, current->pid);
+	// A switch away asks the controlling process to release the display, and waits.
+	set_console(0);
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	KT_EXPECT(sigismember(&current->pending.signal, SIGUSR1));
+	KT_EXPECT_EQ(vt_cons[TEST_CONSOLE]->pending_switch, 0);
+	flush_signals(current);
+	// Refused, then asked again and released.
+	KT_EXPECT_EQ(t.ioctl(VT_RELDISP, 0), 0);
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	KT_EXPECT_EQ(t.ioctl(VT_RELDISP, 1), -EINVAL);
+	KT_EXPECT_EQ(t.ioctl(VT_RELDISP, VT_ACKACQ), 0);
+	set_console(0);
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	KT_EXPECT_EQ(t.ioctl(VT_RELDISP, 1), 0);
+	KT_EXPECT_EQ(fg_console, 0);
+	flush_signals(current);
+	// Switching back: the controlled console is told it acquired the display.
+	set_console(TEST_CONSOLE);
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	KT_EXPECT(sigismember(&current->pending.signal, SIGUSR2));
+	flush_signals(current);
+	m.mode = VT_AUTO;
+	KT_EXPECT_EQ(t.ioctl(VT_SETMODE, (unsigned long)&m), 0);
+	back_to_console_0();
+}
+
+KTEST(vt_font_operation_errors)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	// From the heap: the test image's memory is tight when booted with mem=8M.
+	u8 *font = static_cast<u8 *>(kmalloc(32 * 256, gfp_kernel));
+	KT_EXPECT(font != nullptr);
+	if (!font)
+		return;
+	memset(font, 0, 32 * 256);
+	struct {
+		console_font_op op;
+		int result;
+	} cases[] = {
+		{{KD_FONT_OP_SET, 0, 8, 8, 256, 0}, -EINVAL},
+		{{KD_FONT_OP_SET, 0, 8, 8, 513, (u32)(unsigned long)font}, -EINVAL},
+		{{KD_FONT_OP_SET, 0, 8, 0, 256, (u32)(unsigned long)font}, -EINVAL},
+		{{KD_FONT_OP_SET, 0x80000000u, 8, 0, 256, (u32)(unsigned long)font}, -EINVAL},
+		{{KD_FONT_OP_SET, 0, 33, 8, 256, (u32)(unsigned long)font}, -EINVAL},
+		{{KD_FONT_OP_SET, 0, 8, 33, 256, (u32)(unsigned long)font}, -EINVAL},
+		{{KD_FONT_OP_GET, 0, 8, 8, 256, 0}, 0},
+		{{KD_FONT_OP_SET, 0, 8, 8, 256, (u32)user_window::boundary}, -EFAULT},
+		{{KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, 0}, 0},
+		{{KD_FONT_OP_COPY, 0, 0, 0, 0, 0}, 0},
+	};
+	user_window w;
+	for (auto &c : cases) {
+		console_font_op op = c.op;
+		KT_EXPECT_EQ(t.ioctl(KDFONTOP, (unsigned long)&op), c.result);
+	}
+	// A height guessed from the last row any glyph uses.
+	font[32 * 65 + 6] = 0x18;
+	console_font_op op = {KD_FONT_OP_SET, 0x80000000u, 8, 0, 256, (u32)(unsigned long)font};
+	KT_EXPECT_EQ(con_font_op(TEST_CONSOLE, &op), 0);
+	KT_EXPECT_EQ(op.height, 7u);
+	// No font operation in graphics mode.
+	t.ioctl(KDSETMODE, KD_GRAPHICS);
+	op = {KD_FONT_OP_GET, 0, 8, 8, 256, 0};
+	KT_EXPECT_EQ(t.ioctl(KDFONTOP, (unsigned long)&op), -EINVAL);
+	t.ioctl(KDSETMODE, KD_TEXT);
+	kfree(font);
+}
+
+KTEST(vt_translation_maps)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	u8 map[256];
+	for (int i = 0; i < 256; i++)
+		map[i] = i;
+	KT_EXPECT_EQ(t.ioctl(PIO_SCRNMAP, (unsigned long)map), 0);
+	// In user-map mode the byte is the glyph (direct font positions).
+	t.put("\033(K\033[H\xc4\x01\033(B");
+	KT_EXPECT_EQ((u8)t.glyph(0, 0), 0xc4);
+	u16 unimap[256];
+	KT_EXPECT_EQ(t.ioctl(GIO_UNISCRNMAP, (unsigned long)unimap), 0);
+	KT_EXPECT_EQ(unimap[0x41], 0xf041);
+	u8 back[256];
+	KT_EXPECT_EQ(t.ioctl(GIO_SCRNMAP, (unsigned long)back), 0);
+	KT_EXPECT_EQ(back[0x41], 0x41);
+	KT_EXPECT_EQ(t.ioctl(GIO_SCRNMAP, 0), -EFAULT);
+	KT_EXPECT_EQ(t.ioctl(PIO_UNISCRNMAP, 0), -EFAULT);
+	// Latin-1 on the default map: glyph 0x2D goes back to "-", not the soft hyphen.
+	KT_EXPECT_EQ(inverse_translate(&t.con(), 0x2d), 0x2d);
+	for (int i = 0; i < 256; i++)
+		unimap[i] = 0xf000 + i;
+	t.ioctl(PIO_UNISCRNMAP, (unsigned long)unimap);
 }
 
 } // namespace
