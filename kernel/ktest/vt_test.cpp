@@ -705,4 +705,111 @@ KTEST(vt_translation_maps)
 	t.ioctl(PIO_UNISCRNMAP, (unsigned long)unimap);
 }
 
+// The selection argument: sub-command 2, then start column and row, end column and row
+// (1-based) and the mode, as 16-bit values from byte 1.
+struct selection_arg {
+	u8 b[11];
+	selection_arg(u16 xs, u16 ys, u16 xe, u16 ye, u16 mode)
+	{
+		b[0] = 2;
+		u16 v[5] = {xs, ys, xe, ye, mode};
+		for (int i = 0; i < 5; i++) {
+			b[1 + 2 * i] = v[i] & 0xff;
+			b[2 + 2 * i] = v[i] >> 8;
+		}
+	}
+};
+
+KTEST(console_selection_and_paste)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	flush_signals(current);
+	KT_EXPECT_EQ(t.ioctl(VT_ACTIVATE, TEST_CONSOLE + 1), 0);
+	KT_EXPECT_EQ(t.ioctl(VT_WAITACTIVE, TEST_CONSOLE + 1), 0);
+	t.put("\033[H\033[2Jfoo_bar baz\r\n  two words");
+	char got[64];
+	struct {
+		u16 xs, ys, xe, ye, mode;
+		const char *text;
+	} cases[] = {
+		{1, 1, 1, 1, 0, "f"},
+		{6, 1, 6, 1, 1, "foo_bar"},
+		{10, 1, 10, 1, 1, "baz"},
+		{2, 2, 1, 2, 1, "  "},
+		{5, 1, 5, 2, 2, "foo_bar baz\r  two words\r"},
+		{30, 1, 30, 1, 0, "\r"},
+		{9, 1, 12, 1, 0, "baz\r"},
+		{0, 0, 0, 0, 0, "\r"},
+		{500, 500, 500, 500, 0, "\r"},
+	};
+	for (auto &c : cases) {
+		selection_arg a(c.xs, c.ys, c.xe, c.ye, c.mode);
+		acquire_console_sem();
+		KT_EXPECT_EQ(set_selection((unsigned long)a.b, t.tty, 0), 0);
+		release_console_sem();
+		t.replies(got, sizeof(got));
+		KT_EXPECT_EQ(paste_selection(t.tty), 0);
+		int n = t.replies(got, sizeof(got) - 1);
+		got[n] = 0;
+		if (strcmp(got, c.text))
+			ktest_fail(__FILE__, __LINE__, "selection (%u,%u)-(%u,%u) mode %u: \"%s\"", c.xs,
+				   c.ys, c.xe, c.ye, c.mode, got);
+	}
+	// The highlight inverts the selected cells and goes with clear_selection.
+	u16 before = t.con().origin[0];
+	selection_arg word(2, 1, 2, 1, 1);
+	acquire_console_sem();
+	KT_EXPECT_EQ(set_selection((unsigned long)word.b, t.tty, 0), 0);
+	KT_EXPECT_EQ(t.con().origin[0], (before & 0x88ff) | ((before & 0x7000) >> 4) |
+						((before & 0x0700) << 4));
+	clear_selection();
+	KT_EXPECT_EQ(t.con().origin[0], before);
+	// An unknown mode, an unreadable argument, and mouse reports.
+	selection_arg bad(1, 1, 1, 1, 5);
+	KT_EXPECT_EQ(set_selection((unsigned long)bad.b, t.tty, 0), -EINVAL);
+	KT_EXPECT_EQ(set_selection(0x10, t.tty, 1), -EFAULT);
+	selection_arg report(5, 3, 5, 3, 17);
+	KT_EXPECT_EQ(set_selection((unsigned long)report.b, t.tty, 0), -EINVAL);
+	release_console_sem();
+	t.put("\033[?1000h");
+	acquire_console_sem();
+	KT_EXPECT_EQ(set_selection((unsigned long)report.b, t.tty, 0), 0);
+	release_console_sem();
+	int n = t.replies(got, sizeof(got));
+	KT_EXPECT_EQ(n, 6);
+	KT_EXPECT(!memcmp(got, "\033[M\x21\x25\x23", 6));
+	t.put("\033[?1000l");
+	// A paste into a throttled terminal ends when the pasting task has a signal pending.
+	tty_set_flag(t.tty, TTY_THROTTLED);
+	send_sig(SIGUSR2, current, 1);
+	KT_EXPECT_EQ(paste_selection(t.tty), 0);
+	KT_EXPECT_EQ(t.replies(got, sizeof(got)), 0);
+	flush_signals(current);
+	tty_clear_flag(t.tty, TTY_THROTTLED);
+	// The word table is loaded from byte 4 of the argument.
+	u8 lut[36] = {};
+	KT_EXPECT_EQ(sel_loadlut((unsigned long)lut), 0);
+	acquire_console_sem();
+	KT_EXPECT_EQ(set_selection((unsigned long)word.b, t.tty, 0), 0);
+	release_console_sem();
+	KT_EXPECT_EQ(paste_selection(t.tty), 0);
+	n = t.replies(got, sizeof(got) - 1);
+	got[n] = 0;
+	KT_EXPECT(!strcmp(got, "o"));
+	lut[4 + 6] = 0xff;  // digits
+	lut[4 + 7] = 0x03;
+	lut[4 + 8] = 0xfe; lut[4 + 9] = 0xff; lut[4 + 10] = 0xff; lut[4 + 11] = 0x87;
+	lut[4 + 12] = 0xfe; lut[4 + 13] = 0xff; lut[4 + 14] = 0xff; lut[4 + 15] = 0x07;
+	lut[4 + 24] = 0xff; lut[4 + 25] = 0xff; lut[4 + 26] = 0x7f; lut[4 + 27] = 0xff;
+	lut[4 + 28] = 0xff; lut[4 + 29] = 0xff; lut[4 + 30] = 0x7f; lut[4 + 31] = 0xff;
+	KT_EXPECT_EQ(sel_loadlut((unsigned long)lut), 0);
+	KT_EXPECT_EQ(sel_loadlut(0x10), -EFAULT);
+	acquire_console_sem();
+	clear_selection();
+	release_console_sem();
+	back_to_console_0();
+}
+
 } // namespace

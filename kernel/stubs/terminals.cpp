@@ -1,6 +1,6 @@
-// Stand-ins for the frame-buffer devices, the keyboard, the console selection, the keyboard
-// ioctls and the /proc/tty files, none of which is in the kernel yet: nothing of theirs starts, no key
-// is ever pressed, no selection is ever made, and no keyboard ioctl is answered.
+// Stand-ins for the frame-buffer devices, the keyboard, the keyboard ioctls
+// and the /proc/tty files, none of which is in the kernel yet: nothing of theirs starts, no key
+// is ever pressed and no keyboard ioctl is answered.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -47,21 +47,6 @@ void kd_mksound(unsigned, unsigned) {}
 int keyboard_wait_for_keypress(console *)
 {
 	return 0;
-}
-
-int sel_cons = -1;
-void clear_selection() {}
-int set_selection(unsigned long, tty_struct *, int)
-{
-	return -EINVAL;
-}
-int paste_selection(tty_struct *)
-{
-	return 0;
-}
-int sel_loadlut(unsigned long)
-{
-	return -EINVAL;
 }
 
 // The keyboard's ioctls (modes, key maps, strings, accents, LEDs, key codes): none yet.

@@ -106,12 +106,6 @@ void compute_shiftstate();
 void kd_mksound(unsigned hz, unsigned ticks);
 extern int shift_state;
 int keyboard_wait_for_keypress(console *c);
-// The selection: none is ever made, so there is nothing to clear, set or paste.
-extern int sel_cons;
-void clear_selection();
-int set_selection(unsigned long arg, tty_struct *tty, int user);
-int paste_selection(tty_struct *tty);
-int sel_loadlut(unsigned long arg);
 // The keyboard's VT ioctls (console n): -ENOIOCTLCMD, none answered yet.
 int vt_kbd_ioctl(tty_struct *tty, int n, unsigned cmd, unsigned long arg);
 // The kernel-message console on the panel: not registered while the panel shows nothing, so

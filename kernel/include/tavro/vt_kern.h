@@ -109,6 +109,13 @@ void reset_vc(int n);
 int vt_waitactive(int n);
 extern u8 vt_dont_switch;
 
+// --- the selection (selection.cpp) ---
+extern int sel_cons;
+void clear_selection();
+int set_selection(unsigned long arg, tty_struct *tty, int user);
+int paste_selection(tty_struct *tty);
+int sel_loadlut(unsigned long arg);
+
 // --- screen-memory devices (vc_screen.cpp) ---
 int vcs_init();
 void vcs_make_devfs(unsigned index, int unregister);
