@@ -313,15 +313,18 @@ int con_set_default_unimap(int n)
 		return err;
 	p = map_of(c);
 	err = 0;
+	// Glyph by glyph, as the font's table lists them: a value given for two glyphs keeps the
+	// later glyph.
+	const glyph_alias *a = dfont_aliases;
 	for (int i = 0; i < 256; i++) {
 		int e = insert_unipair(p, i == 0xe1 ? 0x03b2 : translations[IBMPC_MAP][i], i);
 		if (e)
 			err = e;
-	}
-	for (const glyph_alias &a : dfont_aliases) {
-		int e = insert_unipair(p, a.value, a.glyph);
-		if (e)
-			err = e;
+		for (; a != dfont_aliases + sizeof(dfont_aliases) / sizeof(dfont_aliases[0]) && a->glyph == i; a++) {
+			e = insert_unipair(p, a->value, a->glyph);
+			if (e)
+				err = e;
+		}
 	}
 	if (unify_unimap(c, p)) {
 		dflt = map_of(c);
@@ -384,4 +387,88 @@ int con_get_trans_new(unsigned long arg)
 	if (!translations_built)
 		build_translations();
 	return copy_to_user(user_ptr<void>(arg), translations[USER_MAP], 512) ? -EFAULT : 0;
+}
+
+// --- the Unicode map ioctls (their callers checked the user lists) ---
+
+int con_set_unimap(int n, unsigned count, unsigned long list)
+{
+	vc *c = vc_cons[n];
+	uni_pagedir *p = map_of(c);
+	if (p && p->readonly)
+		return -EIO;
+	if (!count)
+		return 0;
+	if (!p || p->refcount > 1) {
+		// Copy on write: the console gets a private map with the shared one's pairs.
+		uni_pagedir *old = p;
+		int err = con_clear_unimap(n);
+		if (err)
+			return err;
+		p = map_of(c);
+		for (int i = 0; old && i < 32; i++) {
+			if (!old->pages[i])
+				continue;
+			for (int r = 0; r < 32; r++) {
+				const u16 *row = old->pages[i][r];
+				for (int k = 0; row && k < 64; k++) {
+					if (row[k] == 0xffff)
+						continue;
+					err = insert_unipair(p, i * 2048 + r * 64 + k, row[k]);
+					if (err) {
+						old->refcount++;
+						map_of(c) = old;
+						release_unimap(p);
+						kfree(p);
+						return err;
+					}
+				}
+			}
+		}
+	} else if (p == dflt) {
+		dflt = nullptr;
+	}
+	int err = 0;
+	for (unsigned i = 0; i < count; i++) {
+		u16 pair[2];
+		if (copy_from_user(pair, user_ptr<const void>(list + 4 * i), sizeof(pair))) {
+			err = -EFAULT;
+			continue;
+		}
+		int e = insert_unipair(p, pair[0], pair[1]);
+		if (e)
+			err = e;
+	}
+	if (unify_unimap(c, p))
+		return err;
+	for (int i = 0; i < 4; i++)
+		set_inverse_transl(c, p, i);
+	return err;
+}
+
+int con_get_unimap(int n, unsigned count, unsigned long count_out, unsigned long list)
+{
+	uni_pagedir *p = map_of(vc_cons[n]);
+	unsigned total = 0;
+	for (int i = 0; p && i < 32; i++) {
+		if (!p->pages[i])
+			continue;
+		for (int r = 0; r < 32; r++) {
+			const u16 *row = p->pages[i][r];
+			for (int k = 0; row && k < 64; k++) {
+				if (row[k] >= 512)
+					continue;
+				if (total < count) {
+					u16 pair[2] = {(u16)(i * 2048 + r * 64 + k), row[k]};
+					if (copy_to_user(user_ptr<void>(list + 4 * total), pair, 4))
+						return -EFAULT;
+				}
+				total++;
+			}
+		}
+	}
+	u16 t = total;
+	if (put_user(t, user_ptr<u16>(count_out)))
+		return -EFAULT;
+	return total > count ? -ENOMEM : 0;
 }

@@ -173,6 +173,28 @@ int vt_ioctl(tty_struct *tty, file *, unsigned cmd, unsigned long arg)
 	case PIO_SCRNMAP: return right() ? con_set_trans_old(arg) : -EPERM;
 	case GIO_UNISCRNMAP: return con_get_trans_new(arg);
 	case PIO_UNISCRNMAP: return right() ? con_set_trans_new(arg) : -EPERM;
+	case GIO_UNIMAP:
+	case PIO_UNIMAP: {
+		unimapdesc ud;
+		if (copy_from_user(&ud, user_ptr<const void>(arg), sizeof(ud)))
+			return -EFAULT;
+		if (ud.entries && !access_ok(user_ptr<const void>(ud.entries), 4 * ud.entry_ct))
+			return -EFAULT;
+		if (cmd == GIO_UNIMAP)
+			return con_get_unimap(fg_console, ud.entry_ct, arg, ud.entries);
+		if (!right())
+			return -EPERM;
+		return con_set_unimap(fg_console, ud.entry_ct, ud.entries);
+	}
+	case PIO_UNIMAPCLR: {
+		if (!right())
+			return -EPERM;
+		u8 ui[6];
+		if (copy_from_user(ui, user_ptr<const void>(arg), sizeof(ui)))
+			return -EFAULT;
+		con_clear_unimap(fg_console);
+		return 0;
+	}
 	case GIO_CMAP: return con_get_cmap(arg);
 	case PIO_CMAP: return right() ? con_set_cmap(arg) : -EPERM;
 	case GIO_FONT:

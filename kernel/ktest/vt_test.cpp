@@ -812,4 +812,46 @@ KTEST(console_selection_and_paste)
 	back_to_console_0();
 }
 
+KTEST(vt_unicode_map_ioctls)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	// The default map: 296 pairs (U+00A5 is given twice; the later glyph stays).
+	unimapdesc ud = {0, 0, 0};
+	KT_EXPECT_EQ(t.ioctl(GIO_UNIMAP, (unsigned long)&ud), -ENOMEM);
+	KT_EXPECT_EQ(ud.entry_ct, 296);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[fg_console], 0xa5), 0x9d);
+	// Two consoles that load the same pairs share one map; the others keep the default.
+	KT_EXPECT_EQ(vc_allocate(8), 0);
+	KT_EXPECT_EQ(vc_allocate(9), 0);
+	unipair pairs[2] = {{0x41, 0x61}, {0x263a, 0x01}};
+	unimapdesc set = {2, 0, (u32)(unsigned long)pairs};
+	int saved_fg = fg_console;
+	for (int n = 8; n <= 9; n++) {
+		fg_console = n;
+		KT_EXPECT_EQ(t.ioctl(PIO_UNIMAPCLR, (unsigned long)pairs), 0);
+		KT_EXPECT_EQ(t.ioctl(PIO_UNIMAP, (unsigned long)&set), 0);
+	}
+	fg_console = saved_fg;
+	KT_EXPECT(vc_cons[8]->unimap == vc_cons[9]->unimap);
+	KT_EXPECT(vc_cons[8]->unimap != vc_cons[0]->unimap);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[8], 0x41), 0x61);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[8], 0x42), -4);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[0], 0x41), 0x41);
+	unipair back[4] = {};
+	unimapdesc get = {4, 0, (u32)(unsigned long)back};
+	fg_console = 8;
+	KT_EXPECT_EQ(t.ioctl(GIO_UNIMAP, (unsigned long)&get), 0);
+	fg_console = saved_fg;
+	KT_EXPECT_EQ(get.entry_ct, 2);
+	KT_EXPECT_EQ(back[0].unicode, 0x41);
+	KT_EXPECT_EQ(back[0].fontpos, 0x61);
+	KT_EXPECT_EQ(t.ioctl(GIO_UNIMAP, 0), -EFAULT);
+	for (int n = 8; n <= 9; n++) {
+		con_set_default_unimap(n);
+		vc_disallocate(n);
+	}
+}
+
 } // namespace

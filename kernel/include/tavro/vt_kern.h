@@ -99,6 +99,9 @@ int con_get_trans_old(unsigned long arg);
 int con_set_trans_new(unsigned long arg);
 int con_get_trans_new(unsigned long arg);
 u16 inverse_translate(vc *c, int glyph);
+int con_clear_unimap(int n);
+int con_set_unimap(int n, unsigned count, unsigned long list);
+int con_get_unimap(int n, unsigned count, unsigned long count_out, unsigned long list);
 
 // --- fonts and the VT ioctls (vt.cpp, vt_ioctl.cpp) ---
 int con_font_op(int n, console_font_op *op);
