@@ -18,6 +18,7 @@
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/slab.h>
+#include <tavro/softirq.h>
 #include <tavro/signal.h>
 #include <tavro/string.h>
 #include <tavro/task.h>
@@ -362,6 +363,14 @@ KTEST(console_write_results)
 	KT_EXPECT_EQ(do_con_write(t.tty, 1, (const u8 *)(user_window::boundary - 4), 10), 4);
 	KT_EXPECT_EQ(t.glyph(3, 0), 'u');
 	KT_EXPECT_EQ(do_con_write(t.tty, 1, (const u8 *)user_window::boundary, 10), -EFAULT);
+	// From a bottom half nothing is written, and nothing is reported as written.
+	acquire_console_sem();
+	gotoxy(TEST_CONSOLE, 0, 1);
+	release_console_sem();
+	local_bh_disable();
+	KT_EXPECT_EQ(do_con_write(t.tty, 0, (const u8 *)"irq", 3), 0);
+	local_bh_enable();
+	KT_EXPECT_EQ(t.glyph(0, 1), ' ');
 	// A stopped terminal takes nothing and has no room.
 	t.tty->ctrl |= TTY_STOPPED;
 	KT_EXPECT_EQ(t.tty->driver.write_room(t.tty), 0);
