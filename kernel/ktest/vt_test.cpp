@@ -863,4 +863,86 @@ KTEST(vt_unicode_map_ioctls)
 	}
 }
 
+// A mono back end of 20x10 that records its drawing and reports a 16-pixel-wide font.
+int test_putcs_cells;
+const char *testcon_startup()
+{
+	return "test device";
+}
+void testcon_init(vc *c, int first)
+{
+	if (first) {
+		c->columns = 20;
+		c->rows = 10;
+	} else {
+		vc_resize(10, 20, c->number, c->number);
+	}
+}
+void testcon_putcs(vc *, const u16 *, int count, int, int)
+{
+	test_putcs_cells += count;
+}
+int testcon_font_op(vc *, console_font_op *op)
+{
+	if (op->op == KD_FONT_OP_GET) {
+		op->width = 16;
+		op->height = 16;
+		op->charcount = 256;
+	}
+	return 0;
+}
+template <class... A> void testcon_void(A...) {}
+template <class... A> int testcon_zero(A...)
+{
+	return 0;
+}
+const console_switch test_con = {
+	testcon_startup, testcon_init, testcon_void<vc *>, testcon_void<vc *, int, int, int, int>,
+	testcon_void<vc *, int, int, int>, testcon_putcs, testcon_void<vc *, int>,
+	testcon_zero<vc *, int, int, int, int>, testcon_void<vc *, int, int, int, int, int, int>,
+	testcon_zero<vc *>, testcon_zero<vc *, int>, testcon_font_op,
+	testcon_zero<vc *, const u8 *>, testcon_zero<vc *, int>, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr,
+};
+
+KTEST(console_take_over_by_another_back_end)
+{
+	KT_EXPECT_EQ(vc_allocate(10), 0);
+	vc &c = *vc_cons[10];
+	acquire_console_sem();
+	for (int i = 0; i < 3; i++)
+		c.origin[i] = 0x1e00 | ('a' + i);
+	take_over_console(&test_con, 10, 10, 0);
+	release_console_sem();
+	// Now mono and 20x10; the bottom rows of the 80x25 buffer are kept, every attribute
+	// byte becomes the erase cell's.
+	KT_EXPECT(c.backend == &test_con);
+	KT_EXPECT(!c.flag(VC_COLOUR_CAPABLE));
+	KT_EXPECT_EQ(c.columns, 20u);
+	KT_EXPECT_EQ(c.rows, 10u);
+	KT_EXPECT_EQ(c.pointer_mask, 0x0800);
+	bool same = true;
+	for (unsigned i = 0; i < 200; i++)
+		same &= (c.origin[i] & 0xff00) == (c.erase_cell & 0xff00);
+	KT_EXPECT(same);
+	// Not visible: nothing was drawn.
+	KT_EXPECT_EQ(test_putcs_cells, 0);
+	// A get of an old-style font needs 8-pixel glyphs.
+	console_font_op op = {KD_FONT_OP_GET, 0x80000000u, 8, 32, 256, 0};
+	KT_EXPECT_EQ(con_font_op(10, &op), -EIO);
+	op = {KD_FONT_OP_GET, 0, 8, 8, 256, 0};
+	KT_EXPECT_EQ(con_font_op(10, &op), -ENOSPC);
+	op = {KD_FONT_OP_GET, 0, 16, 16, 256, 0};
+	KT_EXPECT_EQ(con_font_op(10, &op), 0);
+	// Back to the placeholder, which resizes it to 80x25.
+	acquire_console_sem();
+	take_over_console(&dummy_con, 10, 10, 0);
+	release_console_sem();
+	give_up_console(&dummy_con);
+	KT_EXPECT_EQ(c.columns, 80u);
+	KT_EXPECT_EQ(c.rows, 25u);
+	KT_EXPECT(c.flag(VC_COLOUR_CAPABLE));
+	vc_disallocate(10);
+}
+
 } // namespace
