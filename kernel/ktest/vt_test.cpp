@@ -911,7 +911,7 @@ KTEST(console_take_over_by_another_back_end)
 	vc &c = *vc_cons[10];
 	acquire_console_sem();
 	for (int i = 0; i < 3; i++)
-		c.origin[i] = 0x1e00 | ('a' + i);
+		c.origin[24 * 80 + i] = 0x1e00 | ('a' + i);
 	take_over_console(&test_con, 10, 10, 0);
 	release_console_sem();
 	// Now mono and 20x10; the bottom rows of the 80x25 buffer are kept, every attribute
@@ -925,6 +925,8 @@ KTEST(console_take_over_by_another_back_end)
 	for (unsigned i = 0; i < 200; i++)
 		same &= (c.origin[i] & 0xff00) == (c.erase_cell & 0xff00);
 	KT_EXPECT(same);
+	KT_EXPECT_EQ(c.origin[9 * 20] & 0xff, 'a');
+	KT_EXPECT_EQ(c.origin[9 * 20 + 2] & 0xff, 'c');
 	// Not visible: nothing was drawn.
 	KT_EXPECT_EQ(test_putcs_cells, 0);
 	// A get of an old-style font needs 8-pixel glyphs.
