@@ -18,6 +18,7 @@
 #include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
+#include <tavro/vt_kern.h>
 
 // The free and pending lists hold requests through their embedded elv_request.
 static_assert(offsetof(request, elv) == 0);

@@ -8,6 +8,7 @@
 #include <asm/uaccess.h>
 #include <tavro/mm.h>
 #include <tavro/printk.h>
+#include <tavro/vt_kern.h>
 #include <tavro/sched.h>
 #include <tavro/softirq.h>
 

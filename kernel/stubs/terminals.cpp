@@ -1,7 +1,6 @@
-// Stand-ins for the consoles on the panel, the keyboard and the screen-memory and frame-buffer
-// devices, none of which is in the kernel yet: nothing of theirs starts,
-// there is no foreground console and no console ioctl, and the screen has nothing to unblank.
-// New virtual consoles would use the placeholder back end dummy_con.
+// Stand-ins for the frame-buffer devices, the keyboard and the keyboard ioctls, none of which is
+// in the kernel yet: nothing of theirs starts, no key is ever pressed and no keyboard ioctl is
+// answered; the panel's kernel console is not registered while nothing draws on the panel.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -10,27 +9,51 @@
 #include <tavro/stubs.h>
 #include <tavro/sysctl.h>
 #include <tavro/tty.h>
-
-// No console character maps: nothing to load for the consoles.
-void console_map_init() {}
+#include <tavro/vt_kern.h>
 
 // The frame-buffer devices that chr_dev_init starts after the memory devices: nothing to start.
 void fbmem_init() {}
 
-void unblank_screen() {}
+// The keyboard records keep only the mode flags the emulator sets and reads.
+namespace {
+u8 kbd_modes[MAX_NR_CONSOLES];
+constexpr u8 KBD_DEFAULT_MODES = (1 << KBD_FLAG_REPEAT) | (1 << 4);
+} // namespace
+int shift_state;
 
-struct console_switch {
-	int unused;
-};
-const console_switch dummy_con = {};
-const console_switch *conswitchp;
-
-void con_init() {}
-void con_init_devfs() {}
-void kbd_init() {}
-void vcs_init() {}
-int fg_console;
-int tioctavro(tty_struct *, unsigned long)
+void kbd_init()
 {
-	return -EINVAL;
+	for (u8 &m : kbd_modes)
+		m = KBD_DEFAULT_MODES;
 }
+void kbd_set_mode_flag(int console, int bit, bool on)
+{
+	kbd_modes[console] = on ? kbd_modes[console] | (1 << bit) : kbd_modes[console] & ~(1 << bit);
+}
+bool kbd_mode_flag(int console, int bit)
+{
+	return kbd_modes[console] & (1 << bit);
+}
+void kbd_reset_for_terminal(int console)
+{
+	kbd_modes[console] = (kbd_modes[console] & (1 << 4)) | (1 << KBD_FLAG_REPEAT);
+}
+void kbd_set_translated(int) {}
+void kbd_set_scroll_led(int, bool) {}
+void setledstate(int, unsigned) {}
+void kbd_schedule_leds() {}
+void compute_shiftstate() {}
+void kd_mksound(unsigned, unsigned) {}
+int keyboard_wait_for_keypress(console *)
+{
+	return 0;
+}
+
+// The keyboard's ioctls (modes, key maps, strings, accents, LEDs, key codes): none yet.
+int vt_kbd_ioctl(tty_struct *, int, unsigned, unsigned long)
+{
+	return -ENOIOCTLCMD;
+}
+
+void register_vt_console(console *) {}
+

@@ -22,6 +22,7 @@
 #include <tavro/softirq.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
+#include <tavro/vt_kern.h>
 #include <tavro/task.h>
 #include <tavro/time.h>
 #include <tavro/timer.h>

@@ -4,6 +4,7 @@
 #include <tavro/errno.h>
 #include <tavro/init.h>
 #include <tavro/stubs.h>
+#include <tavro/vt_kern.h>
 #include <tavro/time.h>
 
 void (*board_time_init)();

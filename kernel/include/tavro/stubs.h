@@ -45,22 +45,31 @@ int kswapd_init();
 extern int pager_daemon[3];    // the kswapd parameters
 
 // --- terminals and consoles (terminals.cpp) -----------------------------------------------------
-// The consoles' character maps (run by the device_init initcall).
-void console_map_init();
 // The frame-buffer devices' start, from chr_dev_init.
 void fbmem_init();
-void unblank_screen();
-// The virtual consoles, the keyboard and the screen-memory devices: nothing starts, and there
-// is no foreground console and no console ioctl.
 struct tty_struct;
-void con_init();
-void con_init_devfs();
+struct file;
+struct console;
+// The keyboard: its per-console mode flags (bit numbers of the keyboard record), the LED state,
+// the shift state and the wait for a key. Nothing produces keys yet.
+enum { KBD_FLAG_APP_KEYPAD = 0, KBD_FLAG_CURSOR_APP = 1, KBD_FLAG_REPEAT = 2, KBD_FLAG_CRLF = 3 };
 void kbd_init();
-void vcs_init();
-extern int fg_console;
-int tioctavro(tty_struct *tty, unsigned long arg);
-extern const console_switch *conswitchp;
-extern const console_switch dummy_con;
+void kbd_set_mode_flag(int console, int bit, bool on);
+bool kbd_mode_flag(int console, int bit);
+void kbd_reset_for_terminal(int console);
+void kbd_set_translated(int console);
+void kbd_set_scroll_led(int console, bool on);
+void setledstate(int console, unsigned led);
+void kbd_schedule_leds();
+void compute_shiftstate();
+void kd_mksound(unsigned hz, unsigned ticks);
+extern int shift_state;
+int keyboard_wait_for_keypress(console *c);
+// The keyboard's VT ioctls (console n): -ENOIOCTLCMD, none answered yet.
+int vt_kbd_ioctl(tty_struct *tty, int n, unsigned cmd, unsigned long arg);
+// The kernel-message console on the panel: not registered while the panel shows nothing, so
+// the log stays on the serial line.
+void register_vt_console(console *c);
 
 
 // --- networking (networking.cpp) ----------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <abi/termios.h>
 #include <abi/types.h>
 #include <abi/utsname.h>
+#include <abi/vt.h>
 
 #include "abi_probe.h"
 
@@ -133,6 +134,27 @@ const struct abi_fact ABI_PROBE_TABLE[] = {
 	AT(termio, c_line), AT(termio, c_cc), SZ(sgttyb), AT(sgttyb, sg_erase),
 	AT(sgttyb, sg_kill), AT(sgttyb, sg_flags), SZ(ltchars), SZ(winsize),
 	AT(winsize, ws_row), AT(winsize, ws_col), AT(winsize, ws_xpixel), AT(winsize, ws_ypixel),
+
+	/* virtual consoles */
+	N(KIOCSOUND), N(KDMKTONE), N(KDGETLED), N(KDSETLED), N(KDGKBTYPE), N(KDSETMODE),
+	N(KDGETMODE), N(KDMAPDISP), N(KDUNMAPDISP), N(GIO_SCRNMAP), N(PIO_SCRNMAP), N(KDGKBMODE),
+	N(KDSKBMODE), N(KDGKBENT), N(KDSKBENT), N(KDGKBSENT), N(KDSKBSENT), N(KDGKBDIACR),
+	N(KDSKBDIACR), N(KDGETKEYCODE), N(KDSETKEYCODE), N(KDSIGACCEPT), N(KDKBDREP), N(GIO_FONT),
+	N(PIO_FONT), N(KDGKBMETA), N(KDSKBMETA), N(KDGKBLED), N(KDSKBLED), N(GIO_UNIMAP),
+	N(PIO_UNIMAP), N(PIO_UNIMAPCLR), N(GIO_UNISCRNMAP), N(PIO_UNISCRNMAP), N(GIO_FONTX),
+	N(PIO_FONTX), N(PIO_FONTRESET), N(GIO_CMAP), N(PIO_CMAP), N(KDFONTOP), N(KD_TEXT),
+	N(KD_GRAPHICS), N(VT_OPENQRY), N(VT_GETMODE), N(VT_SETMODE), N(VT_GETSTATE), N(VT_RELDISP),
+	N(VT_ACTIVATE), N(VT_WAITACTIVE), N(VT_DISALLOCATE), N(VT_RESIZE), N(VT_RESIZEX),
+	N(VT_LOCKSWITCH), N(VT_UNLOCKSWITCH), N(VT_AUTO), N(VT_PROCESS), N(VT_ACKACQ),
+	N(KD_FONT_OP_SET), N(KD_FONT_OP_GET), N(KD_FONT_OP_SET_DEFAULT), N(KD_FONT_OP_COPY),
+	SZ(vt_mode), AT(vt_mode, waitv), AT(vt_mode, relsig), AT(vt_mode, acqsig), AT(vt_mode, frsig),
+	SZ(vt_stat), AT(vt_stat, v_signal), AT(vt_stat, v_state), SZ(vt_sizes), AT(vt_sizes, v_cols),
+	AT(vt_sizes, v_scrollsize), SZ(vt_consize), AT(vt_consize, v_vlin), AT(vt_consize, v_clin),
+	AT(vt_consize, v_vcol), AT(vt_consize, v_ccol), SZ(console_font_op),
+	AT(console_font_op, flags), AT(console_font_op, width), AT(console_font_op, height),
+	AT(console_font_op, charcount), AT(console_font_op, data), SZ(consolefontdesc),
+	AT(consolefontdesc, charheight), AT(consolefontdesc, chardata), SZ(unipair),
+	AT(unipair, fontpos), SZ(unimapdesc), AT(unimapdesc, entries),
 	N(VINTR), N(VQUIT), N(VERASE), N(VKILL), N(VMIN), N(VTIME), N(VEOL2), N(VSWTC), N(VSTART),
 	N(VSTOP), N(VSUSP), N(VREPRINT), N(VDISCARD), N(VWERASE), N(VLNEXT), N(VEOF), N(VEOL),
 	N(IGNBRK), N(BRKINT), N(IGNPAR), N(PARMRK), N(INPCK), N(ISTRIP), N(INLCR), N(IGNCR),

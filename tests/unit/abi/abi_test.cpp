@@ -261,6 +261,39 @@ const documented ipc[] = {
 	{"shm_info.shm_swp", 12},
 };
 
+const documented consoles[] = {
+	{"KIOCSOUND", 0x4b2f}, {"KDMKTONE", 0x4b30}, {"KDGETLED", 0x4b31}, {"KDSETLED", 0x4b32},
+	{"KDGKBTYPE", 0x4b33}, {"KDSETMODE", 0x4b3a}, {"KDGETMODE", 0x4b3b}, {"KDMAPDISP", 0x4b3c},
+	{"KDUNMAPDISP", 0x4b3d}, {"GIO_SCRNMAP", 0x4b40}, {"PIO_SCRNMAP", 0x4b41},
+	{"KDGKBMODE", 0x4b44}, {"KDSKBMODE", 0x4b45}, {"KDGKBENT", 0x4b46}, {"KDSKBENT", 0x4b47},
+	{"KDGKBSENT", 0x4b48}, {"KDSKBSENT", 0x4b49}, {"KDGKBDIACR", 0x4b4a},
+	{"KDSKBDIACR", 0x4b4b}, {"KDGETKEYCODE", 0x4b4c}, {"KDSETKEYCODE", 0x4b4d},
+	{"KDSIGACCEPT", 0x4b4e}, {"KDKBDREP", 0x4b52}, {"GIO_FONT", 0x4b60}, {"PIO_FONT", 0x4b61},
+	{"KDGKBMETA", 0x4b62}, {"KDSKBMETA", 0x4b63}, {"KDGKBLED", 0x4b64}, {"KDSKBLED", 0x4b65},
+	{"GIO_UNIMAP", 0x4b66}, {"PIO_UNIMAP", 0x4b67}, {"PIO_UNIMAPCLR", 0x4b68},
+	{"GIO_UNISCRNMAP", 0x4b69}, {"PIO_UNISCRNMAP", 0x4b6a}, {"GIO_FONTX", 0x4b6b},
+	{"PIO_FONTX", 0x4b6c}, {"PIO_FONTRESET", 0x4b6d}, {"GIO_CMAP", 0x4b70},
+	{"PIO_CMAP", 0x4b71}, {"KDFONTOP", 0x4b72}, {"KD_TEXT", 0}, {"KD_GRAPHICS", 1},
+	{"VT_OPENQRY", 0x5600}, {"VT_GETMODE", 0x5601}, {"VT_SETMODE", 0x5602},
+	{"VT_GETSTATE", 0x5603}, {"VT_RELDISP", 0x5605}, {"VT_ACTIVATE", 0x5606},
+	{"VT_WAITACTIVE", 0x5607}, {"VT_DISALLOCATE", 0x5608}, {"VT_RESIZE", 0x5609},
+	{"VT_RESIZEX", 0x560a}, {"VT_LOCKSWITCH", 0x560b}, {"VT_UNLOCKSWITCH", 0x560c},
+	{"VT_AUTO", 0}, {"VT_PROCESS", 1}, {"VT_ACKACQ", 2}, {"KD_FONT_OP_SET", 0},
+	{"KD_FONT_OP_GET", 1}, {"KD_FONT_OP_SET_DEFAULT", 2}, {"KD_FONT_OP_COPY", 3},
+	// the switching mode: mode and wait bytes, then the three signals as 16-bit values
+	{"sizeof vt_mode", 8}, {"vt_mode.waitv", 1}, {"vt_mode.relsig", 2}, {"vt_mode.acqsig", 4},
+	{"vt_mode.frsig", 6}, {"sizeof vt_stat", 6}, {"vt_stat.v_signal", 2},
+	{"vt_stat.v_state", 4}, {"sizeof vt_sizes", 6}, {"vt_sizes.v_cols", 2},
+	{"vt_sizes.v_scrollsize", 4}, {"sizeof vt_consize", 12}, {"vt_consize.v_vlin", 4},
+	{"vt_consize.v_clin", 6}, {"vt_consize.v_vcol", 8}, {"vt_consize.v_ccol", 10},
+	{"sizeof console_font_op", 24}, {"console_font_op.flags", 4},
+	{"console_font_op.width", 8}, {"console_font_op.height", 12},
+	{"console_font_op.charcount", 16}, {"console_font_op.data", 20},
+	{"sizeof consolefontdesc", 8}, {"consolefontdesc.charheight", 2},
+	{"consolefontdesc.chardata", 4}, {"sizeof unipair", 4}, {"unipair.fontpos", 2},
+	{"sizeof unimapdesc", 8}, {"unimapdesc.entries", 4},
+};
+
 struct area {
 	const char *name;
 	const documented *begin, *end;
@@ -268,7 +301,7 @@ struct area {
 #define AREA(a) area{#a, std::begin(a), std::end(a)}
 const area areas[] = {AREA(errors), AREA(signals), AREA(frames), AREA(mapping),
 		      AREA(files),  AREA(terminals), AREA(ioctls), AREA(auxv),
-		      AREA(process), AREA(polling), AREA(ipc)};
+		      AREA(process), AREA(polling), AREA(ipc), AREA(consoles)};
 
 struct probe {
 	const char *language;

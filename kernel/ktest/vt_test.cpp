@@ -1,0 +1,950 @@
+// In-kernel tests of the virtual consoles: the terminal emulator's screens for a table of byte
+// streams, printed as "vt-" lines that tests/boot/vt_emulator_check.py replays through an outside
+// VT102 model; allocation and resizing with their limits; the console writes' results; the
+// screen-memory devices; the console ioctl; and the placeholder back end.
+#include "ktest.h"
+#include "user_pages.h"
+#include "vfs_fixture.h"
+
+#include <abi/ioctl.h>
+#include <abi/vt.h>
+#include <asm/uaccess.h>
+#include <tavro/dcache.h>
+#include <tavro/errno.h>
+#include <tavro/kernel.h>
+#include <abi/fcntl.h>
+#include <tavro/file.h>
+#include <tavro/fs.h>
+#include <tavro/printk.h>
+#include <tavro/sched.h>
+#include <tavro/slab.h>
+#include <tavro/softirq.h>
+#include <tavro/signal.h>
+#include <tavro/string.h>
+#include <tavro/task.h>
+#include <tavro/tqueue.h>
+#include <tavro/tty.h>
+#include <tavro/vt_kern.h>
+
+namespace {
+
+// The console the emulator tests write to, sized as the panel's 30 columns by 40 rows.
+constexpr int TEST_CONSOLE = 5;
+constexpr int COLS = 30, ROWS = 40;
+
+// A file opened on a device node of a test superblock; closed at the end.
+struct devfile {
+	super_block *sb = test_super();
+	dentry *root = test_root(sb);
+	dentry *node;
+	file f{};
+	int open_result;
+
+	devfile(kdev dev, const file_operations *fops, int (*open)(inode *, file *))
+	{
+		node = test_child(root, "dev", S_IFCHR | 0600);
+		node->d_inode->i_rdev = dev;
+		f.f_list.init();
+		f.f_dentry = node;
+		f.f_flags = O_NOCTTY | 2;
+		f.f_op = fops;
+		open_result = open ? open(node->d_inode, &f) : 0;
+	}
+	~devfile()
+	{
+		if (!open_result && f.f_op->release)
+			f.f_op->release(node->d_inode, &f);
+		{
+			irq_guard g;
+			f.f_list.unlink();
+			f.f_list.init();
+		}
+		dput(node);
+		shrink_dcache_parent(root);
+		dput(root);
+		free_test_super(sb);
+	}
+	long write(const void *s, size_t n) { return f.f_op->write(&f, (const char *)s, n, &f.f_pos); }
+	long read(void *buf, size_t n) { return f.f_op->read(&f, (char *)buf, n, &f.f_pos); }
+	s64 seek(s64 off, int whence) { return f.f_op->llseek(&f, off, whence); }
+	int ioctl(unsigned cmd, unsigned long arg)
+	{
+		return f.f_op->ioctl(node->d_inode, &f, cmd, arg);
+	}
+};
+
+// The console's terminal, raw (no echo of the replies, no output processing), on a 30x40
+// console in its reset state.
+struct console_term : devfile {
+	tty_struct *tty = nullptr;
+	explicit console_term(int n = TEST_CONSOLE)
+		: devfile(MKDEV(TTY_MAJOR, n + 1), &tty_fops, tty_open)
+	{
+		KT_EXPECT_EQ(open_result, 0);
+		if (open_result)
+			return;
+		tty = static_cast<tty_struct *>(f.private_data);
+		termios t;
+		KT_EXPECT_EQ(ioctl(TCGETS, (unsigned long)&t), 0);
+		t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+		t.c_oflag &= ~OPOST;
+		t.c_iflag &= ~ICRNL;
+		t.c_cc[VMIN] = 0;
+		t.c_cc[VTIME] = 0;
+		KT_EXPECT_EQ(ioctl(TCSETS, (unsigned long)&t), 0);
+		acquire_console_sem();
+		KT_EXPECT_EQ(vc_resize(ROWS, COLS, n, n), 0);
+		reset_terminal(n, 1);
+		release_console_sem();
+	}
+	vc &con() { return *vc_cons[TEST_CONSOLE]; }
+	long put(const char *s, int len = -1)
+	{
+		return tty->driver.write(tty, 0, (const u8 *)s, len < 0 ? (int)strlen(s) : len);
+	}
+	// What the console answered: the replies reach the line discipline through the flip
+	// buffer's task.
+	int replies(char *buf, int size)
+	{
+		flush_scheduled_tasks();
+		run_task_queue(&tq_timer);
+		flush_scheduled_tasks();
+		long n = read(buf, size);
+		return n < 0 ? 0 : n;
+	}
+	char glyph(int x, int y) { return con().origin[y * COLS + x] & 0xff; }
+};
+
+void print_hex(const char *tag, const char *name, const u8 *p, int len)
+{
+	static const char digits[] = "0123456789abcdef";
+	for (int off = 0; off == 0 || off < len; off += 32) {
+		char line[65];
+		int k = 0;
+		for (int i = off; i < len && i < off + 32; i++) {
+			line[k++] = digits[p[i] >> 4];
+			line[k++] = digits[p[i] & 15];
+		}
+		line[k] = 0;
+		printk(KERN_INFO "vt-%s %s %s\n", tag, name, k ? line : "-");
+	}
+}
+
+// The emulator's cases: each stream is written to a reset console; its screen text, cursor and
+// replies are printed for the host's replay of the same stream.
+struct emulator_case {
+	const char *name;
+	const char *stream;
+};
+const emulator_case emulator_cases[] = {
+	{"cursor_movement", "abc\033[5;10Hx\033[2Ay\033[3Bz\033[4Cw\033[2Dv\033[Hh\033[1;1Hi"
+			    "\033[0;0Hj\033[20Gg\033[3Ee\033[2Ff\033[12dd\033[99;99Hc\033[0Gq"},
+	{"erase_in_line_and_display",
+	 "0123456789012345678901234567890123456789\r\n"
+	 "line two is long enough here\r\nthree\033[1;5H\033[K\033[2;10H\033[1K"
+	 "\033[3;3H\033[2K\033[5;1Hfive\033[5;3H\033[X\033[5;1H\033[4X"
+	 "\r\n\r\nbelow\033[7;2H\033[0J\033[1;1Habove\033[1;3H\033[1J"},
+	{"erase_whole_screen", "top\r\nmiddle\r\n\033[2Jafter\033[20;20Hthere"},
+	{"scroll_region",
+	 "\033[5;10r\033[5;1Hr5\r\nr6\r\nr7\r\nr8\r\nr9\r\nr10\r\nmore\r\nstill\033[4;1Hout"
+	 "\033[10;1H\nbottom\033[5;1H\033Mup\033Dn\033[1;40r\033[40;1H\nlast"},
+	{"scroll_whole_screen", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n11\r\n12\r\n"
+				"13\r\n14\r\n15\r\n16\r\n17\r\n18\r\n19\r\n20\r\n21\r\n22\r\n23\r\n"
+				"24\r\n25\r\n26\r\n27\r\n28\r\n29\r\n30\r\n31\r\n32\r\n33\r\n34\r\n"
+				"35\r\n36\r\n37\r\n38\r\n39\r\n40\r\n41\r\n42\033[Hreverse\033M\033M"},
+	{"insert_delete", "abcdefghij\033[1;3H\033[2@\033[1;1H\033[P\r\nline2\r\nline3\r\nline4"
+			  "\033[2;1H\033[L\033[4;1H\033[2M\033[6;1Hxyz\033[6;2H\033[4hINS\033[4l"
+			  "o\033[1;28H\033[5@\033[7;1H123\033[7;2H\033[40P"},
+	{"tabs", "\tA\tB\r\n\033[3g\tC\033[3;6H\033H\r\tD\033[3;14H\033H\r\t\tE\033[0g\r\t\tF"
+		 "\r\n\r\n\r\n\033[5;27H\tG"},
+	{"character_sets", "\033(0lqqk\r\nx  x\r\nmqqj`afg~\033(B abc\r\n\016lqk\017 qx\r\n"
+			   "\033)0\016jklm\017jklm\r\n\033(0\033)B\016q\017q"},
+	{"wrap_at_the_last_column",
+	 "123456789012345678901234567890next\r\n\033[3;28Habcdef\033[5;28Hxyz\r\r\nok"
+	 "\033[?7l\033[7;25Hnowrapping\033[?7h\033[40;29Hwxyz"},
+	{"save_and_restore_cursor", "\033[3;4H\033[1m\0337\033[10;10Hmoved\0338here"
+				    "\033[20;5H\0337\033(0\033[H\0338q\033(B"},
+	{"reports", "ab\033[5n\033[3;7H\033[6n\033[c\033[?5n\033[1c"},
+	{"origin_mode", "\033[10;20r\033[?6h\033[3;4Ho\033[6n\033[?6l\033[3;4Hp\033[r"},
+	{"reset", "junk\033[5;5r\033[1m\033(0\033cafter"},
+	{"backspace_and_controls", "abcd\b\bX\b\b\b\b\bY\a\x0bZ\x0c!\x7f\x18\033[1;1H\033[2\bJ"},
+};
+
+KTEST(console_emulator_screens)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	for (const emulator_case &c : emulator_cases) {
+		acquire_console_sem();
+		reset_terminal(TEST_CONSOLE, 1);
+		release_console_sem();
+		char drain[64];
+		t.replies(drain, sizeof(drain));
+		int len = strlen(c.stream);
+		KT_EXPECT_EQ(t.put(c.stream, len), len);
+		printk(KERN_INFO "vt-case %s\n", c.name);
+		print_hex("input", c.name, (const u8 *)c.stream, len);
+		// Only the rows that are not blank, to keep the serial output short.
+		for (int y = 0; y < ROWS; y++) {
+			u8 row[COLS];
+			bool blank = true;
+			for (int x = 0; x < COLS; x++) {
+				row[x] = t.glyph(x, y);
+				blank &= row[x] == ' ';
+			}
+			if (blank)
+				continue;
+			char tag[8];
+			snprintf(tag, sizeof(tag), "row%d", y);
+			print_hex(tag, c.name, row, COLS);
+		}
+		vc &v = t.con();
+		printk(KERN_INFO "vt-cursor %s %u %u\n", c.name, v.cursor_x, v.cursor_y);
+		char reply[128];
+		int n = t.replies(reply, sizeof(reply));
+		print_hex("reply", c.name, (const u8 *)reply, n);
+	}
+	printk(KERN_INFO "vt-end\n");
+}
+
+// Where this console intentionally differs from a VT102 model, checked here directly.
+KTEST(console_emulator_differences)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	// The cursor stays on the last column with the wrap pending; BS then moves it one left.
+	t.put("\033[1;29Hab\b");
+	KT_EXPECT_EQ(t.con().cursor_x, 28u);
+	// A report while the wrap is pending gives the last column.
+	t.put("\033[2;29Hab\033[6n");
+	char r[32];
+	int n = t.replies(r, sizeof(r));
+	r[n] = 0;
+	KT_EXPECT(!strcmp(r, "\033[2;30R"));
+	// ESC Z answers the identification.
+	t.put("\033Z");
+	n = t.replies(r, sizeof(r));
+	r[n] = 0;
+	KT_EXPECT(!strcmp(r, "\033[?6c"));
+	// ESC [ 3 J erases nothing; ESC [ r takes the whole screen as the region.
+	t.put("\033[Hk\033[3J\033[5;9r\033[r");
+	KT_EXPECT_EQ(t.glyph(0, 0), 'k');
+	KT_EXPECT_EQ(t.con().region_bottom, (unsigned)ROWS);
+	// A character after HT with the wrap pending goes to the next line.
+	t.put("\033[3;30Ha\tb");
+	KT_EXPECT_EQ(t.glyph(0, 3), 'b');
+	// Deleting lines leaves the cursor in its column.
+	t.put("\033[5;7H\033[M");
+	KT_EXPECT_EQ(t.con().cursor_x, 6u);
+	// Outside the scrolling region a line feed moves down to the last row and never scrolls;
+	// a reverse index above it moves up to row 0.
+	t.put("\033[H\033[2J\033[5;10r\033[40;1Hend\n\nx\033[2;1Htop\033M\033M\033My");
+	KT_EXPECT_EQ(t.glyph(0, ROWS - 1), 'e');
+	KT_EXPECT_EQ(t.glyph(3, ROWS - 1), 'x');
+	KT_EXPECT_EQ(t.glyph(3, 0), 'y');
+	KT_EXPECT_EQ(t.glyph(0, 1), 't');
+	t.put("\033[r");
+	// ESC [ 3 g clears only the stops of columns 0-159; ESC # 8 fills the screen with E.
+	t.put("\033#8");
+	KT_EXPECT_EQ(t.glyph(0, 0), 'E');
+	KT_EXPECT_EQ(t.glyph(COLS - 1, ROWS - 1), 'E');
+	// A 17th parameter ends the sequence as an unknown final: "m" is then written.
+	t.put("\033[H\033[2J\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1mx");
+	KT_EXPECT_EQ(t.glyph(0, 0), '1');
+}
+
+KTEST(console_utf8_and_unicode_map)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	// U+00E9 in UTF-8 is glyph 0x82 of the built-in layout; U+2500 is 0xC4; an unknown
+	// character shows U+FFFD's glyph 0xFE.
+	t.put("\033%G\xc3\xa9\xe2\x94\x80\xe2\x82\xac\033%@\xe9");
+	KT_EXPECT_EQ((u8)t.glyph(0, 0), 0x82);
+	KT_EXPECT_EQ((u8)t.glyph(1, 0), 0xc4);
+	KT_EXPECT_EQ((u8)t.glyph(2, 0), 0xfe);
+	KT_EXPECT_EQ((u8)t.glyph(3, 0), 0x82);
+	KT_EXPECT_EQ(t.con().cursor_x, 4u);
+	KT_EXPECT_EQ(conv_uni_to_pc(&t.con(), 0xf041), 0x41);
+	KT_EXPECT_EQ(conv_uni_to_pc(&t.con(), 0x10000), 0xfe);
+	KT_EXPECT_EQ(conv_uni_to_pc(&t.con(), 0x200b), -2);
+	KT_EXPECT_EQ(conv_uni_to_pc(&t.con(), 0x1f), -1);
+	// The consoles share one default map.
+	KT_EXPECT(vc_cons[0]->unimap && vc_cons[0]->unimap == t.con().unimap);
+}
+
+KTEST(console_rendition_and_palette)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	struct {
+		const char *seq;
+		u8 attr;
+	} cases[] = {
+		{"\033[0m", 0x07},  {"\033[31m", 0x04}, {"\033[1;32m", 0x0a}, {"\033[44m", 0x17},
+		{"\033[7m", 0x70},  {"\033[4m", 0x0f},  {"\033[2m", 0x08},    {"\033[5m", 0x87},
+		{"\033[33;46m", 0x36}, {"\033[1;7m", 0x78}, {"\033[36;49m", 0x03}, {"\033[41;39m", 0x47},
+	};
+	for (auto &c : cases) {
+		t.put("\033[0m");
+		t.put(c.seq);
+		t.put("\033[Hx");
+		KT_EXPECT_EQ(t.con().origin[0] >> 8, c.attr);
+	}
+	// ESC ] P sets a palette entry from 7 hex digits; a non-hex byte abandons it.
+	t.put("\033]P1ff0000\033]P2zz");
+	KT_EXPECT_EQ(t.con().palette[3], 255);
+	KT_EXPECT_EQ(t.con().palette[4], 0);
+	KT_EXPECT_EQ(t.con().palette[6], 0);
+	KT_EXPECT_EQ(t.con().palette[7], 170);
+	t.put("\033]R");
+	KT_EXPECT_EQ(t.con().palette[3], 170);
+}
+
+KTEST(console_allocation_and_resize_limits)
+{
+	KT_EXPECT_EQ(vc_allocate(63), -ENXIO);
+	KT_EXPECT_EQ(vc_allocate(0), 0);
+	KT_EXPECT(vc_cons_allocated(0) && !vc_cons_allocated(63));
+	// The placeholder back end's boot console.
+	KT_EXPECT_EQ(vc_cons[0]->columns, 80u);
+	KT_EXPECT_EQ(vc_cons[0]->rows, 25u);
+	KT_EXPECT(vc_cons[0]->flag(VC_COLOUR_CAPABLE));
+	KT_EXPECT_EQ(vc_allocate(7), 0);
+	acquire_console_sem();
+	// Sizes beyond 32767 cells, or whose buffer size would wrap, change nothing.
+	struct {
+		unsigned rows, cols;
+		int result;
+	} cases[] = {{32768, 10, -EINVAL}, {10, 32768, -EINVAL}, {32767, 32767, -ENOMEM},
+		     {0x10000, 0x10000, -EINVAL}, {25, 80, 0}};
+	for (auto &c : cases) {
+		KT_EXPECT_EQ(vc_resize(c.rows, c.cols, 7, 7), c.result);
+		KT_EXPECT_EQ(vc_cons[7]->rows, 25u);
+		KT_EXPECT_EQ(vc_cons[7]->columns, 80u);
+	}
+	// Shrinking keeps the bottom rows; growing keeps the top and fills with erase cells.
+	vc &c = *vc_cons[7];
+	for (unsigned y = 0; y < 25; y++)
+		c.origin[y * 80] = 0x0700 | ('A' + y);
+	KT_EXPECT_EQ(vc_resize(20, 40, 7, 7), 0);
+	KT_EXPECT_EQ(c.origin[0] & 0xff, 'A' + 5);
+	KT_EXPECT_EQ(c.origin[19 * 40] & 0xff, 'A' + 24);
+	KT_EXPECT_EQ(vc_resize(30, 40, 7, 7), 0);
+	KT_EXPECT_EQ(c.origin[0] & 0xff, 'A' + 5);
+	KT_EXPECT_EQ(c.origin[25 * 40], c.erase_cell);
+	KT_EXPECT_EQ(c.screen_buffer_bytes, 2400u);
+	// 0 stands for the foreground console's size.
+	KT_EXPECT_EQ(vc_resize(0, 0, 7, 7), 0);
+	KT_EXPECT_EQ(c.columns, 80u);
+	release_console_sem();
+	vc_disallocate(7);
+	KT_EXPECT(!vc_cons_allocated(7));
+}
+
+KTEST(console_write_results)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	user_window w;
+	if (!w.ok())
+		return;
+	// From user memory: the bytes before the unmapped page are written, and a write that
+	// starts on it gives EFAULT, never 0.
+	memset(w.kernel_view() + PAGE_SIZE - 4, 'u', 4);
+	acquire_console_sem();
+	gotoxy(TEST_CONSOLE, 0, 0);
+	release_console_sem();
+	KT_EXPECT_EQ(do_con_write(t.tty, 1, (const u8 *)(user_window::boundary - 4), 10), 4);
+	KT_EXPECT_EQ(t.glyph(3, 0), 'u');
+	KT_EXPECT_EQ(do_con_write(t.tty, 1, (const u8 *)user_window::boundary, 10), -EFAULT);
+	// From a bottom half nothing is written, and nothing is reported as written.
+	acquire_console_sem();
+	gotoxy(TEST_CONSOLE, 0, 1);
+	release_console_sem();
+	local_bh_disable();
+	KT_EXPECT_EQ(do_con_write(t.tty, 0, (const u8 *)"irq", 3), 0);
+	local_bh_enable();
+	KT_EXPECT_EQ(t.glyph(0, 1), ' ');
+	// A stopped terminal takes nothing and has no room.
+	t.tty->ctrl |= TTY_STOPPED;
+	KT_EXPECT_EQ(t.tty->driver.write_room(t.tty), 0);
+	KT_EXPECT_EQ(do_con_write(t.tty, 0, (const u8 *)"abc", 3), 0);
+	t.tty->ctrl &= ~TTY_STOPPED;
+	KT_EXPECT_EQ(t.tty->driver.write_room(t.tty), 4096);
+}
+
+KTEST(console_screen_memory_devices)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	const file_operations *fops = get_chrfops(7, TEST_CONSOLE + 1);
+	KT_EXPECT(fops != nullptr);
+	if (!fops)
+		return;
+	t.put("\033[H\033[2Jhello\033[2;3H\033[31mred");
+	devfile text(MKDEV(7, TEST_CONSOLE + 1), fops, fops->open);
+	devfile attr(MKDEV(7, 128 + TEST_CONSOLE + 1), fops, fops->open);
+	KT_EXPECT_EQ(text.open_result, 0);
+	KT_EXPECT_EQ(attr.open_result, 0);
+	// Sizes on 30x40, and the seek limits.
+	KT_EXPECT_EQ(text.seek(0, 2), 1200);
+	KT_EXPECT_EQ(attr.seek(0, 2), 2404);
+	KT_EXPECT_EQ(attr.seek(2405, 0), -EINVAL);
+	KT_EXPECT_EQ(attr.seek(-1, 1), 2403);
+	KT_EXPECT_EQ(attr.seek(0, 3), -EINVAL);
+	text.seek(0, 0);
+	char buf[64];
+	KT_EXPECT_EQ(text.read(buf, 5), 5);
+	KT_EXPECT(!memcmp(buf, "hello", 5));
+	text.seek(1200 - 2, 0);
+	KT_EXPECT_EQ(text.read(buf, 10), 2);
+	KT_EXPECT_EQ(text.read(buf, 10), 0);
+	// The header: rows, columns, cursor column and row.
+	attr.seek(0, 0);
+	u8 h[8];
+	KT_EXPECT_EQ(attr.read(h, 8), 8);
+	KT_EXPECT_EQ(h[0], ROWS);
+	KT_EXPECT_EQ(h[1], COLS);
+	KT_EXPECT_EQ(h[2], 5);
+	KT_EXPECT_EQ(h[3], 1);
+	KT_EXPECT_EQ(h[4], 'h');
+	KT_EXPECT_EQ(h[5], 0x07);
+	attr.seek(4 + 2 * (COLS + 2) + 1, 0);
+	KT_EXPECT_EQ(attr.read(h, 1), 1);
+	KT_EXPECT_EQ(h[0], 0x04);
+	// Writing: a byte at offset 5 changes only the attribute of cell 0; the header moves the
+	// cursor of a numbered console.
+	attr.seek(5, 0);
+	KT_EXPECT_EQ(attr.write("\x1e", 1), 1);
+	KT_EXPECT_EQ(t.con().origin[0], 0x1e00 | 'h');
+	attr.seek(0, 0);
+	KT_EXPECT_EQ(attr.write("\x00\x00\x07\x09", 4), 4);
+	KT_EXPECT_EQ(t.con().cursor_x, 7u);
+	KT_EXPECT_EQ(t.con().cursor_y, 9u);
+	KT_EXPECT_EQ(t.con().rows, (unsigned)ROWS);
+	text.seek(1, 0);
+	KT_EXPECT_EQ(text.write("EL", 2), 2);
+	KT_EXPECT_EQ(t.con().origin[1], 0x0700 | 'E');
+	KT_EXPECT_EQ(t.con().origin[0], 0x1e00 | 'h');
+	KT_EXPECT_EQ(text.write("x", 1), 1);
+	text.seek(1200, 0);
+	KT_EXPECT_EQ(text.write("x", 1), 0);
+	// A read into memory that faults after a chunk keeps the earlier bytes.
+	user_window w;
+	if (w.ok()) {
+		text.seek(0, 0);
+		KT_EXPECT_EQ(text.read((void *)(user_window::boundary - 3), 10), 3);
+		KT_EXPECT(!memcmp(w.kernel_view() + PAGE_SIZE - 3, "hEL", 3));
+		KT_EXPECT_EQ(text.read((void *)user_window::boundary, 10), -EFAULT);
+	}
+	// A console that does not exist.
+	devfile missing(MKDEV(7, 40), fops, fops->open);
+	KT_EXPECT_EQ(missing.open_result, -ENXIO);
+	missing.open_result = -1;
+	devfile fg(MKDEV(7, 0), fops, fops->open);
+	KT_EXPECT_EQ(fg.open_result, 0);
+	KT_EXPECT_EQ(fg.seek(0, 2), 80 * 25);
+}
+
+KTEST(console_tioctavro)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	u8 arg[4] = {12, 0, 0, 0};
+	// Not the caller's controlling terminal: the privileged caller may still ask.
+	KT_EXPECT_EQ(tioctavro(t.tty, (unsigned long)arg), fg_console);
+	struct {
+		u8 sub;
+		s8 byte1;
+		int result;
+	} cases[] = {{11, -1, -EINVAL}, {11, -128, -EINVAL}, {8, 0, -EINVAL}, {9, 0, -EINVAL},
+		     {99, 0, -EINVAL},  {4, 0, 0},           {10, 2, 0},       {11, 0, 0}};
+	for (auto &c : cases) {
+		arg[0] = c.sub;
+		arg[1] = c.byte1;
+		KT_EXPECT_EQ(tioctavro(t.tty, (unsigned long)arg), c.result);
+	}
+	KT_EXPECT_EQ(kmsg_redirect, 0);
+	KT_EXPECT_EQ(vesa_blank_mode, 2);
+	arg[0] = 10;
+	arg[1] = (u8)-1;
+	tioctavro(t.tty, (unsigned long)arg);
+	KT_EXPECT_EQ(vesa_blank_mode, 0);
+	arg[0] = 7;
+	t.put("\033[?1000h");
+	KT_EXPECT_EQ(tioctavro(t.tty, (unsigned long)arg), 0);
+	// The mouse mode of the foreground console, not of this one.
+	KT_EXPECT_EQ(arg[0], vc_cons[fg_console]->mouse_mode());
+	KT_EXPECT_EQ(t.con().mouse_mode(), 2u);
+	KT_EXPECT_EQ(tioctavro(t.tty, 0), -EFAULT);
+}
+
+KTEST(console_blank_interval_sequence)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	int saved = blankinterval;
+	t.put("\033[9;0]");
+	KT_EXPECT_EQ(blankinterval, 0);
+	t.put("\033[9;1]");
+	KT_EXPECT_EQ(blankinterval, 6000);
+	t.put("\033[9;99]");
+	KT_EXPECT_EQ(blankinterval, 360000);
+	blankinterval = saved;
+	poke_blanked_console();
+}
+
+// Back to console 0 in the foreground after a test that switched.
+void back_to_console_0()
+{
+	set_console(0);
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, 0);
+}
+
+KTEST(vt_ioctl_modes_and_queries)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	int v = -1;
+	KT_EXPECT_EQ(t.ioctl(KDGETMODE, (unsigned long)&v), 0);
+	KT_EXPECT_EQ(v, KD_TEXT);
+	struct {
+		unsigned long mode;
+		int result, stored;
+	} modes[] = {{KD_GRAPHICS, 0, 1}, {4, -EINVAL, 1}, {2, 0, 0}, {KD_GRAPHICS, 0, 1},
+		     {3, 0, 0}, {0x100, -EINVAL, 0}};
+	for (auto &m : modes) {
+		KT_EXPECT_EQ(t.ioctl(KDSETMODE, m.mode), m.result);
+		KT_EXPECT_EQ(t.ioctl(KDGETMODE, (unsigned long)&v), 0);
+		KT_EXPECT_EQ(v, m.stored);
+	}
+	KT_EXPECT_EQ(t.ioctl(KDMAPDISP, 0), -EINVAL);
+	KT_EXPECT_EQ(t.ioctl(KDGETMODE, 0), -EFAULT);
+	// The first console not in use: 0, which no terminal holds open here.
+	KT_EXPECT_EQ(t.ioctl(VT_OPENQRY, (unsigned long)&v), 0);
+	KT_EXPECT(v >= 1 && v != TEST_CONSOLE + 1);
+	vt_stat st = {0, 0x5555, 0};
+	KT_EXPECT_EQ(t.ioctl(VT_GETSTATE, (unsigned long)&st), 0);
+	KT_EXPECT_EQ(st.v_active, fg_console + 1);
+	KT_EXPECT_EQ(st.v_signal, 0x5555);
+	KT_EXPECT(st.v_state & 1);
+	KT_EXPECT(st.v_state & (1 << (TEST_CONSOLE + 1)));
+	// Out-of-range consoles, busy ones, and resizes beyond the limit.
+	struct {
+		unsigned cmd;
+		unsigned long arg;
+		int result;
+	} errors[] = {{VT_ACTIVATE, 0, -ENXIO},    {VT_ACTIVATE, 64, -ENXIO},
+		      {VT_WAITACTIVE, 0, -ENXIO},  {VT_WAITACTIVE, 64, -ENXIO},
+		      {VT_DISALLOCATE, 64, -ENXIO}, {VT_DISALLOCATE, TEST_CONSOLE + 1, -EBUSY},
+		      {VT_DISALLOCATE, 1, -EBUSY},  {VT_RELDISP, 1, -EINVAL},
+		      {VT_SETMODE, 0, -EFAULT},     {GIO_CMAP, 0, -EFAULT},
+		      {PIO_CMAP, 0, -EFAULT},       {0x5604, 0, -EINVAL}};
+	for (auto &e : errors)
+		KT_EXPECT_EQ(t.ioctl(e.cmd, e.arg), e.result);
+	vt_sizes big = {40000, 30, 0};
+	KT_EXPECT_EQ(t.ioctl(VT_RESIZE, (unsigned long)&big), -EINVAL);
+	KT_EXPECT_EQ(t.con().rows, (unsigned)ROWS);
+	vt_mode bad = {2, 0, 0, 0, 0};
+	KT_EXPECT_EQ(t.ioctl(VT_SETMODE, (unsigned long)&bad), -EINVAL);
+	// The colour map round trip, and the deallocation of a console not in use.
+	u8 cmap[48], back[48];
+	KT_EXPECT_EQ(t.ioctl(GIO_CMAP, (unsigned long)cmap), 0);
+	KT_EXPECT_EQ(cmap[3 * 3 + 1], 85);
+	cmap[3] = 1;
+	KT_EXPECT_EQ(t.ioctl(PIO_CMAP, (unsigned long)cmap), 0);
+	KT_EXPECT_EQ(t.con().palette[3], 1);
+	KT_EXPECT_EQ(t.ioctl(GIO_CMAP, (unsigned long)back), 0);
+	KT_EXPECT(!memcmp(cmap, back, 48));
+	cmap[3] = 170;
+	t.ioctl(PIO_CMAP, (unsigned long)cmap);
+	KT_EXPECT_EQ(vc_allocate(20), 0);
+	KT_EXPECT_EQ(t.ioctl(VT_DISALLOCATE, 21), 0);
+	KT_EXPECT(!vc_cons_allocated(20));
+}
+
+KTEST(vt_activate_and_wait)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	KT_EXPECT_EQ(t.ioctl(VT_ACTIVATE, TEST_CONSOLE + 1), 0);
+	KT_EXPECT_EQ(t.ioctl(VT_WAITACTIVE, TEST_CONSOLE + 1), 0);
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	KT_EXPECT_EQ(last_console, 0);
+	KT_EXPECT(master_display_fg == &t.con());
+	// Switching is refused while locked.
+	KT_EXPECT_EQ(t.ioctl(VT_LOCKSWITCH, 0), 0);
+	KT_EXPECT_EQ(t.ioctl(VT_ACTIVATE, 1), 0);
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	KT_EXPECT_EQ(t.ioctl(VT_UNLOCKSWITCH, 0), 0);
+	// A wait for a console not in the foreground ends with a pending signal.
+	flush_signals(current);
+	send_sig(SIGUSR2, current, 1);
+	KT_EXPECT_EQ(t.ioctl(VT_WAITACTIVE, 1), -EINTR);
+	flush_signals(current);
+	back_to_console_0();
+}
+
+KTEST(vt_process_controlled_switching)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	flush_signals(current);
+	KT_EXPECT_EQ(t.ioctl(VT_ACTIVATE, TEST_CONSOLE + 1), 0);
+	KT_EXPECT_EQ(t.ioctl(VT_WAITACTIVE, TEST_CONSOLE + 1), 0);
+	vt_mode m = {VT_PROCESS, 1, SIGUSR1, SIGUSR2, 7};
+	KT_EXPECT_EQ(t.ioctl(VT_SETMODE, (unsigned long)&m), 0);
+	vt_mode got = {};
+	KT_EXPECT_EQ(t.ioctl(VT_GETMODE, (unsigned long)&got), 0);
+	KT_EXPECT_EQ(got.mode, VT_PROCESS);
+	KT_EXPECT_EQ(got.relsig, SIGUSR1);
+	KT_EXPECT_EQ(got.frsig, 0);
+	KT_EXPECT_EQ(vt_cons[TEST_CONSOLE]->switch_pid, current->pid);
+	// A switch away asks the controlling process to release the display, and waits.
+	set_console(0);
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	KT_EXPECT(sigismember(&current->pending.signal, SIGUSR1));
+	KT_EXPECT_EQ(vt_cons[TEST_CONSOLE]->pending_switch, 0);
+	flush_signals(current);
+	// Refused, then asked again and released.
+	KT_EXPECT_EQ(t.ioctl(VT_RELDISP, 0), 0);
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	KT_EXPECT_EQ(t.ioctl(VT_RELDISP, 1), -EINVAL);
+	KT_EXPECT_EQ(t.ioctl(VT_RELDISP, VT_ACKACQ), 0);
+	set_console(0);
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	KT_EXPECT_EQ(t.ioctl(VT_RELDISP, 1), 0);
+	KT_EXPECT_EQ(fg_console, 0);
+	flush_signals(current);
+	// Switching back: the controlled console is told it acquired the display.
+	set_console(TEST_CONSOLE);
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	KT_EXPECT(sigismember(&current->pending.signal, SIGUSR2));
+	flush_signals(current);
+	m.mode = VT_AUTO;
+	KT_EXPECT_EQ(t.ioctl(VT_SETMODE, (unsigned long)&m), 0);
+	back_to_console_0();
+}
+
+KTEST(vt_font_operation_errors)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	// From the heap: the test image's memory is tight when booted with mem=8M.
+	u8 *font = static_cast<u8 *>(kmalloc(32 * 256, gfp_kernel));
+	KT_EXPECT(font != nullptr);
+	if (!font)
+		return;
+	memset(font, 0, 32 * 256);
+	struct {
+		console_font_op op;
+		int result;
+	} cases[] = {
+		{{KD_FONT_OP_SET, 0, 8, 8, 256, 0}, -EINVAL},
+		{{KD_FONT_OP_SET, 0, 8, 8, 513, (u32)(unsigned long)font}, -EINVAL},
+		{{KD_FONT_OP_SET, 0, 8, 0, 256, (u32)(unsigned long)font}, -EINVAL},
+		{{KD_FONT_OP_SET, 0x80000000u, 8, 0, 256, (u32)(unsigned long)font}, -EINVAL},
+		{{KD_FONT_OP_SET, 0, 33, 8, 256, (u32)(unsigned long)font}, -EINVAL},
+		{{KD_FONT_OP_SET, 0, 8, 33, 256, (u32)(unsigned long)font}, -EINVAL},
+		{{KD_FONT_OP_GET, 0, 8, 8, 256, 0}, 0},
+		{{KD_FONT_OP_SET, 0, 8, 8, 256, (u32)user_window::boundary}, -EFAULT},
+		{{KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, 0}, 0},
+		{{KD_FONT_OP_COPY, 0, 0, 0, 0, 0}, 0},
+	};
+	user_window w;
+	for (auto &c : cases) {
+		console_font_op op = c.op;
+		KT_EXPECT_EQ(t.ioctl(KDFONTOP, (unsigned long)&op), c.result);
+	}
+	// A height guessed from the last row any glyph uses.
+	font[32 * 65 + 6] = 0x18;
+	console_font_op op = {KD_FONT_OP_SET, 0x80000000u, 8, 0, 256, (u32)(unsigned long)font};
+	KT_EXPECT_EQ(con_font_op(TEST_CONSOLE, &op), 0);
+	KT_EXPECT_EQ(op.height, 7u);
+	// No font operation in graphics mode.
+	t.ioctl(KDSETMODE, KD_GRAPHICS);
+	op = {KD_FONT_OP_GET, 0, 8, 8, 256, 0};
+	KT_EXPECT_EQ(t.ioctl(KDFONTOP, (unsigned long)&op), -EINVAL);
+	t.ioctl(KDSETMODE, KD_TEXT);
+	kfree(font);
+}
+
+KTEST(vt_translation_maps)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	u8 map[256];
+	for (int i = 0; i < 256; i++)
+		map[i] = i;
+	KT_EXPECT_EQ(t.ioctl(PIO_SCRNMAP, (unsigned long)map), 0);
+	// In user-map mode the byte is the glyph (direct font positions).
+	t.put("\033(K\033[H\xc4\x01\033(B");
+	KT_EXPECT_EQ((u8)t.glyph(0, 0), 0xc4);
+	u16 unimap[256];
+	KT_EXPECT_EQ(t.ioctl(GIO_UNISCRNMAP, (unsigned long)unimap), 0);
+	KT_EXPECT_EQ(unimap[0x41], 0xf041);
+	u8 back[256];
+	KT_EXPECT_EQ(t.ioctl(GIO_SCRNMAP, (unsigned long)back), 0);
+	KT_EXPECT_EQ(back[0x41], 0x41);
+	KT_EXPECT_EQ(t.ioctl(GIO_SCRNMAP, 0), -EFAULT);
+	KT_EXPECT_EQ(t.ioctl(PIO_UNISCRNMAP, 0), -EFAULT);
+	// Latin-1 on the default map: glyph 0x2D goes back to "-", not the soft hyphen.
+	KT_EXPECT_EQ(inverse_translate(&t.con(), 0x2d), 0x2d);
+	for (int i = 0; i < 256; i++)
+		unimap[i] = 0xf000 + i;
+	t.ioctl(PIO_UNISCRNMAP, (unsigned long)unimap);
+}
+
+// The selection argument: sub-command 2, then start column and row, end column and row
+// (1-based) and the mode, as 16-bit values from byte 1.
+struct selection_arg {
+	u8 b[11];
+	selection_arg(u16 xs, u16 ys, u16 xe, u16 ye, u16 mode)
+	{
+		b[0] = 2;
+		u16 v[5] = {xs, ys, xe, ye, mode};
+		for (int i = 0; i < 5; i++) {
+			b[1 + 2 * i] = v[i] & 0xff;
+			b[2 + 2 * i] = v[i] >> 8;
+		}
+	}
+};
+
+KTEST(console_selection_and_paste)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	flush_signals(current);
+	KT_EXPECT_EQ(t.ioctl(VT_ACTIVATE, TEST_CONSOLE + 1), 0);
+	KT_EXPECT_EQ(t.ioctl(VT_WAITACTIVE, TEST_CONSOLE + 1), 0);
+	t.put("\033[H\033[2Jfoo_bar baz\r\n  two words");
+	char got[64];
+	struct {
+		u16 xs, ys, xe, ye, mode;
+		const char *text;
+	} cases[] = {
+		{1, 1, 1, 1, 0, "f"},
+		{6, 1, 6, 1, 1, "foo_bar"},
+		{10, 1, 10, 1, 1, "baz"},
+		{2, 2, 1, 2, 1, "  "},
+		{5, 1, 5, 2, 2, "foo_bar baz\r  two words\r"},
+		{30, 1, 30, 1, 0, "\r"},
+		{9, 1, 12, 1, 0, "baz\r"},
+		{0, 0, 0, 0, 0, "\r"},
+		{500, 500, 500, 500, 0, "\r"},
+	};
+	for (auto &c : cases) {
+		selection_arg a(c.xs, c.ys, c.xe, c.ye, c.mode);
+		acquire_console_sem();
+		KT_EXPECT_EQ(set_selection((unsigned long)a.b, t.tty, 0), 0);
+		release_console_sem();
+		t.replies(got, sizeof(got));
+		KT_EXPECT_EQ(paste_selection(t.tty), 0);
+		int n = t.replies(got, sizeof(got) - 1);
+		got[n] = 0;
+		if (strcmp(got, c.text))
+			ktest_fail(__FILE__, __LINE__, "selection (%u,%u)-(%u,%u) mode %u: \"%s\"", c.xs,
+				   c.ys, c.xe, c.ye, c.mode, got);
+	}
+	// The highlight inverts the selected cells and goes with clear_selection.
+	u16 before = t.con().origin[0];
+	selection_arg word(2, 1, 2, 1, 1);
+	acquire_console_sem();
+	KT_EXPECT_EQ(set_selection((unsigned long)word.b, t.tty, 0), 0);
+	KT_EXPECT_EQ(t.con().origin[0], (before & 0x88ff) | ((before & 0x7000) >> 4) |
+						((before & 0x0700) << 4));
+	clear_selection();
+	KT_EXPECT_EQ(t.con().origin[0], before);
+	// An unknown mode, an unreadable argument, and mouse reports.
+	selection_arg bad(1, 1, 1, 1, 5);
+	KT_EXPECT_EQ(set_selection((unsigned long)bad.b, t.tty, 0), -EINVAL);
+	KT_EXPECT_EQ(set_selection(0x10, t.tty, 1), -EFAULT);
+	selection_arg report(5, 3, 5, 3, 17);
+	KT_EXPECT_EQ(set_selection((unsigned long)report.b, t.tty, 0), -EINVAL);
+	release_console_sem();
+	t.put("\033[?1000h");
+	acquire_console_sem();
+	KT_EXPECT_EQ(set_selection((unsigned long)report.b, t.tty, 0), 0);
+	release_console_sem();
+	int n = t.replies(got, sizeof(got));
+	KT_EXPECT_EQ(n, 6);
+	KT_EXPECT(!memcmp(got, "\033[M\x21\x25\x23", 6));
+	t.put("\033[?1000l");
+	// A paste into a throttled terminal ends when the pasting task has a signal pending.
+	tty_set_flag(t.tty, TTY_THROTTLED);
+	send_sig(SIGUSR2, current, 1);
+	KT_EXPECT_EQ(paste_selection(t.tty), 0);
+	KT_EXPECT_EQ(t.replies(got, sizeof(got)), 0);
+	flush_signals(current);
+	tty_clear_flag(t.tty, TTY_THROTTLED);
+	// The word table is loaded from byte 4 of the argument.
+	u8 lut[36] = {};
+	KT_EXPECT_EQ(sel_loadlut((unsigned long)lut), 0);
+	acquire_console_sem();
+	KT_EXPECT_EQ(set_selection((unsigned long)word.b, t.tty, 0), 0);
+	release_console_sem();
+	KT_EXPECT_EQ(paste_selection(t.tty), 0);
+	n = t.replies(got, sizeof(got) - 1);
+	got[n] = 0;
+	KT_EXPECT(!strcmp(got, "o"));
+	lut[4 + 6] = 0xff;  // digits
+	lut[4 + 7] = 0x03;
+	lut[4 + 8] = 0xfe; lut[4 + 9] = 0xff; lut[4 + 10] = 0xff; lut[4 + 11] = 0x87;
+	lut[4 + 12] = 0xfe; lut[4 + 13] = 0xff; lut[4 + 14] = 0xff; lut[4 + 15] = 0x07;
+	lut[4 + 24] = 0xff; lut[4 + 25] = 0xff; lut[4 + 26] = 0x7f; lut[4 + 27] = 0xff;
+	lut[4 + 28] = 0xff; lut[4 + 29] = 0xff; lut[4 + 30] = 0x7f; lut[4 + 31] = 0xff;
+	KT_EXPECT_EQ(sel_loadlut((unsigned long)lut), 0);
+	KT_EXPECT_EQ(sel_loadlut(0x10), -EFAULT);
+	acquire_console_sem();
+	clear_selection();
+	release_console_sem();
+	back_to_console_0();
+}
+
+KTEST(vt_unicode_map_ioctls)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	// The default map: 296 pairs (U+00A5 is given twice; the later glyph stays).
+	unimapdesc ud = {0, 0, 0};
+	KT_EXPECT_EQ(t.ioctl(GIO_UNIMAP, (unsigned long)&ud), -ENOMEM);
+	KT_EXPECT_EQ(ud.entry_ct, 296);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[fg_console], 0xa5), 0x9d);
+	// Two consoles that load the same pairs share one map; the others keep the default.
+	KT_EXPECT_EQ(vc_allocate(8), 0);
+	KT_EXPECT_EQ(vc_allocate(9), 0);
+	unipair pairs[2] = {{0x41, 0x61}, {0x263a, 0x01}};
+	unimapdesc set = {2, 0, (u32)(unsigned long)pairs};
+	int saved_fg = fg_console;
+	for (int n = 8; n <= 9; n++) {
+		fg_console = n;
+		KT_EXPECT_EQ(t.ioctl(PIO_UNIMAPCLR, (unsigned long)pairs), 0);
+		KT_EXPECT_EQ(t.ioctl(PIO_UNIMAP, (unsigned long)&set), 0);
+	}
+	fg_console = saved_fg;
+	KT_EXPECT(vc_cons[8]->unimap == vc_cons[9]->unimap);
+	KT_EXPECT(vc_cons[8]->unimap != vc_cons[0]->unimap);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[8], 0x41), 0x61);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[8], 0x42), -4);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[0], 0x41), 0x41);
+	unipair back[4] = {};
+	unimapdesc get = {4, 0, (u32)(unsigned long)back};
+	fg_console = 8;
+	KT_EXPECT_EQ(t.ioctl(GIO_UNIMAP, (unsigned long)&get), 0);
+	fg_console = saved_fg;
+	KT_EXPECT_EQ(get.entry_ct, 2);
+	KT_EXPECT_EQ(back[0].unicode, 0x41);
+	KT_EXPECT_EQ(back[0].fontpos, 0x61);
+	KT_EXPECT_EQ(t.ioctl(GIO_UNIMAP, 0), -EFAULT);
+	for (int n = 8; n <= 9; n++) {
+		con_set_default_unimap(n);
+		vc_disallocate(n);
+	}
+}
+
+// A mono back end of 20x10 that records its drawing and reports a 16-pixel-wide font.
+int test_putcs_cells;
+const char *testcon_startup()
+{
+	return "test device";
+}
+void testcon_init(vc *c, int first)
+{
+	if (first) {
+		c->columns = 20;
+		c->rows = 10;
+	} else {
+		vc_resize(10, 20, c->number, c->number);
+	}
+}
+void testcon_putcs(vc *, const u16 *, int count, int, int)
+{
+	test_putcs_cells += count;
+}
+int testcon_font_op(vc *, console_font_op *op)
+{
+	if (op->op == KD_FONT_OP_GET) {
+		op->width = 16;
+		op->height = 16;
+		op->charcount = 256;
+	}
+	return 0;
+}
+template <class... A> void testcon_void(A...) {}
+template <class... A> int testcon_zero(A...)
+{
+	return 0;
+}
+const console_switch test_con = {
+	testcon_startup, testcon_init, testcon_void<vc *>, testcon_void<vc *, int, int, int, int>,
+	testcon_void<vc *, int, int, int>, testcon_putcs, testcon_void<vc *, int>,
+	testcon_zero<vc *, int, int, int, int>, testcon_void<vc *, int, int, int, int, int, int>,
+	testcon_zero<vc *>, testcon_zero<vc *, int>, testcon_font_op,
+	testcon_zero<vc *, const u8 *>, testcon_zero<vc *, int>, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr,
+};
+
+KTEST(console_take_over_by_another_back_end)
+{
+	KT_EXPECT_EQ(vc_allocate(10), 0);
+	vc &c = *vc_cons[10];
+	acquire_console_sem();
+	for (int i = 0; i < 3; i++)
+		c.origin[24 * 80 + i] = 0x1e00 | ('a' + i);
+	take_over_console(&test_con, 10, 10, 0);
+	release_console_sem();
+	// Now mono and 20x10; the bottom rows of the 80x25 buffer are kept, every attribute
+	// byte becomes the erase cell's.
+	KT_EXPECT(c.backend == &test_con);
+	KT_EXPECT(!c.flag(VC_COLOUR_CAPABLE));
+	KT_EXPECT_EQ(c.columns, 20u);
+	KT_EXPECT_EQ(c.rows, 10u);
+	KT_EXPECT_EQ(c.pointer_mask, 0x0800);
+	bool same = true;
+	for (unsigned i = 0; i < 200; i++)
+		same &= (c.origin[i] & 0xff00) == (c.erase_cell & 0xff00);
+	KT_EXPECT(same);
+	KT_EXPECT_EQ(c.origin[9 * 20] & 0xff, 'a');
+	KT_EXPECT_EQ(c.origin[9 * 20 + 2] & 0xff, 'c');
+	// Not visible: nothing was drawn.
+	KT_EXPECT_EQ(test_putcs_cells, 0);
+	// A get of an old-style font needs 8-pixel glyphs.
+	console_font_op op = {KD_FONT_OP_GET, 0x80000000u, 8, 32, 256, 0};
+	KT_EXPECT_EQ(con_font_op(10, &op), -EIO);
+	op = {KD_FONT_OP_GET, 0, 8, 8, 256, 0};
+	KT_EXPECT_EQ(con_font_op(10, &op), -ENOSPC);
+	op = {KD_FONT_OP_GET, 0, 16, 16, 256, 0};
+	KT_EXPECT_EQ(con_font_op(10, &op), 0);
+	// Back to the placeholder, which resizes it to 80x25.
+	acquire_console_sem();
+	take_over_console(&dummy_con, 10, 10, 0);
+	release_console_sem();
+	give_up_console(&dummy_con);
+	KT_EXPECT_EQ(c.columns, 80u);
+	KT_EXPECT_EQ(c.rows, 25u);
+	KT_EXPECT(c.flag(VC_COLOUR_CAPABLE));
+	vc_disallocate(10);
+}
+
+} // namespace
