@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Build a RAM-disk image: a staging tree turned into exactly 4194304 bytes of ext2, gzipped.
 
-usage: mkramdisk.py --init PROGRAM --out IMAGE.gz [--tests DIR --test-list FILE] [--bytes N]
+usage: mkramdisk.py --init PROGRAM --out IMAGE.gz [--bin PROGRAM]... [--tests DIR --test-list FILE]
+                    [--bytes N]
 
-The tree holds /sbin/init, the mount points and the /dev nodes; with --tests also /tests/NAME for
-every name in the list file and /tests/list, the programs to run in order, one path a line. The
+The tree holds /sbin/init, the mount points and the /dev nodes; each --bin PROGRAM as /bin/NAME
+(its file name); with --tests also /tests/NAME for every name in the list file and /tests/list,
+the programs to run in order, one path a line. The
 uncompressed image is kept beside the output (IMAGE.img). Both are checked (e2fsck -fn, gzip -t)
 and two runs give the same bytes: times, owners, UUID and hash seed are fixed. --bytes makes an
 image of another size, for the test build whose image is larger than a RAM disk.
@@ -66,7 +68,7 @@ def run(cmd, **kw):
     return r.stdout
 
 
-def stage(root, init, tests, test_names):
+def stage(root, init, bins, tests, test_names):
     """Lay out the tree; returns every path in it (relative, '/'-separated)."""
     paths = []
     os.chmod(root, 0o755)  # becomes the filesystem's root directory
@@ -81,6 +83,8 @@ def stage(root, init, tests, test_names):
         paths.append(dst)
 
     install(init, "sbin/init", 0o755)
+    for program in bins:
+        install(program, "bin/" + os.path.basename(program), 0o755)
     if tests is not None:
         os.makedirs(os.path.join(root, "tests"))
         os.chmod(os.path.join(root, "tests"), 0o755)
@@ -121,7 +125,7 @@ def build(args, workdir):
     if args.tests is not None:
         with open(args.test_list) as f:
             names = [l.strip() for l in f if l.strip() and not l.startswith("#")]
-    paths = stage(staging, args.init, args.tests, names)
+    paths = stage(staging, args.init, args.bin, args.tests, names)
 
     img = os.path.join(workdir, "image")
     run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(BLOCK), "-I", "128",
@@ -155,6 +159,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--init", required=True, help="the program to install as /sbin/init")
     p.add_argument("--out", required=True, help="the gzipped image to write (NAME.gz)")
+    p.add_argument("--bin", action="append", default=[], metavar="PROGRAM",
+                   help="a program to install as /bin/NAME (may be given again)")
     p.add_argument("--tests", help="directory holding the guest test programs")
     p.add_argument("--test-list", help="file naming the test programs, one a line")
     p.add_argument("--bytes", type=int, default=IMAGE_BYTES,
@@ -162,6 +168,9 @@ def main():
     args = p.parse_args()
     if (args.tests is None) != (args.test_list is None):
         p.error("--tests and --test-list go together")
+    names = [os.path.basename(b) for b in args.bin]
+    if len(set(names)) != len(names):
+        p.error("two --bin programs have the same name")
     if args.bytes <= 0 or args.bytes % BLOCK:
         p.error(f"--bytes must be a positive multiple of {BLOCK}")
     if not args.out.endswith(".gz"):

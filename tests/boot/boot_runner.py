@@ -10,7 +10,8 @@ The serial stream is cut into lines (a carriage return before the newline is dro
 --expect patterns must match lines in the order given (each a later line than the one
 before); no line may match a --reject pattern; a --once pattern must match exactly one line. --status is the exit status the run must end
 with (10, restart, by default; a comma-separated list admits each of them). --tap judges the
-in-kernel tests of a test image: the TAP lines of the log (level prefix "<d>" removed) must
+in-kernel tests of a test image: the TAP lines of the kernel log (those with a level prefix
+"<d>", which is removed; the guest programs' own TAP has none) must
 hold one plan "1..N", N test lines numbered 1 to N and all "ok". --crlf requires every
 newline on the line to be sent as carriage return and line feed. With --runs N the image is
 booted N times and every run must give the same serial bytes and the same instruction count.
@@ -64,6 +65,9 @@ def judge_tap(lines):
     """The faults of the TAP lines among the kernel log's lines."""
     faults, plans, count = [], [], 0
     for n, line in enumerate(lines, 1):
+        # Only the kernel's lines: the guest programs that init runs print TAP of their own.
+        if not LEVEL.match(line):
+            continue
         line = LEVEL.sub("", line)
         m = TAP_PLAN.match(line)
         if m:

@@ -3,7 +3,8 @@
 
     ktest_verdict.py SERIAL NAME
 
-Passes when the stream holds the TAP line "ok N - NAME" (after the level prefix "<d>").
+Passes when the stream holds the TAP line "ok N - NAME" (after the level prefix "<d>"; lines
+without one are the guest programs' and are not read).
 A "not ok N - NAME" fails, with the test's diagnostics (the "#" lines since the test line
 before it); a stream without a line for NAME fails too (the test did not run, or the boot
 ended before it). Exit status 0 when the test passed.
@@ -19,6 +20,9 @@ def verdict(text, name):
     """(passed, message) for the test `name` in the serial text."""
     notes = []
     for line in text.split("\n"):
+        # The kernel's lines only: the guest programs after them print TAP without a level.
+        if not LEVEL.match(line):
+            continue
         line = LEVEL.sub("", line.rstrip("\r"))
         m = TAP_TEST.match(line)
         if not m:

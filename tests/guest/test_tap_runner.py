@@ -5,7 +5,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tap_runner import judge  # noqa: E402
+from tap_runner import cut_serial, judge  # noqa: E402
 
 CASES = [
     # name, output, exit status, passes
@@ -35,6 +35,36 @@ class Judge(unittest.TestCase):
             with self.subTest(name):
                 problems = judge(text.splitlines(), status)
                 self.assertEqual(problems == [], passes, problems)
+
+
+# A test image's serial log: kernel lines, then init's runs with CR LF newlines.
+LOG = ("<6>ok 1 - a_kernel_test\r\n<6>1..1\r\ninit: started\r\n"
+       "init: run /tests/a\r\n1..1\r\nok 1 - one\r\ninit: /tests/a exit 0\r\n"
+       "init: run /tests/b\r\n1..2\r\nok 1\r\ninit: /tests/b signal 11 (core dumped)\r\n"
+       "init: run /tests/c\r\nok 1\r\ninit: run /tests/d\r\n1..1\r\n")
+
+
+class Cut(unittest.TestCase):
+    def test_cases(self):
+        for path, lines, status in [
+            ("/tests/a", ["1..1", "ok 1 - one"], 0),        # CR stripped, delimiters left out
+            ("/tests/b", ["1..2", "ok 1"], -11),            # a death by signal: status -N
+            ("/tests/c", None, None),                       # the next run began: c never ended
+            ("/tests/d", None, None),                       # the log ends inside d
+            ("/tests/e", None, None),                       # never started
+            ("/tests/", None, None),                        # a prefix of a path is not the path
+        ]:
+            with self.subTest(path):
+                got, st = cut_serial(LOG, path)
+                self.assertEqual(st, status, got)
+                if lines is not None:
+                    self.assertEqual(got, lines)
+                    self.assertEqual(judge(got, st) == [], status == 0)
+
+    def test_started_twice(self):
+        got, st = cut_serial(LOG + "init: run /tests/a\r\n", "/tests/a")
+        self.assertIsNone(st)
+        self.assertIn("2 times", got[0])
 
 
 if __name__ == "__main__":

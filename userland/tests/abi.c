@@ -93,7 +93,8 @@ static void file_flags(void)
            st64.st_blksize == st.st_blksize, "st_blksize: a power of two, agreed");
     ok(st.st_blocks * 512 >= (unsigned long)end && st64.st_blocks == st.st_blocks,
        "st_blocks covers the file, agreed");
-    ok(st.st_mtime > 1000000000 && st64.st_mtime == st.st_mtime, "st_mtime agrees");
+    /* Not before 2000-01-01: the RAM-disk images carry that time, the host's files later ones. */
+    ok(st.st_mtime >= 946684800 && st64.st_mtime == st.st_mtime, "st_mtime agrees");
 
     /* FIONREAD on a regular file: the bytes after the position. */
     lseek(fd, 100, SEEK_SET);

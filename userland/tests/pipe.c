@@ -6,7 +6,10 @@
 
    Where a modern host differs (not checked here): its pipes hold 65536 bytes where this system's
    hold one page, so how much a non-blocking write takes of a long write, and when a write
-   blocks, differ; only the page-sized atomicity that both promise is checked. */
+   blocks, differ; only the page-sized atomicity that both promise is checked. And this system
+   reports a pipe that holds data as readable but not writable (an empty one the other way
+   round), where the host reports both ends ready: select is checked on the write end while the
+   pipe is empty and on the read end once it holds data, where both agree. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -165,9 +168,6 @@ static void readiness(void)
     is_int(poll(p, 4, 1), 2, "poll counts the closed descriptor and the writable end");
     ok(p[0].revents == 0 && p[1].revents == 0 && p[2].revents == POLLNVAL && p[3].revents == POLLOUT,
        "POLLNVAL (0x20) for a closed descriptor, nothing for a negative one");
-    write(fd[1], "x", 1);
-    p[0].revents = 0;
-    ok(poll(p, 1, -1) == 1 && p[0].revents == POLLIN, "data: the read end is readable");
 
     fd_set in, out;
     FD_ZERO(&in);
@@ -176,7 +176,21 @@ static void readiness(void)
     FD_SET(fd[1], &out);
     struct timeval tv = { 1, 0 };
     int n = select(fd[1] + 1, &in, &out, NULL, &tv);
-    ok(n == 2 && FD_ISSET(fd[0], &in) && FD_ISSET(fd[1], &out), "select finds both ends ready");
+    if (!ok(n == 1 && !FD_ISSET(fd[0], &in) && FD_ISSET(fd[1], &out),
+            "select on an empty pipe: only the write end is ready"))
+        diag("select gave %d, read end %s, write end %s", n, FD_ISSET(fd[0], &in) ? "set" : "clear",
+             FD_ISSET(fd[1], &out) ? "set" : "clear");
+
+    write(fd[1], "x", 1);
+    p[0].revents = 0;
+    ok(poll(p, 1, -1) == 1 && p[0].revents == POLLIN, "data: the read end is readable");
+
+    FD_ZERO(&in);
+    FD_SET(fd[0], &in);
+    tv.tv_sec = 1;
+    n = select(fd[0] + 1, &in, NULL, NULL, &tv);
+    if (!ok(n == 1 && FD_ISSET(fd[0], &in), "select finds the read end ready once it holds data"))
+        diag("select gave %d, read end %s", n, FD_ISSET(fd[0], &in) ? "set" : "clear");
     FD_ZERO(&in);
     FD_SET(40, &in);
     errno = 0;
@@ -202,7 +216,7 @@ static void readiness(void)
 
 int main(void)
 {
-    plan(22);
+    plan(23);
     basics();
     no_reader();
     wake_up();
