@@ -21,6 +21,7 @@
 #include <tavro/string.h>
 #include <tavro/random.h>
 #include <tavro/stubs.h>
+#include <tavro/swap.h>
 #include <tavro/time.h>
 
 // Names of 1 to 9 numbers.

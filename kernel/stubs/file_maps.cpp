@@ -16,6 +16,7 @@
 #include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
+#include <tavro/swap.h>
 
 unsigned long unused_dentry_pages()
 {
@@ -26,6 +27,17 @@ unsigned long unused_inode_pages()
 {
 	return 0;
 }
+
+// --- the shared-memory filesystem ---------------------------------------------------------------
+
+// No tmpfs instance yet: nothing to register.
+int init_shmem_fs()
+{
+	return 0;
+}
+
+// The stand-in's objects below are never swapped, so no swap entry is ever held by one.
+void shmem_unuse(swp_entry, page *) {}
 
 // --- shared anonymous memory ------------------------------------------------------------------
 

@@ -46,3 +46,5 @@ unsigned long unused_inode_pages();
 // Turns a shared anonymous region into a mapping of a fresh zero-filled shared-memory object
 // of the region's size; 0 or a negative errno.
 int shmem_zero_setup(vm_area_struct *vma);
+// Registers and mounts the internal shared-memory filesystem (an initcall).
+int init_shmem_fs();
