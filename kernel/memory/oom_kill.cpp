@@ -14,9 +14,9 @@
 #include "internal.h"
 #include "reclaim_rules.h"
 
-namespace {
+oom_rate oom_burst;
 
-oom_rate rate;
+namespace {
 
 unsigned long badness(task *p)
 {
@@ -84,7 +84,7 @@ int out_of_memory()
 	// Free swap remains: reclaim will get there.
 	if (nr_swap_pages > 0)
 		return 0;
-	if (!rate.call(jiffies))
+	if (!oom_burst.call(jiffies))
 		return 0;
 	return oom_kill();
 }

@@ -1,0 +1,328 @@
+// In-kernel tests of reclaim and swap: a swap area on a RAM disk unit, a program whose
+// anonymous memory is larger than what is free, swapoff while its pages are out, the
+// out-of-memory killer with no swap, and kswapd bringing a zone back above its watermark.
+#include "ktest.h"
+#include "namefs_fixture.h"
+#include "user_mode.h"
+#include "../memory/internal.h"
+#include "../memory/reclaim_rules.h"
+#include <abi/fcntl.h>
+#include <abi/stat.h>
+#include <tavro/blkdev.h>
+#include <tavro/errno.h>
+#include <tavro/file.h>
+#include <tavro/fs.h>
+#include <tavro/irq.h>
+#include <tavro/mm.h>
+#include <tavro/mmzone.h>
+#include <tavro/namei.h>
+#include <tavro/rd.h>
+#include <tavro/sched.h>
+#include <tavro/signal.h>
+#include <tavro/string.h>
+#include <tavro/swap.h>
+#include <tavro/timex.h>
+#include <tavro/user.h>
+
+// The program is ktest/user/swap_hog.c.
+extern "C" char ktest_user_swap_hog[], ktest_user_swap_hog_end[];
+
+namespace {
+
+constexpr unsigned swap_unit = 11;
+
+void put_le32(u8 *p, u32 v)
+{
+	p[0] = (u8)v;
+	p[1] = (u8)(v >> 8);
+	p[2] = (u8)(v >> 16);
+	p[3] = (u8)(v >> 24);
+}
+
+// A swap area of `slots` pages on a RAM disk unit, as a device node /swap. Every page of it is
+// written first, so that the disk's own pages exist before memory gets short; the first holds
+// a new-format header with the given bad slots.
+struct swap_disk {
+	namespace_fixture ns;
+	long fd = -1;
+	explicit swap_disk(unsigned slots, const u32 *bad = nullptr, unsigned nbad = 0)
+	{
+		sys_mknod("/swap", S_IFBLK | 0600, MKDEV(RAMDISK_MAJOR, swap_unit));
+		// At swap's block size from the start: a change of block size drops the device's
+		// cached blocks, which on a RAM disk are its contents.
+		set_blocksize(MKDEV(RAMDISK_MAJOR, swap_unit), PAGE_SIZE);
+		fd = sys_open("/swap", O_RDWR, 0);
+		u8 *buf = reinterpret_cast<u8 *>(__get_free_page(gfp_kernel));
+		if (fd < 0 || !buf)
+			return;
+		memset(buf, 0, PAGE_SIZE);
+		put_le32(buf + 1024, 1);
+		put_le32(buf + 1028, slots);
+		put_le32(buf + 1032, nbad);
+		for (unsigned i = 0; i < nbad; i++)
+			put_le32(buf + 1536 + 4 * i, bad[i]);
+		memcpy(buf + 4086, "SWAPSPACE2", 10);
+		sys_write((unsigned)fd, reinterpret_cast<char *>(buf), PAGE_SIZE);
+		memset(buf, 0, PAGE_SIZE);
+		for (unsigned i = 1; i < slots; i++)
+			sys_write((unsigned)fd, reinterpret_cast<char *>(buf), PAGE_SIZE);
+		free_page(reinterpret_cast<unsigned long>(buf));
+	}
+	~swap_disk()
+	{
+		if (fd >= 0)
+			sys_close((unsigned)fd);
+		sys_unlink("/swap");
+		rd_drop_unit(swap_unit);
+	}
+};
+
+// Kernel pages held until only `leave` pages are free.
+struct memory_hog {
+	page_list held;
+	unsigned long n = 0;
+	explicit memory_hog(unsigned long leave)
+	{
+		held.init();
+		while (nr_free_pages() > leave) {
+			page *p = _alloc_pages(gfp_kernel, 0);
+			if (!p)
+				break;
+			held.push_front(p);
+			n++;
+		}
+	}
+	void release()
+	{
+		while (page *p = held.pop_front())
+			__free_pages(p, 0);
+		n = 0;
+	}
+	~memory_hog() { release(); }
+};
+
+// The next failure of reclaim is the tenth of a burst that began a second ago: the killer acts
+// at once instead of after a second of failures (its rate rule is checked on the host).
+void arm_the_killer()
+{
+	oom_burst.first = (u32)jiffies - 100;
+	oom_burst.last = (u32)jiffies;
+	oom_burst.count = 9;
+}
+
+zone *kernel_zone()
+{
+	return contig_page_data.node_zonelists[gfp_kernel & gfp_zone_mask].zones[0];
+}
+
+} // namespace
+
+KTEST(swapon_reads_the_header_and_swapoff_gives_the_slots_back)
+{
+	const long free_before = nr_swap_pages, total_before = total_swap_pages;
+	{
+		swap_disk d(64);
+		KT_EXPECT(d.fd >= 0);
+		KT_EXPECT_EQ(sys_swapon("/swap", 0), 0);
+		KT_EXPECT_EQ(nr_swap_pages, free_before + 63);
+		KT_EXPECT_EQ(total_swap_pages, total_before + 63);
+		KT_EXPECT(is_swap_partition(MKDEV(RAMDISK_MAJOR, swap_unit)));
+		// The same area twice is refused.
+		KT_EXPECT_EQ(sys_swapon("/swap", 0), -EBUSY);
+		char *text = reinterpret_cast<char *>(__get_free_page(gfp_kernel));
+		int len = get_swaparea_info(text);
+		KT_EXPECT(len > 0);
+		if (len > 0) {
+			text[len] = 0;
+			KT_EXPECT(strstr(text, "Filename\t\t\tType\t\tSize\tUsed\tPriority\n") == text);
+			KT_EXPECT(strstr(text, "/swap                           partition\t252\t0\t-"));
+		}
+		free_page(reinterpret_cast<unsigned long>(text));
+		sysinfo si = {};
+		si_swapinfo(&si);
+		KT_EXPECT_EQ(si.totalswap, total_before + 63);
+		KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
+		KT_EXPECT_EQ(nr_swap_pages, free_before);
+		KT_EXPECT_EQ(total_swap_pages, total_before);
+		KT_EXPECT(!is_swap_partition(MKDEV(RAMDISK_MAJOR, swap_unit)));
+		KT_EXPECT_EQ(sys_swapoff("/swap"), -EINVAL);
+	}
+	{
+		// Bad slots: listed ones are never handed out; one at the slot count is refused
+		// after the list is applied, and the area is left off.
+		const u32 bad[] = {2, 3, 64};
+		swap_disk d(64, bad, 3);
+		KT_EXPECT_EQ(sys_swapon("/swap", 0), -EINVAL);
+		KT_EXPECT_EQ(total_swap_pages, total_before);
+	}
+	{
+		const u32 bad[] = {2, 3};
+		swap_disk d(64, bad, 2);
+		KT_EXPECT_EQ(sys_swapon("/swap", 0x8000 | 5), 0);
+		KT_EXPECT_EQ(total_swap_pages, total_before + 61);
+		// Slots come out from 1 up, passing the bad ones.
+		swp_entry a = get_swap_page(), b = get_swap_page();
+		KT_EXPECT_EQ(swp_offset(a), 1);
+		KT_EXPECT_EQ(swp_offset(b), 4);
+		KT_EXPECT_EQ(nr_swap_pages, free_before + 59);
+		// A slot's uses: one more and two less frees it.
+		KT_EXPECT_EQ(swap_duplicate(a), 1);
+		swap_free(a);
+		swap_free(a);
+		swap_free(b);
+		KT_EXPECT_EQ(nr_swap_pages, free_before + 61);
+		KT_EXPECT_EQ(swap_duplicate(a), 0); // free now
+		KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
+	}
+	{
+		// A header that claims more slots than the unit has pages.
+		swap_disk d(8);
+		u8 *buf = reinterpret_cast<u8 *>(__get_free_page(gfp_kernel));
+		sys_lseek((unsigned)d.fd, 0, 0);
+		sys_read((unsigned)d.fd, reinterpret_cast<char *>(buf), PAGE_SIZE);
+		put_le32(buf + 1028, (u32)(rd_length[swap_unit] / PAGE_SIZE + 1));
+		sys_lseek((unsigned)d.fd, 0, 0);
+		sys_write((unsigned)d.fd, reinterpret_cast<char *>(buf), PAGE_SIZE);
+		free_page(reinterpret_cast<unsigned long>(buf));
+		KT_EXPECT_EQ(sys_swapon("/swap", 0), -EINVAL);
+	}
+}
+
+KTEST(anonymous_memory_larger_than_free_memory_goes_to_swap_and_comes_back_intact)
+{
+	swap_disk d(512);
+	KT_EXPECT_EQ(sys_swapon("/swap", 0), 0);
+	const u32 swapped_before = kstat.pswpout;
+	const u32 pages = 400;
+	{
+		memory_hog hog(200);
+		const u32 args[] = {pages, 0};
+		user_image img = {ktest_user_swap_hog, ktest_user_swap_hog_end};
+		img.args = args;
+		img.nargs = 2;
+		user_process up;
+		KT_EXPECT(up.start(img));
+		KT_EXPECT_EQ(up.wait_exit(), 0);
+		KT_EXPECT_EQ(up.shared()[2], 0); // no page lost
+		KT_EXPECT(kstat.pswpout - swapped_before >= pages - 200);
+	}
+	// Every slot the program used is free again after its exit.
+	KT_EXPECT_EQ(nr_swap_pages, total_swap_pages);
+	KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
+}
+
+KTEST(swapoff_brings_the_pages_of_a_living_program_back)
+{
+	swap_disk d(512);
+	KT_EXPECT_EQ(sys_swapon("/swap", 0), 0);
+	const u32 pages = 400;
+	const u32 args[] = {pages, 1};
+	user_image img = {ktest_user_swap_hog, ktest_user_swap_hog_end};
+	img.args = args;
+	img.nargs = 2;
+	user_process up;
+	memory_hog hog(200);
+	KT_EXPECT(up.start(img));
+	KT_EXPECT(up.wait_checkpoint(1, 100000));
+	const long used = total_swap_pages - nr_swap_pages;
+	KT_EXPECT(used >= (long)pages - 200);
+	const unsigned long rss_out = up.mm()->rss;
+	// Room for the pages to come back.
+	hog.release();
+	KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
+	KT_EXPECT_EQ(total_swap_pages, 0);
+	KT_EXPECT(up.mm()->rss >= rss_out + used - 8);
+	up.resume(1);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
+	KT_EXPECT_EQ(up.shared()[2], 0);
+}
+
+namespace {
+void drop_raw_io(user_process *)
+{
+	current->cap_effective &= ~(1u << CAP_SYS_RAWIO);
+}
+} // namespace
+
+KTEST(without_swap_the_out_of_memory_killer_ends_the_hog)
+{
+	KT_EXPECT_EQ(total_swap_pages, 0);
+	// The mapping itself is allowed; its pages are what cannot be had.
+	const int old_overcommit = sysctl_overcommit_memory;
+	sysctl_overcommit_memory = 1;
+	// A process with the raw-I/O capability is asked to end (SIGTERM), others are killed.
+	struct row {
+		void (*setup)(user_process *);
+		unsigned status;
+	} rows[] = {{drop_raw_io, SIGKILL}, {nullptr, SIGTERM}};
+	for (const row &r : rows) {
+		arm_the_killer();
+		memory_hog hog(150);
+		const u32 args[] = {400, 0};
+		user_image img = {ktest_user_swap_hog, ktest_user_swap_hog_end};
+		img.args = args;
+		img.nargs = 2;
+		img.setup = r.setup;
+		user_process up;
+		KT_EXPECT(up.start(img));
+		KT_EXPECT_EQ(up.wait_exit(), r.status);
+		// The system goes on: the hog's memory is back.
+		hog.release();
+		KT_EXPECT(nr_free_pages() > 400);
+	}
+	sysctl_overcommit_memory = old_overcommit;
+}
+
+KTEST(the_out_of_memory_killer_never_chooses_init)
+{
+	KT_EXPECT_EQ(total_swap_pages, 0);
+	// The only process with an address space is made to look like init for a while: the
+	// killer finds nobody and says so instead of killing it (or panicking).
+	const u32 args[] = {64, 1};
+	user_image img = {ktest_user_swap_hog, ktest_user_swap_hog_end};
+	img.args = args;
+	img.nargs = 2;
+	user_process up;
+	KT_EXPECT(up.start(img));
+	KT_EXPECT(up.wait_checkpoint(1, 100000));
+	task *t = up.tsk();
+	const int pid = t->pid;
+	t->pid = 1;
+	arm_the_killer();
+	const int result = out_of_memory();
+	t->pid = pid;
+	KT_EXPECT_EQ(result, -ENOMEM);
+	KT_EXPECT(!(t->flags & PF_MEMDIE));
+	up.resume(1);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
+}
+
+KTEST(kswapd_brings_a_zone_back_above_its_high_watermark)
+{
+	swap_disk d(512);
+	KT_EXPECT_EQ(sys_swapon("/swap", 0), 0);
+	zone *z = kernel_zone();
+	const u32 args[] = {300, 1};
+	user_image img = {ktest_user_swap_hog, ktest_user_swap_hog_end};
+	img.args = args;
+	img.nargs = 2;
+	user_process up;
+	KT_EXPECT(up.start(img));
+	KT_EXPECT(up.wait_checkpoint(1, 100000));
+	{
+		// Just below the low watermark: the allocation wakes kswapd without reclaiming
+		// itself.
+		memory_hog hog(z->pages_low - 2);
+		KT_EXPECT(z->free_pages < z->pages_low);
+		for (int i = 0; i < 20 && z->need_balance; i++) {
+			current->state = TASK_INTERRUPTIBLE;
+			schedule_timeout(1);
+		}
+		KT_EXPECT(!z->need_balance);
+		KT_EXPECT(z->free_pages > z->pages_high);
+	}
+	up.resume(1);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
+	KT_EXPECT_EQ(up.shared()[2], 0);
+	KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
+}
