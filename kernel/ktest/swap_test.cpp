@@ -297,6 +297,24 @@ KTEST(the_out_of_memory_killer_never_chooses_init)
 	KT_EXPECT_EQ(up.wait_exit(), 0);
 }
 
+KTEST(an_allocation_nothing_can_satisfy_fails_when_nobody_can_be_killed)
+{
+	// The test runs in init (or a thread without an address space): nobody may be killed.
+	KT_EXPECT(current->pid == 1 || !current->mm);
+	if (current->pid != 1 && current->mm)
+		return;
+	KT_EXPECT_EQ(total_swap_pages, 0);
+	arm_the_killer();
+	// Takes every page it can get: the allocation that finally fails ends the loop, where a
+	// retry for ever would hang here.
+	memory_hog hog(0);
+	KT_EXPECT(hog.n > 0);
+	// The last pass hands out pages while more than pages_min + 1 are free.
+	KT_EXPECT(nr_free_pages() <= kernel_zone()->pages_min + 1);
+	hog.release();
+	KT_EXPECT(nr_free_pages() > hog.n / 2);
+}
+
 KTEST(kswapd_brings_a_zone_back_above_its_high_watermark)
 {
 	swap_disk d(512);
