@@ -43,8 +43,15 @@ extern unsigned long page_cache_size;
 unsigned long unused_dentry_pages();
 unsigned long unused_inode_pages();
 
-// Turns a shared anonymous region into a mapping of a fresh zero-filled shared-memory object
-// of the region's size; 0 or a negative errno.
+// --- the internal shared-memory filesystem (kernel/memory/shmem.cpp) ---------------------------
+
+// Turns a shared anonymous region into a mapping of a fresh unlinked tmpfs file of the
+// region's size ("dev/zero"); 0 or a negative errno.
 int shmem_zero_setup(vm_area_struct *vma);
+// A new unlinked tmpfs file of the given size, open for reading and writing (it goes with its
+// last user): the file, or an error pointer (-EINVAL too large, -ENOMEM, -ENFILE, -ENOSPC).
+file *shmem_file_setup(const char *name, s64 size);
+// Non-zero lock: the file's pages are never written to swap.
+void shmem_lock(file *f, int lock);
 // Registers and mounts the internal shared-memory filesystem (an initcall).
 int init_shmem_fs();
