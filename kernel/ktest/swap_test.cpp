@@ -24,8 +24,9 @@
 #include <tavro/timex.h>
 #include <tavro/user.h>
 
-// The program is ktest/user/swap_hog.c.
+// The programs are ktest/user/swap_hog.c and swap_shared.c.
 extern "C" char ktest_user_swap_hog[], ktest_user_swap_hog_end[];
+extern "C" char ktest_user_swap_shared[], ktest_user_swap_shared_end[];
 
 namespace {
 
@@ -84,13 +85,18 @@ struct memory_hog {
 	explicit memory_hog(unsigned long leave)
 	{
 		held.init();
-		while (nr_free_pages() > leave) {
-			page *p = _alloc_pages(gfp_kernel, 0);
-			if (!p)
-				break;
-			held.push_front(p);
-			n++;
-		}
+		while (nr_free_pages() > leave && grab())
+			;
+	}
+	// One more page; false when none could be had.
+	bool grab()
+	{
+		page *p = _alloc_pages(gfp_kernel, 0);
+		if (!p)
+			return false;
+		held.push_front(p);
+		n++;
+		return true;
 	}
 	void release()
 	{
@@ -235,6 +241,39 @@ KTEST(swapoff_brings_the_pages_of_a_living_program_back)
 	up.resume(1);
 	KT_EXPECT_EQ(up.wait_exit(), 0);
 	KT_EXPECT_EQ(up.shared()[2], 0);
+}
+
+KTEST(a_shared_anonymous_mapping_stays_one_memory_for_parent_and_child_through_swap)
+{
+	swap_disk d(512);
+	KT_EXPECT_EQ(sys_swapon("/swap", 0), 0);
+	const u32 pages = 400;
+	const u32 args[] = {pages};
+	user_image img = {ktest_user_swap_shared, ktest_user_swap_shared_end};
+	img.args = args;
+	img.nargs = 1;
+	user_process up;
+	KT_EXPECT(up.start(img));
+	// The child waits while the pages go out: they are the tmpfs file's, which reclaim moves
+	// to the swap cache and writes.
+	KT_EXPECT(up.wait_checkpoint(1, 100000));
+	{
+		// All that is free and 250 pages more, which reclaim has to find.
+		memory_hog hog(~0ul);
+		const unsigned long want = nr_free_pages() + 250;
+		while (hog.n < want && hog.grab())
+			;
+		KT_EXPECT(total_swap_pages - nr_swap_pages >= 250);
+	}
+	up.resume(1);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT((int)r[4] > 0);
+	KT_EXPECT_EQ(r[2], 0); // the child saw the parent's data
+	KT_EXPECT_EQ(r[3], 0); // the parent sees the child's
+	// The file went with its last mapping, and its slots with it.
+	KT_EXPECT_EQ(nr_swap_pages, total_swap_pages);
+	KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
 }
 
 namespace {
