@@ -147,6 +147,57 @@ KTEST(swapon_reads_the_header_and_swapoff_gives_the_slots_back)
 	}
 }
 
+KTEST(a_failed_swap_write_leaves_the_page_dirty_in_the_swap_cache)
+{
+	swap_disk d(64);
+	KT_EXPECT_EQ(sys_swapon("/swap", 0), 0);
+	const kdev dev = MKDEV(RAMDISK_MAJOR, swap_unit);
+	page *p = _alloc_pages(gfp_user, 0);
+	KT_EXPECT(p != nullptr);
+	if (!p)
+		return;
+	u32 *words = reinterpret_cast<u32 *>(page_address(p));
+	for (unsigned i = 0; i < PAGE_SIZE / 4; i++)
+		words[i] = i * 3 + 1;
+	const swp_entry e = get_swap_page();
+	KT_EXPECT_EQ(add_to_swap_cache(p, e), 0); // locks the page
+	swap_free(e); // as if the entry that held the slot had gone: the cache keeps its use
+	// Reclaim's write, which fails: the unit looks one block long for a while, so the slot
+	// lies beyond its end.
+	KT_EXPECT(blk_size[RAMDISK_MAJOR] != nullptr);
+	if (!blk_size[RAMDISK_MAJOR])
+		return;
+	int &unit_size = blk_size[RAMDISK_MAJOR][MINOR(dev)];
+	const int saved_size = unit_size;
+	unit_size = 1;
+	page_set(p, pg_launder);
+	rw_swap_page(WRITE, p);
+	wait_on_page(p);
+	KT_EXPECT(page_test(p, pg_error));
+	unit_size = saved_size;
+	put_page(p); // only the cache holds it now: freeable, were its data on disk
+	zone *z = contig_page_data.node_zonelists[gfp_user & gfp_zone_mask].zones[0];
+	for (int i = 0; i < 50 && page_test(p, pg_error); i++)
+		try_to_free_pages(z, gfp_noio, 0);
+	// Kept, dirty again for a later write, with its data.
+	page *q = lookup_swap_cache(e);
+	KT_EXPECT(q == p);
+	if (q == p) {
+		KT_EXPECT(page_test(p, pg_dirty) && !page_test(p, pg_error));
+		bool same = true;
+		for (unsigned i = 0; i < PAGE_SIZE / 4; i++)
+			same &= words[i] == i * 3 + 1;
+		KT_EXPECT(same);
+		lock_page(p);
+		delete_from_swap_cache(p);
+		unlock_page(p);
+	}
+	if (q)
+		put_page(q);
+	KT_EXPECT_EQ(nr_swap_pages, total_swap_pages);
+	KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
+}
+
 KTEST(anonymous_memory_larger_than_free_memory_goes_to_swap_and_comes_back_intact)
 {
 	swap_disk d(512);
