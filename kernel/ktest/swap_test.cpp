@@ -3,6 +3,7 @@
 // out-of-memory killer with no swap, and kswapd bringing a zone back above its watermark.
 #include "ktest.h"
 #include "namefs_fixture.h"
+#include "pagefile_fixture.h"
 #include "swap_fixture.h"
 #include "user_mode.h"
 #include "../memory/internal.h"
@@ -145,6 +146,79 @@ KTEST(swapon_reads_the_header_and_swapoff_gives_the_slots_back)
 		free_page(reinterpret_cast<unsigned long>(buf));
 		KT_EXPECT_EQ(sys_swapon("/swap", 0), -EINVAL);
 	}
+}
+
+namespace {
+int (*file_bmap)(page_mapping *, long);
+// The test file's block map with a hole at file block 21 (in slot 5).
+int bmap_with_a_hole(page_mapping *m, long block)
+{
+	return block == 21 ? 0 : file_bmap(m, block);
+}
+} // namespace
+
+KTEST(a_swap_file_is_used_through_its_block_map_and_one_with_holes_is_refused)
+{
+	page_file pf(16 * PAGE_SIZE);
+	long fd = pf.open(O_RDWR);
+	u8 *buf = reinterpret_cast<u8 *>(__get_free_page(gfp_kernel));
+	KT_EXPECT(fd >= 0 && buf);
+	if (fd < 0 || !buf)
+		return;
+	memset(buf, 0, PAGE_SIZE);
+	put_le32(buf + 1024, 1);
+	put_le32(buf + 1028, 16);
+	memcpy(buf + 4086, "SWAPSPACE2", 10);
+	KT_EXPECT_EQ(sys_write((unsigned)fd, reinterpret_cast<char *>(buf), PAGE_SIZE), PAGE_SIZE);
+	free_page(reinterpret_cast<unsigned long>(buf));
+	sys_close((unsigned)fd);
+	pf.sync(); // swap reads the disk, not the file's cache
+
+	// Its blocks would be written through the hole: refused, and nothing is left on.
+	file_bmap = pf_aops.bmap;
+	pf_aops.bmap = bmap_with_a_hole;
+	const long total_before = total_swap_pages;
+	KT_EXPECT_EQ(sys_swapon("/f", 0), -EINVAL);
+	pf_aops.bmap = file_bmap;
+	KT_EXPECT_EQ(total_swap_pages, total_before);
+
+	KT_EXPECT_EQ(sys_swapon("/f", 0), 0);
+	KT_EXPECT_EQ(total_swap_pages, total_before + 15);
+	char *text = reinterpret_cast<char *>(__get_free_page(gfp_kernel));
+	int len = get_swaparea_info(text);
+	if (len > 0) {
+		text[len] = 0;
+		KT_EXPECT(strstr(text, "/f                              file\t\t60\t0\t"));
+	}
+	free_page(reinterpret_cast<unsigned long>(text));
+	// A page written to a slot lands in the file's blocks of that slot, on the disk.
+	pf_synchronous = true;
+	page *p = _alloc_pages(gfp_user, 0);
+	u8 *data = reinterpret_cast<u8 *>(page_address(p));
+	for (unsigned k = 0; k < PAGE_SIZE; k++)
+		data[k] = (u8)(k * 13 + 7);
+	const swp_entry e = get_swap_page();
+	KT_EXPECT_EQ(swp_offset(e), 1);
+	KT_EXPECT_EQ(add_to_swap_cache(p, e), 0);
+	swap_free(e);
+	rw_swap_page(WRITE, p);
+	wait_on_page(p);
+	KT_EXPECT(!page_test(p, pg_error));
+	KT_EXPECT(!memcmp(pf.disk_at(swp_offset(e) * PAGE_SIZE), data, PAGE_SIZE));
+	// And reads back from there.
+	memset(data, 0, PAGE_SIZE);
+	lock_page(p);
+	rw_swap_page(READ, p);
+	wait_on_page(p);
+	KT_EXPECT(page_test(p, pg_uptodate));
+	KT_EXPECT_EQ(data[100], (u8)(100 * 13 + 7));
+	lock_page(p);
+	delete_from_swap_cache(p);
+	unlock_page(p);
+	put_page(p);
+	pf_synchronous = false;
+	KT_EXPECT_EQ(sys_swapoff("/f"), 0);
+	KT_EXPECT_EQ(total_swap_pages, total_before);
 }
 
 KTEST(a_failed_swap_write_leaves_the_page_dirty_in_the_swap_cache)
