@@ -97,4 +97,45 @@ TEST(shmem_vector, direct_single_and_double_indirect)
 	EXPECT_EQ(shmem_max_index, 16ul + 512 * 1024 + 512ul * 1024 * 1024);
 }
 
+// The vector pages a fully swapped file of n pages needs: entry pages and middle pages.
+struct vector_pages {
+	unsigned long entry_pages, middle_pages;
+	bool indirect;
+};
+vector_pages pages_for(unsigned long n)
+{
+	vector_pages v{0, 0, false};
+	long last_entry = -1, last_middle = -1;
+	for (unsigned long i = 0; i < n; i++) {
+		shmem_vector_slot s = shmem_vector_of(i);
+		if (s.level == 0)
+			continue;
+		v.indirect = true;
+		const long entry_page = (long)s.indirect * 1024 + s.middle;
+		if (entry_page != last_entry) {
+			v.entry_pages++;
+			last_entry = entry_page;
+		}
+		if (s.level == 2 && (long)s.indirect != last_middle) {
+			v.middle_pages++;
+			last_middle = s.indirect;
+		}
+	}
+	return v;
+}
+
+TEST(shmem_vector, pages_a_fully_swapped_file_needs)
+{
+	vector_pages small = pages_for(16); // 64 KiB
+	EXPECT_FALSE(small.indirect);
+	EXPECT_EQ(small.entry_pages, 0u);
+	vector_pages big = pages_for(25600); // 100 MiB
+	EXPECT_TRUE(big.indirect);
+	EXPECT_EQ(big.entry_pages, 25u);
+	EXPECT_EQ(big.middle_pages, 0u);
+	vector_pages past = pages_for(524304 + 1); // one page into the double-indirect range
+	EXPECT_EQ(past.entry_pages, 513u);
+	EXPECT_EQ(past.middle_pages, 1u);
+}
+
 } // namespace
