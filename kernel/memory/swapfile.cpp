@@ -580,6 +580,7 @@ extern "C" long sys_swapoff(const char *specialfile)
 		path_release(&nd);
 		return err;
 	}
+	// The opener's reference swapon took goes with the device.
 	if (p->swap_device)
 		blkdev_put(p->swap_file->d_inode->i_bdev, bdev_file);
 	path_release(&nd);
@@ -655,8 +656,12 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 		error = bd_acquire(swap_inode);
 		if (error)
 			goto bad_swap;
-		bd = swap_inode->i_bdev;
-		bd->bd_count++; // blkdev_get's reference, dropped by blkdev_put
+		// The opener's own reference on the record, which blkdev_put drops (and a failed
+		// blkdev_get already has); the node's binding keeps the one bd_acquire took.
+		bd = bdget(dev);
+		error = -ENOMEM;
+		if (!bd)
+			goto bad_swap;
 		error = blkdev_get(bd, FMODE_READ | FMODE_WRITE, 0, bdev_file);
 		if (error) {
 			bd = nullptr;
