@@ -11,7 +11,11 @@
 #include <abi/fcntl.h>
 #include <abi/stat.h>
 #include <tavro/blkdev.h>
+#include <asm/uaccess.h>
+#include <tavro/err_ptr.h>
 #include <tavro/errno.h>
+#include <tavro/mm_file.h>
+#include <tavro/pagemap.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/irq.h>
@@ -350,6 +354,94 @@ KTEST(a_shared_anonymous_mapping_stays_one_memory_for_parent_and_child_through_s
 	KT_EXPECT_EQ(r[2], 0); // the child saw the parent's data
 	KT_EXPECT_EQ(r[3], 0); // the parent sees the child's
 	// The file went with its last mapping, and its slots with it.
+	KT_EXPECT_EQ(nr_swap_pages, total_swap_pages);
+	KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
+}
+
+namespace {
+
+constexpr unsigned long tmpfs_base = 0x20000000;
+constexpr unsigned tmpfs_pages = 64;
+
+struct tmpfs_case {
+	file *f;
+	long used_out; // slots in use once the pages were pushed out
+	bool mapped_ok, data_ok;
+};
+
+// In a space of its own: maps the file, writes every page, pushes memory out until the pages
+// are in swap, reads them back (faults through the file's vector), and unmaps.
+int tmpfs_pages_through_swap(void *arg)
+{
+	auto *c = static_cast<tmpfs_case *>(arg);
+	mm_struct *mm = current->mm;
+	const unsigned long len = tmpfs_pages * PAGE_SIZE;
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(c->f, tmpfs_base, len, prot_read | prot_write,
+					map_shared | map_fixed, 0);
+	up_write(&mm->mmap_sem);
+	c->mapped_ok = a == tmpfs_base;
+	if (!c->mapped_ok)
+		return 1;
+	bool ok = true;
+	for (unsigned i = 0; i < tmpfs_pages; i++)
+		ok &= put_user(i * 7 + 3, user_ptr<u32>(tmpfs_base + i * PAGE_SIZE)) == 0;
+	{
+		memory_hog hog(~0ul);
+		const unsigned long want = nr_free_pages() + tmpfs_pages / 2;
+		while (hog.n < want && hog.grab())
+			;
+		c->used_out = total_swap_pages - nr_swap_pages;
+	}
+	for (unsigned i = 0; i < tmpfs_pages; i++) {
+		u32 v = 0;
+		ok &= get_user(v, user_ptr<const u32>(tmpfs_base + i * PAGE_SIZE)) == 0 &&
+		      v == i * 7 + 3;
+	}
+	c->data_ok = ok;
+	// Out again, so that the truncation finds them in swap.
+	{
+		memory_hog hog(~0ul);
+		const unsigned long want = nr_free_pages() + tmpfs_pages / 2;
+		while (hog.n < want && hog.grab())
+			;
+	}
+	down_write(&mm->mmap_sem);
+	do_munmap(mm, tmpfs_base, len);
+	up_write(&mm->mmap_sem);
+	return 0;
+}
+
+} // namespace
+
+KTEST(tmpfs_pages_go_to_swap_and_truncation_frees_the_slots_beyond_the_end)
+{
+	swap_disk d(512);
+	KT_EXPECT_EQ(sys_swapon("/swap", 0), 0);
+	// The largest file is allowed, one byte more is not.
+	KT_EXPECT_EQ(ptr_err(shmem_file_setup("big", 0x20080010001ll)), -EINVAL);
+	file *f = shmem_file_setup("pages", tmpfs_pages * PAGE_SIZE);
+	KT_EXPECT(!is_err(f));
+	if (is_err(f)) {
+		sys_swapoff("/swap");
+		return;
+	}
+	tmpfs_case c = {f, 0, false, false};
+	KT_EXPECT_EQ(run_in_new_space(tmpfs_pages_through_swap, &c), 0);
+	KT_EXPECT(c.mapped_ok && c.data_ok);
+	KT_EXPECT(c.used_out >= (long)tmpfs_pages / 2);
+	const long used = total_swap_pages - nr_swap_pages;
+	KT_EXPECT(used >= (long)tmpfs_pages / 2);
+	// Cut to 16 pages: every slot of the pages beyond goes, those of the first 16 stay.
+	inode *i = f->f_dentry->d_inode;
+	down(&i->i_sem);
+	KT_EXPECT_EQ(vmtruncate(i, 16 * PAGE_SIZE), 0);
+	up(&i->i_sem);
+	const long kept = total_swap_pages - nr_swap_pages;
+	KT_EXPECT(kept <= 16);
+	KT_EXPECT(kept >= used - (long)(tmpfs_pages - 16));
+	// The file goes with its last user, and its slots with it.
+	fput(f);
 	KT_EXPECT_EQ(nr_swap_pages, total_swap_pages);
 	KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
 }
