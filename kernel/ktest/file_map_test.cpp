@@ -15,9 +15,9 @@
 #include <tavro/mm.h>
 #include <tavro/mmzone.h>
 #include <tavro/pagemap.h>
-#include <tavro/swap.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
+#include <tavro/swap.h>
 #include <tavro/tqueue.h>
 
 namespace {

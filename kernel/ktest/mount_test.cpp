@@ -102,8 +102,9 @@ KTEST(fs_type_registry_rules_and_texts)
 	KT_EXPECT_EQ(len, (int)strlen(page));
 	// rootfs, bdev, tmpfs, pipefs and devpts first (registered at boot), then the test types
 	// in registration order.
-	const char *expect = "nodev\trootfs\nnodev\tbdev\nnodev\ttmpfs\nnodev\tpipefs\nnodev\tdevpts\n"
-			     "nodev\ttestfs\nnodev\ttestsingle\n\ttestdev\n";
+	const char *expect =
+		"nodev\trootfs\nnodev\tbdev\nnodev\ttmpfs\nnodev\tpipefs\nnodev\tdevpts\n"
+		"nodev\ttestfs\nnodev\ttestsingle\n\ttestdev\n";
 	if (strcmp(page, expect))
 		ktest_fail(__FILE__, __LINE__, "filesystems: %s", page);
 	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 8);

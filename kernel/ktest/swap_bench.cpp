@@ -48,7 +48,8 @@ u32 swap_try()
 	ok &= !resident(mm);
 	for (unsigned i = 0; i < swap_pages && ok; i++) {
 		u32 v = 0;
-		ok &= get_user(v, user_ptr<const u32>(swap_base + i * PAGE_SIZE)) == 0 && v == i + 1;
+		ok &= get_user(v, user_ptr<const u32>(swap_base + i * PAGE_SIZE)) == 0 &&
+		      v == i + 1;
 	}
 	const u32 took = (read_count() - t0) * 8;
 	down_write(&mm->mmap_sem);

@@ -59,4 +59,3 @@ struct swap_disk {
 		rd_drop_unit(swap_unit);
 	}
 };
-

@@ -1,27 +1,27 @@
 // In-kernel tests of reclaim and swap: a swap area on a RAM disk unit, a program whose
 // anonymous memory is larger than what is free, swapoff while its pages are out, the
 // out-of-memory killer with no swap, and kswapd bringing a zone back above its watermark.
+#include "../memory/internal.h"
+#include "../memory/reclaim_rules.h"
 #include "ktest.h"
 #include "namefs_fixture.h"
 #include "pagefile_fixture.h"
 #include "swap_fixture.h"
 #include "user_mode.h"
-#include "../memory/internal.h"
-#include "../memory/reclaim_rules.h"
 #include <abi/fcntl.h>
 #include <abi/stat.h>
-#include <tavro/blkdev.h>
 #include <asm/uaccess.h>
+#include <tavro/blkdev.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
-#include <tavro/mm_file.h>
-#include <tavro/pagemap.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/irq.h>
 #include <tavro/mm.h>
+#include <tavro/mm_file.h>
 #include <tavro/mmzone.h>
 #include <tavro/namei.h>
+#include <tavro/pagemap.h>
 #include <tavro/rd.h>
 #include <tavro/sched.h>
 #include <tavro/signal.h>
@@ -98,8 +98,10 @@ KTEST(swapon_reads_the_header_and_swapoff_gives_the_slots_back)
 		KT_EXPECT(len > 0);
 		if (len > 0) {
 			text[len] = 0;
-			KT_EXPECT(strstr(text, "Filename\t\t\tType\t\tSize\tUsed\tPriority\n") == text);
-			KT_EXPECT(strstr(text, "/swap                           partition\t252\t0\t-"));
+			KT_EXPECT(strstr(text, "Filename\t\t\tType\t\tSize\tUsed\tPriority\n") ==
+				  text);
+			KT_EXPECT(strstr(text,
+					 "/swap                           partition\t252\t0\t-"));
 		}
 		free_page(reinterpret_cast<unsigned long>(text));
 		sysinfo si = {};

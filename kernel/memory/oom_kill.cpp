@@ -39,7 +39,7 @@ task *select_bad_process()
 	unsigned long maxpoints = 0;
 	task *chosen = nullptr;
 	task *p;
-	for_each_task(p) {
+	for_each_task (p) {
 		if (p->pid <= 1)
 			continue;
 		const unsigned long points = badness(p);
@@ -68,7 +68,7 @@ int oom_kill()
 		return -ENOMEM;
 	mm_struct *mm = victim->mm;
 	task *p;
-	for_each_task(p)
+	for_each_task (p)
 		if (p->mm == mm)
 			oom_kill_task(p);
 	// Give the victims a chance to exit first.

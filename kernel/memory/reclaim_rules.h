@@ -26,8 +26,7 @@ struct shrink_scan {
 	int budget; // pages still to look at; the step that takes it below 0 ends the pass
 	int mapped_allowance;
 
-	shrink_scan(int n, int nr_inactive, int priority)
-	    : budget(nr_inactive / priority)
+	shrink_scan(int n, int nr_inactive, int priority) : budget(nr_inactive / priority)
 	{
 		const int by_target = n << (10 - priority);
 		const int by_scan = budget / 10;
@@ -59,11 +58,11 @@ inline unsigned long int_sqrt(unsigned long x)
 struct oom_facts {
 	unsigned long total_vm; // pages mapped by its address space; 0 without one
 	bool has_mm;
-	u32 cpu_ticks;          // user + system
-	u32 run_ticks;          // jiffies since it started
+	u32 cpu_ticks; // user + system
+	u32 run_ticks; // jiffies since it started
 	s32 nice;
-	bool privileged;        // administrator capability, uid 0 or effective uid 0
-	bool raw_io;            // raw-I/O capability
+	bool privileged; // administrator capability, uid 0 or effective uid 0
+	bool raw_io;     // raw-I/O capability
 };
 
 // Large, young, low-priority and unprivileged processes score highest.
@@ -125,10 +124,10 @@ constexpr unsigned long shmem_single_end = shmem_nr_direct + 512 * shmem_entries
 constexpr unsigned long shmem_max_index = 0x20080010;
 
 struct shmem_vector_slot {
-	int level;           // 0 direct, 1 single indirect, 2 double indirect, -1 beyond the file
-	unsigned indirect;   // slot of the indirect page (levels 1 and 2)
-	unsigned middle;     // slot of the middle page (level 2)
-	unsigned entry;      // slot of the entry page, or the direct entry (level 0)
+	int level;         // 0 direct, 1 single indirect, 2 double indirect, -1 beyond the file
+	unsigned indirect; // slot of the indirect page (levels 1 and 2)
+	unsigned middle;   // slot of the middle page (level 2)
+	unsigned entry;    // slot of the entry page, or the direct entry (level 0)
 };
 
 inline shmem_vector_slot shmem_vector_of(unsigned long index)

@@ -29,13 +29,13 @@ constexpr u32 pg_arch_1 = 13;
 
 // The tmpfs part of an inode.
 struct shmem_inode_state {
-	semaphore lock;        // page lookup and creation, truncation, locking
-	u32 next_index;        // one past the highest index with a vector slot set up
+	semaphore lock; // page lookup and creation, truncation, locking
+	u32 next_index; // one past the highest index with a vector slot set up
 	swp_entry i_direct[shmem_nr_direct];
-	void **i_indirect;     // page of 1024 pointers, null until needed
-	u32 swapped;           // pages of the file in swap
-	s32 locked;            // non-zero: never written to swap
-	list_node list;        // on shmem_inodes (regular files)
+	void **i_indirect; // page of 1024 pointers, null until needed
+	u32 swapped;       // pages of the file in swap
+	s32 locked;        // non-zero: never written to swap
+	list_node list;    // on shmem_inodes (regular files)
 	inode *owner;
 };
 static_assert(sizeof(shmem_inode_state) <= INODE_FS_PART_SIZE);
@@ -163,7 +163,8 @@ void shmem_truncate(inode *i)
 	shmem_inode_state *info = SHMEM_I(i);
 	semaphore_guard guard(&info->lock);
 	i->i_ctime = i->i_mtime = now();
-	const unsigned long e = static_cast<unsigned long>((i->i_size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	const unsigned long e =
+		static_cast<unsigned long>((i->i_size + PAGE_SIZE - 1) >> PAGE_SHIFT);
 	if (e >= info->next_index)
 		return;
 	unsigned freed = 0;
@@ -171,17 +172,18 @@ void shmem_truncate(inode *i)
 		freed += shmem_free_swp(info->i_direct, static_cast<unsigned>(e), shmem_nr_direct);
 	if (void **indirect = info->i_indirect) {
 		for (unsigned p = 0; p < 512; p++)
-			freed += shmem_cut_entry_page(indirect + p,
-						      shmem_nr_direct + p * shmem_entries_per_page, e);
+			freed += shmem_cut_entry_page(
+				indirect + p, shmem_nr_direct + p * shmem_entries_per_page, e);
 		for (unsigned p = 512; p < 1024; p++) {
 			if (!indirect[p])
 				continue;
-			const unsigned long mbase = shmem_single_end + (p - 512) * shmem_entries_per_page *
-									       shmem_entries_per_page;
+			const unsigned long mbase =
+				shmem_single_end +
+				(p - 512) * shmem_entries_per_page * shmem_entries_per_page;
 			void **middle = static_cast<void **>(indirect[p]);
 			for (unsigned q = 0; q < shmem_entries_per_page; q++)
-				freed += shmem_cut_entry_page(middle + q,
-							      mbase + q * shmem_entries_per_page, e);
+				freed += shmem_cut_entry_page(
+					middle + q, mbase + q * shmem_entries_per_page, e);
 			if (e <= mbase) {
 				free_page(reinterpret_cast<unsigned long>(middle));
 				indirect[p] = nullptr;
@@ -369,8 +371,7 @@ const vm_ops shmem_vm_ops = {nullptr, nullptr, shmem_nopage};
 const inode_operations shmem_inode_operations = {.truncate = shmem_truncate};
 const inode_operations shmem_dir_inode_operations = {};
 const file_operations shmem_file_operations = {.mmap = shmem_mmap};
-const file_operations shmem_dir_operations = {.read = generic_read_dir,
-					      .readdir = dcache_readdir};
+const file_operations shmem_dir_operations = {.read = generic_read_dir, .readdir = dcache_readdir};
 
 int shmem_mmap(file *f, vm_area_struct *vma)
 {
@@ -558,9 +559,8 @@ int shmem_zero_setup(vm_area_struct *vma)
 void shmem_unuse(swp_entry entry, page *p)
 {
 	for (list_node *n = shmem_inodes.next; n != &shmem_inodes; n = n->next) {
-		shmem_inode_state *info =
-			reinterpret_cast<shmem_inode_state *>(reinterpret_cast<char *>(n) -
-							      offsetof(shmem_inode_state, list));
+		shmem_inode_state *info = reinterpret_cast<shmem_inode_state *>(
+			reinterpret_cast<char *>(n) - offsetof(shmem_inode_state, list));
 		swp_entry *found = nullptr;
 		unsigned long index = 0;
 		for (unsigned k = 0; k < shmem_nr_direct && !found; k++)

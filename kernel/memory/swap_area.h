@@ -10,8 +10,8 @@ struct inode;
 struct vfsmount;
 
 // swap_info_struct::flags
-constexpr u32 swp_used = 1;     // in use: being set up or switched off; no slot handed out
-constexpr u32 swp_writeok = 3;  // in use and writable
+constexpr u32 swp_used = 1;    // in use: being set up or switched off; no slot handed out
+constexpr u32 swp_writeok = 3; // in use and writable
 
 constexpr unsigned max_swapfiles = 32;
 // Slot use counts: 0 free, 1 .. 0x7ffe references, 0x7fff saturated, 0x8000 bad.
@@ -21,18 +21,18 @@ constexpr unsigned swapfile_cluster = 256;
 
 struct swap_info_struct {
 	u32 flags;
-	kdev swap_device;     // the partition's device, 0 for a swap file
-	dentry *swap_file;    // the device node or file
+	kdev swap_device;  // the partition's device, 0 for a swap file
+	dentry *swap_file; // the device node or file
 	vfsmount *swap_vfsmnt;
-	u16 *swap_map;        // one count per slot (vmalloc)
-	u32 lowest_bit;       // lowest slot that may be free
-	u32 highest_bit;      // highest slot that may be free
+	u16 *swap_map;   // one count per slot (vmalloc)
+	u32 lowest_bit;  // lowest slot that may be free
+	u32 highest_bit; // highest slot that may be free
 	u32 cluster_next;
 	u32 cluster_nr;
-	s32 prio;             // higher is used first
-	s32 pages;            // good slots
-	u32 max;              // slots (map length)
-	s32 next;             // next area on the priority list, -1 at the end
+	s32 prio;  // higher is used first
+	s32 pages; // good slots
+	u32 max;   // slots (map length)
+	s32 next;  // next area on the priority list, -1 at the end
 };
 
 extern swap_info_struct swap_info[max_swapfiles];

@@ -27,7 +27,7 @@ enum class swap_header_error {
 
 struct swap_header_info {
 	bool old_format;
-	u32 version;           // new format
+	u32 version; // new format
 	unsigned long lowest, highest, max, good;
 	swap_header_error error;
 };

@@ -46,7 +46,12 @@ page_mapping swapper_space = {
 	{&swapper_space.clean_pages, &swapper_space.clean_pages},
 	{&swapper_space.dirty_pages, &swapper_space.dirty_pages},
 	{&swapper_space.locked_pages, &swapper_space.locked_pages},
-	0, &swap_aops, nullptr, nullptr, nullptr, 0,
+	0,
+	&swap_aops,
+	nullptr,
+	nullptr,
+	nullptr,
+	0,
 };
 
 unsigned long swap_cache_pages()

@@ -288,7 +288,8 @@ int valid_swaphandles(swp_entry entry, unsigned long *offset)
 	*offset = toff;
 	int ret = 0;
 	while (i--) {
-		if (toff >= si->max || !si->swap_map[toff] || si->swap_map[toff] == swap_map_bad_slot)
+		if (toff >= si->max || !si->swap_map[toff] ||
+		    si->swap_map[toff] == swap_map_bad_slot)
 			break;
 		toff++;
 		ret++;
@@ -696,7 +697,8 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 		goto bad_swap;
 	}
 	lock_page(header);
-	rw_swap_page_nolock(0, make_swp_entry(type, 0), reinterpret_cast<char *>(page_address(header)));
+	rw_swap_page_nolock(0, make_swp_entry(type, 0),
+			    reinterpret_cast<char *>(page_address(header)));
 
 	{
 		u8 *hdr = reinterpret_cast<u8 *>(page_address(header));
@@ -725,8 +727,8 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 		error = -ENOMEM;
 		if (info.max * sizeof(u16) > num_physpages * PAGE_SIZE)
 			goto bad_swap;
-		map = static_cast<u16 *>(__vmalloc(info.max * sizeof(u16), gfp_kernel_highmem,
-						   pte_kernel_prot));
+		map = static_cast<u16 *>(
+			__vmalloc(info.max * sizeof(u16), gfp_kernel_highmem, pte_kernel_prot));
 		if (!map)
 			goto bad_swap;
 		error = -EINVAL;
@@ -743,7 +745,8 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 		const unsigned per_page = PAGE_SIZE >> swap_inode->i_sb->s_blocksize_bits;
 		for (unsigned long slot = 0; slot < info.max; slot++)
 			for (unsigned k = 0; k < per_page; k++)
-				if (!mapping_bmap(swap_inode, static_cast<int>(slot * per_page + k)))
+				if (!mapping_bmap(swap_inode,
+						  static_cast<int>(slot * per_page + k)))
 					goto bad_swap;
 	}
 

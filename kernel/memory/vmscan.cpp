@@ -4,8 +4,8 @@
 // keeps the zones above their watermarks in the background.
 #include <tavro/buffer.h>
 #include <tavro/completion.h>
-#include <tavro/errno.h>
 #include <tavro/dcache.h>
+#include <tavro/errno.h>
 #include <tavro/fs.h>
 #include <tavro/mm.h>
 #include <tavro/mmzone.h>
@@ -58,8 +58,8 @@ void yield_if_asked()
 // --- swap_out: taking pages away from address spaces ---------------------------------------------
 
 // One present entry: 1 when its page became freeable.
-int try_to_swap_out(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
-		    page *p, zone *classzone)
+int try_to_swap_out(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, page *p,
+		    zone *classzone)
 {
 	pte_t pte = *ptep;
 	// A page used since the last pass gets one more.
@@ -230,8 +230,8 @@ int shrink_cache(int nr_pages, zone *classzone, u32 gfp_mask, int priority)
 
 		if (page_test(p, pg_dirty) && is_page_cache_freeable(p) && p->mapping &&
 		    (gfp_mask & gfp_may_fs)) {
-			int (*writepage)(page *) = p->mapping->a_ops ? p->mapping->a_ops->writepage
-								     : nullptr;
+			int (*writepage)(page *) =
+				p->mapping->a_ops ? p->mapping->a_ops->writepage : nullptr;
 			if (writepage) {
 				page_clear(p, pg_dirty);
 				page_set(p, pg_launder);

@@ -10,8 +10,8 @@ TEST(oom, int_sqrt_is_coarse)
 {
 	struct row {
 		unsigned long x, root;
-	} rows[] = {{0, 1}, {1, 1}, {2, 1}, {4, 2}, {8, 2}, {16, 3}, {27, 5}, {100, 9},
-		    {128, 8}, {10000, 78}};
+	} rows[] = {{0, 1},  {1, 1},  {2, 1},   {4, 2},   {8, 2},
+		    {16, 3}, {27, 5}, {100, 9}, {128, 8}, {10000, 78}};
 	for (const row &r : rows)
 		EXPECT_EQ(int_sqrt(r.x), r.root) << r.x;
 }

@@ -12,8 +12,7 @@ struct pass_result {
 	int looked_at;
 	int swap_out_at; // 0: the pass ended without calling swap_out
 };
-template <typename Mapped>
-pass_result run_pass(int n, int nr_inactive, int priority, Mapped mapped)
+template <typename Mapped> pass_result run_pass(int n, int nr_inactive, int priority, Mapped mapped)
 {
 	shrink_scan scan(n, nr_inactive, priority);
 	int looked = 0;
@@ -44,8 +43,8 @@ TEST(shrink_scan, bounds_by_priority_and_target)
 		int n, nr_inactive, priority, budget, allowance;
 	} rows[] = {
 		{32, 600, 6, 100, 10},
-		{32, 600, 1, 600, 60},    // 32 << 9 is far above a tenth of the list
-		{1, 6000, 6, 1000, 16},   // a small target: 1 << 4 below 1000 / 10
+		{32, 600, 1, 600, 60},     // 32 << 9 is far above a tenth of the list
+		{1, 6000, 6, 1000, 16},    // a small target: 1 << 4 below 1000 / 10
 		{2, 60000, 2, 30000, 512}, // 2 << 8
 		{32, 5, 6, 0, 0},
 	};
@@ -59,7 +58,7 @@ TEST(shrink_scan, bounds_by_priority_and_target)
 
 TEST(refill_count, keeps_the_active_list_near_two_thirds)
 {
-	EXPECT_EQ(refill_count(32, 200, 99), 32);   // 32 * 200 / 200
+	EXPECT_EQ(refill_count(32, 200, 99), 32); // 32 * 200 / 200
 	EXPECT_EQ(refill_count(32, 100, 99), 16);
 	EXPECT_EQ(refill_count(32, 0, 500), 0);
 	EXPECT_EQ(refill_count(32, 1000, 0), 16000); // nothing inactive: age a lot
@@ -79,12 +78,12 @@ TEST(shmem_vector, direct_single_and_double_indirect)
 		{16, 1, 0, 0, 0},
 		{16 + 1023, 1, 0, 0, 1023},
 		{16 + 1024, 1, 1, 0, 0},
-		{524303, 1, 511, 0, 1023},   // the last page of the single-indirect range
-		{524304, 2, 512, 0, 0},      // the first that needs a middle page
+		{524303, 1, 511, 0, 1023}, // the last page of the single-indirect range
+		{524304, 2, 512, 0, 0},    // the first that needs a middle page
 		{524304 + 1024, 2, 512, 1, 0},
 		{524304 + 1024 * 1024, 2, 513, 0, 0},
 		{0x20080010 - 1, 2, 1023, 1023, 1023},
-		{0x20080010, -1, 0, 0, 0},   // beyond the largest file
+		{0x20080010, -1, 0, 0, 0}, // beyond the largest file
 	};
 	for (const row &r : rows) {
 		shmem_vector_slot s = shmem_vector_of(r.index);
