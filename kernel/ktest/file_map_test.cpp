@@ -252,7 +252,7 @@ int sequential_faults(void *arg)
 KTEST(filemap_sequential_advice_reads_the_next_window)
 {
 	// Windows of single-page clusters, so that the window is vm_max_readahead pages exactly
-	// (kswapd's start sets the machine's cluster of 8 pages).
+	// (kswapd's start sets the machine's own cluster size).
 	const int old_cluster = page_cluster;
 	page_cluster = 0;
 	page_file pf(64 * 4096);
