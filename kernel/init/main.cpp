@@ -26,6 +26,8 @@
 #include <tavro/mem_devices.h>
 #include <tavro/pipe.h>
 #include <tavro/stubs.h>
+#include <tavro/mm_file.h>
+#include <tavro/swap.h>
 #include <tavro/sysctl.h>
 #include <tavro/time.h>
 #include <tavro/timer.h>
