@@ -528,6 +528,26 @@ KTEST(an_allocation_nothing_can_satisfy_fails_when_nobody_can_be_killed)
 
 KTEST(kswapd_brings_a_zone_back_above_its_high_watermark)
 {
+	// Memory kswapd can free in one reclaim call: clean cache pages of a file, read first so
+	// that they lie at the tail of the inactive list. Swapped anonymous memory alone does not
+	// do: each of its pages is freed only on a third encounter (unmapped, written, dropped),
+	// and the swap area's own RAM disk pages, which never leave memory, fill the scan budget
+	// of the first priorities; kswapd gives such a zone up after one failed call.
+	constexpr unsigned cached = 80;
+	page_file pf(cached * PAGE_SIZE);
+	long fd = pf.open(O_RDONLY);
+	char *buf = reinterpret_cast<char *>(__get_free_page(gfp_kernel));
+	KT_EXPECT(fd >= 0 && buf);
+	if (fd < 0 || !buf) {
+		free_page(reinterpret_cast<unsigned long>(buf));
+		return;
+	}
+	for (unsigned i = 0; i < cached; i++)
+		KT_EXPECT_EQ(sys_read((unsigned)fd, buf, PAGE_SIZE), PAGE_SIZE);
+	free_page(reinterpret_cast<unsigned long>(buf));
+	sys_close((unsigned)fd);
+	KT_EXPECT_EQ(inode_mapping_pages(pf.i), cached);
+
 	swap_disk d(512);
 	KT_EXPECT_EQ(sys_swapon("/swap", 0), 0);
 	zone *z = kernel_zone();
@@ -549,6 +569,8 @@ KTEST(kswapd_brings_a_zone_back_above_its_high_watermark)
 		}
 		KT_EXPECT(!z->need_balance);
 		KT_EXPECT(z->free_pages > z->pages_high);
+		// kswapd's work, not a leftover cache's: the file's pages went.
+		KT_EXPECT(inode_mapping_pages(pf.i) < cached);
 	}
 	up.resume(1);
 	KT_EXPECT_EQ(up.wait_exit(), 0);
