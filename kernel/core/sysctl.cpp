@@ -26,6 +26,7 @@
 #include <tavro/random.h>
 #include <tavro/ipc.h>
 #include <tavro/stubs.h>
+#include <tavro/swap.h>
 #include <tavro/time.h>
 
 // Names of 1 to 9 numbers.

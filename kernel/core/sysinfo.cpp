@@ -6,6 +6,7 @@
 #include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
+#include <tavro/swap.h>
 #include <tavro/timer.h>
 #include <tavro/timex.h>
 

@@ -20,6 +20,7 @@
 #include <tavro/sched.h>
 #include <tavro/signal.h>
 #include <tavro/stubs.h>
+#include <tavro/swap.h>
 #include <tavro/mm.h>
 #include <tavro/sysctl.h>
 #include <tavro/timer.h>

@@ -28,6 +28,8 @@
 #include <tavro/pipe.h>
 #include <tavro/proc_fs.h>
 #include <tavro/stubs.h>
+#include <tavro/mm_file.h>
+#include <tavro/swap.h>
 #include <tavro/sysctl.h>
 #include <tavro/time.h>
 #include <tavro/timer.h>

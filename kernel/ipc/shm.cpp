@@ -128,7 +128,7 @@ int newseg(s32 key, int shmflg, unsigned long size)
 		return -ENOMEM;
 	char name[16];
 	snprintf(name, sizeof(name), "SYSV%08x", (unsigned)key);
-	file *f = shmem_file_setup(name, (s64)size, 0);
+	file *f = shmem_file_setup(name, (s64)size);
 	if (is_err(f)) {
 		kfree(shp);
 		return (int)ptr_err(f);

@@ -18,6 +18,7 @@
 #include <tavro/printk.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
+#include <tavro/swap.h>
 
 namespace {
 

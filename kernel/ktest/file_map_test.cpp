@@ -17,6 +17,7 @@
 #include <tavro/pagemap.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
+#include <tavro/swap.h>
 #include <tavro/tqueue.h>
 
 namespace {
@@ -250,6 +251,10 @@ int sequential_faults(void *arg)
 
 KTEST(filemap_sequential_advice_reads_the_next_window)
 {
+	// Windows of single-page clusters, so that the window is vm_max_readahead pages exactly
+	// (kswapd's start sets the machine's own cluster size).
+	const int old_cluster = page_cluster;
+	page_cluster = 0;
 	page_file pf(64 * 4096);
 	long fd = pf.open(O_RDONLY);
 	map_case c = {file_of(fd), {}, {}};
@@ -261,6 +266,7 @@ KTEST(filemap_sequential_advice_reads_the_next_window)
 	run_task_queue(&tq_disk);
 	KT_EXPECT(cached(pf.i, 61) && !cached(pf.i, 62));
 	sys_close((unsigned)fd);
+	page_cluster = old_cluster;
 }
 
 // --- faults past the end ------------------------------------------------------------------------

@@ -377,7 +377,14 @@ KTEST(proc_maps_read_in_small_pieces_equals_one_read)
 	KT_EXPECT_EQ(m, n);
 	KT_EXPECT(!strcmp(whole, pieces));
 	KT_EXPECT(strstr(whole, "20000000-20004000 rw-p 00000000 00:00 0\n") != nullptr);
-	KT_EXPECT(strstr(whole, "30000000-30002000 r--s 00000000 00:00 0\n") != nullptr);
+	// A shared anonymous region maps an unlinked file of the internal shared-memory filesystem.
+	const char *shared_line = strstr(whole, "30000000-30002000 r--s 00000000 00:");
+	KT_EXPECT(shared_line != nullptr);
+	if (shared_line) {
+		const char *end = strchr(shared_line, '\n');
+		const char *name = strstr(shared_line, " /dev/zero (deleted)\n");
+		KT_EXPECT(end && name && name + strlen(" /dev/zero (deleted)") == end);
+	}
 	// One line per region.
 	int lines = 0;
 	for (const char *c = whole; *c; ++c)

@@ -22,6 +22,7 @@
 #include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
+#include <tavro/swap.h>
 
 #include "internal.h"
 #include "page_hash_rules.h"

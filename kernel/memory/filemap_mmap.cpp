@@ -19,6 +19,7 @@
 #include <tavro/sched.h>
 #include <tavro/semaphore.h>
 #include <tavro/stubs.h>
+#include <tavro/swap.h>
 #include <tavro/tqueue.h>
 
 #include "internal.h"

@@ -20,10 +20,14 @@
 #include <tavro/semaphore.h>
 #include <tavro/signal.h>
 #include <tavro/stubs.h>
+#include <tavro/swap.h>
 #include <tavro/time.h>
 #include <tavro/user.h>
 
 #include "internal.h"
+
+int vm_min_readahead = 3;
+int vm_max_readahead = 31;
 
 namespace {
 

@@ -45,6 +45,12 @@ extern int nr_active_pages;
 extern int nr_inactive_pages;
 // The swap-cache statistics line of the free-memory report.
 void show_swap_cache_info();
+// Reclaim failed at every priority: the out-of-memory killer may choose a victim. -ENOMEM when
+// it found nobody it may kill (the allocation should fail then), else 0.
+int out_of_memory();
+// The killer's record of the current burst of reclaim failures (reclaim_rules.h).
+struct oom_rate;
+extern oom_rate oom_burst;
 
 // --- bitmaps of 32-bit words (bit i = bit i % 32 of word i / 32) -------------------------------
 

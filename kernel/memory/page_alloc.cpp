@@ -146,8 +146,9 @@ static bool memclass(const zone *z, const zone *classzone)
 }
 
 // Direct reclaim on behalf of the caller; the first block it frees comes back here through
-// the task's local page list.
-static page *balance_classzone(zone *classzone, u32 gfp_mask, unsigned order)
+// the task's local page list. *hopeless is set when reclaim found nothing to free and nobody
+// to kill.
+static page *balance_classzone(zone *classzone, u32 gfp_mask, unsigned order, bool *hopeless)
 {
 	if (!(gfp_mask & gfp_may_sleep))
 		return nullptr;
@@ -157,12 +158,13 @@ static page *balance_classzone(zone *classzone, u32 gfp_mask, unsigned order)
 	current->flags |= PF_MEMALLOC | PF_FREE_PAGES;
 	const int freed = try_to_free_pages(classzone, gfp_mask, order);
 	current->flags &= ~(PF_MEMALLOC | PF_FREE_PAGES);
+	*hopeless = freed < 0;
 
 	if (!current->nr_local_pages)
 		return nullptr;
 	list_node *head = &current->local_pages;
 	page *found = nullptr;
-	if (freed) {
+	if (freed > 0) {
 		for (list_node *n = head->next; n != head; n = n->next) {
 			page *p = page_list::item_of(n);
 			if (p->index == order && memclass(p->zone, classzone)) {
@@ -227,12 +229,14 @@ static page *watermark_pass(zone_fallback_list *zonelist, unsigned order, Waterm
 		}
 		if (!may_sleep)
 			return nullptr;
-		if (page *p = balance_classzone(classzone, gfp_mask, order))
+		bool hopeless = false;
+		if (page *p = balance_classzone(classzone, gfp_mask, order, &hopeless))
 			return p;
 		if (page *p = watermark_pass(zonelist, order, [](zone *z) { return z->pages_min; }))
 			return p;
-		// Large blocks are not worth waiting for; small ones are, for ever.
-		if (order > 3)
+		// Large blocks are not worth waiting for; small ones are, until reclaim and the
+		// out-of-memory killer have nothing left to try.
+		if (order > 3 || hopeless)
 			return nullptr;
 		current->policy |= SCHED_YIELD;
 		current->state = TASK_RUNNING;

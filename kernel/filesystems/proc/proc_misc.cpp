@@ -176,6 +176,11 @@ int dma_read_proc(char *page, char **start, long off, int count, int *eof, void 
 	return proc_calc_metrics(page, start, off, count, eof, get_dma_list(page));
 }
 
+int swaps_read_proc(char *page, char **start, long off, int count, int *eof, void *)
+{
+	return proc_calc_metrics(page, start, off, count, eof, get_swaparea_info(page));
+}
+
 int ioports_read_proc(char *page, char **start, long off, int count, int *eof, void *)
 {
 	int len = get_resource_list(&ioport_resource, page, PAGE_SIZE);
@@ -227,6 +232,7 @@ const simple_one simple_ones[] = {
 	{"ioports", ioports_read_proc},
 	{"cmdline", cmdline_read_proc},
 	{"locks", locks_read_proc},
+	{"swaps", swaps_read_proc},
 	{"iomem", memory_read_proc},
 	{"execdomains", execdomains_read_proc},
 	{nullptr, nullptr},

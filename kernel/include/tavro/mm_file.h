@@ -1,9 +1,8 @@
 // What the region code needs of the objects behind a mapping: an open file (its mmap and
 // free-space operations, its mode, its inode's writer count and the inode's two lists of the
-// regions that map it), the shared-memory object behind a shared anonymous mapping and the
-// shared-memory files behind System V segments. The file side is
-// kernel/memory/filemap_mmap.cpp; the shared-memory objects and files and the cache figures
-// are stand-ins in kernel/stubs/file_maps.cpp until the shared-memory filesystem exists.
+// regions that map it) and the tmpfs file behind a shared anonymous mapping. The file side is
+// kernel/memory/filemap_mmap.cpp, tmpfs is kernel/memory/shmem.cpp; the cache figures are
+// stand-ins in kernel/stubs/file_maps.cpp.
 #pragma once
 
 #include <tavro/types.h>
@@ -44,18 +43,20 @@ extern unsigned long page_cache_size;
 unsigned long unused_dentry_pages();
 unsigned long unused_inode_pages();
 
-// The files of System V shared-memory segments, on the shared-memory filesystem's internal
-// mount. shmem_file_setup makes an unlinked regular file of `size` bytes named `name` (open for
-// reading and writing; its last fput frees it and its pages), or an error pointer.
-// shmem_nopage is the nopage of a region that maps such a file; shmem_lock marks the file's
-// pages as never to be swapped out (lock 1) or lets them go again (0); shmem_file_usage gives
-// the file's pages in memory and in swap.
-struct page;
-file *shmem_file_setup(const char *name, s64 size, unsigned long flags);
-page *shmem_nopage(vm_area_struct *vma, unsigned long address, int unused);
-void shmem_lock(file *f, int lock);
-void shmem_file_usage(file *f, unsigned long *resident, unsigned long *swapped);
+// --- the internal shared-memory filesystem (kernel/memory/shmem.cpp) ---------------------------
 
-// Turns a shared anonymous region into a mapping of a fresh zero-filled shared-memory object
-// of the region's size; 0 or a negative errno.
+// Turns a shared anonymous region into a mapping of a fresh unlinked tmpfs file of the
+// region's size ("dev/zero"); 0 or a negative errno.
 int shmem_zero_setup(vm_area_struct *vma);
+// A new unlinked tmpfs file of the given size, open for reading and writing (it goes with its
+// last user): the file, or an error pointer (-EINVAL too large, -ENOMEM, -ENFILE, -ENOSPC).
+file *shmem_file_setup(const char *name, s64 size);
+// Non-zero lock: the file's pages are never written to swap.
+void shmem_lock(file *f, int lock);
+// The nopage of a region that maps a tmpfs file.
+struct page;
+page *shmem_nopage(vm_area_struct *vma, unsigned long address, int unused);
+// A tmpfs file's pages in memory and in swap (the System V segments' usage figures).
+void shmem_file_usage(file *f, unsigned long *resident, unsigned long *swapped);
+// Registers and mounts the internal shared-memory filesystem (an initcall).
+int init_shmem_fs();

@@ -195,8 +195,9 @@ inline void free_page(unsigned long addr)
 	free_pages(addr, 0);
 }
 
-// Synchronous reclaim for an allocation of 2^order pages from classzone; non-zero when
-// something was freed.
+// Synchronous reclaim for an allocation of 2^order pages from classzone: 1 when it freed
+// enough, 0 when not, -ENOMEM when it freed nothing and the out-of-memory killer found nobody
+// to kill (the allocation should fail rather than wait).
 int try_to_free_pages(zone *classzone, u32 gfp_mask, unsigned order);
 
 unsigned long nr_free_pages();

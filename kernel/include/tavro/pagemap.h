@@ -139,6 +139,8 @@ int filemap_fdatawait(page_mapping *m);
 // Writes out (then waits for) the buffers of the inode's pages with index in [start, end); the
 // OR of the per-page results.
 int generic_buffer_fdatasync(inode *i, unsigned long start, unsigned long end);
+// The bounds of a file's read-ahead window, in pages (sysctl "min-readahead", "max-readahead").
+extern int vm_min_readahead, vm_max_readahead;
 // Reads the cluster of 2^page_cluster pages around offset, up to the file size in pages.
 int read_cluster_nonblocking(file *f, unsigned long offset, unsigned long filesize);
 // The filler of aops.writepage that refuses: the page stays dirty.

@@ -30,19 +30,6 @@ struct sysctl_table;
 
 #include <tavro/cred.h> // identities, limits and notifier chains
 
-// --- the memory manager: the page cache, tmpfs and swap (memory.cpp) ----------------------------
-// The swap side is declared in <tavro/swap.h>, the shared-memory side of mappings in
-// <tavro/mm_file.h> (stand-ins in file_maps.cpp); the page cache in <tavro/pagemap.h>.
-int init_shmem_fs();
-extern int page_cluster;       // swap read-ahead order
-extern int vm_min_readahead, vm_max_readahead;
-// The swap figures of sysinfo, in pages: no swap area, none.
-struct sysinfo;
-void si_swapinfo(sysinfo *info);
-
-// --- page reclaim (memory_reclaim.cpp) ----------------------------------------------------------
-int kswapd_init();
-extern int pager_daemon[3];    // the kswapd parameters
 
 // --- terminals and consoles (terminals.cpp) -----------------------------------------------------
 // The frame-buffer devices' start, from chr_dev_init.
@@ -103,7 +90,7 @@ extern "C" long sys_ni_syscall();
 	X(sys_accept) X(sys_acct) X(sys_bind) X(sys_connect) X(sys_getpeername) X(sys_getsockname) \
 	X(sys_getsockopt) X(sys_listen) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_send) \
 	X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) X(sys_socket) X(sys_socketcall) \
-	X(sys_socketpair) X(sys_swapoff) X(sys_swapon)
+	X(sys_socketpair)
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
 SYSCALL_STANDINS(SYSCALL_STANDIN_DECLARATION)

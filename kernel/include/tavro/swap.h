@@ -1,6 +1,6 @@
-// The swap side that demand paging and the region code ask: references to swap slots held in
-// page-table entries, and the swap cache (pages whose data also lies in a swap slot). Until
-// swap areas can be switched on there is never one, and these calls answer so.
+// The swap side that demand paging, the region code and reclaim ask: swap areas and their
+// slots, references to slots held in page-table entries, the swap cache (pages whose data also
+// lies in a swap slot) and swap I/O; and the reclaim threads.
 #pragma once
 
 #include <tavro/init.h>
@@ -47,3 +47,37 @@ int remove_exclusive_swap_page(page *p);
 void free_page_and_swap_cache(page *p);
 // Whether an active swap area lies on the device (the block ioctls refuse to change it then).
 int is_swap_partition(kdev dev);
+
+// A free slot of the highest-priority writable area with one use, or entry 0 when none.
+swp_entry get_swap_page();
+// The page (locked, without a mapping) enters the swap cache at entry, taking one use of the
+// slot: 0, -ENOENT when the slot is not in use, -EEXIST when another page holds it.
+int add_to_swap_cache(page *p, swp_entry entry);
+// Takes a locked swap-cache page out of the cache (the caller drops the slot and the cache's
+// reference).
+void __delete_from_swap_cache(page *p);
+// The same, also dropping the page's buffers, the slot use and the cache's reference.
+void delete_from_swap_cache(page *p);
+// Reads (0) or writes (1) a locked swap-cache page to its slot; the page is unlocked when the
+// I/O ends.
+void rw_swap_page(int rw, page *p);
+// Swapoff of a slot that tmpfs files may name: the file holding the entry takes the page.
+void shmem_unuse(swp_entry entry, page *p);
+
+// The text of /proc/swaps into buf (a page): its length, or -ENOMEM.
+int get_swaparea_info(char *buf);
+// The swap figures of sysinfo, in pages.
+struct sysinfo;
+void si_swapinfo(sysinfo *info);
+// Swap read-ahead and read-around read 2^page_cluster pages.
+extern int page_cluster;
+void swap_setup();
+// Starts kswapd (an initcall).
+int kswapd_init();
+// The kswapd parameters shown by sysctl (nothing reads them).
+extern int pager_daemon[3];
+
+extern "C" {
+long sys_swapon(const char *specialfile, int swap_flags);
+long sys_swapoff(const char *specialfile);
+}
