@@ -16,7 +16,7 @@
 namespace {
 
 // The flag changes of immutable and append-only files need this capability.
-constexpr int cap_linux_immutable = 9;
+constexpr int cap_immutable_flags = 9;
 
 bool owner_or_capable(inode *i)
 {
@@ -41,7 +41,7 @@ int ext2_ioctl(inode *i, file *, unsigned cmd, unsigned long arg)
 			return -EFAULT;
 		u32 oldflags = ei->i_flags;
 		if (((flags ^ oldflags) & (EXT2_APPEND_FL | EXT2_IMMUTABLE_FL)) &&
-		    !capable(cap_linux_immutable))
+		    !capable(cap_immutable_flags))
 			return -EPERM;
 		ei->i_flags = (flags & EXT2_FL_USER_MODIFIABLE) | (oldflags & ~EXT2_FL_USER_MODIFIABLE);
 		i->i_flags &= ~(S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME);
