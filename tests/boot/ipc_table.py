@@ -12,14 +12,11 @@ result is replaced by this system's own, listed in HOST_DIFFERENCES with the rea
 drops to uid 65534 for its permission cases, so it must run as root on the host too (it is
 skipped with status 77 otherwise). Exit status 0 when every result agrees.
 """
-import argparse
 import os
-import re
-import subprocess
 import sys
 
-KERNEL_LINE = re.compile(r"^(?:<[0-7]>)?# ipc_table: (\d+) (-?\d+)\s*$")
-HOST_LINE = re.compile(r"^(\d+) (-?\d+) (.*)$")
+import call_table
+
 EINVAL = -22
 
 # Calls whose result on the host is not this system's, by label: (result here, why).
@@ -29,72 +26,13 @@ HOST_DIFFERENCES = {
 }
 
 
-def host_results(qemu, guest):
-    out = subprocess.run([qemu, guest], capture_output=True, text=True, timeout=120)
-    if out.returncode != 0:
-        raise SystemExit("%s under %s ended with status %d\n%s" %
-                         (guest, qemu, out.returncode, out.stderr))
-    results = []
-    for line in out.stdout.splitlines():
-        m = HOST_LINE.match(line)
-        if not m or int(m.group(1)) != len(results):
-            raise SystemExit("unexpected line from the host run: %r" % line)
-        results.append((int(m.group(2)), m.group(3)))
-    return results
-
-
-def kernel_results(serial):
-    with open(serial, "rb") as f:
-        text = f.read().decode("latin-1")
-    results = []
-    for line in text.replace("\r", "").split("\n"):
-        m = KERNEL_LINE.match(line)
-        if m:
-            if int(m.group(1)) != len(results):
-                raise SystemExit("kernel results out of order at %r" % line)
-            results.append(int(m.group(2)))
-    return results
-
-
-def compare(kernel, host):
-    """The list of disagreements, as text lines."""
-    faults = []
-    if len(kernel) != len(host):
-        faults.append("%d results from the kernel, %d from the host" % (len(kernel), len(host)))
-    used = set()
-    for i, (got, (want, label)) in enumerate(zip(kernel, host)):
-        why = ""
-        if label in HOST_DIFFERENCES:
-            used.add(label)
-            want, why = HOST_DIFFERENCES[label]
-            why = " (%s)" % why
-        if got != want:
-            faults.append("call %d [%s]: kernel %d, expected %d%s" % (i, label, got, want, why))
-    for label in HOST_DIFFERENCES:
-        if label not in used:
-            faults.append("listed difference [%s] matches no call" % label)
-    return faults
-
-
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.strip().split("\n")[0])
-    ap.add_argument("--serial", required=True)
-    ap.add_argument("--qemu", required=True)
-    ap.add_argument("--guest", required=True)
-    args = ap.parse_args()
+def needs_root():
     if os.geteuid() != 0:
         print("the host run needs root to change its uid; skipped")
         return 77
-    kernel = kernel_results(args.serial)
-    if not kernel:
-        print("no ipc_table lines in %s" % args.serial)
-        return 1
-    faults = compare(kernel, host_results(args.qemu, args.guest))
-    for f in faults:
-        print(f)
-    print("%d calls compared, %d disagreements" % (len(kernel), len(faults)))
-    return 1 if faults else 0
+    return None
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(call_table.main(__doc__, "ipc_table", HOST_DIFFERENCES,
+                             lambda qemu, guest, tree: [qemu, guest], before=needs_root))
