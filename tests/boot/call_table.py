@@ -7,6 +7,7 @@ listed by label with the reason.
 A table's script gives its tag, its differences and how the host run is made, and calls main().
 """
 import argparse
+import os
 import re
 import subprocess
 import tempfile
@@ -73,6 +74,8 @@ def main(doc, tag, differences, host_command, before=None):
     ap.add_argument("--qemu", required=True)
     ap.add_argument("--guest", required=True)
     args = ap.parse_args()
+    # The host run's working directory is a temporary one: a relative program path would miss.
+    args.guest = os.path.abspath(args.guest)
     if before:
         status = before()
         if status is not None:
