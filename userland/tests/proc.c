@@ -170,28 +170,30 @@ static void fd_links(void)
 {
     struct stat64 st;
     ok(lstat64("/proc/self/fd/0", &st) == 0 && S_ISLNK(st.st_mode), "/proc/self/fd/0 is a link");
-    int p[2];
-    if (pipe(p) != 0) {
-        skip(2, "no pipe");
-        return;
-    }
-    static const struct {
-        int end;
+    /* The mode follows how the descriptor was opened: 0500 for reading, 0300 for writing. */
+    int p[2] = { -1, -1 };
+    char file[32];
+    snprintf(file, sizeof file, "/tmp/proc-fd-%d", getpid());
+    pipe(p);
+    int rw = open(file, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    unlink(file);
+    const struct {
+        int fd;
         unsigned mode;
         const char *what;
     } cases[] = {
-        { 0, 0120500, "a read end" },
-        { 1, 0120300, "a write end" },
+        { p[0], 0120500, "a pipe's read end" },
+        { p[1], 0120300, "a pipe's write end" },
+        { rw, 0120700, "a file open for reading and writing" },
     };
-    for (unsigned i = 0; i < 2; i++) {
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         char path[32];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", p[cases[i].end]);
+        snprintf(path, sizeof path, "/proc/self/fd/%d", cases[i].fd);
         st.st_mode = 0;
-        lstat64(path, &st);
-        is_int(st.st_mode, cases[i].mode, "the link of %s has mode 0%o", cases[i].what, cases[i].mode);
+        ok(cases[i].fd >= 0 && lstat64(path, &st) == 0 && st.st_mode == cases[i].mode,
+           "the link of %s has mode 0%o (0%o)", cases[i].what, cases[i].mode, (unsigned)st.st_mode);
+        close(cases[i].fd);
     }
-    close(p[0]);
-    close(p[1]);
 }
 
 static void filesystem_type(void)
