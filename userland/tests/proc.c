@@ -1,9 +1,9 @@
 /* /proc as a program sees it: the self link, names that are not process ids, the stat line, the
    maps file read in small pieces, descriptor links, the filesystem type, and the shapes of
    loadavg, uptime and status. Under qemu-mipsel the host kernel answers where its formats agree;
-   the exact values of this system (the 39 fields of stat, the command name, the column of a
-   maps line's path, the idle time below the uptime) are checked only when /proc/version shows
-   it running here. */
+   the exact values of this system (the 39 fields of stat, its state, size and command name, the
+   column of a maps line's path, the idle time below the uptime) are checked only when
+   /proc/version shows it running here. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 static int here;
+/* The sum of the ranges /proc/self/maps lists, for stat's virtual size. */
+static unsigned long mapped_bytes;
 
 /* Reads a whole small /proc file into buf in one call; returns the length or -1. */
 static int slurp(const char *path, char *buf, int size)
@@ -91,7 +93,7 @@ static void stat_line(void)
     char buf[1024];
     int n = slurp("/proc/self/stat", buf, sizeof buf);
     if (!ok(n > 0 && buf[n - 1] == '\n', "/proc/self/stat is one line")) {
-        skip(5, "no stat line");
+        skip(6, "no stat line");
         return;
     }
     const char *p = buf;
@@ -100,7 +102,7 @@ static void stat_line(void)
     ok(lit(&p, ' ') && lit(&p, '(') && close_paren && close_paren[1] == ' ',
        "field 2 is the command in parentheses");
     if (!close_paren) {
-        skip(3, "no command field");
+        skip(4, "no command field");
         return;
     }
     p = close_paren + 2;
@@ -112,6 +114,11 @@ static void stat_line(void)
     if (here) {
         is_int(fields, 39, "stat has 39 fields");
         ok(p[0] == 'R' && p[1] == ' ', "field 3 is the state letter of a running reader, R");
+        const char *q = p;
+        for (int field = 3; field < 23 && q; field++)
+            q = strchr(q, ' ') ? strchr(q, ' ') + 1 : NULL;
+        long vsize = q ? number(&q) : -1;
+        is_int(vsize, (long long)mapped_bytes, "field 23, the virtual size, is the sum of the maps ranges");
         char status[1024], name[32];
         int len = (int)(close_paren - open_paren);
         snprintf(name, sizeof name, "Name:\t%.*s\n", len, open_paren);
@@ -120,7 +127,7 @@ static void stat_line(void)
             diag("stat: %sstatus: %.*s", buf, (int)strcspn(status, "\n"), status);
     } else {
         ok(fields >= 39, "stat has at least 39 fields (%d)", fields);
-        skip(2, "the emulator writes 0 for the state");
+        skip(3, "the emulator writes 0 for the state and the size");
     }
 }
 
@@ -153,6 +160,7 @@ static void maps(void)
             p++;
         while (*p && *p != ' ')
             end = end * 16 + (unsigned long)(*p <= '9' ? *p - '0' : *p - 'a' + 10), p++;
+        mapped_bytes += end - start;
         if (start <= pc && pc < end && p[1] == 'r' && p[3] == 'x')
             text = line;
     }
@@ -262,8 +270,8 @@ int main(void)
     diag("%s", here ? "on this system: its own values are checked too" : "on a host");
     self_link();
     not_found();
-    stat_line();
     maps();
+    stat_line();
     fd_links();
     filesystem_type();
     loadavg();
