@@ -112,7 +112,8 @@ u32 fpucondbit(unsigned cc)
 
 // --- user memory -----------------------------------------------------------------------------
 
-int read_user_word(u32 addr, u32 &v)
+// Inlined: the handler loop reads one or two words per trap.
+[[gnu::always_inline]] inline int read_user_word(u32 addr, u32 &v)
 {
 	if (get_user(v, user_ptr<const u32>(addr))) {
 		fpuemuprivate.errors++;
@@ -519,7 +520,7 @@ namespace {
 
 // The instructions this layer emulates, by opcode (a delay slot holding one is emulated here
 // rather than through the trampoline).
-bool emulated_opcode(u32 ir)
+[[gnu::always_inline]] inline bool emulated_opcode(u32 ir)
 {
 	switch (insn_op(ir)) {
 	case 17: case 19: case 49: case 53: case 57: case 61:
@@ -685,6 +686,14 @@ int fpu_emulator_cop1Handler(pt_regs *regs)
 			// the first instruction that is not the emulator's.
 			fpuemuprivate.emulated++;
 			sig = SIGILL;
+		} else if (insn_op(ir) == 17 && insn_rs(ir) >= 16 && !(regs->cp0_cause & CAUSEF_BD)) {
+			// Arithmetic outside a delay slot, the common case: what cop1_emulate_word and
+			// emulate_insn do with it, without their decoding of the other instructions.
+			load_ieee754_csr(ctx->fcr31);
+			fpuemuprivate.emulated++;
+			sig = fpu_emu(regs, ctx, ir);
+			if (!sig)
+				regs->cp0_epc = prev + 4;
 		} else {
 			// The word just read is the one cop1Emulate reads at EPC.
 			load_ieee754_csr(ctx->fcr31);
