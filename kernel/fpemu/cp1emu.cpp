@@ -174,7 +174,7 @@ int store_double(const fp_context *ctx, unsigned n, u32 addr)
 
 // Puts the library's cause field into FCSR's cause and flags (the cause bits of `allowed` only):
 // true when one of them is enabled, in which case the result must not be written.
-bool update_fcsr(fp_context *ctx, unsigned allowed)
+[[gnu::always_inline]] inline bool update_fcsr(fp_context *ctx, unsigned allowed)
 {
 	unsigned cx = ieee754_getcx() & allowed;
 	u32 word = cx << fpu_csr_cause_shift | cx << fpu_csr_flag_shift;
@@ -281,7 +281,8 @@ struct result {
 	u64 bits; // S and W: the low word
 };
 
-int commit_result(fp_context *ctx, u32 ir, bool fr, result r)
+// Inlined into fpu_emu, whose every path ends here.
+[[gnu::always_inline]] inline int commit_result(fp_context *ctx, u32 ir, bool fr, result r)
 {
 	if (update_fcsr(ctx, ieee754_xcpt_mask))
 		return SIGFPE;
