@@ -391,6 +391,20 @@ int double_op(fp_context *ctx, u32 ir, bool fr, result &r)
 	return 0;
 }
 
+// add.d, sub.d, mul.d and div.d, the most frequent: what double_op and commit_result do for
+// them, without the switch and the result record. Inlined into the trap handler's loop too.
+[[gnu::always_inline]] inline int double_arith(fp_context *ctx, u32 ir, bool fr)
+{
+	static constexpr ieee754dp (*const dp_arith[4])(ieee754dp, ieee754dp) = {
+		ieee754dp_add, ieee754dp_sub, ieee754dp_mul, ieee754dp_div};
+	ieee754dp v = dp_arith[ir_func(ir)]({ctx->fpregs[dreg(ir_fs(ir), fr)]},
+					    {ctx->fpregs[dreg(insn_rt(ir), fr)]});
+	if (update_fcsr(ctx, ieee754_xcpt_mask))
+		return SIGFPE;
+	ctx->fpregs[dreg(ir_fd(ir), fr)] = v.bits;
+	return 0;
+}
+
 } // namespace
 
 // Arithmetic, conversions, compares and conditional moves of formats S, D and W; does not touch
@@ -400,6 +414,8 @@ int fpu_emu(pt_regs *regs, fp_context *ctx, u32 ir)
 	fpuemuprivate.cp1ops++;
 	bool fr = status_fr(regs);
 	unsigned fmt = insn_rs(ir), func = ir_func(ir);
+	if (fmt == 17 && func < 4)
+		return double_arith(ctx, ir, fr);
 	result r;
 	if ((fmt == 16 || fmt == 17) && func >= 17 && func <= 19) {
 		// A move whose condition fails writes nothing and leaves FCSR exactly as it was.
@@ -692,7 +708,12 @@ int fpu_emulator_cop1Handler(pt_regs *regs)
 			// emulate_insn do with it, without their decoding of the other instructions.
 			load_ieee754_csr(ctx->fcr31);
 			fpuemuprivate.emulated++;
-			sig = fpu_emu(regs, ctx, ir);
+			if (insn_rs(ir) == 17 && ir_func(ir) < 4) {
+				fpuemuprivate.cp1ops++;
+				sig = double_arith(ctx, ir, status_fr(regs));
+			} else {
+				sig = fpu_emu(regs, ctx, ir);
+			}
 			if (!sig)
 				regs->cp0_epc = prev + 4;
 		} else {
