@@ -112,7 +112,8 @@ u32 fpucondbit(unsigned cc)
 
 // --- user memory -----------------------------------------------------------------------------
 
-int read_user_word(u32 addr, u32 &v)
+// Inlined: the handler loop reads one or two words per trap.
+[[gnu::always_inline]] inline int read_user_word(u32 addr, u32 &v)
 {
 	if (get_user(v, user_ptr<const u32>(addr))) {
 		fpuemuprivate.errors++;
@@ -173,7 +174,7 @@ int store_double(const fp_context *ctx, unsigned n, u32 addr)
 
 // Puts the library's cause field into FCSR's cause and flags (the cause bits of `allowed` only):
 // true when one of them is enabled, in which case the result must not be written.
-bool update_fcsr(fp_context *ctx, unsigned allowed)
+[[gnu::always_inline]] inline bool update_fcsr(fp_context *ctx, unsigned allowed)
 {
 	unsigned cx = ieee754_getcx() & allowed;
 	u32 word = cx << fpu_csr_cause_shift | cx << fpu_csr_flag_shift;
@@ -280,7 +281,8 @@ struct result {
 	u64 bits; // S and W: the low word
 };
 
-int commit_result(fp_context *ctx, u32 ir, bool fr, result r)
+// Inlined into fpu_emu, whose every path ends here.
+[[gnu::always_inline]] inline int commit_result(fp_context *ctx, u32 ir, bool fr, result r)
 {
 	if (update_fcsr(ctx, ieee754_xcpt_mask))
 		return SIGFPE;
@@ -389,6 +391,20 @@ int double_op(fp_context *ctx, u32 ir, bool fr, result &r)
 	return 0;
 }
 
+// add.d, sub.d, mul.d and div.d, the most frequent: what double_op and commit_result do for
+// them, without the switch and the result record. Inlined into the trap handler's loop too.
+[[gnu::always_inline]] inline int double_arith(fp_context *ctx, u32 ir, bool fr)
+{
+	static constexpr ieee754dp (*const dp_arith[4])(ieee754dp, ieee754dp) = {
+		ieee754dp_add, ieee754dp_sub, ieee754dp_mul, ieee754dp_div};
+	ieee754dp v = dp_arith[ir_func(ir)]({ctx->fpregs[dreg(ir_fs(ir), fr)]},
+					    {ctx->fpregs[dreg(insn_rt(ir), fr)]});
+	if (update_fcsr(ctx, ieee754_xcpt_mask))
+		return SIGFPE;
+	ctx->fpregs[dreg(ir_fd(ir), fr)] = v.bits;
+	return 0;
+}
+
 } // namespace
 
 // Arithmetic, conversions, compares and conditional moves of formats S, D and W; does not touch
@@ -398,6 +414,8 @@ int fpu_emu(pt_regs *regs, fp_context *ctx, u32 ir)
 	fpuemuprivate.cp1ops++;
 	bool fr = status_fr(regs);
 	unsigned fmt = insn_rs(ir), func = ir_func(ir);
+	if (fmt == 17 && func < 4)
+		return double_arith(ctx, ir, fr);
 	result r;
 	if ((fmt == 16 || fmt == 17) && func >= 17 && func <= 19) {
 		// A move whose condition fails writes nothing and leaves FCSR exactly as it was.
@@ -519,7 +537,7 @@ namespace {
 
 // The instructions this layer emulates, by opcode (a delay slot holding one is emulated here
 // rather than through the trampoline).
-bool emulated_opcode(u32 ir)
+[[gnu::always_inline]] inline bool emulated_opcode(u32 ir)
 {
 	switch (insn_op(ir)) {
 	case 17: case 19: case 49: case 53: case 57: case 61:
@@ -685,6 +703,19 @@ int fpu_emulator_cop1Handler(pt_regs *regs)
 			// the first instruction that is not the emulator's.
 			fpuemuprivate.emulated++;
 			sig = SIGILL;
+		} else if (insn_op(ir) == 17 && insn_rs(ir) >= 16 && !(regs->cp0_cause & CAUSEF_BD)) {
+			// Arithmetic outside a delay slot, the common case: what cop1_emulate_word and
+			// emulate_insn do with it, without their decoding of the other instructions.
+			load_ieee754_csr(ctx->fcr31);
+			fpuemuprivate.emulated++;
+			if (insn_rs(ir) == 17 && ir_func(ir) < 4) {
+				fpuemuprivate.cp1ops++;
+				sig = double_arith(ctx, ir, status_fr(regs));
+			} else {
+				sig = fpu_emu(regs, ctx, ir);
+			}
+			if (!sig)
+				regs->cp0_epc = prev + 4;
 		} else {
 			// The word just read is the one cop1Emulate reads at EPC.
 			load_ieee754_csr(ctx->fcr31);
