@@ -93,8 +93,8 @@ class AgainstQemu:
                 f" {statistics.median(r['qemu'] for r in runs):.3f} s)")
 
 
-# A default boot ends in the panic "No init found" (status 11) until there is a first program;
-# later images restart or halt.
+# A default boot ends in init's halt (status 0); images whose root cannot be mounted end in the
+# panic (11), and a restart option restarts (10).
 BOOT_END = re.compile(r"tavro-emu: (?:halt|restart|panic) after (\d+) instructions")
 BOOT_GOAL = 0.020  # seconds of host time
 
@@ -137,7 +137,7 @@ class KernelPaths:
     def once(self, ctx):
         if not ctx.kernel_bench:
             fail("--kernel-bench is needed for the kernel-path figures")
-        dt, _ = timed([ctx.emu, "--no-window", ctx.kernel_bench, "--serial-out", ctx.serial], 11)
+        dt, _ = timed([ctx.emu, "--no-window", ctx.kernel_bench, "--serial-out", ctx.serial], 0)
         with open(ctx.serial, encoding="utf-8", errors="replace") as f:
             figures = [m.groups() for m in map(FIGURE.search, f.read().splitlines()) if m]
         if not figures:
@@ -166,7 +166,7 @@ class InitrdUnpack:
     def once(self, ctx):
         if not ctx.kernel_bench or not ctx.host_gunzip or not ctx.ramdisk:
             fail("--kernel-bench, --host-gunzip and --ramdisk are needed for the unpack figure")
-        dt, _ = timed([ctx.emu, "--no-window", ctx.kernel_bench, "--serial-out", ctx.serial], 11)
+        dt, _ = timed([ctx.emu, "--no-window", ctx.kernel_bench, "--serial-out", ctx.serial], 0)
         with open(ctx.serial, encoding="utf-8", errors="replace") as f:
             found = [m.groups() for m in map(FIGURE.search, f.read().splitlines()) if m]
         per_kib = [int(n) for name, n in found if name == self.FIGURE]
