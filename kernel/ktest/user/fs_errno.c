@@ -8,7 +8,6 @@
      the guest runtime: it prints "N RESULT CALL" lines, its working directory is an empty temporary
      directory and the other filesystem is named by its first argument (/proc there).
    Only raw system calls are used, so that both runs make the same calls with the same bytes. */
-#include "user_sys.h"
 
 #define NR_EXIT 4001
 #define NR_READ 4003
@@ -45,11 +44,9 @@
 #define SIGXFSZ 31
 #define SIG_IGN 1
 
-#define MAX_RESULTS 400
+#define CALL_TABLE_MAX 400
+#include "call_table.h"
 
-static long results[MAX_RESULTS];
-static const char *labels[MAX_RESULTS]; /* what each call was, for the standalone listing */
-static int nresults;
 static const char *other_fs; /* a directory on another filesystem */
 
 /* The result as the kernel returns it: minus the errno on failure. */
@@ -58,14 +55,6 @@ static long sys(long nr, long a, long b, long c, long d)
 	return user_syscall_checked(nr, a, b, c, d);
 }
 
-static void record_as(long v, const char *label)
-{
-	if (nresults < MAX_RESULTS) {
-		results[nresults] = v;
-		labels[nresults] = label;
-	}
-	nresults++;
-}
 #define record(v) record_as((v), #v)
 
 /* 0 for a descriptor, the error otherwise; the descriptor is closed. */
@@ -85,14 +74,6 @@ static void record_open(long fd, const char *label)
 
 static char buf[8192];
 static char other[256];
-
-static unsigned text_length(const char *s)
-{
-	unsigned n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
 
 /* other_fs + "/" + name, in other[]. */
 static const char *on_other(const char *name)
@@ -317,36 +298,11 @@ static void run(void)
 }
 
 #ifdef FS_ERRNO_STANDALONE
-static void put_line(int n, long v, const char *label)
-{
-	char line[32];
-	int k = sizeof line;
-	line[--k] = ' ';
-	unsigned long u = v < 0 ? -(unsigned long)v : (unsigned long)v;
-	do {
-		line[--k] = (char)('0' + u % 10);
-		u /= 10;
-	} while (u);
-	if (v < 0)
-		line[--k] = '-';
-	line[--k] = ' ';
-	unsigned m = (unsigned)n;
-	do {
-		line[--k] = (char)('0' + m % 10);
-		m /= 10;
-	} while (m);
-	sys(NR_WRITE, 1, (long)(line + k), sizeof line - k, 0);
-	sys(NR_WRITE, 1, (long)label, text_length(label), 0);
-	sys(NR_WRITE, 1, (long)"\n", 1, 0);
-}
-
 int main(int argc, char **argv)
 {
 	other_fs = argc > 1 ? argv[1] : "/proc";
 	run();
-	for (int i = 0; i < nresults && i < MAX_RESULTS; i++)
-		put_line(i, results[i], labels[i]);
-	return nresults > MAX_RESULTS;
+	return call_table_print();
 }
 #else
 /* shared[0]: the number of results, shared[1..]: the results. The test writes the other
@@ -355,9 +311,7 @@ USER_ENTRY(volatile long *shared)
 {
 	other_fs = (const char *)shared + 0x400;
 	run();
-	shared[0] = nresults;
-	for (int i = 0; i < nresults && i < MAX_RESULTS && i < 250; i++)
-		shared[1 + i] = results[i];
+	call_table_share(shared, 250);
 	user_exit(0);
 }
 #endif

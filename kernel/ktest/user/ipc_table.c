@@ -10,7 +10,6 @@
    code (minus the errno, or the value it saw). Only raw system calls are used. The program
    runs as root, gives the objects their permissions, then drops to uid 65534 for the
    permission cases. */
-#include "user_sys.h"
 
 #define NR_EXIT 4001
 #define NR_WRITE 4004
@@ -53,22 +52,13 @@
 #define SHMGET 23
 #define SHMCTL 24
 
-#define MAX_RESULTS 200
+#define CALL_TABLE_MAX 200
+#include "call_table.h"
+
 #define IPC_FACTS 220 /* words of the shared page: what the kernel's test checks itself */
 
-static long results[MAX_RESULTS];
-static const char *labels[MAX_RESULTS];
-static int nresults;
 static long facts[12];
 
-static void record_as(long v, const char *label)
-{
-	if (nresults < MAX_RESULTS) {
-		results[nresults] = v;
-		labels[nresults] = label;
-	}
-	nresults++;
-}
 #define record(v) record_as((v), #v)
 /* A get: 0 when it gave an identifier. */
 #define record_get(v) record_as((v) >= 0 ? 0 : (v), #v)
@@ -472,54 +462,19 @@ static void run(void)
 }
 
 #ifdef IPC_TABLE_STANDALONE
-static unsigned text_length(const char *s)
-{
-	unsigned n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
-
-static void put_line(int n, long v, const char *label)
-{
-	char line[32];
-	int k = sizeof line;
-	line[--k] = ' ';
-	unsigned long u = v < 0 ? -(unsigned long)v : (unsigned long)v;
-	do {
-		line[--k] = (char)('0' + u % 10);
-		u /= 10;
-	} while (u);
-	if (v < 0)
-		line[--k] = '-';
-	line[--k] = ' ';
-	unsigned m = (unsigned)n;
-	do {
-		line[--k] = (char)('0' + m % 10);
-		m /= 10;
-	} while (m);
-	sys(NR_WRITE, 1, (long)(line + k), sizeof line - k);
-	sys(NR_WRITE, 1, (long)label, text_length(label));
-	sys(NR_WRITE, 1, (long)"\n", 1);
-}
-
 int main(void)
 {
 	run();
-	for (int i = 0; i < nresults && i < MAX_RESULTS; i++)
-		put_line(i, results[i], labels[i]);
-	return nresults > MAX_RESULTS;
+	return call_table_print();
 }
 #else
 /* shared[0]: the number of results, shared[1..]: the results; shared[IPC_FACTS..]: facts. */
 USER_ENTRY(volatile long *shared)
 {
 	run();
-	shared[0] = nresults;
-	for (int i = 0; i < nresults && i < MAX_RESULTS; i++)
-		shared[1 + i] = results[i];
+	call_table_share(shared, CALL_TABLE_MAX);
 	for (int i = 0; i < 12; i++)
 		shared[IPC_FACTS + i] = facts[i];
-	user_exit(nresults > MAX_RESULTS);
+	user_exit(nresults > CALL_TABLE_MAX);
 }
 #endif

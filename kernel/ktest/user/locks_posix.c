@@ -9,7 +9,6 @@
    - on the host under qemu-mipsel, built with LOCKS_POSIX_STANDALONE as an ordinary program of
      the guest runtime: it prints "N RESULT LABEL" lines, in an empty temporary directory.
    Only raw system calls are used, so that both runs make the same calls with the same bytes. */
-#include "user_sys.h"
 
 #define NR_EXIT 4001
 #define NR_WRITE 4004
@@ -41,25 +40,14 @@ struct flock {
 	long l_start, l_len, l_sysid, l_pid, pad[4];
 };
 
-#define MAX_RESULTS 240
-
-static long results[MAX_RESULTS];
-static const char *labels[MAX_RESULTS];
-static int nresults;
+#define CALL_TABLE_MAX 240
+#include "call_table.h"
 
 static long sys(long nr, long a, long b, long c, long d)
 {
 	return user_syscall_checked(nr, a, b, c, d);
 }
 
-static void record(long v, const char *label)
-{
-	if (nresults < MAX_RESULTS) {
-		results[nresults] = v;
-		labels[nresults] = label;
-	}
-	nresults++;
-}
 
 /* Field by field: a freestanding program has no memset for an initializer to call. */
 static void clear(struct flock *fl)
@@ -152,16 +140,16 @@ static void table(long fd)
 		for (int n = 0; n < 6; n++) {
 			long r = probe(fd, at, 0, &fl);
 			if (r) {
-				record(r, cases[c].what);
+				record_as(r, cases[c].what);
 				break;
 			}
-			record(fl.l_type, cases[c].what);
+			record_as(fl.l_type, cases[c].what);
 			if (fl.l_type == F_UNLCK)
 				break;
-			record(fl.l_start, cases[c].what);
-			record(fl.l_len, cases[c].what);
-			record(fl.l_whence, cases[c].what);
-			record(fl.l_pid == pid, cases[c].what);
+			record_as(fl.l_start, cases[c].what);
+			record_as(fl.l_len, cases[c].what);
+			record_as(fl.l_whence, cases[c].what);
+			record_as(fl.l_pid == pid, cases[c].what);
 			if (fl.l_len == 0)
 				break;
 			at = fl.l_start + fl.l_len;
@@ -171,8 +159,8 @@ static void table(long fd)
 		fl.l_whence = 0;
 		fl.l_start = DONE_BYTE;
 		fl.l_len = 1;
-		record(sys(NR_FCNTL, fd, F_GETLK, (long)&fl, 0), "read against read");
-		record(fl.l_type, "read against read: type");
+		record_as(sys(NR_FCNTL, fd, F_GETLK, (long)&fl, 0), "read against read");
+		record_as(fl.l_type, "read against read: type");
 		lock(fd, F_SETLK, F_UNLCK, HELD_BYTE, 1, 0);
 		user_wait4(pid);
 	}
@@ -182,20 +170,20 @@ static void checks(long rw)
 {
 	long rd = sys(NR_OPEN, (long)"lockfile", O_RDONLY, 0, 0);
 	long wr = sys(NR_OPEN, (long)"lockfile", O_WRONLY, 0, 0);
-	record(lock(rd, F_SETLK, F_WRLCK, 0, 1, 0), "write lock, read-only descriptor");
-	record(lock(wr, F_SETLK, F_RDLCK, 0, 1, 0), "read lock, write-only descriptor");
-	record(lock(rd, F_SETLK, F_RDLCK, 0, 1, 0), "read lock, read-only descriptor");
-	record(lock(rw, F_SETLK, F_WRLCK, 0, 1, 3), "whence 3");
-	record(lock(rw, F_SETLK, F_WRLCK, -1, 1, 0), "a negative start");
-	record(lock(rw, F_SETLK, F_WRLCK, 0, -1, 0), "a negative length");
+	record_as(lock(rd, F_SETLK, F_WRLCK, 0, 1, 0), "write lock, read-only descriptor");
+	record_as(lock(wr, F_SETLK, F_RDLCK, 0, 1, 0), "read lock, write-only descriptor");
+	record_as(lock(rd, F_SETLK, F_RDLCK, 0, 1, 0), "read lock, read-only descriptor");
+	record_as(lock(rw, F_SETLK, F_WRLCK, 0, 1, 3), "whence 3");
+	record_as(lock(rw, F_SETLK, F_WRLCK, -1, 1, 0), "a negative start");
+	record_as(lock(rw, F_SETLK, F_WRLCK, 0, -1, 0), "a negative length");
 	struct flock fl;
 	clear(&fl);
 	fl.l_type = F_UNLCK;
-	record(sys(NR_FCNTL, rw, F_GETLK, (long)&fl, 0), "F_GETLK of an unlock");
-	record(lock(77, F_SETLK, F_WRLCK, 0, 1, 0), "a bad descriptor");
+	record_as(sys(NR_FCNTL, rw, F_GETLK, (long)&fl, 0), "F_GETLK of an unlock");
+	record_as(lock(77, F_SETLK, F_WRLCK, 0, 1, 0), "a bad descriptor");
 	sys(NR_CLOSE, rd, 0, 0, 0);
 	sys(NR_CLOSE, wr, 0, 0, 0);
-	record(lock(rw, F_SETLK, F_UNLCK, 0, 0, 0), "unlock all");
+	record_as(lock(rw, F_SETLK, F_UNLCK, 0, 0, 0), "unlock all");
 }
 
 /* Two processes each hold a lock and wait for the other's: exactly one wait is refused with
@@ -222,16 +210,16 @@ static void deadlock(long fd)
 	int status = 0;
 	long w = user_syscall(4114, pid, (long)&status, 0, 0);
 	int child = (status >> 8) & 0xff;
-	record(w == pid, "deadlock: the child ended");
-	record((r == -EDEADLK) + (child == 1), "deadlock: refused waits");
-	record((r == 0) + (child == 2), "deadlock: waits that got the lock");
+	record_as(w == pid, "deadlock: the child ended");
+	record_as((r == -EDEADLK) + (child == 1), "deadlock: refused waits");
+	record_as((r == 0) + (child == 2), "deadlock: waits that got the lock");
 	lock(fd, F_SETLK, F_UNLCK, 0, 0, 0);
 }
 
 static void run(void)
 {
 	long fd = sys(NR_OPEN, (long)"lockfile", O_RDWR | O_CREAT | O_TRUNC, 0644, 0);
-	record(fd >= 0, "open");
+	record_as(fd >= 0, "open");
 	if (fd < 0)
 		return;
 	table(fd);
@@ -242,52 +230,17 @@ static void run(void)
 }
 
 #ifdef LOCKS_POSIX_STANDALONE
-static unsigned text_length(const char *s)
-{
-	unsigned n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
-
-static void put_line(int n, long v, const char *label)
-{
-	char line[32];
-	int k = sizeof line;
-	line[--k] = ' ';
-	unsigned long u = v < 0 ? -(unsigned long)v : (unsigned long)v;
-	do {
-		line[--k] = (char)('0' + u % 10);
-		u /= 10;
-	} while (u);
-	if (v < 0)
-		line[--k] = '-';
-	line[--k] = ' ';
-	unsigned m = (unsigned)n;
-	do {
-		line[--k] = (char)('0' + m % 10);
-		m /= 10;
-	} while (m);
-	sys(NR_WRITE, 1, (long)(line + k), sizeof line - k, 0);
-	sys(NR_WRITE, 1, (long)label, text_length(label), 0);
-	sys(NR_WRITE, 1, (long)"\n", 1, 0);
-}
-
 int main(void)
 {
 	run();
-	for (int i = 0; i < nresults && i < MAX_RESULTS; i++)
-		put_line(i, results[i], labels[i]);
-	return nresults > MAX_RESULTS;
+	return call_table_print();
 }
 #else
 /* shared[0]: the number of results, shared[1..]: the results. */
 USER_ENTRY(volatile long *shared)
 {
 	run();
-	shared[0] = nresults;
-	for (int i = 0; i < nresults && i < MAX_RESULTS && i < 250; i++)
-		shared[1 + i] = results[i];
+	call_table_share(shared, 250);
 	user_exit(0);
 }
 #endif
