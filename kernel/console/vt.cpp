@@ -4,6 +4,7 @@
 #include <asm/uaccess.h>
 #include <tavro/bootmem.h>
 #include <tavro/errno.h>
+#include <tavro/keyboard.h>
 #include <tavro/init.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>

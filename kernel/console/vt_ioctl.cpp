@@ -3,6 +3,7 @@
 // the console switch itself.
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
+#include <tavro/keyboard.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/signal.h>

@@ -10,6 +10,7 @@
 #include <tavro/dcache.h>
 #include <tavro/devpts.h>
 #include <tavro/errno.h>
+#include <tavro/keyboard.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/kernel.h>

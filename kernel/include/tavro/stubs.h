@@ -37,23 +37,6 @@ void fbmem_init();
 struct tty_struct;
 struct file;
 struct console;
-// The keyboard: its per-console mode flags (bit numbers of the keyboard record), the LED state,
-// the shift state and the wait for a key. Nothing produces keys yet.
-enum { KBD_FLAG_APP_KEYPAD = 0, KBD_FLAG_CURSOR_APP = 1, KBD_FLAG_REPEAT = 2, KBD_FLAG_CRLF = 3 };
-void kbd_init();
-void kbd_set_mode_flag(int console, int bit, bool on);
-bool kbd_mode_flag(int console, int bit);
-void kbd_reset_for_terminal(int console);
-void kbd_set_translated(int console);
-void kbd_set_scroll_led(int console, bool on);
-void setledstate(int console, unsigned led);
-void kbd_schedule_leds();
-void compute_shiftstate();
-void kd_mksound(unsigned hz, unsigned ticks);
-extern int shift_state;
-int keyboard_wait_for_keypress(console *c);
-// The keyboard's VT ioctls (console n): -ENOIOCTLCMD, none answered yet.
-int vt_kbd_ioctl(tty_struct *tty, int n, unsigned cmd, unsigned long arg);
 // The kernel-message console on the panel: not registered while the panel shows nothing, so
 // the log stays on the serial line.
 void register_vt_console(console *c);
