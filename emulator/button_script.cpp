@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <sstream>
+#include <utility>
 
 #include "options.h"
 
@@ -27,8 +28,7 @@ bool button_bits(const std::string& name, uint8_t& a, uint8_t& b) {
   return false;
 }
 
-bool parse_button_script(const std::string& text, std::vector<ButtonPress>& out,
-                         std::string& err) {
+bool parse_button_script(const std::string& text, ButtonScript& out, std::string& err) {
   std::istringstream in(text);
   std::string line;
   for (int lineno = 1; std::getline(in, line); ++lineno) {
@@ -42,7 +42,16 @@ bool parse_button_script(const std::string& text, std::vector<ButtonPress>& out,
       err = "line " + std::to_string(lineno) + ": " + why;
       return false;
     };
+    if (f[0] == "after") {
+      // The text is the rest of the line, inner spaces kept.
+      const size_t start = line.find_first_not_of(" \t", line.find("after") + 5);
+      const size_t end = line.find_last_not_of(" \t\r");
+      if (start == std::string::npos) return fail("after needs the text of a serial line");
+      out.markers.push_back(line.substr(start, end + 1 - start));
+      continue;
+    }
     ButtonPress p;
+    p.after = static_cast<int>(out.markers.size()) - 1;
     if (!parse_number(f[0], p.at)) return fail("expected an instruction count, got '" + f[0] + "'");
     if (f.size() < 3) return fail("expected AT_INSN press|tap BUTTON[+BUTTON...] [HOLD_INSNS]");
     if (f[1] == "press") {
@@ -64,8 +73,20 @@ bool parse_button_script(const std::string& text, std::vector<ButtonPress>& out,
       if (plus == std::string::npos) break;
       start = plus + 1;
     }
-    out.push_back(p);
+    out.presses.push_back(p);
   }
+  return true;
+}
+
+bool parse_button_script(const std::string& text, std::vector<ButtonPress>& out,
+                         std::string& err) {
+  ButtonScript script;
+  if (!parse_button_script(text, script, err)) return false;
+  if (!script.markers.empty()) {
+    err = "markers (after) are not taken here";
+    return false;
+  }
+  out = std::move(script.presses);
   return true;
 }
 

@@ -194,7 +194,7 @@ bool Runner::setup() {
       status_ = error(err);
       return false;
     }
-    if (!parse_button_script(std::string(text.begin(), text.end()), presses_, err)) {
+    if (!parse_button_script(std::string(text.begin(), text.end()), script_, err)) {
       status_ = error(opt_.buttons + ": " + err);
       return false;
     }
@@ -241,7 +241,10 @@ bool Runner::setup() {
     raise_times_.push_back(opt_.raises[i].at);
   }
   std::sort(raise_times_.begin(), raise_times_.end());
-  for (size_t i = 0; i < presses_.size(); ++i) schedule(presses_[i].at, Kind::button_on, i);
+  // Presses after a marker are scheduled when their serial line comes (serial_byte).
+  for (size_t i = 0; i < script_.presses.size(); ++i) {
+    if (script_.presses[i].after < 0) schedule(script_.presses[i].at, Kind::button_on, i);
+  }
   png_at_done_.assign(opt_.png_at.size(), false);
   for (size_t i = 0; i < opt_.png_at.size(); ++i) schedule(opt_.png_at[i].at, Kind::png_at, i);
   schedule(poll_period, Kind::poll);
@@ -510,7 +513,7 @@ void Runner::fire(const Event& e) {
     }
     case Kind::button_on:
     case Kind::button_off: {
-      const ButtonPress& p = presses_[e.index];
+      const ButtonPress& p = script_.presses[e.index];
       const int d = e.kind == Kind::button_on ? 1 : -1;
       for (int b = 0; b < 8; ++b) {
         if (p.a & (1u << b)) button_hold_[0][b] += d;
@@ -591,8 +594,29 @@ void Runner::poll() {
   }
 }
 
+// The button script's next marker: when a complete serial line contains its text, the presses
+// that follow it count from this instruction.
+void Runner::serial_line_done() {
+  if (next_marker_ < script_.markers.size() &&
+      serial_line_.find(script_.markers[next_marker_]) != std::string::npos) {
+    const uint64_t now = m_->cpu.icount;
+    for (size_t i = 0; i < script_.presses.size(); ++i) {
+      const ButtonPress& p = script_.presses[i];
+      if (p.after != static_cast<int>(next_marker_)) continue;
+      schedule(p.at > UINT64_MAX - now ? UINT64_MAX : now + p.at, Kind::button_on, i);
+    }
+    ++next_marker_;
+    m_->cpu.request_stop();  // the loop takes the new events from here on
+  }
+  serial_line_.clear();
+}
+
 void Runner::serial_byte(uint8_t byte) {
   if (!serial_error_ && std::fputc(byte, serial_out_) == EOF) serial_failed(errno);
+  if (next_marker_ < script_.markers.size()) {
+    if (byte == '\n') serial_line_done();
+    else if (serial_line_.size() < max_serial_line) serial_line_.push_back(static_cast<char>(byte));
+  }
   tail_.push_back(static_cast<char>(byte));
   if (tail_.size() > 64) tail_.erase(0, tail_.size() - 48);
   if (ends_with(tail_, halt_marker)) halt_seen_ = true;

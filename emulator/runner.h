@@ -62,6 +62,7 @@ class Runner {
   void restart();
   void poll();
   void serial_byte(uint8_t byte);
+  void serial_line_done();
   void update_buttons();
   bool write_png(const std::string& path);
   void serial_failed(int err);
@@ -82,7 +83,10 @@ class Runner {
   bool stdout_closed_ = false;    // descriptor 1 was closed when the run began
   bool serial_error_ = false;     // a write failed: the end line says so
   std::vector<bool> png_at_done_;  // per --png-at: its instruction was reached
-  std::vector<ButtonPress> presses_;
+  ButtonScript script_;
+  size_t next_marker_ = 0;   // the first marker not yet seen
+  std::string serial_line_;  // the serial line so far, while markers are looked for
+  static constexpr size_t max_serial_line = 4096;
 
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
   uint64_t seq_ = 0;

@@ -130,6 +130,29 @@ TEST(ButtonScript, PressesTapsAndErrors) {
   }
 }
 
+TEST(ButtonScript, MarkersGroupThePressesBelowThem) {
+  emu::ButtonScript s;
+  std::string err;
+  ASSERT_TRUE(emu::parse_button_script("5 tap up\nafter   kbd ready: one  # why\n10 tap left\n"
+                                       "20 press mode+up 30\nafter two\n0 tap enter\n",
+                                       s, err))
+      << err;
+  EXPECT_EQ(s.markers, (std::vector<std::string>{"kbd ready: one", "two"}));
+  ASSERT_EQ(s.presses.size(), 4u);
+  const int after[] = {-1, 0, 0, 1};
+  const uint64_t at[] = {5, 10, 20, 0};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(s.presses[i].after, after[i]) << i;
+    EXPECT_EQ(s.presses[i].at, at[i]) << i;
+  }
+  emu::ButtonScript bad;
+  EXPECT_FALSE(emu::parse_button_script("1 tap up\nafter   # nothing\n", bad, err));
+  EXPECT_EQ(err, "line 2: after needs the text of a serial line");
+  // The form without markers refuses them rather than pressing at the wrong time.
+  std::vector<emu::ButtonPress> p;
+  EXPECT_FALSE(emu::parse_button_script("after x\n1 tap up\n", p, err));
+}
+
 // A minimal ELF32 little-endian MIPS executable with one loadable segment.
 std::vector<uint8_t> make_elf(uint32_t vaddr, uint32_t memsz, const std::vector<uint8_t>& bytes,
                               uint32_t entry) {
