@@ -21,32 +21,13 @@ int _kbd_rate(kbd_repeat *)
 	return -EINVAL;
 }
 
-// The ioctls number the keyboard modes differently from the records.
-enum { K_RAW = 0, K_XLATE = 1, K_MEDIUMRAW = 2, K_UNICODE = 3 };
-enum { K_METABIT = 3, K_ESCPREFIX = 4 };
 constexpr u8 KEYBOARD_TYPE = 2;
 constexpr u16 K_NOSUCHMAP = 0x027F, K_HOLE_VALUE = 0x0200, K_SAK = 0x020F;
 constexpr int KT_SHIFT = 7;
 constexpr unsigned NSIG = 128, SIGKILL_NR = 9;
 
-struct kbentry {
-	u8 kb_table, kb_index;
-	u16 kb_value;
-};
-static_assert(sizeof(kbentry) == 4 && offsetof(kbentry, kb_value) == 2);
-
-struct kbsentry {
-	u8 kb_func;
-	char kb_string[512];
-};
-static_assert(sizeof(kbsentry) == 513);
-
-struct kbkeycode {
-	u32 scancode, keycode;
-};
-static_assert(sizeof(kbkeycode) == 8 && offsetof(kbkeycode, keycode) == 4);
-
-constexpr unsigned KBDIACRS_SIZE = 4 + sizeof(kbdiacr) * MAX_DIACR;
+constexpr unsigned KBDIACRS_SIZE = sizeof(kbdiacrs);
+static_assert(MAX_DIACR == sizeof(kbdiacrs::kbdiacr) / sizeof(kbdiacr));
 
 int get_entry(const kbd_struct &kbd, unsigned long arg)
 {

@@ -1,5 +1,6 @@
 /* The virtual-console ioctls as programs see them: the command numbers and the records they
-   copy (the switching mode, the console state, the sizes, the font and map descriptions). */
+   copy (the switching mode, the console state, the sizes, the font and map descriptions, the
+   keyboard's map entries, strings, accent rows, key codes and repeat rate). */
 #ifndef _ABI_VT_H
 #define _ABI_VT_H
 
@@ -49,6 +50,14 @@
 
 #define KD_TEXT     0
 #define KD_GRAPHICS 1
+
+/* Keyboard modes (KDGKBMODE, KDSKBMODE) and Meta modes (KDGKBMETA, KDSKBMETA). */
+#define K_RAW       0
+#define K_XLATE     1
+#define K_MEDIUMRAW 2
+#define K_UNICODE   3
+#define K_METABIT   3
+#define K_ESCPREFIX 4
 
 /* Console switching. */
 #define VT_OPENQRY     0x5600
@@ -139,6 +148,47 @@ struct unimapdesc {
 	__abi_u32 entries;
 };
 ABI_SIZE(struct unimapdesc, 8);
+
+/* One key-map entry: map index, key code, value (key type in the high byte). */
+struct kbentry {
+	__abi_u8 kb_table;
+	__abi_u8 kb_index;
+	__abi_u16 kb_value;
+};
+ABI_SIZE(struct kbentry, 4);
+ABI_AT(struct kbentry, kb_value, 2);
+
+/* A function-key string: the function number and the text, zero-terminated. */
+struct kbsentry {
+	__abi_u8 kb_func;
+	char kb_string[512];
+};
+ABI_SIZE(struct kbsentry, 513);
+
+/* One dead-key composition, and the table of them. */
+struct kbdiacr {
+	__abi_u8 diacr, base, result;
+};
+ABI_SIZE(struct kbdiacr, 3);
+struct kbdiacrs {
+	__abi_u32 kb_cnt;
+	struct kbdiacr kbdiacr[256];
+};
+ABI_SIZE(struct kbdiacrs, 772);
+ABI_AT(struct kbdiacrs, kbdiacr, 4);
+
+struct kbkeycode {
+	__abi_u32 scancode;
+	__abi_u32 keycode;
+};
+ABI_SIZE(struct kbkeycode, 8);
+
+/* The key-repeat delay and period (KDKBDREP). */
+struct kbd_repeat {
+	__abi_s32 delay;
+	__abi_s32 period;
+};
+ABI_SIZE(struct kbd_repeat, 8);
 
 #endif /* __ASSEMBLER__ */
 #endif

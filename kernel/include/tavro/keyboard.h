@@ -2,6 +2,7 @@
 // table the VT ioctls change, the entry for key events and the hooks a key producer supplies.
 #pragma once
 
+#include <abi/vt.h>
 #include <tavro/types.h>
 
 struct tty_struct;
@@ -57,10 +58,6 @@ extern char *funcbufptr;
 extern int funcbufsize, funcbufleft;
 
 // Dead-key compositions.
-struct kbdiacr {
-	u8 diacr, base, result;
-};
-static_assert(sizeof(kbdiacr) == 3);
 constexpr int MAX_DIACR = 256;
 extern kbdiacr accent_table[MAX_DIACR];
 extern unsigned accent_table_size;
@@ -92,10 +89,6 @@ int keyboard_wait_for_keypress(console *c);
 
 // The sound and key-repeat hooks (neither exists on this device).
 extern void (*kd_mksound)(unsigned count, unsigned ticks);
-struct kbd_repeat {
-	int delay, period;
-};
-static_assert(sizeof(kbd_repeat) == 8);
 extern int (*kbd_rate)(kbd_repeat *rep);
 
 // The keyboard's VT ioctls on console n; -ENOIOCTLCMD for a command that is not one of them.
