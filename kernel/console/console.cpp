@@ -3,8 +3,8 @@
 // the back end while the console is visible.
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
-#include <tavro/keyboard.h>
 #include <tavro/kernel.h>
+#include <tavro/keyboard.h>
 #include <tavro/printk.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>

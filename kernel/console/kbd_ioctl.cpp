@@ -1,8 +1,8 @@
 // The keyboard's VT ioctls: keyboard modes, key-map entries, function-key strings, the accent
 // table, key codes, LEDs, the Meta mode, the spawn signal and the repeat-rate hook, with the
 // sound hook the console's bell and the tone ioctls call.
-#include <asm/uaccess.h>
 #include <abi/vt.h>
+#include <asm/uaccess.h>
 #include <tavro/errno.h>
 #include <tavro/keyboard.h>
 #include <tavro/sched.h>

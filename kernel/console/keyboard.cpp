@@ -4,8 +4,8 @@
 #include <asm/memory.h>
 #include <asm/traps.h>
 #include <tavro/cred.h>
-#include <tavro/keyboard.h>
 #include <tavro/kernel.h>
+#include <tavro/keyboard.h>
 #include <tavro/printk.h>
 #include <tavro/random.h>
 #include <tavro/sched.h>
@@ -17,6 +17,7 @@
 #include <tavro/wait.h>
 
 kbd_struct kbd_table[KBD_CONSOLES];
+static_assert(KBD_CONSOLES == MAX_NR_CONSOLES);
 int shift_state;
 int spawnpid, spawnsig;
 const u8 max_vals[NR_TYPES] = {255, 255, 19, 19, 5, 255, 3, 8, 255, 25, 7, 255, 7, 255};

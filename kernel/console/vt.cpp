@@ -4,8 +4,8 @@
 #include <asm/uaccess.h>
 #include <tavro/bootmem.h>
 #include <tavro/errno.h>
-#include <tavro/keyboard.h>
 #include <tavro/init.h>
+#include <tavro/keyboard.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/signal.h>

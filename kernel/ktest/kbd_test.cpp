@@ -370,6 +370,36 @@ KTEST(kbd_core_console_switch_keys)
 	KT_EXPECT_EQ(fg_console, KBD_CONSOLE);
 }
 
+// Lock keys: Scroll Lock holds the terminal's output (its LED flag follows), Caps Lock and Num
+// Lock toggle their LED flags; the repeat of a held lock key (a second press before the
+// release) changes nothing more.
+KTEST(kbd_core_lock_keys)
+{
+	kbd_term t;
+	if (t.open_result)
+		return;
+	struct {
+		short key;
+		bool repeat;
+		bool stopped;
+		u8 leds;
+	} steps[] = {{70, false, true, 1}, {70, true, false, 0}, {58, false, false, 4},
+		     {58, true, false, 0},  {69, false, false, 2}, {58, false, false, 6},
+		     {69, true, false, 4},  {58, false, false, 0}};
+	for (auto &s : steps) {
+		handle_scancode(s.key, 1);
+		if (s.repeat)
+			handle_scancode(s.key, 1);
+		handle_scancode(s.key, 0);
+		KT_EXPECT_EQ(!!(t.tty->ctrl & TTY_STOPPED), s.stopped);
+		u8 leds = 0xee;
+		KT_EXPECT_EQ(t.ioctl(KDGKBLED, (unsigned long)&leds), 0);
+		KT_EXPECT_EQ(leds, s.leds);
+	}
+	u8 buf[8];
+	KT_EXPECT_EQ(t.take(buf, sizeof(buf)), 0);
+}
+
 // --- the keyboard ioctls ------------------------------------------------------------------
 
 // Runs the scope as an ordinary user: no privilege, no capability (the test's task has no

@@ -10,10 +10,10 @@
 #include <tavro/dcache.h>
 #include <tavro/devpts.h>
 #include <tavro/errno.h>
-#include <tavro/keyboard.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/kernel.h>
+#include <tavro/keyboard.h>
 #include <tavro/poll.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
