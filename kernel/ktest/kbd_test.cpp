@@ -400,6 +400,45 @@ KTEST(kbd_core_lock_keys)
 	KT_EXPECT_EQ(t.take(buf, sizeof(buf)), 0);
 }
 
+// The kernel console's wait for a key: a sleeper wakes at the next key pressed.
+bool waiter_started, waiter_woken;
+int key_waiter(void *)
+{
+	waiter_started = true;
+	int r = keyboard_wait_for_keypress(nullptr);
+	waiter_woken = true;
+	return r;
+}
+
+KTEST(kbd_core_key_wakes_the_console_wait)
+{
+	kbd_term t;
+	if (t.open_result)
+		return;
+	waiter_started = waiter_woken = false;
+	int pid = kernel_thread(key_waiter, nullptr, CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	for (int i = 0; i < 100 && !waiter_started; i++)
+		sleep_ticks(1);
+	sleep_ticks(2);
+	KT_EXPECT(waiter_started && !waiter_woken);
+	// A release wakes nobody; a press does.
+	handle_scancode(30, 0);
+	sleep_ticks(2);
+	KT_EXPECT(!waiter_woken);
+	handle_scancode(30, 1);
+	handle_scancode(30, 0);
+	for (int i = 0; i < 100 && !waiter_woken; i++)
+		sleep_ticks(1);
+	KT_EXPECT(waiter_woken);
+	unsigned status = 1;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	KT_EXPECT_EQ(status, 0);
+	u8 buf[8];
+	int n = t.take(buf, sizeof(buf));
+	expect_bytes("the key", buf, n, "a", 1);
+}
+
 // --- the keyboard ioctls ------------------------------------------------------------------
 
 // Runs the scope as an ordinary user: no privilege, no capability (the test's task has no
