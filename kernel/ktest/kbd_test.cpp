@@ -3,6 +3,8 @@
 // the keyboard core fed key events directly, and the keyboard's VT ioctls with their errors.
 // A program's view throughout: the bytes a reader of the foreground console's terminal gets.
 #include "ktest.h"
+#include "namefs_fixture.h"
+#include "user_mode.h"
 #include "user_pages.h"
 #include "vfs_fixture.h"
 
@@ -15,8 +17,10 @@
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/keyboard.h>
+#include <tavro/namei.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
+#include <tavro/signal.h>
 #include <tavro/string.h>
 #include <tavro/task.h>
 #include <tavro/timer.h>
@@ -29,8 +33,9 @@ namespace {
 
 constexpr int KBD_CONSOLE = 9;
 
-// Console KBD_CONSOLE's terminal, open, raw (no echo, no signals, no line editing, reads
-// return at once) and in the foreground; console 0 is brought back at the end.
+// Console KBD_CONSOLE's terminal, open, raw (no echo, no signals, no line editing; reads wait
+// for vmin bytes, or return at once with 0) and in the foreground; console 0 is brought back
+// at the end. This file never waits: it is non-blocking.
 struct kbd_term {
 	super_block *sb = test_super();
 	dentry *root = test_root(sb);
@@ -39,7 +44,7 @@ struct kbd_term {
 	int open_result;
 	tty_struct *tty = nullptr;
 
-	kbd_term()
+	explicit kbd_term(int vmin = 0)
 	{
 		node = test_child(root, "tty", S_IFCHR | 0600);
 		node->d_inode->i_rdev = MKDEV(TTY_MAJOR, KBD_CONSOLE + 1);
@@ -56,7 +61,7 @@ struct kbd_term {
 		KT_EXPECT_EQ(ioctl(TCGETS, (unsigned long)&t), 0);
 		t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
 		t.c_iflag &= ~(ICRNL | IXON | ISTRIP);
-		t.c_cc[VMIN] = 0;
+		t.c_cc[VMIN] = vmin;
 		t.c_cc[VTIME] = 0;
 		KT_EXPECT_EQ(ioctl(TCSETS, (unsigned long)&t), 0);
 		KT_EXPECT_EQ(ioctl(VT_ACTIVATE, KBD_CONSOLE + 1), 0);
@@ -145,29 +150,52 @@ void sleep_ticks(long n)
 
 // --- the scanner, driven by the script --------------------------------------------------------
 
-// Waits for the script's presses of one case: prints the ready line the script's marker looks
-// for, then gathers what the reader gets until `want` bytes came (and one more scan period
-// brought nothing more) or `ticks` passed. Each arrival's tick goes into stamps (when given).
-int gather(kbd_term &t, const char *name, u8 *buf, int size, int want, long ticks,
-	   unsigned long *stamps = nullptr)
-{
-	printk(KERN_INFO "kbd-buttons ready: %s\n", name);
-	unsigned long start = jiffies, quiet_until = 0;
+extern "C" char ktest_user_kbd_reader[], ktest_user_kbd_reader_end[];
+constexpr unsigned READER_BYTES = 0x100, READER_STAMPS = 0x200;
+
+// What a program reading the console got for one case of the script: the program is started,
+// and once it reads, the ready line the script's marker looks for is printed; the program ends
+// when it has `want` bytes, or is killed when `ticks` pass first. Anything after those bytes,
+// up to one more scan period, is taken here and added.
+struct reading {
+	u8 bytes[256];
+	unsigned long stamps[256];
 	int n = 0;
-	while ((long)(jiffies - start) < ticks) {
+};
+
+void read_as_program(kbd_term &t, const char *name, int want, long ticks, reading &r)
+{
+	const u32 args[1] = {(u32)want};
+	user_image img = {ktest_user_kbd_reader, ktest_user_kbd_reader_end};
+	img.args = args;
+	img.nargs = 1;
+	user_process up;
+	KT_EXPECT(up.start(img));
+	if (!up.tsk())
+		return;
+	volatile u32 *sh = up.shared();
+	for (int i = 0; i < 100 && !sh[2] && (s32)sh[1] >= 0; i++)
 		sleep_ticks(1);
-		int got = t.take(buf + n, size - n);
-		for (int i = 0; i < got && stamps; i++)
-			stamps[n + i] = jiffies;
-		n += got;
-		if (n >= want) {
-			if (!quiet_until)
-				quiet_until = jiffies + 25;
-			else if ((long)(jiffies - quiet_until) >= 0)
-				break;
-		}
+	KT_EXPECT_EQ(sh[2], 1);
+	printk(KERN_INFO "kbd-buttons ready: %s\n", name);
+	unsigned long start = jiffies;
+	while (!sh[5] && (long)(jiffies - start) < ticks && !up.signal().sig)
+		sleep_ticks(1);
+	if (!sh[5])
+		send_sig(SIGKILL, up.tsk(), 1);
+	unsigned status = up.wait_exit();
+	KT_EXPECT_EQ(status, sh[5] ? 0u : (unsigned)SIGKILL);
+	// The program shares this task's descriptors: its terminal is still open here.
+	if ((s32)sh[1] >= 0)
+		KT_EXPECT_EQ(sys_close(sh[1]), 0);
+	KT_EXPECT_EQ((s32)sh[4], 0);
+	r.n = sh[3];
+	for (int i = 0; i < r.n && i < 256; i++) {
+		r.bytes[i] = ((volatile u8 *)sh)[READER_BYTES + i];
+		r.stamps[i] = sh[READER_STAMPS / 4 + i];
 	}
-	return n;
+	sleep_ticks(25);
+	r.n += t.take(r.bytes + r.n, sizeof(r.bytes) - r.n);
 }
 
 // Each case: its name in the script, the bytes the reader must get, how long its presses take
@@ -204,22 +232,26 @@ const button_case button_cases[] = {
 
 KTEST(kbd_buttons_scripted_keys)
 {
-	kbd_term t;
+	// The program opens the console through a node of the test's name space.
+	namespace_fixture ns;
+	kbd_term t(1);
 	if (t.open_result)
 		return;
+	KT_EXPECT_EQ(sys_mknod("/kbd-console", S_IFCHR | 0600, MKDEV(TTY_MAJOR, KBD_CONSOLE + 1)), 0);
 	for (const button_case &c : button_cases) {
-		u8 buf[128];
-		unsigned long stamps[128];
-		int n = gather(t, c.name, buf, sizeof(buf), c.want_len, c.ticks + 60, stamps);
-		expect_bytes(c.name, buf, n, c.want, c.want_len);
-		if (!c.repeats || n != c.want_len)
+		static reading r;
+		r.n = 0;
+		read_as_program(t, c.name, c.want_len, c.ticks + 60, r);
+		expect_bytes(c.name, r.bytes, r.n, c.want, c.want_len);
+		if (!c.repeats || r.n != c.want_len)
 			continue;
-		int key = n / c.repeats;
-		for (int i = key; i < n; i += key) {
-			KT_EXPECT_EQ(stamps[i - 1], stamps[i - key]);
-			KT_EXPECT_EQ(stamps[i] - stamps[i - key], 20);
+		int key = r.n / c.repeats;
+		for (int i = key; i < r.n; i += key) {
+			KT_EXPECT_EQ(r.stamps[i - 1], r.stamps[i - key]);
+			KT_EXPECT_EQ(r.stamps[i] - r.stamps[i - key], 20);
 		}
 	}
+	sys_unlink("/kbd-console");
 }
 
 // --- the keyboard core, fed directly ---------------------------------------------------------
