@@ -407,9 +407,10 @@ void spawn_console()
 
 using spec_fn = void (*)();
 const spec_fn spec_fn_table[20] = {
-	do_null,      enter,       show_ptregs,  do_show_mem, do_show_state, send_intr,   lastcons,
-	caps_toggle,  num,         hold,         scroll_forw, scroll_back,   boot_it,     caps_on,
-	compose,      SAK,         decr_console, incr_console, spawn_console, bare_num,
+	do_null,     enter,        show_ptregs,  do_show_mem,   do_show_state,
+	send_intr,   lastcons,     caps_toggle,  num,           hold,
+	scroll_forw, scroll_back,  boot_it,      caps_on,       compose,
+	SAK,         decr_console, incr_console, spawn_console, bare_num,
 };
 
 void do_spec(u8 value, u8 up)
@@ -423,8 +424,8 @@ void do_spec(u8 value, u8 up)
 
 using key_fn = void (*)(u8 value, u8 up);
 const key_fn key_handler[16] = {
-	do_self, do_fn,    do_spec,      do_pad,  do_dead, do_cons,  do_cur,    do_shift,
-	do_meta, do_ascii, do_lock,      do_lowercase, do_slock, do_dead2, do_ignore, do_ignore,
+	do_self,  do_fn,    do_spec,  do_pad,       do_dead,  do_cons,  do_cur,    do_shift,
+	do_meta,  do_ascii, do_lock,  do_lowercase, do_slock, do_dead2, do_ignore, do_ignore,
 };
 
 // The key-down set changes as one critical section each: the ioctl path reads it too.
