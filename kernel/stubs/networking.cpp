@@ -23,3 +23,15 @@ int packet_init() { return 0; }
 
 // No network entries yet.
 sysctl_table net_table[] = {{}};
+
+// The destination cache is not in the kernel yet: no buffer carries an entry.
+dst *dst_clone(dst *d)
+{
+	return d;
+}
+void dst_release(dst *) {}
+// No network device exists yet: a buffer's device is always null.
+const char *net_device_name(const net_device *)
+{
+	return "<NULL>";
+}

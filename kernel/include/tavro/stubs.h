@@ -71,6 +71,13 @@ int af_unix_init();
 int packet_init();
 // The "net" subtree of the sysctl tree.
 extern sysctl_table net_table[];
+// The destination cache's references that a packet buffer holds (no entry exists yet: every
+// buffer's dst is null), and a device's name for the buffer layer's reports.
+struct dst;
+struct net_device;
+struct dst *dst_clone(struct dst *d);
+void dst_release(struct dst *d);
+const char *net_device_name(const struct net_device *dev);
 
 // --- floating point (fpu.cpp) -------------------------------------------------------------------
 // The routines of a floating-point unit (processors with one only).
