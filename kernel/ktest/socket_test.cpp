@@ -11,7 +11,9 @@
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
+#include <tavro/dcache.h>
 #include <tavro/file.h>
+#include <tavro/fs.h>
 #include <tavro/kernel.h>
 #include <tavro/net/net.h>
 #include <tavro/net/scm.h>
@@ -314,6 +316,14 @@ int family_table(void *)
 	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 0, 0), -ESPIPE);
 	KT_EXPECT_EQ(sys_pread((unsigned)fd, b, 4, 0, 0), -ESPIPE);
 	KT_EXPECT_EQ(s->inode->i_fop->open(s->inode, nullptr), -ENXIO);
+	// It lives in sockfs, under a name made of its inode number.
+	::statfs sf = {};
+	KT_EXPECT_EQ(sys_fstatfs((unsigned)fd, &sf), 0);
+	KT_EXPECT(sf.f_type == 0x534F434B && sf.f_bsize == 1024 && sf.f_namelen == 255);
+	char want[16];
+	snprintf(want, sizeof(want), "[%lu]", (unsigned long)s->inode->i_ino);
+	KT_EXPECT(!strcmp(reinterpret_cast<const char *>(s->file->f_dentry->d_name.name), want));
+	KT_EXPECT(s->file->f_vfsmnt == sock_mnt && s->file->f_flags == O_RDWR);
 	KT_EXPECT_EQ(sys_close((unsigned)fd), 0);
 	KT_EXPECT_EQ(sockets_in_use, before);
 	// A descriptor that is not a socket.
