@@ -6,6 +6,7 @@
 
 #include <tavro/cred.h>
 #include <tavro/kernel.h>
+#include <tavro/net/dst.h>
 #include <tavro/net/pkt_sched.h>
 #include <tavro/proc_fs.h>
 #include <tavro/sched.h>
@@ -175,9 +176,9 @@ int register_netdevice(net_device *dev)
 
 void netdev_finish_unregister(net_device *dev)
 {
-	NET_ASSERT(dev->ip_ptr == NULL);
-	NET_ASSERT(dev->ip6_ptr == NULL);
-	NET_ASSERT(dev->dn_ptr == NULL);
+	DEV_ASSERT(!dev->ip_ptr, "dev->ip_ptr==NULL");
+	DEV_ASSERT(!dev->ip6_ptr, "dev->ip6_ptr==NULL");
+	DEV_ASSERT(!dev->dn_ptr, "dev->dn_ptr==NULL");
 	if (!dev->deadbeaf) {
 		printk("<3>Freeing alive device %p, %s\n", dev, dev->name);
 		return;
@@ -192,7 +193,7 @@ int unregister_netdevice(net_device *dev)
 {
 	if (dev->flags & IFF_UP)
 		dev_close(dev);
-	NET_ASSERT(dev->deadbeaf==0);
+	DEV_ASSERT(dev->deadbeaf == 0, "dev->deadbeaf==0");
 	dev->deadbeaf = 1;
 
 	bool found = false;
@@ -216,7 +217,7 @@ int unregister_netdevice(net_device *dev)
 	}
 	if (dev->uninit)
 		dev->uninit(dev);
-	NET_ASSERT(dev->master==NULL);
+	DEV_ASSERT(!dev->master, "dev->master==NULL");
 
 	if (dev->features & NETIF_F_DYNALLOC) {
 		dev_unref(dev);
@@ -425,7 +426,7 @@ int net_dev_init()
 	if (!dev_boot_phase)
 		return 0;
 
-	softnet_data *sd = &softnet_data[0];
+	struct softnet_data *sd = &softnet_data[0];
 	skb_queue_head_init(&sd->input_queue);
 	sd->throttle = 0;
 	sd->congestion_level = 0;

@@ -2,9 +2,12 @@
 // the non-fatal assertion and the configuration-lock check, byte order of link-layer numbers.
 #pragma once
 
+#include <asm/bug.h>
+#include <tavro/errno.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/printk.h>
+#include <tavro/slab.h>
 
 // The receive and transmit record of the one processor. input_queue and completion_queue are
 // shared with interrupt handlers (netif_rx, drivers completing packets): changed with interrupts
@@ -20,12 +23,13 @@ struct softnet_data {
 };
 extern softnet_data softnet_data[1];
 
-// Broken invariants are reported and processing goes on.
-#define NET_ASSERT(cond)                                                                \
-	do {                                                                            \
-		if (!(cond))                                                            \
-			printk("KERNEL: assertion (%s) failed at %s(%d)\n", #cond,      \
-			       __FILE_NAME__, __LINE__);                                \
+// Broken invariants are reported (the packet-buffer header's non-fatal assertion, naming this
+// source file) and processing goes on.
+// The text is the condition as the message shows it.
+#define DEV_ASSERT(cond, text)                                                  \
+	do {                                                                    \
+		if (!(cond))                                                    \
+			net_assert_failed(text, __FILE_NAME__, __LINE__);       \
 	} while (0)
 
 // Code that requires rtnl_sem: when a try-take succeeds nobody held it.

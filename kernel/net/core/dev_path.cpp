@@ -8,6 +8,7 @@
 #include <tavro/kernel.h>
 #include <tavro/net/pkt_sched.h>
 #include <tavro/net/sock.h>
+#include <tavro/proc_fs.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
@@ -71,13 +72,13 @@ void dev_queue_xmit_nit(skbuff *skb, net_device *dev)
 		skbuff *c = skb_clone(skb, gfp_atomic);
 		if (!c)
 			break;
-		c->mac.raw = c->data;
-		if (c->nh.raw < c->data || c->nh.raw > c->tail) {
+		c->mac = c->data;
+		if (c->nh < c->data || c->nh > c->tail) {
 			if (net_ratelimit())
 				printk("<7>protocol %04x is buggy, dev %s\n", c->protocol, dev->name);
-			c->nh.raw = c->data;
+			c->nh = c->data;
 		}
-		c->h.raw = c->nh.raw;
+		c->h = c->nh;
 		c->pkt_type = PACKET_OUTGOING;
 		pt->rcv(c, skb->dev, pt);
 	}
@@ -85,16 +86,16 @@ void dev_queue_xmit_nit(skbuff *skb, net_device *dev)
 
 skbuff *skb_checksum_help(skbuff *skb)
 {
-	u32 offset = (u32)(skb->h.raw - skb->data);
+	u32 offset = (u32)(skb->h - skb->data);
 	if (offset > skb->len)
 		BUG();
 	u32 csum = skb_checksum(skb, (int)offset, (int)(skb->len - offset), 0);
-	u32 linear = (u32)(skb->tail - skb->h.raw);
+	u32 linear = (u32)(skb->tail - skb->h);
 	if (linear == 0 || skb->csum + 2 > linear)
 		BUG();
 	csum = (csum & 0xffff) + (csum >> 16);
 	csum = (csum & 0xffff) + (csum >> 16);
-	*(u16 *)(skb->h.raw + skb->csum) = (u16)~csum;
+	*(u16 *)(skb->h + skb->csum) = (u16)~csum;
 	skb->ip_summed = 0;
 	return skb;
 }
@@ -172,7 +173,7 @@ int netif_rx(skbuff *skb)
 	if (skb->stamp.tv_sec == 0)
 		do_gettimeofday(&skb->stamp);
 
-	softnet_data *sd = &softnet_data[0];
+	struct softnet_data *sd = &softnet_data[0];
 	u32 flags = irq_save();
 	netdev_rx_stat[0].total++;
 	backlog_state b{sd->throttle, sd->congestion_level, sd->avg_backlog};
@@ -230,7 +231,7 @@ static void deliver(packet_type *pt, skbuff *skb, bool last)
 
 void net_rx_action(softirq_entry *)
 {
-	softnet_data *sd = &softnet_data[0];
+	struct softnet_data *sd = &softnet_data[0];
 	unsigned long start = jiffies;
 	int budget = netdev_max_backlog;
 
@@ -250,7 +251,7 @@ void net_rx_action(softirq_entry *)
 			dev_unref(rx_dev);
 		}
 		net_device *dev = skb->dev;
-		skb->h.raw = skb->nh.raw = skb->data;
+		skb->h = skb->nh = skb->data;
 
 		packet_type *held = nullptr;
 		for (packet_type *pt = ptype_all; pt; pt = pt->next) {
@@ -288,7 +289,7 @@ void net_rx_action(softirq_entry *)
 
 void net_tx_action(softirq_entry *)
 {
-	softnet_data *sd = &softnet_data[0];
+	struct softnet_data *sd = &softnet_data[0];
 	if (sd->completion_queue) {
 		skbuff *clist;
 		{
@@ -299,7 +300,7 @@ void net_tx_action(softirq_entry *)
 		while (clist) {
 			skbuff *skb = clist;
 			clist = clist->next;
-			NET_ASSERT(atomic_read(&skb->users) == 0);
+			DEV_ASSERT(skb->users == 0, "atomic_read(&skb->users) == 0");
 			__kfree_skb(skb);
 		}
 	}

@@ -141,9 +141,13 @@ inline int backlog_congestion(backlog_state &s, u32 qlen, int no_cong, int lo_co
 
 // --- Ethernet classification -------------------------------------------------------------------
 
-// Packet classes of a received frame (skbuff::pkt_type).
-enum { PACKET_HOST = 0, PACKET_BROADCAST = 1, PACKET_MULTICAST = 2, PACKET_OTHERHOST = 3,
-       PACKET_OUTGOING = 4, PACKET_LOOPBACK = 5 };
+// Packet classes of a received frame (skbuff::pkt_type; the packet-buffer header has the same).
+#ifndef PACKET_HOST
+#define PACKET_HOST 0
+#define PACKET_BROADCAST 1
+#define PACKET_MULTICAST 2
+#define PACKET_OTHERHOST 3
+#endif
 
 struct eth_class {
 	bool ok;     // false: shorter than the header, nothing was read past its end

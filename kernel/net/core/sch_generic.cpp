@@ -4,6 +4,7 @@
 #include "dev_internal.h"
 
 #include <tavro/kernel.h>
+#include <tavro/net/net.h>
 #include <tavro/net/pkt_sched.h>
 #include <tavro/sched.h>
 #include <tavro/slab.h>
@@ -226,8 +227,8 @@ void dev_shutdown(net_device *dev)
 	dev->qdisc = &noop_qdisc;
 	dev->qdisc_attached = &noop_qdisc;
 	qdisc_destroy(q);
-	NET_ASSERT(dev->qdisc_list == NULL);
-	NET_ASSERT(!timer_pending(&dev->watchdog_timer));
+	DEV_ASSERT(!dev->qdisc_list, "dev->qdisc_list == NULL");
+	DEV_ASSERT(!timer_pending(&dev->watchdog_timer), "!timer_pending(&dev->watchdog_timer)");
 	dev->qdisc_list = nullptr;
 	local_bh_enable();
 }
