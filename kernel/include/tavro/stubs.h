@@ -80,6 +80,12 @@ void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
 // ARP's resolution of an IPv4 next hop for an Ethernet header: 0 filled in, 1 queued or dropped.
 struct skbuff;
 int arp_find(u8 *haddr, skbuff *skb);
+// The destination cache's references that a packet buffer holds, and a device's name for the
+// buffer layer's reports: the device layer's own now (dst.cpp, dev.cpp; also declared in
+// <tavro/net/dst.h> and <tavro/net/netdevice.h>).
+struct dst *dst_clone(struct dst *d);
+void dst_release(struct dst *d);
+const char *net_device_name(const struct net_device *dev);
 
 // --- floating point (fpu.cpp) -------------------------------------------------------------------
 // The routines of a floating-point unit (processors with one only).
