@@ -595,6 +595,15 @@ KTEST(netdev_backlog_throttle_drops_the_302nd)
 
 KTEST(netdev_proc_texts)
 {
+	// Some local traffic first, so that the counts of lo are not all zero.
+	rtnl_lock();
+	KT_EXPECT_EQ(dev_open(&loopback_dev), 0);
+	rtnl_unlock();
+	KT_EXPECT_EQ(dev_queue_xmit(frame(0x88b8, "counted")), 0);
+	rtnl_lock();
+	dev_close(&loopback_dev);
+	rtnl_unlock();
+
 	char *page = static_cast<char *>(kmalloc(4096, gfp_kernel));
 	char *start = nullptr;
 	int n = dev_get_info(page, &start, 0, 3072);
