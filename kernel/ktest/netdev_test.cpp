@@ -642,3 +642,98 @@ KTEST(netdev_proc_texts)
 	kfree(whole);
 	kfree(page);
 }
+
+namespace {
+
+int timeouts;
+void test_timeout(net_device *)
+{
+	timeouts++;
+}
+
+} // namespace
+
+KTEST(netdev_watchdog_fires_only_on_a_stopped_queue_past_its_period)
+{
+	// Without a timeout hook no watchdog runs.
+	net_device *plain = new_test_dev();
+	KT_EXPECT_EQ(reg(plain), 0);
+	rtnl_lock();
+	KT_EXPECT_EQ(dev_open(plain), 0);
+	KT_EXPECT(!timer_pending(&plain->watchdog_timer));
+	rtnl_unlock();
+	unreg(plain);
+
+	net_device *d = new_test_dev();
+	d->timeout = test_timeout;
+	KT_EXPECT_EQ(reg(d), 0);
+	rtnl_lock();
+	KT_EXPECT_EQ(dev_open(d), 0);
+	rtnl_unlock();
+	KT_EXPECT_EQ(d->watchdog_timeout, 500); // 0 becomes the default period
+	KT_EXPECT(timer_pending(&d->watchdog_timer));
+	KT_EXPECT_EQ(d->refcount, 2); // the armed timer holds one
+	d->watchdog_timeout = 10;
+	mod_timer(&d->watchdog_timer, jiffies + 10);
+	timeouts = 0;
+	// A running queue never times out.
+	current->state = TASK_INTERRUPTIBLE;
+	schedule_timeout(25);
+	KT_EXPECT_EQ(timeouts, 0);
+	KT_EXPECT(timer_pending(&d->watchdog_timer));
+	// Stopped, and the last transmit longer ago than the period: the hook runs.
+	netif_set_bit(d, LINK_STATE_QUEUE_STOPPED);
+	d->trans_start = (u32)jiffies;
+	current->state = TASK_INTERRUPTIBLE;
+	schedule_timeout(25);
+	KT_EXPECT(timeouts >= 1);
+	netif_clear_bit(d, LINK_STATE_QUEUE_STOPPED);
+	rtnl_lock();
+	dev_close(d);
+	rtnl_unlock();
+	KT_EXPECT(!timer_pending(&d->watchdog_timer));
+	KT_EXPECT_EQ(d->refcount, 1);
+	unreg(d);
+}
+
+KTEST(netdev_boot_option_applies_to_every_device_of_the_prefix)
+{
+	char opt[] = "5,0x300,eth";
+	KT_EXPECT_EQ(netdev_boot_setup(opt), 1);
+	char noname[] = "7,0x200";
+	KT_EXPECT_EQ(netdev_boot_setup(noname), 0); // no name: ignored
+	net_device dev;
+	memset(&dev, 0, sizeof dev);
+	strcpy(dev.name, "eth3");
+	dev.mem_start = 0x1234;
+	KT_EXPECT_EQ(netdev_boot_setup_check(&dev), 1);
+	KT_EXPECT_EQ(dev.irq, 5);
+	KT_EXPECT_EQ(dev.base_addr, 0x300);
+	KT_EXPECT_EQ(dev.mem_start, 0);
+	KT_EXPECT_EQ(dev.mem_end, 0);
+	strcpy(dev.name, "et0");
+	dev.irq = 0;
+	KT_EXPECT_EQ(netdev_boot_setup_check(&dev), 0);
+	KT_EXPECT_EQ(dev.irq, 0);
+	// A name longer than a device's is cut to 15 bytes, never written past its slot.
+	char longname[] = "1,2,3,4,abcdefghijklmnopqrstuvwxyz";
+	int free_slots = 0;
+	for (auto &s : dev_boot_setup)
+		free_slots += s.name[0] == 0;
+	KT_EXPECT_EQ(netdev_boot_setup(longname), 1);
+	strcpy(dev.name, "abcdefghijklmno");
+	KT_EXPECT_EQ(netdev_boot_setup_check(&dev), 1);
+	KT_EXPECT_EQ(dev.mem_start, 3);
+	KT_EXPECT_EQ(dev.mem_end, 4);
+	// All eight taken: ignored.
+	for (int i = 1; i < free_slots; i++) {
+		char more[] = "1,x";
+		KT_EXPECT_EQ(netdev_boot_setup(more), 1);
+	}
+	char full[] = "1,y";
+	KT_EXPECT_EQ(netdev_boot_setup(full), 0);
+	for (auto &s : dev_boot_setup) // leave the table as the boot had it
+		if (strcmp(s.name, "x") == 0 || strcmp(s.name, "eth") == 0 ||
+		    strcmp(s.name, "abcdefghijklmno") == 0)
+			memset(&s, 0, sizeof s);
+}
