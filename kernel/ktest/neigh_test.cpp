@@ -513,3 +513,151 @@ KTEST(dst_entries_of_an_unregistered_device_move_to_lo)
 	KT_EXPECT(!on_garbage_list(d));
 	KT_EXPECT_EQ(loopback_dev.refcount, lo_refs);
 }
+
+namespace {
+
+neigh_table tbl_netlink;
+
+// A request: 16-byte header, 12-byte body, then attributes; slots point into it.
+struct request {
+	u8 buf[96];
+	u32 len = 28;
+	void *slots[12] = {};
+	request(u16 flags, int ifindex, u16 state, u8 ntf_flags)
+	{
+		memset(buf, 0, sizeof buf);
+		memcpy(buf + 6, &flags, 2);
+		buf[16] = 99;
+		memcpy(buf + 20, &ifindex, 4);
+		memcpy(buf + 24, &state, 2);
+		buf[26] = ntf_flags;
+	}
+	void attr(u16 type, const void *data, u16 n)
+	{
+		u16 alen = (u16)(n + 4);
+		memcpy(buf + len, &alen, 2);
+		memcpy(buf + len + 2, &type, 2);
+		memcpy(buf + len + 4, data, n);
+		slots[type - 1] = buf + len;
+		len += (alen + 3u) & ~3u;
+	}
+};
+
+u32 rd32(const u8 *p)
+{
+	u32 v;
+	memcpy(&v, p, 4);
+	return v;
+}
+u16 rd16(const u8 *p)
+{
+	u16 v;
+	memcpy(&v, p, 2);
+	return v;
+}
+
+} // namespace
+
+KTEST(neigh_netlink_messages_requests_and_resumed_dumps)
+{
+	net_device *dev = test_dev();
+	table_init(&tbl_netlink, "nt_netlink");
+	u32 key = 0x0a0000c8;
+	// Create (with create and exclusive); the same request again is refused unchanged.
+	request add(0x400 | 0x200, dev->ifindex, NUD_REACHABLE, 0);
+	add.attr(1, &key, 4);
+	add.attr(2, mac1, 6);
+	KT_EXPECT_EQ(neigh_add(nullptr, add.buf, add.slots), 0);
+	neighbour *n = neigh_lookup(&tbl_netlink, &key, dev);
+	KT_EXPECT(n && n->nud_state == NUD_REACHABLE && memcmp(n->ha, mac1, 6) == 0);
+	request again(0x400 | 0x200, dev->ifindex, NUD_STALE, 0);
+	again.attr(1, &key, 4);
+	again.attr(2, mac2, 6);
+	KT_EXPECT_EQ(neigh_add(nullptr, again.buf, again.slots), -EEXIST);
+	KT_EXPECT(n->nud_state == NUD_REACHABLE && memcmp(n->ha, mac1, 6) == 0);
+	// Without create an absent entry is not made; bad attributes and devices are refused.
+	u32 other = 0x0a0000c9;
+	request nocreate(0, dev->ifindex, NUD_REACHABLE, 0);
+	nocreate.attr(1, &other, 4);
+	KT_EXPECT_EQ(neigh_add(nullptr, nocreate.buf, nocreate.slots), -ENOENT);
+	request shortkey(0x400, dev->ifindex, NUD_REACHABLE, 0);
+	shortkey.attr(1, &other, 2);
+	KT_EXPECT_EQ(neigh_add(nullptr, shortkey.buf, shortkey.slots), -EINVAL);
+	request nodev(0x400, 9999, NUD_REACHABLE, 0);
+	nodev.attr(1, &other, 4);
+	KT_EXPECT_EQ(neigh_add(nullptr, nodev.buf, nodev.slots), -ENODEV);
+	request nofamily(0x400, dev->ifindex, NUD_REACHABLE, 0);
+	nofamily.buf[16] = 98;
+	nofamily.attr(1, &other, 4);
+	KT_EXPECT_EQ(neigh_add(nullptr, nofamily.buf, nofamily.slots), -EADDRNOTAVAIL);
+	// A proxy entry.
+	request proxy(0x400, 0, 0, NTF_PROXY);
+	proxy.attr(1, &other, 4);
+	KT_EXPECT_EQ(neigh_add(nullptr, proxy.buf, proxy.slots), 0);
+	KT_EXPECT(pneigh_lookup(&tbl_netlink, &other, dev, 0) != nullptr);
+	KT_EXPECT_EQ(neigh_delete(nullptr, proxy.buf, proxy.slots), 0);
+	KT_EXPECT(pneigh_lookup(&tbl_netlink, &other, dev, 0) == nullptr);
+
+	// The message of one entry: header, body, destination, address, cache information.
+	skbuff *skb = alloc_skb(256, gfp_kernel);
+	KT_EXPECT_EQ(neigh_fill_info(skb, n, 77, 5, 28), 16 + 12 + 8 + 12 + 20);
+	const u8 *m = skb->data;
+	KT_EXPECT_EQ(rd32(m), 68);
+	KT_EXPECT_EQ(rd16(m + 4), 28);
+	KT_EXPECT_EQ(rd32(m + 8), 5);
+	KT_EXPECT_EQ(rd32(m + 12), 77);
+	KT_EXPECT_EQ(m[16], 99);
+	KT_EXPECT_EQ((s32)rd32(m + 20), dev->ifindex);
+	KT_EXPECT_EQ(rd16(m + 24), NUD_REACHABLE);
+	KT_EXPECT(rd16(m + 28) == 8 && rd16(m + 30) == 1 && rd32(m + 32) == key);
+	KT_EXPECT(rd16(m + 36) == 10 && rd16(m + 38) == 2 && memcmp(m + 40, mac1, 6) == 0);
+	KT_EXPECT(rd16(m + 48) == 20 && rd16(m + 50) == 3);
+	KT_EXPECT_EQ(rd32(m + 64), 1); // references less the table's: ours
+	kfree_skb(skb);
+
+	// A buffer too small: nothing of the message stays.
+	skb = alloc_skb(40, gfp_kernel);
+	skb_put(skb, 4);
+	KT_EXPECT_EQ(neigh_fill_info(skb, n, 77, 5, 28), -1);
+	KT_EXPECT_EQ(skb->len, 4);
+	kfree_skb(skb);
+
+	// Deleting sets it FAILED.
+	request del(0, dev->ifindex, 0, 0);
+	del.attr(1, &key, 4);
+	KT_EXPECT_EQ(neigh_delete(nullptr, del.buf, del.slots), 0);
+	KT_EXPECT_EQ(n->nud_state, NUD_FAILED);
+	neigh_release(n);
+
+	// Five entries in one chain (keys with the same low byte), dumped two messages a batch:
+	// each batch resumes at the next entry, and every entry comes exactly once.
+	for (u32 i = 0; i < 5; i++) {
+		u32 k = 0x01000040u + (i << 8);
+		neigh_release(entry(&tbl_netlink, k, dev));
+	}
+	s32 args[4] = {};
+	u32 keys_seen[8];
+	int seen_n = 0, batches = 0;
+	for (;;) {
+		skbuff *b = alloc_skb(2 * 48 + 20, gfp_kernel); // two messages without an address
+		int len = neigh_dump_tables(b, 99, 1, 2, args);
+		if (len <= 0) {
+			kfree_skb(b);
+			break;
+		}
+		batches++;
+		for (u32 off = 0; off < b->len; off += rd32(b->data + off))
+			if (rd16(b->data + off + 30) == 1 && seen_n < 8)
+				keys_seen[seen_n++] = rd32(b->data + off + 32);
+		kfree_skb(b);
+		if (batches > 10)
+			break;
+	}
+	KT_EXPECT_EQ(seen_n, 6); // the five and the FAILED one
+	KT_EXPECT_EQ(batches, 3);
+	for (int i = 0; i < seen_n; i++)
+		for (int j = i + 1; j < seen_n; j++)
+			KT_EXPECT(keys_seen[i] != keys_seen[j]);
+	neigh_table_clear(&tbl_netlink);
+	drop_dev(dev);
+}
