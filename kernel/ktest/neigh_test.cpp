@@ -11,6 +11,7 @@
 #include <tavro/net/dst.h>
 #include <tavro/net/neighbour.h>
 #include <tavro/net/netdevice.h>
+#include <tavro/proc_fs.h>
 #include <tavro/sched.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
@@ -659,5 +660,100 @@ KTEST(neigh_netlink_messages_requests_and_resumed_dumps)
 		for (int j = i + 1; j < seen_n; j++)
 			KT_EXPECT(keys_seen[i] != keys_seen[j]);
 	neigh_table_clear(&tbl_netlink);
+	drop_dev(dev);
+}
+
+namespace {
+
+neigh_table tbl_proxy, tbl_sysctl;
+u32 redone_due[16];
+u32 redone_ids[16];
+int redone;
+
+void t_proxy_redo(skbuff *skb)
+{
+	if (redone < 16) {
+		redone_due[redone] = (u32)skb->stamp.tv_usec;
+		redone_ids[redone] = skb->priority;
+	}
+	redone++;
+	kfree_skb(skb);
+}
+
+proc_entry *child(proc_entry *dir, const char *name)
+{
+	for (proc_entry *e = dir ? dir->first_child : nullptr; e; e = e->next)
+		if (e->name_length == strlen(name) && memcmp(e->name, name, e->name_length) == 0)
+			return e;
+	return nullptr;
+}
+
+int count_children(proc_entry *dir)
+{
+	int n = 0;
+	for (proc_entry *e = dir ? dir->first_child : nullptr; e; e = e->next)
+		n++;
+	return n;
+}
+
+} // namespace
+
+KTEST(neigh_proxied_requests_are_answered_in_due_order)
+{
+	net_device *dev = test_dev();
+	rtnl_lock();
+	dev_open(dev);
+	rtnl_unlock();
+	table_init(&tbl_proxy, "nt_proxy");
+	tbl_proxy.proxy_redo = t_proxy_redo;
+	redone = 0;
+	for (u32 id = 1; id <= 8; id++) {
+		skbuff *skb = packet(id);
+		skb->dev = dev;
+		pneigh_enqueue(&tbl_proxy, &tbl_proxy.parms, skb);
+		KT_EXPECT((long)((u32)skb->stamp.tv_usec - jiffies) < tbl_proxy.parms.proxy_delay);
+	}
+	KT_EXPECT_EQ(dev->refcount, 1 + 8); // each waiting packet holds its device
+	sleep_ticks(tbl_proxy.parms.proxy_delay + 5);
+	KT_EXPECT_EQ(redone, 8);
+	for (int i = 1; i < 8 && i < redone; i++)
+		KT_EXPECT((long)(redone_due[i] - redone_due[i - 1]) >= 0);
+	KT_EXPECT_EQ(skb_queue_len(&tbl_proxy.proxy_queue), 0);
+	KT_EXPECT_EQ(dev->refcount, 1);
+	// A device that is not running: the waiting request is dropped, not answered.
+	skbuff *skb = packet(9);
+	skb->dev = dev;
+	pneigh_enqueue(&tbl_proxy, &tbl_proxy.parms, skb);
+	rtnl_lock();
+	dev_close(dev);
+	rtnl_unlock();
+	sleep_ticks(tbl_proxy.parms.proxy_delay + 5);
+	KT_EXPECT_EQ(redone, 8);
+	KT_EXPECT_EQ(dev->refcount, 1);
+	neigh_table_clear(&tbl_proxy);
+	drop_dev(dev);
+}
+
+KTEST(neigh_sysctl_directories_default_16_device_12)
+{
+	net_device *dev = test_dev();
+	table_init(&tbl_sysctl, "nt_sysctl");
+	neigh_parms *p = neigh_parms_alloc(dev, &tbl_sysctl);
+	KT_EXPECT(p != nullptr);
+	KT_EXPECT_EQ(neigh_sysctl_register(nullptr, &tbl_sysctl.parms, 9990, 9991, "nttest"), 0);
+	KT_EXPECT_EQ(neigh_sysctl_register(dev, p, 9990, 9991, "nttest"), 0);
+	proc_entry *neigh = child(child(child(proc_sys_root, "net"), "nttest"), "neigh");
+	KT_EXPECT(neigh != nullptr);
+	proc_entry *def = child(neigh, "default"), *own = child(neigh, dev->name);
+	KT_EXPECT_EQ(count_children(def), 16);
+	KT_EXPECT_EQ(count_children(own), 12);
+	KT_EXPECT(child(def, "gc_thresh3") != nullptr && child(own, "gc_thresh3") == nullptr);
+	proc_entry *rt = child(own, "retrans_time");
+	KT_EXPECT(rt && rt->mode == (0100000u | 0644) && rt->data != nullptr);
+	neigh_sysctl_unregister(p);
+	KT_EXPECT(p->sysctl_table == nullptr);
+	KT_EXPECT(child(neigh, dev->name) == nullptr || count_children(child(neigh, dev->name)) == 0);
+	neigh_parms_release(&tbl_sysctl, p);
+	neigh_table_clear(&tbl_sysctl); // also the default directory
 	drop_dev(dev);
 }
