@@ -1,32 +1,28 @@
-// Stand-ins for networking, which is not in the kernel yet: the socket layer has nothing to set
-// up, and no protocol family registers.
+// Stand-ins for the parts of networking that are not in the kernel yet: routing netlink, the
+// netlink devices, ARP, TCP, and the protocol families, none of which registers.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
-#include <tavro/stubs.h>
+#include <tavro/errno.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/semaphore.h>
-#include <tavro/sysctl.h>
+#include <tavro/stubs.h>
 
-// The socket layer is not on this branch yet: of its start only the packet buffers' runs.
-void sock_init()
+// Routing netlink and the netlink devices are not in the kernel yet.
+void rtnetlink_init() {}
+int init_netlink()
 {
-	skb_init();
+	return 0;
 }
-// No socket exists: no file reaches the socket side of fcntl.
-long sock_fcntl(file *, unsigned, unsigned long)
-{
-	return -EINVAL;
-}
+
+// No TCP sock exists: the keep-alive option has no timer to arm.
+void tcp_set_keepalive(sock *, int) {}
 
 // The initcalls: nothing to register.
 int netlink_proto_init() { return 0; }
 int inet_init() { return 0; }
 int af_unix_init() { return 0; }
 int packet_init() { return 0; }
-
-// No network entries yet.
-sysctl_table net_table[] = {{}};
 
 // Routing netlink: no netlink socket exists, so releasing the semaphore has no queued request to
 // serve and a link change has no listener.
