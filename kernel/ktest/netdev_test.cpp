@@ -737,3 +737,119 @@ KTEST(netdev_boot_option_applies_to_every_device_of_the_prefix)
 		    strcmp(s.name, "abcdefghijklmno") == 0)
 			memset(&s, 0, sizeof s);
 }
+
+namespace {
+
+// A family's interface-list formatter: one 32-byte record per device, its name first.
+int test_gifconf(net_device *dev, unsigned long buf, int len)
+{
+	if (!buf)
+		return 32;
+	if (len < 32)
+		return 0;
+	ifreq r;
+	memset(&r, 0, sizeof r);
+	memcpy(r.ifr_name, dev->name, IFNAMSIZ);
+	if (copy_to_user(user_ptr<void>(buf), &r, sizeof r))
+		return -EFAULT;
+	return 32;
+}
+
+} // namespace
+
+KTEST(netdev_interface_list_and_the_remaining_requests)
+{
+	KT_EXPECT_EQ(register_gifconf(32, test_gifconf), -EINVAL);
+	KT_EXPECT_EQ(register_gifconf(30, test_gifconf), 0);
+	net_device *d = new_test_dev();
+	KT_EXPECT_EQ(reg(d), 0);
+	// No buffer: the size needed; a buffer: the records, in list order.
+	ifconf ifc = {0, 0};
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFCONF, &ifc), 0);
+	KT_EXPECT_EQ(ifc.ifc_len, 64);
+	ifreq recs[3];
+	memset(recs, 0, sizeof recs);
+	ifc = {(s32)sizeof recs, (u32) reinterpret_cast<unsigned long>(recs)};
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFCONF, &ifc), 0);
+	KT_EXPECT_EQ(ifc.ifc_len, 64);
+	KT_EXPECT(strcmp(recs[0].ifr_name, "lo") == 0 && strcmp(recs[1].ifr_name, d->name) == 0);
+	// A buffer with room for one record only.
+	ifc = {40, (u32) reinterpret_cast<unsigned long>(recs)};
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFCONF, &ifc), 0);
+	KT_EXPECT_EQ(ifc.ifc_len, 32);
+	register_gifconf(30, nullptr);
+
+	// The hardware address: the device's type and bytes; set refused while running.
+	ifreq r = req(d->name);
+	r.u.addr.family = ARPHRD_ETHER;
+	const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+	memcpy(r.u.addr.data, mac, 6);
+	KT_EXPECT_EQ(ioctl_k(SIOCSIFHWADDR, &r), 0);
+	r = req(d->name);
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFHWADDR, &r), 0);
+	KT_EXPECT(r.u.addr.family == ARPHRD_ETHER && memcmp(r.u.addr.data, mac, 6) == 0);
+	r.u.addr.family = ARPHRD_LOOPBACK;
+	KT_EXPECT_EQ(ioctl_k(SIOCSIFHWADDR, &r), -EINVAL);
+	rtnl_lock();
+	dev_open(d);
+	rtnl_unlock();
+	r = req(d->name);
+	r.u.addr.family = ARPHRD_ETHER;
+	KT_EXPECT_EQ(ioctl_k(SIOCSIFHWADDR, &r), -EBUSY);
+	r = req("lo");
+	r.u.addr.family = ARPHRD_LOOPBACK;
+	KT_EXPECT_EQ(ioctl_k(SIOCSIFHWADDR, &r), -EOPNOTSUPP); // lo has no mac_addr
+
+	struct {
+		unsigned cmd;
+		s32 value;
+		int result;
+	} cases[] = {
+		{SIOCSIFMETRIC, 1, -EOPNOTSUPP},
+		{SIOCSIFMAP, 0, -EOPNOTSUPP},
+		{SIOCDEVPRIVATE, 0, -EOPNOTSUPP},
+		{SIOCDEVPRIVATE + 15, 0, -EOPNOTSUPP},
+		{SIOCETHTOOL, 0, -EOPNOTSUPP},
+		{SIOCBOND_FIRST + 2, 0, -EOPNOTSUPP},
+		{SIOCSIFTXQLEN, -1, -EINVAL},
+		{SIOCSIFTXQLEN, 7, 0},
+		{SIOCSIFLINK, 0, -EINVAL},
+		{SIOCSIFMEM, 0, -EINVAL},
+		{0x89a0, 0, -EINVAL},
+	};
+	for (auto &c : cases) {
+		r = req(d->name);
+		r.u.ivalue = c.value;
+		int got = ioctl_k(c.cmd, &r);
+		if (got != c.result)
+			ktest_fail(__FILE__, __LINE__, "request %#x: %d, not %d", c.cmd, got, c.result);
+	}
+	r = req(d->name);
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFTXQLEN, &r), 0);
+	KT_EXPECT_EQ(r.u.ivalue, 7);
+	r = req(d->name);
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFMETRIC, &r), 0);
+	KT_EXPECT_EQ(r.u.ivalue, 0);
+	// The map as the device has it.
+	d->mem_start = 0xa0000;
+	d->base_addr = 0x12300;
+	d->irq = 0x105;
+	d->dma = 3;
+	d->if_port = 2;
+	r = req(d->name);
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFMAP, &r), 0);
+	KT_EXPECT(r.u.map.mem_start == 0xa0000 && r.u.map.base_addr == 0x2300 &&
+		  r.u.map.irq == 5 && r.u.map.dma == 3 && r.u.map.port == 2);
+	// The broadcast address: the family must be the device's type.
+	r = req(d->name);
+	r.u.addr.family = ARPHRD_ETHER;
+	memset(r.u.addr.data, 0xee, 8);
+	KT_EXPECT_EQ(ioctl_k(SIOCSIFHWBROADCAST, &r), 0);
+	KT_EXPECT_EQ(d->broadcast[7], 0xee);
+	// A lookup by hardware address outside rtnl_sem still answers (and says so in the log).
+	KT_EXPECT(dev_getbyhwaddr(ARPHRD_ETHER, mac) == d);
+	rtnl_lock();
+	KT_EXPECT(dev_getbyhwaddr(ARPHRD_ETHER, mac) == d);
+	rtnl_unlock();
+	unreg(d);
+}
