@@ -853,3 +853,49 @@ KTEST(netdev_interface_list_and_the_remaining_requests)
 	rtnl_unlock();
 	unreg(d);
 }
+
+KTEST(netdev_ethernet_headers_and_the_802_3_client)
+{
+	net_device *d = new_test_dev();
+	KT_EXPECT_EQ(reg(d), 0);
+	const u8 own[6] = {0x02, 0, 0, 0, 0, 0x07}, peer[6] = {0x02, 0, 0, 0, 0, 0x09};
+	memcpy(d->hw_addr, own, 6);
+	// A raw 802.3 header carries the length; the source is the device's own address.
+	skbuff *skb = alloc_skb(96, gfp_kernel);
+	skb_reserve(skb, 32);
+	skb_put(skb, 46);
+	skb->dev = d;
+	KT_EXPECT_EQ(eth_header(skb, d, ETH_P_802_3, peer, nullptr, 46), 14);
+	KT_EXPECT(skb->data[12] == 0x00 && skb->data[13] == 0x2e);
+	KT_EXPECT(memcmp(skb->data, peer, 6) == 0 && memcmp(skb->data + 6, own, 6) == 0);
+	// No destination yet: the negative length, to be finished by rebuild_header.
+	KT_EXPECT_EQ(eth_header(skb, d, ETH_P_IP, nullptr, nullptr, 60), -14);
+	KT_EXPECT(skb->data[12] == 0x08 && skb->data[13] == 0x00);
+	// The parse of a received header gives its source.
+	skb->mac = skb->data;
+	u8 from[6];
+	KT_EXPECT_EQ(eth_header_parse(skb, from), 6);
+	KT_EXPECT(memcmp(from, own, 6) == 0);
+	kfree_skb(skb);
+
+	datalink_proto *dl = make_8023_client();
+	KT_EXPECT(dl && strcmp(dl->name, "802.3") == 0 && dl->header_length == 0);
+	skb = alloc_skb(96, gfp_kernel);
+	skb_reserve(skb, 32);
+	skb_put(skb, 20);
+	skb->dev = d;
+	dl->datalink_header(dl, skb, peer);
+	KT_EXPECT_EQ(skb->len, 34);
+	KT_EXPECT(skb->data[12] == 0 && skb->data[13] == 20);
+	KT_EXPECT(memcmp(skb->data, peer, 6) == 0);
+	kfree_skb(skb);
+	destroy_8023_client(dl);
+	destroy_8023_client(nullptr);
+
+	// Ethernet's MTU bounds.
+	KT_EXPECT_EQ(eth_change_mtu(d, 67), -EINVAL);
+	KT_EXPECT_EQ(eth_change_mtu(d, 1501), -EINVAL);
+	KT_EXPECT_EQ(eth_change_mtu(d, 68), 0);
+	KT_EXPECT_EQ(d->mtu, 68);
+	unreg(d);
+}
