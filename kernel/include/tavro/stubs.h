@@ -43,14 +43,12 @@ void register_vt_console(console *c);
 
 
 // --- networking (networking.cpp) ----------------------------------------------------------------
-// The network devices (run by the device_init initcall).
-void net_dev_init();
 // Routing netlink and the netlink character devices, started by sock_init.
 void rtnetlink_init();
 int init_netlink();
-// The device ioctls the families hand on: no device exists yet.
+// The device layer's own (declared in <tavro/net/netdevice.h> too): the device ioctls the
+// families hand on, and the receive path's tunables (net.core sysctl entries of the same names).
 int dev_ioctl(unsigned cmd, unsigned long arg);
-// The receive path's tunables (net.core sysctl entries of the same names).
 extern int netdev_max_backlog;
 extern int no_cong_thresh;
 extern int no_cong;
@@ -63,10 +61,20 @@ int netlink_proto_init();
 int inet_init();
 int af_unix_init();
 int packet_init();
-// The destination cache's references that a packet buffer holds (no entry exists yet: every
-// buffer's dst is null), and a device's name for the buffer layer's reports.
-struct dst;
+// Routing netlink's configuration semaphore and the release that lets its socket serve the
+// requests queued meanwhile; the link-change message to its listeners.
+struct semaphore;
 struct net_device;
+extern semaphore rtnl_sem;
+void rtnl_lock();
+void rtnl_unlock();
+void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
+// ARP's resolution of an IPv4 next hop for an Ethernet header: 0 filled in, 1 queued or dropped.
+struct skbuff;
+int arp_find(u8 *haddr, skbuff *skb);
+// The destination cache's references that a packet buffer holds, and a device's name for the
+// buffer layer's reports: the device layer's own now (dst.cpp, dev.cpp; also declared in
+// <tavro/net/dst.h> and <tavro/net/netdevice.h>).
 struct dst *dst_clone(struct dst *d);
 void dst_release(struct dst *d);
 const char *net_device_name(const struct net_device *dev);
