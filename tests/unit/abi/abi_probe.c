@@ -13,9 +13,11 @@
 #include <abi/sigcontext.h>
 #include <abi/siginfo.h>
 #include <abi/signal.h>
+#include <abi/socket.h>
 #include <abi/stat.h>
 #include <abi/termios.h>
 #include <abi/types.h>
+#include <abi/un.h>
 #include <abi/utsname.h>
 #include <abi/vt.h>
 
@@ -224,6 +226,23 @@ const struct abi_fact ABI_PROBE_TABLE[] = {
 	/* auxiliary vector */
 	N(AT_NULL), N(AT_PHDR), N(AT_PHENT), N(AT_PHNUM), N(AT_PAGESZ), N(AT_BASE), N(AT_FLAGS),
 	N(AT_ENTRY), N(AT_UID), N(AT_EUID), N(AT_GID), N(AT_EGID), N(AT_HWCAP), N(AT_CLKTCK),
+
+	/* sockets */
+	N(AF_UNIX), N(AF_INET), N(AF_NETLINK), N(AF_PACKET), N(AF_MAX), N(SOCK_DGRAM),
+	N(SOCK_STREAM), N(SOCK_RAW), N(SOCK_SEQPACKET), N(SOCK_PACKET), N(SOL_SOCKET),
+	N(SO_DEBUG), N(SO_REUSEADDR), N(SO_KEEPALIVE), N(SO_DONTROUTE), N(SO_BROADCAST),
+	N(SO_LINGER), N(SO_OOBINLINE), N(SO_NO_CHECK), N(SO_PRIORITY), N(SO_BSDCOMPAT),
+	N(SO_PASSCRED), N(SO_PEERCRED), N(SO_PEERNAME), N(SO_TIMESTAMP), N(SO_SNDBUF),
+	N(SO_RCVBUF), N(SO_SNDLOWAT), N(SO_RCVLOWAT), N(SO_SNDTIMEO), N(SO_RCVTIMEO), N(SO_ERROR),
+	N(SO_TYPE), N(SO_ACCEPTCONN), N(SCM_RIGHTS), N(SCM_CREDENTIALS), N(SCM_TIMESTAMP),
+	N(MSG_OOB), N(MSG_PEEK), N(MSG_DONTROUTE), N(MSG_CTRUNC), N(MSG_PROBE), N(MSG_TRUNC),
+	N(MSG_DONTWAIT), N(MSG_EOR), N(MSG_WAITALL), N(MSG_CONFIRM), N(MSG_ERRQUEUE),
+	N(MSG_NOSIGNAL), N(MSG_MORE), N(SYS_SOCKET), N(SYS_RECVMSG), N(SOMAXCONN),
+	N(CMSG_SPACE(12)), N(CMSG_LEN(12)),
+	SZ(sockaddr), SZ(msghdr), AT(msghdr, msg_namelen), AT(msghdr, msg_iov),
+	AT(msghdr, msg_iovlen), AT(msghdr, msg_control), AT(msghdr, msg_controllen),
+	AT(msghdr, msg_flags), SZ(cmsghdr), AT(cmsghdr, cmsg_level), AT(cmsghdr, cmsg_type),
+	SZ(ucred), AT(ucred, gid), SZ(linger), SZ(sockaddr_un), AT(sockaddr_un, sun_path),
 
 	{ 0, 0 },
 };

@@ -294,6 +294,33 @@ const documented consoles[] = {
 	{"sizeof unimapdesc", 8}, {"unimapdesc.entries", 4},
 };
 
+const documented sockets[] = {
+	{"AF_UNIX", 1}, {"AF_INET", 2}, {"AF_NETLINK", 16}, {"AF_PACKET", 17}, {"AF_MAX", 32},
+	{"SOCK_DGRAM", 1}, {"SOCK_STREAM", 2}, {"SOCK_RAW", 3}, {"SOCK_SEQPACKET", 5},
+	{"SOCK_PACKET", 10}, {"SOL_SOCKET", 0xffff},
+	{"SO_DEBUG", 1}, {"SO_REUSEADDR", 4}, {"SO_KEEPALIVE", 8}, {"SO_DONTROUTE", 16},
+	{"SO_BROADCAST", 32}, {"SO_LINGER", 128}, {"SO_OOBINLINE", 256}, {"SO_NO_CHECK", 11},
+	{"SO_PRIORITY", 12}, {"SO_BSDCOMPAT", 14}, {"SO_PASSCRED", 17}, {"SO_PEERCRED", 18},
+	{"SO_PEERNAME", 28}, {"SO_TIMESTAMP", 29}, {"SO_SNDBUF", 0x1001}, {"SO_RCVBUF", 0x1002},
+	{"SO_SNDLOWAT", 0x1003}, {"SO_RCVLOWAT", 0x1004}, {"SO_SNDTIMEO", 0x1005},
+	{"SO_RCVTIMEO", 0x1006}, {"SO_ERROR", 0x1007}, {"SO_TYPE", 0x1008},
+	{"SO_ACCEPTCONN", 0x1009}, {"SCM_RIGHTS", 1}, {"SCM_CREDENTIALS", 2},
+	{"SCM_TIMESTAMP", 29},
+	{"MSG_OOB", 0x1}, {"MSG_PEEK", 0x2}, {"MSG_DONTROUTE", 0x4}, {"MSG_CTRUNC", 0x8},
+	{"MSG_PROBE", 0x10}, {"MSG_TRUNC", 0x20}, {"MSG_DONTWAIT", 0x40}, {"MSG_EOR", 0x80},
+	{"MSG_WAITALL", 0x100}, {"MSG_CONFIRM", 0x800}, {"MSG_ERRQUEUE", 0x2000},
+	{"MSG_NOSIGNAL", 0x4000}, {"MSG_MORE", 0x8000},
+	{"SYS_SOCKET", 1}, {"SYS_RECVMSG", 17}, {"SOMAXCONN", 128},
+	// a control message: 12-byte header, data padded to 4
+	{"CMSG_SPACE(12)", 24}, {"CMSG_LEN(12)", 24},
+	{"sizeof sockaddr", 16}, {"sizeof msghdr", 28}, {"msghdr.msg_namelen", 4},
+	{"msghdr.msg_iov", 8}, {"msghdr.msg_iovlen", 12}, {"msghdr.msg_control", 16},
+	{"msghdr.msg_controllen", 20}, {"msghdr.msg_flags", 24}, {"sizeof cmsghdr", 12},
+	{"cmsghdr.cmsg_level", 4}, {"cmsghdr.cmsg_type", 8}, {"sizeof ucred", 12},
+	{"ucred.gid", 8}, {"sizeof linger", 8}, {"sizeof sockaddr_un", 110},
+	{"sockaddr_un.sun_path", 2},
+};
+
 struct area {
 	const char *name;
 	const documented *begin, *end;
@@ -301,7 +328,8 @@ struct area {
 #define AREA(a) area{#a, std::begin(a), std::end(a)}
 const area areas[] = {AREA(errors), AREA(signals), AREA(frames), AREA(mapping),
 		      AREA(files),  AREA(terminals), AREA(ioctls), AREA(auxv),
-		      AREA(process), AREA(polling), AREA(ipc), AREA(consoles)};
+		      AREA(process), AREA(polling), AREA(ipc), AREA(consoles),
+		      AREA(sockets)};
 
 struct probe {
 	const char *language;
