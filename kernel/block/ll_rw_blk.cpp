@@ -12,6 +12,7 @@
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
 #include <tavro/mmzone.h>
+#include <tavro/net/netdevice.h>
 #include <tavro/printk.h>
 #include <tavro/rd.h>
 #include <tavro/sched.h>

@@ -61,8 +61,6 @@ void register_vt_console(console *c);
 
 // --- networking (networking.cpp) ----------------------------------------------------------------
 void sock_init();
-// The network devices (run by the device_init initcall).
-void net_dev_init();
 // fcntl on a socket's file: the commands the socket layer owns, and F_SETOWN's socket side.
 long sock_fcntl(file *f, unsigned cmd, unsigned long arg);
 int netlink_proto_init();
@@ -71,6 +69,17 @@ int af_unix_init();
 int packet_init();
 // The "net" subtree of the sysctl tree.
 extern sysctl_table net_table[];
+// Routing netlink's configuration semaphore and the release that lets its socket serve the
+// requests queued meanwhile; the link-change message to its listeners.
+struct semaphore;
+struct net_device;
+extern semaphore rtnl_sem;
+void rtnl_lock();
+void rtnl_unlock();
+void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
+// ARP's resolution of an IPv4 next hop for an Ethernet header: 0 filled in, 1 queued or dropped.
+struct skbuff;
+int arp_find(u8 *haddr, skbuff *skb);
 
 // --- floating point (fpu.cpp) -------------------------------------------------------------------
 // The routines of a floating-point unit (processors with one only).

@@ -1,0 +1,91 @@
+// What the files of the device layer share among themselves: the per-processor receive record,
+// the non-fatal assertion and the configuration-lock check, byte order of link-layer numbers.
+#pragma once
+
+#include <asm/bug.h>
+#include <tavro/errno.h>
+#include <tavro/net/netdevice.h>
+#include <tavro/net/skbuff.h>
+#include <tavro/printk.h>
+#include <tavro/slab.h>
+
+// The receive and transmit record of the one processor. input_queue and completion_queue are
+// shared with interrupt handlers (netif_rx, drivers completing packets): changed with interrupts
+// masked. output_queue is changed with interrupts masked too (the scheduling step of a driver's
+// wake-up may run in an interrupt).
+struct softnet_data {
+	s32 throttle;
+	s32 congestion_level;
+	s32 avg_backlog;
+	skb_queue input_queue;
+	net_device *output_queue; // through next_sched
+	skbuff *completion_queue; // through next
+};
+extern softnet_data softnet_data[1];
+
+// Broken invariants are reported (the packet-buffer header's non-fatal assertion, naming this
+// source file) and processing goes on.
+// The text is the condition as the message shows it.
+#define DEV_ASSERT(cond, text)                                                  \
+	do {                                                                    \
+		if (!(cond))                                                    \
+			net_assert_failed(text, __FILE_NAME__, __LINE__);       \
+	} while (0)
+
+// Code that requires rtnl_sem: when a try-take succeeds nobody held it.
+#define ASSERT_RTNL() rtnl_assert_held(__FILE_NAME__, __LINE__)
+void rtnl_assert_held(const char *file, int line);
+
+// Link-layer protocol numbers are stored in network order (big-endian) in the records.
+constexpr u16 net_be16(u16 host)
+{
+	return (u16)(host << 8 | host >> 8);
+}
+
+// The read window of a /proc text produced line by line (the contract of get_info and
+// read_proc): call line() after each line; stop producing when it returns false; finish()
+// returns the bytes from *start.
+struct proc_window {
+	char *buffer;
+	long offset;
+	int length;
+	int len = 0;   // bytes in buffer
+	long begin = 0; // text position of buffer[0]
+
+	bool line()
+	{
+		long pos = begin + len;
+		if (pos <= offset) {
+			begin = pos;
+			len = 0;
+		}
+		return pos < offset + length;
+	}
+	char *at() { return buffer + len; }
+	int finish(char **start)
+	{
+		long skip = offset - begin;
+		if (skip < 0)
+			skip = 0;
+		*start = buffer + skip;
+		long n = len - skip;
+		if (n > length)
+			n = length;
+		return n < 0 ? 0 : (int)n;
+	}
+};
+
+// The loopback device's statistics and the static Ethernet slots.
+extern net_device eth0_dev;
+int ethif_probe(net_device *dev);
+
+// The /proc texts and the softirq actions of the device layer.
+int dev_get_info(char *buffer, char **start, long offset, int length);
+int dev_proc_stats(char *buffer, char **start, long offset, int length, int *eof, void *data);
+int dev_mc_read_proc(char *buffer, char **start, long offset, int length, int *eof, void *data);
+struct softirq_entry;
+void net_tx_action(softirq_entry *h);
+void net_rx_action(softirq_entry *h);
+
+// Routing-netlink message type of a link change.
+constexpr int rtm_newlink_type = 16;

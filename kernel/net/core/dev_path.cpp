@@ -1,0 +1,347 @@
+// The packet path between the protocols and the devices: the receive-handler registry,
+// dev_queue_xmit with the transmit taps, netif_rx with its backlog and congestion estimate, the
+// two network softirqs and /proc/net/softnet_stat.
+#include "dev_internal.h"
+#include "net_rules.h"
+
+#include <asm/checksum.h>
+#include <tavro/kernel.h>
+#include <tavro/net/pkt_sched.h>
+#include <tavro/net/sock.h>
+#include <tavro/proc_fs.h>
+#include <tavro/softirq.h>
+#include <tavro/string.h>
+#include <tavro/stubs.h>
+#include <tavro/time.h>
+
+packet_type *ptype_all;
+packet_type *ptype_base[16];
+int netdev_nit;
+
+struct softnet_data softnet_data[1];
+struct netdev_rx_stat netdev_rx_stat[1];
+
+int netdev_max_backlog = 300;
+int no_cong_thresh = 10;
+int no_cong = 20;
+int lo_cong = 100;
+int mod_cong = 290;
+
+// --- handlers ---------------------------------------------------------------------------------
+
+void dev_add_pack(packet_type *pt)
+{
+	local_bh_disable();
+	if (pt->type == net_be16(ETH_P_ALL)) {
+		netdev_nit++;
+		pt->next = ptype_all;
+		ptype_all = pt;
+	} else {
+		unsigned hash = net_be16(pt->type) & 15;
+		pt->next = ptype_base[hash];
+		ptype_base[hash] = pt;
+	}
+	local_bh_enable();
+}
+
+void dev_remove_pack(packet_type *pt)
+{
+	packet_type **pp = pt->type == net_be16(ETH_P_ALL) ? &ptype_all
+							  : &ptype_base[net_be16(pt->type) & 15];
+	local_bh_disable();
+	for (; *pp; pp = &(*pp)->next)
+		if (*pp == pt) {
+			*pp = pt->next;
+			if (pt->type == net_be16(ETH_P_ALL))
+				netdev_nit--;
+			local_bh_enable();
+			return;
+		}
+	local_bh_enable();
+	printk("<4>dev_remove_pack: %p not found.\n", pt);
+}
+
+// --- transmit ---------------------------------------------------------------------------------
+
+void dev_queue_xmit_nit(skbuff *skb, net_device *dev)
+{
+	do_gettimeofday(&skb->stamp);
+	for (packet_type *pt = ptype_all; pt; pt = pt->next) {
+		if ((pt->dev && pt->dev != dev) || pt->data == (void *)skb->sk)
+			continue;
+		skbuff *c = skb_clone(skb, gfp_atomic);
+		if (!c)
+			break;
+		c->mac = c->data;
+		if (c->nh < c->data || c->nh > c->tail) {
+			if (net_ratelimit())
+				printk("<7>protocol %04x is buggy, dev %s\n", c->protocol, dev->name);
+			c->nh = c->data;
+		}
+		c->h = c->nh;
+		c->pkt_type = PACKET_OUTGOING;
+		pt->rcv(c, skb->dev, pt);
+	}
+}
+
+skbuff *skb_checksum_help(skbuff *skb)
+{
+	u32 offset = (u32)(skb->h - skb->data);
+	if (offset > skb->len)
+		BUG();
+	u32 csum = skb_checksum(skb, (int)offset, (int)(skb->len - offset), 0);
+	u32 linear = (u32)(skb->tail - skb->h);
+	if (linear == 0 || skb->csum + 2 > linear)
+		BUG();
+	csum = (csum & 0xffff) + (csum >> 16);
+	csum = (csum & 0xffff) + (csum >> 16);
+	*(u16 *)(skb->h + skb->csum) = (u16)~csum;
+	skb->ip_summed = 0;
+	return skb;
+}
+
+// Runs the device's queue: restart while the driver takes packets. Bottom halves off.
+static void qdisc_run(net_device *dev)
+{
+	while (!netif_queue_stopped(dev) && qdisc_restart(dev) < 0)
+		;
+}
+
+int dev_queue_xmit(skbuff *skb)
+{
+	net_device *dev = skb->dev;
+
+	if (skb_shinfo(skb)->frag_list && !(dev->features & NETIF_F_FRAGLIST) &&
+	    skb_linearize(skb, gfp_atomic) != 0) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	if (skb_shinfo(skb)->nr_frags && !(dev->features & NETIF_F_SG) &&
+	    skb_linearize(skb, gfp_atomic) != 0) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	if (skb->ip_summed == 1 && !(dev->features & (NETIF_F_HW_CSUM | NETIF_F_NO_CSUM)) &&
+	    (!(dev->features & NETIF_F_IP_CSUM) || skb->protocol != net_be16(ETH_P_IP))) {
+		if (!skb_checksum_help(skb)) {
+			kfree_skb(skb);
+			return -ENOMEM;
+		}
+	}
+
+	local_bh_disable();
+	struct qdisc *q = dev->qdisc;
+	if (q->enqueue) {
+		int ret = q->enqueue(skb, q);
+		qdisc_run(dev);
+		local_bh_enable();
+		return ret == NET_XMIT_BYPASS ? NET_XMIT_SUCCESS : ret;
+	}
+
+	// No queue: straight to the driver.
+	if (dev->flags & IFF_UP) {
+		if (dev->xmit_owner != 0) {
+			dev->xmit_owner = 0;
+			if (!netif_queue_stopped(dev)) {
+				if (netdev_nit)
+					dev_queue_xmit_nit(skb, dev);
+				if (dev->xmit(skb, dev) == 0) {
+					dev->xmit_owner = -1;
+					local_bh_enable();
+					return 0;
+				}
+			}
+			dev->xmit_owner = -1;
+			local_bh_enable();
+			if (net_ratelimit())
+				printk("<7>Virtual device %s asks to queue packet!\n", dev->name);
+			kfree_skb(skb);
+			return -ENETDOWN;
+		}
+		if (net_ratelimit())
+			printk("<7>Dead loop on virtual device %s, fix it urgently!\n", dev->name);
+	}
+	local_bh_enable();
+	kfree_skb(skb);
+	return -ENETDOWN;
+}
+
+// --- receive ----------------------------------------------------------------------------------
+
+int netif_rx(skbuff *skb)
+{
+	if (skb->stamp.tv_sec == 0)
+		do_gettimeofday(&skb->stamp);
+
+	struct softnet_data *sd = &softnet_data[0];
+	u32 flags = irq_save();
+	netdev_rx_stat[0].total++;
+	backlog_state b{sd->throttle, sd->congestion_level, sd->avg_backlog};
+	u32 qlen = skb_queue_len(&sd->input_queue);
+	backlog_verdict v = backlog_admit(b, qlen, netdev_max_backlog);
+	sd->throttle = b.throttle;
+	if (v == backlog_enqueue) {
+		dev_ref(skb->dev);
+		__skb_queue_tail(&sd->input_queue, skb);
+		cpu_raise_softirq(0, NET_RX_SOFTIRQ);
+		irq_restore(flags);
+		int level = backlog_congestion(b, qlen + 1, no_cong, lo_cong, mod_cong);
+		irq_guard g;
+		sd->avg_backlog = b.avg_backlog;
+		sd->congestion_level = level;
+		return level;
+	}
+	if (v == backlog_drop_throttled)
+		netdev_rx_stat[0].throttled++;
+	netdev_rx_stat[0].dropped++;
+	irq_restore(flags);
+	kfree_skb(skb);
+	return NET_RX_DROP;
+}
+
+// An old-style handler gets a private, linear packet and runs with the timer bottom half held
+// off.
+static int deliver_to_old_ones(packet_type *pt, skbuff *skb, bool last)
+{
+	if (!last) {
+		skb = skb_clone(skb, gfp_atomic);
+		if (!skb)
+			return NET_RX_DROP;
+	}
+	if (skb->data_len && skb_linearize(skb, gfp_atomic) != 0) {
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
+	tasklet_disable(&bh_task_vec[TIMER_BH]);
+	int ret = pt->rcv(skb, skb->dev, pt);
+	tasklet_enable(&bh_task_vec[TIMER_BH]);
+	return ret;
+}
+
+static void deliver(packet_type *pt, skbuff *skb, bool last)
+{
+	if (!pt->data) {
+		deliver_to_old_ones(pt, skb, last);
+		return;
+	}
+	if (!last)
+		skb_get(skb);
+	pt->rcv(skb, skb->dev, pt);
+}
+
+void net_rx_action(softirq_entry *)
+{
+	struct softnet_data *sd = &softnet_data[0];
+	unsigned long start = jiffies;
+	int budget = netdev_max_backlog;
+
+	for (;;) {
+		skbuff *skb;
+		{
+			irq_guard g;
+			skb = __skb_dequeue(&sd->input_queue);
+		}
+		if (!skb)
+			break;
+
+		net_device *rx_dev = skb->dev;
+		if (rx_dev->master) {
+			dev_ref(rx_dev->master);
+			skb->dev = rx_dev->master;
+			dev_unref(rx_dev);
+		}
+		net_device *dev = skb->dev;
+		skb->h = skb->nh = skb->data;
+
+		packet_type *held = nullptr;
+		for (packet_type *pt = ptype_all; pt; pt = pt->next) {
+			if (pt->dev && pt->dev != dev)
+				continue;
+			if (held)
+				deliver(held, skb, false);
+			held = pt;
+		}
+		u16 type = skb->protocol;
+		for (packet_type *pt = ptype_base[net_be16(type) & 15]; pt; pt = pt->next) {
+			if (pt->type != type || (pt->dev && pt->dev != dev))
+				continue;
+			if (held)
+				deliver(held, skb, false);
+			held = pt;
+		}
+		if (held)
+			deliver(held, skb, true);
+		else
+			kfree_skb(skb);
+		dev_unref(dev);
+
+		if (budget < 0 || jiffies - start > 1) {
+			irq_guard g;
+			netdev_rx_stat[0].time_squeeze++;
+			cpu_raise_softirq(0, NET_RX_SOFTIRQ);
+			return;
+		}
+		budget--;
+	}
+	irq_guard g;
+	sd->throttle = 0;
+}
+
+void net_tx_action(softirq_entry *)
+{
+	struct softnet_data *sd = &softnet_data[0];
+	if (sd->completion_queue) {
+		skbuff *clist;
+		{
+			irq_guard g;
+			clist = sd->completion_queue;
+			sd->completion_queue = nullptr;
+		}
+		while (clist) {
+			skbuff *skb = clist;
+			clist = clist->next;
+			DEV_ASSERT(skb->users == 0, "atomic_read(&skb->users) == 0");
+			__kfree_skb(skb);
+		}
+	}
+	if (sd->output_queue) {
+		net_device *head;
+		{
+			irq_guard g;
+			head = sd->output_queue;
+			sd->output_queue = nullptr;
+		}
+		while (head) {
+			net_device *dev = head;
+			head = head->next_sched;
+			netif_clear_bit(dev, LINK_STATE_SCHEDULED);
+			qdisc_run(dev);
+		}
+	}
+}
+
+void netif_schedule(net_device *dev)
+{
+	if (netif_test_and_set_bit(dev, LINK_STATE_SCHEDULED))
+		return;
+	irq_guard g;
+	dev->next_sched = softnet_data[0].output_queue;
+	softnet_data[0].output_queue = dev;
+	cpu_raise_softirq(0, NET_TX_SOFTIRQ);
+}
+
+void net_call_rx_atomic(void (*fn)())
+{
+	local_bh_disable();
+	fn();
+	local_bh_enable();
+}
+
+int dev_proc_stats(char *buffer, char **start, long offset, int length, int *eof, void *)
+{
+	const struct netdev_rx_stat &s = netdev_rx_stat[0];
+	int len = sprintf(buffer, "%08x %08x %08x %08x %08x %08x %08x %08x %08x\n", s.total,
+			  s.dropped, s.time_squeeze, s.throttled, s.unused[0], s.unused[1],
+			  s.unused[2], s.unused[3], s.unused[4]);
+	return proc_calc_metrics(buffer, start, offset, length, eof, len);
+}

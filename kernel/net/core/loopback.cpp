@@ -1,0 +1,73 @@
+// The loopback device "lo": every frame it transmits goes straight back to the receive path,
+// counted in its statistics. It is first on the device list and gets index 1.
+#include "dev_internal.h"
+#include "net_rules.h"
+
+#include <tavro/kernel.h>
+#include <tavro/slab.h>
+#include <tavro/string.h>
+
+static netdev_stats *get_stats(net_device *dev)
+{
+	return static_cast<netdev_stats *>(dev->priv);
+}
+
+static int loopback_xmit(skbuff *skb, net_device *dev)
+{
+	auto *stats = static_cast<netdev_stats *>(dev->priv);
+	if (skb_shared(skb)) {
+		skbuff *c = skb_clone(skb, gfp_atomic);
+		kfree_skb(skb);
+		if (!c)
+			return 0; // lost; the loopback never refuses
+		skb = c;
+	} else {
+		// Detach it from the sending sock: the receiver charges it anew.
+		if (skb->destructor)
+			skb->destructor(skb);
+		skb->destructor = nullptr;
+		skb->sk = nullptr;
+	}
+	// A frame shorter than the link-layer header has no protocol to be classified by.
+	if (skb_headlen(skb) < dev->header_len) {
+		stats->rx_dropped++;
+		kfree_skb(skb);
+		return 0;
+	}
+	skb->protocol = eth_type_trans(skb, dev);
+	skb->dev = dev;
+	skb->ip_summed = CHECKSUM_UNNECESSARY;
+	dev->last_rx = (u32)jiffies;
+	stats->rx_bytes += skb->len;
+	stats->tx_bytes += skb->len;
+	stats->tx_packets++;
+	stats->rx_packets++;
+	netif_rx(skb);
+	return 0;
+}
+
+int loopback_init(net_device *dev)
+{
+	dev->mtu = 16436;
+	dev->xmit = loopback_xmit;
+	dev->header = eth_header;
+	dev->build_header_cache = eth_header_cache;
+	dev->header_cache_update = eth_header_cache_update;
+	dev->header_len = ETH_HLEN;
+	dev->addr_len = ETH_ALEN;
+	dev->type = ARPHRD_LOOPBACK;
+	dev->rebuild_header = eth_rebuild_header;
+	dev->flags = IFF_LOOPBACK;
+	dev->features = NETIF_F_SG | NETIF_F_NO_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST;
+	dev->tx_queue_len = 0; // no queue: the noqueue discipline
+	dev->priv = kmalloc(sizeof(netdev_stats), gfp_kernel);
+	if (!dev->priv)
+		return -ENOMEM;
+	memset(dev->priv, 0, sizeof(netdev_stats));
+	dev->get_stats = get_stats;
+	return 0;
+}
+
+// The static records name only what differs from zero.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+net_device loopback_dev = {.name = "lo", .next = &eth0_dev, .init = loopback_init};
