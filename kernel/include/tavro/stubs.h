@@ -80,6 +80,13 @@ void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
 // ARP's resolution of an IPv4 next hop for an Ethernet header: 0 filled in, 1 queued or dropped.
 struct skbuff;
 int arp_find(u8 *haddr, skbuff *skb);
+// The destination cache's references that a packet buffer holds (no entry exists yet: every
+// buffer's dst is null), and a device's name for the buffer layer's reports.
+struct dst;
+struct net_device;
+struct dst *dst_clone(struct dst *d);
+void dst_release(struct dst *d);
+const char *net_device_name(const struct net_device *dev);
 
 // --- floating point (fpu.cpp) -------------------------------------------------------------------
 // The routines of a floating-point unit (processors with one only).

@@ -6,6 +6,16 @@
 #include <tavro/time.h>
 #include <tavro/types.h>
 
+#ifndef TAVRO_HOST_TEST
+#include <asm/bug.h>
+#else
+// A host unit test catches a BUG as a call, with the same file and line (tests/unit/host).
+[[noreturn]] void host_bug(const char *file, int line);
+#ifndef BUG
+#define BUG() host_bug(__FILE_NAME__, __LINE__)
+#endif
+#endif
+
 struct dst;
 struct net_device;
 struct page;
@@ -153,9 +163,6 @@ void skb_copy_and_csum_dev(const skbuff *skb, u8 *to);
 // Fatal reports of the bounds checks below (caller: the address of the offending call).
 [[noreturn]] void skb_over_panic(skbuff *skb, int len, void *here);
 [[noreturn]] void skb_under_panic(skbuff *skb, int len, void *here);
-// A caller broke a rule of the buffer (a shared head expanded, a non-linear buffer put into):
-// the fatal report naming the line.
-[[noreturn]] void skb_bug(int line);
 
 // --- the small operations -----------------------------------------------------------------------
 
@@ -215,7 +222,7 @@ inline u8 *__skb_put(skbuff *skb, unsigned len)
 {
 	u8 *tmp = skb->tail;
 	if (skb_is_nonlinear(skb))
-		skb_bug(__LINE__);
+		BUG();
 	skb->tail += len;
 	skb->len += len;
 	return tmp;
@@ -224,7 +231,7 @@ inline u8 *skb_put(skbuff *skb, unsigned len)
 {
 	u8 *tmp = skb->tail;
 	if (skb_is_nonlinear(skb))
-		skb_bug(__LINE__);
+		BUG();
 	skb->tail += len;
 	skb->len += len;
 	if (skb->tail > skb->end)
@@ -251,7 +258,7 @@ inline u8 *__skb_pull(skbuff *skb, unsigned len)
 {
 	skb->len -= len;
 	if (skb->len < skb->data_len)
-		skb_bug(__LINE__);
+		BUG();
 	return skb->data += len;
 }
 inline u8 *skb_pull(skbuff *skb, unsigned len)

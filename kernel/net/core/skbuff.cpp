@@ -1,0 +1,701 @@
+// Packet buffers: allocation with a pool of recycled heads, freeing with destructors, clones and
+// copies, growing and trimming, and the byte-range walks (copy, checksum) over the linear part,
+// the page fragments and the fragment list.
+#include <asm/checksum.h>
+#include <tavro/errno.h>
+#include <tavro/kernel.h>
+#include <tavro/mm.h>
+#include <tavro/mmzone.h>
+#include <tavro/net/dst.h>
+#include <tavro/net/skbuff.h>
+#include <tavro/printk.h>
+#include <tavro/slab.h>
+#include <tavro/softirq.h>
+#include <tavro/string.h>
+#include <tavro/stubs.h>
+
+int sysctl_hot_list_len = 128;
+
+namespace {
+
+kmem_cache *skbuff_head_cache;
+// Free heads for reuse, most recently freed first.
+skb_queue skb_head_pool;
+
+// The sleeping bit of an allocation priority, and the DMA bit that heads never need.
+constexpr int gfp_wait = 0x10;
+constexpr int gfp_dma = 0x1;
+
+skbuff *skb_head_from_pool()
+{
+	irq_guard g;
+	if (skb_queue_empty(&skb_head_pool))
+		return nullptr;
+	return __skb_dequeue(&skb_head_pool);
+}
+
+void skb_head_to_pool(skbuff *skb)
+{
+	{
+		irq_guard g;
+		if (skb_queue_len(&skb_head_pool) < (u32)sysctl_hot_list_len) {
+			__skb_queue_head(&skb_head_pool, skb);
+			return;
+		}
+	}
+	kmem_cache_free(skbuff_head_cache, skb);
+}
+
+skbuff *skb_head_get(int priority)
+{
+	skbuff *skb = skb_head_from_pool();
+	if (skb)
+		return skb;
+	return static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, (u32)(priority & ~gfp_dma)));
+}
+
+void skb_data_init(skbuff *skb, u8 *data, unsigned size)
+{
+	skb->head = skb->data = skb->tail = data;
+	skb->end = data + size;
+	skbuff_data_info *info = skb_shinfo(skb);
+	info->dataref = 1;
+	info->nr_frags = 0;
+	info->frag_list = nullptr;
+}
+
+template <class T> T *shifted(T *p, long delta)
+{
+	return p ? reinterpret_cast<T *>(reinterpret_cast<unsigned long>(p) + delta) : nullptr;
+}
+
+void skb_drop_fraglist(skbuff *skb)
+{
+	skbuff *list = skb_shinfo(skb)->frag_list;
+	skb_shinfo(skb)->frag_list = nullptr;
+	while (list) {
+		skbuff *next = list->next;
+		kfree_skb(list);
+		list = next;
+	}
+}
+
+// Every buffer in the fragment list gets one more user: the new data area shares them.
+void skb_clone_fraglist(skbuff *skb)
+{
+	for (skbuff *list = skb_shinfo(skb)->frag_list; list; list = list->next)
+		skb_get(list);
+}
+
+void copy_skb_header(skbuff *n, const skbuff *old)
+{
+	long offset = (long)(n->data - old->data);
+	n->list = nullptr;
+	n->sk = nullptr;
+	n->dev = old->dev;
+	n->priority = old->priority;
+	n->protocol = old->protocol;
+	n->pkt_type = old->pkt_type;
+	n->stamp = old->stamp;
+	n->dst = dst_clone(old->dst);
+	n->h = shifted(old->h, offset);
+	n->nh = shifted(old->nh, offset);
+	n->mac = shifted(old->mac, offset);
+	memcpy(n->cb, old->cb, sizeof(old->cb));
+	n->users = 1;
+	n->destructor = nullptr;
+}
+
+// The 16-bit ones'-complement addition of two partial sums, the second taken over bytes that
+// start at offset of the range: an odd start swaps its bytes within each half.
+u32 csum_block_add(u32 csum, u32 csum2, int offset)
+{
+	if (offset & 1)
+		csum2 = ((csum2 & 0x00FF00FF) << 8) + ((csum2 >> 8) & 0x00FF00FF);
+	csum += csum2;
+	return csum + (csum < csum2);
+}
+
+u8 *frag_address(const skb_frag *f)
+{
+	return reinterpret_cast<u8 *>(page_address(f->page)) + f->page_offset;
+}
+
+u16 csum_fold_inverted(u32 sum)
+{
+	sum = (sum & 0xffff) + (sum >> 16);
+	sum = (sum & 0xffff) + (sum >> 16);
+	return (u16)~sum;
+}
+
+} // namespace
+
+void skb_headerinit(void *p, kmem_cache *, unsigned long)
+{
+	skbuff *skb = static_cast<skbuff *>(p);
+	skb->next = skb->prev = nullptr;
+	skb->list = nullptr;
+	skb->sk = nullptr;
+	skb->stamp.tv_sec = 0;
+	skb->dev = nullptr;
+	skb->dst = nullptr;
+	memset(skb->cb, 0, sizeof(skb->cb));
+	skb->pkt_type = 0;
+	skb->ip_summed = 0;
+	skb->priority = 0;
+	skb->destructor = nullptr;
+}
+
+skbuff *alloc_skb(unsigned size, int priority)
+{
+	static int warned;
+	if (in_interrupt() && (priority & gfp_wait)) {
+		if (warned < 4) {
+			warned++;
+			printk("<3>alloc_skb called nonatomically from interrupt %p\n",
+			       __builtin_return_address(0));
+			BUG();
+		}
+		priority &= ~gfp_wait;
+	}
+
+	skbuff *skb = skb_head_get(priority);
+	if (!skb)
+		return nullptr;
+
+	size = SKB_DATA_ALIGN(size);
+	u8 *data = static_cast<u8 *>(kmalloc(size + sizeof(skbuff_data_info), priority));
+	if (!data) {
+		skb_head_to_pool(skb);
+		return nullptr;
+	}
+	skb->truesize = size + sizeof(skbuff);
+	skb_data_init(skb, data, size);
+	skb->len = 0;
+	skb->data_len = 0;
+	skb->csum = 0;
+	skb->cloned = 0;
+	skb->users = 1;
+	skb->h = skb->nh = skb->mac = nullptr;
+	skb->protocol = 0;
+	return skb;
+}
+
+void skb_release_data(skbuff *skb)
+{
+	if (skb->cloned) {
+		irq_guard g;
+		if (--skb_shinfo(skb)->dataref > 0)
+			return;
+	}
+	skbuff_data_info *info = skb_shinfo(skb);
+	for (u32 i = 0; i < info->nr_frags; i++)
+		put_page(info->frags[i].page);
+	if (info->frag_list)
+		skb_drop_fraglist(skb);
+	kfree(skb->head);
+}
+
+void __kfree_skb(skbuff *skb)
+{
+	if (skb->list) {
+		printk("<4>Warning: kfree_skb passed an skb still on a list (from %p).\n",
+		       __builtin_return_address(0));
+		BUG();
+	}
+	dst_release(skb->dst);
+	skb->dst = nullptr;
+	if (skb->destructor) {
+		if (in_irq())
+			printk("<4>Warning: kfree_skb on hard IRQ %p\n", __builtin_return_address(0));
+		skb->destructor(skb);
+	}
+	skb_headerinit(skb, nullptr, 0);
+	skb_release_data(skb);
+	skb_head_to_pool(skb);
+}
+
+skbuff *skb_clone(skbuff *skb, int priority)
+{
+	skbuff *n = skb_head_get(priority);
+	if (!n)
+		return nullptr;
+	*n = *skb;
+	n->next = n->prev = nullptr;
+	n->list = nullptr;
+	n->sk = nullptr;
+	n->users = 1;
+	n->destructor = nullptr;
+	n->cloned = 1;
+	n->dst = dst_clone(skb->dst);
+	{
+		irq_guard g;
+		skb_shinfo(skb)->dataref++;
+	}
+	skb->cloned = 1;
+	return n;
+}
+
+skbuff *skb_copy(const skbuff *skb, int priority)
+{
+	int headerlen = skb_headroom(skb);
+	skbuff *n = alloc_skb((unsigned)(skb->end - skb->head) + skb->data_len, priority);
+	if (!n)
+		return nullptr;
+	skb_reserve(n, (unsigned)headerlen);
+	skb_put(n, skb->len);
+	n->csum = skb->csum;
+	n->ip_summed = skb->ip_summed;
+	if (skb_copy_bits(skb, -headerlen, n->head, headerlen + (int)skb->len))
+		BUG();
+	copy_skb_header(n, skb);
+	return n;
+}
+
+skbuff *pskb_copy(skbuff *skb, int priority)
+{
+	skbuff *n = alloc_skb((unsigned)(skb->end - skb->head), priority);
+	if (!n)
+		return nullptr;
+	skb_reserve(n, (unsigned)skb_headroom(skb));
+	skb_put(n, skb_headlen(skb));
+	memcpy(n->data, skb->data, n->len);
+	n->csum = skb->csum;
+	n->ip_summed = skb->ip_summed;
+	n->data_len = skb->data_len;
+	n->len = skb->len;
+
+	skbuff_data_info *from = skb_shinfo(skb), *to = skb_shinfo(n);
+	for (u32 i = 0; i < from->nr_frags; i++) {
+		to->frags[i] = from->frags[i];
+		get_page(to->frags[i].page);
+	}
+	to->nr_frags = from->nr_frags;
+	if (from->frag_list) {
+		to->frag_list = from->frag_list;
+		skb_clone_fraglist(n);
+	}
+	copy_skb_header(n, skb);
+	return n;
+}
+
+skbuff *skb_copy_expand(const skbuff *skb, int newheadroom, int newtailroom, int priority)
+{
+	skbuff *n = alloc_skb((unsigned)(newheadroom + (int)skb->len + newtailroom), priority);
+	if (!n)
+		return nullptr;
+	skb_reserve(n, (unsigned)newheadroom);
+	skb_put(n, skb->len);
+	if (skb_copy_bits(skb, 0, n->data, (int)skb->len))
+		BUG();
+	copy_skb_header(n, skb);
+	return n;
+}
+
+int pskb_expand_head(skbuff *skb, int nhead, int ntail, int priority)
+{
+	if (skb_shared(skb))
+		BUG();
+	unsigned size = SKB_DATA_ALIGN((unsigned)(nhead + (skb->end - skb->head) + ntail));
+	u8 *data = static_cast<u8 *>(kmalloc(size + sizeof(skbuff_data_info), priority));
+	if (!data)
+		return -ENOMEM;
+
+	memcpy(data + nhead, skb->head, (size_t)(skb->tail - skb->head));
+	skbuff_data_info *info = skb_shinfo(skb);
+	memcpy(data + size, info, sizeof(*info));
+	for (u32 i = 0; i < info->nr_frags; i++)
+		get_page(info->frags[i].page);
+	if (info->frag_list)
+		skb_clone_fraglist(skb);
+
+	skb_release_data(skb);
+
+	long off = (long)((data + nhead) - skb->head);
+	skb->head = data;
+	skb->end = data + size;
+	skb->data += off;
+	skb->tail += off;
+	skb->h = shifted(skb->h, off);
+	skb->nh = shifted(skb->nh, off);
+	skb->mac = shifted(skb->mac, off);
+	skb->cloned = 0;
+	skb_shinfo(skb)->dataref = 1;
+	return 0;
+}
+
+skbuff *skb_realloc_headroom(skbuff *skb, unsigned headroom)
+{
+	int delta = (int)headroom - skb_headroom(skb);
+	if (delta <= 0)
+		return pskb_copy(skb, gfp_atomic);
+	skbuff *skb2 = skb_clone(skb, gfp_atomic);
+	if (skb2 && pskb_expand_head(skb2, (int)SKB_DATA_ALIGN((unsigned)delta), 0, gfp_atomic)) {
+		kfree_skb(skb2);
+		skb2 = nullptr;
+	}
+	return skb2;
+}
+
+int skb_linearize(skbuff *skb, int priority)
+{
+	if (skb_shared(skb))
+		BUG();
+	long expand = (long)((skb->tail + skb->data_len) - skb->end);
+	if (expand <= 0)
+		expand = 0;
+	unsigned size = SKB_DATA_ALIGN((unsigned)((skb->end - skb->head) + expand));
+	u8 *data = static_cast<u8 *>(kmalloc(size + sizeof(skbuff_data_info), priority));
+	if (!data)
+		return -ENOMEM;
+
+	int headroom = skb_headroom(skb);
+	if (skb_copy_bits(skb, -headroom, data, headroom + (int)skb->len))
+		BUG();
+
+	skb_release_data(skb);
+
+	long offset = (long)(data + headroom - skb->data);
+	skb->head = data;
+	skb->data = data + headroom;
+	skb->end = data + size;
+	skb->tail += offset;
+	skb->h = shifted(skb->h, offset);
+	skb->nh = shifted(skb->nh, offset);
+	skb->mac = shifted(skb->mac, offset);
+	skbuff_data_info *info = skb_shinfo(skb);
+	info->dataref = 1;
+	info->nr_frags = 0;
+	info->frag_list = nullptr;
+
+	skb->tail += skb->data_len;
+	skb->data_len = 0;
+	skb->cloned = 0;
+	return 0;
+}
+
+int ___pskb_trim(skbuff *skb, unsigned len, int realloc)
+{
+	unsigned offset = skb_headlen(skb);
+	u32 nfrags = skb_shinfo(skb)->nr_frags;
+	for (u32 i = 0; i < nfrags; i++) {
+		unsigned end = offset + skb_shinfo(skb)->frags[i].size;
+		if (end > len) {
+			if (skb_cloned(skb)) {
+				if (!realloc)
+					BUG();
+				// The trailer moves with the data: read the fragments again after this.
+				if (pskb_expand_head(skb, 0, 0, gfp_atomic))
+					return -ENOMEM;
+			}
+			skb_frag *f = &skb_shinfo(skb)->frags[i];
+			if (len <= offset) {
+				put_page(f->page);
+				skb_shinfo(skb)->nr_frags--;
+			} else {
+				f->size = (u16)(len - offset);
+			}
+		}
+		offset = end;
+	}
+
+	if (offset < len) {
+		skb->data_len -= skb->len - len;
+		skb->len = len;
+	} else if (len <= skb_headlen(skb)) {
+		skb->len = len;
+		skb->data_len = 0;
+		skb->tail = skb->data + len;
+		if (skb_shinfo(skb)->frag_list && !skb_cloned(skb))
+			skb_drop_fraglist(skb);
+	} else {
+		skb->data_len -= skb->len - len;
+		skb->len = len;
+	}
+	return 0;
+}
+
+u8 *__pskb_pull_tail(skbuff *skb, int delta)
+{
+	// Spare room beyond what is pulled now, so that later pulls need no reallocation.
+	long eat = (long)((skb->tail + delta) - skb->end);
+	if (eat > 0 || skb_cloned(skb)) {
+		if (pskb_expand_head(skb, 0, eat > 0 ? (int)eat + 128 : 0, gfp_atomic))
+			return nullptr;
+	}
+	if (skb_copy_bits(skb, (int)skb_headlen(skb), skb->tail, delta))
+		BUG();
+
+	skbuff_data_info *info = skb_shinfo(skb);
+	if (info->frag_list) {
+		int left = delta;
+		bool in_pages = false;
+		for (u32 i = 0; i < info->nr_frags; i++) {
+			if (info->frags[i].size >= left) {
+				in_pages = true;
+				break;
+			}
+			left -= info->frags[i].size;
+		}
+		if (!in_pages) {
+			// The rest comes from the fragment list: members eaten whole are freed, the
+			// first one eaten in part is pulled (a private clone of it when shared).
+			skbuff *list = info->frag_list, *clone = nullptr, *insp = nullptr;
+			do {
+				if (!list)
+					BUG();
+				if ((int)list->len <= left) {
+					left -= (int)list->len;
+					list = list->next;
+					insp = list;
+				} else {
+					if (skb_shared(list)) {
+						clone = skb_clone(list, gfp_atomic);
+						if (!clone)
+							return nullptr;
+						insp = list->next;
+						list = clone;
+					} else {
+						insp = list;
+					}
+					if (!pskb_pull(list, (unsigned)left)) {
+						if (clone)
+							kfree_skb(clone);
+						return nullptr;
+					}
+					break;
+				}
+			} while (left);
+
+			while ((list = info->frag_list) != insp) {
+				info->frag_list = list->next;
+				kfree_skb(list);
+			}
+			if (clone) {
+				clone->next = list;
+				info->frag_list = clone;
+			}
+		}
+	}
+
+	int left = delta;
+	u32 k = 0;
+	for (u32 i = 0; i < info->nr_frags; i++) {
+		if (info->frags[i].size <= left) {
+			put_page(info->frags[i].page);
+			left -= info->frags[i].size;
+		} else {
+			info->frags[k] = info->frags[i];
+			if (left) {
+				info->frags[k].page_offset = (u16)(info->frags[k].page_offset + left);
+				info->frags[k].size = (u16)(info->frags[k].size - left);
+				left = 0;
+			}
+			k++;
+		}
+	}
+	info->nr_frags = k;
+
+	skb->tail += delta;
+	skb->data_len -= (unsigned)delta;
+	return skb->tail;
+}
+
+int skb_copy_bits(const skbuff *skb, int offset, void *to_, int len)
+{
+	u8 *to = static_cast<u8 *>(to_);
+	if (offset > (int)skb->len - len)
+		return -EFAULT;
+
+	int start = (int)skb_headlen(skb);
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		memcpy(to, skb->data + offset, (size_t)copy);
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		to += copy;
+	}
+
+	const skbuff_data_info *info = skb_shinfo(skb);
+	for (u32 i = 0; i < info->nr_frags; i++) {
+		NET_ASSERT("skbuff", start <= offset + len);
+		int end = start + info->frags[i].size;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			memcpy(to, frag_address(&info->frags[i]) + offset - start, (size_t)copy);
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			to += copy;
+		}
+		start = end;
+	}
+
+	for (const skbuff *list = info->frag_list; list; list = list->next) {
+		NET_ASSERT("skbuff", start <= offset + len);
+		int end = start + (int)list->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_copy_bits(list, offset - start, to, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			to += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+u32 skb_checksum(const skbuff *skb, int offset, int len, u32 csum)
+{
+	int start = (int)skb_headlen(skb);
+	int pos = 0;
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		csum = csum_partial(skb->data + offset, copy, csum);
+		if ((len -= copy) == 0)
+			return csum;
+		offset += copy;
+		pos = copy;
+	}
+
+	const skbuff_data_info *info = skb_shinfo(skb);
+	for (u32 i = 0; i < info->nr_frags; i++) {
+		NET_ASSERT("skbuff", start <= offset + len);
+		int end = start + info->frags[i].size;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u32 csum2 = csum_partial(frag_address(&info->frags[i]) + offset - start, copy, 0);
+			csum = csum_block_add(csum, csum2, pos);
+			if ((len -= copy) == 0)
+				return csum;
+			offset += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+
+	for (const skbuff *list = info->frag_list; list; list = list->next) {
+		NET_ASSERT("skbuff", start <= offset + len);
+		int end = start + (int)list->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u32 csum2 = skb_checksum(list, offset - start, copy, 0);
+			csum = csum_block_add(csum, csum2, pos);
+			if ((len -= copy) == 0)
+				return csum;
+			offset += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+	if (len)
+		BUG();
+	return csum;
+}
+
+u32 skb_copy_and_csum_bits(const skbuff *skb, int offset, u8 *to, int len, u32 csum)
+{
+	int start = (int)skb_headlen(skb);
+	int pos = 0;
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		csum = csum_partial_copy(skb->data + offset, to, copy, csum);
+		if ((len -= copy) == 0)
+			return csum;
+		offset += copy;
+		to += copy;
+		pos = copy;
+	}
+
+	const skbuff_data_info *info = skb_shinfo(skb);
+	for (u32 i = 0; i < info->nr_frags; i++) {
+		NET_ASSERT("skbuff", start <= offset + len);
+		int end = start + info->frags[i].size;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u32 csum2 = csum_partial_copy(frag_address(&info->frags[i]) + offset - start, to,
+						      copy, 0);
+			csum = csum_block_add(csum, csum2, pos);
+			if ((len -= copy) == 0)
+				return csum;
+			offset += copy;
+			to += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+
+	for (const skbuff *list = info->frag_list; list; list = list->next) {
+		NET_ASSERT("skbuff", start <= offset + len);
+		int end = start + (int)list->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u32 csum2 = skb_copy_and_csum_bits(list, offset - start, to, copy, 0);
+			csum = csum_block_add(csum, csum2, pos);
+			if ((len -= copy) == 0)
+				return csum;
+			offset += copy;
+			to += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+	if (len)
+		BUG();
+	return csum;
+}
+
+void skb_copy_and_csum_dev(const skbuff *skb, u8 *to)
+{
+	unsigned csstart = skb->ip_summed == CHECKSUM_HW ? (unsigned)(skb->h - skb->data)
+							 : skb_headlen(skb);
+	if (csstart > skb_headlen(skb))
+		BUG();
+	memcpy(to, skb->data, csstart);
+	u32 csum = 0;
+	if (csstart != skb->len)
+		csum = skb_copy_and_csum_bits(skb, (int)csstart, to + csstart,
+					      (int)(skb->len - csstart), 0);
+	if (skb->ip_summed == CHECKSUM_HW) {
+		u16 folded = csum_fold_inverted(csum);
+		memcpy(to + csstart + skb->csum, &folded, sizeof(folded));
+	}
+}
+
+void skb_over_panic(skbuff *skb, int sz, void *here)
+{
+	printk("skput:over: %p:%d put:%d dev:%s", here, (int)skb->len, sz, net_device_name(skb->dev));
+	BUG();
+}
+
+void skb_under_panic(skbuff *skb, int sz, void *here)
+{
+	printk("skput:under: %p:%d put:%d dev:%s", here, (int)skb->len, sz,
+	       net_device_name(skb->dev));
+	BUG();
+}
+
+void skb_init()
+{
+	skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(skbuff), 0,
+					      cache_line_align, skb_headerinit, nullptr);
+	if (!skbuff_head_cache)
+		panic("cannot create skbuff cache");
+	skb_queue_head_init(&skb_head_pool);
+}
