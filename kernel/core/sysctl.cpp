@@ -1,5 +1,6 @@
 // The sysctl tree: the kernel's own tables, registration, the sysctl call that walks the tree by
 // numbers, and the stock text handlers and raw strategies that the entries name.
+#include <tavro/net/net.h>
 #include <tavro/sysctl.h>
 
 #include <asm/uaccess.h>

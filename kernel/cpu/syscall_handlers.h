@@ -13,6 +13,7 @@
 #include <tavro/locks.h>
 #include <tavro/mount.h>
 #include <tavro/namei.h>
+#include <tavro/net/net.h>
 #include <tavro/poll.h>
 #include <tavro/printk.h>
 #include <tavro/ptrace.h>

@@ -3,6 +3,7 @@
 #include <asm/memory.h>
 #include <asm/mipsregs.h>
 #include <asm/traps.h>
+#include <tavro/net/net.h>
 #include <tavro/binfmts.h>
 #include <tavro/blkdev.h>
 #include <tavro/bootmem.h>

@@ -100,20 +100,21 @@ KTEST(fs_type_registry_rules_and_texts)
 	static char page[4096];
 	int len = get_filesystem_list(page);
 	KT_EXPECT_EQ(len, (int)strlen(page));
-	// rootfs, bdev, proc, tmpfs, pipefs, ext2 and devpts first (registered at boot), then the
-	// test types in registration order.
-	const char *expect = "nodev\trootfs\nnodev\tbdev\nnodev\tproc\nnodev\ttmpfs\nnodev\tpipefs\n"
+	// rootfs, bdev, proc, sockfs, tmpfs, pipefs, ext2 and devpts first (registered at boot),
+	// then the test types in registration order.
+	const char *expect = "nodev\trootfs\nnodev\tbdev\nnodev\tproc\nnodev\tsockfs\nnodev\ttmpfs\n"
+			     "nodev\tpipefs\n"
 			     "\text2\nnodev\tdevpts\nnodev\ttestfs\n"
 			     "nodev\ttestsingle\n\ttestdev\n";
 	if (strcmp(page, expect))
 		ktest_fail(__FILE__, __LINE__, "filesystems: %s", page);
-	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 10);
+	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 11);
 	mm_segment_t old = get_fs();
 	set_fs(KERNEL_DS);
 	char name[16];
-	KT_EXPECT_EQ(sys_sysfs(2, 8, (unsigned long)name), 0);
+	KT_EXPECT_EQ(sys_sysfs(2, 9, (unsigned long)name), 0);
 	KT_EXPECT(!strcmp(name, "testsingle"));
-	KT_EXPECT_EQ(sys_sysfs(2, 10, (unsigned long)name), -EINVAL);
+	KT_EXPECT_EQ(sys_sysfs(2, 11, (unsigned long)name), -EINVAL);
 	// A kernel address with the user limit: refused before anything is written.
 	set_fs(USER_DS);
 	KT_EXPECT_EQ(sys_sysfs(2, 0, 0x80000000), -EFAULT);
@@ -122,7 +123,7 @@ KTEST(fs_type_registry_rules_and_texts)
 	KT_EXPECT_EQ(unregister_filesystem(&tfs_dev), 0);
 	KT_EXPECT_EQ(unregister_filesystem(&tfs_dev), -EINVAL);
 	KT_EXPECT(tfs_dev.next == nullptr);
-	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 9);
+	KT_EXPECT_EQ(sys_sysfs(3, 0, 0), 10);
 }
 
 KTEST(fs_anonymous_devices_run_out_after_255)
@@ -131,8 +132,9 @@ KTEST(fs_anonymous_devices_run_out_after_255)
 	int n = 0;
 	while (n < 256 && (taken[n] = get_unnamed_dev()))
 		n++;
-	// rootfs, the bdev filesystem, proc, tmpfs, pipefs and devpts hold one each already.
-	KT_EXPECT_EQ(n, 249);
+	// rootfs, the bdev filesystem, proc, sockfs, tmpfs, pipefs and devpts hold one each
+	// already.
+	KT_EXPECT_EQ(n, 248);
 	setup_types();
 	vfsmount *mnt = kern_mount(&tfs_type);
 	KT_EXPECT_EQ(ptr_err(mnt), -EMFILE);
@@ -140,7 +142,7 @@ KTEST(fs_anonymous_devices_run_out_after_255)
 		put_unnamed_dev(taken[i]);
 	u32 start = log_end;
 	put_unnamed_dev(taken[0]);
-	KT_EXPECT_EQ(count_in_log(start, "VFS: put_unnamed_dev: freeing unused device 00:07"), 1);
+	KT_EXPECT_EQ(count_in_log(start, "VFS: put_unnamed_dev: freeing unused device 00:08"), 1);
 	put_unnamed_dev(MKDEV(3, 1)); // not anonymous: ignored
 	KT_EXPECT_EQ(count_in_log(start, "put_unnamed_dev"), 1);
 }

@@ -1,41 +1,21 @@
-// Stand-ins for networking, which is not in the kernel yet: the socket layer has nothing to set
-// up, and no protocol family registers.
+// Stand-ins for the networking that is not in the kernel yet: TCP, the IPv4 family and Unix
+// sockets.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
+#include <tavro/errno.h>
 #include <tavro/stubs.h>
+#include <tavro/net/net.h>
+#include <tavro/net/netdevice.h>
 #include <tavro/net/skbuff.h>
-#include <tavro/semaphore.h>
-#include <tavro/sysctl.h>
+#include <tavro/net/sock.h>
 
-void sock_init() {}
-// No socket exists: no file reaches the socket side of fcntl.
-long sock_fcntl(file *, unsigned, unsigned long)
-{
-	return -EINVAL;
-}
+// No TCP sock exists: the keep-alive option has no timer to arm.
+void tcp_set_keepalive(sock *, int) {}
 
 // The initcalls: nothing to register.
-int netlink_proto_init() { return 0; }
 int inet_init() { return 0; }
 int af_unix_init() { return 0; }
-int packet_init() { return 0; }
-
-// No network entries yet.
-sysctl_table net_table[] = {{}};
-
-// Routing netlink: no netlink socket exists, so releasing the semaphore has no queued request to
-// serve and a link change has no listener.
-DECLARE_MUTEX(rtnl_sem);
-void rtnl_lock()
-{
-	down(&rtnl_sem);
-}
-void rtnl_unlock()
-{
-	up(&rtnl_sem);
-}
-void rtmsg_ifinfo(int, net_device *, unsigned) {}
 
 // No IPv4: no next hop can be resolved, and the packet is dropped.
 int arp_find(u8 *, skbuff *skb)
@@ -45,8 +25,46 @@ int arp_find(u8 *, skbuff *skb)
 }
 
 // The buffer layer names a buffer's device in its reports.
-#include <tavro/net/netdevice.h>
 const char *net_device_name(const net_device *dev)
 {
 	return dev ? dev->name : "<NULL>";
+}
+
+// No IPv4: the address and route ioctls packet sockets hand to the IPv4 datagram sockets are
+// answered as unknown.
+extern const socket_ops inet_dgram_ops;
+const socket_ops inet_dgram_ops = {
+	AF_INET,
+	sock_no_release,
+	sock_no_bind,
+	sock_no_connect,
+	sock_no_socketpair,
+	sock_no_accept,
+	sock_no_getname,
+	sock_no_poll,
+	sock_no_ioctl,
+	sock_no_listen,
+	sock_no_shutdown,
+	sock_no_setsockopt,
+	sock_no_getsockopt,
+	sock_no_sendmsg,
+	sock_no_recvmsg,
+	sock_no_mmap,
+	sock_no_sendpage,
+};
+
+// The neighbour tables' routing-netlink handlers are the device layer's, not on this branch yet:
+// no table answers.
+#include <tavro/net/rtnetlink.h>
+int neigh_add(skbuff *, netlink_header *, rtattr **)
+{
+	return -EADDRNOTAVAIL;
+}
+int neigh_delete(skbuff *, netlink_header *, rtattr **)
+{
+	return -EADDRNOTAVAIL;
+}
+int neigh_dump_info(skbuff *skb, netlink_dump_callback *)
+{
+	return (int)skb->len;
 }

@@ -7,6 +7,7 @@
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <tavro/net/net.h>
 #include <tavro/dcache.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>

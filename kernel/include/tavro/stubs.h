@@ -60,17 +60,27 @@ void register_vt_console(console *c);
 
 
 // --- networking (networking.cpp) ----------------------------------------------------------------
-void sock_init();
-// fcntl on a socket's file: the commands the socket layer owns, and F_SETOWN's socket side.
-long sock_fcntl(file *f, unsigned cmd, unsigned long arg);
+// Routing netlink and the netlink character devices, started by sock_init.
+void rtnetlink_init();
+int init_netlink();
+// The device ioctls the families hand on.
+int dev_ioctl(unsigned cmd, unsigned long arg);
+// The receive path's tunables (net.core sysctl entries of the same names).
+extern int netdev_max_backlog;
+extern int no_cong_thresh;
+extern int no_cong;
+extern int lo_cong;
+extern int mod_cong;
+// TCP's keep-alive timer, from the keep-alive option: no TCP sock exists yet.
+struct sock;
+void tcp_set_keepalive(struct sock *sk, int val);
 int netlink_proto_init();
 int inet_init();
 int af_unix_init();
 int packet_init();
-// The "net" subtree of the sysctl tree.
-extern sysctl_table net_table[];
 // Routing netlink's configuration semaphore and the release that lets its socket serve the
-// requests queued meanwhile; the link-change message to its listeners.
+// requests queued meanwhile; the link-change message to its listeners (routing netlink's own,
+// also declared in <tavro/net/rtnetlink.h>).
 struct semaphore;
 struct net_device;
 extern semaphore rtnl_sem;
@@ -80,10 +90,10 @@ void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
 // ARP's resolution of an IPv4 next hop for an Ethernet header: 0 filled in, 1 queued or dropped.
 struct skbuff;
 int arp_find(u8 *haddr, skbuff *skb);
-// The destination cache's references that a packet buffer holds (no entry exists yet: every
-// buffer's dst is null), and a device's name for the buffer layer's reports.
+// The destination cache's references that a packet buffer holds, and a device's name for the
+// buffer layer's reports: the device layer's own now (dst.cpp, dev.cpp; also declared in
+// <tavro/net/dst.h> and <tavro/net/netdevice.h>).
 struct dst;
-struct net_device;
 struct dst *dst_clone(struct dst *d);
 void dst_release(struct dst *d);
 const char *net_device_name(const struct net_device *dev);
@@ -103,10 +113,7 @@ void restore_fp(task *t);
 extern "C" long sys_ni_syscall();
 // clang-format off
 #define SYSCALL_STANDINS(X) \
-	X(sys_accept) X(sys_acct) X(sys_bind) X(sys_connect) X(sys_getpeername) X(sys_getsockname) \
-	X(sys_getsockopt) X(sys_listen) X(sys_recv) X(sys_recvfrom) X(sys_recvmsg) X(sys_send) \
-	X(sys_sendmsg) X(sys_sendto) X(sys_setsockopt) X(sys_shutdown) X(sys_socket) X(sys_socketcall) \
-	X(sys_socketpair)
+	X(sys_acct)
 // clang-format on
 #define SYSCALL_STANDIN_DECLARATION(name) extern "C" long name();
 SYSCALL_STANDINS(SYSCALL_STANDIN_DECLARATION)

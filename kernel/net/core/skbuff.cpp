@@ -106,16 +106,6 @@ void copy_skb_header(skbuff *n, const skbuff *old)
 	n->destructor = nullptr;
 }
 
-// The 16-bit ones'-complement addition of two partial sums, the second taken over bytes that
-// start at offset of the range: an odd start swaps its bytes within each half.
-u32 csum_block_add(u32 csum, u32 csum2, int offset)
-{
-	if (offset & 1)
-		csum2 = ((csum2 & 0x00FF00FF) << 8) + ((csum2 >> 8) & 0x00FF00FF);
-	csum += csum2;
-	return csum + (csum < csum2);
-}
-
 u8 *frag_address(const skb_frag *f)
 {
 	return reinterpret_cast<u8 *>(page_address(f->page)) + f->page_offset;

@@ -156,6 +156,35 @@ extern vfsmount *sock_mnt;
 // fcntl's socket commands (F_GETOWN, F_SETOWN), from the VFS's fcntl.
 long sock_fcntl(file *f, unsigned cmd, unsigned long arg);
 
+// The "net" directory of the sysctl tree, and its "core" directory.
+struct sysctl_table;
+extern sysctl_table net_table[];
+extern sysctl_table core_table[];
+
+// The socket system calls (user addresses as plain words); sys_socketcall reaches them too.
+extern "C" {
+long sys_socket(int family, int type, int protocol);
+long sys_socketpair(int family, int type, int protocol, unsigned long usockvec);
+long sys_bind(int fd, unsigned long umyaddr, int addrlen);
+long sys_connect(int fd, unsigned long uservaddr, int addrlen);
+long sys_listen(int fd, int backlog);
+long sys_accept(int fd, unsigned long upeer_sockaddr, unsigned long upeer_addrlen);
+long sys_getsockname(int fd, unsigned long usockaddr, unsigned long usockaddr_len);
+long sys_getpeername(int fd, unsigned long usockaddr, unsigned long usockaddr_len);
+long sys_send(int fd, unsigned long buff, size_t len, unsigned flags);
+long sys_sendto(int fd, unsigned long buff, size_t len, unsigned flags, unsigned long addr,
+		int addr_len);
+long sys_recv(int fd, unsigned long ubuf, size_t size, unsigned flags);
+long sys_recvfrom(int fd, unsigned long ubuf, size_t size, unsigned flags, unsigned long addr,
+		  unsigned long addr_len);
+long sys_shutdown(int fd, int how);
+long sys_setsockopt(int fd, int level, int optname, unsigned long optval, int optlen);
+long sys_getsockopt(int fd, int level, int optname, unsigned long optval, unsigned long optlen);
+long sys_sendmsg(int fd, unsigned long umsg, unsigned flags);
+long sys_recvmsg(int fd, unsigned long umsg, unsigned flags);
+long sys_socketcall(int call, unsigned long args);
+}
+
 // The defaults of socket_ops slots a family does not support.
 int sock_no_release(socket *sock);
 int sock_no_bind(socket *sock, sockaddr *addr, int len);

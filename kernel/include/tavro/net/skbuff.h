@@ -443,6 +443,16 @@ inline void skb_queue_purge(skb_queue *q)
 		kfree_skb(b);
 }
 
+// The 16-bit ones'-complement addition of two partial sums, the second taken over bytes that
+// start at offset of the range: an odd start swaps its bytes within each half.
+inline u32 csum_block_add(u32 csum, u32 csum2, int offset)
+{
+	if (offset & 1)
+		csum2 = ((csum2 & 0x00FF00FF) << 8) + ((csum2 >> 8) & 0x00FF00FF);
+	csum += csum2;
+	return csum + (csum < csum2);
+}
+
 // The walks of skb_copy_bits and its kin (and of the datagram copies) report a broken fragment
 // geometry with the network code's non-fatal assertion message, naming the file as given, and
 // go on.

@@ -336,6 +336,8 @@ skbuff *skb_recv_datagram(sock *sk, unsigned flags, int noblock, int *err);
 void skb_free_datagram(sock *sk, skbuff *skb);
 int skb_copy_datagram(const skbuff *skb, int offset, user_ptr<void> to, int size);
 int skb_copy_datagram_iovec(const skbuff *skb, int offset, iovec *to, int len);
+int skb_copy_and_csum_datagram(const skbuff *skb, int offset, user_ptr<u8> to, int len,
+			       u32 *csump);
 int skb_copy_and_csum_datagram_iovec(const skbuff *skb, int hlen, iovec *iov);
 // The poll operation of datagram sockets.
 unsigned datagram_poll(file *f, struct socket *sock, poll_wait_table *wait);
