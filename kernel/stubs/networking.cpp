@@ -24,12 +24,6 @@ int arp_find(u8 *, skbuff *skb)
 	return 1;
 }
 
-// The buffer layer names a buffer's device in its reports.
-const char *net_device_name(const net_device *dev)
-{
-	return dev ? dev->name : "<NULL>";
-}
-
 // No IPv4: the address and route ioctls packet sockets hand to the IPv4 datagram sockets are
 // answered as unknown.
 extern const socket_ops inet_dgram_ops;
@@ -52,19 +46,3 @@ const socket_ops inet_dgram_ops = {
 	sock_no_mmap,
 	sock_no_sendpage,
 };
-
-// The neighbour tables' routing-netlink handlers are the device layer's, not on this branch yet:
-// no table answers.
-#include <tavro/net/rtnetlink.h>
-int neigh_add(skbuff *, netlink_header *, rtattr **)
-{
-	return -EADDRNOTAVAIL;
-}
-int neigh_delete(skbuff *, netlink_header *, rtattr **)
-{
-	return -EADDRNOTAVAIL;
-}
-int neigh_dump_info(skbuff *skb, netlink_dump_callback *)
-{
-	return (int)skb->len;
-}

@@ -34,6 +34,11 @@ void rtnl_assert_held(const char *file, int line)
 	}
 }
 
+const char *net_device_name(const net_device *dev)
+{
+	return dev ? dev->name : "<NULL>";
+}
+
 // --- lookups ----------------------------------------------------------------------------------
 
 net_device *__dev_get_by_name(const char *name)

@@ -6,6 +6,7 @@
 #include <tavro/errno.h>
 #include <tavro/kernel.h>
 #include <tavro/mmzone.h>
+#include <tavro/net/neighbour.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/netlink.h>
 #include <tavro/net/pkt_sched.h>
@@ -321,13 +322,31 @@ static int rtnetlink_event(notifier_block *, unsigned long event, void *ptr)
 
 static notifier_block rtnetlink_dev_notifier = {rtnetlink_event, nullptr, 0};
 
+// The neighbour tables' requests and dump, in the table's shapes.
+static int rtnetlink_neigh_add(skbuff *skb, netlink_header *nlh, rtattr **attrs)
+{
+	return neigh_add(skb, nlh, reinterpret_cast<void *const *>(attrs));
+}
+static int rtnetlink_neigh_delete(skbuff *skb, netlink_header *nlh, rtattr **attrs)
+{
+	return neigh_delete(skb, nlh, reinterpret_cast<void *const *>(attrs));
+}
+// The request's first body byte is the family, 0 for all tables.
+static int rtnetlink_neigh_dump(skbuff *skb, netlink_dump_callback *cb)
+{
+	u8 family = cb->header->length > NETLINK_HDRLEN ? reinterpret_cast<u8 *>(cb->header)[16] : 0;
+	return neigh_dump_tables(skb, family, nl_cb(cb->request)->pid, cb->header->sequence,
+				 cb->args);
+}
+
 // Families 0 and 17: links, and the multi-family dumps of addresses and routes; by type - 16.
 static rtnetlink_link link_rtnetlink_table[32] = {
 	{}, {}, {nullptr, rtnetlink_dump_ifinfo}, {},         // 16..19 links
 	{}, {}, {nullptr, rtnetlink_dump_all}, {},            // 20..23 addresses
 	{}, {}, {nullptr, rtnetlink_dump_all}, {},            // 24..27 routes
-	{neigh_add, nullptr}, {neigh_delete, nullptr},        // 28, 29 neighbours
-	{nullptr, neigh_dump_info}, {},                       // 30, 31
+	{rtnetlink_neigh_add, nullptr},                       // 28 neighbours
+	{rtnetlink_neigh_delete, nullptr},                    // 29
+	{nullptr, rtnetlink_neigh_dump}, {},                  // 30, 31
 };
 static_assert(RTNL_GET_LINK == 18 && RTNL_NEW_NEIGHBOUR == 28 && RTNL_GET_NEIGHBOUR == 30);
 

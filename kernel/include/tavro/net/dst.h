@@ -74,21 +74,10 @@ int dst_discard(skbuff *skb);
 int dst_blackhole(skbuff *skb);
 void dst_init();
 
-inline dst *dst_clone(dst *d)
-{
-	if (d) {
-		irq_guard g;
-		d->refcount++;
-	}
-	return d;
-}
-inline void dst_release(dst *d)
-{
-	if (d) {
-		irq_guard g;
-		d->refcount--;
-	}
-}
+// A reference more (d may be null), and one less: the last is collected by the garbage timer or
+// destroyed by the family, never here.
+dst *dst_clone(dst *d);
+void dst_release(dst *d);
 // The family dropped the entry from its cache: destroyed at once when nobody holds it, else
 // left to the garbage collector.
 inline void dst_free(dst *d)

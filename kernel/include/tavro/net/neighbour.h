@@ -195,6 +195,18 @@ int neigh_sysctl_register(net_device *dev, neigh_parms *p, int p_id, int pdev_id
 			  const char *p_name);
 void neigh_sysctl_unregister(neigh_parms *p);
 
+// The routing-netlink neighbour messages. fill_info appends one message of `type` about n
+// (the buffer's length, or -1 with the partial message cut off when it does not fit);
+// dump_tables appends type-28 messages of every table of the family (0: all) from the
+// progress words args[0..3] (table, chain, position in the chain) and saves them again, the
+// buffer's length its result. add and delete serve requests: header is the request's 16-byte
+// message header followed by its body; attrs its 12 attribute slots. 0 or a negative errno.
+int neigh_fill_info(skbuff *skb, neighbour *n, u32 pid, u32 seq, int type);
+int neigh_dump_table(neigh_table *tbl, skbuff *skb, u32 pid, u32 seq, s32 *args);
+int neigh_dump_tables(skbuff *skb, u8 family, u32 pid, u32 seq, s32 *args);
+int neigh_add(skbuff *skb, const void *header, void *const *attrs);
+int neigh_delete(skbuff *skb, const void *header, void *const *attrs);
+
 inline void neigh_release(neighbour *n)
 {
 	bool last;

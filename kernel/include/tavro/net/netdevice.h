@@ -243,6 +243,8 @@ extern net_device loopback_dev;
 net_device *__dev_get_by_name(const char *name);
 net_device *dev_get_by_name(const char *name);
 int dev_get(const char *name);
+// The name of a packet's device for reports: "<NULL>" for none.
+const char *net_device_name(const net_device *dev);
 net_device *__dev_get_by_index(int ifindex);
 net_device *dev_get_by_index(int ifindex);
 net_device *dev_getbyhwaddr(u16 type, const u8 *ha); // caller holds rtnl_sem

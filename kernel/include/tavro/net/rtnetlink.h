@@ -59,10 +59,5 @@ int rtnetlink_done(netlink_dump_callback *cb);
 void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
 void rtnetlink_init();
 
-// The neighbour tables' handlers that the link table names.
-int neigh_add(skbuff *skb, netlink_header *nlh, rtattr **attrs);
-int neigh_delete(skbuff *skb, netlink_header *nlh, rtattr **attrs);
-int neigh_dump_info(skbuff *skb, netlink_dump_callback *cb);
-
 // The netlink character devices of major 36.
 int init_netlink();
