@@ -330,3 +330,58 @@ KTEST(packet_send_reports_a_failed_transmission_and_short_frames_are_dropped)
 	dev_close(&loopback_dev);
 	rtnl_unlock();
 }
+
+KTEST(rtnl_requests_wait_for_the_lock_and_rtnl_unlock_serves_them)
+{
+	socket *u = nl_user(NETLINK_ROUTE, 0);
+	KT_EXPECT(u != nullptr);
+	if (!u)
+		return;
+	struct {
+		netlink_header h;
+	} req = {{16, 15, NETLINK_F_REQUEST | NETLINK_F_ACK, 31, 0}};
+	netlink_address to = {AF_NETLINK, 0, 0, 0};
+	char buf[64];
+	rtnl_lock();
+	KT_EXPECT_EQ(kmsg(u, &req, sizeof req, 0, true, &to), 16);
+	KT_EXPECT_EQ(kmsg(u, buf, sizeof buf, MSG_DONTWAIT, false), -EAGAIN); // queued on rtnl
+	rtnl_unlock();
+	KT_EXPECT_EQ(kmsg(u, buf, sizeof buf, MSG_DONTWAIT, false), NETLINK_ACK_LENGTH);
+	auto *h = reinterpret_cast<netlink_header *>(buf);
+	KT_EXPECT_EQ(h->type, NETLINK_MSG_ERROR);
+	KT_EXPECT_EQ(h->sequence, 31);
+	KT_EXPECT_EQ(reinterpret_cast<netlink_error *>(h + 1)->error, 0);
+	sock_release(u);
+}
+
+KTEST(rtnl_metrics_attribute_and_a_link_message_that_does_not_fit)
+{
+	skbuff *skb = alloc_skb(64, (int)gfp_kernel);
+	u32 none[ROUTE_METRICS] = {};
+	KT_EXPECT_EQ(rtnetlink_put_metrics(skb, none), 0);
+	KT_EXPECT_EQ(skb->len, 0); // nothing appended: the empty nest is taken back
+	u32 metrics[ROUTE_METRICS] = {0, 1500, 0, 0, 0, 0, 0, 0, 7};
+	KT_EXPECT_EQ(rtnetlink_put_metrics(skb, metrics), 0);
+	KT_EXPECT_EQ(skb->len, 20);
+	auto *nest = reinterpret_cast<rtattr *>(skb->data);
+	KT_EXPECT_EQ(nest->type, ROUTE_ATTR_METRICS);
+	KT_EXPECT_EQ(nest->length, 20);
+	KT_EXPECT_EQ(nest[1].type, 2); // slot 1, type slot + 1
+	KT_EXPECT_EQ(nest[3].type, 9);
+	kfree_skb(skb);
+
+	// A buffer too small for a whole link message is cut back to where the message began.
+	skbuff *small = alloc_skb(64, (int)gfp_kernel);
+	skb_put(small, 8);
+	KT_EXPECT_EQ(rtnetlink_fill_ifinfo(small, &loopback_dev, RTNL_NEW_LINK, 0, 0, 0), -1);
+	KT_EXPECT_EQ(small->len, 8);
+	kfree_skb(small);
+	skbuff *big = alloc_skb(NLMSG_GOODSIZE, (int)gfp_kernel);
+	int len = rtnetlink_fill_ifinfo(big, &loopback_dev, RTNL_NEW_LINK, 0, 0, 0xffffffffu);
+	KT_EXPECT(len > 32);
+	auto *h = reinterpret_cast<netlink_header *>(big->data);
+	KT_EXPECT_EQ((int)h->length, len);
+	KT_EXPECT_EQ(h->flags, 0); // no multi without a pid
+	KT_EXPECT_EQ(reinterpret_cast<link_message *>(h + 1)->change, 0xffffffffu);
+	kfree_skb(big);
+}

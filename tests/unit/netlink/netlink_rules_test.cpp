@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -109,30 +108,30 @@ TEST(rtnl_accept, type_family_privilege_dump)
 
 // A message made of a header, a body of `body` bytes and the given attributes.
 struct message {
-	std::vector<u8> bytes;
+	alignas(4) u8 bytes[256] = {};
+	size_t size = 0;
 	message(u16 type, u32 body)
 	{
-		bytes.resize(NETLINK_ALIGN(16 + body));
+		size = NETLINK_ALIGN(16 + body);
 		set_length(16 + body);
-		netlink_header *h = (netlink_header *)bytes.data();
+		netlink_header *h = (netlink_header *)bytes;
 		h->type = type;
 		h->flags = 1;
 	}
 	void set_length(u32 n)
 	{
-		((netlink_header *)bytes.data())->length = n;
+		((netlink_header *)bytes)->length = n;
 	}
 	void attr(u16 type, u16 length)
 	{
-		size_t at = bytes.size();
-		bytes.resize(at + RTA_ALIGN(length));
 		rtattr a = {length, type};
-		memcpy(bytes.data() + at, &a, sizeof a);
-		set_length((u32)bytes.size());
+		memcpy(bytes + size, &a, sizeof a);
+		size += RTA_ALIGN(length < 4 ? 4 : length);
+		set_length((u32)size);
 	}
 	const netlink_header *h() const
 	{
-		return (const netlink_header *)bytes.data();
+		return (const netlink_header *)bytes;
 	}
 };
 
@@ -147,9 +146,9 @@ TEST(rtnl_attrs, table_slots_and_limits)
 		m.attr(3, 8); // a later one of the same type replaces the first
 		ASSERT_EQ(rtnl_parse_attrs(m.h(), 0, slots), 0);
 		ASSERT_NE(slots[2], nullptr);
-		EXPECT_EQ((const u8 *)slots[2] - m.bytes.data(), 32 + 8 + 4 + 8);
+		EXPECT_EQ((const u8 *)slots[2] - m.bytes, 32 + 8 + 4 + 8);
 		ASSERT_NE(slots[3], nullptr);
-		EXPECT_EQ((const u8 *)slots[3] - m.bytes.data(), 32 + 8 + 4);
+		EXPECT_EQ((const u8 *)slots[3] - m.bytes, 32 + 8 + 4);
 		for (int i : {0, 1, 4, 5, 6, 7, 8, 9, 10, 11})
 			EXPECT_EQ(slots[i], nullptr) << i;
 	}
