@@ -757,3 +757,81 @@ KTEST(neigh_sysctl_directories_default_16_device_12)
 	neigh_table_clear(&tbl_sysctl); // also the default directory
 	drop_dev(dev);
 }
+
+namespace {
+
+neigh_table tbl_output;
+dst_ops t_route_ops = {99, 0x0008, 1000, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+		       (s32)sizeof(dst), 0, nullptr}; // protocol 0x0800, network order
+
+} // namespace
+
+KTEST(neigh_resolve_output_builds_and_caches_the_header)
+{
+	net_device *dev = test_dev();
+	const u8 own[6] = {0x02, 0, 0, 0, 0, 0x0a};
+	memcpy(dev->hw_addr, own, 6);
+	table_init(&tbl_output, "nt_output");
+	if (!t_route_ops.entry_cache)
+		t_route_ops.entry_cache = kmem_cache_create("dst_test_route", sizeof(dst), 0,
+							    cache_line_align, nullptr, nullptr);
+	neighbour *n = entry(&tbl_output, 0x0a000010, dev);
+	dst *d = dst_alloc(&t_route_ops);
+	d->dev = dev;
+	dev_ref(dev);
+	d->neighbour = neigh_clone(n);
+
+	auto ip_packet = [&] {
+		skbuff *skb = alloc_skb(96, gfp_kernel);
+		skb_reserve(skb, 32);
+		skb->nh = skb_put(skb, 20);
+		skb->dev = dev;
+		skb->protocol = 0x0008;
+		skb->dst = dst_clone(d);
+		return skb;
+	};
+	// Unresolved: the packet waits and a solicitation goes out.
+	KT_EXPECT_EQ(neigh_resolve_output(ip_packet()), 0);
+	KT_EXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
+	KT_EXPECT_EQ(S.solicits, 1);
+	KT_EXPECT_EQ(skb_queue_len(&n->arp_queue), 1);
+	// The answer sends it through the connected output (the test family's), and the next one
+	// through resolve_output builds the header and the cache entry.
+	KT_EXPECT_EQ(neigh_update(n, mac1, NUD_REACHABLE, 1, 1), 0);
+	KT_EXPECT_EQ(S.connected, 1);
+	skbuff *skb = ip_packet();
+	int xmits = S.xmits;
+	KT_EXPECT_EQ(neigh_resolve_output(skb), 0);
+	KT_EXPECT_EQ(S.xmits, xmits + 1);
+	header_cache *hh = d->hh;
+	KT_EXPECT(hh != nullptr && hh == n->hh);
+	if (hh) {
+		const u8 *h = reinterpret_cast<const u8 *>(hh->data) + 2;
+		KT_EXPECT_EQ(hh->len, 14);
+		KT_EXPECT_EQ(hh->refcount, 2); // the neighbour's chain and the dst
+		KT_EXPECT(memcmp(h, mac1, 6) == 0 && memcmp(h + 6, own, 6) == 0);
+		KT_EXPECT(h[12] == 0x08 && h[13] == 0x00);
+		KT_EXPECT(hh->output == t_connected); // connected: the family's cached-header output
+		// A new address rewrites the cached header; unconfirmed, it sends unconnected.
+		KT_EXPECT_EQ(neigh_update(n, mac2, NUD_STALE, 1, 1), 0);
+		KT_EXPECT(memcmp(h, mac2, 6) == 0);
+		KT_EXPECT(hh->output == t_output);
+	}
+	// A packet without a destination is refused.
+	skbuff *lost = ip_packet();
+	dst_release(lost->dst);
+	lost->dst = nullptr;
+	KT_EXPECT_EQ(neigh_resolve_output(lost), -EINVAL);
+
+	// The entry goes: its cached header is detached and turns into a blackhole, still held by
+	// the destination until that lets go.
+	neigh_release(n);
+	rtnl_lock();
+	neigh_ifdown(&tbl_output, dev);
+	rtnl_unlock();
+	KT_EXPECT_EQ(n->refcount, 1); // the dst's
+	dst_destroy(d);
+	KT_EXPECT_EQ(tbl_output.entries, 0);
+	neigh_table_clear(&tbl_output);
+	drop_dev(dev);
+}

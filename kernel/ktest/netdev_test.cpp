@@ -737,3 +737,165 @@ KTEST(netdev_boot_option_applies_to_every_device_of_the_prefix)
 		    strcmp(s.name, "abcdefghijklmno") == 0)
 			memset(&s, 0, sizeof s);
 }
+
+namespace {
+
+// A family's interface-list formatter: one 32-byte record per device, its name first.
+int test_gifconf(net_device *dev, unsigned long buf, int len)
+{
+	if (!buf)
+		return 32;
+	if (len < 32)
+		return 0;
+	ifreq r;
+	memset(&r, 0, sizeof r);
+	memcpy(r.ifr_name, dev->name, IFNAMSIZ);
+	if (copy_to_user(user_ptr<void>(buf), &r, sizeof r))
+		return -EFAULT;
+	return 32;
+}
+
+} // namespace
+
+KTEST(netdev_interface_list_and_the_remaining_requests)
+{
+	KT_EXPECT_EQ(register_gifconf(32, test_gifconf), -EINVAL);
+	KT_EXPECT_EQ(register_gifconf(30, test_gifconf), 0);
+	net_device *d = new_test_dev();
+	KT_EXPECT_EQ(reg(d), 0);
+	// No buffer: the size needed; a buffer: the records, in list order.
+	ifconf ifc = {0, 0};
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFCONF, &ifc), 0);
+	KT_EXPECT_EQ(ifc.ifc_len, 64);
+	ifreq recs[3];
+	memset(recs, 0, sizeof recs);
+	ifc = {(s32)sizeof recs, (u32) reinterpret_cast<unsigned long>(recs)};
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFCONF, &ifc), 0);
+	KT_EXPECT_EQ(ifc.ifc_len, 64);
+	KT_EXPECT(strcmp(recs[0].ifr_name, "lo") == 0 && strcmp(recs[1].ifr_name, d->name) == 0);
+	// A buffer with room for one record only.
+	ifc = {40, (u32) reinterpret_cast<unsigned long>(recs)};
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFCONF, &ifc), 0);
+	KT_EXPECT_EQ(ifc.ifc_len, 32);
+	register_gifconf(30, nullptr);
+
+	// The hardware address: the device's type and bytes; set refused while running.
+	ifreq r = req(d->name);
+	r.u.addr.family = ARPHRD_ETHER;
+	const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+	memcpy(r.u.addr.data, mac, 6);
+	KT_EXPECT_EQ(ioctl_k(SIOCSIFHWADDR, &r), 0);
+	r = req(d->name);
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFHWADDR, &r), 0);
+	KT_EXPECT(r.u.addr.family == ARPHRD_ETHER && memcmp(r.u.addr.data, mac, 6) == 0);
+	r.u.addr.family = ARPHRD_LOOPBACK;
+	KT_EXPECT_EQ(ioctl_k(SIOCSIFHWADDR, &r), -EINVAL);
+	rtnl_lock();
+	dev_open(d);
+	rtnl_unlock();
+	r = req(d->name);
+	r.u.addr.family = ARPHRD_ETHER;
+	KT_EXPECT_EQ(ioctl_k(SIOCSIFHWADDR, &r), -EBUSY);
+	r = req("lo");
+	r.u.addr.family = ARPHRD_LOOPBACK;
+	KT_EXPECT_EQ(ioctl_k(SIOCSIFHWADDR, &r), -EOPNOTSUPP); // lo has no mac_addr
+
+	struct {
+		unsigned cmd;
+		s32 value;
+		int result;
+	} cases[] = {
+		{SIOCSIFMETRIC, 1, -EOPNOTSUPP},
+		{SIOCSIFMAP, 0, -EOPNOTSUPP},
+		{SIOCDEVPRIVATE, 0, -EOPNOTSUPP},
+		{SIOCDEVPRIVATE + 15, 0, -EOPNOTSUPP},
+		{SIOCETHTOOL, 0, -EOPNOTSUPP},
+		{SIOCBOND_FIRST + 2, 0, -EOPNOTSUPP},
+		{SIOCSIFTXQLEN, -1, -EINVAL},
+		{SIOCSIFTXQLEN, 7, 0},
+		{SIOCSIFLINK, 0, -EINVAL},
+		{SIOCSIFMEM, 0, -EINVAL},
+		{0x89a0, 0, -EINVAL},
+	};
+	for (auto &c : cases) {
+		r = req(d->name);
+		r.u.ivalue = c.value;
+		int got = ioctl_k(c.cmd, &r);
+		if (got != c.result)
+			ktest_fail(__FILE__, __LINE__, "request %#x: %d, not %d", c.cmd, got, c.result);
+	}
+	r = req(d->name);
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFTXQLEN, &r), 0);
+	KT_EXPECT_EQ(r.u.ivalue, 7);
+	r = req(d->name);
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFMETRIC, &r), 0);
+	KT_EXPECT_EQ(r.u.ivalue, 0);
+	// The map as the device has it.
+	d->mem_start = 0xa0000;
+	d->base_addr = 0x12300;
+	d->irq = 0x105;
+	d->dma = 3;
+	d->if_port = 2;
+	r = req(d->name);
+	KT_EXPECT_EQ(ioctl_k(SIOCGIFMAP, &r), 0);
+	KT_EXPECT(r.u.map.mem_start == 0xa0000 && r.u.map.base_addr == 0x2300 &&
+		  r.u.map.irq == 5 && r.u.map.dma == 3 && r.u.map.port == 2);
+	// The broadcast address: the family must be the device's type.
+	r = req(d->name);
+	r.u.addr.family = ARPHRD_ETHER;
+	memset(r.u.addr.data, 0xee, 8);
+	KT_EXPECT_EQ(ioctl_k(SIOCSIFHWBROADCAST, &r), 0);
+	KT_EXPECT_EQ(d->broadcast[7], 0xee);
+	// A lookup by hardware address outside rtnl_sem still answers (and says so in the log).
+	KT_EXPECT(dev_getbyhwaddr(ARPHRD_ETHER, mac) == d);
+	rtnl_lock();
+	KT_EXPECT(dev_getbyhwaddr(ARPHRD_ETHER, mac) == d);
+	rtnl_unlock();
+	unreg(d);
+}
+
+KTEST(netdev_ethernet_headers_and_the_802_3_client)
+{
+	net_device *d = new_test_dev();
+	KT_EXPECT_EQ(reg(d), 0);
+	const u8 own[6] = {0x02, 0, 0, 0, 0, 0x07}, peer[6] = {0x02, 0, 0, 0, 0, 0x09};
+	memcpy(d->hw_addr, own, 6);
+	// A raw 802.3 header carries the length; the source is the device's own address.
+	skbuff *skb = alloc_skb(96, gfp_kernel);
+	skb_reserve(skb, 32);
+	skb_put(skb, 46);
+	skb->dev = d;
+	KT_EXPECT_EQ(eth_header(skb, d, ETH_P_802_3, peer, nullptr, 46), 14);
+	KT_EXPECT(skb->data[12] == 0x00 && skb->data[13] == 0x2e);
+	KT_EXPECT(memcmp(skb->data, peer, 6) == 0 && memcmp(skb->data + 6, own, 6) == 0);
+	// No destination yet: the negative length, to be finished by rebuild_header.
+	KT_EXPECT_EQ(eth_header(skb, d, ETH_P_IP, nullptr, nullptr, 60), -14);
+	KT_EXPECT(skb->data[12] == 0x08 && skb->data[13] == 0x00);
+	// The parse of a received header gives its source.
+	skb->mac = skb->data;
+	u8 from[6];
+	KT_EXPECT_EQ(eth_header_parse(skb, from), 6);
+	KT_EXPECT(memcmp(from, own, 6) == 0);
+	kfree_skb(skb);
+
+	datalink_proto *dl = make_8023_client();
+	KT_EXPECT(dl && strcmp(dl->name, "802.3") == 0 && dl->header_length == 0);
+	skb = alloc_skb(96, gfp_kernel);
+	skb_reserve(skb, 32);
+	skb_put(skb, 20);
+	skb->dev = d;
+	dl->datalink_header(dl, skb, peer);
+	KT_EXPECT_EQ(skb->len, 34);
+	KT_EXPECT(skb->data[12] == 0 && skb->data[13] == 20);
+	KT_EXPECT(memcmp(skb->data, peer, 6) == 0);
+	kfree_skb(skb);
+	destroy_8023_client(dl);
+	destroy_8023_client(nullptr);
+
+	// Ethernet's MTU bounds.
+	KT_EXPECT_EQ(eth_change_mtu(d, 67), -EINVAL);
+	KT_EXPECT_EQ(eth_change_mtu(d, 1501), -EINVAL);
+	KT_EXPECT_EQ(eth_change_mtu(d, 68), 0);
+	KT_EXPECT_EQ(d->mtu, 68);
+	unreg(d);
+}

@@ -63,9 +63,9 @@ void register_vt_console(console *c);
 // Routing netlink and the netlink character devices, started by sock_init.
 void rtnetlink_init();
 int init_netlink();
-// The device ioctls the families hand on.
+// The device layer's own (declared in <tavro/net/netdevice.h> too): the device ioctls the
+// families hand on, and the receive path's tunables (net.core sysctl entries of the same names).
 int dev_ioctl(unsigned cmd, unsigned long arg);
-// The receive path's tunables (net.core sysctl entries of the same names).
 extern int netdev_max_backlog;
 extern int no_cong_thresh;
 extern int no_cong;

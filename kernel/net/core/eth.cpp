@@ -229,6 +229,30 @@ int autoirq_report(int waittime)
 	return probe_irq_off(irq2dev_probe_mask);
 }
 
+// --- 802.3 clients ------------------------------------------------------------------------------
+
+static void p8023_datalink_header(datalink_proto *, skbuff *skb, const u8 *dest)
+{
+	net_device *dev = skb->dev;
+	dev->header(skb, dev, ETH_P_802_3, dest, nullptr, skb->len);
+}
+
+datalink_proto *make_8023_client()
+{
+	auto *proto = static_cast<datalink_proto *>(kmalloc(sizeof(datalink_proto), gfp_atomic));
+	if (proto) {
+		memset(proto, 0, sizeof *proto);
+		proto->name = "802.3";
+		proto->datalink_header = p8023_datalink_header;
+	}
+	return proto;
+}
+
+void destroy_8023_client(datalink_proto *dl)
+{
+	kfree(dl);
+}
+
 // --- the static slots and the boot probe ------------------------------------------------------
 
 // A boot probe table: {probe, status} pairs ended by an empty probe. Every table is empty here:

@@ -194,7 +194,11 @@ TEST(eth_classify, short_frames_are_refused_without_reading_past_them)
 	for (u32 len = 0; len < 14; len++) {
 		u8 *frame = new u8[len ? len : 1];
 		memset(frame, 0xff, len);
-		eth_class r = eth_classify(frame, len, 14, bcast, own);
+		// Hidden from the compiler's bounds analysis, which cannot tell the guarded reads
+		// from real ones; the sanitizer still sees every access.
+		u8 *opaque = frame;
+		asm volatile("" : "+r"(opaque));
+		eth_class r = eth_classify(opaque, len, 14, bcast, own);
 		EXPECT_FALSE(r.ok) << len;
 		delete[] frame;
 	}
@@ -202,7 +206,9 @@ TEST(eth_classify, short_frames_are_refused_without_reading_past_them)
 	u8 *hdr = new u8[14];
 	memset(hdr, 0, 14);
 	hdr[13] = 0x2e;
-	eth_class r = eth_classify(hdr, 14, 14, bcast, own);
+	u8 *opaque = hdr;
+	asm volatile("" : "+r"(opaque));
+	eth_class r = eth_classify(opaque, 14, 14, bcast, own);
 	EXPECT_TRUE(r.ok);
 	EXPECT_EQ(r.pkt_type, PACKET_HOST);
 	EXPECT_EQ(r.proto, 0x0004);

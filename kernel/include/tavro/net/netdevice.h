@@ -377,6 +377,24 @@ int register_netdev(net_device *dev);
 void unregister_netdev(net_device *dev);
 int loopback_init(net_device *dev);
 void net_device_init();
+// Interrupt auto-probing of the old drivers: start it, and after waittime ticks the one line
+// that fired (0 none, negative several).
+void autoirq_setup(int waittime);
+int autoirq_report(int waittime);
+
+// An 802.3 client of the datalink layer (nothing in this system makes one): its header is a
+// raw 802.3 one, built through the packet's device.
+struct datalink_proto {
+	u16 type_len;
+	u8 type[8];
+	const char *name;
+	u16 header_length;
+	int (*rcvfunc)(skbuff *skb, net_device *dev, packet_type *pt);
+	void (*datalink_header)(datalink_proto *dl, skbuff *skb, const u8 *dest);
+	datalink_proto *next;
+};
+datalink_proto *make_8023_client();
+void destroy_8023_client(datalink_proto *dl);
 
 #ifndef CAP_NET_ADMIN
 #define CAP_NET_ADMIN 12
