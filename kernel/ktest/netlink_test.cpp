@@ -385,3 +385,33 @@ KTEST(rtnl_metrics_attribute_and_a_link_message_that_does_not_fit)
 	KT_EXPECT_EQ(reinterpret_cast<link_message *>(h + 1)->change, 0xffffffffu);
 	kfree_skb(big);
 }
+
+KTEST(netlink_send_to_groups_in_a_unit_without_kernel_socket)
+{
+	socket *member = nl_user(test_unit + 2, 2);
+	socket *other = nl_user(test_unit + 2, 1);
+	socket *sender = nl_user(test_unit + 2, 0);
+	KT_EXPECT(member && other && sender);
+	if (!member || !other || !sender)
+		return;
+	netlink_address to = {AF_NETLINK, 0, 0, 2};
+	char msg[8] = "groups";
+	// The members of the groups receive it; the unicast to pid 0 still finds nobody.
+	KT_EXPECT_EQ(kmsg(sender, msg, sizeof msg, MSG_DONTWAIT, true, &to), -ECONNREFUSED);
+	char buf[16];
+	netlink_address from = {};
+	iovec iov = {(u32)(unsigned long)buf, sizeof buf};
+	msg_header m = {&from, sizeof from, &iov, 1, nullptr, 0, 0};
+	mm_segment_t old = get_fs();
+	set_fs(KERNEL_DS);
+	int r = sock_recvmsg(member, &m, sizeof buf, MSG_DONTWAIT);
+	set_fs(old);
+	KT_EXPECT_EQ(r, 8);
+	KT_EXPECT_EQ(from.pid, nl_sk(sender->sk)->pid);
+	KT_EXPECT_EQ(from.groups, 2); // the buffer's destination groups
+	KT_EXPECT_EQ(kmsg(other, buf, sizeof buf, MSG_DONTWAIT, false), -EAGAIN);
+	KT_EXPECT_EQ(kmsg(sender, buf, sizeof buf, MSG_DONTWAIT, false), -EAGAIN);
+	sock_release(member);
+	sock_release(other);
+	sock_release(sender);
+}
