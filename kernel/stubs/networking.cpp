@@ -32,7 +32,6 @@ void tcp_set_keepalive(sock *, int) {}
 // The initcalls: nothing to register.
 int netlink_proto_init() { return 0; }
 int inet_init() { return 0; }
-int af_unix_init() { return 0; }
 int packet_init() { return 0; }
 
 

@@ -78,7 +78,6 @@ struct sock;
 void tcp_set_keepalive(struct sock *sk, int val);
 int netlink_proto_init();
 int inet_init();
-int af_unix_init();
 int packet_init();
 // The destination cache's references that a packet buffer holds (no entry exists yet: every
 // buffer's dst is null), and a device's name for the buffer layer's reports.
