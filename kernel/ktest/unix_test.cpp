@@ -1,0 +1,187 @@
+// In-kernel tests of Unix-domain sockets where a program cannot reach: the wrap of the
+// automatic-name counter, and what a receive that faults does with the files a message carries
+// (a datagram's are closed with it; a stream buffer goes back with its files still in flight,
+// so the collector keeps what they hold alive). Each case runs in a child thread with its own
+// descriptor table.
+#include "ktest.h"
+
+#include "../net/unix/unix_internal.h"
+
+#include <abi/fcntl.h>
+#include <asm/uaccess.h>
+#include <tavro/errno.h>
+#include <tavro/file.h>
+#include <tavro/pipe.h>
+#include <tavro/sched.h>
+#include <tavro/signal.h>
+#include <tavro/string.h>
+
+namespace {
+
+void in_child(int (*fn)(void *))
+{
+	int pid = kernel_thread(fn, nullptr, CLONE_FS | CLONE_SIGHAND | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	unsigned status = 1;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	KT_EXPECT_EQ(status, 0);
+}
+
+socket *new_socket(int type)
+{
+	socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(PF_UNIX, type, 0, &s), 0);
+	return s;
+}
+
+// The automatic name of a fresh socket, as getname gives it.
+void autoname(socket *s, u8 *name, int *len)
+{
+	u8 family_only[2] = {1, 0};
+	KT_EXPECT_EQ(s->ops->bind(s, reinterpret_cast<sockaddr *>(family_only), 2), 0);
+	KT_EXPECT_EQ(s->ops->getname(s, reinterpret_cast<sockaddr *>(name), len, 0), 0);
+}
+
+int autobind_wraps(void *)
+{
+	set_fs(KERNEL_DS); // the buffers and control areas are on this stack
+	u32 saved = ordernum;
+	ordernum = 0xFFFFF;
+	socket *a = new_socket(SOCK_DGRAM), *b = new_socket(SOCK_DGRAM);
+	u8 name[128];
+	int len = 0;
+	autoname(a, name, &len);
+	KT_EXPECT_EQ(len, 8);
+	KT_EXPECT(!memcmp(name, "\1\0\0fffff", 8));
+	autoname(b, name, &len);
+	KT_EXPECT(!memcmp(name, "\1\0\00000000", 8));
+	KT_EXPECT_EQ(ordernum, 1);
+	sock_release(a);
+	sock_release(b);
+	ordernum = saved;
+	return 0;
+}
+
+// A message of one byte carrying the descriptor fd; the result of sock_sendmsg.
+int send_fd(socket *s, int fd)
+{
+	struct {
+		cmsg h;
+		int fd;
+	} control = {{sizeof control, SOL_SOCKET, SCM_RIGHTS}, fd};
+	char byte = 'F';
+	iovec iov = {reinterpret_cast<u32>(&byte), 1};
+	msg_header m = {nullptr, 0, &iov, 1, &control, sizeof control, 0};
+	return sock_sendmsg(s, &m, 1);
+}
+
+// A receive of one byte into buf (a user address that may be bad): the result, and the
+// descriptor that arrived in *fd (-1 when none).
+int recv_fd(socket *s, void *buf, int *fd)
+{
+	struct {
+		cmsg h;
+		int fd;
+	} control = {};
+	iovec iov = {reinterpret_cast<u32>(buf), 1};
+	msg_header m = {nullptr, 0, &iov, 1, &control, sizeof control, 0};
+	int n = sock_recvmsg(s, &m, 1, MSG_DONTWAIT);
+	*fd = m.msg_control != &control && control.h.cmsg_type == SCM_RIGHTS ? control.fd : -1;
+	return n;
+}
+
+// The pipe's write end travels in a datagram; the receive faults: the datagram is lost and the
+// file closed with it, not left open in nobody's hands.
+int dgram_fault_closes_files(void *)
+{
+	set_fs(KERNEL_DS);
+	socket *a = new_socket(SOCK_DGRAM), *b = new_socket(SOCK_DGRAM);
+	KT_EXPECT_EQ(a->ops->socketpair(a, b), 0);
+	int p[2];
+	KT_EXPECT_EQ(do_pipe(p), 0);
+	s32 before = unix_tot_inflight;
+	KT_EXPECT_EQ(send_fd(a, p[1]), 1);
+	sys_close((unsigned)p[1]);
+	int fd = 0;
+	mm_segment_t old = get_fs();
+	set_fs(USER_DS);
+	// A kernel address is outside the user's range: the copy fails.
+	KT_EXPECT_EQ(recv_fd(b, reinterpret_cast<void *>(0x80001000), &fd), -EFAULT);
+	set_fs(old);
+	KT_EXPECT_EQ(fd, -1);
+	KT_EXPECT_EQ(unix_tot_inflight, before);
+	char c;
+	// No writer is left anywhere: end of file.
+	KT_EXPECT_EQ(sys_read((unsigned)p[0], &c, 1), 0);
+	sys_close((unsigned)p[0]);
+	sock_release(a);
+	sock_release(b);
+	return 0;
+}
+
+// A stream buffer carries the only reference of a socket's file; the receive faults: the buffer
+// goes back with the file still counted in flight, a collector run keeps the socket (its holder
+// is reachable), and the next receive delivers a working descriptor.
+int stream_fault_keeps_files(void *)
+{
+	set_fs(KERNEL_DS);
+	socket *a = new_socket(SOCK_STREAM), *b = new_socket(SOCK_STREAM);
+	KT_EXPECT_EQ(a->ops->socketpair(a, b), 0);
+	int fd_b = sock_map_fd(b);
+	socket *c = new_socket(SOCK_DGRAM), *d = new_socket(SOCK_DGRAM);
+	KT_EXPECT_EQ(c->ops->socketpair(c, d), 0);
+	int fd_c = sock_map_fd(c);
+	struct sock *csk = c->sk;
+	KT_EXPECT_EQ(send_fd(a, fd_c), 1);
+	sys_close((unsigned)fd_c);
+	KT_EXPECT_EQ(unix_of(csk).inflight, 1);
+
+	int fd = 0;
+	mm_segment_t old = get_fs();
+	set_fs(USER_DS);
+	KT_EXPECT_EQ(recv_fd(b, reinterpret_cast<void *>(0x80001000), &fd), -EFAULT);
+	set_fs(old);
+	KT_EXPECT_EQ(fd, -1);
+	KT_EXPECT_EQ(unix_of(csk).inflight, 1);
+	KT_EXPECT_EQ(skb_queue_len(&b->sk->receive_queue), 1);
+
+	unix_gc();
+	KT_EXPECT_EQ(skb_queue_len(&b->sk->receive_queue), 1);
+	KT_EXPECT(!csk->dead);
+
+	char byte = 0;
+	KT_EXPECT_EQ(recv_fd(b, &byte, &fd), 1);
+	KT_EXPECT_EQ(byte, 'F');
+	KT_EXPECT(fd >= 0);
+	KT_EXPECT_EQ(unix_of(csk).inflight, 0);
+	// The descriptor is the datagram socket: what its peer sends arrives through it.
+	char x = 'x';
+	iovec iov = {reinterpret_cast<u32>(&x), 1};
+	msg_header m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+	KT_EXPECT_EQ(sock_sendmsg(d, &m, 1), 1);
+	char y = 0;
+	KT_EXPECT_EQ(sys_read((unsigned)fd, &y, 1), 1);
+	KT_EXPECT_EQ(y, 'x');
+	sys_close((unsigned)fd);
+	sys_close((unsigned)fd_b);
+	sock_release(a);
+	sock_release(d);
+	return 0;
+}
+
+} // namespace
+
+KTEST(unix_autobind_counter_wraps_to_zero)
+{
+	in_child(autobind_wraps);
+}
+
+KTEST(unix_dgram_receive_fault_closes_passed_files)
+{
+	in_child(dgram_fault_closes_files);
+}
+
+KTEST(unix_stream_receive_fault_keeps_files_in_flight)
+{
+	in_child(stream_fault_keeps_files);
+}
