@@ -1,15 +1,21 @@
 // In-kernel tests of Unix-domain sockets where a program cannot reach: the wrap of the
-// automatic-name counter, and what a receive that faults does with the files a message carries
-// (a datagram's are closed with it; a stream buffer goes back with its files still in flight,
-// so the collector keeps what they hold alive). Each case runs in a child thread with its own
-// descriptor table.
+// automatic-name counter; the collector running while a receive sleeps in its copy to the user
+// (on a page of a file whose read the test holds up), which must not take what the message
+// being received keeps alive; and what a receive that faults does with the files a message
+// carries (a datagram's are closed with it; a stream buffer goes back with its files still in
+// flight). Each case runs in a child thread with its own descriptor table.
 #include "ktest.h"
+#include "pagefile_fixture.h"
+#include "user_mode.h"
 
 #include "../net/unix/unix_internal.h"
 
 #include <abi/fcntl.h>
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
+#include <tavro/mm.h>
+#include <tavro/mmzone.h>
+#include <tavro/pagemap.h>
 #include <tavro/file.h>
 #include <tavro/pipe.h>
 #include <tavro/sched.h>
@@ -60,6 +66,13 @@ int autobind_wraps(void *)
 	sock_release(b);
 	ordernum = saved;
 	return 0;
+}
+
+void set_nonblock_fd(int fd)
+{
+	file *f = fget((unsigned)fd);
+	f->f_flags |= O_NONBLOCK;
+	fput(f);
 }
 
 // A message of one byte carrying the descriptor fd; the result of sock_sendmsg.
@@ -169,7 +182,158 @@ int stream_fault_keeps_files(void *)
 	return 0;
 }
 
+// --- the collector while a receive sleeps in its copy -------------------------------------------
+
+struct window_case {
+	int type;       // of the pair the message travels on
+	socket *b;      // the receiving end
+	long file_fd;   // the file whose first page the copy goes to
+	task *volatile tsk;
+	volatile long result;
+	volatile int fd; // the descriptor the message brought
+};
+
+unsigned long map_in(file *f, unsigned long flags)
+{
+	mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(f, 0, PAGE_SIZE, prot_read | prot_write, flags, 0);
+	up_write(&mm->mmap_sem);
+	return a;
+}
+
+// The receiver: a space of its own, the message's byte copied to a page of the file (which
+// faults and waits for the page), its control messages to an anonymous page.
+int window_receiver(void *arg)
+{
+	auto *c = static_cast<window_case *>(arg);
+	c->tsk = current;
+	if (!adopt_new_mm())
+		return 1;
+	set_fs(USER_DS);
+	file *f = fget((unsigned)c->file_fd);
+	unsigned long data = map_in(f, map_private);
+	unsigned long control = map_in(nullptr, map_private | map_anonymous);
+	fput(f);
+	if ((data | control) & ~PAGE_MASK)
+		return 2;
+	// The control page is there before the receive: only the data copy waits.
+	if (clear_user(user_ptr<void>(control), 32))
+		return 3;
+	iovec iov = {(u32)data, 1};
+	msg_header m = {nullptr, 0, &iov, 1, reinterpret_cast<void *>(control), 16, 0};
+	c->result = sock_recvmsg(c->b, &m, 1, 0);
+	struct {
+		cmsg h;
+		int fd;
+	} got = {};
+	if (copy_from_user(&got, user_ptr<const void>(control), sizeof got))
+		return 4;
+	c->fd = got.h.cmsg_type == SCM_RIGHTS ? got.fd : -1;
+	return 0;
+}
+
+// Socket c1 holds, in its own queue, the only reference of a pipe's write end; the only
+// reference of c1 travels to b. While b's receiver sleeps in its copy, the collector runs: c1
+// is kept alive by the message in the receiver's hands, so it and the write end must survive.
+void collector_meets_a_sleeping_receive(int type)
+{
+	page_file pf(PAGE_SIZE);
+	static window_case c;
+	c = {};
+	c.type = type;
+	c.fd = -2;
+	c.result = 99;
+	c.file_fd = pf.open(O_RDWR);
+	KT_EXPECT(c.file_fd >= 0);
+
+	socket *a = new_socket(type), *b = new_socket(type);
+	KT_EXPECT_EQ(a->ops->socketpair(a, b), 0);
+	c.b = b;
+	socket *c1 = new_socket(SOCK_DGRAM), *c2 = new_socket(SOCK_DGRAM);
+	KT_EXPECT_EQ(c1->ops->socketpair(c1, c2), 0);
+	struct sock *c1sk = c1->sk;
+	sock_get(c1sk);
+	int p[2];
+	KT_EXPECT_EQ(do_pipe(p), 0);
+	KT_EXPECT_EQ(send_fd(c2, p[1]), 1);
+	sys_close((unsigned)p[1]);
+	int fd_c1 = sock_map_fd(c1);
+	KT_EXPECT_EQ(send_fd(a, fd_c1), 1);
+	sys_close((unsigned)fd_c1);
+
+	// The file's first page, locked and not yet read: the receiver's fault waits for it.
+	page *pg = grab_cache_page(pf.i->i_mapping, 0);
+	KT_EXPECT(pg != nullptr);
+	int pid = kernel_thread(window_receiver, &c, CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	for (int t = 0; t < 50 && !(c.tsk && c.tsk->state == TASK_UNINTERRUPTIBLE); t++) {
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
+	KT_EXPECT(c.tsk && c.tsk->state == TASK_UNINTERRUPTIBLE);
+	KT_EXPECT_EQ(c.result, 99);
+	// The message has left b's queue and is not delivered yet.
+	KT_EXPECT(skb_queue_empty(&b->sk->receive_queue));
+
+	// A Unix socket's release runs the collector; so does the call itself.
+	sock_release(new_socket(SOCK_DGRAM));
+	unix_gc();
+	KT_EXPECT_EQ(skb_queue_len(&c1sk->receive_queue), 1);
+	set_nonblock_fd(p[0]);
+	char byte;
+	// The pipe still has its writer: no end of file.
+	KT_EXPECT_EQ(sys_read((unsigned)p[0], &byte, 1), -EAGAIN);
+
+	if (pg) {
+		memset(reinterpret_cast<void *>(page_address(pg)), 0, PAGE_SIZE);
+		page_set(pg, pg_uptodate);
+		unlock_page(pg);
+		put_page(pg);
+	}
+	unsigned status = 1;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	KT_EXPECT_EQ(status, 0);
+	KT_EXPECT_EQ(c.result, 1);
+	KT_EXPECT(c.fd >= 0);
+	KT_EXPECT_EQ(skb_queue_len(&c1sk->receive_queue), 1);
+	// Closing the delivered descriptor releases c1, whose queue closes the write end.
+	if (c.fd >= 0)
+		sys_close((unsigned)c.fd);
+	KT_EXPECT_EQ(sys_read((unsigned)p[0], &byte, 1), 0);
+	sock_put(c1sk);
+	sys_close((unsigned)p[0]);
+	sys_close((unsigned)c.file_fd);
+	sock_release(a);
+	sock_release(b);
+	sock_release(c2);
+}
+
+int window_dgram(void *)
+{
+	set_fs(KERNEL_DS);
+	collector_meets_a_sleeping_receive(SOCK_DGRAM);
+	return 0;
+}
+
+int window_stream(void *)
+{
+	set_fs(KERNEL_DS);
+	collector_meets_a_sleeping_receive(SOCK_STREAM);
+	return 0;
+}
+
 } // namespace
+
+KTEST(unix_collector_spares_a_datagram_being_received)
+{
+	in_child(window_dgram);
+}
+
+KTEST(unix_collector_spares_a_stream_buffer_being_received)
+{
+	in_child(window_stream);
+}
 
 KTEST(unix_autobind_counter_wraps_to_zero)
 {
