@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -700,6 +701,104 @@ static void collector(void)
     close(b[0]);
 }
 
+static char big_out[40000], big_in[40000];
+
+static void streams(void)
+{
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    write(sv[0], "hello", 5);
+    int avail = -1;
+    ok(ioctl(sv[1], FIONREAD, &avail) == 0 && avail == 5, "FIONREAD counts the 5 bytes queued");
+    int outq = -1;
+    ok(ioctl(sv[0], TIOCOUTQ, &outq) == 0 && outq > 0,
+       "TIOCOUTQ: the writer's bytes are charged until read (%d)", outq);
+    char buf[16];
+    read(sv[1], buf, sizeof buf);
+    outq = -1;
+    ok(ioctl(sv[0], TIOCOUTQ, &outq) == 0 && outq == 0, "and nothing once they are read");
+
+    /* A receive waiting for all of its length takes three writes that come one after another. */
+    pid_t child = fork();
+    if (child == 0) {
+        for (int k = 0; k < 3; k++) {
+            pause_a_little();
+            write(sv[0], "abc", 3);
+        }
+        _exit(0);
+    }
+    ok(recv(sv[1], buf, 9, MSG_WAITALL) == 9 && !memcmp(buf, "abcabcabc", 9),
+       "MSG_WAITALL waits for the whole length");
+    waitpid(child, NULL, 0);
+
+    /* A buffer that carries a file ends the receive, however long it is. */
+    int p[2];
+    pipe(p);
+    struct iovec iov = { "ab", 2 };
+    union {
+        char space[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } u;
+    memset(&u, 0, sizeof u);
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = u.space;
+    m.msg_controllen = sizeof u.space;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &p[1], sizeof(int));
+    sendmsg(sv[0], &m, 0);
+    write(sv[0], "cd", 2);
+    int fd = -1, flags = 0;
+    struct iovec in = { buf, sizeof buf };
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &in;
+    m.msg_iovlen = 1;
+    m.msg_control = u.space;
+    m.msg_controllen = sizeof u.space;
+    int n = recvmsg(sv[1], &m, 0);
+    if (CMSG_FIRSTHDR(&m))
+        memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
+    ok(n == 2 && !memcmp(buf, "ab", 2) && fd >= 0,
+       "a receive stops at the end of the buffer that brought a file (%d bytes)", n);
+    ok(recv(sv[1], buf, sizeof buf, 0) == 2 && !memcmp(buf, "cd", 2), "the next one gets the rest");
+    (void)flags;
+    close(fd);
+    close(p[0]);
+    close(p[1]);
+
+    /* A long write arrives whole, in pieces. */
+    for (int k = 0; k < (int)sizeof big_out; k++)
+        big_out[k] = (char)(k * 13 + k / 257);
+    child = fork();
+    if (child == 0)
+        _exit(write(sv[0], big_out, sizeof big_out) == (int)sizeof big_out ? 0 : 1);
+    pause_a_little();
+    /* A peek stops at the end of the first buffer. */
+    int first = recv(sv[1], big_in, sizeof big_in, MSG_PEEK);
+    int total = 0;
+    while (total < (int)sizeof big_in) {
+        n = recv(sv[1], big_in + total, sizeof big_in - total, 0);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ok(status == 0 && total == (int)sizeof big_in && !memcmp(big_in, big_out, sizeof big_in),
+       "a 40000-byte write arrives whole and in order");
+    if (here)
+        is_int(first, 16319, "a peek shows one buffer of it: half the send buffer less 64 bytes");
+    else
+        skip(1, "the host cuts stream writes its own way");
+    close(sv[0]);
+    close(sv[1]);
+}
+
 static void shutdowns(void)
 {
     int sv[2];
@@ -892,6 +991,7 @@ int main(void)
     credentials();
     descriptors();
     collector();
+    streams();
     shutdowns();
     polls();
     proc_net_unix();
