@@ -19,7 +19,8 @@ namespace {
 constexpr int min_sndbuf = 2048;
 constexpr int min_rcvbuf = 256;
 
-// Seconds up to which a linger or time-out in ticks stays below the unlimited value.
+// Seconds from which a linger or time-out is without limit: its ticks would reach the unlimited
+// value.
 constexpr s32 max_linger_seconds = SOCK_NO_TIMEOUT / HZ;
 constexpr s32 max_timeout_seconds = SOCK_NO_TIMEOUT / HZ - 1;
 
@@ -40,7 +41,7 @@ int set_linger(sock *sk, user_ptr<const void> optval, int optlen)
 		sk->linger = 0;
 		return 0;
 	}
-	if (ling.l_linger > max_linger_seconds)
+	if (ling.l_linger >= max_linger_seconds)
 		sk->linger_time = SOCK_NO_TIMEOUT;
 	else
 		sk->linger_time = ling.l_linger * HZ;
@@ -68,7 +69,7 @@ int sock_set_timeout(s32 *timeo, user_ptr<const void> optval, int optlen)
 	// A zero time-out waits without limit.
 	if (tv.tv_sec == 0 && tv.tv_usec == 0)
 		return 0;
-	if (tv.tv_sec <= max_timeout_seconds)
+	if (tv.tv_sec < max_timeout_seconds)
 		*timeo = tv.tv_sec * HZ + (tv.tv_usec + (1000000 / HZ - 1)) / (1000000 / HZ);
 	return 0;
 }
