@@ -910,7 +910,7 @@ static int line_shape(const char *s)
 static void proc_net_unix(void)
 {
     if (!here) {
-        skip(4, "the host's /proc/net/unix has columns of its own");
+        skip(5, "the host's /proc/net/unix has columns of its own");
         return;
     }
     unlink("/tmp/s");
@@ -945,6 +945,18 @@ static void proc_net_unix(void)
     ok(lines > 0 && good == lines, "every socket line has the fixed columns (%d of %d)", good, lines);
     ok(saw_abc, "an abstract stream listener: flags 00010000, type 0002, state 01, name @abc");
     ok(saw_path, "a datagram socket's filesystem name: type 0001, its path");
+
+    /* Read in pieces of 7 bytes, the text comes out the same. */
+    static char pieces[16384];
+    int fd = open("/proc/net/unix", O_RDONLY, 0);
+    int total = 0, r;
+    while (total < (int)sizeof pieces - 7 && (r = read(fd, pieces + total, 7)) > 0)
+        total += r;
+    close(fd);
+    static char whole[16384];
+    int n = slurp("/proc/net/unix", whole, sizeof whole);
+    ok(total == n && !memcmp(pieces, whole, n), "read 7 bytes at a time, the text is the same (%d of %d)",
+       total, n);
     close(ab);
     close(fs);
     unlink("/tmp/s");
