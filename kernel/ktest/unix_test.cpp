@@ -186,6 +186,7 @@ int stream_fault_keeps_files(void *)
 
 struct window_case {
 	int type;       // of the pair the message travels on
+	int flags;      // of the receive: 0 or MSG_PEEK
 	socket *b;      // the receiving end
 	long file_fd;   // the file whose first page the copy goes to
 	task *volatile tsk;
@@ -222,7 +223,7 @@ int window_receiver(void *arg)
 		return 3;
 	iovec iov = {(u32)data, 1};
 	msg_header m = {nullptr, 0, &iov, 1, reinterpret_cast<void *>(control), 16, 0};
-	c->result = sock_recvmsg(c->b, &m, 1, 0);
+	c->result = sock_recvmsg(c->b, &m, 1, c->flags);
 	struct {
 		cmsg h;
 		int fd;
@@ -235,13 +236,15 @@ int window_receiver(void *arg)
 
 // Socket c1 holds, in its own queue, the only reference of a pipe's write end; the only
 // reference of c1 travels to b. While b's receiver sleeps in its copy, the collector runs: c1
-// is kept alive by the message in the receiver's hands, so it and the write end must survive.
-void collector_meets_a_sleeping_receive(int type)
+// is kept alive by the message being received (or peeked at), so it and the write end must
+// survive.
+void collector_meets_a_sleeping_receive(int type, int flags)
 {
 	page_file pf(PAGE_SIZE);
 	static window_case c;
 	c = {};
 	c.type = type;
+	c.flags = flags;
 	c.fd = -2;
 	c.result = 99;
 	c.file_fd = pf.open(O_RDWR);
@@ -250,6 +253,7 @@ void collector_meets_a_sleeping_receive(int type)
 	socket *a = new_socket(type), *b = new_socket(type);
 	KT_EXPECT_EQ(a->ops->socketpair(a, b), 0);
 	c.b = b;
+	int fd_b = sock_map_fd(b); // b is held open: the collector's root
 	socket *c1 = new_socket(SOCK_DGRAM), *c2 = new_socket(SOCK_DGRAM);
 	KT_EXPECT_EQ(c1->ops->socketpair(c1, c2), 0);
 	struct sock *c1sk = c1->sk;
@@ -273,8 +277,8 @@ void collector_meets_a_sleeping_receive(int type)
 	}
 	KT_EXPECT(c.tsk && c.tsk->state == TASK_UNINTERRUPTIBLE);
 	KT_EXPECT_EQ(c.result, 99);
-	// The message has left b's queue and is not delivered yet.
-	KT_EXPECT(skb_queue_empty(&b->sk->receive_queue));
+	// A receive has taken the message off b's queue, a peek has left it there.
+	KT_EXPECT_EQ(skb_queue_len(&b->sk->receive_queue), flags & MSG_PEEK ? 1 : 0);
 
 	// A Unix socket's release runs the collector; so does the call itself.
 	sock_release(new_socket(SOCK_DGRAM));
@@ -297,42 +301,41 @@ void collector_meets_a_sleeping_receive(int type)
 	KT_EXPECT_EQ(c.result, 1);
 	KT_EXPECT(c.fd >= 0);
 	KT_EXPECT_EQ(skb_queue_len(&c1sk->receive_queue), 1);
-	// Closing the delivered descriptor releases c1, whose queue closes the write end.
+	// The last references of c1 go with the delivered descriptor and with b's queue; c1's
+	// queue then closes the write end.
 	if (c.fd >= 0)
 		sys_close((unsigned)c.fd);
+	sys_close((unsigned)fd_b);
 	KT_EXPECT_EQ(sys_read((unsigned)p[0], &byte, 1), 0);
+	KT_EXPECT(c1sk->dead);
 	sock_put(c1sk);
 	sys_close((unsigned)p[0]);
 	sys_close((unsigned)c.file_fd);
 	sock_release(a);
-	sock_release(b);
 	sock_release(c2);
 }
 
-int window_dgram(void *)
+int window_cases(void *)
 {
 	set_fs(KERNEL_DS);
-	collector_meets_a_sleeping_receive(SOCK_DGRAM);
-	return 0;
-}
-
-int window_stream(void *)
-{
-	set_fs(KERNEL_DS);
-	collector_meets_a_sleeping_receive(SOCK_STREAM);
+	static const struct {
+		int type, flags;
+	} cases[] = {
+		{SOCK_DGRAM, 0},
+		{SOCK_STREAM, 0},
+		{SOCK_DGRAM, MSG_PEEK},
+		{SOCK_STREAM, MSG_PEEK},
+	};
+	for (const auto &k : cases)
+		collector_meets_a_sleeping_receive(k.type, k.flags);
 	return 0;
 }
 
 } // namespace
 
-KTEST(unix_collector_spares_a_datagram_being_received)
+KTEST(unix_collector_spares_a_message_being_received_or_peeked)
 {
-	in_child(window_dgram);
-}
-
-KTEST(unix_collector_spares_a_stream_buffer_being_received)
-{
-	in_child(window_stream);
+	in_child(window_cases);
 }
 
 KTEST(unix_autobind_counter_wraps_to_zero)

@@ -322,7 +322,18 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 
 	down(&u.io_sem);
 	do {
-		skbuff *skb = skb_dequeue(&sk->receive_queue);
+		// A peek leaves the buffer queued (one off the queue with files aboard would be out of
+		// the collector's sight while the copy sleeps), holding a reference of its own.
+		bool peek = flags & MSG_PEEK;
+		skbuff *skb;
+		if (peek) {
+			irq_guard g;
+			skb = skb_peek(&sk->receive_queue);
+			if (skb)
+				skb_get(skb);
+		} else {
+			skb = skb_dequeue(&sk->receive_queue);
+		}
 		if (!skb) {
 			if (copied >= target)
 				break;
@@ -348,7 +359,10 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 		// One call never joins the data of two writers.
 		if (check_creds) {
 			if (memcmp(unixcb(skb).creds, &scm->creds, sizeof unixcb(skb).creds)) {
-				skb_queue_head(&sk->receive_queue, skb);
+				if (peek)
+					kfree_skb(skb);
+				else
+					skb_queue_head(&sk->receive_queue, skb);
 				break;
 			}
 		} else {
@@ -359,7 +373,7 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 		// Off the queue, the files come with us before anything can sleep (the copy may), so
 		// the collector never sees them neither queued nor delivered.
 		bool took_fds = false;
-		if (!(flags & MSG_PEEK) && unixcb(skb).fp) {
+		if (!peek && unixcb(skb).fp) {
 			unix_detach_fds(scm, skb);
 			took_fds = true;
 		}
@@ -372,7 +386,10 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 			// The buffer goes back whole, with its files.
 			if (took_fds)
 				unix_attach_fds(scm, skb);
-			skb_queue_head(&sk->receive_queue, skb);
+			if (peek)
+				kfree_skb(skb);
+			else
+				skb_queue_head(&sk->receive_queue, skb);
 			if (!copied)
 				copied = -EFAULT;
 			break;
@@ -380,7 +397,7 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 		copied += chunk;
 		size -= chunk;
 
-		if (!(flags & MSG_PEEK)) {
+		if (!peek) {
 			skb_pull(skb, chunk);
 			if (skb->len) {
 				skb_queue_head(&sk->receive_queue, skb);
@@ -392,7 +409,7 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 		} else {
 			if (unixcb(skb).fp)
 				scm->fp = scm_fp_dup(unixcb(skb).fp);
-			skb_queue_head(&sk->receive_queue, skb);
+			kfree_skb(skb);
 			break;
 		}
 	} while (size);
