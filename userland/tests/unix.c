@@ -265,6 +265,37 @@ static void connections(void)
     close(c3);
     close(c2);
 
+    /* With SO_PASSCRED an unnamed client is named automatically when it connects. */
+    l = bound(SOCK_STREAM, "@named-clients");
+    listen(l, 5);
+    int pc = socket(AF_UNIX, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(pc, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    alen = make_addr(&a, "@named-clients");
+    connect(pc, (struct sockaddr *)&a, alen);
+    s = accept(l, NULL, NULL);
+    struct sockaddr_un mine;
+    socklen_t mlen = sizeof mine;
+    getsockname(pc, (struct sockaddr *)&mine, &mlen);
+    plen = sizeof peer;
+    getpeername(s, (struct sockaddr *)&peer, &plen);
+    ok(mlen == 8 && mine.sun_path[0] == 0 && plen == mlen && !memcmp(&peer, &mine, mlen),
+       "a client with SO_PASSCRED gets an automatic name, which its peer sees");
+    close(s);
+    close(pc);
+    close(l);
+
+    /* A peer that goes with unread data resets the survivor. */
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    write(sv[0], "unread", 6);
+    close(sv[1]);
+    errno = 0;
+    ok(read(sv[0], buf, 8) == -1 && errno == ECONNRESET,
+       "a peer closed with unread data: ECONNRESET on the next receive");
+    ok(read(sv[0], buf, 8) == 0, "then end of stream");
+    close(sv[0]);
+
     int p = socket(AF_UNIX, SOCK_STREAM, 0);
     plen = sizeof peer;
     errno = 0;
@@ -375,6 +406,26 @@ static void datagrams(void)
     errno = 0;
     ok(send(cl, "x", 1, 0) == -1 && errno == ENOTCONN, "a send without a destination: ENOTCONN");
     close(cl);
+
+    /* Changing the destination drops what is unread; a peer connected back is reset. */
+    int x = bound(SOCK_DGRAM, "@dg-x"), y = bound(SOCK_DGRAM, "@dg-y");
+    int z = bound(SOCK_DGRAM, "@dg-z");
+    alen = make_addr(&a, "@dg-y");
+    connect(x, (struct sockaddr *)&a, alen);
+    alen = make_addr(&a, "@dg-x");
+    connect(y, (struct sockaddr *)&a, alen);
+    send(y, "lost", 4, 0);
+    alen = make_addr(&a, "@dg-z");
+    ok(connect(x, (struct sockaddr *)&a, alen) == 0, "a datagram socket connects elsewhere");
+    errno = 0;
+    ok(recv(x, buf, sizeof buf, MSG_DONTWAIT) == -1 && errno == EAGAIN,
+       "the datagram it had not read is gone");
+    errno = 0;
+    ok(recv(y, buf, sizeof buf, MSG_DONTWAIT) == -1 && errno == ECONNRESET,
+       "the old peer, connected back to it, gets ECONNRESET");
+    close(x);
+    close(y);
+    close(z);
 }
 
 /* The credentials of a received message, with SO_PASSCRED on the receiver. */
