@@ -1,7 +1,7 @@
 // In-kernel tests of Unix-domain sockets where a program cannot reach: the wrap of the
 // automatic-name counter; the collector running while a receive sleeps in its copy to the user
 // (on a page of a file whose read the test holds up), which must not take what the message
-// being received keeps alive; and what a receive that faults does with the files a message
+// being received keeps alive; the same while a send waits for room in a full queue; and what a receive that faults does with the files a message
 // carries (a datagram's are closed with it; a stream buffer goes back with its files still in
 // flight). Each case runs in a child thread with its own descriptor table.
 #include "ktest.h"
@@ -315,6 +315,101 @@ void collector_meets_a_sleeping_receive(int type, int flags)
 	sock_release(c2);
 }
 
+// --- the collector while a send waits for room ------------------------------------------------
+
+struct sender_case {
+	socket *s;
+	int fd;          // the descriptor the datagram carries
+	task *volatile tsk;
+	volatile long result;
+};
+
+// A datagram to "@full" carrying one descriptor, sent with waiting allowed.
+int waiting_sender(void *arg)
+{
+	auto *c = static_cast<sender_case *>(arg);
+	set_fs(KERNEL_DS);
+	c->tsk = current;
+	u8 name[8] = {1, 0, 0, 'f', 'u', 'l', 'l'};
+	struct {
+		cmsg h;
+		int fd;
+	} control = {{sizeof control, SOL_SOCKET, SCM_RIGHTS}, c->fd};
+	char byte = 'W';
+	iovec iov = {reinterpret_cast<u32>(&byte), 1};
+	msg_header m = {name, 7, &iov, 1, &control, sizeof control, 0};
+	c->result = sock_sendmsg(c->s, &m, 1);
+	return 0;
+}
+
+// Socket c1 holds, in its own queue, the only reference of a pipe's write end. A datagram that
+// carries c1 waits for room in a full queue while the sender's other thread closes c1's
+// descriptor; the collector runs. Until the datagram is queued its files are the sender's, so
+// c1 and the write end survive, and the datagram arrives once there is room.
+int send_waits_for_room(void *)
+{
+	set_fs(KERNEL_DS);
+	socket *r = new_socket(SOCK_DGRAM), *snd = new_socket(SOCK_DGRAM);
+	u8 name[8] = {1, 0, 0, 'f', 'u', 'l', 'l'};
+	KT_EXPECT_EQ(r->ops->bind(r, reinterpret_cast<sockaddr *>(name), 7), 0);
+	int fd_r = sock_map_fd(r), fd_s = sock_map_fd(snd);
+	for (int k = 0; k <= sysctl_unix_max_dgram_qlen; k++) {
+		char byte = 'q';
+		iovec iov = {reinterpret_cast<u32>(&byte), 1};
+		msg_header m = {name, 7, &iov, 1, nullptr, 0, MSG_DONTWAIT};
+		KT_EXPECT_EQ(sock_sendmsg(snd, &m, 1), 1);
+	}
+
+	socket *c1 = new_socket(SOCK_DGRAM), *c2 = new_socket(SOCK_DGRAM);
+	KT_EXPECT_EQ(c1->ops->socketpair(c1, c2), 0);
+	struct sock *c1sk = c1->sk;
+	sock_get(c1sk);
+	int p[2];
+	KT_EXPECT_EQ(do_pipe(p), 0);
+	KT_EXPECT_EQ(send_fd(c2, p[1]), 1);
+	sys_close((unsigned)p[1]);
+	set_nonblock_fd(p[0]);
+
+	static sender_case c;
+	c = {};
+	c.s = snd;
+	c.fd = sock_map_fd(c1);
+	c.result = 99;
+	int pid = kernel_thread(waiting_sender, &c, CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	for (int t = 0; t < 50 && !(c.tsk && c.tsk->state == TASK_INTERRUPTIBLE); t++) {
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
+	KT_EXPECT(c.tsk && c.tsk->state == TASK_INTERRUPTIBLE);
+	KT_EXPECT_EQ(c.result, 99);
+
+	// The sender's other thread closes the descriptor it is passing, and the collector runs.
+	sys_close((unsigned)c.fd);
+	sock_release(new_socket(SOCK_DGRAM));
+	unix_gc();
+	KT_EXPECT_EQ(skb_queue_len(&c1sk->receive_queue), 1);
+	char byte;
+	KT_EXPECT_EQ(sys_read((unsigned)p[0], &byte, 1), -EAGAIN);
+
+	// Room for one: the sender goes on.
+	KT_EXPECT_EQ(sys_read((unsigned)fd_r, &byte, 1), 1);
+	unsigned status = 1;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	KT_EXPECT_EQ(c.result, 1);
+	KT_EXPECT_EQ(skb_queue_len(&r->sk->receive_queue), (u32)sysctl_unix_max_dgram_qlen + 1);
+	KT_EXPECT_EQ(skb_queue_len(&c1sk->receive_queue), 1);
+	// The receiver's queue holds c1's last reference: closing it closes c1 and the write end.
+	sys_close((unsigned)fd_r);
+	KT_EXPECT_EQ(sys_read((unsigned)p[0], &byte, 1), 0);
+	KT_EXPECT(c1sk->dead);
+	sock_put(c1sk);
+	sys_close((unsigned)p[0]);
+	sys_close((unsigned)fd_s);
+	sock_release(c2);
+	return 0;
+}
+
 int window_cases(void *)
 {
 	set_fs(KERNEL_DS);
@@ -336,6 +431,11 @@ int window_cases(void *)
 KTEST(unix_collector_spares_a_message_being_received_or_peeked)
 {
 	in_child(window_cases);
+}
+
+KTEST(unix_collector_spares_a_datagram_waiting_for_room)
+{
+	in_child(send_waits_for_room);
 }
 
 KTEST(unix_autobind_counter_wraps_to_zero)

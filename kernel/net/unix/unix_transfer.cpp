@@ -110,8 +110,6 @@ int unix_dgram_sendmsg(socket *sock, msg_header *msg, int len, scm_data *scm)
 	if (!skb)
 		goto out;
 	copy_creds(unixcb(skb).creds, scm);
-	if (scm->fp)
-		unix_attach_fds(scm, skb);
 	err = memcpy_fromiovec(skb_put(skb, len), msg->msg_iov, len);
 	if (err)
 		goto out_free;
@@ -163,6 +161,10 @@ restart:
 		break;
 	}
 
+	// The files go aboard only now: until the buffer is queued, where the collector sees it,
+	// they stay the sender's (the copy and the wait above may sleep).
+	if (scm->fp)
+		unix_attach_fds(scm, skb);
 	skb_queue_tail(&other->receive_queue, skb);
 	other->data_ready(other, len);
 	sock_put(other);
@@ -252,8 +254,6 @@ int unix_stream_sendmsg(socket *sock, msg_header *msg, int len, scm_data *scm)
 		if (size > (int)skb_tailroom(skb))
 			size = (int)skb_tailroom(skb);
 		copy_creds(unixcb(skb).creds, scm);
-		if (scm->fp)
-			unix_attach_fds(scm, skb);
 		if (memcpy_fromiovec(skb_put(skb, size), msg->msg_iov, size)) {
 			kfree_skb(skb);
 			err = -EFAULT;
@@ -263,6 +263,9 @@ int unix_stream_sendmsg(socket *sock, msg_header *msg, int len, scm_data *scm)
 			kfree_skb(skb);
 			goto pipe_err;
 		}
+		// Only the first buffer of a call carries files; they go aboard as it is queued.
+		if (scm->fp)
+			unix_attach_fds(scm, skb);
 		skb_queue_tail(&other->receive_queue, skb);
 		other->data_ready(other, size);
 		sent += size;
