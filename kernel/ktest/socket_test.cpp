@@ -6,6 +6,7 @@
 #include "ktest.h"
 
 #include <abi/fcntl.h>
+#include <abi/signal.h>
 #include <abi/socket.h>
 #include <asm/checksum.h>
 #include <asm/processor.h>
@@ -21,6 +22,7 @@
 #include <tavro/pipe.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
+#include <tavro/signal.h>
 #include <tavro/slab.h>
 #include <tavro/user.h>
 #include <tavro/string.h>
@@ -1135,6 +1137,68 @@ KTEST(socket_datagram_receive_and_poll)
 	in_child(datagrams);
 }
 
+// --- asynchronous notification -------------------------------------------------------------
+
+bool pending(int sig)
+{
+	return sigismember(&current->pending.signal, sig);
+}
+
+int async_notification(void *)
+{
+	family_guard fam;
+	int fds[2];
+	pair(fds);
+	socket *so = socket_of(fds[1]);
+	KT_EXPECT_EQ(sock_wake_async(so, SOCK_WAKE_IO, POLL_IN), -1); // nobody subscribed
+	KT_EXPECT_EQ(sock_wake_async(nullptr, SOCK_WAKE_IO, POLL_IN), -1);
+	KT_EXPECT_EQ(sys_fcntl((unsigned)fds[1], F_SETOWN, (unsigned long)current->pid), 0);
+	KT_EXPECT_EQ(sys_fcntl((unsigned)fds[1], F_SETFL, FASYNC), 0);
+	KT_EXPECT(so->fasync_list && so->fasync_list->magic == FASYNC_MAGIC &&
+		  so->fasync_list->fa_fd == fds[1] && so->fasync_list->fa_next == nullptr);
+	// Turning it on again keeps one entry.
+	KT_EXPECT_EQ(sys_fcntl((unsigned)fds[1], F_SETFL, 0), 0);
+	KT_EXPECT(so->fasync_list == nullptr);
+	KT_EXPECT_EQ(sys_fcntl((unsigned)fds[1], F_SETFL, FASYNC), 0);
+
+	// Data arriving signals the owner, unless a reader already waits for it.
+	flush_signals(current);
+	KT_EXPECT_EQ(sys_send(fds[0], (unsigned long)"s", 1, 0), 1);
+	KT_EXPECT(pending(SIGIO));
+	flush_signals(current);
+	so->flags |= 1u << SOCK_ASYNC_WAITDATA;
+	KT_EXPECT_EQ(sys_send(fds[0], (unsigned long)"t", 1, 0), 1);
+	KT_EXPECT(!pending(SIGIO));
+	so->flags = 0;
+	// Write space signals only a writer that ran out, once.
+	KT_EXPECT_EQ(sock_wake_async(so, SOCK_WAKE_SPACE, POLL_OUT), 0);
+	KT_EXPECT(!pending(SIGIO));
+	so->flags = 1u << SOCK_ASYNC_NOSPACE;
+	KT_EXPECT_EQ(sock_wake_async(so, SOCK_WAKE_SPACE, POLL_OUT), 0);
+	KT_EXPECT(pending(SIGIO));
+	KT_EXPECT_EQ(so->flags, 0u);
+	flush_signals(current);
+	// Urgent data reaches only an owner that chose a signal of its own.
+	KT_EXPECT_EQ(sock_wake_async(so, SOCK_WAKE_URG, POLL_IN), 0);
+	KT_EXPECT(!pending(SIGURG) && !pending(SIGIO));
+	KT_EXPECT_EQ(sys_fcntl((unsigned)fds[1], F_SETSIG, SIGUSR1), 0);
+	KT_EXPECT_EQ(sock_wake_async(so, SOCK_WAKE_URG, POLL_IN), 0);
+	KT_EXPECT(pending(SIGUSR1) && !pending(SIGIO));
+	flush_signals(current);
+
+	// The last close takes the file off the list before the socket goes.
+	u32 start = log_end;
+	sys_close((unsigned)fds[1]);
+	KT_EXPECT(!strstr_in_log(start, "fasync list not empty"));
+	sys_close((unsigned)fds[0]);
+	return 0;
+}
+
+KTEST(socket_asynchronous_notification)
+{
+	in_child(async_notification);
+}
+
 // --- I/O vectors ---------------------------------------------------------------------------------
 
 int vectors(void *)
@@ -1185,6 +1249,34 @@ int vectors(void *)
 	iovec bad = {(u32)(unsigned long)one, 3};
 	KT_EXPECT_EQ(memcpy_fromiovec(out, &bad, 3), -EFAULT);
 	set_fs(old);
+
+	// A datagram copied with its checksum checked: 8 header bytes and 12 of data, whose sum
+	// comes out all ones; copied into one element that holds it, or checked before a copy into
+	// elements that each hold less.
+	skbuff *dg = alloc_skb(32, gfp_kernel);
+	u8 *d = skb_put(dg, 20);
+	for (int i = 0; i < 20; i++)
+		d[i] = (u8)(3 * i + 1);
+	d[6] = d[7] = 0;
+	u16 field = (u16)~fold(csum_partial(d, 20, 0));
+	memcpy(d + 6, &field, 2);
+	dg->csum = 0;
+	static u8 big[32], small1[5], small2[10];
+	iovec whole[2] = {{0, 0}, {(u32)(unsigned long)big, sizeof(big)}};
+	KT_EXPECT_EQ(skb_copy_and_csum_datagram_iovec(dg, 8, whole), 0);
+	KT_EXPECT(!memcmp(big, d + 8, 12) && whole[1].iov_len == 20 &&
+		  whole[1].iov_base == (u32)(unsigned long)big + 12);
+	iovec parts[2] = {{(u32)(unsigned long)small1, 5}, {(u32)(unsigned long)small2, 10}};
+	KT_EXPECT_EQ(skb_copy_and_csum_datagram_iovec(dg, 8, parts), 0);
+	KT_EXPECT(!memcmp(small1, d + 8, 5) && !memcmp(small2, d + 13, 7));
+	d[15] ^= 0x40;
+	memset(small1, 0, sizeof(small1));
+	iovec parts2[2] = {{(u32)(unsigned long)small1, 5}, {(u32)(unsigned long)small2, 10}};
+	KT_EXPECT_EQ(skb_copy_and_csum_datagram_iovec(dg, 8, parts2), -EINVAL);
+	KT_EXPECT(small1[0] == 0); // refused before anything was copied
+	iovec whole2 = {(u32)(unsigned long)big, sizeof(big)};
+	KT_EXPECT_EQ(skb_copy_and_csum_datagram_iovec(dg, 8, &whole2), -EINVAL);
+	kfree_skb(dg);
 
 	// The sockstat line from an offset inside it.
 	char page[64];

@@ -24,7 +24,10 @@ protected:
 	{
 		host::reset();
 		hostnet::reset();
-		skb_init();
+		// Once per binary: the head pool carries over from test to test, as it does in the
+		// kernel, and nothing it holds is lost.
+		static bool started = (skb_init(), true);
+		(void)started;
 	}
 };
 
@@ -199,6 +202,8 @@ TEST_F(Skbuff, PuttingPastTheEndOrPushingBeforeTheHeadIsFatal)
 	EXPECT_THROW(skb_push(c, 5), host_bug_error);
 	EXPECT_NE(host::log.find("skput:under: "), std::string::npos);
 	EXPECT_NE(host::log.find(":5 put:5 dev:<NULL>"), std::string::npos) << host::log;
+	kfree_skb(b);
+	kfree_skb(c);
 }
 
 TEST_F(Skbuff, AQueuedBufferCannotBeFreed)
@@ -210,6 +215,8 @@ TEST_F(Skbuff, AQueuedBufferCannotBeFreed)
 	EXPECT_THROW(kfree_skb(b), host_bug_error);
 	EXPECT_NE(host::log.find("<4>Warning: kfree_skb passed an skb still on a list"),
 		  std::string::npos);
+	skb_unlink(b);
+	kfree_skb(b);
 }
 
 TEST_F(Skbuff, QueueOperationsKeepOrderCountAndOwner)
@@ -409,6 +416,9 @@ TEST_F(Skbuff, ExpandingTheHeadMovesThePointersAndMakesTheDataPrivate)
 			pskb_expand_head(b.skb, 0, 0, atomic);
 		},
 		host_bug_error);
+	kfree_skb(b.skb);
+	kfree_skb(b.skb);
+	EXPECT_EQ(hostnet::pages_freed, 1);
 }
 
 TEST_F(Skbuff, ReallocatingHeadroomCopiesOrExpandsAClone)
@@ -501,6 +511,9 @@ TEST_F(Skbuff, TrimmingSharedDataMakesItPrivateFirst)
 	skbuff *d = skb_clone(c, atomic);
 	EXPECT_THROW(___pskb_trim(c, 12, 0), host_bug_error);
 	kfree_skb(d);
+	kfree_skb(c);
+	kfree_skb(b.skb);
+	EXPECT_EQ(hostnet::pages_freed, 2);
 }
 
 TEST_F(Skbuff, TrimmingSharedDataWithoutMemoryChangesNothing)
