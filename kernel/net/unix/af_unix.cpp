@@ -54,7 +54,7 @@ void unix_release_addr(unix_bound_name *addr)
 		kfree(addr);
 }
 
-// The bytes after the family of a bound name, and how many there are.
+// The path bytes of a bound name (after its family).
 const u8 *addr_path(const unix_bound_name *addr)
 {
 	return addr->name + 2;

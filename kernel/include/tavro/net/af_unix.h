@@ -2,6 +2,7 @@
 // between a listener and its accepted connections, and the Unix fields of a buffer's control block.
 #pragma once
 
+#include <abi/un.h>
 #include <tavro/semaphore.h>
 #include <tavro/types.h>
 #include <tavro/wait.h>
@@ -12,8 +13,7 @@ struct sock;
 struct vfsmount;
 struct scm_fp;
 
-#define UNIX_PATH_MAX 108
-// A Unix address: u16 family, then up to UNIX_PATH_MAX path bytes.
+// The longest Unix address: u16 family, then UNIX_PATH_MAX path bytes.
 #define UNIX_ADDR_MAX (2 + UNIX_PATH_MAX)
 
 // The name a socket is bound to. Shared by reference (a listener and the connections accepted on
