@@ -296,6 +296,24 @@ static void connections(void)
     ok(read(sv[0], buf, 8) == 0, "then end of stream");
     close(sv[0]);
 
+    /* With a backlog of 10, eleven connections wait. */
+    l = bound(SOCK_STREAM, "@backlog10");
+    listen(l, 10);
+    alen = make_addr(&a, "@backlog10");
+    int waiting[12], taken = 0;
+    for (int k = 0; k < 12; k++) {
+        waiting[k] = socket(AF_UNIX, SOCK_STREAM, 0);
+        set_nonblock(waiting[k]);
+        if (connect(waiting[k], (struct sockaddr *)&a, alen) == 0)
+            taken++;
+        else if (errno != EAGAIN)
+            taken = -100;
+    }
+    is_int(taken, 11, "a listener with backlog 10 takes 11 connections, then EAGAIN");
+    for (int k = 0; k < 12; k++)
+        close(waiting[k]);
+    close(l);
+
     int p = socket(AF_UNIX, SOCK_STREAM, 0);
     plen = sizeof peer;
     errno = 0;
@@ -890,6 +908,29 @@ static void shutdowns(void)
     close(sv[0]);
 }
 
+static volatile int sigio_count;
+static void count_sigio(int sig)
+{
+    (void)sig;
+    sigio_count++;
+}
+
+/* The peer's owner is told of a shutdown through SIGIO. */
+static void async_hangup(void)
+{
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    set_action(SIGIO, (unsigned long)count_sigio);
+    ok(fcntl(sv[1], F_SETOWN, getpid()) == 0 && fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL, 0) | FASYNC) == 0,
+       "the peer asks for SIGIO");
+    sigio_count = 0;
+    shutdown(sv[0], SHUT_RDWR);
+    ok(sigio_count == 1, "shutdown of both sides signals the peer's owner (%d signals)", sigio_count);
+    close(sv[1]);
+    close(sv[0]);
+    set_action(SIGIO, (unsigned long)SIG_DFL);
+}
+
 static void polls(void)
 {
     int sv[2];
@@ -1056,6 +1097,7 @@ int main(void)
     collector();
     streams();
     shutdowns();
+    async_hangup();
     polls();
     proc_net_unix();
     sysctl_entry();
