@@ -1,15 +1,18 @@
 /* Unix-domain sockets as a program sees them: socket pairs, the name rules of bind (length,
    filesystem and abstract names, automatic names), connect and accept with the backlog, datagram
    queue limits and truncation, credentials on every message and the rules for claiming them,
-   passing descriptors, the collector of sockets that only messages keep alive, shutdown with
-   EPIPE and SIGPIPE, poll, /proc/net/unix and the net/unix sysctl entry. Under qemu-mipsel the
-   host kernel answers.
+   passing descriptors, the collector of sockets that only messages keep alive, stream reads
+   across buffers, shutdown with EPIPE, SIGPIPE and SIGIO, poll, /proc/net/unix (whose lines go
+   to the log for the host's check of their format) and the net/unix sysctl entry. Under
+   qemu-mipsel the host kernel answers.
 
    Where a modern host differs, the check runs only on this system (/proc/version says which):
    the first automatic name is "\0" "00001" here (the host's counter has moved on); the host
    passes at most 253 descriptors in one message where this system passes 255; the host's
    /proc/net/unix lists every socket of the machine with columns of its own; writing the sysctl
-   entry would change the host. The datagram queue limit is read from the sysctl entry on both,
+   entry would change the host; the size of a datagram and of a stream buffer follow other rules
+   there; and qemu-mipsel gives the host room for every passed descriptor, so a short control
+   area is not seen to truncate. The datagram queue limit is read from the sysctl entry on both,
    so the same check holds for the host's own default. */
 #include <errno.h>
 #include <fcntl.h>
