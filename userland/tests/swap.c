@@ -443,6 +443,16 @@ static void out_of_memory(void)
         ok(WIFSIGNALED(status) && WTERMSIG(status) == cases[i].sig,
            "uid %u: the hog of %u pages ends by signal %d (status %#x)", (unsigned)cases[i].uid,
            pages, cases[i].sig, status);
+        /* The killer's own report names its victim: the hog, no other process. */
+        static char log[16384];
+        char want[64];
+        int n = syslog_ctl(3, log, sizeof log - 1);
+        log[n > 0 ? n : 0] = 0;
+        snprintf(want, sizeof want, "Out of Memory: Killed process %d (swap).", pid);
+        char *last = NULL;
+        for (char *q = strstr(log, "Out of Memory: Killed process"); q; q = strstr(q + 1, "Out of Memory: Killed process"))
+            last = q;
+        ok(last && !strncmp(last, want, strlen(want)), "the kernel's log names the hog, %d, as the last one killed", pid);
     }
     release_memory();
     ok(free_pages() > TARGET_FREE_PAGES, "the hogs' memory is free again (%ld pages)", free_pages());
