@@ -14,11 +14,17 @@ namespace {
 // shared[4] = 0 it forks: the parent writes a byte to the first pipe and reads one from the
 // second, the child reads from the first and writes to the second, and the parent waits for
 // the child. With shared[4] = 1 it makes the same four calls alone, each pipe written before
-// it is read, so nothing blocks. shared[3] = 1 when a call failed.
+// it is read, so nothing blocks. shared[3] = 1 when a call failed. It closes its pipes before
+// it exits: the loader starts it sharing the descriptor table of the thread that runs the
+// benchmarks (init's, whose first descriptors become the console's later).
 __asm__(".pushsection .text\n"
 	".set push\n.set noreorder\n"
 	"pipe_switch_prog:\n"
 	"	move	$16, $4\n"
+	"	li	$18, -1\n" // no descriptors yet (a close of -1 fails harmlessly)
+	"	li	$19, -1\n"
+	"	li	$20, -1\n"
+	"	li	$21, -1\n"
 	"	li	$2, 4042\n" // pipe: read end v0, write end v1
 	"	syscall\n"
 	"	bnez	$7, 9f\n"
@@ -103,7 +109,19 @@ __asm__(".pushsection .text\n"
 	"	addiu	$17, -1\n"
 	"	bnez	$17, 5b\n"
 	"	nop\n"
-	"8:	li	$4, 0\n"
+	"8:	move	$4, $18\n" // close the four ends: the loader's task shares the
+	"	li	$2, 4006\n" // descriptor table of the thread that started it
+	"	syscall\n"
+	"	move	$4, $19\n"
+	"	li	$2, 4006\n"
+	"	syscall\n"
+	"	move	$4, $20\n"
+	"	li	$2, 4006\n"
+	"	syscall\n"
+	"	move	$4, $21\n"
+	"	li	$2, 4006\n"
+	"	syscall\n"
+	"	li	$4, 0\n"
 	"	li	$2, 4001\n" // exit
 	"	syscall\n"
 	"9:	li	$8, 1\n"
