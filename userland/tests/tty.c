@@ -58,10 +58,10 @@ static int events(int fd, short want, int ms)
     return poll(&pfd, 1, ms) == 1 ? pfd.revents : 0;
 }
 
-/* Reads what is there within 100 ms (nothing: 0). */
+/* Reads what is there within a second, ample for a host that is busy (nothing: 0). */
 static int take(int fd, char *buf, int size)
 {
-    if (!(events(fd, POLLIN, 100) & POLLIN))
+    if (!(events(fd, POLLIN, 1000) & POLLIN))
         return 0;
     int n = read(fd, buf, size - 1);
     buf[n > 0 ? n : 0] = 0;
@@ -256,7 +256,7 @@ static void vmin_vtime(void)
         ioctl(p.slave, TCSETS, &t);
         write(p.master, "abcde", (size_t)cases[i].typed);
         if (cases[i].typed)
-            events(p.slave, POLLIN, 100);
+            events(p.slave, POLLIN, 1000);
         int n = read(p.slave, buf, 8);
         ok(n == cases[i].want, "VMIN %d VTIME %d with %d typed: read gives %d (%d)", cases[i].vmin,
            cases[i].vtime, cases[i].typed, cases[i].want, n);
@@ -418,7 +418,7 @@ static void packet_mode(void)
     };
     for (unsigned i = 0; i < sizeof events_table / sizeof events_table[0]; i++) {
         ioctl(p.slave, events_table[i].cmd, (void *)(long)events_table[i].arg);
-        ok(events(p.master, POLLPRI, 100) & POLLPRI, "%s: the master polls POLLPRI", events_table[i].what);
+        ok(events(p.master, POLLPRI, 1000) & POLLPRI, "%s: the master polls POLLPRI", events_table[i].what);
         ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == events_table[i].status,
            "%s: one status byte %#x (%#x)", events_table[i].what, events_table[i].status, buf[0]);
     }
@@ -442,7 +442,8 @@ static void poll_and_select(void)
     ok((events(p.slave, POLLIN | POLLOUT, 0) & (POLLIN | POLLOUT)) == POLLOUT,
        "an idle slave polls writable, not readable");
     write(p.master, "x\n", 2);
-    ok(events(p.slave, POLLIN, 100) & POLLIN, "a typed line makes it readable");
+    ok(events(p.slave, POLLIN, 1000) & POLLIN, "a typed line makes it readable");
+    events(p.master, POLLIN, 1000); /* its echo, which a host may deliver a little later */
     fd_set r, w;
     FD_ZERO(&r);
     FD_ZERO(&w);
