@@ -209,7 +209,7 @@ int main(void)
         skip(1, "the sysctl tables are this system's");
         return done_testing();
     }
-    /* The value the issue names: console, default, minimum and boot-time default levels. */
+    /* Its boot value: the console, default, minimum and boot-time default levels. */
     char printk[32];
     const struct row printk_row = { "kernel/printk", RO, 4, NULL, NULL };
     get(&printk_row, printk, sizeof printk);
