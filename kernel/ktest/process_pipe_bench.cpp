@@ -177,7 +177,7 @@ KBENCH(pipe_round_trip_between_processes)
 
 // One switch between the two processes blocked on their pipes (goal: at most 1000): half of
 // what the round trip costs beyond its four calls made without blocking.
-KBENCH(context_switch_between_processes_blocked_on_pipes)
+KBENCH(pipe_blocked_process_switch)
 {
 	const u32 trip = per_round(0), calls = per_round(1);
 	if (!trip || !calls || trip < calls)
