@@ -1,6 +1,5 @@
-// Stand-ins for the frame-buffer devices, the keyboard and the keyboard ioctls, none of which is
-// in the kernel yet: nothing of theirs starts, no key is ever pressed and no keyboard ioctl is
-// answered; the panel's kernel console is not registered while nothing draws on the panel.
+// Stand-ins for the keyboard and the keyboard ioctls, neither of which is in the kernel yet: no
+// key is ever pressed and no keyboard ioctl is answered.
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
@@ -10,9 +9,6 @@
 #include <tavro/sysctl.h>
 #include <tavro/tty.h>
 #include <tavro/vt_kern.h>
-
-// The frame-buffer devices that chr_dev_init starts after the memory devices: nothing to start.
-void fbmem_init() {}
 
 // The keyboard records keep only the mode flags the emulator sets and reads.
 namespace {
@@ -54,6 +50,4 @@ int vt_kbd_ioctl(tty_struct *, int, unsigned, unsigned long)
 {
 	return -ENOIOCTLCMD;
 }
-
-void register_vt_console(console *) {}
 

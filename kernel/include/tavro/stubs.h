@@ -32,8 +32,6 @@ struct sysctl_table;
 
 
 // --- terminals and consoles (terminals.cpp) -----------------------------------------------------
-// The frame-buffer devices' start, from chr_dev_init.
-void fbmem_init();
 struct tty_struct;
 struct file;
 struct console;
@@ -54,9 +52,6 @@ extern int shift_state;
 int keyboard_wait_for_keypress(console *c);
 // The keyboard's VT ioctls (console n): -ENOIOCTLCMD, none answered yet.
 int vt_kbd_ioctl(tty_struct *tty, int n, unsigned cmd, unsigned long arg);
-// The kernel-message console on the panel: not registered while the panel shows nothing, so
-// the log stays on the serial line.
-void register_vt_console(console *c);
 
 
 // --- networking (networking.cpp) ----------------------------------------------------------------
