@@ -31,8 +31,10 @@ bool blanked_nodraw(const display &p)
 }
 
 // The text cells that lie inside the device's frame memory: rows of the virtual screen and
-// columns of one line. Every drawing request is cut to them, so a console larger than its
-// display (a resize the display cannot show) never draws past the end of frame memory.
+// columns of one line. Every drawing request is cut to them, in the console's own rows before
+// the wrap offset maps them (a row past the virtual screen must not wrap onto its top), so a
+// console larger than its display (a resize the display cannot show) never draws past the end
+// of frame memory.
 int fit_rows(const display &p)
 {
 	return p.vrows;
@@ -95,11 +97,20 @@ void draw_putcs(vc *c, display &p, const u16 *s, int count, int yy, int xx)
 		p.dispsw->putcs(c, &p, s, count, yy, xx);
 }
 
-void draw_revc(display &p, int xx, int yy)
+// The cursor's cell, by the console's row.
+void draw_revc(display &p, int xx, int y)
 {
 	int h = 1, w = 1;
-	if (p.dispsw->revc && clip(p, yy, xx, h, w))
-		p.dispsw->revc(&p, xx, yy);
+	if (p.dispsw->revc && clip(p, y, xx, h, w))
+		p.dispsw->revc(&p, xx, fbcon_real_y(p, y));
+}
+
+// A run of cells on the console's row y.
+void draw_row(vc *c, display &p, const u16 *s, int count, int y, int xx)
+{
+	int h = 1;
+	if (clip(p, y, xx, h, count))
+		draw_putcs(c, p, s, count, fbcon_real_y(p, y), xx);
 }
 
 void cursor_timer_handler(unsigned long)
@@ -109,7 +120,7 @@ void cursor_timer_handler(unsigned long)
 	if (c && c->backend == &fb_con && cursor_on && vbl_cursor_cnt && --vbl_cursor_cnt == 0) {
 		display &p = fb_display_of(c);
 		if (p.conp && p.dispsw && p.dispsw->revc)
-			draw_revc(p, p.cursor_x, fbcon_real_y(p, p.cursor_y));
+			draw_revc(p, p.cursor_x, p.cursor_y);
 		cursor_drawn ^= 1;
 		vbl_cursor_cnt = cursor_blink_rate;
 	}
@@ -161,7 +172,7 @@ void fbcon_deinit(vc *c)
 void fbcon_clear(vc *c, int sy, int sx, int height, int width)
 {
 	display &p = fb_display_of(c);
-	if (blanked_nodraw(p) || !height || !width)
+	if (blanked_nodraw(p) || !clip(p, sy, sx, height, width))
 		return;
 	cursor_cover cover(p, sy, sx, height, width);
 	int b = p.vrows - p.yscroll;
@@ -178,11 +189,11 @@ void fbcon_putc(vc *c, int cell, int yy, int xx)
 	display &p = fb_display_of(c);
 	if (blanked_nodraw(p) || !fbcon_text_mode(c))
 		return;
-	cursor_cover cover(p, yy, xx, 1, 1);
 	int h = 1, w = 1;
-	int ry = fbcon_real_y(p, yy);
-	if (clip(p, ry, xx, h, w))
-		p.dispsw->putc(c, &p, cell, ry, xx);
+	if (!clip(p, yy, xx, h, w))
+		return;
+	cursor_cover cover(p, yy, xx, 1, 1);
+	p.dispsw->putc(c, &p, cell, fbcon_real_y(p, yy), xx);
 }
 
 void fbcon_putcs(vc *c, const u16 *s, int count, int yy, int xx)
@@ -191,7 +202,7 @@ void fbcon_putcs(vc *c, const u16 *s, int count, int yy, int xx)
 	if (blanked_nodraw(p) || !fbcon_text_mode(c))
 		return;
 	cursor_cover cover(p, yy, xx, 1, count);
-	draw_putcs(c, p, s, count, fbcon_real_y(p, yy), xx);
+	draw_row(c, p, s, count, yy, xx);
 }
 
 void fbcon_bmove_rec(display &p, int sy, int sx, int dy, int dx, int h, int w, int b)
@@ -226,6 +237,11 @@ void fbcon_bmove(vc *c, int sy, int sx, int dy, int dx, int height, int width)
 	display &p = fb_display_of(c);
 	if (blanked_nodraw(p) || !height || !width)
 		return;
+	int h1 = height, w1 = width, h2 = height, w2 = width;
+	if (!clip(p, sy, sx, h1, w1) || !clip(p, dy, dx, h2, w2))
+		return;
+	height = h1 < h2 ? h1 : h2;
+	width = w1 < w2 ? w1 : w2;
 	auto covers = [&p](int y, int x, int h, int w) {
 		return p.cursor_y >= y && p.cursor_y < y + h && p.cursor_x >= x && p.cursor_x < x + w;
 	};
@@ -250,8 +266,7 @@ void fbcon_redraw(vc *c, display &p, int line, int count, int offset)
 			u16 a = cell & 0xff00;
 			if (attr != a) {
 				if (s > start) {
-					draw_putcs(c, p, start, s - start, fbcon_real_y(p, line),
-						   x);
+					draw_row(c, p, start, s - start, line, x);
 					x += s - start;
 					start = s;
 				}
@@ -259,8 +274,7 @@ void fbcon_redraw(vc *c, display &p, int line, int count, int offset)
 			}
 			if (cell == *d) {
 				if (s > start) {
-					draw_putcs(c, p, start, s - start, fbcon_real_y(p, line),
-						   x);
+					draw_row(c, p, start, s - start, line, x);
 					x += s - start + 1;
 					start = s + 1;
 				} else {
@@ -274,7 +288,7 @@ void fbcon_redraw(vc *c, display &p, int line, int count, int offset)
 			d++;
 		} while (s < le);
 		if (s > start)
-			draw_putcs(c, p, start, s - start, fbcon_real_y(p, line), x);
+			draw_row(c, p, start, s - start, line, x);
 		console_conditional_schedule();
 		if (offset > 0) {
 			line++;
@@ -356,6 +370,14 @@ void ypan_down(vc *c, display &p, int count)
 	scrollback_current = 0;
 }
 
+// Clears count whole rows from the console's row y.
+void clear_rows(vc *c, display &p, int y, int count)
+{
+	int w = c->columns;
+	if (clip(p, y, 0, count, w))
+		draw_clear(c, p, fbcon_real_y(p, y), 0, count, w);
+}
+
 void fill_rows(vc *c, int row, int count)
 {
 	u16 *q = c->origin + row * c->columns;
@@ -366,7 +388,7 @@ void fill_rows(vc *c, int row, int count)
 int redraw_up(vc *c, display &p, int t, int b, int count)
 {
 	fbcon_redraw(c, p, t, b - t - count, count * c->columns);
-	draw_clear(c, p, fbcon_real_y(p, b - count), 0, count, c->columns);
+	clear_rows(c, p, b - count, count);
 	fill_rows(c, b - count, count);
 	return 1;
 }
@@ -374,7 +396,7 @@ int redraw_up(vc *c, display &p, int t, int b, int count)
 int redraw_down(vc *c, display &p, int t, int b, int count)
 {
 	fbcon_redraw(c, p, b - 1, b - t - count, -count * (int)c->columns);
-	draw_clear(c, p, fbcon_real_y(p, t), 0, count, c->columns);
+	clear_rows(c, p, t, count);
 	fill_rows(c, t, count);
 	return 1;
 }
@@ -400,7 +422,7 @@ int fbcon_scroll(vc *c, int t, int b, int dir, int count)
 		case SCROLL_YMOVE:
 			draw_bmove(p, fbcon_real_y(p, t + count), 0, fbcon_real_y(p, t), 0,
 				   b - t - count, cols);
-			draw_clear(c, p, fbcon_real_y(p, b - count), 0, count, cols);
+			clear_rows(c, p, b - count, count);
 			return 0;
 		case SCROLL_YWRAP:
 		case SCROLL_YPAN: {
@@ -433,7 +455,7 @@ int fbcon_scroll(vc *c, int t, int b, int dir, int count)
 	case SCROLL_YMOVE:
 		draw_bmove(p, fbcon_real_y(p, t), 0, fbcon_real_y(p, t + count), 0, b - t - count,
 			   cols);
-		draw_clear(c, p, fbcon_real_y(p, t), 0, count, cols);
+		clear_rows(c, p, t, count);
 		return 0;
 	case SCROLL_YWRAP:
 	case SCROLL_YPAN: {
@@ -654,7 +676,7 @@ void fbcon_cursor(vc *c, int mode)
 		return;
 	cursor_on = 0;
 	if (cursor_drawn)
-		draw_revc(p, p.cursor_x, fbcon_real_y(p, p.cursor_y));
+		draw_revc(p, p.cursor_x, p.cursor_y);
 	p.cursor_x = c->cursor_x;
 	p.cursor_y = y;
 	switch (mode) {
@@ -662,7 +684,7 @@ void fbcon_cursor(vc *c, int mode)
 	case CM_DRAW:
 	case CM_MOVE:
 		if (cursor_drawn)
-			draw_revc(p, p.cursor_x, fbcon_real_y(p, p.cursor_y));
+			draw_revc(p, p.cursor_x, p.cursor_y);
 		vbl_cursor_cnt = 1;
 		cursor_on = 1;
 		break;

@@ -60,7 +60,7 @@ void redraw_softback(vc *c, display &p, unsigned long old)
 			int n = to - start;
 			if (start + n > fit)
 				n = fit - start;
-			if (n > 0 && yy < p.vrows)
+			if (n > 0 && line < p.vrows)
 				p.dispsw->putcs(c, &p, sp + start, n, yy, start);
 		};
 		for (int x = 0; x < cols; x++) {
@@ -169,6 +169,11 @@ int fbcon_scrolldelta(vc *c, int lines)
 			logo_shown = -1;
 		}
 		fbcon_cursor(c, CM_ERASE | CM_SOFTBACK);
+		// Never further back than the ring holds, so that the target address cannot wrap
+		// around the address space for a huge request.
+		int ring_rows = (softback_end - softback_buf) / c->row_bytes;
+		if (lines < -ring_rows)
+			lines = -ring_rows;
 		unsigned long old = softback_curr;
 		long delta = lines;
 		unsigned long n = softback_curr + delta * (long)c->row_bytes;
