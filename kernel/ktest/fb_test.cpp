@@ -6,6 +6,7 @@
 #include "../console/fb/fbcon.h"
 
 #include <tavro/errno.h>
+#include <tavro/init.h>
 #include <tavro/fb.h>
 #include <tavro/kernel.h>
 #include <tavro/printk.h>
@@ -292,6 +293,32 @@ KTEST(fb_find_mode_table)
 	KT_EXPECT_EQ(modedb_size, 49);
 	KT_EXPECT_EQ(my_atoi("12ab"), 12);
 	KT_EXPECT_EQ(my_atoi("x1"), 0);
+}
+
+KTEST(fb_device_index_of_a_minor)
+{
+	// Minors 0-31 are the index; above, the old numbering by 32: device minor / 32.
+	KT_EXPECT_EQ(fb_get_idx(MKDEV(FB_MAJOR, 0)), 0);
+	KT_EXPECT_EQ(fb_get_idx(MKDEV(FB_MAJOR, 31)), 31);
+	KT_EXPECT_EQ(fb_get_idx(MKDEV(FB_MAJOR, 32)), 1);
+	KT_EXPECT_EQ(fb_get_idx(MKDEV(FB_MAJOR, 64)), 2);
+	KT_EXPECT_EQ(fb_get_idx(MKDEV(FB_MAJOR, 255)), 7);
+	// The device the panel registered, and the console its requests apply to.
+	fb_info *info = registered_fb[0];
+	KT_EXPECT(info && MINOR(info->node) == 0 && !strcmp(info->modename, "Simple FB"));
+	KT_EXPECT_EQ(num_registered_fb, 1);
+	if (info)
+		KT_EXPECT_EQ(fb_proc_console(info), info->display_fg->number);
+	// A second registration takes the next index; leaving needs no console on it.
+	fb_info other{};
+	other.fbops = info ? info->fbops : nullptr;
+	KT_EXPECT_EQ(register_framebuffer(&other), 0);
+	KT_EXPECT_EQ(MINOR(other.node), 1);
+	KT_EXPECT_EQ(unregister_framebuffer(&other), 0);
+	KT_EXPECT_EQ(unregister_framebuffer(&other), -EINVAL);
+	if (info)
+		KT_EXPECT_EQ(unregister_framebuffer(info), -EBUSY);
+	KT_EXPECT_EQ(num_registered_fb, 1);
 }
 
 KTEST(fb_video_option)

@@ -17,7 +17,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define NTESTS 84
+#define NTESTS 88
 #define FB_LEN 0x28000
 
 static int fb = -1;
@@ -102,9 +102,16 @@ static void put_var_table(void)
     ioctl(fb, FB_GET_VAR, &v);
     ok(v.xres == 240 && v.xres_virtual == 256 && v.bits_per_pixel == 16,
        "tested requests changed nothing");
-    /* The same mode applied: accepted, nothing to set up again. */
+    /* The same mode applied: accepted, nothing to set up again; to every console of the
+       device as well, and a depth refused for one is refused for all. */
     v.activate = FB_ACTIVATE_NOW;
     is_int(res(ioctl(fb, FB_PUT_VAR, &v)), 0, "the current mode applied again");
+    v.activate = FB_ACTIVATE_ALL;
+    is_int(res(ioctl(fb, FB_PUT_VAR, &v)), 0, "the current mode applied to every console");
+    v.bits_per_pixel = 33;
+    is_int(res(ioctl(fb, FB_PUT_VAR, &v)), -EINVAL, "33 bits per pixel for every console: EINVAL");
+    ioctl(fb, FB_GET_VAR, &v);
+    is_int(v.bits_per_pixel, 16, "still 16 bits per pixel");
     errno = 0;
     is_int(res(ioctl(fb, FB_PUT_VAR, (void *)16)), -EFAULT, "FB_PUT_VAR from a bad address: EFAULT");
 }
@@ -224,6 +231,15 @@ static void mapping(void)
     ok(p == MAP_FAILED && errno == EINVAL, "mmap longer than frame memory: EINVAL");
 }
 
+static void proc_file(void)
+{
+    char buf[64] = { 0 };
+    int p = open("/proc/fb", O_RDONLY, 0);
+    long n = read(p, buf, sizeof buf - 1);
+    is_str(n > 0 ? buf : "", "0 Simple FB\n", "/proc/fb lists device 0");
+    close(p);
+}
+
 static void screen_devices(void)
 {
     int t = open("/dev/vcs1", O_RDONLY, 0), a = open("/dev/vcsa1", O_RDONLY, 0);
@@ -299,6 +315,7 @@ int main(void)
     colour_maps();
     read_write();
     mapping();
+    proc_file();
     screen_devices();
     fonts();
     close(fb);

@@ -8,7 +8,8 @@
    Cases: colours (every colour and the reverse, underline and bold renditions), scroll (a
    full-screen scroll by redrawing, 60 lines of changing attributes), lastcell (a character in
    the last cell, the cursor on it), userfont (a loaded font: the built-in glyphs mirrored),
-   switch (console 2 shown after VT_ACTIVATE), blank (the screen blanked by its timer). */
+   switch (console 2 shown after VT_ACTIVATE), blank (the screen blanked by its timer), unblank
+   (blanked, written to, then unblanked by ESC [ 13 ]: the whole text comes back). */
 #include <abi/reboot.h>
 #include <abi/vt.h>
 #include <fcntl.h>
@@ -144,8 +145,15 @@ int main(int argc, char **argv)
     else if (!strcmp(c, "switch")) {
         switched(t);
         shown = open("/dev/tty2", O_RDWR | O_NOCTTY, 0);
-    } else if (!strcmp(c, "blank"))
+    } else if (!strcmp(c, "blank") || !strcmp(c, "unblank")) {
         blank(t);
+    }
+    if (!strcmp(c, "unblank")) {
+        nap(62000);
+        /* A write alone leaves the screen blanked; ESC [ 13 ] unblanks it. */
+        put(t, "\033[32mwritten while blanked\033[0m\r\n\033[13]\033[33mthen unblanked\033[0m");
+        nap(100);
+    }
     dprintf(1, "panel-case %s\n", c);
     dump_screen();
     if (!strcmp(c, "blank")) {

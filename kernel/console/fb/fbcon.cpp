@@ -601,8 +601,8 @@ int fbcon_show_logo()
 			info->fbops->fb_set_cmap(&palette_cmap, 1, fg_console, info);
 		}
 	}
-	if (info->fbops->fb_rasterimg)
-		info->fbops->fb_rasterimg(info, 1);
+	if (info->fbops->fb_direct_draw)
+		info->fbops->fb_direct_draw(info, 1);
 	bool done_any = false;
 	unsigned bytes = depth / 8;
 	if (p.var.xres > 80 + 8) {
@@ -644,8 +644,8 @@ int fbcon_show_logo()
 			done_any = true;
 		}
 	}
-	if (info->fbops->fb_rasterimg)
-		info->fbops->fb_rasterimg(info, 0);
+	if (info->fbops->fb_direct_draw)
+		info->fbops->fb_direct_draw(info, 0);
 	return done_any ? (80 + p.fontheight - 1) / p.fontheight : 0;
 }
 

@@ -48,7 +48,7 @@ struct fb_ops {
 	int (*fb_pan_display)(fb_var_info *var, int con, fb_info *info) = nullptr;
 	int (*fb_ioctl)(inode *ino, file *f, unsigned cmd, unsigned long arg, int con, fb_info *info) = nullptr;
 	int (*fb_mmap)(fb_info *info, file *f, vm_area_struct *vma) = nullptr; // replaces the core's mapping
-	void (*fb_rasterimg)(fb_info *info, int start) = nullptr; // around direct writes of the boot logo
+	void (*fb_direct_draw)(fb_info *info, int start) = nullptr; // around direct writes of the boot logo
 };
 
 // One registered device.
