@@ -845,6 +845,51 @@ void fbcon_setup(int con, int init, int logo)
 		fbcon_softback_fix_end(c);
 }
 
+// For drawing operations that cannot clear or move by themselves (none of this system's):
+// a clear by writing spaces, and a move inside one row by redrawing the cells that differ.
+void fbcon_redraw_clear(vc *c, display *p, int sy, int sx, int height, int width)
+{
+	for (int y = 0; y < height; y++)
+		for (int x = 0; x < width; x++)
+			fbcon_putc(c, ' ', sy + y, sx + x);
+	(void)p;
+}
+
+void fbcon_redraw_bmove(display *p, int sy, int sx, int dy, int dx, int h, int w)
+{
+	vc *c = p->conp;
+	if (sy != dy)
+		panic("fbcon_redraw_bmove width sy != dy\n");
+	// The console core has moved the cells already: the buffer cell at x + (dx - sx) holds
+	// what the screen shows at x.
+	for (int row = dy; row < dy + h; row++) {
+		u16 *line = c->origin + row * c->columns;
+		u16 *s = line + dx, *start = s, *le = s + w;
+		int x = dx;
+		u16 attr = 1;
+		for (; s < le; s++) {
+			u16 cell = *s;
+			if (attr != (cell & 0xff00)) {
+				if (s > start) {
+					draw_row(c, *p, start, s - start, row, x);
+					x += s - start;
+					start = s;
+				}
+				attr = cell & 0xff00;
+			}
+			int shown = (s - line) + (dx - sx);
+			if (shown >= dx && shown < dx + w && line[shown] == cell) {
+				if (s > start)
+					draw_row(c, *p, start, s - start, row, x);
+				x += s - start + 1;
+				start = s + 1;
+			}
+		}
+		if (s > start)
+			draw_row(c, *p, start, s - start, row, x);
+	}
+}
+
 int fbcon_changevar(int con)
 {
 	if (fb_display[con].conp)

@@ -403,15 +403,16 @@ void __init fbmem_init()
 }
 
 // "video=": scrollback:N[k][,...], map:DIGITS, vc:A[-B], DRIVER:OPTIONS or DRIVER:off, or a
-// mode text for the mode database.
+// mode text for the mode database. The option is not consumed (0): it also reaches init's
+// environment.
 int __init video_setup(char *options)
 {
 	if (!options || !*options)
-		return 1;
+		return 0;
 	if (!strncmp(options, "scrollback:", 11)) {
 		options += 11;
 		if (!*options)
-			return 1;
+			return 0;
 		const char *end;
 		fbcon_softback_size = (int)parse_number(options, &end);
 		if (*end == 'k' || *end == 'K') {
@@ -419,7 +420,7 @@ int __init video_setup(char *options)
 			end++;
 		}
 		if (*end != ',')
-			return 1;
+			return 0;
 		options = const_cast<char *>(end) + 1;
 	}
 	if (!strncmp(options, "map:", 4)) {
@@ -434,7 +435,7 @@ int __init video_setup(char *options)
 				con2fb_map[i] = (s8)(v < 0 ? 0 : v);
 			}
 		}
-		return 1;
+		return 0;
 	}
 	if (!strncmp(options, "vc:", 3)) {
 		options += 3;
@@ -456,7 +457,7 @@ int __init video_setup(char *options)
 		fbcon_is_default = 0;
 	}
 	if (num_pref_init_funcs == FB_MAX)
-		return 1;
+		return 0;
 	for (fb_driver_entry &d : fb_drivers) {
 		size_t n = strlen(d.name);
 		if (!strncmp(options, d.name, n) && options[n] == ':') {
@@ -471,11 +472,11 @@ int __init video_setup(char *options)
 				if (d.setup)
 					d.setup(rest);
 			}
-			return 1;
+			return 0;
 		}
 	}
 	global_mode_option = options;
-	return 1;
+	return 0;
 }
 
 static_assert(NUM_FB_DRIVERS == 1, "one built-in driver: the panel's");

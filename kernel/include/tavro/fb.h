@@ -177,6 +177,9 @@ extern const console_switch fb_con;
 extern int fbcon_softback_size;
 extern int logo_shown, logo_lines;
 int fbcon_changevar(int con);
+// For drawing operations that cannot clear or move cells themselves.
+void fbcon_redraw_clear(vc *c, display *p, int sy, int sx, int height, int width);
+void fbcon_redraw_bmove(display *p, int sy, int sx, int dy, int dx, int height, int width);
 // Part of the console's scroll state, kept for the scroll-back.
 extern int scrollback_phys_max, scrollback_max, scrollback_current;
 extern int cursor_drawn, vbl_cursor_cnt, cursor_on;
