@@ -105,7 +105,11 @@ def build_font(font_dir=FONT_DIR):
     """The 2048 bytes of fontdata_8x8 and, per position, the font file it came from."""
     fonts = []
     for name in FONTS:
-        height, glyphs, uni = read_psf(os.path.join(font_dir, name))
+        path = os.path.join(font_dir, name)
+        if not os.path.exists(path):
+            raise SystemExit("gen_fontdata: %s is missing: the Debian packages console-setup-linux "
+                             "and console-data carry the fonts (tools/deps.sh installs them)" % path)
+        height, glyphs, uni = read_psf(path)
         assert height == 8, name
         fonts.append((name, glyphs, uni))
     out, source = bytearray(), []

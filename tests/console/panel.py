@@ -144,6 +144,7 @@ def render(cells, font, cursor=None, logo=False):
 
 
 def compare(png, pixels, cells_hint=""):
+    """Faults of the PNG against the expected pixels (none when every pixel is the same)."""
     w, h, rows = read_png(png)
     if (w, h) != (WIDTH, HEIGHT):
         return ["%s is %dx%d, not %dx%d" % (png, w, h, WIDTH, HEIGHT)]
@@ -273,9 +274,8 @@ def boot_screen(lines, user_lines):
     at = next((i for i, l in enumerate(log) if l[3:] == switch), None)
     if at is None:
         raise SystemExit("panel.py: the log has no %r line" % switch)
-    banner = next(i for i, l in enumerate(log) if l[3:].startswith("Console: colour dummy device"))
-    # The console prints from its own banner line on (the earlier log is printed when it
-    # registers, which comes right after that line).
+    # The console registers with the whole log printed (from the first line), on the 80x25
+    # placeholder until the take-over.
     for l in log[:at]:
         old.write(l[3:] + "\n", 0x07)
     # The take-over: room for the logo (10 rows of 8 pixels) at the top, the bottom rows saved
@@ -303,7 +303,6 @@ def boot_screen(lines, user_lines):
     new.top = logo_lines
     for l in log[at:]:
         new.write(l[3:] + "\n", 0x07)
-    del banner
     return new.cells, (new.x, new.y)
 
 
