@@ -130,9 +130,7 @@ void cursor_timer_handler(unsigned long)
 
 const char *fbcon_startup()
 {
-	if (!num_registered_fb)
-		return nullptr;
-	if (!done) {
+	if (num_registered_fb && !done) {
 		palette_cmap.red = cmap_addr(palette_red);
 		palette_cmap.green = cmap_addr(palette_green);
 		palette_cmap.blue = cmap_addr(palette_blue);
