@@ -438,3 +438,25 @@ KTEST(fbcon_user_fonts)
 	KT_EXPECT(fb_display[11].fontdata == fontdata_8x8 && !fb_display[11].userfont);
 	kfree(glyphs);
 }
+
+// The redraw clear offered to drawing operations without a clear of their own: spaces written
+// cell by cell, in the erase colour.
+KTEST(fbcon_redraw_clear_writes_spaces)
+{
+	font_console a(13);
+	if (!a.c)
+		return;
+	display &p = fb_display[13];
+	const u16 *regs = static_cast<const u16 *>(p.dispsw_data);
+	acquire_console_sem();
+	// A full block in white on blue at the top left, then cleared.
+	fb_con.con_putc(a.c, 0x17db, 0, 0);
+	u32 *w = reinterpret_cast<u32 *>(p.screen_base);
+	KT_EXPECT_EQ(w[0], regs[7] * 0x10001u);
+	fbcon_redraw_clear(a.c, &p, 0, 0, 1, 2);
+	// A bare space (attribute 0): colour 0 over the whole cell.
+	KT_EXPECT_EQ(w[0], regs[0] * 0x10001u);
+	KT_EXPECT_EQ(w[3 * p.next_line / 4 + 3], regs[0] * 0x10001u);
+	redraw_screen(fg_console, 0);
+	release_console_sem();
+}
