@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Boots a kernel image in the emulator and judges the serial log.
 
-    boot_runner.py --emu EMU --image IMAGE.elf [--append TEXT] [--max-insns N]
+    boot_runner.py --emu EMU --image IMAGE.elf [--append TEXT] [--console NAME] [--max-insns N]
                    [--status N[,N...]] [--expect REGEX]... [--reject REGEX]...
                    [--once REGEX]... [--crlf]
-                   [--tap] [--runs N] [--serial-copy FILE] [--emu-arg ARG]...
+                   [--tap] [--runs N] [--serial-copy FILE] [--png FILE] [--emu-arg ARG]...
 
+The command line starts with "console=NAME" (ttyS0 by default), so that the serial line is
+the system's console and carries init's output too; --console "" leaves it out, and the console
+is then the panel's (the serial line still carries the kernel log). --png FILE keeps the panel
+as it is at the end of the (first) run.
 The serial stream is cut into lines (a carriage return before the newline is dropped).
 --expect patterns must match lines in the order given (each a later line than the one
 before); no line may match a --reject pattern; a --once pattern must match exactly one line. --status is the exit status the run must end
@@ -50,8 +54,13 @@ def boot(args, workdir, index):
     log = os.path.join(workdir, "log.%d" % index)
     argv = [args.emu, "--no-window", "--serial-out", serial, "--log", log,
             "--max-insns", str(args.max_insns)]
+    words = ["console=" + args.console] if args.console else []
     if args.append is not None:
-        argv += ["--append", args.append]
+        words.append(args.append)
+    if words:
+        argv += ["--append", " ".join(words)]
+    if args.png and index == 1:
+        argv += ["--png", args.png]
     argv += args.emu_arg + [args.image]
     r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT)
@@ -145,6 +154,8 @@ def main():
     p.add_argument("--emu", required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--append")
+    p.add_argument("--console", default="ttyS0")
+    p.add_argument("--png")
     p.add_argument("--max-insns", type=int, default=100_000_000)
     p.add_argument("--status", type=lambda v: [int(x) for x in v.split(",")], default=[10])
     p.add_argument("--expect", action="append", default=[])
