@@ -13,6 +13,7 @@
 #include <tavro/init.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
+#include <tavro/signal.h>
 
 mips_fpu_emulator_private fpuemuprivate;
 
@@ -197,6 +198,14 @@ int store_double(const fp_context *ctx, unsigned n, u32 addr)
 	ieee754_csr = (ieee754_csr & ~(ieee754_flush | 3u << ieee754_rm_shift | cause_field)) |
 		      ((fcr31 >> 11) & ieee754_flush) | (rm ^ (rm >> 1)) << ieee754_rm_shift |
 		      ((fcr31 << 2) & cause_field);
+}
+
+// The flush bit and the rounding mode alone, for an operation that clears the cause field first.
+[[gnu::always_inline]] inline void load_ieee754_csr_mode(u32 fcr31)
+{
+	u32 rm = fcr31 & fpu_csr_rm;
+	ieee754_csr = (ieee754_csr & ~(ieee754_flush | 3u << ieee754_rm_shift)) |
+		      ((fcr31 >> 11) & ieee754_flush) | (rm ^ (rm >> 1)) << ieee754_rm_shift;
 }
 
 // --- composite operations -------------------------------------------------------------------
@@ -694,11 +703,14 @@ int cop1Emulate(pt_regs *regs, fp_context *ctx)
 	return cop1_emulate_word(regs, ctx, ir);
 }
 
-int fpu_emulator_cop1Handler(pt_regs *regs)
+namespace {
+
+// The handler loop; inlined into both of its entry points. may_have_unit is false for
+// fpu_emulator_do_cpu, which do_cpu calls only without the unit.
+template <bool may_have_unit>
+[[gnu::always_inline]] inline int cop1_handler(pt_regs *regs)
 {
 	fp_context *ctx = &current->thread.fpu;
-	// With a unit (do_fpe's call) only the one instruction is emulated.
-	const bool run = !(mips_cpu.options & CPU_OPT_FPU);
 	u32 start = regs->cp0_epc;
 	int sig = 0;
 	for (;;) {
@@ -709,29 +721,33 @@ int fpu_emulator_cop1Handler(pt_regs *regs)
 		if (insn_op(ir) == 17 && insn_rs(ir) >= 16 && !in_delay_slot) {
 			// Arithmetic outside a delay slot, the common case: what cop1_emulate_word and
 			// emulate_insn do with it, without their decoding of the other instructions.
-			load_ieee754_csr(ctx->fcr31);
 			fpuemuprivate.emulated++;
 			if (insn_rs(ir) == 17 && ir_func(ir) < 4) {
+				// These four clear the cause field before anything else: only the flush
+				// bit and the rounding mode need loading.
+				load_ieee754_csr_mode(ctx->fcr31);
 				fpuemuprivate.cp1ops++;
 				sig = double_arith(ctx, ir, status_fr(regs));
 			} else {
+				load_ieee754_csr(ctx->fcr31);
 				sig = fpu_emu(regs, ctx, ir);
 			}
 			if (!sig)
 				regs->cp0_epc = prev + 4;
-		} else if (ir == 0) {
-			regs->cp0_epc = prev + 4;
-		} else if (!in_delay_slot && !emulated_opcode(ir)) {
+		} else if (!emulated_opcode(ir) && ir != 0 && !in_delay_slot) {
 			// What cop1Emulate would make of it, without reading it again: the run ends at
 			// the first instruction that is not the emulator's.
 			fpuemuprivate.emulated++;
 			sig = SIGILL;
+		} else if (ir == 0) {
+			regs->cp0_epc = prev + 4;
 		} else {
 			// The word just read is the one cop1Emulate reads at EPC.
 			load_ieee754_csr(ctx->fcr31);
 			sig = cop1_emulate_word(regs, ctx, ir);
 		}
-		if (!run || sig)
+		// With a unit (do_fpe's call) only the one instruction is emulated.
+		if ((may_have_unit && (mips_cpu.options & CPU_OPT_FPU)) || sig)
 			break;
 		if (current->need_resched)
 			schedule();
@@ -743,6 +759,27 @@ int fpu_emulator_cop1Handler(pt_regs *regs)
 	if (sig == SIGILL && regs->cp0_epc != start)
 		return 0;
 	return sig;
+}
+
+} // namespace
+
+int fpu_emulator_cop1Handler(pt_regs *regs)
+{
+	return cop1_handler<true>(regs);
+}
+
+void fpu_emulator_do_cpu(pt_regs *regs)
+{
+	if (last_task_used_math != current && !current->used_math) {
+		fpu_emulator_init_fpu();
+		current->used_math = 1;
+	}
+	int sig = cop1_handler<false>(regs);
+	last_task_used_math = current;
+	if (sig) {
+		compute_return_epc(regs);
+		force_sig(sig, current);
+	}
 }
 
 void fpu_emulator_init_fpu()
