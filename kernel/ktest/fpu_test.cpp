@@ -12,6 +12,7 @@
 #include <tavro/sched.h>
 #include <tavro/kernel.h>
 #include <tavro/mm.h>
+#include <tavro/ptrace.h>
 
 extern "C" char ktest_user_fp_edges[], ktest_user_fp_edges_end[];
 
@@ -214,6 +215,53 @@ KTEST(fpu_ordinary_address_error_is_not_a_trampoline)
 	KT_EXPECT_EQ(run_case(up, 16), SIGBUS);
 	KT_EXPECT_EQ(up.signal().sig, SIGBUS);
 	KT_EXPECT_EQ(fpuemuprivate.errors - errors, 2);
+}
+
+// A tracer reads the state the emulator keeps through the user-area registers: 32-63 the 32-bit
+// halves (an odd number the high word of the even register below), 69 FCSR, 70 the
+// implementation register (0 without a unit).
+KTEST(fpu_tracer_reads_the_emulated_registers)
+{
+	user_process up;
+	static u32 arg = 18;
+	user_image img = {ktest_user_fp_edges, ktest_user_fp_edges_end};
+	img.args = &arg;
+	img.nargs = 1;
+	KT_EXPECT(up.start(img));
+	task *t = up.tsk();
+	if (!t)
+		return;
+	for (int i = 0; i < 100 && t->state != TASK_STOPPED; i++) {
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
+	KT_EXPECT_EQ(t->state, TASK_STOPPED);
+	static const struct {
+		long reg;
+		u32 value;
+	} regs[] = {
+		{32, 0x40400000}, // ADD.S 1.5 + 1.5
+		{33, 0x11223344}, // MTC1 $f1: register 0's high word
+		{34, 0},          // ADD.D 2.5 + 2.5 = 5.0, low word
+		{35, 0x40140000}, // and high word
+		{38, 0},          // LDC1 $f6: 2.5
+		{39, 0x40040000},
+		{42, 0x3eaaaaab}, // DIV.S 1 / 3 rounded up
+		{43, 0},          // whose high word S-format results clear
+		{63, 0x7ff80000}, // register 30's high word, never written: the initial state
+		{69, 0x1006},     // FCSR: toward plus infinity, inexact cause and flag
+		{70, 0},
+	};
+	for (const auto &r : regs) {
+		u32 v = 0xdeadbeef;
+		KT_EXPECT_EQ(sys_ptrace(3, up.pid(), r.reg, (long)&v), 0);
+		KT_EXPECT_EQ(v, r.value);
+	}
+	u32 epc = 0;
+	KT_EXPECT_EQ(sys_ptrace(3, up.pid(), 64, (long)&epc), 0);
+	KT_EXPECT_EQ(sys_ptrace(6, up.pid(), 64, epc + 4), 0); // past the break
+	KT_EXPECT_EQ(sys_ptrace(7, up.pid(), 0, 0), 0);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
 }
 
 // What exec does to the state: the next program starts afresh (do_cpu initialises it again).
