@@ -288,9 +288,12 @@ constexpr u32 words_at = 0x00500000;
 struct loop_case {
 	u32 code[8];
 	u32 cause;       // the frame's Cause (branch-delay bit)
+	u32 status;      // the frame's Status (FR)
 	int result;      // the handler's
 	u32 epc;         // the frame's EPC afterwards
 	u32 emulated, errors, cp1ops; // counter increments
+	u64 fpregs[8];   // registers 0-7 afterwards
+	u32 r10;         // integer register 10 afterwards
 };
 
 int run_loop(void *arg)
@@ -307,10 +310,16 @@ int run_loop(void *arg)
 	pt_regs regs = {};
 	regs.cp0_epc = words_at;
 	regs.cp0_cause = c->cause;
+	regs.cp0_status = c->status;
+	regs.regs[8] = 0x40000000;
+	regs.regs[9] = words_at;
 	regs.regs[29] = words_at + PAGE_SIZE;
 	mips_fpu_emulator_private before = fpuemuprivate;
 	c->result = fpu_emulator_cop1Handler(&regs);
 	c->epc = regs.cp0_epc;
+	for (int i = 0; i < 8; i++)
+		c->fpregs[i] = current->thread.fpu.fpregs[i];
+	c->r10 = regs.regs[10];
 	c->emulated = fpuemuprivate.emulated - before.emulated;
 	c->errors = fpuemuprivate.errors - before.errors;
 	c->cp1ops = fpuemuprivate.cp1ops - before.cp1ops;
@@ -362,5 +371,49 @@ KTEST(fpu_handler_loop_runs_and_ends_as_its_instructions_say)
 		KT_EXPECT_EQ(c.emulated, t.emulated);
 		KT_EXPECT_EQ(c.errors, t.errors);
 		KT_EXPECT_EQ(c.cp1ops, t.cp1ops);
+	}
+}
+
+// No program can set FR: Status is not in what sigreturn restores or a tracer writes, and the
+// kernel runs with it clear (trap entry and start_thread pass its Status on). The emulator's
+// FR-set paths are reached here only, through a frame made in the kernel: the same instructions
+// address other registers with FR set and clear (register n itself, or the even pair and its
+// high word).
+KTEST(fpu_fr_set_addresses_every_register_on_its_own)
+{
+	constexpr u32 ldc1_f1 = 53u << 26 | 9 << 21 | 1 << 16 | 24;  // ldc1 $f1, 24($9)
+	constexpr u32 add_d_f3 = 0x46210000 | 1 << 11 | 3 << 6;     // add.d $f3, $f1, $f1
+	constexpr u32 mtc1_f5 = 17u << 26 | 4 << 21 | 8 << 16 | 5 << 11; // mtc1 $8, $f5
+	constexpr u32 lwc1_f7 = 49u << 26 | 9 << 21 | 7 << 16 | 24;  // lwc1 $f7, 24($9)
+	constexpr u32 mfc1_f3 = 17u << 26 | 10 << 16 | 3 << 11;      // mfc1 $10, $f3
+	constexpr u64 init = 0x7ff800007ff80000ull, d = 0x3ff8000000000001ull, twice = 0x4008000000000001ull;
+	static const struct {
+		u32 status;
+		u64 regs[8];
+		u32 r10;
+	} cases[] = {
+		// FR set: ldc1 fills register 1, add.d doubles it into 3, mtc1 writes register 5's
+		// low word, lwc1 register 7's low word (its high word 0), mfc1 reads register 3's low.
+		{ST0_FR, {init, d, init, twice, init, 0x7ff8000040000000ull, init, 1}, 1},
+		// FR clear: the even registers 0 and 2 carry the doubles, the odd numbers are the high
+		// words of 4, 6 and 2.
+		{0, {d, init, twice, init, 0x400000007ff80000ull, init, 0x000000017ff80000ull, init},
+		 0x40080000},
+	};
+	for (const auto &t : cases) {
+		static const u32 code[8] = {ldc1_f1, add_d_f3, mtc1_f5, lwc1_f7, mfc1_f3, addu, 1,
+					    0x3ff80000};
+		loop_case c = {};
+		for (int i = 0; i < 8; i++)
+			c.code[i] = code[i];
+		c.status = t.status;
+		KT_EXPECT_EQ(run_in_new_space(run_loop, &c), 0);
+		KT_EXPECT_EQ(c.result, 0);
+		KT_EXPECT_EQ(c.epc, words_at + 20);
+		KT_EXPECT_EQ(c.emulated, 6);
+		KT_EXPECT_EQ(c.cp1ops, 1);
+		for (int i = 0; i < 8; i++)
+			KT_EXPECT_EQ(c.fpregs[i], t.regs[i]);
+		KT_EXPECT_EQ(c.r10, t.r10);
 	}
 }
