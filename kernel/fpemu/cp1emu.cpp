@@ -711,6 +711,8 @@ template <bool may_have_unit>
 [[gnu::always_inline]] inline int cop1_handler(pt_regs *regs)
 {
 	fp_context *ctx = &current->thread.fpu;
+	// With a unit (do_fpe's call) only the one instruction is emulated.
+	const bool run = !may_have_unit || !(mips_cpu.options & CPU_OPT_FPU);
 	u32 start = regs->cp0_epc;
 	int sig = 0;
 	for (;;) {
@@ -732,6 +734,13 @@ template <bool may_have_unit>
 				load_ieee754_csr(ctx->fcr31);
 				sig = fpu_emu(regs, ctx, ir);
 			}
+			if (!sig && run) {
+				// EPC moves on by 4, so the run goes on.
+				regs->cp0_epc = prev + 4;
+				if (current->need_resched)
+					schedule();
+				continue;
+			}
 			if (!sig)
 				regs->cp0_epc = prev + 4;
 		} else if (!emulated_opcode(ir) && ir != 0 && !in_delay_slot) {
@@ -746,8 +755,7 @@ template <bool may_have_unit>
 			load_ieee754_csr(ctx->fcr31);
 			sig = cop1_emulate_word(regs, ctx, ir);
 		}
-		// With a unit (do_fpe's call) only the one instruction is emulated.
-		if ((may_have_unit && (mips_cpu.options & CPU_OPT_FPU)) || sig)
+		if (!run || sig)
 			break;
 		if (current->need_resched)
 			schedule();
