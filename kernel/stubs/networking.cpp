@@ -5,6 +5,7 @@
 // builds the real code deletes the stand-in.
 #include <tavro/errno.h>
 #include <tavro/stubs.h>
+#include <tavro/net/inetdevice.h>
 #include <tavro/net/net.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/skbuff.h>
@@ -75,6 +76,51 @@ int raw_sockets_in_use()
 int sysctl_ip_dynaddr = 0;
 sysctl_table ipv4_route_table[] = {{}};
 void rt_cache_flush(int) {}
+void ip_rt_multicast_event(in_device *) {}
+
+// No FIB: an address is local when a device carries it, 0 and the all-ones address are
+// broadcast, 224/4 is multicast, anything else unicast. The input route of a packet has that
+// type and stays on its device; no output route exists.
+unsigned inet_addr_type(u32 addr)
+{
+	if (addr == 0 || addr == 0xffffffffu)
+		return 3;
+	if ((addr & 0xf0) == 0xe0)
+		return 5;
+	for (net_device *dev = dev_base; dev; dev = dev->next)
+		if (auto *idev = static_cast<in_device *>(dev->ip_ptr))
+			for (inet_ifa *ifa = idev->ifa_list; ifa; ifa = ifa->ifa_next)
+				if (ifa->ifa_local == addr)
+					return 2;
+	return 1;
+}
+int arp_route_input(skbuff *, u32 daddr, u32, net_device *dev, int *type, net_device **out)
+{
+	*type = (int)inet_addr_type(daddr);
+	*out = dev;
+	return 0;
+}
+int arp_route_output_dev(u32, u32, net_device **)
+{
+	return -ENETUNREACH;
+}
+// No FIB: route requests are refused and the route dump is empty.
+int inet_rtm_newroute(skbuff *, netlink_header *, rtattr **)
+{
+	return -EOPNOTSUPP;
+}
+int inet_rtm_delroute(skbuff *, netlink_header *, rtattr **)
+{
+	return -EOPNOTSUPP;
+}
+int inet_rtm_getroute(skbuff *, netlink_header *, rtattr **)
+{
+	return -EOPNOTSUPP;
+}
+int inet_dump_fib(skbuff *skb, netlink_dump_callback *)
+{
+	return (int)skb->len;
+}
 
 // TCP: its settings at their start values (tcp_mem is set by TCP's start-up), no sockets.
 int sysctl_tcp_timestamps = 1;
