@@ -34,6 +34,16 @@ notifier_block *inetaddr_chain;
 			net_assert_failed(text, __FILE_NAME__, __LINE__);        \
 	} while (0)
 
+// Configuration code requires rtnl_sem: a free semaphore is reported with this file's name.
+#undef ASSERT_RTNL
+#define ASSERT_RTNL()                                              \
+	do {                                                       \
+		if (!down_trylock(&rtnl_sem)) {                    \
+			up(&rtnl_sem);                             \
+			rtnl_assert_failed(__FILE_NAME__, __LINE__); \
+		}                                                  \
+	} while (0)
+
 namespace {
 
 // The links the receive path walks change with bottom halves held off.
@@ -89,12 +99,11 @@ void in_dev_finish_destroy(in_device *idev)
 {
 	DEVINET_ASSERT(idev->ifa_list == nullptr, "idev->ifa_list==NULL");
 	DEVINET_ASSERT(idev->mc_list == nullptr, "idev->mc_list==NULL");
-	net_device *dev = idev->dev;
+	dev_unref(idev->dev);
 	if (!idev->dead) {
 		printk("Freeing alive in_device %p\n", idev);
 		return;
 	}
-	dev_unref(dev);
 	inet_dev_count--;
 	kfree(idev);
 }

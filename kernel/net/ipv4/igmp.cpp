@@ -13,6 +13,16 @@
 
 int sysctl_igmp_max_memberships = 20;
 
+// Membership changes require rtnl_sem: a free semaphore is reported with this file's name.
+#undef ASSERT_RTNL
+#define ASSERT_RTNL()                                              \
+	do {                                                       \
+		if (!down_trylock(&rtnl_sem)) {                    \
+			up(&rtnl_sem);                             \
+			rtnl_assert_failed(__FILE_NAME__, __LINE__); \
+		}                                                  \
+	} while (0)
+
 namespace {
 
 // The group's link-layer address in the device's filter, or out of it.
