@@ -5,10 +5,12 @@
 // builds the real code deletes the stand-in.
 #include <tavro/errno.h>
 #include <tavro/stubs.h>
+#include <tavro/net/inetdevice.h>
 #include <tavro/net/net.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/net/sock.h>
+#include <tavro/sysctl.h>
 
 // No TCP sock exists: the keep-alive option has no timer to arm.
 void tcp_set_keepalive(sock *, int) {}
@@ -45,3 +47,115 @@ const socket_ops inet_dgram_ops = {
 	sock_no_mmap,
 	sock_no_sendpage,
 };
+
+// IPv4's IP layer: its settings at their start values, no reassembly queue and no socket.
+int sysctl_ip_default_ttl = 64;
+int sysctl_ip_nonlocal_bind = 0;
+int sysctl_ipfrag_high_thresh = 262144;
+int sysctl_ipfrag_low_thresh = 196608;
+int sysctl_ipfrag_time = 3000;
+int sysctl_local_port_range[2] = {1024, 4999};
+int sysctl_icmp_echo_ignore_all = 0;
+int sysctl_icmp_echo_ignore_broadcasts = 0;
+int sysctl_icmp_ignore_bogus_error_responses = 0;
+int sysctl_icmp_ratelimit = 100;
+int sysctl_icmp_ratemask = 0x1818;
+int ip_frag_nqueues = 0;
+int ip_frag_mem = 0;
+int udp_sockets_in_use()
+{
+	return 0;
+}
+int raw_sockets_in_use()
+{
+	return 0;
+}
+
+// IPv4 routing: no route cache to flush and no route settings to show.
+int sysctl_ip_dynaddr = 0;
+sysctl_table ipv4_route_table[] = {{}};
+void rt_cache_flush(int) {}
+void ip_rt_multicast_event(in_device *) {}
+
+// No FIB: an address is local when a device carries it, 0 and the all-ones address are
+// broadcast, 224/4 is multicast, anything else unicast. The input route of a packet has that
+// type and stays on its device; no output route exists.
+unsigned inet_addr_type(u32 addr)
+{
+	if (addr == 0 || addr == 0xffffffffu)
+		return 3;
+	if ((addr & 0xf0) == 0xe0)
+		return 5;
+	for (net_device *dev = dev_base; dev; dev = dev->next)
+		if (auto *idev = static_cast<in_device *>(dev->ip_ptr))
+			for (inet_ifa *ifa = idev->ifa_list; ifa; ifa = ifa->ifa_next)
+				if (ifa->ifa_local == addr)
+					return 2;
+	return 1;
+}
+int arp_route_input(skbuff *, u32 daddr, u32, net_device *dev, int *type, net_device **out)
+{
+	*type = (int)inet_addr_type(daddr);
+	*out = dev;
+	return 0;
+}
+int arp_route_output_dev(u32, u32, net_device **)
+{
+	return -ENETUNREACH;
+}
+// No FIB: route requests are refused and the route dump is empty.
+int inet_rtm_newroute(skbuff *, netlink_header *, rtattr **)
+{
+	return -EOPNOTSUPP;
+}
+int inet_rtm_delroute(skbuff *, netlink_header *, rtattr **)
+{
+	return -EOPNOTSUPP;
+}
+int inet_rtm_getroute(skbuff *, netlink_header *, rtattr **)
+{
+	return -EOPNOTSUPP;
+}
+int inet_dump_fib(skbuff *skb, netlink_dump_callback *)
+{
+	return (int)skb->len;
+}
+
+// TCP: its settings at their start values (tcp_mem is set by TCP's start-up), no sockets.
+int sysctl_tcp_timestamps = 1;
+int sysctl_tcp_window_scaling = 1;
+int sysctl_tcp_sack = 1;
+int sysctl_tcp_retrans_collapse = 1;
+int sysctl_tcp_syn_retries = 5;
+int sysctl_tcp_synack_retries = 5;
+int sysctl_tcp_max_orphans = 8192;
+int sysctl_tcp_max_tw_buckets = 16384;
+int sysctl_tcp_keepalive_time = 720000;
+int sysctl_tcp_keepalive_probes = 9;
+int sysctl_tcp_keepalive_intvl = 7500;
+int sysctl_tcp_retries1 = 3;
+int sysctl_tcp_retries2 = 15;
+int sysctl_tcp_fin_timeout = 6000;
+int sysctl_tcp_tw_recycle = 0;
+int sysctl_tcp_abort_on_overflow = 0;
+int sysctl_tcp_stdurg = 0;
+int sysctl_tcp_rfc1337 = 0;
+int sysctl_max_syn_backlog = 256;
+int sysctl_tcp_orphan_retries = 0;
+int sysctl_tcp_fack = 1;
+int sysctl_tcp_reordering = 3;
+int sysctl_tcp_ecn = 0;
+int sysctl_tcp_dsack = 1;
+int sysctl_tcp_app_win = 31;
+int sysctl_tcp_adv_win_scale = 2;
+int sysctl_tcp_mem[3];
+int sysctl_tcp_wmem[3] = {4096, 16384, 131072};
+int sysctl_tcp_rmem[3] = {4096, 87380, 174760};
+int tcp_orphan_count = 0;
+int tcp_tw_count = 0;
+int tcp_sockets_allocated = 0;
+int tcp_memory_allocated = 0;
+int tcp_sockets_in_use()
+{
+	return 0;
+}
