@@ -325,7 +325,8 @@ skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long d
 	long timeo = noblock ? 0 : sk->snd_timeout;
 	int err;
 	for (;;) {
-		err = sock_take_error(sk);
+		// A pending error is taken under the guard; none pending needs no guard to see.
+		err = sk->err ? sock_take_error(sk) : 0;
 		if (err)
 			goto failure;
 		err = -EPIPE;
