@@ -147,7 +147,10 @@ void skb_headerinit(void *p, kmem_cache *, unsigned long)
 	skb->stamp.tv_sec = 0;
 	skb->dev = nullptr;
 	skb->dst = nullptr;
-	memset(skb->cb, 0, sizeof(skb->cb));
+	// The control block is word-aligned: a known alignment lets the compiler clear it with
+	// word stores inline instead of a call (this runs for every buffer freed).
+	static_assert(offsetof(skbuff, cb) % 4 == 0 && sizeof(skb->cb) % 4 == 0);
+	__builtin_memset(__builtin_assume_aligned(skb->cb, 4), 0, sizeof(skb->cb));
 	skb->pkt_type = 0;
 	skb->ip_summed = 0;
 	skb->priority = 0;

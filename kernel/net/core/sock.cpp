@@ -227,6 +227,21 @@ void release_sock(sock *sk)
 
 // --- memory charged to a sock ------------------------------------------------------------------
 
+namespace {
+
+// skb_charge_send with the sock's reference and its charge taken under one guard: every send
+// pays for this.
+inline void charge_send(skbuff *skb, sock *sk)
+{
+	skb->sk = sk;
+	skb->destructor = sock_wfree;
+	irq_guard g;
+	sk->refcount++;
+	sk->wmem_alloc += (s32)skb->truesize;
+}
+
+} // namespace
+
 void sock_wfree(skbuff *skb)
 {
 	sock *sk = skb->sk;
@@ -251,7 +266,7 @@ skbuff *sock_wmalloc(sock *sk, unsigned long size, int force, int priority)
 	if (force || sk->wmem_alloc < sk->sndbuf) {
 		skbuff *skb = alloc_skb((unsigned)size, priority);
 		if (skb) {
-			skb_charge_send(skb, sk);
+			charge_send(skb, sk);
 			return skb;
 		}
 	}
@@ -355,7 +370,7 @@ skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long d
 					left -= sz;
 				}
 			}
-			skb_charge_send(skb, sk);
+			charge_send(skb, sk);
 			return skb;
 		}
 
