@@ -16,6 +16,7 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/mm_file.h>
 #include <tavro/mmzone.h>
 #include <tavro/mount.h>
 #include <tavro/printk.h>
@@ -32,6 +33,12 @@ kmem_cache *bh_cachep;
 kmem_cache *dentry_cache;
 
 int dentry_stat[6] = {0, 0, 45, 0, 0, 0};
+
+// The unused entries as reclaimable memory for the overcommit check.
+unsigned long unused_dentry_pages()
+{
+	return unused_records_pages(dentry_stat[DSTAT_UNUSED], sizeof(dentry));
+}
 
 namespace {
 
