@@ -8,9 +8,10 @@ The program prints the swap partition's header page and every 1 kB block of the 
 ext2 that differs from the image's /tests/data/swapfs.img ("# swapdump NAME OFFSET HEX" lines,
 then "# swapdump NAME end"), or one "# swapdump skipped REASON" line when memory was too
 short for its swap areas (exit status 77: skipped). Rebuilt here: the partition's header must
-still be the one the host's mkswap wrote (read with struct, and recognised by blkid and file); the ext2 must be clean
-for e2fsck -fn, its swap file's header intact, and the pages the kernel swapped out must have
-landed inside the swap file's own blocks and nowhere else but the filesystem's records.
+still be the one the host's mkswap wrote (read with struct, and recognised by blkid and file);
+the ext2 must be clean for e2fsck -fn, its swap file's header intact, and the pages the kernel
+swapped out must have landed inside the swap file's own blocks and nowhere else but the
+filesystem's records.
 """
 import argparse
 import os
