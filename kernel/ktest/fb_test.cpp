@@ -466,3 +466,25 @@ KTEST(fbcon_redraw_clear_writes_spaces)
 	redraw_screen(fg_console, 0);
 	release_console_sem();
 }
+
+// A console's own colour map (of 16 bits a pixel: 3 arrays of 128 kB) goes with the console:
+// consoles that come and go on a slot keep none.
+KTEST(fbcon_colour_map_goes_with_its_console)
+{
+	fb_colormap m{};
+	if (fb_alloc_cmap(&m, 16, 0))
+		return;
+	for (int round = 0; round < 3; round++) {
+		font_console a(13);
+		KT_EXPECT(a.c != nullptr);
+		if (!a.c)
+			break;
+		fb_info *info = fb_display[13].fb;
+		KT_EXPECT_EQ(info->fbops->fb_set_cmap(&m, 1, 13, info), 0);
+		KT_EXPECT(fb_display[13].cmap.len != 0 && fb_display[13].cmap.red != 0);
+		vc_disallocate(13);
+		KT_EXPECT(fb_display[13].cmap.len == 0 && fb_display[13].cmap.red == 0 &&
+			  fb_display[13].cmap.green == 0 && fb_display[13].cmap.blue == 0);
+	}
+	fb_alloc_cmap(&m, 0, 0);
+}

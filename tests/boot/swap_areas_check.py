@@ -6,10 +6,12 @@
 
 The program prints the swap partition's header page and every 1 kB block of the swap file's
 ext2 that differs from the image's /tests/data/swapfs.img ("# swapdump NAME OFFSET HEX" lines,
-then "# swapdump NAME end"). Rebuilt here: the partition's header must still be the one the
-host's mkswap wrote (read with struct, and recognised by blkid and file); the ext2 must be clean
-for e2fsck -fn, its swap file's header intact, and the pages the kernel swapped out must have
-landed inside the swap file's own blocks and nowhere else but the filesystem's records.
+then "# swapdump NAME end"), or one "# swapdump skipped REASON" line when memory was too
+short for its swap areas (exit status 77: skipped). Rebuilt here: the partition's header must
+still be the one the host's mkswap wrote (read with struct, and recognised by blkid and file);
+the ext2 must be clean for e2fsck -fn, its swap file's header intact, and the pages the kernel
+swapped out must have landed inside the swap file's own blocks and nowhere else but the
+filesystem's records.
 """
 import argparse
 import os
@@ -21,6 +23,7 @@ import tempfile
 
 PAGE = 4096
 BLOCK = 1024
+SKIPPED = 77
 DUMP = re.compile(r"^# swapdump (\S+) (?:(\d+) ([0-9a-f]+)|end)\r?$")
 failures = []
 
@@ -86,6 +89,13 @@ def main():
     args = p.parse_args()
 
     found = dumps(args.serial)
+    # A run whose memory was too short for the areas says so instead of dumping them: nothing to
+    # judge, and CTest shows the test as skipped (its SKIP_RETURN_CODE), not passed.
+    with open(args.serial, encoding="latin-1") as f:
+        skipped = [l.rstrip() for l in f if l.startswith("# swapdump skipped")]
+    if skipped and not found:
+        print(skipped[0])
+        sys.exit(SKIPPED)
     check("partition" in found and "swapfs" in found,
           "the serial log holds both dumps of /tests/swap")
     if failures:

@@ -37,6 +37,14 @@
 /* What the allocator keeps from programs: above the high watermark of the 16 MiB zone
    (3 x 4095 / 128 = 93 pages). */
 #define RESERVE_PAGES 96
+/* What the swapoff case's hog needs at the least beyond that reserve: more than the swap
+   file's 62 slots, so that its pages reach the partition too. */
+#define MIN_HOG_PAGES 80
+/* The areas' own pages (the partition's unit, the swap file's ext2) and room for the hogs
+   beside them; with less free the swap-area cases are skipped. */
+#define SWAP_CASES_PAGES (UNIT_PAGES + SWAPFS_BYTES / PAGE + RESERVE_PAGES + MIN_HOG_PAGES)
+/* The tests of the swap-area cases, counted for their skip. */
+#define SWAP_CASES_TESTS 26
 
 static char page_buf[PAGE];
 
@@ -414,6 +422,14 @@ static void swap_file_and_swapoff(void)
     const long room = free_pages();
     struct swaps_line p;
     const long partition_before = swaps_line(PARTITION, &p) ? p.used : -1;
+    if (room < RESERVE_PAGES + MIN_HOG_PAGES) {
+        skip(4, "only %ld pages free for the hog of the swapoff case, it needs %d", room,
+             RESERVE_PAGES + MIN_HOG_PAGES);
+        swapoff(SWAPFILE);
+        swapoff(PARTITION);
+        ok(umount("/mnt") == 0, "the swap file's filesystem is unmounted");
+        return;
+    }
     struct hog h;
     const unsigned pages = (unsigned)(room - RESERVE_PAGES);
     int ready = start_hog(&h, pages, 1) == 0 && hog_ready(&h);
@@ -443,13 +459,15 @@ static void out_of_memory(void)
     int fd = open("/proc/sys/vm/overcommit_memory", O_WRONLY, 0);
     ok(fd >= 0 && write(fd, "1\n", 2) == 2, "overcommit allowed, so the mapping is made");
     close(fd);
+    const long before = free_pages();
     pin_memory(TARGET_FREE_PAGES);
     static const struct {
         uid_t uid;
         int sig;
     } cases[] = { { 0, SIGTERM }, { 1000, SIGKILL } };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        const unsigned pages = (unsigned)(3 * free_pages());
+        /* All of memory: more than reclaim can make room for, whatever the caches hold. */
+        const unsigned pages = (unsigned)(meminfo("MemTotal") / 4);
         pid_t pid = fork();
         if (pid == 0) {
             if (cases[i].uid && setuid(cases[i].uid) < 0)
@@ -478,7 +496,9 @@ static void out_of_memory(void)
         ok(last && !strncmp(last, want, strlen(want)), "the kernel's log names the hog, %d, as the last one killed", pid);
     }
     release_memory();
-    ok(free_pages() > TARGET_FREE_PAGES, "the hogs' memory is free again (%ld pages)", free_pages());
+    /* What reclaim took from the caches for the hogs may come back; the hogs' pages must. */
+    ok(free_pages() >= before - 32, "the hogs' memory is free again (%ld pages, %ld before)",
+       free_pages(), before);
     fd = open("/proc/sys/vm/overcommit_memory", O_WRONLY, 0);
     write(fd, old, strlen(old));
     close(fd);
@@ -528,7 +548,14 @@ int main(void)
     sa.sa_handler = SIG_IGN;
     rt_sigaction(SIGPIPE, &sa, NULL, sizeof(sigset_t));
     swapon_errors();
-    if (partition_on()) {
+    const long free = free_pages();
+    diag("free %ld pages at the start", free);
+    static char short_of_memory[128];
+    if (free < SWAP_CASES_PAGES) {
+        snprintf(short_of_memory, sizeof short_of_memory, "only %ld pages free: the swap areas "
+                 "on RAM-disk units and their hogs need %d", free, (int)SWAP_CASES_PAGES);
+        skip(SWAP_CASES_TESTS, "%s", short_of_memory);
+    } else if (partition_on()) {
         twice_free_memory();
         many_hogs();
         shared_through_swap();
@@ -536,8 +563,12 @@ int main(void)
     }
     release_memory();
     out_of_memory();
-    dump("partition", PARTITION, NULL, PAGE);
-    dump("swapfs", FS_UNIT, SWAPFS, SWAPFS_BYTES);
+    if (short_of_memory[0]) {
+        printf("# swapdump skipped: %s\n", short_of_memory);
+    } else {
+        dump("partition", PARTITION, NULL, PAGE);
+        dump("swapfs", FS_UNIT, SWAPFS, SWAPFS_BYTES);
+    }
     /* The units' memory goes back for the programs after this one. */
     static const char *const units[] = { PARTITION, FS_UNIT };
     for (unsigned i = 0; i < 2; i++) {

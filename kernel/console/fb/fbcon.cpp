@@ -142,12 +142,22 @@ const char *fbcon_startup()
 	return "frame buffer device";
 }
 
+// A console's colour map is its own (init copies the device's display without it): it goes
+// with the console, or each console that came and went would keep one (a map of 16 bits a
+// pixel is 384 kB). Arrays the device's display owns are left to it.
+static void release_console_cmap(display &p, const fb_info *info)
+{
+	if (!info || p.cmap.red != info->disp->cmap.red)
+		fb_alloc_cmap(&p.cmap, 0, 0);
+}
+
 void fbcon_init(vc *c, int init)
 {
 	int unit = c->number;
 	fb_info *info = registered_fb[(int)con2fb_map[unit]];
 	info->changevar = fbcon_changevar;
 	display &p = fb_display[unit];
+	release_console_cmap(p, info);
 	p = *info->disp;
 	p.conp = c;
 	p.fb = info;
@@ -163,6 +173,7 @@ void fbcon_deinit(vc *c)
 {
 	display &p = fb_display_of(c);
 	fbcon_free_font(&p);
+	release_console_cmap(p, p.fb);
 	p.dispsw = &fbcon_dummy;
 	p.conp = nullptr;
 }
