@@ -6,7 +6,9 @@ usage: mkramdisk.py --init PROGRAM --out IMAGE.gz [--bin PROGRAM]... [--tests DI
 
 The tree holds /sbin/init, the mount points and the /dev nodes; each --bin PROGRAM as /bin/NAME
 (its file name); with --tests also /tests/NAME for every name in the list file and /tests/list,
-the programs to run in order, one path a line. The
+the programs to run in order, one path a line, and what the swap tests need: the RAM-disk
+units /dev/ram1 to /dev/ram4 and, under /tests/data, a swap header page and a small ext2 image
+holding a swap file, both made by the host's mkswap. The
 uncompressed image is kept beside the output (IMAGE.img). Both are checked (e2fsck -fn, gzip -t)
 and two runs give the same bytes: times, owners, UUID and hash seed are fixed. --bytes makes an
 image of another size, for the test build whose image is larger than a RAM disk.
@@ -48,6 +50,21 @@ DEVICES = [
     ("dev/ptmx", "c", 5, 2, 0o666),
     ("dev/ram0", "b", 1, 0, 0o660),
 ]
+# The test image's further RAM-disk units: a swap partition, the ext2 holding a swap file, and
+# memory the swap tests pin to make it short.
+TEST_DEVICES = [(f"dev/ram{n}", "b", 1, n, 0o660) for n in range(1, 5)]
+
+# The swap areas of the test image, made by the host's mkswap (util-linux): a partition as large
+# as a RAM-disk unit (only its header page is carried; the test writes the rest), and a swap
+# file inside an ext2 image of its own, every block of it allocated (a swap file with holes is
+# refused).
+SWAP_UNIT_BYTES = 4194304
+SWAP_PAGE = 4096
+SWAP_UUID = "7a5f0000-0000-4000-8000-000000000003"
+SWAPFILE_UUID = "7a5f0000-0000-4000-8000-000000000004"
+SWAPFS_UUID = "7a5f0000-0000-4000-8000-000000000005"
+SWAPFILE_BYTES = 64 * SWAP_PAGE
+SWAPFS_BYTES = 768 * BLOCK
 
 
 def tool(name):
@@ -68,7 +85,63 @@ def run(cmd, **kw):
     return r.stdout
 
 
-def stage(root, init, bins, tests, test_names):
+def mkswap(path, uuid, label):
+    run(["mkswap", "-f", "-p", str(SWAP_PAGE), "-U", uuid, "-L", label, path])
+
+
+def swap_data(workdir, datadir):
+    """The swap header page of a unit-sized area, and the ext2 image with the swap file."""
+    area = os.path.join(workdir, "swap-area")
+    with open(area, "wb") as f:
+        f.truncate(SWAP_UNIT_BYTES)
+    mkswap(area, SWAP_UUID, "tavro-swap")
+    with open(area, "rb") as f:
+        header = f.read(SWAP_PAGE)
+    with open(os.path.join(datadir, "swap-header"), "wb") as f:
+        f.write(header)
+
+    # mke2fs -d leaves blocks of zeros out of a file (holes): the file is staged with a
+    # pattern in every block, and its header page is written into its first blocks afterwards.
+    tree = os.path.join(workdir, "swapfs")
+    os.makedirs(tree)
+    swapfile = os.path.join(tree, "swapfile")
+    with open(swapfile, "wb") as f:
+        f.write(b"\xa5" * SWAPFILE_BYTES)
+    os.chmod(swapfile, 0o600)
+    alone = os.path.join(workdir, "swapfile-alone")
+    with open(alone, "wb") as f:
+        f.write(b"\xa5" * SWAPFILE_BYTES)
+    mkswap(alone, SWAPFILE_UUID, "tavro-swapfile")
+    with open(alone, "rb") as f:
+        file_header = f.read(SWAP_PAGE)
+    img = os.path.join(datadir, "swapfs.img")
+    run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(BLOCK), "-I", "128",
+         "-O", "none,filetype,sparse_super", "-U", SWAPFS_UUID,
+         "-E", f"hash_seed={HASH_SEED},root_owner=0:0", "-d", tree, img,
+         str(SWAPFS_BYTES // BLOCK)])
+    fix = os.path.join(workdir, "swapfs.cmds")
+    with open(fix, "w") as f:
+        for p in ("/", "/lost+found", "/swapfile"):
+            for field in ("atime", "mtime", "ctime"):
+                f.write(f"set_inode_field {p} {field} @{FIXED_TIME}\n")
+            f.write(f"set_inode_field {p} uid 0\nset_inode_field {p} gid 0\n")
+    run(["debugfs", "-w", "-f", fix, img])
+    # The disk block of every file block (0 for a hole).
+    bmap = os.path.join(workdir, "swapfs.bmap")
+    with open(bmap, "w") as f:
+        f.writelines(f"bmap /swapfile {k}\n" for k in range(SWAPFILE_BYTES // BLOCK))
+    blocks = [int(l) for l in run(["debugfs", "-f", bmap, img]).split("\n")
+              if l.strip().isdigit()]
+    if len(blocks) != SWAPFILE_BYTES // BLOCK or 0 in blocks:
+        sys.exit("mkramdisk: the swap file's blocks are not all allocated")
+    with open(img, "r+b") as f:
+        for k in range(SWAP_PAGE // BLOCK):
+            f.seek(blocks[k] * BLOCK)
+            f.write(file_header[k * BLOCK:(k + 1) * BLOCK])
+    run(["e2fsck", "-fn", img])
+
+
+def stage(root, init, bins, tests, test_names, workdir=None):
     """Lay out the tree; returns every path in it (relative, '/'-separated)."""
     paths = []
     os.chmod(root, 0o755)  # becomes the filesystem's root directory
@@ -95,14 +168,22 @@ def stage(root, init, bins, tests, test_names):
             f.writelines(f"/tests/{name}\n" for name in test_names)
         os.chmod(os.path.join(root, "tests/list"), 0o644)
         paths.append("tests/list")
+        datadir = os.path.join(root, "tests/data")
+        os.makedirs(datadir)
+        os.chmod(datadir, 0o755)
+        paths.append("tests/data")
+        swap_data(workdir, datadir)
+        for name in ("swap-header", "swapfs.img"):
+            os.chmod(os.path.join(datadir, name), 0o644)
+            paths.append(f"tests/data/{name}")
     return paths
 
 
-def debugfs_script(paths):
+def debugfs_script(paths, devices):
     """mknod for the devices, then the same owner and times on every inode. mke2fs -d copies the
     staging tree's owners and times, which depend on who built it and when; this makes them 0."""
     lines = []
-    for path, kind, major, minor, mode in DEVICES:
+    for path, kind, major, minor, mode in devices:
         # mknod takes the name literally, slashes included: create it inside its directory.
         directory, name = os.path.split(path)
         lines.append(f"cd /{directory}")
@@ -110,7 +191,7 @@ def debugfs_script(paths):
         type_bits = 0o020000 if kind == "c" else 0o060000
         lines.append(f"set_inode_field /{path} mode 0{type_bits | mode:o}")
     lines.append("cd /")
-    every = ["/", "/lost+found"] + ["/" + p for p in paths] + ["/" + d[0] for d in DEVICES]
+    every = ["/", "/lost+found"] + ["/" + p for p in paths] + ["/" + d[0] for d in devices]
     for p in every:
         for field, value in (("uid", 0), ("gid", 0), ("atime", f"@{FIXED_TIME}"),
                              ("mtime", f"@{FIXED_TIME}"), ("ctime", f"@{FIXED_TIME}")):
@@ -125,7 +206,8 @@ def build(args, workdir):
     if args.tests is not None:
         with open(args.test_list) as f:
             names = [l.strip() for l in f if l.strip() and not l.startswith("#")]
-    paths = stage(staging, args.init, args.bin, args.tests, names)
+    paths = stage(staging, args.init, args.bin, args.tests, names, workdir)
+    devices = DEVICES + (TEST_DEVICES if args.tests is not None else [])
 
     img = os.path.join(workdir, "image")
     run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(BLOCK), "-I", "128",
@@ -134,7 +216,7 @@ def build(args, workdir):
          img, str(args.bytes // BLOCK)])
     script = os.path.join(workdir, "debugfs.cmds")
     with open(script, "w") as f:
-        f.write(debugfs_script(paths))
+        f.write(debugfs_script(paths, devices))
     out = run(["debugfs", "-w", "-f", script, img])
     # debugfs reports a failed command on its output but still exits 0.
     errors = [l for l in out.splitlines()

@@ -20,6 +20,7 @@
 #include <tavro/locks.h>
 #include <tavro/mmzone.h>
 #include <tavro/mount.h>
+#include <tavro/net/af_unix.h>
 #include <tavro/printk.h>
 #include <tavro/raw.h>
 #include <tavro/sched.h>

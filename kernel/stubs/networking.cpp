@@ -15,7 +15,6 @@ void tcp_set_keepalive(sock *, int) {}
 
 // The initcalls: nothing to register.
 int inet_init() { return 0; }
-int af_unix_init() { return 0; }
 
 // No IPv4: no next hop can be resolved, and the packet is dropped.
 int arp_find(u8 *, skbuff *skb)

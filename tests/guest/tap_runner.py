@@ -8,7 +8,9 @@
 
 On the kernel, the test image's init runs every program of /tests/list in turn between the lines
 "init: run PATH" and "init: PATH exit N" (or "init: PATH signal N"); the program's output is what
-the serial line carried between them, its newlines sent as CR LF. A saved log is the one the boot
+the serial line carried between them, its newlines sent as CR LF, less the kernel's own messages
+("<N>text", which a program's work may cause, a swap area added, say), except those of a kernel
+fault, which fail the run. A saved log is the one the boot
 tests keep of the test image (--kernel names the file); with --emu, --kernel names the kernel
 image and it is booted once.
 
@@ -65,6 +67,8 @@ def judge(lines, status):
 
 RUN_LINE = "init: run "
 END_LINE = re.compile(r"^init: (\S+) (exit|signal) (\d+)")
+KERNEL_LINE = re.compile(r"^<[0-7]>")
+KERNEL_FAULT = re.compile(r"Oops|kernel BUG|Unable to handle kernel|Kernel panic")
 
 
 def cut_serial(text, path):
@@ -85,6 +89,8 @@ def cut_serial(text, path):
             return out, n if m.group(2) == "exit" else -n
         if line.startswith(RUN_LINE):
             break
+        if KERNEL_LINE.match(line) and not KERNEL_FAULT.search(line):
+            continue
         out.append(line)
     return [f"the serial log ends before {path} did (the boot ended or init lost it)"] + \
         out[-20:], None

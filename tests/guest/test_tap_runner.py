@@ -41,6 +41,10 @@ class Judge(unittest.TestCase):
 LOG = ("<6>ok 1 - a_kernel_test\r\n<6>1..1\r\ninit: started\r\n"
        "init: run /tests/a\r\n1..1\r\nok 1 - one\r\ninit: /tests/a exit 0\r\n"
        "init: run /tests/b\r\n1..2\r\nok 1\r\ninit: /tests/b signal 11 (core dumped)\r\n"
+       "init: run /tests/f\r\n1..1\r\n<6>Adding Swap: 248k swap-space (priority 10)\r\n"
+       "ok 1\r\ninit: /tests/f exit 0\r\n"
+       "init: run /tests/g\r\n1..1\r\n<4>Oops in fault.cpp, line 42:\r\nok 1\r\n"
+       "init: /tests/g exit 0\r\n"
        "init: run /tests/c\r\nok 1\r\ninit: run /tests/d\r\n1..1\r\n")
 
 
@@ -49,6 +53,7 @@ class Cut(unittest.TestCase):
         for path, lines, status in [
             ("/tests/a", ["1..1", "ok 1 - one"], 0),        # CR stripped, delimiters left out
             ("/tests/b", ["1..2", "ok 1"], -11),            # a death by signal: status -N
+            ("/tests/f", ["1..1", "ok 1"], 0),              # the kernel's message left out
             ("/tests/c", None, None),                       # the next run began: c never ended
             ("/tests/d", None, None),                       # the log ends inside d
             ("/tests/e", None, None),                       # never started
@@ -60,6 +65,12 @@ class Cut(unittest.TestCase):
                 if lines is not None:
                     self.assertEqual(got, lines)
                     self.assertEqual(judge(got, st) == [], status == 0)
+
+    def test_a_kernel_fault_fails_the_run(self):
+        got, st = cut_serial(LOG, "/tests/g")
+        self.assertEqual(st, 0)
+        self.assertIn("<4>Oops in fault.cpp, line 42:", got)
+        self.assertNotEqual(judge(got, st), [])
 
     def test_started_twice(self):
         got, st = cut_serial(LOG + "init: run /tests/a\r\n", "/tests/a")

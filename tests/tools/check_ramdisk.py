@@ -92,6 +92,34 @@ def dump(img, path, dest):
     return dest
 
 
+def swap_header(page):
+    """(signature, version, last page, bad slots) of a swap area's first page."""
+    version, last, nbad = struct.unpack_from("<III", page, 1024)
+    return page[4086:4096], version, last, nbad
+
+
+def check_swap_data(img, tmp):
+    """The test image's swap units and the swap data the host's mkswap made for them."""
+    for n in range(1, 5):
+        s = stat(img, f"/dev/ram{n}")
+        check(s is not None and s[:3] == ("block special", 1, n), f"/dev/ram{n} is block 1,{n}")
+    header = open(dump(img, "/tests/data/swap-header", os.path.join(tmp, "hdr")), "rb").read()
+    check(len(header) == 4096 and swap_header(header) == (b"SWAPSPACE2", 1, 1023, 0),
+          "/tests/data/swap-header: a header page for a unit of 1024 pages")
+    fs = dump(img, "/tests/data/swapfs.img", os.path.join(tmp, "swapfs.img"))
+    r = subprocess.run([tool("e2fsck"), "-fn", fs], capture_output=True, text=True)
+    check(r.returncode == 0, "/tests/data/swapfs.img is a clean ext2")
+    cmds = os.path.join(tmp, "bmap")
+    with open(cmds, "w") as f:
+        f.writelines(f"bmap /swapfile {k}\n" for k in range(256))
+    r = subprocess.run([tool("debugfs"), "-f", cmds, fs], capture_output=True, text=True)
+    blocks = [int(l) for l in r.stdout.splitlines() if l.strip().isdigit()]
+    check(len(blocks) == 256 and 0 not in blocks, "its swap file's 256 blocks are all allocated")
+    swapfile = open(dump(fs, "/swapfile", os.path.join(tmp, "swapfile")), "rb").read()
+    check(len(swapfile) == 262144 and swap_header(swapfile[:4096]) == (b"SWAPSPACE2", 1, 63, 0),
+          "the swap file: 64 pages with its header")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--qemu", required=True)
@@ -144,6 +172,10 @@ def main():
             for n in names:
                 problem = elf_problem(dump(img, f"/tests/{n}", os.path.join(tmp, n)))
                 check(problem is None, f"/tests/{n} is a static MIPS II executable ({problem})")
+            check_swap_data(img, tmp)
+        else:
+            check(stat(img, "/dev/ram1") is None and stat(img, "/tests") is None,
+                  "the default image carries no test units or data")
 
     print(f"{len(failures)} problems" if failures else "image is sound")
     return 1 if failures else 0

@@ -3,15 +3,33 @@
    loadavg, uptime and status. Under qemu-mipsel the host kernel answers where its formats agree;
    the exact values of this system (the 39 fields of stat, its state, size and command name, the
    column of a maps line's path, the idle time below the uptime) are checked only when
-   /proc/version shows it running here. */
+   /proc/version shows it running here, with the figures computed from what the program did:
+   the last process id and task count of loadavg, the uptime across a sleep of a second, the
+   interrupt counts of stat, a command name holding a line feed, a kernel thread's status and
+   statm, the regions it mapped against maps, and the header of kcore. The stat and status texts
+   are printed ("# proc-text" lines) for the host to parse by their format strings. Run with
+   --hold the program only waits for its standard input to end. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
+
+struct timespec {
+    long tv_sec;
+    long tv_nsec;
+};
+/* The old getdents record. */
+struct dirent {
+    unsigned long d_ino, d_off;
+    unsigned short d_reclen;
+    char d_name[1];
+};
 
 static int here;
 /* The sum of the ranges /proc/self/maps lists, for stat's virtual size. */
@@ -262,9 +280,221 @@ static void status_lines(void)
         skip(1, "under an emulator the host names the emulator");
 }
 
-int main(void)
+/* A text as one "# proc-text NAME HEX" line, for the host's parser. */
+static void print_text(const char *name, const char *text, int len)
+{
+    static const char hex[] = "0123456789abcdef";
+    printf("# proc-text %s ", name);
+    for (int i = 0; i < len; i++)
+        printf("%c%c", hex[(unsigned char)text[i] >> 4], hex[text[i] & 15]);
+    printf("\n");
+}
+
+/* The numeric entries of /proc: the tasks. */
+static int count_tasks(void)
+{
+    static char buf[4096];
+    int fd = open("/proc", O_RDONLY, 0), tasks = 0, n;
+    while (fd >= 0 && (n = getdents(fd, (struct dirent *)buf, sizeof buf)) > 0)
+        for (int off = 0; off < n;) {
+            struct dirent *d = (struct dirent *)(buf + off);
+            tasks += d->d_name[0] >= '0' && d->d_name[0] <= '9';
+            off += d->d_reclen;
+        }
+    close(fd);
+    return tasks;
+}
+
+static void loadavg_figures(void)
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, NULL, 0);
+    char buf[128];
+    slurp("/proc/loadavg", buf, sizeof buf);
+    const char *p = strchr(buf, '/');
+    long total = p ? (p++, number(&p)) : -1, last = -1;
+    if (p && lit(&p, ' '))
+        last = number(&p);
+    is_int(last, child, "loadavg's last field is the last process id given, the child's");
+    is_int(total, count_tasks(), "its task count is the number of process directories");
+}
+
+static void uptime_across_a_second(void)
+{
+    char buf[64];
+    const char *p = buf;
+    slurp("/proc/uptime", buf, sizeof buf);
+    long before = hundredths(&p);
+    struct timespec t = { 1, 0 };
+    nanosleep(&t, NULL);
+    slurp("/proc/uptime", buf, sizeof buf);
+    p = buf;
+    long after = hundredths(&p);
+    ok(after - before >= 100 && after - before <= 102,
+       "uptime across a sleep of a second grows by 100 ticks (%ld)", after - before);
+}
+
+static void interrupt_counts(void)
+{
+    static char buf[4096];
+    slurp("/proc/stat", buf, sizeof buf);
+    const char *p = strstr(buf, "\nintr ");
+    long sum = 0, total = -1;
+    int counts = 0;
+    if (p) {
+        p += 6;
+        total = number(&p);
+        while (lit(&p, ' ')) {
+            long v = number(&p);
+            if (v < 0)
+                break;
+            sum += v;
+            counts++;
+        }
+    }
+    is_int(counts, 128, "stat's intr line has 128 interrupt counts");
+    is_int(sum, total, "their sum is its first figure");
+}
+
+/* The program itself through a link named "a\nb", started with --hold. */
+static void name_with_a_line_feed(void)
+{
+    static const char link[] = "/tmp/a\nb";
+    unlink(link);
+    int p[2] = { -1, -1 };
+    if (!ok(symlink("/tests/proc", link) == 0 && pipe(p) == 0, "a link to this program named \"a\\nb\"")) {
+        skip(2, "no link");
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        char *argv[] = { (char *)link, "--hold", NULL };
+        dup2(p[0], 0);
+        close(p[1]);
+        execve(link, argv, environ);
+        _exit(127);
+    }
+    close(p[0]);
+    char path[32], stat[512], status[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int n = 0;
+    for (int tries = 0; tries < 100; tries++) {
+        n = slurp(path, stat, sizeof stat);
+        if (n > 0 && strchr(stat, '\n') != stat + n - 1)
+            break; /* a second line feed: the new name */
+        struct timespec t = { 0, 10000000 };
+        nanosleep(&t, NULL);
+    }
+    char want[64];
+    snprintf(want, sizeof want, "%d (a\nb) ", pid);
+    ok(n > 0 && !strncmp(stat, want, strlen(want)), "stat writes the name unescaped in parentheses");
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    n = slurp(path, status, sizeof status);
+    ok(n > 0 && !strncmp(status, "Name:\ta\\nb\n", 11), "status writes the line feed as \\n");
+    print_text("stat-linefeed", stat, (int)strlen(stat));
+    close(p[1]);
+    waitpid(pid, NULL, 0);
+    unlink(link);
+}
+
+static void kernel_thread(void)
+{
+    char path[32], status[1024], statm[64];
+    int pid = 0;
+    for (int i = 2; i < 40 && !pid; i++) {
+        snprintf(path, sizeof path, "/proc/%d/status", i);
+        if (slurp(path, status, sizeof status) > 0 && !strncmp(status, "Name:\tkswapd\n", 13))
+            pid = i;
+    }
+    if (!ok(pid > 0, "kswapd's directory is found (%d)", pid)) {
+        skip(2, "no kernel thread");
+        return;
+    }
+    ok(!strstr(status, "\nVm"), "a kernel thread's status has no Vm lines");
+    snprintf(path, sizeof path, "/proc/%d/statm", pid);
+    slurp(path, statm, sizeof statm);
+    is_str(statm, "0 0 0 0 0 0 0\n", "and its statm is seven zeros");
+    print_text("status-kthread", status, (int)strlen(status));
+}
+
+/* Regions made here, each found in maps with its range, permissions and offset. */
+static void maps_against_regions(void)
+{
+    int fd = open("/tests/proc", O_RDONLY, 0);
+    if (fd < 0)
+        fd = open("/proc/self/exe", O_RDONLY, 0);
+    static const struct {
+        int pages, prot, shared, file;
+        const char *perms;
+    } regions[] = {
+        { 2, PROT_READ, 0, 0, "r--p" },
+        { 3, PROT_READ | PROT_WRITE, 0, 0, "rw-p" },
+        { 1, PROT_READ | PROT_WRITE, 1, 0, "rw-s" },
+        { 1, PROT_READ | PROT_EXEC, 0, 1, "r-xp" },
+        { 4, PROT_NONE, 0, 0, "---p" },
+    };
+    enum { N = sizeof regions / sizeof regions[0] };
+    unsigned long start[N];
+    for (int i = 0; i < N; i++) {
+        int flags = (regions[i].shared ? MAP_SHARED : MAP_PRIVATE) | (regions[i].file ? 0 : MAP_ANONYMOUS);
+        void *a = mmap(NULL, regions[i].pages * 4096, regions[i].prot, flags, regions[i].file ? fd : -1,
+                       regions[i].file ? 4096 : 0);
+        start[i] = a == MAP_FAILED ? 0 : (unsigned long)a;
+    }
+    static char text[8192];
+    int n = slurp("/proc/self/maps", text, sizeof text);
+    for (int i = 0; i < N; i++) {
+        char want[64];
+        snprintf(want, sizeof want, "%08lx-%08lx %s %08x ", start[i], start[i] + regions[i].pages * 4096UL,
+                 regions[i].perms, regions[i].file ? 4096 : 0);
+        const char *line = n > 0 && start[i] ? strstr(text, want) : NULL;
+        ok(line && (line == text || line[-1] == '\n'), "maps lists the %d-page %s region made at %#lx",
+           regions[i].pages, regions[i].perms, start[i]);
+        if (line && regions[i].file && here)
+            ok(strstr(line, "/tests/proc\n") == strchr(line, '/'), "its line ends with the file's path");
+        else if (regions[i].file)
+            skip(1, "the path of the mapped file only here");
+    }
+    close(fd);
+}
+
+static void kcore_header(void)
+{
+    unsigned char h[52 + 32];
+    int fd = open("/proc/kcore", O_RDONLY, 0);
+    int n = fd < 0 ? -1 : read(fd, h, sizeof h);
+    close(fd);
+    ok(n == (int)sizeof h && !memcmp(h, "\177ELF\1\1\1", 7), "kcore starts with a 32-bit little-endian ELF ident");
+    unsigned type = h[16] | h[17] << 8, machine = h[18] | h[19] << 8, phoff = h[28] | h[29] << 8;
+    unsigned phentsize = h[42] | h[43] << 8, phnum = h[44] | h[45] << 8, ptype = h[52];
+    ok(type == 4 && machine == 8, "a core file (type 4) of a MIPS machine (8): %u %u", type, machine);
+    ok(phoff == 52 && phentsize == 32 && phnum >= 2 && ptype == 4,
+       "its program headers follow at 52, 32 bytes each, the first a note (%u %u %u %u)", phoff,
+       phentsize, phnum, ptype);
+}
+
+static void texts_for_the_host(void)
+{
+    char buf[2048];
+    int n = slurp("/proc/self/stat", buf, sizeof buf);
+    print_text("stat", buf, n > 0 ? n : 0);
+    n = slurp("/proc/self/status", buf, sizeof buf);
+    print_text("status", buf, n > 0 ? n : 0);
+    n = slurp("/proc/self/statm", buf, sizeof buf);
+    print_text("statm", buf, n > 0 ? n : 0);
+}
+
+int main(int argc, char **argv)
 {
     char version[256];
+    if (argc > 1 && !strcmp(argv[1], "--hold")) {
+        char c;
+        while (read(0, &c, 1) > 0)
+            ;
+        return 0;
+    }
     here = slurp("/proc/version", version, sizeof version) > 0 &&
            !strncmp(version, "Tavro version ", 14);
     diag("%s", here ? "on this system: its own values are checked too" : "on a host");
@@ -277,5 +507,17 @@ int main(void)
     loadavg();
     uptime();
     status_lines();
+    maps_against_regions();
+    if (here) {
+        loadavg_figures();
+        uptime_across_a_second();
+        interrupt_counts();
+        name_with_a_line_feed();
+        kernel_thread();
+        kcore_header();
+        texts_for_the_host();
+    } else {
+        skip(14, "this system's own figures");
+    }
     return done_testing();
 }

@@ -59,7 +59,6 @@ struct sock;
 void tcp_set_keepalive(struct sock *sk, int val);
 int netlink_proto_init();
 int inet_init();
-int af_unix_init();
 int packet_init();
 // Routing netlink's configuration semaphore and the release that lets its socket serve the
 // requests queued meanwhile; the link-change message to its listeners (routing netlink's own,

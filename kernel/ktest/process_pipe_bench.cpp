@@ -1,0 +1,186 @@
+// Figures of two user processes, each with its own address space, passing one byte back and
+// forth through two pipes: the round trip (two writes, two reads that block, and the two
+// switches between the processes), and the context switch itself: what a round trip costs
+// beyond the same four calls made by one process that never blocks, per switch (the sleep on
+// the pipe, the wake-up, schedule and the change of address space).
+#include "kbench.h"
+#include "user_mode.h"
+
+#include <tavro/sched.h>
+
+namespace {
+
+// The program: makes two pipes, stops at checkpoint 1, then runs shared[2] rounds. With
+// shared[4] = 0 it forks: the parent writes a byte to the first pipe and reads one from the
+// second, the child reads from the first and writes to the second, and the parent waits for
+// the child. With shared[4] = 1 it makes the same four calls alone, each pipe written before
+// it is read, so nothing blocks. shared[3] = 1 when a call failed. It closes its pipes before
+// it exits: the loader starts it sharing the descriptor table of the thread that runs the
+// benchmarks (init's, whose first descriptors become the console's later).
+__asm__(".pushsection .text\n"
+	".set push\n.set noreorder\n"
+	"pipe_switch_prog:\n"
+	"	move	$16, $4\n"
+	"	li	$18, -1\n" // no descriptors yet (a close of -1 fails harmlessly)
+	"	li	$19, -1\n"
+	"	li	$20, -1\n"
+	"	li	$21, -1\n"
+	"	li	$2, 4042\n" // pipe: read end v0, write end v1
+	"	syscall\n"
+	"	bnez	$7, 9f\n"
+	"	move	$18, $2\n"
+	"	move	$19, $3\n"
+	"	li	$2, 4042\n"
+	"	syscall\n"
+	"	bnez	$7, 9f\n"
+	"	move	$20, $2\n"
+	"	move	$21, $3\n"
+	"	li	$8, 1\n"
+	"	sw	$8, 0($16)\n"
+	"1:	lw	$9, 4($16)\n"
+	"	bne	$9, $8, 1b\n"
+	"	nop\n"
+	"	lw	$17, 8($16)\n"
+	"	lw	$22, 16($16)\n"
+	"	bnez	$22, 5f\n"
+	"	nop\n"
+	"	li	$2, 4002\n" // fork
+	"	syscall\n"
+	"	bnez	$7, 9f\n"
+	"	nop\n"
+	"	beqz	$2, 4f\n"
+	"	move	$23, $2\n"
+	"2:	move	$4, $19\n" // the parent: write(first pipe), read(second pipe)
+	"	addiu	$5, $16, 0x100\n"
+	"	li	$6, 1\n"
+	"	li	$2, 4004\n"
+	"	syscall\n"
+	"	move	$4, $20\n"
+	"	addiu	$5, $16, 0x104\n"
+	"	li	$6, 1\n"
+	"	li	$2, 4003\n"
+	"	syscall\n"
+	"	addiu	$17, -1\n"
+	"	bnez	$17, 2b\n"
+	"	nop\n"
+	"	move	$4, $23\n" // wait4(child)
+	"	li	$5, 0\n"
+	"	li	$6, 0\n"
+	"	li	$7, 0\n"
+	"	li	$2, 4114\n"
+	"	syscall\n"
+	"	b	8f\n"
+	"	nop\n"
+	"4:	move	$4, $18\n" // the child: read(first pipe), write(second pipe)
+	"	addiu	$5, $16, 0x108\n"
+	"	li	$6, 1\n"
+	"	li	$2, 4003\n"
+	"	syscall\n"
+	"	move	$4, $21\n"
+	"	addiu	$5, $16, 0x108\n"
+	"	li	$6, 1\n"
+	"	li	$2, 4004\n"
+	"	syscall\n"
+	"	addiu	$17, -1\n"
+	"	bnez	$17, 4b\n"
+	"	nop\n"
+	"	b	8f\n"
+	"	nop\n"
+	"5:	move	$4, $19\n" // alone: write and read each pipe
+	"	addiu	$5, $16, 0x100\n"
+	"	li	$6, 1\n"
+	"	li	$2, 4004\n"
+	"	syscall\n"
+	"	move	$4, $18\n"
+	"	addiu	$5, $16, 0x108\n"
+	"	li	$6, 1\n"
+	"	li	$2, 4003\n"
+	"	syscall\n"
+	"	move	$4, $21\n"
+	"	addiu	$5, $16, 0x108\n"
+	"	li	$6, 1\n"
+	"	li	$2, 4004\n"
+	"	syscall\n"
+	"	move	$4, $20\n"
+	"	addiu	$5, $16, 0x104\n"
+	"	li	$6, 1\n"
+	"	li	$2, 4003\n"
+	"	syscall\n"
+	"	addiu	$17, -1\n"
+	"	bnez	$17, 5b\n"
+	"	nop\n"
+	"8:	move	$4, $18\n" // close the four ends: the loader's task shares the
+	"	li	$2, 4006\n" // descriptor table of the thread that started it
+	"	syscall\n"
+	"	move	$4, $19\n"
+	"	li	$2, 4006\n"
+	"	syscall\n"
+	"	move	$4, $20\n"
+	"	li	$2, 4006\n"
+	"	syscall\n"
+	"	move	$4, $21\n"
+	"	li	$2, 4006\n"
+	"	syscall\n"
+	"	li	$4, 0\n"
+	"	li	$2, 4001\n" // exit
+	"	syscall\n"
+	"9:	li	$8, 1\n"
+	"	sw	$8, 12($16)\n"
+	"	b	8b\n"
+	"	nop\n"
+	"pipe_switch_prog_end:\n"
+	".set pop\n.popsection\n");
+extern "C" char pipe_switch_prog[], pipe_switch_prog_end[];
+
+// Instructions from letting the program go to having waited for it; ~0u when it failed.
+u32 pipe_run(unsigned rounds, u32 alone)
+{
+	user_image img = {pipe_switch_prog, pipe_switch_prog_end};
+	user_process up;
+	if (!up.start(img) || !up.wait_checkpoint(1))
+		return ~0u;
+	up.shared()[2] = rounds;
+	up.shared()[4] = alone;
+	u32 t0 = read_count();
+	up.resume(1);
+	unsigned status = up.wait_exit();
+	u32 took = (read_count() - t0) * 8;
+	return status == 0 && up.shared()[3] == 0 ? took : ~0u;
+}
+
+// Per round: the slope between lo and hi rounds, each the least of five runs, so that the
+// fork, the exit and a timer interrupt drop out; 0 when a run failed.
+u32 per_round(u32 alone)
+{
+	constexpr unsigned lo = 8, hi = 72;
+	u32 best[2] = {~0u, ~0u};
+	for (int k = 0; k < 2; k++)
+		for (int i = 0; i < 5; i++) {
+			u32 t = pipe_run(k ? hi : lo, alone);
+			if (t == ~0u)
+				return 0;
+			if (t < best[k])
+				best[k] = t;
+		}
+	if (best[1] < best[0])
+		return 0;
+	return (best[1] - best[0] + (hi - lo) / 2) / (hi - lo);
+}
+
+} // namespace
+
+// One byte to the child process and back (goal: at most 3100).
+KBENCH(pipe_round_trip_between_processes)
+{
+	return per_round(0);
+}
+
+// One switch between the two processes blocked on their pipes (goal: at most 1000): half of
+// what the round trip costs beyond its four calls made without blocking.
+KBENCH(pipe_blocked_process_switch)
+{
+	const u32 trip = per_round(0), calls = per_round(1);
+	if (!trip || !calls || trip < calls)
+		return 0;
+	return (trip - calls + 1) / 2;
+}

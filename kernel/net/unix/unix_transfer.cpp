@@ -1,0 +1,421 @@
+// Unix-domain data transfer: datagrams kept whole on the receiver's queue, byte streams cut into
+// buffers, the sender's credentials on every buffer and open files passed along with them.
+#include "unix_internal.h"
+
+#include <asm/irqflags.h>
+#include <tavro/errno.h>
+#include <tavro/file.h>
+#include <tavro/sched.h>
+#include <tavro/signal.h>
+#include <tavro/string.h>
+#include <tavro/task.h>
+
+namespace {
+
+// The sender's name for recvmsg.
+void unix_copy_addr(msg_header *msg, sock *sk)
+{
+	msg->msg_namelen = 2;
+	u8 *out = static_cast<u8 *>(msg->msg_name);
+	if (unix_bound_name *a = unix_of(sk).addr) {
+		msg->msg_namelen = a->length;
+		memcpy(out, a->name, a->length);
+	} else {
+		out[0] = 1;
+		out[1] = 0;
+	}
+}
+
+void unix_attach_fds(scm_data *scm, skbuff *skb)
+{
+	for (int i = scm->fp->count - 1; i >= 0; i--)
+		unix_inflight(scm->fp->fp[i]);
+	unixcb(skb).fp = scm->fp;
+	skb->destructor = unix_destruct_fds;
+	scm->fp = nullptr;
+}
+
+void unix_detach_fds(scm_data *scm, skbuff *skb)
+{
+	scm->fp = unixcb(skb).fp;
+	unixcb(skb).fp = nullptr;
+	skb->destructor = sock_wfree;
+	for (int i = scm->fp->count - 1; i >= 0; i--)
+		unix_notinflight(scm->fp->fp[i]);
+}
+
+void copy_creds(s32 *to, const scm_data *scm)
+{
+	to[0] = scm->creds.pid;
+	to[1] = scm->creds.uid;
+	to[2] = scm->creds.gid;
+}
+
+void creds_to_scm(scm_data *scm, const s32 *from)
+{
+	scm->creds.pid = from[0];
+	scm->creds.uid = from[1];
+	scm->creds.gid = from[2];
+}
+
+} // namespace
+
+void unix_destruct_fds(skbuff *skb)
+{
+	scm_data scm;
+	memset(&scm, 0, sizeof scm);
+	unix_detach_fds(&scm, skb);
+	__scm_destroy(&scm);
+	sock_wfree(skb);
+}
+
+// --- datagrams ----------------------------------------------------------------------------------
+
+int unix_dgram_sendmsg(socket *sock, msg_header *msg, int len, scm_data *scm)
+{
+	struct sock *sk = sock->sk;
+	u8 *sunaddr = static_cast<u8 *>(msg->msg_name);
+	struct sock *other = nullptr;
+	int namelen = 0;
+	u32 hash = 0;
+	int err;
+
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	if (msg->msg_namelen) {
+		err = unix_mkname(sunaddr, msg->msg_namelen, &hash);
+		if (err < 0)
+			return err;
+		namelen = err;
+	} else {
+		sunaddr = nullptr;
+		other = unix_peer(sk);
+		if (!other)
+			return -ENOTCONN;
+		sock_get(other);
+	}
+
+	skbuff *skb = nullptr;
+	long timeo;
+	if (sock->passcred && !unix_of(sk).addr) {
+		err = unix_autobind(sock);
+		if (err)
+			goto out;
+	}
+	err = -EMSGSIZE;
+	if ((unsigned)len > (unsigned)sk->sndbuf - 32)
+		goto out;
+
+	skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
+	if (!skb)
+		goto out;
+	copy_creds(unixcb(skb).creds, scm);
+	err = memcpy_fromiovec(skb_put(skb, len), msg->msg_iov, len);
+	if (err)
+		goto out_free;
+
+	timeo = (msg->msg_flags & MSG_DONTWAIT) ? 0 : sk->snd_timeout;
+
+restart:
+	if (!other) {
+		err = -ECONNRESET;
+		if (!sunaddr)
+			goto out_free;
+		other = unix_find_other(sunaddr, namelen, sk->type, hash, &err);
+		if (!other)
+			goto out_free;
+	}
+	for (;;) {
+		err = -EPERM;
+		if (unix_peer(other) && unix_peer(other) != sk)
+			goto out_free;
+		if (other->dead) {
+			// The receiver is gone: forget it when it was our default destination.
+			bool was_peer = unix_peer(sk) == other;
+			sock_put(other);
+			if (was_peer) {
+				sk->pair = nullptr;
+				unix_dgram_disconnected(sk, other);
+				sock_put(other); // the pair's reference
+				other = nullptr;
+				err = -ECONNREFUSED;
+				goto out_free;
+			}
+			other = nullptr;
+			goto restart;
+		}
+		err = -EPIPE;
+		if (other->shutdown & RCV_SHUTDOWN)
+			goto out_free;
+		if (unix_peer(other) != sk &&
+		    skb_queue_len(&other->receive_queue) > other->max_ack_backlog) {
+			err = -EAGAIN;
+			if (!timeo)
+				goto out_free;
+			timeo = unix_wait_for_peer(other, timeo);
+			err = sock_interrupt_error(timeo);
+			if (signal_pending(current))
+				goto out_free;
+			continue;
+		}
+		break;
+	}
+
+	// The files go aboard only now: until the buffer is queued, where the collector sees it,
+	// they stay the sender's (the copy and the wait above may sleep).
+	if (scm->fp)
+		unix_attach_fds(scm, skb);
+	skb_queue_tail(&other->receive_queue, skb);
+	other->data_ready(other, len);
+	sock_put(other);
+	return len;
+
+out_free:
+	kfree_skb(skb);
+out:
+	if (other)
+		sock_put(other);
+	return err;
+}
+
+int unix_dgram_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_data *scm)
+{
+	struct sock *sk = sock->sk;
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	msg->msg_namelen = 0;
+
+	int err = 0;
+	skbuff *skb = skb_recv_datagram(sk, flags, flags & MSG_DONTWAIT, &err);
+	if (!skb)
+		return err;
+
+	// Off the queue, the files travel with us at once: the collector never sees a message that
+	// is neither queued nor delivered.
+	if (!(flags & MSG_PEEK) && unixcb(skb).fp)
+		unix_detach_fds(scm, skb);
+
+	wake_up_interruptible(&unix_of(sk).room_wait);
+
+	if (msg->msg_name)
+		unix_copy_addr(msg, skb->sk);
+
+	if ((unsigned)size > skb->len)
+		size = (int)skb->len;
+	else if ((unsigned)size < skb->len)
+		msg->msg_flags |= MSG_TRUNC;
+
+	err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, size);
+	if (err) {
+		// The datagram is lost; so are the files it carried.
+		__scm_destroy(scm);
+		skb_free_datagram(sk, skb);
+		return err;
+	}
+
+	creds_to_scm(scm, unixcb(skb).creds);
+	if ((flags & MSG_PEEK) && unixcb(skb).fp)
+		scm->fp = scm_fp_dup(unixcb(skb).fp);
+
+	skb_free_datagram(sk, skb);
+	return size;
+}
+
+// --- streams ------------------------------------------------------------------------------------
+
+int unix_stream_sendmsg(socket *sock, msg_header *msg, int len, scm_data *scm)
+{
+	struct sock *sk = sock->sk;
+	int sent = 0;
+	int err;
+
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	if (msg->msg_namelen)
+		return sk->state == TCP_ESTABLISHED ? -EISCONN : -EOPNOTSUPP;
+	struct sock *other = unix_peer(sk);
+	if (!other)
+		return -ENOTCONN;
+	sock_get(other);
+
+	if (sk->shutdown & SEND_SHUTDOWN)
+		goto pipe_err;
+
+	while (sent < len) {
+		int size = len - sent;
+		// Half the send buffer at most, so that two buffers can be in flight.
+		if (size > sk->sndbuf / 2 - 64)
+			size = sk->sndbuf / 2 - 64;
+		if (size > UNIX_STREAM_MAX_CHUNK)
+			size = UNIX_STREAM_MAX_CHUNK;
+		skbuff *skb = sock_alloc_send_skb(sk, size, msg->msg_flags & MSG_DONTWAIT, &err);
+		if (!skb)
+			goto out_err;
+		if (size > (int)skb_tailroom(skb))
+			size = (int)skb_tailroom(skb);
+		copy_creds(unixcb(skb).creds, scm);
+		if (memcpy_fromiovec(skb_put(skb, size), msg->msg_iov, size)) {
+			kfree_skb(skb);
+			err = -EFAULT;
+			goto out_err;
+		}
+		if (other->dead || (other->shutdown & RCV_SHUTDOWN)) {
+			kfree_skb(skb);
+			goto pipe_err;
+		}
+		// Only the first buffer of a call carries files; they go aboard as it is queued.
+		if (scm->fp)
+			unix_attach_fds(scm, skb);
+		skb_queue_tail(&other->receive_queue, skb);
+		other->data_ready(other, size);
+		sent += size;
+	}
+	sock_put(other);
+	return sent;
+
+pipe_err:
+	if (!sent && !(msg->msg_flags & MSG_NOSIGNAL))
+		send_sig(SIGPIPE, current, 0);
+	err = -EPIPE;
+out_err:
+	sock_put(other);
+	return sent ? sent : err;
+}
+
+namespace {
+
+long unix_stream_data_wait(sock *sk, long timeo)
+{
+	wait_queue_entry wait = wait_queue_entry::of(current);
+	add_wait_queue(sk->sleep, &wait);
+	for (;;) {
+		current->state = TASK_INTERRUPTIBLE;
+		if (!skb_queue_empty(&sk->receive_queue) || sk->err ||
+		    (sk->shutdown & RCV_SHUTDOWN) || signal_pending(current) || !timeo)
+			break;
+		sk->socket->flags |= 1u << SOCK_ASYNC_WAITDATA;
+		timeo = schedule_timeout(timeo);
+		sk->socket->flags &= ~(1u << SOCK_ASYNC_WAITDATA);
+	}
+	current->state = TASK_RUNNING;
+	remove_wait_queue(sk->sleep, &wait);
+	return timeo;
+}
+
+} // namespace
+
+int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_data *scm)
+{
+	struct sock *sk = sock->sk;
+	if (sk->state != TCP_ESTABLISHED)
+		return -EINVAL;
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+
+	int target = (flags & MSG_WAITALL) ? size : (sk->rcv_lowat < size ? sk->rcv_lowat : size);
+	if (target <= 0)
+		target = 1;
+	long timeo = (flags & MSG_DONTWAIT) ? 0 : sk->rcv_timeout;
+	msg->msg_namelen = 0;
+
+	int copied = 0;
+	int err = 0;
+	bool check_creds = false;
+	af_unix &u = unix_of(sk);
+
+	down(&u.io_sem);
+	do {
+		// A peek leaves the buffer queued (one off the queue with files aboard would be out of
+		// the collector's sight while the copy sleeps), holding a reference of its own.
+		bool peek = flags & MSG_PEEK;
+		skbuff *skb;
+		if (peek) {
+			irq_guard g;
+			skb = skb_peek(&sk->receive_queue);
+			if (skb)
+				skb_get(skb);
+		} else {
+			skb = skb_dequeue(&sk->receive_queue);
+		}
+		if (!skb) {
+			if (copied >= target)
+				break;
+			err = sock_take_error(sk);
+			if (err)
+				break;
+			if (sk->shutdown & RCV_SHUTDOWN)
+				break;
+			err = -EAGAIN;
+			if (!timeo)
+				break;
+			err = 0;
+			up(&u.io_sem);
+			timeo = unix_stream_data_wait(sk, timeo);
+			if (signal_pending(current)) {
+				err = sock_interrupt_error(timeo);
+				return copied ? copied : err;
+			}
+			down(&u.io_sem);
+			continue;
+		}
+
+		// One call never joins the data of two writers.
+		if (check_creds) {
+			if (memcmp(unixcb(skb).creds, &scm->creds, sizeof unixcb(skb).creds)) {
+				if (peek)
+					kfree_skb(skb);
+				else
+					skb_queue_head(&sk->receive_queue, skb);
+				break;
+			}
+		} else {
+			creds_to_scm(scm, unixcb(skb).creds);
+			check_creds = true;
+		}
+
+		// Off the queue, the files come with us before anything can sleep (the copy may), so
+		// the collector never sees them neither queued nor delivered.
+		bool took_fds = false;
+		if (!peek && unixcb(skb).fp) {
+			unix_detach_fds(scm, skb);
+			took_fds = true;
+		}
+
+		if (msg->msg_name && !copied)
+			unix_copy_addr(msg, skb->sk);
+
+		int chunk = (int)skb->len < size ? (int)skb->len : size;
+		if (memcpy_toiovec(msg->msg_iov, skb->data, chunk)) {
+			// The buffer goes back whole, with its files.
+			if (took_fds)
+				unix_attach_fds(scm, skb);
+			if (peek)
+				kfree_skb(skb);
+			else
+				skb_queue_head(&sk->receive_queue, skb);
+			if (!copied)
+				copied = -EFAULT;
+			break;
+		}
+		copied += chunk;
+		size -= chunk;
+
+		if (!peek) {
+			skb_pull(skb, chunk);
+			if (skb->len) {
+				skb_queue_head(&sk->receive_queue, skb);
+				break;
+			}
+			kfree_skb(skb);
+			if (scm->fp)
+				break;
+		} else {
+			if (unixcb(skb).fp)
+				scm->fp = scm_fp_dup(unixcb(skb).fp);
+			kfree_skb(skb);
+			break;
+		}
+	} while (size);
+	up(&u.io_sem);
+	return copied ? copied : err;
+}

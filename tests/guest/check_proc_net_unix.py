@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Check the /proc/net/unix text that the unix guest program copied into the kernel's serial log.
+
+  check_proc_net_unix.py SERIAL
+
+The program prints the file's lines as "# /proc/net/unix: LINE" while it holds an abstract
+stream listener "@abc" and a datagram socket bound to /tmp/s. Each socket line is taken apart
+and printed again with the format the kernel is meant to use, Python's own
+"%08x: %08X %08X %08X %04X %02X %5d" plus " PATH"; it must come out byte for byte the same.
+The fields must also hold values that the system can produce (protocol 0, flags 0 or 0x10000,
+types 1 and 2, state codes 1 to 4), and the two named sockets must be there with their names.
+"""
+import re
+import sys
+
+HEADER = "Num       RefCount Protocol Flags    Type St Inode Path"
+FIELDS = re.compile(r"^([0-9a-f]+): (\S+) (\S+) (\S+) (\S+) (\S+) +(\d+)(?: (.*))?$")
+
+
+def section(text):
+    """The unix program's part of the log."""
+    start = text.find("init: run /tests/unix")
+    if start < 0:
+        return None
+    end = text.find("init: /tests/unix ", start)
+    return text[start:end if end >= 0 else len(text)]
+
+
+def main():
+    with open(sys.argv[1], encoding="latin-1") as f:
+        part = section(f.read().replace("\r\n", "\n"))
+    if part is None:
+        print("the log has no run of /tests/unix")
+        return 1
+    lines = [l[len("# /proc/net/unix: "):] for l in part.split("\n")
+             if l.startswith("# /proc/net/unix: ")]
+    problems = []
+    if not lines or lines[0] != HEADER:
+        problems.append(f"header: {lines[:1]!r}")
+    named = {}
+    for line in lines[1:]:
+        m = FIELDS.match(line)
+        if not m:
+            problems.append(f"not a socket line: {line!r}")
+            continue
+        addr, ref, proto, flags, typ, st, inode, path = m.groups()
+        try:
+            values = [int(v, 16) for v in (addr, ref, proto, flags, typ, st)]
+        except ValueError:
+            problems.append(f"not hexadecimal: {line!r}")
+            continue
+        again = "%08x: %08X %08X %08X %04X %02X %5d" % (*values, int(inode))
+        if path is not None:
+            again += " " + path
+        if again != line:
+            problems.append(f"printed {line!r}, the format gives {again!r}")
+        _, ref_v, proto_v, flags_v, typ_v, st_v = values
+        if ref_v < 1 or proto_v != 0 or flags_v not in (0, 0x10000) or typ_v not in (1, 2) \
+                or st_v not in (1, 2, 3, 4):
+            problems.append(f"impossible values: {line!r}")
+        if path is not None:
+            named[path] = (flags_v, typ_v, st_v, int(inode))
+    if named.get("@abc", (None,))[:3] != (0x10000, 2, 1):
+        problems.append(f"@abc: {named.get('@abc')}, expected a listening stream socket")
+    if named.get("/tmp/s", (None,))[:3] != (0, 1, 1):
+        problems.append(f"/tmp/s: {named.get('/tmp/s')}, expected an unconnected datagram socket")
+    for p in problems:
+        print(p)
+    print(f"{len(lines) - 1} socket lines checked, {len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

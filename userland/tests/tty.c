@@ -1,0 +1,532 @@
+/* Terminals as programs see them, through pseudo-terminals from /dev/ptmx: the settings ioctls
+   and their errors, canonical reading with erase and kill, echo, output processing, the
+   VMIN/VTIME combinations of raw reading, ^C to the foreground group, job control (SIGTTOU with
+   TOSTOP, SIGTTIN, TIOCSPGRP across sessions, /dev/tty without a controlling terminal), packet
+   mode, poll and select on both ends, and a master's close. Under qemu-mipsel the host's
+   terminals answer the same; what differs by design (a slave's read after the master's close,
+   the serial line's settings, devpts names) is checked only when /proc/version shows this
+   system. */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <tap.h>
+#include <termios.h>
+#include <unistd.h>
+
+#define TIOCGPTN 0x40045430
+#define TIOCSPTLCK 0x80045431
+
+static int here;
+
+struct pty {
+    int master, slave, n;
+};
+
+/* A new pair; the slave opened with `slave_flags` (O_NOCTTY unless it is to become the
+   caller's controlling terminal). 0 or -1. */
+static int open_pty(struct pty *p, int slave_flags)
+{
+    char name[32];
+    int lock = 0;
+    p->slave = -1;
+    p->master = open("/dev/ptmx", O_RDWR | O_NOCTTY, 0);
+    if (p->master < 0 || ioctl(p->master, TIOCGPTN, &p->n) < 0 ||
+        ioctl(p->master, TIOCSPTLCK, &lock) < 0)
+        return -1;
+    snprintf(name, sizeof name, "/dev/pts/%d", p->n);
+    p->slave = open(name, O_RDWR | slave_flags, 0);
+    return p->slave < 0 ? -1 : 0;
+}
+
+static void close_pty(struct pty *p)
+{
+    close(p->slave);
+    close(p->master);
+}
+
+/* Readable within ms milliseconds: the poll result's events, 0 when none. */
+static int events(int fd, short want, int ms)
+{
+    struct pollfd pfd = { fd, want, 0 };
+    return poll(&pfd, 1, ms) == 1 ? pfd.revents : 0;
+}
+
+/* Reads what is there within a second, ample for a host that is busy (nothing: 0). */
+static int take(int fd, char *buf, int size)
+{
+    if (!(events(fd, POLLIN, 1000) & POLLIN))
+        return 0;
+    int n = read(fd, buf, size - 1);
+    buf[n > 0 ? n : 0] = 0;
+    return n;
+}
+
+static int set_action(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)handler;
+    return rt_sigaction(sig, &sa, NULL, sizeof(sigset_t));
+}
+
+static volatile int caught;
+static void catch(int sig)
+{
+    caught = sig;
+}
+
+/* Runs fn in a child; its exit status, or 100 + the signal that ended it. */
+static int in_child(int (*fn)(void *), void *arg)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn(arg));
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+static void pair_opens(void)
+{
+    int m = open("/dev/ptmx", O_RDWR | O_NOCTTY, 0), n = -1;
+    ok(m >= 0 && ioctl(m, TIOCGPTN, &n) == 0 && n >= 0, "/dev/ptmx gives a master and its number");
+    char name[32];
+    snprintf(name, sizeof name, "/dev/pts/%d", n);
+    errno = 0;
+    ok(open(name, O_RDWR | O_NOCTTY, 0) == -1 && errno == EIO, "its slave is locked until unlocked: EIO");
+    int lock = 0;
+    int s = ioctl(m, TIOCSPTLCK, &lock) == 0 ? open(name, O_RDWR | O_NOCTTY, 0) : -1;
+    ok(s >= 0, "unlocked, the slave opens");
+    int on = 1;
+    errno = 0;
+    ok(ioctl(s, TIOCPKT, &on) == -1 && errno == ENOTTY, "TIOCPKT on a slave: ENOTTY");
+    close(s);
+    close(m);
+}
+
+static void settings(void)
+{
+    struct pty p;
+    if (!ok(open_pty(&p, O_NOCTTY) == 0, "a pair for the settings")) {
+        skip(10, "no pair");
+        return;
+    }
+    struct termios t;
+    memset(&t, 0xff, sizeof t);
+    ok(ioctl(p.slave, TCGETS, &t) == 0, "TCGETS on the slave");
+    /* ICRNL|IXON, OPOST|ONLCR, B38400|CS8|CREAD; ISIG ICANON ECHO ECHOE ECHOK ECHOCTL ECHOKE
+       IEXTEN. */
+    ok(t.c_iflag == 0x500 && t.c_oflag == 5 && t.c_cflag == 0xbf && t.c_lflag == 0xb3b,
+       "a new slave's settings: iflag 0x500 oflag 05 cflag 0xbf lflag 0xb3b (%#x %#x %#x %#x)",
+       t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag);
+    ok(t.c_cc[VINTR] == 3 && t.c_cc[VERASE] == 0x7f && t.c_cc[VKILL] == 0x15 && t.c_cc[VEOF] == 4 &&
+           t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0,
+       "its control characters: ^C, DEL, ^U, ^D, VMIN 1, VTIME 0");
+    /* Each setter, and the old record of TCGETA, see what the others set. */
+    static const struct {
+        unsigned long set;
+        const char *name;
+    } setters[] = { { TCSETS, "TCSETS" }, { TCSETSW, "TCSETSW" }, { TCSETSF, "TCSETSF" } };
+    for (unsigned i = 0; i < sizeof setters / sizeof setters[0]; i++) {
+        struct termios u = t, v;
+        u.c_lflag &= ~(ECHO | ICANON);
+        u.c_cc[VMIN] = (cc_t)(2 + i);
+        memset(&v, 0, sizeof v);
+        ok(ioctl(p.slave, setters[i].set, &u) == 0 && ioctl(p.master, TCGETS, &v) == 0 &&
+               v.c_lflag == u.c_lflag && v.c_cc[VMIN] == 2 + i,
+           "%s then TCGETS on the master: the slave's settings", setters[i].name);
+    }
+    struct termio old;
+    memset(&old, 0, sizeof old);
+    if (here)
+        ok(ioctl(p.slave, TCGETA, &old) == 0 && old.c_lflag == (t.c_lflag & ~(ECHO | ICANON)) &&
+               old.c_cc[VMIN] == 4,
+           "TCGETA gives the low flags and the first control characters (%#x, %d)", old.c_lflag,
+           old.c_cc[VMIN]);
+    else
+        skip(1, "qemu-mipsel does not convert the old settings record");
+    ioctl(p.slave, TCSETS, &t);
+
+    int fds[2];
+    pipe(fds);
+    static const struct {
+        int which; /* 0 a pipe, 1 a closed descriptor, 2 the slave with a bad address */
+        unsigned long cmd;
+        int err;
+        const char *what;
+    } errors[] = {
+        /* A pipe's own ioctl refuses every command but FIONREAD with EINVAL here; the host
+           says ENOTTY. */
+        { 0, TCGETS, -1, "TCGETS on a pipe" },
+        { 0, TCSETS, -1, "TCSETS on a pipe" },
+        { 1, TCGETS, EBADF, "TCGETS on a closed descriptor" },
+        { 2, TCGETS, EFAULT, "TCGETS to a bad address" },
+        { 2, TCSETS, EFAULT, "TCSETS from a bad address" },
+    };
+    for (unsigned i = 0; i < sizeof errors / sizeof errors[0]; i++) {
+        int fd = errors[i].which == 0 ? fds[0] : errors[i].which == 1 ? 99 : p.slave;
+        void *arg = errors[i].which == 2 ? (void *)16 : (void *)&t;
+        errno = 0;
+        int r = ioctl(fd, errors[i].cmd, arg);
+        int err = errors[i].err >= 0 ? errors[i].err : here ? EINVAL : ENOTTY;
+        ok(r == -1 && errno == err, "%s: errno %d (%d)", errors[i].what, err, errno);
+    }
+    errno = 0;
+    ok(ioctl(p.slave, TCFLSH, (void *)7) == -1 && errno == EINVAL, "TCFLSH of 7: EINVAL");
+    errno = 0;
+    ok(ioctl(p.slave, TCXONC, (void *)9) == -1 && errno == EINVAL, "TCXONC of 9: EINVAL");
+    close(fds[0]);
+    close(fds[1]);
+    close_pty(&p);
+}
+
+static void canonical_and_echo(void)
+{
+    struct pty p;
+    char buf[64];
+    open_pty(&p, O_NOCTTY);
+    static const struct {
+        const char *typed, *line, *echo;
+    } lines[] = {
+        { "hello\n", "hello\n", "hello\r\n" },
+        { "ab\x7f" "c\n", "ac\n", "ab\b \bc\r\n" },
+        { "xyz\x15ok\n", "ok\n", NULL },
+        { "tab\tend\n", "tab\tend\n", "tab\tend\r\n" },
+    };
+    for (unsigned i = 0; i < sizeof lines / sizeof lines[0]; i++) {
+        write(p.master, lines[i].typed, strlen(lines[i].typed));
+        int n = take(p.slave, buf, sizeof buf);
+        ok(n == (int)strlen(lines[i].line) && !strcmp(buf, lines[i].line), "typed %d: the slave reads the edited line", i);
+        n = take(p.master, buf, sizeof buf);
+        if (lines[i].echo)
+            ok(n == (int)strlen(lines[i].echo) && !strcmp(buf, lines[i].echo), "typed %d: the master reads its echo", i);
+    }
+    write(p.master, "par", 3);
+    ok(!(events(p.slave, POLLIN, 50) & POLLIN), "half a line is not readable in canonical mode");
+    write(p.master, "t\n", 2);
+    ok(take(p.slave, buf, sizeof buf) == 5 && !strcmp(buf, "part\n"), "the line ends with the newline");
+    take(p.master, buf, sizeof buf);
+    ok(write(p.slave, "a\nb", 3) == 3 && take(p.master, buf, sizeof buf) == 4 && !strcmp(buf, "a\r\nb"),
+       "the slave's \"a\\nb\" reaches the master as \"a\\r\\nb\"");
+    struct termios t;
+    ioctl(p.slave, TCGETS, &t);
+    t.c_lflag &= ~ECHO;
+    ioctl(p.slave, TCSETS, &t);
+    write(p.master, "quiet\n", 6);
+    ok(take(p.slave, buf, sizeof buf) == 6 && take(p.master, buf, sizeof buf) == 0,
+       "without ECHO the line is read and nothing comes back");
+    write(p.master, "\x04", 1);
+    ok(take(p.slave, buf, sizeof buf) == 0 && (events(p.slave, POLLIN, 0) == 0),
+       "^D at the start of a line reads as the end of the file");
+    close_pty(&p);
+}
+
+/* Raw reads: VMIN and VTIME, the bytes typed before the read, what the read returns. */
+static void vmin_vtime(void)
+{
+    static const struct {
+        int vmin, vtime, typed, want;
+    } cases[] = {
+        { 0, 0, 0, 0 }, /* a poll: nothing there, 0 at once */
+        { 0, 0, 3, 3 },
+        { 1, 0, 3, 3 }, /* all that is there, up to the count */
+        { 2, 0, 3, 3 },
+        { 0, 2, 0, 0 }, /* a time-out of 0.2 s with nothing typed */
+        { 0, 2, 2, 2 },
+        { 4, 2, 1, 1 }, /* fewer than VMIN: the gap timer ends the read */
+        { 2, 1, 5, 5 },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct pty p;
+        char buf[16];
+        open_pty(&p, O_NOCTTY);
+        struct termios t;
+        ioctl(p.slave, TCGETS, &t);
+        t.c_lflag &= ~(ICANON | ECHO);
+        t.c_cc[VMIN] = (cc_t)cases[i].vmin;
+        t.c_cc[VTIME] = (cc_t)cases[i].vtime;
+        ioctl(p.slave, TCSETS, &t);
+        write(p.master, "abcde", (size_t)cases[i].typed);
+        if (cases[i].typed)
+            events(p.slave, POLLIN, 1000);
+        int n = read(p.slave, buf, 8);
+        ok(n == cases[i].want, "VMIN %d VTIME %d with %d typed: read gives %d (%d)", cases[i].vmin,
+           cases[i].vtime, cases[i].typed, cases[i].want, n);
+        close_pty(&p);
+    }
+}
+
+/* --- job control: each case in a child that starts a session of its own on a new slave ------- */
+
+struct session {
+    struct pty p;
+    int ok;
+};
+
+/* The child's side: a new session whose controlling terminal is a new pair's slave. */
+static int own_session(struct pty *p)
+{
+    if (setsid() < 0)
+        return -1;
+    return open_pty(p, 0);
+}
+
+static int intr_to_foreground(void *arg)
+{
+    (void)arg;
+    struct pty p;
+    if (own_session(&p) < 0)
+        return 10;
+    set_action(SIGINT, catch);
+    caught = 0;
+    write(p.master, "\x03", 1);
+    for (int i = 0; i < 50 && !caught; i++)
+        events(p.slave, POLLIN, 10);
+    return caught == SIGINT ? 0 : 1;
+}
+
+static int no_controlling_tty(void *arg)
+{
+    (void)arg;
+    if (setsid() < 0)
+        return 10;
+    errno = 0;
+    return open("/dev/tty", O_RDWR, 0) == -1 && errno == ENXIO ? 0 : 1;
+}
+
+static int tty_is_the_controlling_one(void *arg)
+{
+    (void)arg;
+    struct pty p;
+    if (own_session(&p) < 0)
+        return 10;
+    int fd = open("/dev/tty", O_RDWR, 0);
+    char buf[16];
+    /* What goes to /dev/tty comes out of this session's master. */
+    return fd >= 0 && write(fd, "via", 3) == 3 && take(p.master, buf, sizeof buf) == 3 ? 0 : 1;
+}
+
+static int pgrp_of_another_session(void *arg)
+{
+    pid_t other = *(pid_t *)arg;
+    struct pty p;
+    if (own_session(&p) < 0)
+        return 10;
+    pid_t mine = getpgrp(), fg = -1;
+    errno = 0;
+    if (ioctl(p.slave, TIOCSPGRP, &other) != -1 || errno != EPERM)
+        return 1;
+    return ioctl(p.slave, TIOCGPGRP, &fg) == 0 && fg == mine ? 0 : 2;
+}
+
+/* A background group of the session: writes with and without TOSTOP, and a read. */
+static int background_access(void *arg)
+{
+    (void)arg;
+    struct pty p;
+    if (own_session(&p) < 0)
+        return 10;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0); /* a group of its own, not the terminal's */
+        set_action(SIGTTOU, catch);
+        set_action(SIGTTIN, catch);
+        int code = 0;
+        caught = 0;
+        if (write(p.slave, "w", 1) != 1 || caught)
+            code |= 1; /* without TOSTOP a background write goes through */
+        struct termios t;
+        ioctl(p.slave, TCGETS, &t);
+        t.c_lflag |= TOSTOP;
+        caught = 0;
+        /* Changing the settings is itself job-controlled: SIGTTOU. */
+        errno = 0;
+        if (ioctl(p.slave, TCSETS, &t) != -1 || errno != EINTR || caught != SIGTTOU)
+            code |= 2;
+        _exit(code);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status))
+        return 20 + (WIFEXITED(status) ? WEXITSTATUS(status) : 50);
+
+    struct termios t;
+    ioctl(p.slave, TCGETS, &t);
+    t.c_lflag |= TOSTOP;
+    ioctl(p.slave, TCSETS, &t);
+    pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        set_action(SIGTTOU, catch);
+        set_action(SIGTTIN, catch);
+        int code = 0;
+        char c;
+        caught = 0;
+        errno = 0;
+        if (write(p.slave, "w", 1) != -1 || errno != EINTR || caught != SIGTTOU)
+            code |= 1; /* with TOSTOP: SIGTTOU, and the write is interrupted */
+        caught = 0;
+        errno = 0;
+        if (read(p.slave, &c, 1) != -1 || errno != EINTR || caught != SIGTTIN)
+            code |= 2;
+        set_action(SIGTTOU, (void (*)(int))1); /* ignored: the write goes through */
+        if (write(p.slave, "i", 1) != 1)
+            code |= 4;
+        _exit(code);
+    }
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 50;
+}
+
+static void job_control(void)
+{
+    is_int(in_child(intr_to_foreground, NULL), 0, "^C from the master sends SIGINT to the foreground group");
+    is_int(in_child(no_controlling_tty, NULL), 0, "/dev/tty without a controlling terminal: ENXIO");
+    is_int(in_child(tty_is_the_controlling_one, NULL), 0, "/dev/tty is the session's terminal");
+    pid_t mine = getpgrp();
+    is_int(in_child(pgrp_of_another_session, &mine), 0, "TIOCSPGRP to a group of another session: EPERM");
+    is_int(in_child(background_access, NULL), 0,
+           "background: a write goes through without TOSTOP, with it SIGTTOU; a read SIGTTIN");
+}
+
+static void packet_mode(void)
+{
+    struct pty p;
+    char buf[16];
+    open_pty(&p, O_NOCTTY);
+    int on = 1;
+    ok(ioctl(p.master, TIOCPKT, &on) == 0, "TIOCPKT on the master");
+    write(p.slave, "d", 1);
+    ok(take(p.master, buf, sizeof buf) == 2 && buf[0] == 0 && buf[1] == 'd', "data comes after a 0 byte");
+    static const struct {
+        unsigned long cmd;
+        int arg;
+        char status;
+        const char *what;
+    } events_table[] = {
+        { TCFLSH, TCOFLUSH, 0x02, "the output flushed" },
+        { TCXONC, TCOOFF, 0x04, "output stopped" },
+        { TCXONC, TCOON, 0x08, "output started" },
+    };
+    for (unsigned i = 0; i < sizeof events_table / sizeof events_table[0]; i++) {
+        ioctl(p.slave, events_table[i].cmd, (void *)(long)events_table[i].arg);
+        ok(events(p.master, POLLPRI, 1000) & POLLPRI, "%s: the master polls POLLPRI", events_table[i].what);
+        ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == events_table[i].status,
+           "%s: one status byte %#x (%#x)", events_table[i].what, events_table[i].status, buf[0]);
+    }
+    struct termios t;
+    ioctl(p.slave, TCGETS, &t);
+    t.c_iflag &= ~IXON;
+    ioctl(p.slave, TCSETS, &t);
+    ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == 0x10, "IXON off: the no-stop status 0x10");
+    on = 0;
+    ioctl(p.master, TIOCPKT, &on);
+    write(p.slave, "e", 1);
+    ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == 'e', "packet mode off: the data alone");
+    close_pty(&p);
+}
+
+static void poll_and_select(void)
+{
+    struct pty p;
+    char buf[16];
+    open_pty(&p, O_NOCTTY);
+    ok((events(p.slave, POLLIN | POLLOUT, 0) & (POLLIN | POLLOUT)) == POLLOUT,
+       "an idle slave polls writable, not readable");
+    write(p.master, "x\n", 2);
+    ok(events(p.slave, POLLIN, 1000) & POLLIN, "a typed line makes it readable");
+    events(p.master, POLLIN, 1000); /* its echo, which a host may deliver a little later */
+    fd_set r, w;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_SET(p.slave, &r);
+    FD_SET(p.master, &r);
+    FD_SET(p.master, &w);
+    struct timeval tv = { 0, 0 };
+    int n = select((p.slave > p.master ? p.slave : p.master) + 1, &r, &w, NULL, &tv);
+    /* The slave's line and the master's echo are both readable; the master takes more. */
+    ok(n == 3 && FD_ISSET(p.slave, &r) && FD_ISSET(p.master, &r) && FD_ISSET(p.master, &w),
+       "select sees both ends readable and the master writable (%d)", n);
+    take(p.slave, buf, sizeof buf);
+    take(p.master, buf, sizeof buf);
+    FD_ZERO(&r);
+    FD_SET(p.slave, &r);
+    tv.tv_sec = 0;
+    tv.tv_usec = 50000;
+    n = select(p.slave + 1, &r, NULL, NULL, &tv);
+    ok(n == 0 && !FD_ISSET(p.slave, &r) && tv.tv_sec == 0 && tv.tv_usec == 0,
+       "select on an idle slave times out with the time left at 0");
+    close_pty(&p);
+}
+
+static void master_close(void)
+{
+    struct pty p;
+    open_pty(&p, O_NOCTTY);
+    close(p.master);
+    char c;
+    if (here) {
+        is_int(read(p.slave, &c, 1), 0, "after the master's close the slave reads 0");
+        errno = 0;
+        ok(write(p.slave, "x", 1) == -1 && errno == EIO, "and its write gives EIO");
+        /* Asked for every event: poll passes on all the hung-up file reports. */
+        is_int(events(p.slave, POLLIN | POLLPRI | POLLOUT | POLLRDNORM | POLLRDBAND, 0), 0x5d,
+               "and it polls 0x5d");
+    } else {
+        /* The host leaves the slave hung up without the file's operations replaced. */
+        errno = 0;
+        ok(read(p.slave, &c, 1) <= 0, "after the master's close the slave reads nothing");
+        skip(2, "the host keeps the slave's own operations");
+    }
+    close(p.slave);
+}
+
+/* This system only: the serial line and devpts' names. */
+static void serial_and_names(void)
+{
+    if (!here) {
+        skip(6, "the serial line and devpts names are this system's");
+        return;
+    }
+    int fd = open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    struct termios t;
+    ok(fd >= 0 && ioctl(fd, TCGETS, &t) == 0 && t.c_cflag == 0xcbd,
+       "TCGETS on ttyS0: cflag 0xcbd (%#x)", fd >= 0 ? t.c_cflag : 0);
+    close(fd);
+    static const char *const names[] = { "00", "01", "-1", "1a", "256" };
+    for (unsigned i = 0; i < sizeof names / sizeof names[0]; i++) {
+        char path[32];
+        snprintf(path, sizeof path, "/dev/pts/%s", names[i]);
+        errno = 0;
+        ok(open(path, O_RDWR | O_NOCTTY, 0) == -1 && errno == ENOENT, "%s is not found", path);
+    }
+}
+
+int main(void)
+{
+    char version[64];
+    int fd = open("/proc/version", O_RDONLY, 0);
+    here = fd >= 0 && read(fd, version, sizeof version) > 14 && !strncmp(version, "Tavro version ", 14);
+    close(fd);
+    /* The test image mounts nothing on /dev/pts: the slaves' names need it. */
+    if (here && mount("devpts", "/dev/pts", "devpts", 0, NULL) < 0 && errno != EBUSY)
+        diag("mount of devpts: errno %d", errno);
+    pair_opens();
+    settings();
+    canonical_and_echo();
+    vmin_vtime();
+    job_control();
+    packet_mode();
+    poll_and_select();
+    master_close();
+    serial_and_names();
+    return done_testing();
+}

@@ -1,0 +1,1108 @@
+/* Unix-domain sockets as a program sees them: socket pairs, the name rules of bind (length,
+   filesystem and abstract names, automatic names), connect and accept with the backlog, datagram
+   queue limits and truncation, credentials on every message and the rules for claiming them,
+   passing descriptors, the collector of sockets that only messages keep alive, stream reads
+   across buffers, shutdown with EPIPE, SIGPIPE and SIGIO, poll, /proc/net/unix (whose lines go
+   to the log for the host's check of their format) and the net/unix sysctl entry. Under
+   qemu-mipsel the host kernel answers.
+
+   Where a modern host differs, the check runs only on this system (/proc/version says which):
+   the first automatic name is "\0" "00001" here (the host's counter has moved on); the host
+   passes at most 253 descriptors in one message where this system passes 255; the host's
+   /proc/net/unix lists every socket of the machine with columns of its own; writing the sysctl
+   entry would change the host; the size of a datagram and of a stream buffer follow other rules
+   there; and qemu-mipsel gives the host room for every passed descriptor, so a short control
+   area is not seen to truncate. The datagram queue limit is read from the sysctl entry on both,
+   so the same check holds for the host's own default. */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <tap.h>
+#include <unistd.h>
+
+struct timespec {
+    long tv_sec;
+    long tv_nsec;
+};
+
+static int here;
+
+static void pause_a_little(void)
+{
+    struct timespec t = { 0, 50000000 };
+    nanosleep(&t, NULL);
+}
+
+static int set_action(int sig, unsigned long handler)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    return rt_sigaction(sig, &sa, NULL, sizeof(sigset_t));
+}
+
+static void set_nonblock(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+}
+
+/* Reads a whole small file into buf; returns the length or -1. */
+static int slurp(const char *path, char *buf, int size)
+{
+    int fd = open(path, O_RDONLY, 0);
+    if (fd < 0)
+        return -1;
+    int n = 0, r;
+    while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
+        n += r;
+    close(fd);
+    buf[n] = 0;
+    return n;
+}
+
+/* An address: a path (filesystem name) or, after a leading '@', an abstract name. */
+static socklen_t make_addr(struct sockaddr_un *a, const char *name)
+{
+    memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    size_t n = strlen(name);
+    if (name[0] == '@') {
+        memcpy(a->sun_path + 1, name + 1, n - 1);
+        return (socklen_t)(2 + n);
+    }
+    memcpy(a->sun_path, name, n);
+    return (socklen_t)(2 + n + 1);
+}
+
+static int bound(int type, const char *name)
+{
+    int s = socket(AF_UNIX, type, 0);
+    struct sockaddr_un a;
+    socklen_t len = make_addr(&a, name);
+    if (bind(s, (struct sockaddr *)&a, len) < 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+static int connect_to(int type, const char *name)
+{
+    int s = socket(AF_UNIX, type, 0);
+    struct sockaddr_un a;
+    socklen_t len = make_addr(&a, name);
+    if (connect(s, (struct sockaddr *)&a, len) < 0) {
+        int e = errno;
+        close(s);
+        errno = e;
+        return -1;
+    }
+    return s;
+}
+
+static void pairs(void)
+{
+    int sv[2];
+    ok(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0, "a stream socket pair");
+    char buf[16];
+    ok(write(sv[0], "ping", 4) == 4 && read(sv[1], buf, 16) == 4 && !memcmp(buf, "ping", 4),
+       "bytes written at one end are read at the other");
+    ok(write(sv[1], "pong", 4) == 4 && read(sv[0], buf, 16) == 4 && !memcmp(buf, "pong", 4),
+       "and the other way round");
+    close(sv[0]);
+    close(sv[1]);
+
+    ok(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0, "a datagram socket pair");
+    send(sv[0], "one", 3, 0);
+    send(sv[0], "three", 5, 0);
+    int a = recv(sv[1], buf, 16, 0);
+    int b = recv(sv[1], buf + 8, 8, 0);
+    ok(a == 3 && b == 5 && !memcmp(buf, "one", 3) && !memcmp(buf + 8, "three", 5),
+       "datagrams keep their boundaries");
+    close(sv[0]);
+    close(sv[1]);
+
+    errno = 0;
+    ok(socketpair(AF_UNIX, SOCK_STREAM, 7, sv) == -1 && errno == EPROTONOSUPPORT,
+       "protocol 7: EPROTONOSUPPORT");
+}
+
+static void bind_rules(void)
+{
+    char raw[128];
+    memset(raw, 'a', sizeof raw);
+    raw[0] = AF_UNIX;
+    raw[1] = 0;
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    errno = 0;
+    ok(bind(s, (struct sockaddr *)raw, 111) == -1 && errno == EINVAL, "bind with length 111: EINVAL");
+    raw[0] = 2;
+    errno = 0;
+    ok(bind(s, (struct sockaddr *)raw, 10) == -1 && errno == EINVAL, "bind with family 2: EINVAL");
+
+    /* Length 3 with a nonzero first byte: the one-character path "Q" in the working directory. */
+    unlink("Q");
+    raw[0] = AF_UNIX;
+    raw[2] = 'Q';
+    struct stat st;
+    ok(bind(s, (struct sockaddr *)raw, 3) == 0 && stat("Q", &st) == 0 && S_ISSOCK(st.st_mode),
+       "bind with length 3 names the one-character path");
+    struct sockaddr_un a;
+    socklen_t len = sizeof a;
+    int r = getsockname(s, (struct sockaddr *)&a, &len);
+    ok(r == 0 && len == 4 && a.sun_path[0] == 'Q' && a.sun_path[1] == 0,
+       "its name is the path with the terminating zero (length %d)", (int)len);
+    struct sockaddr_un other;
+    socklen_t olen = make_addr(&other, "@another");
+    errno = 0;
+    ok(bind(s, (struct sockaddr *)&other, olen) == -1 && errno == EINVAL,
+       "binding a named socket again: EINVAL");
+    close(s);
+
+    s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    errno = 0;
+    ok(bind(s, (struct sockaddr *)raw, 3) == -1 && errno == EADDRINUSE,
+       "the node left by a closed socket: EADDRINUSE");
+    unlink("Q");
+    ok(bind(s, (struct sockaddr *)raw, 3) == 0, "once removed, the name can be bound again");
+    close(s);
+    unlink("Q");
+
+    int st1 = bound(SOCK_STREAM, "@abc");
+    int dg1 = bound(SOCK_DGRAM, "@abc");
+    ok(st1 >= 0 && dg1 >= 0, "a stream and a datagram socket share an abstract name");
+    errno = 0;
+    ok(bound(SOCK_DGRAM, "@abc") == -1 && errno == EADDRINUSE,
+       "a second datagram socket of that name: EADDRINUSE");
+    errno = 0;
+    ok(connect_to(SOCK_STREAM, "@abc") == -1 && errno == ECONNREFUSED,
+       "connecting to a stream socket that does not listen: ECONNREFUSED");
+    close(st1);
+    errno = 0;
+    ok(connect_to(SOCK_STREAM, "@abc") == -1 && errno == ECONNREFUSED,
+       "an abstract name bound only by a datagram socket: ECONNREFUSED for a stream");
+    close(dg1);
+
+    unlink("dgnode");
+    int d = bound(SOCK_DGRAM, "dgnode");
+    errno = 0;
+    ok(d >= 0 && connect_to(SOCK_STREAM, "dgnode") == -1 && errno == EPROTOTYPE,
+       "a stream connect to a datagram socket's node: EPROTOTYPE");
+    close(d);
+    unlink("dgnode");
+
+    /* Automatic names: bind with the family alone. */
+    s = socket(AF_UNIX, SOCK_STREAM, 0);
+    len = sizeof a;
+    ok(getsockname(s, (struct sockaddr *)&a, &len) == 0 && len == 2,
+       "an unnamed socket's name has length 2");
+    ok(bind(s, (struct sockaddr *)raw, 2) == 0, "bind with length 2");
+    len = sizeof a;
+    getsockname(s, (struct sockaddr *)&a, &len);
+    int hex = 1;
+    for (int k = 1; k < 6; k++)
+        hex &= (a.sun_path[k] >= '0' && a.sun_path[k] <= '9') ||
+               (a.sun_path[k] >= 'a' && a.sun_path[k] <= 'f');
+    ok(len == 8 && a.sun_path[0] == 0 && hex,
+       "names it automatically: a zero byte and five hexadecimal digits");
+    if (here)
+        ok(!memcmp(a.sun_path, "\0" "00001", 6), "the first automatic name is \\0 00001");
+    else
+        skip(1, "the host's counter has moved on");
+    close(s);
+}
+
+static void connections(void)
+{
+    int l = bound(SOCK_STREAM, "@listener");
+    ok(listen(l, 0) == 0, "listen with backlog 0");
+    set_nonblock(l);
+    int c1 = socket(AF_UNIX, SOCK_STREAM, 0);
+    set_nonblock(c1);
+    struct sockaddr_un a;
+    socklen_t alen = make_addr(&a, "@listener");
+    ok(connect(c1, (struct sockaddr *)&a, alen) == 0, "backlog 0 still takes one connection");
+    int c2 = socket(AF_UNIX, SOCK_STREAM, 0);
+    set_nonblock(c2);
+    errno = 0;
+    ok(connect(c2, (struct sockaddr *)&a, alen) == -1 && errno == EAGAIN,
+       "a non-blocking connect to a full listener: EAGAIN");
+    struct sockaddr_un peer;
+    socklen_t plen = sizeof peer;
+    int s = accept(l, (struct sockaddr *)&peer, &plen);
+    ok(s >= 0 && plen == 2, "accept gives the connection; the client is unnamed");
+    plen = sizeof peer;
+    ok(getpeername(c1, (struct sockaddr *)&peer, &plen) == 0 && plen == alen &&
+           !memcmp(&peer, &a, alen),
+       "the client's peer name is the listener's name");
+    plen = sizeof peer;
+    ok(getsockname(s, (struct sockaddr *)&peer, &plen) == 0 && plen == alen,
+       "the accepted socket carries the listener's name");
+    errno = 0;
+    ok(accept(l, NULL, NULL) == -1 && errno == EAGAIN, "no more pending: EAGAIN");
+    errno = 0;
+    ok(connect(c1, (struct sockaddr *)&a, alen) == -1 && errno == EISCONN,
+       "connecting a connected socket: EISCONN");
+    char buf[8];
+    ok(write(c1, "hi", 2) == 2 && read(s, buf, 8) == 2 && !memcmp(buf, "hi", 2),
+       "data flows over the accepted connection");
+    close(s);
+    close(c1);
+
+    /* A pending connection whose listener goes away. */
+    int c3 = socket(AF_UNIX, SOCK_STREAM, 0);
+    ok(connect(c3, (struct sockaddr *)&a, alen) == 0, "another connection waits");
+    close(l);
+    errno = 0;
+    ok(read(c3, buf, 8) == -1 && errno == ECONNRESET,
+       "closing the listener resets its pending connections: ECONNRESET");
+    ok(read(c3, buf, 8) == 0, "then end of stream");
+    close(c3);
+    close(c2);
+
+    /* With SO_PASSCRED an unnamed client is named automatically when it connects. */
+    l = bound(SOCK_STREAM, "@named-clients");
+    listen(l, 5);
+    int pc = socket(AF_UNIX, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(pc, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    alen = make_addr(&a, "@named-clients");
+    connect(pc, (struct sockaddr *)&a, alen);
+    s = accept(l, NULL, NULL);
+    struct sockaddr_un mine;
+    socklen_t mlen = sizeof mine;
+    getsockname(pc, (struct sockaddr *)&mine, &mlen);
+    plen = sizeof peer;
+    getpeername(s, (struct sockaddr *)&peer, &plen);
+    ok(mlen == 8 && mine.sun_path[0] == 0 && plen == mlen && !memcmp(&peer, &mine, mlen),
+       "a client with SO_PASSCRED gets an automatic name, which its peer sees");
+    close(s);
+    close(pc);
+    close(l);
+
+    /* A peer that goes with unread data resets the survivor. */
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    write(sv[0], "unread", 6);
+    close(sv[1]);
+    errno = 0;
+    ok(read(sv[0], buf, 8) == -1 && errno == ECONNRESET,
+       "a peer closed with unread data: ECONNRESET on the next receive");
+    ok(read(sv[0], buf, 8) == 0, "then end of stream");
+    close(sv[0]);
+
+    /* With a backlog of 10, eleven connections wait. */
+    l = bound(SOCK_STREAM, "@backlog10");
+    listen(l, 10);
+    alen = make_addr(&a, "@backlog10");
+    int waiting[12], taken = 0;
+    for (int k = 0; k < 12; k++) {
+        waiting[k] = socket(AF_UNIX, SOCK_STREAM, 0);
+        set_nonblock(waiting[k]);
+        if (connect(waiting[k], (struct sockaddr *)&a, alen) == 0)
+            taken++;
+        else if (errno != EAGAIN)
+            taken = -100;
+    }
+    is_int(taken, 11, "a listener with backlog 10 takes 11 connections, then EAGAIN");
+    for (int k = 0; k < 12; k++)
+        close(waiting[k]);
+    close(l);
+
+    int p = socket(AF_UNIX, SOCK_STREAM, 0);
+    plen = sizeof peer;
+    errno = 0;
+    ok(getpeername(p, (struct sockaddr *)&peer, &plen) == -1 && errno == ENOTCONN,
+       "the peer of an unconnected socket: ENOTCONN");
+    errno = 0;
+    ok(listen(p, 5) == -1 && errno == EINVAL, "listen on an unnamed socket: EINVAL");
+    close(p);
+}
+
+static int read_int_file(const char *path)
+{
+    char buf[32];
+    if (slurp(path, buf, sizeof buf) <= 0)
+        return -1;
+    int v = 0;
+    for (char *c = buf; *c >= '0' && *c <= '9'; c++)
+        v = v * 10 + (*c - '0');
+    return v;
+}
+
+/* How many datagrams a fresh receiver takes from a sender that is not its peer. */
+static int dgram_capacity(void)
+{
+    int r = bound(SOCK_DGRAM, "@queue");
+    int w = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un a;
+    socklen_t alen = make_addr(&a, "@queue");
+    int n = 0;
+    while (n < 2000 && sendto(w, "d", 1, MSG_DONTWAIT, (struct sockaddr *)&a, alen) == 1)
+        n++;
+    int e = errno;
+    close(w);
+    close(r);
+    errno = e;
+    return n;
+}
+
+static void datagrams(void)
+{
+    int qlen = read_int_file("/proc/sys/net/unix/max_dgram_qlen");
+    if (here)
+        is_int(qlen, 10, "net/unix/max_dgram_qlen is 10");
+    else
+        skip(1, "the host has its own default");
+    errno = 0;
+    int n = dgram_capacity();
+    ok(n == qlen + 1 && errno == EAGAIN,
+       "a queue takes max_dgram_qlen + 1 datagrams, then EAGAIN (%d taken, limit %d)", n, qlen);
+
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
+    set_nonblock(sv[0]);
+    int k = 0;
+    while (k < 50 && send(sv[0], "x", 1, 0) == 1)
+        k++;
+    is_int(k, 50, "between the ends of a pair the queue length is not limited");
+    close(sv[0]);
+    close(sv[1]);
+
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
+    send(sv[0], "0123456789", 10, 0);
+    send(sv[0], "next", 4, 0);
+    char buf[16];
+    struct iovec iov = { buf, 4 };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    ok(recvmsg(sv[1], &m, 0) == 4 && (m.msg_flags & MSG_TRUNC) && !memcmp(buf, "0123", 4),
+       "a short buffer gets the start of the datagram and MSG_TRUNC");
+    iov.iov_len = 16;
+    m.msg_flags = 0;
+    ok(recvmsg(sv[1], &m, 0) == 4 && !(m.msg_flags & MSG_TRUNC) && !memcmp(buf, "next", 4),
+       "the rest of the datagram is lost");
+
+    int sndbuf = 0;
+    socklen_t ol = sizeof sndbuf;
+    getsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, &ol);
+    static char big[140000];
+    if (here) {
+        ok(send(sv[0], big, sndbuf - 32, 0) == sndbuf - 32, "a datagram of sndbuf - 32 bytes");
+        errno = 0;
+        ok(send(sv[0], big, sndbuf - 31, 0) == -1 && errno == EMSGSIZE,
+           "one byte more: EMSGSIZE");
+    } else {
+        skip(2, "the host's datagram size limit has another rule");
+    }
+    close(sv[0]);
+    close(sv[1]);
+
+    /* A datagram socket whose peer is connected to someone else. */
+    int srv = bound(SOCK_DGRAM, "@dgsrv");
+    int other = bound(SOCK_DGRAM, "@dgother");
+    struct sockaddr_un a;
+    socklen_t alen = make_addr(&a, "@dgother");
+    connect(srv, (struct sockaddr *)&a, alen);
+    int cl = socket(AF_UNIX, SOCK_DGRAM, 0);
+    alen = make_addr(&a, "@dgsrv");
+    errno = 0;
+    ok(sendto(cl, "x", 1, 0, (struct sockaddr *)&a, alen) == -1 && errno == EPERM,
+       "sending to a socket connected to another: EPERM");
+    close(cl);
+    close(srv);
+    close(other);
+
+    cl = socket(AF_UNIX, SOCK_DGRAM, 0);
+    errno = 0;
+    ok(send(cl, "x", 1, 0) == -1 && errno == ENOTCONN, "a send without a destination: ENOTCONN");
+    close(cl);
+
+    /* Changing the destination drops what is unread; a peer connected back is reset. */
+    int x = bound(SOCK_DGRAM, "@dg-x"), y = bound(SOCK_DGRAM, "@dg-y");
+    int z = bound(SOCK_DGRAM, "@dg-z");
+    alen = make_addr(&a, "@dg-y");
+    connect(x, (struct sockaddr *)&a, alen);
+    alen = make_addr(&a, "@dg-x");
+    connect(y, (struct sockaddr *)&a, alen);
+    send(y, "lost", 4, 0);
+    alen = make_addr(&a, "@dg-z");
+    ok(connect(x, (struct sockaddr *)&a, alen) == 0, "a datagram socket connects elsewhere");
+    errno = 0;
+    ok(recv(x, buf, sizeof buf, MSG_DONTWAIT) == -1 && errno == EAGAIN,
+       "the datagram it had not read is gone");
+    errno = 0;
+    ok(recv(y, buf, sizeof buf, MSG_DONTWAIT) == -1 && errno == ECONNRESET,
+       "the old peer, connected back to it, gets ECONNRESET");
+    close(x);
+    close(y);
+    close(z);
+}
+
+/* The credentials of a received message, with SO_PASSCRED on the receiver. */
+static int recv_creds(int fd, char *buf, int size, struct ucred *cr)
+{
+    struct iovec iov = { buf, (size_t)size };
+    union {
+        char space[CMSG_SPACE(sizeof(struct ucred))];
+        struct cmsghdr align;
+    } u;
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = u.space;
+    m.msg_controllen = sizeof u.space;
+    int n = recvmsg(fd, &m, 0);
+    memset(cr, 0, sizeof *cr);
+    cr->pid = -1;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    if (n >= 0 && c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+        memcpy(cr, CMSG_DATA(c), sizeof *cr);
+    return n;
+}
+
+static int send_creds(int fd, const char *data, int len, const struct ucred *cr)
+{
+    struct iovec iov = { (void *)data, (size_t)len };
+    union {
+        char space[CMSG_SPACE(sizeof(struct ucred))];
+        struct cmsghdr align;
+    } u;
+    memset(&u, 0, sizeof u);
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = u.space;
+    m.msg_controllen = CMSG_SPACE(sizeof(struct ucred));
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+    memcpy(CMSG_DATA(c), cr, sizeof *cr);
+    return sendmsg(fd, &m, 0);
+}
+
+static void credentials(void)
+{
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    int on = 1;
+    setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    struct ucred peer;
+    socklen_t pl = sizeof peer;
+    ok(getsockopt(sv[0], SOL_SOCKET, SO_PEERCRED, &peer, &pl) == 0 && pl == sizeof peer &&
+           peer.pid == getpid() && peer.uid == (int)geteuid() && peer.gid == (int)getegid(),
+       "a pair's peer credentials are the creator's");
+
+    /* Two writers on the same end: the child first, then this process. */
+    pid_t child = fork();
+    if (child == 0)
+        _exit(write(sv[0], "child", 5) == 5 ? 0 : 1);
+    waitpid(child, NULL, 0);
+    write(sv[0], "parent", 6);
+    char buf[32];
+    struct ucred cr;
+    int n = recv_creds(sv[1], buf, sizeof buf, &cr);
+    ok(n == 5 && !memcmp(buf, "child", 5) && cr.pid == child,
+       "a stream receive stops where another writer's data begins (%d bytes)", n);
+    n = recv_creds(sv[1], buf, sizeof buf, &cr);
+    ok(n == 6 && !memcmp(buf, "parent", 6) && cr.pid == getpid() && cr.uid == (int)getuid() &&
+           cr.gid == (int)getgid(),
+       "the next receive gets the other writer's data and credentials");
+
+    struct ucred mine = { getpid(), (int)geteuid(), (int)getegid() };
+    ok(send_creds(sv[0], "c", 1, &mine) == 1, "claiming one's own credentials is allowed");
+    n = recv_creds(sv[1], buf, sizeof buf, &cr);
+    ok(n == 1 && cr.pid == mine.pid, "and they arrive");
+
+    /* Without privilege another process id is refused. */
+    int status = -1;
+    child = fork();
+    if (child == 0) {
+        if (getuid() == 0 && (setgid(1000) < 0 || setuid(1000) < 0))
+            _exit(2);
+        struct ucred other = { getppid(), (int)getuid(), (int)getgid() };
+        errno = 0;
+        int r = send_creds(sv[0], "x", 1, &other);
+        if (r != -1 || errno != EPERM)
+            _exit(3);
+        struct ucred root_uid = { getpid(), 0, (int)getgid() };
+        errno = 0;
+        r = send_creds(sv[0], "x", 1, &root_uid);
+        _exit(r == -1 && errno == EPERM ? 0 : 4);
+    }
+    waitpid(child, &status, 0);
+    ok(status == 0, "without privilege another pid or uid: EPERM (child status %#x)", status);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+/* Sends the descriptor fd n times in one rights message; the result of sendmsg. */
+static int send_fds(int sock, int fd, int n)
+{
+    static union {
+        char space[CMSG_SPACE(256 * sizeof(int))];
+        struct cmsghdr align;
+    } u;
+    char byte = 'F';
+    struct iovec iov = { &byte, 1 };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = u.space;
+    m.msg_controllen = CMSG_SPACE(n * sizeof(int));
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(n * sizeof(int));
+    int *p = (int *)CMSG_DATA(c);
+    for (int k = 0; k < n; k++)
+        p[k] = fd;
+    return sendmsg(sock, &m, 0);
+}
+
+/* Receives one message with up to `room` descriptors; stores them, returns how many came. */
+static int recv_fds(int sock, int *fds, int room, int *flags)
+{
+    union {
+        char space[CMSG_SPACE(8 * sizeof(int))];
+        struct cmsghdr align;
+    } u;
+    char byte;
+    struct iovec iov = { &byte, 1 };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = u.space;
+    m.msg_controllen = CMSG_LEN(room * sizeof(int));
+    if (recvmsg(sock, &m, 0) != 1)
+        return -1;
+    *flags = m.msg_flags;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    if (!c || c->cmsg_type != SCM_RIGHTS)
+        return 0;
+    int n = (int)((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    memcpy(fds, CMSG_DATA(c), n * sizeof(int));
+    return n;
+}
+
+static void descriptors(void)
+{
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
+    int p[2];
+    pipe(p);
+    ok(send_fds(sv[0], p[1], 1) == 1, "a pipe's write end travels in a rights message");
+    close(p[1]);
+    int got[8], flags = 0;
+    ok(recv_fds(sv[1], got, 8, &flags) == 1 && write(got[0], "z", 1) == 1,
+       "it arrives as a new descriptor of the same pipe");
+    char c = 0;
+    ok(read(p[0], &c, 1) == 1 && c == 'z', "what is written through it comes out of the pipe");
+    close(got[0]);
+
+    /* Three files into room for two: two descriptors, MSG_CTRUNC, the third one closed. Under
+       qemu-mipsel the host gets room for all three from the emulator, which then reports two
+       without the flag and leaves the third open: only this system is checked for that. */
+    if (here) {
+        pipe(p);
+        send_fds(sv[0], p[1], 3);
+        close(p[1]);
+        int n = recv_fds(sv[1], got, 2, &flags);
+        ok(n == 2 && (flags & MSG_CTRUNC), "room for two of three: two arrive, with MSG_CTRUNC");
+        close(got[0]);
+        close(got[1]);
+        ok(read(p[0], &c, 1) == 0, "the third was closed: the pipe has no writer left");
+        close(p[0]);
+    } else {
+        skip(2, "qemu-mipsel gives the host room for every descriptor");
+    }
+
+    if (here) {
+        ok(send_fds(sv[0], sv[0], 255) == 1, "255 descriptors in one message");
+        int n = recv_fds(sv[1], got, 0, &flags);
+        ok(n == 0 && (flags & MSG_CTRUNC), "received without room they are closed (MSG_CTRUNC)");
+        errno = 0;
+        ok(send_fds(sv[0], sv[0], 256) == -1 && errno == EINVAL, "256: EINVAL");
+    } else {
+        skip(3, "the host passes at most 253");
+    }
+    errno = 0;
+    ok(send_fds(sv[0], 200, 1) == -1 && errno == EBADF, "a descriptor that is not open: EBADF");
+
+    /* Peeking at a message with a file gives a copy; the normal receive gives it again. */
+    pipe(p);
+    send_fds(sv[0], p[1], 1);
+    close(p[1]);
+    union {
+        char space[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } u;
+    struct iovec iov = { &c, 1 };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = u.space;
+    m.msg_controllen = sizeof u.space;
+    int peeked = -1;
+    if (recvmsg(sv[1], &m, MSG_PEEK) == 1 && CMSG_FIRSTHDR(&m))
+        memcpy(&peeked, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof(int));
+    int n = recv_fds(sv[1], got, 1, &flags);
+    ok(peeked >= 0 && n == 1 && got[0] != peeked, "a peek and then a receive give a descriptor each");
+    close(peeked);
+    close(got[0]);
+    ok(read(p[0], &c, 1) == 0, "both were the pipe's write end: closing them leaves it without a writer");
+    close(p[0]);
+    close(sv[0]);
+    close(sv[1]);
+
+    /* Closing a socket whose queue holds a file closes that file. */
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    pipe(p);
+    send_fds(sv[0], p[1], 1);
+    close(p[1]);
+    close(sv[1]);
+    ok(read(p[0], &c, 1) == 0, "a queued file is closed with the queue's socket");
+    close(p[0]);
+    close(sv[0]);
+}
+
+/* Whether /proc/net/unix lists a socket of this inode number: the column after the address and
+   the five fixed-width ones ("%08X %08X %08X %04X %02X "). */
+static int listed(unsigned long ino)
+{
+    static char text[32768];
+    slurp("/proc/net/unix", text, sizeof text);
+    for (char *line = text; *line;) {
+        char *end = strchr(line, '\n');
+        if (!end)
+            break;
+        *end = 0;
+        char *col = strstr(line, ": ");
+        if (col && strlen(col) > 2 + 35) {
+            char *p = col + 2 + 35;
+            while (*p == ' ')
+                p++;
+            unsigned long v = 0;
+            while (*p >= '0' && *p <= '9')
+                v = v * 10 + (unsigned long)(*p++ - '0');
+            if (v == ino && (*p == 0 || *p == ' '))
+                return 1;
+        }
+        line = end + 1;
+    }
+    return 0;
+}
+
+/* Whether the socket is gone from /proc/net/unix after closing another Unix socket (which runs
+   the collector); a host may collect a moment later, so look a few times. */
+static int collected(unsigned long ino)
+{
+    int t = socket(AF_UNIX, SOCK_DGRAM, 0);
+    close(t);
+    for (int k = 0; k < 20 && listed(ino); k++)
+        pause_a_little();
+    return !listed(ino);
+}
+
+static unsigned long inode_of(int fd)
+{
+    struct stat st;
+    fstat(fd, &st);
+    return st.st_ino;
+}
+
+static void collector(void)
+{
+    /* A socket that holds itself in its own queue. */
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
+    unsigned long ino = inode_of(sv[1]);
+    ok(listed(ino), "/proc/net/unix lists the socket");
+    send_fds(sv[0], sv[1], 1);
+    close(sv[1]);
+    close(sv[0]);
+    ok(collected(ino), "a socket kept alive only by a message in its own queue is freed");
+
+    /* Two sockets holding each other. */
+    int a[2], b[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, a);
+    socketpair(AF_UNIX, SOCK_STREAM, 0, b);
+    unsigned long ia = inode_of(a[1]), ib = inode_of(b[1]);
+    send_fds(a[0], b[1], 1);
+    send_fds(b[0], a[1], 1);
+    close(a[0]);
+    close(b[0]);
+    close(a[1]);
+    close(b[1]);
+    ok(collected(ia) && collected(ib), "two sockets holding each other are both freed");
+
+    /* One that is in flight but still open stays, with what its queue carries. */
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, a);
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, b);
+    send_fds(a[0], a[1], 1); /* a[1] holds itself, but stays open */
+    send_fds(a[0], b[1], 1); /* and carries b[1], closed below */
+    ib = inode_of(b[1]);
+    close(b[1]);
+    ok(!collected(ib), "a socket carried in the queue of one still open is not touched");
+    int got[2], flags;
+    recv_fds(a[1], got, 1, &flags);
+    int n = recv_fds(a[1], got + 1, 1, &flags);
+    ok(n == 1 && write(b[0], "y", 1) == 1, "and can still be received and used");
+    char c = 0;
+    ok(recv(got[1], &c, 1, MSG_DONTWAIT) == 1 && c == 'y', "its queue still works");
+    close(got[0]);
+    close(got[1]);
+    close(a[0]);
+    close(a[1]);
+    close(b[0]);
+}
+
+static char big_out[40000], big_in[40000];
+
+static void streams(void)
+{
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    write(sv[0], "hello", 5);
+    int avail = -1;
+    ok(ioctl(sv[1], FIONREAD, &avail) == 0 && avail == 5, "FIONREAD counts the 5 bytes queued");
+    int outq = -1;
+    ok(ioctl(sv[0], TIOCOUTQ, &outq) == 0 && outq > 0,
+       "TIOCOUTQ: the writer's bytes are charged until read (%d)", outq);
+    char buf[16];
+    read(sv[1], buf, sizeof buf);
+    outq = -1;
+    ok(ioctl(sv[0], TIOCOUTQ, &outq) == 0 && outq == 0, "and nothing once they are read");
+
+    /* A receive waiting for all of its length takes three writes that come one after another. */
+    pid_t child = fork();
+    if (child == 0) {
+        for (int k = 0; k < 3; k++) {
+            pause_a_little();
+            write(sv[0], "abc", 3);
+        }
+        _exit(0);
+    }
+    ok(recv(sv[1], buf, 9, MSG_WAITALL) == 9 && !memcmp(buf, "abcabcabc", 9),
+       "MSG_WAITALL waits for the whole length");
+    waitpid(child, NULL, 0);
+
+    /* A buffer that carries a file ends the receive, however long it is. */
+    int p[2];
+    pipe(p);
+    struct iovec iov = { "ab", 2 };
+    union {
+        char space[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } u;
+    memset(&u, 0, sizeof u);
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = u.space;
+    m.msg_controllen = sizeof u.space;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &p[1], sizeof(int));
+    sendmsg(sv[0], &m, 0);
+    write(sv[0], "cd", 2);
+    int fd = -1, flags = 0;
+    struct iovec in = { buf, sizeof buf };
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &in;
+    m.msg_iovlen = 1;
+    m.msg_control = u.space;
+    m.msg_controllen = sizeof u.space;
+    int n = recvmsg(sv[1], &m, 0);
+    if (CMSG_FIRSTHDR(&m))
+        memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
+    ok(n == 2 && !memcmp(buf, "ab", 2) && fd >= 0,
+       "a receive stops at the end of the buffer that brought a file (%d bytes)", n);
+    ok(recv(sv[1], buf, sizeof buf, 0) == 2 && !memcmp(buf, "cd", 2), "the next one gets the rest");
+    (void)flags;
+    close(fd);
+    close(p[0]);
+    close(p[1]);
+
+    /* A long write arrives whole, in pieces. */
+    for (int k = 0; k < (int)sizeof big_out; k++)
+        big_out[k] = (char)(k * 13 + k / 257);
+    child = fork();
+    if (child == 0)
+        _exit(write(sv[0], big_out, sizeof big_out) == (int)sizeof big_out ? 0 : 1);
+    pause_a_little();
+    /* A peek stops at the end of the first buffer. */
+    int first = recv(sv[1], big_in, sizeof big_in, MSG_PEEK);
+    int total = 0;
+    while (total < (int)sizeof big_in) {
+        n = recv(sv[1], big_in + total, sizeof big_in - total, 0);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ok(status == 0 && total == (int)sizeof big_in && !memcmp(big_in, big_out, sizeof big_in),
+       "a 40000-byte write arrives whole and in order");
+    if (here)
+        is_int(first, 16319, "a peek shows one buffer of it: half the send buffer less 64 bytes");
+    else
+        skip(1, "the host cuts stream writes its own way");
+    close(sv[0]);
+    close(sv[1]);
+}
+
+static void shutdowns(void)
+{
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    ok(shutdown(sv[0], SHUT_WR) == 0, "shutdown of the sending side");
+    char buf[4];
+    ok(read(sv[1], buf, 4) == 0, "the peer reads end of stream");
+    set_action(SIGPIPE, (unsigned long)SIG_IGN);
+    errno = 0;
+    ok(write(sv[0], "x", 1) == -1 && errno == EPIPE, "our own writes: EPIPE");
+    close(sv[0]);
+    close(sv[1]);
+
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    shutdown(sv[1], SHUT_RD);
+    errno = 0;
+    ok(write(sv[0], "x", 1) == -1 && errno == EPIPE, "the peer shut its receiving side: EPIPE");
+    set_action(SIGPIPE, (unsigned long)SIG_DFL);
+    errno = 0;
+    ok(send(sv[0], "x", 1, MSG_NOSIGNAL) == -1 && errno == EPIPE, "MSG_NOSIGNAL: EPIPE, no signal");
+    pid_t child = fork();
+    if (child == 0) {
+        write(sv[0], "x", 1);
+        _exit(0);
+    }
+    int status = 0;
+    ok(waitpid(child, &status, 0) == child && (status & 0x7f) == SIGPIPE,
+       "without MSG_NOSIGNAL the writer dies of SIGPIPE (status %#x)", status);
+    close(sv[0]);
+    close(sv[1]);
+
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    close(sv[1]);
+    set_action(SIGPIPE, (unsigned long)SIG_IGN);
+    errno = 0;
+    ok(write(sv[0], "x", 1) == -1 && errno == EPIPE, "writing to a closed peer: EPIPE");
+    set_action(SIGPIPE, (unsigned long)SIG_DFL);
+    close(sv[0]);
+}
+
+static volatile int sigio_count;
+static void count_sigio(int sig)
+{
+    (void)sig;
+    sigio_count++;
+}
+
+/* The peer's owner is told of a shutdown through SIGIO. */
+static void async_hangup(void)
+{
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    set_action(SIGIO, (unsigned long)count_sigio);
+    ok(fcntl(sv[1], F_SETOWN, getpid()) == 0 && fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL, 0) | FASYNC) == 0,
+       "the peer asks for SIGIO");
+    sigio_count = 0;
+    shutdown(sv[0], SHUT_RDWR);
+    ok(sigio_count == 1, "shutdown of both sides signals the peer's owner (%d signals)", sigio_count);
+    close(sv[1]);
+    close(sv[0]);
+    set_action(SIGIO, (unsigned long)SIG_DFL);
+}
+
+static void polls(void)
+{
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    struct pollfd p = { sv[1], POLLIN | POLLOUT | POLLRDNORM, 0 };
+    ok(poll(&p, 1, 0) == 1 && p.revents == POLLOUT, "empty: writable only (%#x)", p.revents);
+    write(sv[0], "x", 1);
+    p.revents = 0;
+    ok(poll(&p, 1, 0) == 1 && p.revents == (POLLIN | POLLRDNORM | POLLOUT),
+       "data: readable and writable (%#x)", p.revents);
+    char c;
+    read(sv[1], &c, 1);
+    close(sv[0]);
+    p.revents = 0;
+    poll(&p, 1, 0);
+    ok((p.revents & (POLLIN | POLLHUP)) == (POLLIN | POLLHUP),
+       "the peer closed: readable (end of stream) and hang-up (%#x)", p.revents);
+    close(sv[1]);
+
+    int l = bound(SOCK_STREAM, "@pollsrv");
+    listen(l, 5);
+    struct pollfd q = { l, POLLIN, 0 };
+    ok(poll(&q, 1, 0) == 0, "a listener without connections is not readable");
+    int cl = connect_to(SOCK_STREAM, "@pollsrv");
+    q.revents = 0;
+    ok(poll(&q, 1, 0) == 1 && (q.revents & POLLIN), "a pending connection makes it readable");
+    close(cl);
+    close(l);
+
+    /* A blocked reader is woken by another process's write. */
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    pid_t child = fork();
+    if (child == 0) {
+        pause_a_little();
+        write(sv[0], "late", 4);
+        _exit(0);
+    }
+    char buf[8];
+    ok(read(sv[1], buf, 8) == 4 && !memcmp(buf, "late", 4),
+       "a blocked reader wakes with the other process's write");
+    waitpid(child, NULL, 0);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+/* One line of /proc/net/unix: "%p: %08X %08X %08X %04X %02X %5ld" and an optional path. */
+static int line_shape(const char *s)
+{
+    int k = 0;
+    while (s[k] && s[k] != ':')
+        k++;
+    if (k == 0 || s[k] != ':' || s[k + 1] != ' ')
+        return 0;
+    s += k + 2;
+    static const int widths[] = { 8, 8, 8, 4, 2 };
+    for (int f = 0; f < 5; f++) {
+        for (int d = 0; d < widths[f]; d++, s++)
+            if (!((*s >= '0' && *s <= '9') || (*s >= 'A' && *s <= 'F')))
+                return 0;
+        if (*s++ != ' ')
+            return 0;
+    }
+    for (int d = 0; d < 5; d++, s++)
+        if (!((*s >= '0' && *s <= '9') || *s == ' '))
+            return 0;
+    return *s == 0 || *s == ' ';
+}
+
+static void proc_net_unix(void)
+{
+    if (!here) {
+        skip(5, "the host's /proc/net/unix has columns of its own");
+        return;
+    }
+    unlink("/tmp/s");
+    int ab = bound(SOCK_STREAM, "@abc");
+    listen(ab, 1);
+    int fs = bound(SOCK_DGRAM, "/tmp/s");
+    static char text[16384];
+    slurp("/proc/net/unix", text, sizeof text);
+    ok(!strncmp(text, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56),
+       "the header line");
+    int lines = 0, good = 0, saw_abc = 0, saw_path = 0;
+    /* The whole text goes to the log too, for the host's check of the format. */
+    char header[56];
+    memcpy(header, text, 55);
+    header[55] = 0;
+    diag("/proc/net/unix: %s", header);
+    for (char *line = text + 56; *line;) {
+        char *end = strchr(line, '\n');
+        if (!end)
+            break;
+        *end = 0;
+        diag("/proc/net/unix: %s", line);
+        lines++;
+        good += line_shape(line);
+        size_t n = strlen(line);
+        if (n > 5 && !strcmp(line + n - 5, " @abc") && strstr(line, " 00010000 0002 01 "))
+            saw_abc = 1;
+        if (n > 7 && !strcmp(line + n - 7, " /tmp/s") && strstr(line, " 00000000 0001 01 "))
+            saw_path = 1;
+        line = end + 1;
+    }
+    ok(lines > 0 && good == lines, "every socket line has the fixed columns (%d of %d)", good, lines);
+    ok(saw_abc, "an abstract stream listener: flags 00010000, type 0002, state 01, name @abc");
+    ok(saw_path, "a datagram socket's filesystem name: type 0001, its path");
+
+    /* Read in pieces of 7 bytes, the text comes out the same. */
+    static char pieces[16384];
+    int fd = open("/proc/net/unix", O_RDONLY, 0);
+    int total = 0, r;
+    while (total < (int)sizeof pieces - 7 && (r = read(fd, pieces + total, 7)) > 0)
+        total += r;
+    close(fd);
+    static char whole[16384];
+    int n = slurp("/proc/net/unix", whole, sizeof whole);
+    ok(total == n && !memcmp(pieces, whole, n), "read 7 bytes at a time, the text is the same (%d of %d)",
+       total, n);
+    close(ab);
+    close(fs);
+    unlink("/tmp/s");
+}
+
+static void sysctl_entry(void)
+{
+    if (!here) {
+        skip(4, "writing the entry would change the host");
+        return;
+    }
+    struct stat st;
+    ok(stat("/proc/sys/net/unix/max_dgram_qlen", &st) == 0 && (st.st_mode & 0777) == 0600,
+       "max_dgram_qlen has mode 0600");
+    int before = bound(SOCK_DGRAM, "@before");
+    int fd = open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY, 0);
+    ok(fd >= 0 && write(fd, "5\n", 2) == 2, "writing 5 to it");
+    close(fd);
+    ok(dgram_capacity() == 6, "a socket created afterwards takes 6 datagrams");
+    int w = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un a;
+    socklen_t alen = make_addr(&a, "@before");
+    int n = 0;
+    while (n < 100 && sendto(w, "d", 1, MSG_DONTWAIT, (struct sockaddr *)&a, alen) == 1)
+        n++;
+    is_int(n, 11, "one created before keeps its limit");
+    close(w);
+    close(before);
+    fd = open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY, 0);
+    write(fd, "10\n", 3);
+    close(fd);
+}
+
+int main(void)
+{
+    char version[256];
+    here = slurp("/proc/version", version, sizeof version) > 0 &&
+           !strncmp(version, "Tavro version ", 14);
+    diag("%s", here ? "on this system: its own values are checked too" : "on a host");
+    bind_rules(); /* first: the first automatic name of the boot */
+    pairs();
+    connections();
+    datagrams();
+    credentials();
+    descriptors();
+    collector();
+    streams();
+    shutdowns();
+    async_hangup();
+    polls();
+    proc_net_unix();
+    sysctl_entry();
+    return done_testing();
+}
