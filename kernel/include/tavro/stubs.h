@@ -62,7 +62,8 @@ int inet_init();
 int af_unix_init();
 int packet_init();
 // Routing netlink's configuration semaphore and the release that lets its socket serve the
-// requests queued meanwhile; the link-change message to its listeners.
+// requests queued meanwhile; the link-change message to its listeners (routing netlink's own,
+// also declared in <tavro/net/rtnetlink.h>).
 struct semaphore;
 struct net_device;
 extern semaphore rtnl_sem;
@@ -75,6 +76,7 @@ int arp_find(u8 *haddr, skbuff *skb);
 // The destination cache's references that a packet buffer holds, and a device's name for the
 // buffer layer's reports: the device layer's own now (dst.cpp, dev.cpp; also declared in
 // <tavro/net/dst.h> and <tavro/net/netdevice.h>).
+struct dst;
 struct dst *dst_clone(struct dst *d);
 void dst_release(struct dst *d);
 const char *net_device_name(const struct net_device *dev);

@@ -6,6 +6,7 @@
 #include <tavro/kernel.h>
 #include <tavro/mm.h>
 #include <tavro/mmzone.h>
+#include <tavro/net/dst.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/printk.h>
 #include <tavro/slab.h>
