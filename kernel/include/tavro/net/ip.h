@@ -17,7 +17,7 @@ struct sock;
 // --- the header ---------------------------------------------------------------------------------
 
 // The IPv4 header, multi-byte fields in network order.
-struct ip_header {
+struct iphdr {
 	u8 ver_ihl; // version in the high nibble, header length in 32-bit words in the low one
 	u8 tos;
 	u16 tot_len;
@@ -29,20 +29,20 @@ struct ip_header {
 	u32 saddr;
 	u32 daddr;
 };
-static_assert(sizeof(ip_header) == 20);
-static_assert(__builtin_offsetof(ip_header, saddr) == 12);
+static_assert(sizeof(iphdr) == 20);
+static_assert(__builtin_offsetof(iphdr, saddr) == 12);
 
-inline unsigned ip_hdr_ihl(const ip_header *iph)
+inline unsigned ip_hdr_ihl(const iphdr *iph)
 {
 	return iph->ver_ihl & 15;
 }
-inline unsigned ip_hdr_version(const ip_header *iph)
+inline unsigned ip_hdr_version(const iphdr *iph)
 {
 	return iph->ver_ihl >> 4;
 }
-inline ip_header *skb_ip_header(const skbuff *skb)
+inline iphdr *skb_ip_header(const skbuff *skb)
 {
-	return reinterpret_cast<ip_header *>(skb->nh);
+	return reinterpret_cast<iphdr *>(skb->nh);
 }
 
 // Fragment field bits (host order; compare after ntohs).
@@ -220,7 +220,7 @@ int ip_fragment(skbuff *skb, int (*output)(skbuff *));
 int ip_output(skbuff *skb);
 int ip_mc_output(skbuff *skb);
 int ip_finish_output(skbuff *skb);
-void ip_send_check(ip_header *iph);
+void ip_send_check(iphdr *iph);
 void ip_init();
 
 // The one's-complement sum of a header of ihl words, folded and complemented.
