@@ -45,3 +45,59 @@ const socket_ops inet_dgram_ops = {
 	sock_no_mmap,
 	sock_no_sendpage,
 };
+
+// --- TCP: the Parts after the connection records -------------------------------------------
+#include "../net/tcp/tcp_internal.h"
+#include <tavro/net/snmp.h>
+
+// IPv4's counter blocks, until its /proc files are on this branch.
+tcp_mib tcp_statistics[2];
+linux_mib net_statistics[2];
+
+// The transmit and sock timers have no handlers yet: nothing arms them but the connection
+// records' own timer routine, whose expiry finds nothing to do.
+void tcp_write_timer(unsigned long) {}
+void tcp_delack_timer(unsigned long) {}
+void tcp_keepalive_timer(unsigned long) {}
+// Stopping the transmit timers: each pending one drops the sock reference it holds.
+void tcp_clear_xmit_timers(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->pending_timer = 0;
+	if (del_timer(&tp->write_timer))
+		sock_put(sk);
+	tp->ack_pending = 0;
+	tp->ack_blocked = 0;
+	if (del_timer(&tp->delack_timer))
+		sock_put(sk);
+}
+// The listener's SYN-ACK timer does not exist yet: nothing to arm or stop.
+void tcp_reset_keepalive_timer(sock *, unsigned long) {}
+void tcp_delete_keepalive_timer(sock *) {}
+// No send path yet: the generic wake-up of writers.
+void tcp_write_space(sock *sk)
+{
+	sock_def_write_space(sk);
+}
+// No close path yet: a finished orphan goes with its last reference.
+void tcp_destroy_sock(sock *sk)
+{
+	sock_put(sk);
+}
+// No diagnostics over netlink yet.
+void tcpdiag_init() {}
+// No route metrics are kept yet.
+void tcp_update_metrics(sock *) {}
+// TCP over IPv4 (connect, reception, inet peers' timestamps) is not built yet.
+const tcp_af_ops *tcp_v4_specific_ops()
+{
+	return nullptr;
+}
+int tcp_v4_remember_stamp(sock *)
+{
+	return 0;
+}
+int tcp_v4_tw_remember_stamp(tcp_tw_bucket *)
+{
+	return 0;
+}

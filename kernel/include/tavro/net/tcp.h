@@ -279,6 +279,8 @@ struct tcp_bind_hashbucket {
 struct tcp_ehash_bucket {
 	sock *chain; // full socks, or (second half) TIME-WAIT buckets seen through their sock head
 };
+static_assert(2 * 256 * sizeof(tcp_ehash_bucket) <= 4096 && 1024 * sizeof(tcp_bind_hashbucket) <= 4096,
+	      "a page holds 256 established chains with their TIME-WAIT halves, or 1024 bind chains");
 
 #define TCP_LHTABLE_SIZE 32
 

@@ -1,0 +1,196 @@
+// In-kernel tests of TIME-WAIT buckets: a closing sock replaced in the tables, the death row's
+// 60-second wait driven slot by slot, the calendar's short waits in virtual time, the bucket
+// limit, and an active open taking over a pair that waits with timestamps.
+#include "ktest.h"
+#include "tcp_fixture.h"
+
+#include <tavro/net/snmp.h>
+#include <tavro/sched.h>
+#include <tavro/task.h>
+#include <tavro/timer.h>
+
+// An established connection 127.0.0.1:lport -> 10.0.0.2:rport, hashed and owning its port,
+// orphaned so that tcp_finish ends it.
+static sock *tcp_kt_connection(u16 lport, u16 rport)
+{
+	sock *sk = tcp_ktest_sock();
+	tcp_ktest_addr(sk, TCP_KT_LOOPBACK, lport, TCP_KT_PEER, rport);
+	sk->reuse = 1;
+	if (tcp_v4_get_port(sk, lport))
+		return nullptr;
+	sk->state = TCP_ESTABLISHED;
+	tcp_v4_hash(sk);
+	tcp_change_state(sk, TCP_ESTABLISHED);
+	tcp_sock *tp = tcp_sk(sk);
+	tp->rcv_nxt = 1000;
+	tp->rcv_wup = 1000;
+	tp->rcv_wnd = 5000;
+	tp->snd_nxt = 0x20000;
+	sock_orphan(sk);
+	return sk;
+}
+
+static tcp_tw_bucket *tcp_kt_find_tw(u16 lport, u16 rport)
+{
+	sock *s = tcp_v4_lookup(TCP_KT_PEER, htons(rport), TCP_KT_LOOPBACK, htons(lport), 1);
+	if (!s)
+		return nullptr;
+	if (s->state != TCP_TIME_WAIT) {
+		sock_put(s);
+		return nullptr;
+	}
+	tcp_tw_bucket *tw = tcp_tw_of(s);
+	tcp_tw_put(tw);
+	return tw;
+}
+
+static u32 tcp_kt_net(u32 linux_mib::*field)
+{
+	return net_statistics[0].*field + net_statistics[1].*field;
+}
+
+KTEST(tcp_time_wait_death_row_life_cycle)
+{
+	int count = tcp_tw_count;
+	u32 waited = tcp_kt_net(&linux_mib::TimeWaited);
+	sock *sk = tcp_kt_connection(5500, 8000);
+	KT_EXPECT(sk != nullptr);
+	int h = sk->hash_slot;
+	unsigned long now = jiffies;
+	int row = tcp_tw_death_row_slot;
+	tcp_time_wait(sk, TCP_TIME_WAIT, 0); // frees the orphan
+
+	tcp_tw_bucket *tw = tcp_kt_find_tw(5500, 8000);
+	KT_EXPECT(tw != nullptr);
+	if (!tw)
+		return;
+	KT_EXPECT_EQ(tcp_tw_count, count + 1);
+	KT_EXPECT_EQ(tw->refcount, 2); // the hash and the schedule
+	KT_EXPECT_EQ(tw->tw_substate, TCP_TIME_WAIT);
+	KT_EXPECT_EQ(tw->tw_hashent, h);
+	KT_EXPECT(tcp_hashinfo.established_hash[h + 256].chain == tcp_tw_sock(tw));
+	KT_EXPECT(tcp_hashinfo.established_hash[h].chain == nullptr);
+	KT_EXPECT_EQ(tw->rcv_wnd, 5000);
+	KT_EXPECT_EQ(tw->tw_timeout, 6000);
+	KT_EXPECT(tw->tw_ttd - now >= 6000 && tw->tw_ttd - now <= 6001);
+	// 6000 ticks go to the slot 7 ahead of the next one emptied.
+	KT_EXPECT(tcp_tw_death_row[(row + 7) & 7] == tw);
+	KT_EXPECT(timer_pending(&tcp_tw_timer));
+	// The bucket holds the port alone now.
+	tcp_bind_bucket *tb = tcp_ktest_bucket(5500);
+	KT_EXPECT(tb != nullptr && tb->owners == tcp_tw_sock(tw) && !tw->bind_next);
+
+	// Seven passes of the killer leave it; the eighth kills it.
+	for (int i = 0; i < 7; i++)
+		tcp_twkill(0);
+	KT_EXPECT(tcp_kt_find_tw(5500, 8000) == tw);
+	tcp_twkill(0);
+	KT_EXPECT(tcp_kt_find_tw(5500, 8000) == nullptr);
+	KT_EXPECT_EQ(tcp_tw_count, count);
+	KT_EXPECT_EQ(tcp_kt_net(&linux_mib::TimeWaited), waited + 1);
+	KT_EXPECT(tcp_ktest_bucket(5500) == nullptr);
+	KT_EXPECT(tcp_hashinfo.established_hash[h + 256].chain == nullptr);
+}
+
+KTEST(tcp_time_wait_calendar_in_virtual_time)
+{
+	int count = tcp_tw_count;
+	u32 killed = tcp_kt_net(&linux_mib::TimeWaitKilled);
+	sock *sk = tcp_kt_connection(5501, 8001);
+	tcp_sk(sk)->rto = 4; // 3.5 RTO = 14 ticks, below the 20 asked for
+	unsigned long now = jiffies;
+	tcp_time_wait(sk, TCP_FIN_WAIT2, 20);
+	tcp_tw_bucket *tw = tcp_kt_find_tw(5501, 8001);
+	KT_EXPECT(tw != nullptr);
+	if (!tw)
+		return;
+	KT_EXPECT_EQ(tw->tw_substate, TCP_FIN_WAIT2);
+	// 20 ticks round up to slot 2 (32 ticks) of an idle calendar.
+	KT_EXPECT_EQ(tcp_twcal_hand, 0);
+	KT_EXPECT(tcp_twcal_row[2] == tw);
+	KT_EXPECT(tw->tw_ttd - now >= 32 && tw->tw_ttd - now <= 33);
+	KT_EXPECT(timer_pending(&tcp_twcal_timer));
+	KT_EXPECT(tcp_twcal_timer.expires - now >= 32 && tcp_twcal_timer.expires - now <= 33);
+	// A tick before its time kills nothing and keeps the timer for slot 2.
+	tcp_twcal_tick(0);
+	KT_EXPECT(tcp_kt_find_tw(5501, 8001) == tw);
+	// Let the timer run: 40 ticks of virtual time.
+	unsigned long until = jiffies + 40;
+	while (time_before(jiffies, until)) {
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout((long)(until - jiffies));
+	}
+	KT_EXPECT(tcp_kt_find_tw(5501, 8001) == nullptr);
+	KT_EXPECT_EQ(tcp_tw_count, count);
+	KT_EXPECT_EQ(tcp_twcal_hand, -1);
+	KT_EXPECT_EQ(tcp_kt_net(&linux_mib::TimeWaitKilled), killed + 1);
+	KT_EXPECT(tcp_ktest_bucket(5501) == nullptr);
+}
+
+KTEST(tcp_time_wait_bucket_limit)
+{
+	int saved = sysctl_tcp_max_tw_buckets;
+	sysctl_tcp_max_tw_buckets = tcp_tw_count; // no room for one more
+	sock *sk = tcp_kt_connection(5502, 8002);
+	tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+	KT_EXPECT(tcp_kt_find_tw(5502, 8002) == nullptr);
+	KT_EXPECT(tcp_ktest_bucket(5502) == nullptr); // closed outright: the port is free
+	sysctl_tcp_max_tw_buckets = saved;
+}
+
+KTEST(tcp_connect_takes_over_a_time_wait_pair)
+{
+	// With timestamps: the new connection starts at the old snd_nxt + 65537, the bucket goes.
+	int count = tcp_tw_count;
+	u32 recycled = tcp_kt_net(&linux_mib::TimeWaitRecycled);
+	sock *old = tcp_kt_connection(5503, 8003);
+	tcp_sk(old)->ts_recent = 777;
+	tcp_sk(old)->ts_recent_stamp = 12345;
+	tcp_time_wait(old, TCP_TIME_WAIT, 0);
+	tcp_tw_bucket *tw = tcp_kt_find_tw(5503, 8003);
+	KT_EXPECT(tw != nullptr);
+
+	sock *sk = tcp_ktest_sock();
+	tcp_ktest_addr(sk, TCP_KT_LOOPBACK, 5503, TCP_KT_PEER, 8003);
+	sk->reuse = 1;
+	KT_EXPECT_EQ(tcp_v4_get_port(sk, 5503), 0); // both reuse: no conflict with the bucket
+	sk->state = TCP_SYN_SENT;
+	KT_EXPECT_EQ(tcp_v4_hash_connecting(sk), 0);
+	KT_EXPECT_EQ(tcp_sk(sk)->write_seq, 0x20000 + 65537);
+	KT_EXPECT_EQ(tcp_sk(sk)->ts_recent, 777);
+	KT_EXPECT_EQ(tcp_sk(sk)->ts_recent_stamp, 12345);
+	KT_EXPECT(tcp_kt_find_tw(5503, 8003) == nullptr);
+	KT_EXPECT_EQ(tcp_tw_count, count);
+	KT_EXPECT_EQ(tcp_kt_net(&linux_mib::TimeWaitRecycled), recycled + 1);
+	sock *got = tcp_v4_lookup(TCP_KT_PEER, htons(8003), TCP_KT_LOOPBACK, htons(5503), 1);
+	KT_EXPECT(got == sk);
+	if (got)
+		sock_put(got);
+	// The same 4-tuple again is refused while sk holds it.
+	sock *dup = tcp_ktest_sock();
+	tcp_ktest_addr(dup, TCP_KT_LOOPBACK, 5503, TCP_KT_PEER, 8003);
+	dup->reuse = 1;
+	KT_EXPECT_EQ(tcp_v4_get_port(dup, 5503), 0);
+	KT_EXPECT_EQ(tcp_v4_hash_connecting(dup), -EADDRNOTAVAIL);
+	tcp_ktest_free(dup);
+	tcp_ktest_free(sk);
+	KT_EXPECT(tcp_ktest_bucket(5503) == nullptr);
+
+	// Without timestamps the pair cannot be taken over.
+	old = tcp_kt_connection(5504, 8004);
+	tcp_time_wait(old, TCP_TIME_WAIT, 0);
+	tw = tcp_kt_find_tw(5504, 8004);
+	sk = tcp_ktest_sock();
+	tcp_ktest_addr(sk, TCP_KT_LOOPBACK, 5504, TCP_KT_PEER, 8004);
+	sk->reuse = 1;
+	KT_EXPECT_EQ(tcp_v4_get_port(sk, 5504), 0);
+	KT_EXPECT_EQ(tcp_v4_hash_connecting(sk), -EADDRNOTAVAIL);
+	KT_EXPECT(tcp_kt_find_tw(5504, 8004) == tw);
+	tcp_ktest_free(sk);
+	if (tw) {
+		tcp_tw_deschedule(tw);
+		tcp_timewait_kill(tw);
+	}
+	KT_EXPECT(tcp_ktest_bucket(5504) == nullptr);
+	KT_EXPECT_EQ(tcp_tw_count, count);
+}
