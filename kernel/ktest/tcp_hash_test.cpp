@@ -91,7 +91,7 @@ KTEST(tcp_automatic_ports_wrap_and_release)
 KTEST(tcp_automatic_ports_exhausted)
 {
 	// A bucket for every one of the 1928 automatic ports: the scan visits each once and fails.
-	static tcp_bind_bucket *made[1928];
+	auto **made = static_cast<tcp_bind_bucket **>(kmalloc(1928 * sizeof(void *), gfp_kernel));
 	int n = 0;
 	for (int p = 3072; p <= 4999; p++) {
 		made[n] = tcp_bucket_create(
@@ -111,6 +111,8 @@ KTEST(tcp_automatic_ports_exhausted)
 			made[i]->next->pprev = made[i]->pprev;
 		kmem_cache_free(tcp_bucket_cachep, made[i]);
 	}
+	kfree(made);
+	kmem_cache_shrink(tcp_bucket_cachep);
 	tcp_port_rover = saved;
 	tcp_ktest_free(sk);
 }
@@ -268,11 +270,11 @@ KTEST(tcp_xmit_timer_clamp_and_reference)
 
 // --- /proc/net/tcp ----------------------------------------------------------------------------
 
-static char tcp_info_whole[3072 + 512];
-static char tcp_info_page[4096];
-
 KTEST(tcp_proc_lines_numbering_and_chunks)
 {
+	// A read routine's page, and the whole text read at once.
+	char *tcp_info_page = static_cast<char *>(kmalloc(4096, gfp_kernel));
+	char *tcp_info_whole = static_cast<char *>(kmalloc(4096, gfp_kernel));
 	sock *lst = tcp_ktest_sock(), *est = tcp_ktest_sock();
 	tcp_ktest_addr(lst, 0, 5400, 0, 0);
 	KT_EXPECT_EQ(tcp_v4_get_port(lst, 5400), 0);
@@ -343,6 +345,8 @@ KTEST(tcp_proc_lines_numbering_and_chunks)
 	KT_EXPECT_EQ(lopt->qlen, 0);
 	KT_EXPECT_EQ(lopt->qlen_young, 0);
 	kfree(lopt);
+	kfree(tcp_info_page);
+	kfree(tcp_info_whole);
 	tcp_sk(lst)->lopt = nullptr;
 	tcp_unhash(lst);
 	lst->state = TCP_CLOSE;

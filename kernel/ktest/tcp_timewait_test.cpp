@@ -5,6 +5,8 @@
 #include "tcp_fixture.h"
 
 #include <tavro/net/snmp.h>
+#include <tavro/net/skbuff.h>
+#include <tavro/string.h>
 #include <tavro/sched.h>
 #include <tavro/task.h>
 #include <tavro/timer.h>
@@ -192,5 +194,108 @@ KTEST(tcp_connect_takes_over_a_time_wait_pair)
 		tcp_timewait_kill(tw);
 	}
 	KT_EXPECT(tcp_ktest_bucket(5504) == nullptr);
+	KT_EXPECT_EQ(tcp_tw_count, count);
+}
+
+// --- segments that hit a bucket ---------------------------------------------------------------
+
+// A 20-byte header with the flags and the segment's sequence range in its control block.
+static skbuff *tcp_kt_segment(u32 seq, u32 end_seq, u8 flags)
+{
+	skbuff *skb = alloc_skb(64, gfp_kernel);
+	if (!skb)
+		return nullptr;
+	u8 *th = skb_put(skb, 20);
+	memset(th, 0, 20);
+	th[12] = 5 << 4;
+	th[13] = flags;
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = end_seq;
+	TCP_SKB_CB(skb)->when = 0;
+	return skb;
+}
+
+// Feeds one segment to the bucket of lport with a caller's reference, as reception does, and
+// drops that reference where the answer leaves it to the caller (an ACK or a new SYN).
+static int tcp_kt_feed(u16 lport, u16 rport, u32 seq, u32 end_seq, u8 flags, u32 *when)
+{
+	sock *s = tcp_v4_lookup(TCP_KT_PEER, htons(rport), TCP_KT_LOOPBACK, htons(lport), 1);
+	if (!s || s->state != TCP_TIME_WAIT)
+		return -1;
+	tcp_tw_bucket *tw = tcp_tw_of(s);
+	skbuff *skb = tcp_kt_segment(seq, end_seq, flags);
+	int r = tcp_timewait_state_process(tw, skb, skb->data, skb->len);
+	if (when)
+		*when = TCP_SKB_CB(skb)->when;
+	if (r == TCP_TW_ACK || r == TCP_TW_SYN)
+		tcp_tw_put(tw);
+	kfree_skb(skb);
+	return r;
+}
+
+#define F_ACK TCPCB_FLAG_ACK
+#define F_FIN TCPCB_FLAG_FIN
+#define F_SYN TCPCB_FLAG_SYN
+#define F_RST TCPCB_FLAG_RST
+
+KTEST(tcp_time_wait_answers_segments)
+{
+	int count = tcp_tw_count;
+	// FIN-WAIT-2 (rcv_nxt 1000, window 5000): out of window is ACKed, the FIN moves it to
+	// TIME-WAIT for 60 s.
+	sock *sk = tcp_kt_connection(5600, 8100);
+	tcp_time_wait(sk, TCP_FIN_WAIT2, 3000);
+	tcp_tw_bucket *tw = tcp_kt_find_tw(5600, 8100);
+	KT_EXPECT(tw != nullptr);
+	if (!tw)
+		return;
+	KT_EXPECT(tw->tw_ttd - jiffies <= 3001);
+	KT_EXPECT_EQ(tcp_kt_feed(5600, 8100, 9000, 9010, F_ACK, nullptr), TCP_TW_ACK);
+	KT_EXPECT_EQ(tcp_kt_feed(5600, 8100, 1000, 1000, F_ACK, nullptr), TCP_TW_SUCCESS);
+	KT_EXPECT_EQ(tcp_kt_feed(5600, 8100, 1000, 1001, F_FIN | F_ACK, nullptr), TCP_TW_ACK);
+	KT_EXPECT_EQ(tw->tw_substate, TCP_TIME_WAIT);
+	KT_EXPECT_EQ(tw->rcv_nxt, 1001);
+	KT_EXPECT(tw->tw_ttd - jiffies >= 5999 && tw->tw_ttd - jiffies <= 6000);
+	// TIME-WAIT: the retransmitted FIN restarts the wait and is ACKed.
+	tw->tw_ttd -= 100;
+	KT_EXPECT_EQ(tcp_kt_feed(5600, 8100, 1000, 1001, F_FIN | F_ACK, nullptr), TCP_TW_ACK);
+	KT_EXPECT(tw->tw_ttd - jiffies >= 5999);
+	// A bare SYN with an old sequence is ACKed without prolonging the wait.
+	tw->tw_ttd -= 100;
+	u32 ttd = tw->tw_ttd;
+	KT_EXPECT_EQ(tcp_kt_feed(5600, 8100, 500, 501, F_SYN, nullptr), TCP_TW_ACK);
+	KT_EXPECT_EQ(tw->tw_ttd, ttd);
+	// A SYN beyond rcv_nxt may open a new incarnation, at snd_nxt + 65537.
+	u32 when = 0;
+	KT_EXPECT_EQ(tcp_kt_feed(5600, 8100, 5000, 5001, F_SYN, &when), TCP_TW_SYN);
+	KT_EXPECT_EQ(when, 0x20000 + 65537);
+	// An in-window reset: ignored with the protection on, fatal without it.
+	sysctl_tcp_rfc1337 = 1;
+	KT_EXPECT_EQ(tcp_kt_feed(5600, 8100, 1001, 1001, F_RST, nullptr), TCP_TW_SUCCESS);
+	KT_EXPECT(tcp_kt_find_tw(5600, 8100) == tw);
+	sysctl_tcp_rfc1337 = 0;
+	KT_EXPECT_EQ(tcp_kt_feed(5600, 8100, 1001, 1001, F_RST, nullptr), TCP_TW_SUCCESS);
+	KT_EXPECT(tcp_kt_find_tw(5600, 8100) == nullptr);
+	KT_EXPECT(tcp_ktest_bucket(5600) == nullptr);
+
+	// FIN-WAIT-2: new data after our close is answered with a reset and ends the bucket; so
+	// does a SYN at rcv_nxt; a reset ends it quietly.
+	struct {
+		u32 seq, end;
+		u8 flags;
+		int result;
+	} ends[] = {
+		{1000, 1100, F_ACK, TCP_TW_RST},
+		{1000, 1101, F_ACK | F_FIN, TCP_TW_RST},
+		{1000, 1001, F_SYN, TCP_TW_RST},
+		{1000, 1000, F_RST, TCP_TW_SUCCESS},
+	};
+	for (auto &e : ends) {
+		sk = tcp_kt_connection(5601, 8101);
+		tcp_time_wait(sk, TCP_FIN_WAIT2, 3000);
+		KT_EXPECT_EQ(tcp_kt_feed(5601, 8101, e.seq, e.end, e.flags, nullptr), e.result);
+		KT_EXPECT(tcp_kt_find_tw(5601, 8101) == nullptr);
+		KT_EXPECT(tcp_ktest_bucket(5601) == nullptr);
+	}
 	KT_EXPECT_EQ(tcp_tw_count, count);
 }

@@ -84,6 +84,11 @@ void tcp_destroy_sock(sock *sk)
 {
 	sock_put(sk);
 }
+// No options parser yet: no option is seen.
+void tcp_parse_options(skbuff *, tcp_sock *tp, int)
+{
+	tp->saw_ts = 0;
+}
 // No diagnostics over netlink yet.
 void tcpdiag_init() {}
 // No route metrics are kept yet.

@@ -21,6 +21,8 @@ void tcp_destroy_sock(sock *sk);
 void tcpdiag_init();
 // Route metrics at the end of a connection.
 void tcp_update_metrics(sock *sk);
+// The options parser: the option fields of tp (a scratch record here) from the segment.
+void tcp_parse_options(skbuff *skb, tcp_sock *tp, int estab);
 // TCP over IPv4: the family operations, remembering a peer's timestamp.
 const tcp_af_ops *tcp_v4_specific_ops();
 int tcp_v4_remember_stamp(sock *sk);

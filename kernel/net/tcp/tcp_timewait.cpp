@@ -7,6 +7,7 @@
 #include <tavro/net/inet.h>
 #include <tavro/net/snmp.h>
 #include <tavro/printk.h>
+#include <tavro/time.h>
 #include <tavro/slab.h>
 
 tcp_tw_bucket *tcp_twcal_row[TCP_TWCAL_SLOTS];
@@ -269,4 +270,101 @@ void tcp_twcal_tick(unsigned long)
 	if ((tcp_tw_count -= killed) == 0)
 		del_timer(&tcp_tw_timer);
 	NET_ADD_STATS_BH(TimeWaitKilled, killed);
+}
+
+// --- segments that hit a bucket --------------------------------------------------------------
+
+tcp_tw_status tcp_timewait_state_process(tcp_tw_bucket *tw, skbuff *skb, const u8 *th,
+					 unsigned len)
+{
+	tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	const u8 flags = th[13];
+	const bool rst = flags & TCPCB_FLAG_RST, syn = flags & TCPCB_FLAG_SYN,
+		   ack = flags & TCPCB_FLAG_ACK, fin = flags & TCPCB_FLAG_FIN;
+	const s32 now_sec = (s32)xtime.tv_sec;
+	bool paws_reject = false;
+	tcp_sock tmp;
+
+	tmp.saw_ts = 0;
+	if ((th[12] >> 4) > 5 && tw->ts_recent_stamp) {
+		tcp_parse_options(skb, &tmp, 0);
+		if (tmp.saw_ts)
+			paws_reject = tcp_paws_reject(tmp.rcv_tsval, tw->ts_recent, now_sec,
+						      tw->ts_recent_stamp, rst);
+	}
+
+	if (tw->tw_substate == TCP_FIN_WAIT2) {
+		// The orphan waits for the peer's FIN; anything else new is answered with a reset.
+		if (paws_reject ||
+		    !tcp_in_window(cb->seq, cb->end_seq, tw->rcv_nxt, tw->rcv_nxt + tw->rcv_wnd))
+			return TCP_TW_ACK;
+		if (rst)
+			goto kill;
+		if (syn && !before(cb->seq, tw->rcv_nxt))
+			goto kill_with_rst;
+		if (!after(cb->end_seq, tw->rcv_nxt) || cb->end_seq == cb->seq) {
+			tcp_tw_put(tw);
+			return TCP_TW_SUCCESS;
+		}
+		if (!fin || cb->end_seq != tw->rcv_nxt + 1)
+			goto kill_with_rst;
+
+		tw->tw_substate = TCP_TIME_WAIT;
+		tw->rcv_nxt = cb->end_seq;
+		if (tmp.saw_ts) {
+			tw->ts_recent_stamp = now_sec;
+			tw->ts_recent = tmp.rcv_tsval;
+		}
+		if (tw->family == AF_INET && sysctl_tcp_tw_recycle && tw->ts_recent_stamp &&
+		    tcp_v4_tw_remember_stamp(tw))
+			tcp_tw_schedule(tw, tw->tw_timeout);
+		else
+			tcp_tw_schedule(tw, TCP_TIMEWAIT_LEN);
+		return TCP_TW_ACK;
+	}
+
+	if (!paws_reject && cb->seq == tw->rcv_nxt && (cb->seq == cb->end_seq || rst)) {
+		// An in-window reset assassinates the wait unless the resets are ignored.
+		if (rst && !sysctl_tcp_rfc1337) {
+			tcp_tw_deschedule(tw);
+			tcp_timewait_kill(tw);
+			tcp_tw_put(tw);
+			return TCP_TW_SUCCESS;
+		}
+		tcp_tw_schedule(tw, TCP_TIMEWAIT_LEN);
+		if (tmp.saw_ts) {
+			tw->ts_recent = tmp.rcv_tsval;
+			tw->ts_recent_stamp = now_sec;
+		}
+		tcp_tw_put(tw);
+		return TCP_TW_SUCCESS;
+	}
+
+	if (syn && !rst && !ack && !paws_reject &&
+	    (after(cb->seq, tw->rcv_nxt) || (tmp.saw_ts && (s32)(tw->ts_recent - tmp.rcv_tsval) < 0))) {
+		cb->when = tcp_tw_isn(tw->snd_nxt);
+		return TCP_TW_SYN;
+	}
+
+	if (paws_reject)
+		NET_INC_STATS_BH(PAWSEstabRejected);
+	if (!rst) {
+		// A bare SYN with an old sequence does not prolong the wait.
+		if (paws_reject || ack)
+			tcp_tw_schedule(tw, TCP_TIMEWAIT_LEN);
+		return TCP_TW_ACK;
+	}
+	tcp_tw_put(tw);
+	return TCP_TW_SUCCESS;
+
+kill:
+	tcp_tw_deschedule(tw);
+	tcp_timewait_kill(tw);
+	tcp_tw_put(tw);
+	return TCP_TW_SUCCESS;
+kill_with_rst:
+	tcp_tw_deschedule(tw);
+	tcp_timewait_kill(tw);
+	tcp_tw_put(tw);
+	return TCP_TW_RST;
 }
