@@ -299,3 +299,87 @@ KTEST(tcp_time_wait_answers_segments)
 	}
 	KT_EXPECT_EQ(tcp_tw_count, count);
 }
+
+// --- open-request children --------------------------------------------------------------------
+
+KTEST(tcp_openreq_child_takes_the_handshake)
+{
+	sock *lst = tcp_ktest_sock();
+	tcp_ktest_addr(lst, 0, 5700, 0, 0);
+	lst->state = TCP_LISTEN;
+	lst->user_locks = SOCK_BINDPORT_LOCK | SOCK_SNDBUF_LOCK;
+	lst->forward_alloc = 8192; // the listener's own charges stay with it
+	open_request req;
+	memset(&req, 0, sizeof req);
+	req.rcv_isn = 0xfffffff0;
+	req.snt_isn = 5000;
+	req.rmt_port = htons(9000);
+	req.mss = 1460;
+	req.ts_ok = 1;
+	req.sack_ok = 1;
+	req.ws_ok = 1;
+	req.snd_wscale = 2;
+	req.rcv_wscale = 1;
+	req.window_clamp = 100000;
+	req.rcv_wnd = 5840;
+	req.ts_recent = 4242;
+	skbuff *skb = tcp_kt_segment(0xfffffff1, 0xfffffff1, TCPCB_FLAG_ACK);
+	skb->h = skb->data;
+	skb->h[14] = 0x10; // window 0x1000, shifted by the peer's scale
+	skb->h[15] = 0x00;
+	int socks = tcp_sockets_allocated;
+
+	sock *child = tcp_create_openreq_child(lst, &req, skb);
+	KT_EXPECT(child != nullptr);
+	if (child) {
+		tcp_sock *tp = tcp_sk(child);
+		KT_EXPECT_EQ(child->state, TCP_SYN_RECV);
+		KT_EXPECT_EQ(child->dport, htons(9000));
+		KT_EXPECT_EQ(child->num, 5700);
+		KT_EXPECT_EQ(child->user_locks, SOCK_SNDBUF_LOCK);
+		KT_EXPECT_EQ(child->forward_alloc, 0);
+		KT_EXPECT_EQ(child->refcount, 2);
+		KT_EXPECT(child->prev == nullptr && child->pprev == nullptr);
+		KT_EXPECT_EQ(tp->rcv_nxt, 0xfffffff1);
+		KT_EXPECT_EQ(tp->snd_nxt, 5001);
+		KT_EXPECT_EQ(tp->snd_una, 5001);
+		KT_EXPECT_EQ(tp->write_seq, 5001);
+		KT_EXPECT_EQ(tp->copied_seq, 0xfffffff1);
+		KT_EXPECT_EQ(tp->snd_wl1, 0xfffffff0);
+		KT_EXPECT_EQ(tp->rto, 300);
+		KT_EXPECT_EQ(tp->snd_cwnd, 2);
+		KT_EXPECT_EQ(tp->sack_ok, TCP_SACK_OK | TCP_FACK_OK);
+		KT_EXPECT_EQ(tp->snd_wnd, 0x4000);
+		KT_EXPECT_EQ(tp->max_snd_wnd, 0x4000);
+		KT_EXPECT_EQ(tp->rcv_wnd, 5840);
+		KT_EXPECT_EQ(tp->rcv_ssthresh, 5840);
+		KT_EXPECT_EQ(tp->window_clamp, 100000);
+		KT_EXPECT_EQ(tp->header_len, 32);
+		KT_EXPECT_EQ(tp->ts_recent, 4242);
+		KT_EXPECT(tp->ts_recent_stamp != 0);
+		KT_EXPECT_EQ(tp->mss_clamp, 1460);
+		KT_EXPECT_EQ(tp->ecn_flags, 0);
+		KT_EXPECT(tp->write_timer.data == (unsigned long)child);
+		KT_EXPECT_EQ(tcp_sockets_allocated, socks + 1);
+		tcp_v4_destroy_sock(child);
+		sk_free(child);
+	}
+	// Without window scaling both shifts are 0 and the clamp falls to 65535.
+	req.ws_ok = 0;
+	req.ts_ok = 0;
+	child = tcp_create_openreq_child(lst, &req, skb);
+	if (child) {
+		KT_EXPECT_EQ(tcp_sk(child)->snd_wscale, 0);
+		KT_EXPECT_EQ(tcp_sk(child)->rcv_wscale, 0);
+		KT_EXPECT_EQ(tcp_sk(child)->window_clamp, 65535);
+		KT_EXPECT_EQ(tcp_sk(child)->snd_wnd, 0x1000);
+		KT_EXPECT_EQ(tcp_sk(child)->header_len, 20);
+		KT_EXPECT_EQ(tcp_sk(child)->ts_recent_stamp, 0);
+		tcp_v4_destroy_sock(child);
+		sk_free(child);
+	}
+	kfree_skb(skb);
+	lst->forward_alloc = 0;
+	lst->state = TCP_CLOSE;
+	tcp_ktest_free(lst);
+}
