@@ -8,6 +8,7 @@
 #include <tavro/net/skbuff.h>
 #include <tavro/string.h>
 #include <tavro/sched.h>
+#include <tavro/slab.h>
 #include <tavro/task.h>
 #include <tavro/timer.h>
 
@@ -380,6 +381,151 @@ KTEST(tcp_openreq_child_takes_the_handshake)
 	}
 	kfree_skb(skb);
 	lst->forward_alloc = 0;
+	lst->state = TCP_CLOSE;
+	tcp_ktest_free(lst);
+}
+
+// --- segments for a pending request -----------------------------------------------------------
+
+static int kt_synacks, kt_acks, kt_resets, kt_frees, kt_children;
+static bool kt_child_fails;
+
+static const open_request_ops kt_or_ops = {
+	AF_INET,
+	[](sock *, open_request *, rt_cache_entry *) { kt_synacks++; return 0; },
+	[](skbuff *, open_request *) { kt_acks++; },
+	[](open_request *) { kt_frees++; },
+	[](skbuff *) { kt_resets++; },
+};
+
+static tcp_af_ops kt_af_ops;
+
+static sock *kt_syn_recv_sock(sock *sk, skbuff *skb, open_request *req, rt_cache_entry *)
+{
+	if (kt_child_fails)
+		return nullptr;
+	kt_children++;
+	return tcp_create_openreq_child(sk, req, skb);
+}
+
+static open_request *kt_request(sock *lst, u16 rport)
+{
+	open_request *req = tcp_openreq_alloc();
+	memset(req, 0, sizeof *req);
+	req->rmt_addr = TCP_KT_PEER;
+	req->loc_addr = TCP_KT_LOOPBACK;
+	req->rmt_port = htons(rport);
+	req->rcv_isn = 1000;
+	req->snt_isn = 70000;
+	req->rcv_wnd = 5840;
+	req->mss = 536;
+	req->ops = &kt_or_ops;
+	tcp_v4_synq_add(lst, req);
+	return req;
+}
+
+// The segment from the request's peer: flags, sequence range, acknowledgement.
+static sock *kt_check(sock *lst, u16 rport, u32 seq, u32 end, u8 flags, u32 ack)
+{
+	open_request **prev = nullptr;
+	open_request *req = tcp_v4_search_req(tcp_sk(lst), &prev, htons(rport), TCP_KT_PEER,
+					      TCP_KT_LOOPBACK);
+	if (!req)
+		return reinterpret_cast<sock *>(-1);
+	skbuff *skb = tcp_kt_segment(seq, end, flags);
+	skb->h = skb->data;
+	TCP_SKB_CB(skb)->ack_seq = ack;
+	sock *r = tcp_check_req(lst, skb, req, prev);
+	kfree_skb(skb);
+	return r;
+}
+
+static bool kt_queued(sock *lst, u16 rport)
+{
+	open_request **prev;
+	return tcp_v4_search_req(tcp_sk(lst), &prev, htons(rport), TCP_KT_PEER, TCP_KT_LOOPBACK);
+}
+
+KTEST(tcp_check_req_handshake_rules)
+{
+	sock *lst = tcp_ktest_sock();
+	tcp_ktest_addr(lst, TCP_KT_LOOPBACK, 5800, 0, 0);
+	lst->state = TCP_LISTEN;
+	lst->max_ack_backlog = 5;
+	kt_af_ops.syn_recv_sock = kt_syn_recv_sock;
+	tcp_sk(lst)->af_ops = &kt_af_ops;
+	auto *lopt = static_cast<syn_queue *>(kmalloc(sizeof(syn_queue), gfp_kernel));
+	memset(lopt, 0, sizeof *lopt);
+	lopt->max_qlen_log = 7;
+	tcp_sk(lst)->lopt = lopt;
+	open_request *req = kt_request(lst, 9100);
+	kt_synacks = kt_acks = kt_resets = kt_frees = kt_children = 0;
+	kt_child_fails = false;
+
+	// A retransmitted SYN gets a fresh SYN-ACK and no new request.
+	KT_EXPECT(kt_check(lst, 9100, 1000, 1001, TCPCB_FLAG_SYN, 0) == nullptr);
+	KT_EXPECT_EQ(kt_synacks, 1);
+	KT_EXPECT_EQ(lopt->qlen, 1);
+	// Outside the window: an ACK answers, except for a reset.
+	KT_EXPECT(kt_check(lst, 9100, 1001 + 5840 + 1, 1001 + 5840 + 2, TCPCB_FLAG_ACK, 70001) ==
+		  nullptr);
+	KT_EXPECT_EQ(kt_acks, 1);
+	KT_EXPECT(kt_check(lst, 9100, 900, 900, TCPCB_FLAG_RST, 0) == nullptr);
+	KT_EXPECT_EQ(kt_acks, 1);
+	KT_EXPECT(kt_queued(lst, 9100));
+	// No ACK: nothing; an ACK of the wrong sequence: the listener answers with a reset.
+	KT_EXPECT(kt_check(lst, 9100, 1001, 1001, 0, 0) == nullptr);
+	KT_EXPECT(kt_check(lst, 9100, 1001, 1001, TCPCB_FLAG_ACK, 70002) == lst);
+	// Deferred accept: a bare ACK completes nothing.
+	tcp_sk(lst)->defer_accept = 1;
+	KT_EXPECT(kt_check(lst, 9100, 1001, 1001, TCPCB_FLAG_ACK, 70001) == nullptr);
+	KT_EXPECT_EQ(req->acked, 1);
+	KT_EXPECT_EQ(kt_children, 0);
+	tcp_sk(lst)->defer_accept = 0;
+	// The handshake's ACK: the child, and the request moves to the accept queue.
+	sock *child = kt_check(lst, 9100, 1001, 1001, TCPCB_FLAG_ACK, 70001);
+	KT_EXPECT(child != nullptr && child != lst);
+	KT_EXPECT_EQ(lopt->qlen, 0);
+	KT_EXPECT_EQ(lopt->qlen_young, 0);
+	KT_EXPECT(tcp_sk(lst)->accept_queue == req && req->sk == child);
+	KT_EXPECT_EQ(lst->ack_backlog, 1);
+	KT_EXPECT(!kt_queued(lst, 9100));
+	if (child && child != lst) {
+		KT_EXPECT_EQ(tcp_sk(child)->rcv_nxt, 1001);
+		KT_EXPECT_EQ(tcp_sk(child)->snd_una, 70001);
+		tcp_v4_destroy_sock(child);
+		sk_free(child);
+	}
+	tcp_openreq_free(req);
+	tcp_sk(lst)->accept_queue = tcp_sk(lst)->accept_queue_tail = nullptr;
+	lst->ack_backlog = 0;
+
+	// No child: kept and marked while overflows are tolerated, else an embryonic reset.
+	u32 rsts = net_statistics[0].EmbryonicRsts + net_statistics[1].EmbryonicRsts;
+	req = kt_request(lst, 9101);
+	kt_child_fails = true;
+	KT_EXPECT(kt_check(lst, 9101, 1001, 1001, TCPCB_FLAG_ACK, 70001) == nullptr);
+	KT_EXPECT_EQ(req->acked, 1);
+	KT_EXPECT(kt_queued(lst, 9101));
+	sysctl_tcp_abort_on_overflow = 1;
+	KT_EXPECT(kt_check(lst, 9101, 1001, 1001, TCPCB_FLAG_ACK, 70001) == nullptr);
+	sysctl_tcp_abort_on_overflow = 0;
+	KT_EXPECT_EQ(kt_resets, 1);
+	KT_EXPECT_EQ(kt_frees, 1);
+	KT_EXPECT(!kt_queued(lst, 9101));
+	// An in-window reset ends a request without an answer; so does a new SYN beyond rcv_isn.
+	kt_request(lst, 9102);
+	KT_EXPECT(kt_check(lst, 9102, 1001, 1001, TCPCB_FLAG_RST, 0) == nullptr);
+	kt_request(lst, 9103);
+	KT_EXPECT(kt_check(lst, 9103, 1002, 1003, TCPCB_FLAG_SYN, 0) == nullptr);
+	KT_EXPECT_EQ(kt_resets, 2);
+	KT_EXPECT_EQ(kt_frees, 3);
+	KT_EXPECT_EQ(net_statistics[0].EmbryonicRsts + net_statistics[1].EmbryonicRsts, rsts + 3);
+	KT_EXPECT_EQ(lopt->qlen, 0);
+	kt_child_fails = false;
+
+	kfree(lopt);
+	tcp_sk(lst)->lopt = nullptr;
 	lst->state = TCP_CLOSE;
 	tcp_ktest_free(lst);
 }

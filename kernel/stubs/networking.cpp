@@ -89,6 +89,12 @@ void tcp_parse_options(skbuff *, tcp_sock *tp, int)
 {
 	tp->saw_ts = 0;
 }
+// No receive state machine yet: the segment is dropped.
+int tcp_rcv_state_process(sock *, skbuff *skb, const u8 *, unsigned)
+{
+	kfree_skb(skb);
+	return 0;
+}
 // No diagnostics over netlink yet.
 void tcpdiag_init() {}
 // No route metrics are kept yet.

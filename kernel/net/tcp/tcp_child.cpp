@@ -1,6 +1,9 @@
 // The child sock of a completed handshake: a copy of the listener with the connection's own
 // state taken from the open request and the handshake's ACK.
 #include "tcp_internal.h"
+#include "tcp_rules.h"
+
+#include <tavro/net/snmp.h>
 
 #include <tavro/mmzone.h>
 #include <tavro/string.h>
@@ -108,4 +111,95 @@ sock *tcp_create_openreq_child(sock *sk, open_request *req, skbuff *skb)
 	newtp->mss_clamp = req->mss;
 	newtp->ecn_flags = req->ecn_ok ? TCP_ECN_OK : 0;
 	return newsk;
+}
+
+// --- segments for a pending request ---------------------------------------------------------
+
+sock *tcp_check_req(sock *sk, skbuff *skb, open_request *req, open_request **prev)
+{
+	tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	const u8 *th = skb->h;
+	u8 flags = th[13] & (TCPCB_FLAG_RST | TCPCB_FLAG_SYN | TCPCB_FLAG_ACK);
+	const s32 now_sec = (s32)xtime.tv_sec;
+	bool paws_reject = false;
+	tcp_sock tmp;
+
+	tmp.saw_ts = 0;
+	if ((th[12] >> 4) > 5) {
+		tcp_parse_options(skb, &tmp, 0);
+		if (tmp.saw_ts)
+			// The request's timestamp is as old as its SYN-ACK.
+			paws_reject = tcp_paws_reject(tmp.rcv_tsval, req->ts_recent,
+						      now_sec, now_sec - (3 << req->retrans),
+						      flags & TCPCB_FLAG_RST);
+	}
+
+	// A retransmitted SYN: answer it again.
+	if (cb->seq == req->rcv_isn && flags == TCPCB_FLAG_SYN && !paws_reject) {
+		req->ops->send_synack(sk, req, nullptr);
+		return nullptr;
+	}
+
+	if (paws_reject || !tcp_in_window(cb->seq, cb->end_seq, req->rcv_isn + 1,
+					  req->rcv_isn + 1 + req->rcv_wnd)) {
+		if (!(flags & TCPCB_FLAG_RST))
+			req->ops->send_ack(skb, req);
+		if (paws_reject)
+			NET_INC_STATS_BH(PAWSEstabRejected);
+		return nullptr;
+	}
+
+	if (tmp.saw_ts && !after(cb->seq, req->rcv_isn + 1))
+		req->ts_recent = tmp.rcv_tsval;
+	if (cb->seq == req->rcv_isn)
+		flags &= ~TCPCB_FLAG_SYN;
+	if (flags & (TCPCB_FLAG_RST | TCPCB_FLAG_SYN))
+		goto embryonic_reset;
+	if (!(flags & TCPCB_FLAG_ACK))
+		return nullptr;
+	if (cb->ack_seq != req->snt_isn + 1)
+		return sk; // its receive processing answers with a reset
+
+	// Deferred accept waits for the first data.
+	if (tcp_sk(sk)->defer_accept && cb->end_seq == req->rcv_isn + 1) {
+		req->acked = 1;
+		return nullptr;
+	}
+
+	{
+		sock *child = tcp_sk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr);
+		if (child) {
+			tcp_synq_unlink(sk, req, prev);
+			tcp_acceptq_queue(sk, req, child);
+			return child;
+		}
+		if (!sysctl_tcp_abort_on_overflow) {
+			req->acked = 1;
+			return nullptr;
+		}
+	}
+
+embryonic_reset:
+	NET_INC_STATS_BH(EmbryonicRsts);
+	if (!(flags & TCPCB_FLAG_RST))
+		req->ops->send_reset(skb);
+	tcp_synq_drop(sk, req, prev);
+	return nullptr;
+}
+
+int tcp_child_process(sock *parent, sock *child, skbuff *skb)
+{
+	int ret = 0;
+	int state = child->state;
+
+	if (!child->lock.users) {
+		ret = tcp_rcv_state_process(child, skb, skb->h, skb->len);
+		// The handshake completed: wake accept.
+		if (state == TCP_SYN_RECV && child->state != state)
+			parent->data_ready(parent, 0);
+	} else {
+		sock_add_backlog(child, skb);
+	}
+	sock_put(child);
+	return ret;
 }

@@ -23,6 +23,8 @@ void tcpdiag_init();
 void tcp_update_metrics(sock *sk);
 // The options parser: the option fields of tp (a scratch record here) from the segment.
 void tcp_parse_options(skbuff *skb, tcp_sock *tp, int estab);
+// The receive state machine of a full sock: 1 when the caller is to answer with a reset.
+int tcp_rcv_state_process(sock *sk, skbuff *skb, const u8 *th, unsigned len);
 // TCP over IPv4: the family operations, remembering a peer's timestamp.
 const tcp_af_ops *tcp_v4_specific_ops();
 int tcp_v4_remember_stamp(sock *sk);

@@ -110,6 +110,35 @@ struct kmem_cache;
 #define TCP_SYNQ_INTERVAL 300  // SYN-ACK timer period of a listener
 #define TCP_SYNQ_HSIZE 512     // chains of a SYN queue
 
+// --- the address family's operations -----------------------------------------------------------
+
+// What TCP asks of its address family, in slot order; IPv4's instance is ipv4_specific.
+//  queue_xmit(skb) -> 0 or -errno: send a built segment.
+//  send_check(sk, th, len, skb): fill the header checksum.
+//  rebuild_header(sk) -> 0 or -errno: re-route a connected sock.
+//  conn_request(sk, skb) -> 0: a SYN reached a listener.
+//  syn_recv_sock(sk, skb, req, route) -> child or null: the handshake completed.
+//  hash_connecting(sk) -> 0 or -EADDRNOTAVAIL: an active open's 4-tuple into the tables.
+//  remember_stamp(sk) -> 1 when the peer's timestamp was remembered.
+//  setsockopt / getsockopt: the family's level of options.
+//  addr2sockaddr(sk, uaddr): the peer's address.
+struct tcp_af_ops {
+	int (*queue_xmit)(skbuff *skb);
+	void (*send_check)(sock *sk, u8 *th, int len, skbuff *skb);
+	int (*rebuild_header)(sock *sk);
+	int (*conn_request)(sock *sk, skbuff *skb);
+	sock *(*syn_recv_sock)(sock *sk, skbuff *skb, open_request *req, rt_cache_entry *route);
+	int (*hash_connecting)(sock *sk);
+	int (*remember_stamp)(sock *sk);
+	u16 net_header_len;
+	int (*setsockopt)(sock *sk, int level, int optname, user_ptr<const void> optval,
+			  int optlen);
+	int (*getsockopt)(sock *sk, int level, int optname, user_ptr<void> optval,
+			  user_ptr<int> optlen);
+	void (*addr2sockaddr)(sock *sk, sockaddr *uaddr);
+	int sockaddr_len;
+};
+
 // --- the connection area ------------------------------------------------------------------------
 
 // TCP's area of the sock record. Record order as the connection state defines it. The input
