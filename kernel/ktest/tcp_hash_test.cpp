@@ -220,12 +220,15 @@ KTEST(tcp_established_lookup_and_state_changes)
 	sk->bound_ifindex = 0;
 
 	u32 est = tcp_statistics[0].TcpCurrEstab + tcp_statistics[1].TcpCurrEstab;
+	u32 resets = tcp_statistics[0].TcpEstabResets + tcp_statistics[1].TcpEstabResets;
 	tcp_change_state(sk, TCP_ESTABLISHED);
 	tcp_change_state(sk, TCP_ESTABLISHED);
 	KT_EXPECT_EQ(tcp_statistics[0].TcpCurrEstab + tcp_statistics[1].TcpCurrEstab, est + 1);
-	// To CLOSE: CurrEstab back, unhashed, and the port (not fixed by bind) released.
+	// To CLOSE: CurrEstab back, an established reset counted, unhashed, and the port (not
+	// fixed by bind) released.
 	tcp_change_state(sk, TCP_CLOSE);
 	KT_EXPECT_EQ(tcp_statistics[0].TcpCurrEstab + tcp_statistics[1].TcpCurrEstab, est);
+	KT_EXPECT_EQ(tcp_statistics[0].TcpEstabResets + tcp_statistics[1].TcpEstabResets, resets + 1);
 	KT_EXPECT(sk->pprev == nullptr);
 	KT_EXPECT(sk->prev == nullptr);
 	KT_EXPECT(tcp_v4_lookup(TCP_KT_PEER, htons(6000), TCP_KT_LOOPBACK, htons(5300), 3) == lst);
@@ -236,6 +239,11 @@ KTEST(tcp_established_lookup_and_state_changes)
 	sk->state = TCP_SYN_SENT;
 	tcp_change_state(sk, TCP_CLOSE);
 	KT_EXPECT(sk->prev != nullptr);
+	// From SYN-SENT no established reset is counted; from CLOSE-WAIT one is.
+	KT_EXPECT_EQ(tcp_statistics[0].TcpEstabResets + tcp_statistics[1].TcpEstabResets, resets + 1);
+	sk->state = TCP_CLOSE_WAIT;
+	tcp_change_state(sk, TCP_CLOSE);
+	KT_EXPECT_EQ(tcp_statistics[0].TcpEstabResets + tcp_statistics[1].TcpEstabResets, resets + 2);
 	KT_EXPECT(tcp_ktest_bucket(5301) != nullptr);
 	tcp_ktest_free(sk);
 	tcp_unhash(lst);

@@ -329,8 +329,10 @@ KTEST(tcp_openreq_child_takes_the_handshake)
 	skb->h[14] = 0x10; // window 0x1000, shifted by the peer's scale
 	skb->h[15] = 0x00;
 	int socks = tcp_sockets_allocated;
+	u32 opens = tcp_statistics[0].TcpPassiveOpens + tcp_statistics[1].TcpPassiveOpens;
 
 	sock *child = tcp_create_openreq_child(lst, &req, skb);
+	KT_EXPECT_EQ(tcp_statistics[0].TcpPassiveOpens + tcp_statistics[1].TcpPassiveOpens, opens + 1);
 	KT_EXPECT(child != nullptr);
 	if (child) {
 		tcp_sock *tp = tcp_sk(child);

@@ -128,6 +128,10 @@ void tcp_change_state(sock *sk, int state)
 			TCP_INC_STATS(TcpCurrEstab);
 		break;
 	case TCP_CLOSE:
+		// A direct transition to CLOSED from ESTABLISHED or CLOSE-WAIT is a reset of an
+		// established connection.
+		if (oldstate == TCP_ESTABLISHED || oldstate == TCP_CLOSE_WAIT)
+			TCP_INC_STATS(TcpEstabResets);
 		sk->prot->unhash(sk);
 		if (sk->prev && !(sk->user_locks & SOCK_BINDPORT_LOCK))
 			tcp_put_port(sk);

@@ -65,6 +65,9 @@ sock *tcp_create_openreq_child(sock *sk, open_request *req, skbuff *skb)
 	newtp->lopt = nullptr;
 	newtp->accept_queue = newtp->accept_queue_tail = nullptr;
 
+	// The passive open: LISTEN gave a connection in SYN-RECEIVED.
+	TCP_INC_STATS_BH(TcpPassiveOpens);
+
 	newsk->err = 0;
 	newsk->priority = 0;
 	newsk->refcount = 2;
