@@ -114,9 +114,16 @@ KTEST(tcp_time_wait_calendar_in_virtual_time)
 	KT_EXPECT(tw->tw_ttd - now >= 32 && tw->tw_ttd - now <= 33);
 	KT_EXPECT(timer_pending(&tcp_twcal_timer));
 	KT_EXPECT(tcp_twcal_timer.expires - now >= 32 && tcp_twcal_timer.expires - now <= 33);
-	// A tick before its time kills nothing and keeps the timer for slot 2.
+	// A tick before its time kills nothing, keeps the timer for slot 2 and moves the hand only
+	// to the first slot still to come.
+	u32 jiffie = tcp_twcal_jiffie;
 	tcp_twcal_tick(0);
 	KT_EXPECT(tcp_kt_find_tw(5501, 8001) == tw);
+	if (jiffies == now) {
+		KT_EXPECT_EQ(tcp_twcal_hand, 1);
+		KT_EXPECT_EQ(tcp_twcal_jiffie, jiffie + 16);
+	}
+	KT_EXPECT(timer_pending(&tcp_twcal_timer));
 	// Let the timer run: 40 ticks of virtual time.
 	unsigned long until = jiffies + 40;
 	while (time_before(jiffies, until)) {

@@ -249,13 +249,17 @@ void tcp_twcal_tick(unsigned long)
 	u32 now = (u32)jiffies;
 	u32 j = tcp_twcal_jiffie;
 	int slot = tcp_twcal_hand;
-	bool armed = false;
+	bool armed = false, moved = false;
 	for (int n = 0; n < TCP_TWCAL_SLOTS; n++) {
 		if ((s32)(j - now) <= 0) {
 			killed += tcp_tw_kill_list(&tcp_twcal_row[slot]);
 		} else {
-			tcp_twcal_jiffie = j;
-			tcp_twcal_hand = slot;
+			// The hand moves to the first slot still in the future.
+			if (!moved) {
+				moved = true;
+				tcp_twcal_jiffie = j;
+				tcp_twcal_hand = slot;
+			}
 			if (tcp_twcal_row[slot]) {
 				mod_timer(&tcp_twcal_timer, j);
 				armed = true;
