@@ -368,11 +368,12 @@ namespace {
 extern "C" void do_cpu(pt_regs *regs)
 {
 	unsigned cpid = (regs->cp0_cause >> 28) & 3;
-	if (cpid != 1 || (mips_cpu.options & CPU_OPT_FPU)) {
-		do_cpu_unit(regs, cpid);
+	// Both conditions in one test, so that the common case takes a single branch.
+	if (__builtin_expect(((cpid ^ 1) | (mips_cpu.options & CPU_OPT_FPU)) == 0, 1)) {
+		fpu_emulator_do_cpu(regs);
 		return;
 	}
-	fpu_emulator_do_cpu(regs);
+	do_cpu_unit(regs, cpid);
 }
 
 void default_be_board_handler(pt_regs *regs)

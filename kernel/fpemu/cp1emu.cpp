@@ -113,8 +113,7 @@ u32 fpucondbit(unsigned cc)
 
 // --- user memory -----------------------------------------------------------------------------
 
-// Inlined: the handler loop reads one or two words per trap.
-[[gnu::always_inline]] inline int read_user_word(u32 addr, u32 &v)
+int read_user_word(u32 addr, u32 &v)
 {
 	if (get_user(v, user_ptr<const u32>(addr))) {
 		fpuemuprivate.errors++;
@@ -406,12 +405,14 @@ int double_op(fp_context *ctx, u32 ir, bool fr, result &r)
 	return 0;
 }
 
+// The library's add.d, sub.d, mul.d and div.d, by function.
+constexpr u64 (*const dp_arith[4])(u64, u64) = {ieee754dp_add_bits, ieee754dp_sub_bits,
+						  ieee754dp_mul_bits, ieee754dp_div_bits};
+
 // add.d, sub.d, mul.d and div.d, the most frequent: what double_op and commit_result do for
 // them, without the switch and the result record. Inlined into the trap handler's loop too.
 [[gnu::always_inline]] inline int double_arith(fp_context *ctx, u32 ir, bool fr)
 {
-	static constexpr u64 (*const dp_arith[4])(u64, u64) = {
-		ieee754dp_add_bits, ieee754dp_sub_bits, ieee754dp_mul_bits, ieee754dp_div_bits};
 	// dreg for all three registers at once: with FR clear a double is an even pair.
 	unsigned pair = fr ? 31 : 30;
 	u64 v = dp_arith[ir_func(ir)](ctx->fpregs[ir_fs(ir) & pair], ctx->fpregs[insn_rt(ir) & pair]);
@@ -705,26 +706,63 @@ int cop1Emulate(pt_regs *regs, fp_context *ctx)
 
 namespace {
 
-// The handler loop; inlined into both of its entry points. may_have_unit is false for
-// fpu_emulator_do_cpu, which do_cpu calls only without the unit.
-template <bool may_have_unit>
-[[gnu::always_inline]] inline int cop1_handler(pt_regs *regs)
+// The handler loop's instruction fetch: the word at addr, or false when the range check refuses
+// the address or the load faults. A load of its own rather than get_user: its exception-table
+// entry continues at the caller's own failure path, so a fetch costs no call and no error word
+// to test. The emulator's only user access of this kind; every other one goes through the copy
+// routines.
+[[gnu::always_inline]] inline bool fetch_insn(u32 addr, u32 &ir)
 {
+	if (!__access_ok(get_fs(), addr, 4))
+		return false;
+	__asm__ goto("1:	lw	%0, 0(%1)\n"
+		     "	.section __ex_table, \"a\"\n"
+		     "	.word	1b, %l[fault]\n"
+		     "	.previous\n"
+		     : "=r"(ir)
+		     : "r"(addr)
+		     :
+		     : fault);
+	return true;
+fault:
+	return false;
+}
+
+// add.d, sub.d, mul.d and div.d: COP1, format D, function 0-3.
+constexpr bool is_double_arith(u32 ir)
+{
+	return (ir & (0x3fu << 26 | 31u << 21 | 0x3c)) == (17u << 26 | 17u << 21);
+}
+
+// Every word of a run but the arithmetic and the word that ends the run: what steps 3 and 4 of
+// the loop do with it.
+[[gnu::noinline]] int cop1_step(pt_regs *regs, u32 ir)
+{
+	if (ir == 0) {
+		regs->cp0_epc += 4;
+		return 0;
+	}
 	fp_context *ctx = &current->thread.fpu;
+	load_ieee754_csr(ctx->fcr31);
+	// The word just read is the one cop1Emulate reads at EPC.
+	return cop1_emulate_word(regs, ctx, ir);
+}
+
+// The handler loop from the word ir at EPC (already read), start the EPC at the handler's entry.
+template <bool may_have_unit> [[gnu::noinline]] int cop1_run(pt_regs *regs, u32 start, u32 ir)
+{
 	// With a unit (do_fpe's call) only the one instruction is emulated.
 	const bool run = !may_have_unit || !(mips_cpu.options & CPU_OPT_FPU);
-	u32 start = regs->cp0_epc;
-	int sig = 0;
 	for (;;) {
-		u32 prev = regs->cp0_epc, ir;
-		if (int s = read_user_word(prev, ir))
-			return s;
+		u32 prev = regs->cp0_epc;
 		bool in_delay_slot = regs->cp0_cause & CAUSEF_BD;
+		int sig;
 		if (insn_op(ir) == 17 && insn_rs(ir) >= 16 && !in_delay_slot) {
 			// Arithmetic outside a delay slot, the common case: what cop1_emulate_word and
 			// emulate_insn do with it, without their decoding of the other instructions.
+			fp_context *ctx = &current->thread.fpu;
 			fpuemuprivate.emulated++;
-			if (insn_rs(ir) == 17 && ir_func(ir) < 4) {
+			if (is_double_arith(ir)) {
 				// These four clear the cause field before anything else: only the flush
 				// bit and the rounding mode need loading.
 				load_ieee754_csr_mode(ctx->fcr31);
@@ -734,39 +772,107 @@ template <bool may_have_unit>
 				load_ieee754_csr(ctx->fcr31);
 				sig = fpu_emu(regs, ctx, ir);
 			}
-			if (!sig && run) {
-				// EPC moves on by 4, so the run goes on.
-				regs->cp0_epc = prev + 4;
-				if (current->need_resched)
-					schedule();
-				continue;
-			}
 			if (!sig)
 				regs->cp0_epc = prev + 4;
-		} else if (!emulated_opcode(ir) && ir != 0 && !in_delay_slot) {
+		} else if (!in_delay_slot && ir != 0 && !emulated_opcode(ir)) {
 			// What cop1Emulate would make of it, without reading it again: the run ends at
 			// the first instruction that is not the emulator's.
 			fpuemuprivate.emulated++;
 			sig = SIGILL;
-		} else if (ir == 0) {
-			regs->cp0_epc = prev + 4;
 		} else {
-			// The word just read is the one cop1Emulate reads at EPC.
-			load_ieee754_csr(ctx->fcr31);
-			sig = cop1_emulate_word(regs, ctx, ir);
+			sig = cop1_step(regs, ir);
 		}
-		if (!run || sig)
-			break;
+		if (sig) {
+			// The run stopped at an instruction that is not the emulator's (or at the
+			// trampoline): the processor runs it.
+			if (sig == SIGILL && regs->cp0_epc != start)
+				return 0;
+			return sig;
+		}
+		if (!run)
+			return 0;
 		if (current->need_resched)
 			schedule();
 		// A taken branch backwards, or an instruction that left EPC in place, ends the run.
 		if (regs->cp0_epc <= prev)
-			break;
+			return 0;
+		if (!fetch_insn(regs->cp0_epc, ir)) {
+			fpuemuprivate.errors++;
+			return SIGBUS;
+		}
 	}
-	// The run stopped at an instruction that is not the emulator's: the processor runs it.
-	if (sig == SIGILL && regs->cp0_epc != start)
+}
+
+// The handler, inlined into both of its entry points. The common run, one add.d, sub.d, mul.d
+// or div.d outside a delay slot and then a word that is not the emulator's, is straight-line
+// code here that keeps little across the library call; every other run goes on in cop1_run
+// from the first word that is not this case.
+template <bool may_have_unit> [[gnu::always_inline]] inline int cop1_handler(pt_regs *regs)
+{
+	u32 start = regs->cp0_epc, ir;
+	if (!fetch_insn(start, ir)) {
+		fpuemuprivate.errors++;
+		return SIGBUS;
+	}
+	if (!is_double_arith(ir) || (regs->cp0_cause & CAUSEF_BD))
+		return cop1_run<may_have_unit>(regs, start, ir);
+
+	// What cop1_emulate_word, emulate_insn and fpu_emu (double_arith) do with it, in an order
+	// that keeps little across the call. These four clear the cause field before anything
+	// else: only the flush bit and the rounding mode need loading.
+	fp_context *ctx = &current->thread.fpu;
+	load_ieee754_csr_mode(ctx->fcr31);
+	// dreg for all three registers at once: with FR clear a double is an even pair.
+	unsigned pair = status_fr(regs) ? 31 : 30;
+	u64 *fd = &ctx->fpregs[ir_fd(ir) & pair];
+	// The destination's address is what the call keeps (in one saved register), not the
+	// context and the register number.
+	__asm__("" : "+r"(fd));
+	u64 v = dp_arith[ir_func(ir)](ctx->fpregs[ir_fs(ir) & pair], ctx->fpregs[insn_rt(ir) & pair]);
+	// The counters after the call, which does not read them, so that their address is not
+	// kept across it.
+	fpuemuprivate.emulated++;
+	fpuemuprivate.cp1ops++;
+	// The task's context found again from current (the global register).
+	if (update_fcsr(&current->thread.fpu, ieee754_xcpt_mask))
+		return SIGFPE; // not SIGILL: it stands, with EPC at the instruction
+	*fd = v;
+	// EPC read again rather than kept: nothing above changed it.
+	regs->cp0_epc += 4;
+
+	// Step 5 of the loop: with a unit the run is this one instruction.
+	if (may_have_unit && (mips_cpu.options & CPU_OPT_FPU))
 		return 0;
-	return sig;
+	if (current->need_resched)
+		schedule();
+	// The next word, outside a delay slot (the cause bit marked the trap's word, which is
+	// done): one that is not the emulator's ends the run here, as it would in cop1_run, and
+	// the processor runs it.
+	u32 next = regs->cp0_epc;
+	if (!fetch_insn(next, ir)) {
+		fpuemuprivate.errors++;
+		return SIGBUS;
+	}
+	if (ir != 0 && !emulated_opcode(ir)) {
+		fpuemuprivate.emulated++;
+		return 0;
+	}
+	return cop1_run<may_have_unit>(regs, next - 4, ir); // next - 4: the run's start
+}
+
+// Before a task's first floating-point instruction: its initial state. Out of line, as the rest
+// of the trap path's rare work, so that the path saves few registers.
+[[gnu::noinline]] void first_fp_instruction()
+{
+	fpu_emulator_init_fpu();
+	current->used_math = 1;
+}
+
+// The run ended with a signal: past the instruction, then the signal.
+[[gnu::noinline]] void signal_after_run(pt_regs *regs, int sig)
+{
+	compute_return_epc(regs);
+	force_sig(sig, current);
 }
 
 } // namespace
@@ -778,16 +884,12 @@ int fpu_emulator_cop1Handler(pt_regs *regs)
 
 void fpu_emulator_do_cpu(pt_regs *regs)
 {
-	if (last_task_used_math != current && !current->used_math) {
-		fpu_emulator_init_fpu();
-		current->used_math = 1;
-	}
+	if (last_task_used_math != current && !current->used_math)
+		first_fp_instruction();
 	int sig = cop1_handler<false>(regs);
 	last_task_used_math = current;
-	if (sig) {
-		compute_return_epc(regs);
-		force_sig(sig, current);
-	}
+	if (sig)
+		signal_after_run(regs, sig);
 }
 
 void fpu_emulator_init_fpu()

@@ -156,6 +156,12 @@ KTEST(fbcon_draws_nothing_past_frame_memory)
 	// The part that fits is drawn: a run from column 30 into the margin stops at column 32.
 	fb_con.con_putcs(c, row, 60, 0, 30);
 	KT_EXPECT(frame_sum(p) != before);
+	// A console wider than the display but shorter (a boot that had no memory to resize it
+	// keeps 80x25): its bottom margin is cleared only as wide as the display, and the redraw
+	// ends inside frame memory (a store past it is a bus error).
+	KT_EXPECT_EQ(vc_resize(25, 80, n, n), 0);
+	redraw_screen(n, 0);
+	KT_EXPECT_EQ(c->columns, 80u);
 	KT_EXPECT_EQ(vc_resize(40, 30, n, n), 0);
 	redraw_screen(n, 0);
 	release_console_sem();

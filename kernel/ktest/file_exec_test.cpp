@@ -21,6 +21,7 @@
 #include <tavro/namei.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
+#include <tavro/signal.h>
 #include <tavro/sigqueue.h>
 #include <tavro/string.h>
 #include <tavro/vmalloc.h>
@@ -440,6 +441,60 @@ KTEST(exec_argument_and_environment_limits)
 	exec_call f{"/prog", bad, no_env};
 	KT_EXPECT_EQ(run_exec(f), EFAULT << 8);
 	vfree(vec);
+}
+
+namespace {
+// The start-up stack case: the strings fill the stack's top page but for 48 bytes (the slot
+// kept at the top, the file name, the environment string and argv[0]), so that the auxiliary
+// vector must go into the page below, which the stack limit may refuse.
+constexpr unsigned tight_env_len = 4096 - 48 - 4 - 6 - 6 - 1;
+char tight_env[tight_env_len + 1];
+unsigned long tight_stack_limit;
+
+// Executes the probe with the tight strings under the stack limit asked; comes back only when
+// execve failed (and the pending SIGKILL should not let it get that far): 77 when it failed
+// with EFAULT and SIGKILL pending, else the error number.
+int tight_exec_child(void *)
+{
+	long fd = sys_open("/out", O_WRONLY | O_TRUNC, 0);
+	if (fd < 0)
+		return 200;
+	if (fd != 1) {
+		sys_dup2(fd, 1);
+		sys_close(fd);
+	}
+	current->rlim[RLIMIT_STACK].rlim_cur = tight_stack_limit;
+	const char *argv[] = {"/prog", nullptr};
+	const char *envp[] = {tight_env, nullptr};
+	long r = trap_execve("/prog", argv, envp);
+	if (r == -EFAULT && sigismember(&current->pending.signal, SIGKILL))
+		return 77;
+	return (int)-r;
+}
+} // namespace
+
+// A start-up stack that cannot be written after the old program is gone (the stack limit
+// refuses the page the auxiliary vector needs) ends the task with SIGKILL; with room to grow
+// the same call runs the program.
+KTEST(exec_stack_set_up_failure_kills_the_task)
+{
+	exec_fixture fx;
+	KT_EXPECT(fx.probe());
+	memset(tight_env, 'e', tight_env_len);
+	tight_env[0] = 'E';
+	tight_env[1] = '=';
+	tight_stack_limit = RLIM_INFINITY;
+	int pid = kernel_thread(tight_exec_child, nullptr, SIGCHLD);
+	unsigned status = ~0u;
+	KT_EXPECT(pid > 0 && sys_wait4(pid, &status, 0, nullptr) == pid);
+	KT_EXPECT_EQ(status, 0);
+	KT_EXPECT(has_line(fx.output(), "argv 0 /prog"));
+	tight_stack_limit = 4096;
+	pid = kernel_thread(tight_exec_child, nullptr, SIGCHLD);
+	status = ~0u;
+	KT_EXPECT(pid > 0 && sys_wait4(pid, &status, 0, nullptr) == pid);
+	KT_EXPECT_EQ(status, SIGKILL);
+	KT_EXPECT(!has_line(fx.output(), "argv 0 /prog"));
 }
 
 KTEST(exec_interpreter_scripts)

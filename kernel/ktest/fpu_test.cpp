@@ -287,6 +287,9 @@ constexpr u32 words_at = 0x00500000;
 
 struct loop_case {
 	u32 code[8];
+	u32 at;          // where code lies in the mapped page, and EPC starts (kernel space too)
+	u32 epc_start;   // 0: at the code; else EPC at entry (an address outside the page)
+	u32 fcr31;       // FCSR at entry, and afterwards
 	u32 cause;       // the frame's Cause (branch-delay bit)
 	u32 status;      // the frame's Status (FR)
 	int result;      // the handler's
@@ -304,11 +307,14 @@ int run_loop(void *arg)
 	unsigned long a = do_mmap_pgoff(nullptr, words_at, PAGE_SIZE, prot_read | prot_write,
 					map_private | map_anonymous | map_fixed, 0);
 	up_write(&mm->mmap_sem);
-	if (a != words_at || copy_to_user(user_ptr<void>(words_at), c->code, sizeof c->code))
+	u32 n = c->at ? (PAGE_SIZE - c->at) / 4 : 8;
+	if (a != words_at ||
+	    copy_to_user(user_ptr<void>(words_at + c->at), c->code, (n < 8 ? n : 8) * 4))
 		return 1;
 	fpu_emulator_init_fpu();
+	current->thread.fpu.fcr31 = c->fcr31;
 	pt_regs regs = {};
-	regs.cp0_epc = words_at;
+	regs.cp0_epc = c->epc_start ? c->epc_start : words_at + c->at;
 	regs.cp0_cause = c->cause;
 	regs.cp0_status = c->status;
 	regs.regs[8] = 0x40000000;
@@ -320,6 +326,7 @@ int run_loop(void *arg)
 	for (int i = 0; i < 8; i++)
 		c->fpregs[i] = current->thread.fpu.fpregs[i];
 	c->r10 = regs.regs[10];
+	c->fcr31 = current->thread.fpu.fcr31;
 	c->emulated = fpuemuprivate.emulated - before.emulated;
 	c->errors = fpuemuprivate.errors - before.errors;
 	c->cp1ops = fpuemuprivate.cp1ops - before.cp1ops;
@@ -371,6 +378,72 @@ KTEST(fpu_handler_loop_runs_and_ends_as_its_instructions_say)
 		KT_EXPECT_EQ(c.emulated, t.emulated);
 		KT_EXPECT_EQ(c.errors, t.errors);
 		KT_EXPECT_EQ(c.cp1ops, t.cp1ops);
+	}
+}
+
+// The instruction fetch of the run: a word past the mapped page faults, one in kernel space is
+// refused; either way SIGBUS and one error, with EPC at the word that could not be read (the
+// instructions before it done).
+KTEST(fpu_handler_loop_fetch_that_fails_gives_sigbus)
+{
+	constexpr u32 add_d = 0x46262080; // add.d $f2, $f4, $f6
+	constexpr u32 last = PAGE_SIZE - 4;
+	static const struct {
+		u32 code[2];
+		u32 at, epc_start;
+		u32 epc;
+		u32 emulated, cp1ops;
+	} cases[] = {
+		// the run's second word is on the unmapped page after: add.d done, then the fault
+		{{add_d}, last, 0, words_at + PAGE_SIZE, 1, 1},
+		{{add_s}, last, 0, words_at + PAGE_SIZE, 1, 1},
+		// the trapping word itself: unmapped, then kernel space
+		{{}, 0, words_at + PAGE_SIZE, words_at + PAGE_SIZE, 0, 0},
+		{{}, 0, 0x80000000, 0x80000000, 0, 0},
+	};
+	for (const auto &t : cases) {
+		loop_case c = {};
+		c.code[0] = t.code[0];
+		c.at = t.at;
+		c.epc_start = t.epc_start;
+		KT_EXPECT_EQ(run_in_new_space(run_loop, &c), 0);
+		KT_EXPECT_EQ(c.result, SIGBUS);
+		KT_EXPECT_EQ(c.epc, t.epc);
+		KT_EXPECT_EQ(c.errors, 1);
+		KT_EXPECT_EQ(c.emulated, t.emulated);
+		KT_EXPECT_EQ(c.cp1ops, t.cp1ops);
+	}
+}
+
+// add.d and div.d on the initial registers (signalling NaNs) raise invalid: with its enable
+// set the handler gives SIGFPE with the cause and flag in FCSR, the destination and EPC as
+// they were; without it the quiet NaN is written and the run goes on to the integer word.
+KTEST(fpu_handler_loop_double_with_an_enabled_exception)
+{
+	constexpr u32 add_d = 0x46262080, div_d = 0x46262083; // $f2 = $f4 op $f6
+	constexpr u64 init = 0x7ff800007ff80000ull, qnan = 0x7ff7ffffffffffffull;
+	static const struct {
+		u32 insn, fcr31;
+		int result;
+		u32 epc_offset, fcr31_after;
+		u64 f2;
+	} cases[] = {
+		{add_d, 0x800, SIGFPE, 0, 0x10840, init},
+		{div_d, 0x800, SIGFPE, 0, 0x10840, init},
+		{add_d, 0, 0, 4, 0x10040, qnan},
+	};
+	for (const auto &t : cases) {
+		loop_case c = {};
+		c.code[0] = t.insn;
+		c.code[1] = addu;
+		c.fcr31 = t.fcr31;
+		KT_EXPECT_EQ(run_in_new_space(run_loop, &c), 0);
+		KT_EXPECT_EQ(c.result, t.result);
+		KT_EXPECT_EQ(c.epc, words_at + t.epc_offset);
+		KT_EXPECT_EQ(c.fcr31, t.fcr31_after);
+		KT_EXPECT_EQ(c.fpregs[2], t.f2);
+		KT_EXPECT_EQ(c.emulated, t.result ? 1 : 2);
+		KT_EXPECT_EQ(c.cp1ops, 1);
 	}
 }
 

@@ -172,6 +172,56 @@ KTEST(ipc_sysvipc_msg_listing_and_its_window)
 	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_RMID, 0), 0);
 }
 
+namespace {
+// Every line of a listing on the serial line as "sysvipc KIND LINE", for the host's check of
+// the format (tests/boot/sysvipc_check.py).
+void print_listing(const char *kind, int n)
+{
+	proc_page[n < 4095 ? n : 4095] = 0;
+	for (char *line = proc_page; *line;) {
+		char *nl = strchr(line, '\n');
+		if (!nl)
+			break;
+		*nl = 0;
+		printk("sysvipc %s %s\n", kind, line);
+		line = nl + 1;
+	}
+}
+} // namespace
+
+// The /proc/sysvipc/sem and /proc/sysvipc/shm texts: the header and one line per object, the
+// segment's mode carrying the locked flag; the host reads the values back by the formats.
+KTEST(ipc_sysvipc_sem_and_shm_listings)
+{
+	kernel_buffers kb;
+	long s = sys_semget(0x5e3, 3, IPC_CREAT | 0600);
+	long m = sys_shmget(0x5e4, 5000, IPC_CREAT | 0644);
+	KT_EXPECT(s >= 0 && m >= 0);
+	KT_EXPECT_EQ(sys_shmctl((int)m, SHM_LOCK, 0), 0);
+	printk("sysvipc pid %d sem %ld shm %ld\n", current->pid, s, m);
+	char *start = nullptr;
+	int eof = 0;
+	int n = sysvipc_sem_read_proc(proc_page, &start, 0, 3072, &eof, nullptr);
+	KT_EXPECT(n > 0 && eof == 1 && start == proc_page);
+	print_listing("sem", n);
+	eof = 0;
+	n = sysvipc_shm_read_proc(proc_page, &start, 0, 3072, &eof, nullptr);
+	KT_EXPECT(n > 0 && eof == 1 && start == proc_page);
+	print_listing("shm", n);
+	KT_EXPECT_EQ(sys_shmctl((int)m, SHM_UNLOCK, 0), 0);
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_RMID, 0), 0);
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, IPC_RMID, 0), 0);
+	// Gone from both listings.
+	eof = 0;
+	n = sysvipc_sem_read_proc(proc_page, &start, 0, 3072, &eof, nullptr);
+	proc_page[n < 4095 ? n : 4095] = 0;
+	KT_EXPECT(!strstr(proc_page, "      1507 "));
+	eof = 0;
+	n = sysvipc_shm_read_proc(proc_page, &start, 0, 3072, &eof, nullptr);
+	proc_page[n < 4095 ? n : 4095] = 0;
+	KT_EXPECT(!strstr(proc_page, "      1508 "));
+}
+
 // A limit lowered below the array's size: new objects use only the slots below it, an object
 // in a higher slot keeps working.
 KTEST(ipc_lowered_queue_limit_hides_the_higher_slots)

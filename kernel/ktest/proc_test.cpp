@@ -735,8 +735,17 @@ KTEST(proc_kcore_and_mounts_dumped_for_the_host)
 	KT_EXPECT_EQ(sys_lseek((unsigned)fd, (long)at, 0), (long)at);
 	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 4096), 4096);
 	unsigned long after = jiffies;
-	sys_close((unsigned)fd);
 	dump_hex("kcore", at, buf, 4096);
+	// The page of the version banner too (its first 16 bytes, which may end on the next page),
+	// for gdb to read the string at its symbol.
+	unsigned long text = reinterpret_cast<unsigned long>(tavro_banner);
+	for (unsigned long page = text & PAGE_MASK; page < text + 16; page += PAGE_SIZE) {
+		at = load.offset + page - 0x80000000u;
+		KT_EXPECT_EQ(sys_lseek((unsigned)fd, (long)at, 0), (long)at);
+		KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 4096), 4096);
+		dump_hex("kcore", at, buf, 4096);
+	}
+	sys_close((unsigned)fd);
 	printk(KERN_INFO "procdump jiffies %lu %lu\n", before, after);
 	long n = read_file("/proc/mounts", buf, 8192);
 	KT_EXPECT(n > 0 && strstr(buf, " /proc proc ") != nullptr);

@@ -631,6 +631,46 @@ KTEST(tty_background_reader_gets_sigttin)
 	KT_EXPECT(pending(SIGTTOU));
 }
 
+// The old-style setters and the carrier setter are job-controlled like TCSETS: from the
+// background SIGTTOU and a restart, from an orphaned group EIO; the settings stay as they were
+// either way, and with SIGTTOU ignored the change goes through.
+KTEST(tty_background_old_style_setters_get_sigttou)
+{
+	ltchars l = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+	sgttyb g = {0, 0, 0x7f, 0x15, SG_RAW};
+	int soft = 0;
+	static const struct {
+		const char *name;
+		unsigned cmd;
+	} setters[] = {{"TIOCSLTC", TIOCSLTC}, {"TIOCSETP", TIOCSETP}, {"TIOCSSOFTCAR", TIOCSSOFTCAR}};
+	for (const auto &c : setters) {
+		void *arg = c.cmd == TIOCSLTC ? (void *)&l : c.cmd == TIOCSETP ? (void *)&g : (void *)&soft;
+		identity id(31008, 0);
+		term t;
+		current->tty = t.tty;
+		t.tty->pgrp = 31009; // another group in the foreground
+		termios before = t.get();
+		long r = t.ioctl(c.cmd, arg);
+		if (r != -ERESTARTSYS || !pending(SIGTTOU))
+			ktest_fail(__FILE__, __LINE__, "%s from the background: %ld, SIGTTOU %d", c.name,
+				   r, pending(SIGTTOU));
+		flush_signals(current);
+		current->session = 31012; // orphaned
+		r = t.ioctl(c.cmd, arg);
+		if (r != -EIO || pending(SIGTTOU))
+			ktest_fail(__FILE__, __LINE__, "%s from an orphaned group: %ld", c.name, r);
+		termios after = t.get();
+		if (memcmp(&before, &after, sizeof(termios)))
+			ktest_fail(__FILE__, __LINE__, "%s refused but the settings changed", c.name);
+		u32 old = current->sig->action[SIGTTOU - 1].sa_handler;
+		current->sig->action[SIGTTOU - 1].sa_handler = SIG_IGN;
+		r = t.ioctl(c.cmd, arg);
+		current->sig->action[SIGTTOU - 1].sa_handler = old;
+		if (r != 0)
+			ktest_fail(__FILE__, __LINE__, "%s with SIGTTOU ignored: %ld", c.name, r);
+	}
+}
+
 // A task of group 31070 in session 31071 until released.
 volatile int other_session_done;
 int other_session_member(void *)

@@ -26,6 +26,9 @@
 #include <tavro/tty.h>
 #include <tavro/vt_kern.h>
 
+// The console lock (kernel/core/printk.cpp), read by a test back end.
+extern semaphore console_sem;
+
 namespace {
 
 // The console the emulator tests write to, sized as the panel's 30 columns by 40 rows.
@@ -882,8 +885,13 @@ void testcon_putcs(vc *, const u16 *, int count, int, int)
 {
 	test_putcs_cells += count;
 }
+// Whether the console lock was held by each font operation the back end was given (by op):
+// 1 held, -1 free.
+int font_op_locked[4];
 int testcon_font_op(vc *, console_font_op *op)
 {
+	if (op->op < 4)
+		font_op_locked[op->op] = console_sem.count <= 0 ? 1 : -1;
 	if (op->op == KD_FONT_OP_GET) {
 		op->width = 16;
 		op->height = 16;
@@ -936,6 +944,25 @@ KTEST(console_take_over_by_another_back_end)
 	KT_EXPECT_EQ(con_font_op(10, &op), -ENOSPC);
 	op = {KD_FONT_OP_GET, 0, 16, 16, 256, 0};
 	KT_EXPECT_EQ(con_font_op(10, &op), 0);
+	// Every font operation reaches the back end under the console lock, so that none races
+	// the drawing: setting the default font and copying one too.
+	static u8 glyphs[32 * 256];
+	const console_font_op ops[] = {
+		{KD_FONT_OP_SET, 0, 8, 8, 256, (u32)(unsigned long)glyphs},
+		{KD_FONT_OP_GET, 0, 16, 16, 256, 0},
+		{KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, 0},
+		{KD_FONT_OP_COPY, 0, 0, 0, 0, 0},
+	};
+	KT_EXPECT_EQ(console_sem.count, 1);
+	for (const auto &o : ops) {
+		font_op_locked[o.op] = 0;
+		op = o;
+		int r = con_font_op(10, &op);
+		if (r || font_op_locked[o.op] != 1)
+			ktest_fail(__FILE__, __LINE__, "font operation %u: %d, lock %d", o.op, r,
+				   font_op_locked[o.op]);
+	}
+	KT_EXPECT_EQ(console_sem.count, 1);
 	// Back to the placeholder, which resizes it to 80x25.
 	acquire_console_sem();
 	take_over_console(&dummy_con, 10, 10, 0);

@@ -5,10 +5,12 @@
 // builds the real code deletes the stand-in.
 #include <tavro/errno.h>
 #include <tavro/stubs.h>
+#include <tavro/net/inetdevice.h>
 #include <tavro/net/net.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/net/sock.h>
+#include <tavro/sysctl.h>
 
 // No TCP sock exists: the keep-alive option has no timer to arm.
 void tcp_set_keepalive(sock *, int) {}
@@ -46,13 +48,86 @@ const socket_ops inet_dgram_ops = {
 	sock_no_sendpage,
 };
 
+// IPv4's IP layer: its settings at their start values, no reassembly queue and no socket.
+int sysctl_ip_default_ttl = 64;
+int sysctl_ip_nonlocal_bind = 0;
+int sysctl_ipfrag_high_thresh = 262144;
+int sysctl_ipfrag_low_thresh = 196608;
+int sysctl_ipfrag_time = 3000;
+int sysctl_icmp_echo_ignore_all = 0;
+int sysctl_icmp_echo_ignore_broadcasts = 0;
+int sysctl_icmp_ignore_bogus_error_responses = 0;
+int sysctl_icmp_ratelimit = 100;
+int sysctl_icmp_ratemask = 0x1818;
+int ip_frag_nqueues = 0;
+int ip_frag_mem = 0;
+int udp_sockets_in_use()
+{
+	return 0;
+}
+int raw_sockets_in_use()
+{
+	return 0;
+}
+
+// IPv4 routing: no route cache to flush and no route settings to show.
+int sysctl_ip_dynaddr = 0;
+sysctl_table ipv4_route_table[] = {{}};
+void rt_cache_flush(int) {}
+void ip_rt_multicast_event(in_device *) {}
+
+// No FIB: an address is local when a device carries it, 0 and the all-ones address are
+// broadcast, 224/4 is multicast, anything else unicast. The input route of a packet has that
+// type and stays on its device; no output route exists.
+unsigned inet_addr_type(u32 addr)
+{
+	if (addr == 0 || addr == 0xffffffffu)
+		return 3;
+	if ((addr & 0xf0) == 0xe0)
+		return 5;
+	for (net_device *dev = dev_base; dev; dev = dev->next)
+		if (auto *idev = static_cast<in_device *>(dev->ip_ptr))
+			for (inet_ifa *ifa = idev->ifa_list; ifa; ifa = ifa->ifa_next)
+				if (ifa->ifa_local == addr)
+					return 2;
+	return 1;
+}
+int arp_route_input(skbuff *, u32 daddr, u32, net_device *dev, int *type, net_device **out)
+{
+	*type = (int)inet_addr_type(daddr);
+	*out = dev;
+	return 0;
+}
+int arp_route_output_dev(u32, u32, net_device **)
+{
+	return -ENETUNREACH;
+}
+// No FIB: route requests are refused and the route dump is empty.
+int inet_rtm_newroute(skbuff *, netlink_header *, rtattr **)
+{
+	return -EOPNOTSUPP;
+}
+int inet_rtm_delroute(skbuff *, netlink_header *, rtattr **)
+{
+	return -EOPNOTSUPP;
+}
+int inet_rtm_getroute(skbuff *, netlink_header *, rtattr **)
+{
+	return -EOPNOTSUPP;
+}
+int inet_dump_fib(skbuff *skb, netlink_dump_callback *)
+{
+	return (int)skb->len;
+}
+
+// TCP: no sockets are counted by /proc/net/sockstat yet.
+int tcp_sockets_in_use()
+{
+	return 0;
+}
+
 // --- TCP: the Parts after the connection records -------------------------------------------
 #include "../net/tcp/tcp_internal.h"
-#include <tavro/net/snmp.h>
-
-// IPv4's counter blocks, until its /proc files are on this branch.
-tcp_mib tcp_statistics[2];
-linux_mib net_statistics[2];
 
 // The transmit and sock timers have no handlers yet: nothing arms them but the connection
 // records' own timer routine, whose expiry finds nothing to do.

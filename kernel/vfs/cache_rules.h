@@ -52,3 +52,15 @@ inline u32 dname_external_size(u32 len)
 {
 	return (len + 16) & ~15u;
 }
+
+// What `unused` records of `record_size` bytes count as for the overcommit check: whole pages,
+// the division rounding down (a negative count, which a counting fault would leave, counts as
+// none rather than as a huge unsigned figure).
+inline unsigned long unused_records_pages(int unused, u32 record_size)
+{
+	if (unused <= 0)
+		return 0;
+	// Split so that the product cannot pass 32 bits for any count (records under 1 MiB).
+	u32 whole = (u32)unused / 4096, rest = (u32)unused % 4096;
+	return (unsigned long)whole * record_size + rest * record_size / 4096;
+}

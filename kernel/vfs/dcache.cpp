@@ -16,6 +16,7 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/mm_file.h>
 #include <tavro/mmzone.h>
 #include <tavro/mount.h>
 #include <tavro/printk.h>
@@ -32,6 +33,12 @@ kmem_cache *bh_cachep;
 kmem_cache *dentry_cache;
 
 int dentry_stat[6] = {0, 0, 45, 0, 0, 0};
+
+// The unused entries as reclaimable memory for the overcommit check.
+unsigned long unused_dentry_pages()
+{
+	return unused_records_pages(dentry_stat[DSTAT_UNUSED], sizeof(dentry));
+}
 
 namespace {
 
@@ -545,7 +552,9 @@ void shrink_dcache_parent(dentry *parent)
 
 int shrink_dcache_memory(int priority, unsigned gfp_mask)
 {
-	if (!(gfp_mask & 0x100)) // no entry into filesystem code
+	// Reclaim can run before the cache exists: an allocation early in boot, on a machine
+	// with little memory, finds nothing to shrink here.
+	if (!(gfp_mask & 0x100) || !dentry_cache) // no entry into filesystem code
 		return 0;
 	prune_dcache(dentry_stat[DSTAT_UNUSED] / priority);
 	kmem_cache_shrink(dentry_cache);

@@ -14,6 +14,7 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/mm_file.h>
 #include <tavro/mmzone.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
@@ -27,6 +28,12 @@
 
 int inodes_stat[7];
 enum { ISTAT_NR = 0, ISTAT_UNUSED = 1 };
+
+// The unused inodes as reclaimable memory for the overcommit check.
+unsigned long unused_inode_pages()
+{
+	return unused_records_pages(inodes_stat[ISTAT_UNUSED], sizeof(inode));
+}
 
 list_node inode_in_use = {&inode_in_use, &inode_in_use};
 list_node inode_unused = {&inode_unused, &inode_unused};
@@ -479,7 +486,8 @@ void prune_icache(int goal)
 
 int shrink_icache_memory(int priority, unsigned gfp_mask)
 {
-	if (!(gfp_mask & 0x100)) // no entry into filesystem code
+	// As for the dentry cache: reclaim early in boot may come before the cache exists.
+	if (!(gfp_mask & 0x100) || !inode_cachep) // no entry into filesystem code
 		return 0;
 	prune_icache(inodes_stat[ISTAT_UNUSED] / priority);
 	kmem_cache_shrink(inode_cachep);

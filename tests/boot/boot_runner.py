@@ -5,6 +5,7 @@
                    [--status N[,N...]] [--expect REGEX]... [--reject REGEX]...
                    [--once REGEX]... [--crlf]
                    [--tap] [--runs N] [--serial-copy FILE] [--png FILE] [--emu-arg ARG]...
+                   [--mem-above-end KIB --readelf READELF]
 
 The command line starts with "console=NAME" (ttyS0 by default), so that the serial line is
 the system's console and carries init's output too; --console "" leaves it out, and the console
@@ -19,8 +20,10 @@ in-kernel tests of a test image: the TAP lines of the kernel log (those with a l
 hold one plan "1..N", N test lines numbered 1 to N and all "ok". --crlf requires every
 newline on the line to be sent as carriage return and line feed. With --runs N the image is
 booted N times and every run must give the same serial bytes and the same instruction count.
---serial-copy keeps the first run's serial bytes in FILE for later judges. Exit status 0 when
-all holds.
+--serial-copy keeps the first run's serial bytes in FILE for later judges. --mem-above-end
+puts "mem=NK" before the --append text, N being the image's end (its _end symbol, read with
+READELF) rounded up to a KiB, plus KIB: a memory size that follows the kernel as it grows. Exit
+status 0 when all holds.
 """
 import argparse
 import os
@@ -68,6 +71,19 @@ def boot(args, workdir, index):
     log_text = open(log, errors="replace").read() if os.path.exists(log) else ""
     log_text += r.stdout.decode(errors="replace")
     return Run(r.returncode, serial_bytes, log_text)
+
+
+def mem_above_end(readelf, image, kib):
+    """The option "mem=NK" for KIB KiB of memory above the image's end."""
+    out = subprocess.run([readelf, "-sW", image], check=True, stdout=subprocess.PIPE,
+                         universal_newlines=True).stdout
+    # Symbol lines: Num: Value Size Type Bind Vis Ndx Name
+    ends = [int(f[1], 16) for f in (line.split() for line in out.splitlines())
+            if len(f) == 8 and f[7] == "_end"]
+    if len(ends) != 1:
+        raise SystemExit("boot_runner: %d symbols _end in %s" % (len(ends), image))
+    physical = ends[0] & 0x1FFFFFFF  # KSEG0 address to physical
+    return "mem=%dK" % (-(-physical // 1024) + kib)
 
 
 def judge_tap(lines):
@@ -166,12 +182,20 @@ def main():
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--serial-copy")
     p.add_argument("--emu-arg", action="append", default=[])
+    p.add_argument("--mem-above-end", type=int)
+    p.add_argument("--readelf")
     args = p.parse_args()
+    if args.mem_above_end is not None and not args.readelf:
+        p.error("--mem-above-end needs --readelf")
 
     for path, what in ((args.emu, "emulator"), (args.image, "kernel image")):
         if not os.path.exists(path):
             print("boot_runner: the %s %s does not exist (not built?)" % (what, path))
             return 1
+    if args.mem_above_end is not None:
+        mem = mem_above_end(args.readelf, args.image, args.mem_above_end)
+        print("boot_runner: %s" % mem)
+        args.append = mem if args.append is None else mem + " " + args.append
 
     with tempfile.TemporaryDirectory(prefix="boot_runner.") as workdir:
         runs = [boot(args, workdir, i) for i in range(args.runs)]

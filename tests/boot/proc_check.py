@@ -10,7 +10,8 @@ The test writes "procdump NAME OFFSET HEX" lines (the bytes of NAME at OFFSET) a
   readelf -l -n must read it as a MIPS core file with a note segment holding the three notes
   (process status, process information, task record) and a load segment of the direct map at
   0x80000000; gdb with the kernel's symbols must print jiffies from it as a value between the
-  two the test saw around its read.
+  two the test saw around its read, and the 16 bytes at the banner's symbol (x/4xw) as the
+  banner's known start.
 - mounts: findmnt --tab-file must parse the text and list /proc with type proc.
 - stat and status of a task: parsed field by field after their format strings (39 fields of
   stat with their signedness; the lines of status in order with their value shapes).
@@ -19,11 +20,14 @@ Exit status 0 when all holds.
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
 
 DUMP = re.compile(r"^(?:<[0-7]>)?procdump (\S+) ([0-9a-f]+) ([0-9a-f]+)$")
+# The version banner's first 16 bytes (the system's name and release).
+BANNER_START = b"Tavro version 2."
 JIFFIES = re.compile(r"^(?:<[0-7]>)?procdump jiffies (\d+) (\d+)$")
 
 
@@ -141,6 +145,20 @@ def main():
         value = int(m.group(1))
         if not jiffies[0] <= value <= jiffies[1]:
             return fail("jiffies %d from the core, %d..%d in the kernel" % (value, *jiffies))
+        # The version banner at its symbol's address, read by gdb out of the core's load
+        # segment: the words of its first 16 bytes.
+        gdb = subprocess.run([args.gdb, "-batch", "-nx", "-ex", "set architecture mips",
+                              "-ex", "x/4xw tavro_banner", args.kernel, core],
+                             capture_output=True, text=True)
+        print(gdb.stdout, gdb.stderr)
+        m = re.search(r"^0x[0-9a-f]+ <tavro_banner>:\s+((?:0x[0-9a-f]{8}\s*){4})$",
+                      gdb.stdout, re.M)
+        if not m:
+            return fail("gdb printed no words at tavro_banner")
+        words = b"".join(struct.pack("<I", int(w, 16)) for w in m.group(1).split())
+        if words != BANNER_START:
+            return fail("the banner's bytes in the core are %r, expected %r"
+                        % (words, BANNER_START))
         mounts = os.path.join(tmp, "mounts")
         build(dumps["mounts"], mounts)
         with open(mounts, encoding="latin-1") as f:

@@ -1,11 +1,13 @@
 /* The network devices as a program sees them: /proc/net/dev (its header, one line of sixteen
    counters per interface, "lo" receiving what it sends), /proc/net/dev_mcast and
    /proc/net/softnet_stat, and the interface requests on a socket (index and name of "lo", its
-   flags and MTU, an unknown interface, the size of the interface list). Under qemu-mipsel the host
+   flags, MTU and name changes, multicast list requests, unknown interfaces, the interface list,
+   EPERM without privilege). Under qemu-mipsel the host
    kernel answers: where its texts and values differ by design (column widths beyond seven
    digits, the MTU of "lo", more softnet columns) the exact forms are checked only when
-   /proc/version shows this system. The requests need a socket family; while none is registered
-   here they are skipped, and "lo"'s MTU is changed only here, never on the host. */
+   /proc/version shows this system. The requests go through a Unix socket, as a table of cases with
+   their errors; a change is asked of the host only where it leaves "lo" as it was, while here
+   "lo" is also taken down, renamed and given another MTU, and then put back. */
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -13,6 +15,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -199,39 +202,206 @@ static int request(int fd, unsigned long cmd, struct ifreq *r, const char *name)
     return ioctl(fd, cmd, r) < 0 ? -errno : 0;
 }
 
+/* One interface request and the error it must meet. A change is asked for only where it leaves
+   the interface as it was, so the host answers it too; without privilege a change is EPERM
+   before anything else is looked at, on both systems. */
+struct req_case {
+    const char *what;
+    unsigned long cmd;
+    const char *name;
+    int arg_kind; /* 0 none, 1 ivalue, 2 flags, 3 newname, 4 address family */
+    long arg;     /* the value; for flags, added to lo's own; for ivalue -2 means lo's MTU */
+    const char *newname;
+    int change;   /* a change: EPERM without privilege */
+    int err;      /* the error wanted (0 or -errno) */
+};
+
+enum { ARG_NONE, ARG_IVALUE, ARG_FLAGS, ARG_NEWNAME, ARG_FAMILY };
+#define LO_MTU (-2)
+
+static const struct req_case shared_cases[] = {
+    {"SIOCGIFFLAGS of lo", SIOCGIFFLAGS, "lo", ARG_NONE, 0, 0, 0, 0},
+    {"SIOCGIFFLAGS of an unknown interface", SIOCGIFFLAGS, "nosuchif9", ARG_NONE, 0, 0, 0, -ENODEV},
+    {"SIOCGIFFLAGS of an alias name of lo", SIOCGIFFLAGS, "lo:7", ARG_NONE, 0, 0, 0, 0},
+    {"SIOCGIFMTU of an unknown interface", SIOCGIFMTU, "nosuchif9", ARG_NONE, 0, 0, 0, -ENODEV},
+    {"SIOCGIFINDEX of an unknown interface", SIOCGIFINDEX, "nosuchif9", ARG_NONE, 0, 0, 0, -ENODEV},
+    {"SIOCSIFFLAGS of lo with its own flags", SIOCSIFFLAGS, "lo", ARG_FLAGS, 0, 0, 1, 0},
+    {"SIOCSIFFLAGS of an unknown interface", SIOCSIFFLAGS, "nosuchif9", ARG_FLAGS, 0, 0, 1, -ENODEV},
+    {"SIOCSIFMTU of lo to its own MTU", SIOCSIFMTU, "lo", ARG_IVALUE, LO_MTU, 0, 1, 0},
+    {"SIOCSIFMTU of lo to -1", SIOCSIFMTU, "lo", ARG_IVALUE, -1, 0, 1, -EINVAL},
+    {"SIOCSIFMTU of an unknown interface", SIOCSIFMTU, "nosuchif9", ARG_IVALUE, 1500, 0, 1, -ENODEV},
+    {"SIOCADDMULTI on lo, which keeps no multicast list", SIOCADDMULTI, "lo", ARG_FAMILY, 0, 0, 1,
+     -EINVAL},
+    {"SIOCDELMULTI on lo, which keeps no multicast list", SIOCDELMULTI, "lo", ARG_FAMILY, 0, 0, 1,
+     -EINVAL},
+    {"SIOCADDMULTI with an address family", SIOCADDMULTI, "lo", ARG_FAMILY, 1, 0, 1, -EINVAL},
+    {"SIOCADDMULTI on an unknown interface", SIOCADDMULTI, "nosuchif9", ARG_FAMILY, 0, 0, 1, -ENODEV},
+};
+
+/* The same, changing lo for real: only on this system, in this order, and lo is left as found.
+   (The host's emulator passes no SIOCSIFNAME on, so names are asked only here.) */
+static const struct req_case own_cases[] = {
+    {"SIOCSIFMTU of lo to 9000", SIOCSIFMTU, "lo", ARG_IVALUE, 9000, 0, 1, 0},
+    {"SIOCSIFMTU of lo back to 16436", SIOCSIFMTU, "lo", ARG_IVALUE, 16436, 0, 1, 0},
+    {"SIOCSIFNAME of lo while it is up", SIOCSIFNAME, "lo", ARG_NEWNAME, 0, "lo9", 1, -EBUSY},
+    {"SIOCSIFNAME of an unknown interface", SIOCSIFNAME, "nosuchif9", ARG_NEWNAME, 0, "x0", 1, -ENODEV},
+    {"SIOCSIFFLAGS takes lo down", SIOCSIFFLAGS, "lo", ARG_FLAGS, -IFF_UP, 0, 1, 0},
+    {"SIOCSIFNAME to a name with a slash", SIOCSIFNAME, "lo", ARG_NEWNAME, 0, "a/b", 1, -EINVAL},
+    {"SIOCSIFNAME to \".\"", SIOCSIFNAME, "lo", ARG_NEWNAME, 0, ".", 1, -EINVAL},
+    {"SIOCSIFNAME to \"..\"", SIOCSIFNAME, "lo", ARG_NEWNAME, 0, "..", 1, -EINVAL},
+    {"SIOCSIFNAME to the empty name", SIOCSIFNAME, "lo", ARG_NEWNAME, 0, "", 1, -EINVAL},
+    {"SIOCSIFNAME to a name in use", SIOCSIFNAME, "lo", ARG_NEWNAME, 0, "lo", 1, -EEXIST},
+    {"SIOCSIFNAME to loop0", SIOCSIFNAME, "lo", ARG_NEWNAME, 0, "loop0", 1, 0},
+    {"the old name is gone", SIOCGIFINDEX, "lo", ARG_NONE, 0, 0, 0, -ENODEV},
+    {"the new name has index 1", SIOCGIFINDEX, "loop0", ARG_NONE, 0, 0, 0, 0},
+    {"a sixteenth byte of a new name is cut", SIOCSIFNAME, "loop0", ARG_NEWNAME, 0,
+     "abcdefghijklmnop", 1, 0},
+    {"so the name is its first fifteen", SIOCGIFINDEX, "abcdefghijklmno", ARG_NONE, 0, 0, 0, 0},
+    {"SIOCSIFNAME back to lo", SIOCSIFNAME, "abcdefghijklmno", ARG_NEWNAME, 0, "lo", 1, 0},
+    {"SIOCSIFFLAGS brings lo up", SIOCSIFFLAGS, "lo", ARG_FLAGS, IFF_UP, 0, 1, 0},
+};
+
+static short lo_flags;
+static int lo_mtu;
+
+/* Runs one case; the request record is left in *r. */
+static int run_case(int fd, const struct req_case *c, struct ifreq *r, int admin)
+{
+    memset(r, 0, sizeof *r);
+    strncpy(r->ifr_name, c->name, IFNAMSIZ);
+    switch (c->arg_kind) {
+    case ARG_IVALUE:
+        r->u.ivalue = c->arg == LO_MTU ? lo_mtu : (int)c->arg;
+        break;
+    case ARG_FLAGS:
+        r->u.flags = (short)(c->arg < 0 ? lo_flags & ~(short)-c->arg : lo_flags | (short)c->arg);
+        break;
+    case ARG_NEWNAME:
+        memcpy(r->u.newname, c->newname, strlen(c->newname) < IFNAMSIZ ? strlen(c->newname) + 1
+                                                                        : IFNAMSIZ);
+        break;
+    case ARG_FAMILY:
+        r->u.addr.family = (unsigned short)c->arg;
+        break;
+    }
+    int got = ioctl(fd, c->cmd, r) < 0 ? -errno : 0;
+    int want = c->change && !admin ? -EPERM : c->err;
+    ok(got == want, "%s: %d (%d wanted)", c->what, got, want);
+    return got;
+}
+
 static void interface_requests(void)
 {
-    const int count = 9;
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    if (fd < 0 && errno == EAFNOSUPPORT && here) {
-        skip(count, "no socket family is registered here yet");
-        return;
-    }
-    ok(fd >= 0, "a socket to ask through");
+    ok(fd >= 0, "a Unix socket to ask through");
     struct ifreq r;
     ok(request(fd, SIOCGIFINDEX, &r, "lo") == 0 && r.u.ivalue == 1, "lo has index 1");
     memset(&r, 0, sizeof r);
     r.u.ivalue = 1;
     ok(ioctl(fd, SIOCGIFNAME, &r) == 0 && !strcmp(r.ifr_name, "lo"), "index 1 is named lo");
-    ok(request(fd, SIOCGIFFLAGS, &r, "lo") == 0 && (r.u.flags & IFF_LOOPBACK),
-       "lo's flags say loopback");
-    ok(request(fd, SIOCGIFFLAGS, &r, "nosuchif9") == -ENODEV, "an unknown interface: ENODEV");
-    int mtu = request(fd, SIOCGIFMTU, &r, "lo") == 0 ? r.u.ivalue : -1;
-    ok(mtu > 0, "lo has an MTU (%d)", mtu);
+    memset(&r, 0, sizeof r);
+    r.u.ivalue = 9999;
+    ok(ioctl(fd, SIOCGIFNAME, &r) < 0 && errno == ENODEV, "no interface has index 9999: ENODEV");
+    int err = request(fd, SIOCGIFFLAGS, &r, "lo");
+    lo_flags = r.u.flags;
+    ok(!err && (lo_flags & IFF_LOOPBACK), "lo's flags say loopback (%#x)",
+       (unsigned)(unsigned short)lo_flags);
+    /* What SIOCGIFFLAGS reports is not all settable: the running bit is dropped again. */
+    lo_flags &= (short)~IFF_RUNNING;
+    lo_mtu = request(fd, SIOCGIFMTU, &r, "lo") == 0 ? r.u.ivalue : -1;
+    ok(lo_mtu > 0, "lo has an MTU (%d)", lo_mtu);
+    if (here)
+        ok(lo_mtu == 16436, "lo's MTU is 16436");
+    else
+        skip(1, "the host's lo has its own MTU");
+
+    /* Privilege as the host grants it: a change that changes nothing tells. */
+    r.u.flags = lo_flags;
+    int admin = request(fd, SIOCGIFFLAGS, &r, "lo") == 0 &&
+                (r.u.flags = lo_flags, ioctl(fd, SIOCSIFFLAGS, &r) == 0);
+    diag("%s", admin ? "changes are allowed" : "changes are refused");
+
+    /* Nothing here has brought lo up yet at this point of the run; the host's is up. */
+    int was_down = !(lo_flags & IFF_UP);
+    if (here && admin && was_down) {
+        r.u.flags = (short)(lo_flags | IFF_UP);
+        ok(ioctl(fd, SIOCSIFFLAGS, &r) == 0, "lo is brought up for the requests");
+        lo_flags |= IFF_UP;
+    } else {
+        skip(1, "lo is up already or may not be changed");
+    }
+    ok(request(fd, SIOCGIFFLAGS, &r, "lo") == 0 &&
+           (r.u.flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING),
+       "lo up is also running (%#x)", (unsigned)(unsigned short)r.u.flags);
+
+    for (unsigned i = 0; i < sizeof shared_cases / sizeof shared_cases[0]; i++) {
+        run_case(fd, &shared_cases[i], &r, admin);
+        if (shared_cases[i].cmd == SIOCGIFFLAGS && !shared_cases[i].err)
+            ok(!strcmp(r.ifr_name, shared_cases[i].name) && (r.u.flags & IFF_LOOPBACK),
+               "  it answers for lo under the name asked (%s)", r.ifr_name);
+    }
+
+    /* Without privilege every change is refused, even one that changes nothing. */
+    int status = -1;
+    pid_t child = fork();
+    if (child == 0) {
+        if (getuid() == 0 && (setgid(1000) < 0 || setuid(1000) < 0))
+            _exit(2);
+        int bad = 0;
+        for (unsigned i = 0; i < sizeof shared_cases / sizeof shared_cases[0]; i++) {
+            const struct req_case *c = &shared_cases[i];
+            if (!c->change)
+                continue;
+            memset(&r, 0, sizeof r);
+            strncpy(r.ifr_name, c->name, IFNAMSIZ);
+            r.u.flags = lo_flags;
+            if (ioctl(fd, c->cmd, &r) == 0 || errno != EPERM)
+                bad |= 1 << (i & 15);
+        }
+        _exit(bad ? 3 : 0);
+    }
+    waitpid(child, &status, 0);
+    ok(status == 0, "without privilege each change is EPERM (child status %#x)", status);
+
     struct ifconf ifc = {0, 0};
     ok(ioctl(fd, SIOCGIFCONF, &ifc) == 0 && ifc.ifc_len >= 0 && ifc.ifc_len % 32 == 0,
        "the interface list's size comes in whole records (%d bytes)", ifc.ifc_len);
-    if (here) {
-        ok(mtu == 16436, "lo's MTU is 16436");
-        request(fd, SIOCGIFMTU, &r, "lo");
-        r.u.ivalue = 9000;
-        int set = ioctl(fd, SIOCSIFMTU, &r);
-        int now = request(fd, SIOCGIFMTU, &r, "lo") == 0 ? r.u.ivalue : -1;
-        r.u.ivalue = 16436;
-        ioctl(fd, SIOCSIFMTU, &r);
-        ok(set == 0 && now == 9000, "lo's MTU can be set");
+    int size = ifc.ifc_len;
+    static struct ifreq list[8];
+    ifc.ifc_len = sizeof list;
+    ifc.ifc_buf = (unsigned)(unsigned long)list;
+    int known = ioctl(fd, SIOCGIFCONF, &ifc) == 0 && ifc.ifc_len == size;
+    for (int i = 0; known && i < ifc.ifc_len / 32; i++)
+        known = request(fd, SIOCGIFINDEX, &r, list[i].ifr_name) == 0;
+    ok(known, "the list fills as much as it said, each record a known interface");
+    ifc.ifc_len = 31;
+    ok(ioctl(fd, SIOCGIFCONF, &ifc) == 0 && ifc.ifc_len == 0,
+       "a buffer smaller than one record holds none");
+
+    if (here && admin) {
+        for (unsigned i = 0; i < sizeof own_cases / sizeof own_cases[0]; i++) {
+            run_case(fd, &own_cases[i], &r, admin);
+            const char *now = own_cases[i].cmd == SIOCSIFFLAGS ? "lo" : 0;
+            if (!now)
+                continue;
+            int up = own_cases[i].arg > 0;
+            err = request(fd, SIOCGIFFLAGS, &r, now);
+            ok(!err && !!(r.u.flags & IFF_UP) == up && !!(r.u.flags & IFF_RUNNING) == up,
+               "  lo is %s (%#x)", up ? "up and running" : "down, not running",
+               (unsigned)(unsigned short)r.u.flags);
+        }
+        ok(request(fd, SIOCGIFMTU, &r, "lo") == 0 && r.u.ivalue == 16436, "lo's MTU is 16436 again");
     } else {
-        skip(2, "the host's lo has its own MTU and is not changed from here");
+        skip(3 + (int)(sizeof own_cases / sizeof own_cases[0]), "lo is changed only on this system");
+    }
+    if (here && admin && was_down) {
+        request(fd, SIOCGIFFLAGS, &r, "lo");
+        r.u.flags = (short)(lo_flags & ~IFF_UP);
+        ok(ioctl(fd, SIOCSIFFLAGS, &r) == 0 && request(fd, SIOCGIFFLAGS, &r, "lo") == 0 &&
+               !(r.u.flags & (IFF_UP | IFF_RUNNING)),
+           "lo is left down as it was found");
+    } else {
+        skip(1, "lo was up");
     }
     close(fd);
 }

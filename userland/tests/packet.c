@@ -2,7 +2,9 @@
    link-layer header and a SOCK_DGRAM socket without it; a socket of every protocol sees outgoing
    frames too (packet type 4) but never its own; a socket of protocol 0 receives nothing until it
    binds; the statistics count and reset on each read; the truncation flag; the name of a bound
-   socket. lo is brought up through a Unix socket's device ioctl. Under qemu-mipsel the host
+   socket; the membership requests and their errors, with the multicast list of lo; the older
+   SOCK_PACKET type (bind and send errors, a frame received with its device's name); a few of the
+   socket's own requests; and lo going down and up under a bound socket. lo is brought up through a Unix socket's device ioctl. Under qemu-mipsel the host
    kernel answers the same calls (as root: the raw-network capability).
 
    The frames a SOCK_RAW socket of every protocol captured are printed as "# pcap:" lines in the
@@ -18,6 +20,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -280,6 +283,225 @@ static void frames(void)
         close(s[i]);
 }
 
+/* Whether /proc/net/dev_mcast has a line for lo with this address (as hex digits). */
+static int lo_mcast_listed(const char *hex)
+{
+    static char text[4096];
+    int f = open("/proc/net/dev_mcast", O_RDONLY, 0);
+    int n = f >= 0 ? read(f, text, sizeof text - 1) : -1;
+    if (f >= 0)
+        close(f);
+    if (n < 0)
+        return -1;
+    text[n] = 0;
+    for (char *line = text; *line;) {
+        char *end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        if (strstr(line, " lo ") && strstr(line, hex))
+            return 1;
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return 0;
+}
+
+static int membership(int fd, int level, int opt, int ifindex, int type, int alen,
+                      const unsigned char *addr, int optlen)
+{
+    struct packet_mreq m;
+    memset(&m, 0, sizeof m);
+    m.ifindex = ifindex;
+    m.type = (unsigned short)type;
+    m.alen = (unsigned short)alen;
+    if (addr)
+        memcpy(m.address, addr, alen < 8 ? (size_t)alen : 8);
+    return setsockopt(fd, level, opt, &m, (socklen_t)optlen) < 0 ? -errno : 0;
+}
+
+/* The membership requests, in order on one socket: counted adds and drops, their errors, and a
+   multicast address on lo's list while a member holds it (and not after the socket closes).
+   Only here: the host's emulator answers ENOPROTOOPT for every packet-level option. */
+static void memberships(void)
+{
+    static const unsigned char group[6] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x7b };
+    static const struct {
+        const char *what;
+        int level, opt, ifindex, type, alen, optlen;
+        int err;
+    } cases[] = {
+        { "promiscuous membership of lo", SOL_PACKET, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_PROMISC, 0, 16, 0 },
+        { "the same again, counted", SOL_PACKET, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_PROMISC, 0, 16, 0 },
+        { "dropped once", SOL_PACKET, PACKET_DROP_MEMBERSHIP, 1, PACKET_MR_PROMISC, 0, 16, 0 },
+        { "dropped twice", SOL_PACKET, PACKET_DROP_MEMBERSHIP, 1, PACKET_MR_PROMISC, 0, 16, 0 },
+        { "a third drop: EADDRNOTAVAIL", SOL_PACKET, PACKET_DROP_MEMBERSHIP, 1, PACKET_MR_PROMISC, 0, 16, -EADDRNOTAVAIL },
+        { "all-multicast membership of lo", SOL_PACKET, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_ALLMULTI, 0, 16, 0 },
+        { "a drop of another type: EADDRNOTAVAIL", SOL_PACKET, PACKET_DROP_MEMBERSHIP, 1, PACKET_MR_PROMISC, 0, 16, -EADDRNOTAVAIL },
+        { "all-multicast dropped", SOL_PACKET, PACKET_DROP_MEMBERSHIP, 1, PACKET_MR_ALLMULTI, 0, 16, 0 },
+        { "an unknown interface: ENODEV", SOL_PACKET, PACKET_ADD_MEMBERSHIP, 9999, PACKET_MR_PROMISC, 0, 16, -ENODEV },
+        { "an address longer than lo's: EINVAL", SOL_PACKET, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_MULTICAST, 7, 16, -EINVAL },
+        { "a request shorter than its record: EINVAL", SOL_PACKET, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_PROMISC, 0, 15, -EINVAL },
+        { "another level: ENOPROTOOPT", SOL_SOCKET + 1000, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_PROMISC, 0, 16, -ENOPROTOOPT },
+        { "an unknown option: ENOPROTOOPT", SOL_PACKET, 99, 1, PACKET_MR_PROMISC, 0, 16, -ENOPROTOOPT },
+        { "a multicast address on lo", SOL_PACKET, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_MULTICAST, 6, 16, 0 },
+    };
+    const int count = 4 + (int)(sizeof cases / sizeof cases[0]);
+    if (!here) {
+        skip(count, "the host's emulator passes no packet-level options on");
+        return;
+    }
+    int fd = pk_socket(SOCK_RAW, PROTO);
+    ok(fd >= 0, "a packet socket for memberships");
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int got = membership(fd, cases[i].level, cases[i].opt, cases[i].ifindex, cases[i].type,
+                             cases[i].alen, group, cases[i].optlen);
+        ok(got == cases[i].err, "%s: %d (%d wanted)", cases[i].what, got, cases[i].err);
+    }
+    ok(lo_mcast_listed("01005e00007b") == 1, "lo's multicast list holds the address");
+    ok(membership(fd, SOL_PACKET, PACKET_DROP_MEMBERSHIP, 1, PACKET_MR_MULTICAST, 6, group, 16) == 0 &&
+           lo_mcast_listed("01005e00007b") == 0,
+       "dropped, it leaves the list");
+    membership(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_MULTICAST, 6, group, 16);
+    close(fd);
+    ok(lo_mcast_listed("01005e00007b") == 0, "a closed socket's memberships are dropped with it");
+}
+
+/* The older socket type that names its device: bind and send rules and their errors, a frame
+   sent to lo received whole with the device's name and type, and the name of a bound socket. */
+static void sock_packet(void)
+{
+    int rx = socket(AF_PACKET, PACKET_SOCK_PACKET, HTONS(PROTO));
+    int tx = socket(AF_PACKET, PACKET_SOCK_PACKET, HTONS(PROTO));
+    ok(rx >= 0 && tx >= 0, "SOCK_PACKET sockets of our protocol");
+    struct packet_spkt_address a;
+    memset(&a, 0, sizeof a);
+    a.family = AF_PACKET;
+    strcpy((char *)a.device, "lo");
+    a.protocol = HTONS(PROTO);
+    struct packet_spkt_address bad = a;
+    strcpy((char *)bad.device, "nosuchif9");
+    static unsigned char big[70000];
+    unsigned char f[80];
+    int len = make_frame(f, 77);
+    struct {
+        const char *what;
+        int err;
+        int got;
+    } cases[] = {
+        { "bind with an address of 18 bytes: EINVAL", -EINVAL,
+          bind(rx, (struct sockaddr *)&a, 18) < 0 ? -errno : 0 },
+        { "bind to an unknown device: ENODEV", -ENODEV,
+          bind(rx, (struct sockaddr *)&bad, 16) < 0 ? -errno : 0 },
+        { "bind to lo", 0, bind(rx, (struct sockaddr *)&a, 16) < 0 ? -errno : 0 },
+        { "send without an address: ENOTCONN", -ENOTCONN, send(tx, f, len, 0) < 0 ? -errno : 0 },
+        { "send with an address under 16 bytes: EINVAL", -EINVAL,
+          sendto(tx, f, len, 0, (struct sockaddr *)&a, 15) < 0 ? -errno : 0 },
+        { "send to an unknown device: ENODEV", -ENODEV,
+          sendto(tx, f, len, 0, (struct sockaddr *)&bad, 18) < 0 ? -errno : 0 },
+        { "send beyond the MTU: EMSGSIZE", -EMSGSIZE,
+          sendto(tx, big, sizeof big, 0, (struct sockaddr *)&a, 18) < 0 ? -errno : 0 },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        ok(cases[i].got == cases[i].err, "%s: %d (%d wanted)", cases[i].what, cases[i].got,
+           cases[i].err);
+
+    struct packet_spkt_address name;
+    socklen_t nl = sizeof name;
+    memset(&name, 0x55, sizeof name);
+    ok(getsockname(rx, (struct sockaddr *)&name, &nl) == 0 && nl == 16 && name.family == AF_PACKET &&
+           !strcmp((char *)name.device, "lo"),
+       "a bound SOCK_PACKET socket is named by its device (%d bytes)", (int)nl);
+
+    ok(sendto(tx, f, len, 0, (struct sockaddr *)&a, 18) == len, "a frame sent to lo by name");
+    unsigned char buf[128];
+    struct packet_spkt_address from;
+    int n = -1;
+    for (int tries = 0; tries < 50 && n < 0; tries++) {
+        wait_readable(rx);
+        socklen_t fl = sizeof from;
+        memset(&from, 0, sizeof from);
+        int k = recvfrom(rx, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
+        if (k < 0)
+            break;
+        if (k == len && !memcmp(buf, f, (size_t)len)) {
+            n = k;
+            ok(fl == 18, "the sender's address is 18 bytes (%d)", (int)fl);
+        }
+    }
+    if (n < 0)
+        ok(0, "the sender's address is 18 bytes");
+    ok(n == len, "the receiver gets it whole, link-layer header included (%d)", n);
+    ok(n == len && from.family == ARPHRD_LOOPBACK && !strcmp((char *)from.device, "lo") &&
+           from.protocol == HTONS(PROTO),
+       "from lo, its hardware type and our protocol (%u, %.14s, %#x)", from.family,
+       (char *)from.device, from.protocol);
+    close(rx);
+    close(tx);
+}
+
+/* A few of the packet socket's own requests, the same on the host. */
+static void packet_ioctls(void)
+{
+    int fd = pk_socket(SOCK_RAW, PROTO);
+    int tx = pk_socket(SOCK_RAW, PROTO);
+    pk_bind(fd, PROTO, lo_index);
+    int v = -1;
+    ok(ioctl(fd, 0x467F, &v) == 0 && v == 0, "FIONREAD of an empty queue: 0");
+    char stamp[8];
+    ok(ioctl(fd, 0x8906, stamp) < 0 && errno == ENOENT, "SIOCGSTAMP before any frame: ENOENT");
+    unsigned char f[80];
+    int len = make_frame(f, 78);
+    send_raw(tx, f, len);
+    wait_readable(fd);
+    ok(ioctl(fd, 0x467F, &v) == 0 && v == len, "FIONREAD: the first queued frame's length (%d)", v);
+    ok(ioctl(tx, 0x7472, &v) == 0 && v == 0, "TIOCOUTQ once the frame is gone: 0 (%d)", v);
+    struct ifreq r;
+    memset(&r, 0, sizeof r);
+    strcpy(r.ifr_name, "lo");
+    ok(ioctl(fd, SIOCGIFINDEX, &r) == 0 && r.u.ivalue == 1, "a device request through it");
+    close(fd);
+    close(tx);
+}
+
+/* lo going down and up again under a bound socket: ENETDOWN once, then frames again. Only here:
+   the host's lo is not taken down. */
+static void device_events(void)
+{
+    if (!here) {
+        skip(4, "the host's lo is not taken down");
+        return;
+    }
+    int fd = pk_socket(SOCK_RAW, PROTO);
+    int tx = pk_socket(SOCK_RAW, PROTO);
+    pk_bind(fd, PROTO, lo_index);
+    int u = socket(DEVICE_REQUESTS, SOCK_DGRAM, 0);
+    struct ifreq r;
+    memset(&r, 0, sizeof r);
+    strcpy(r.ifr_name, "lo");
+    ioctl(u, SIOCGIFFLAGS, &r);
+    r.u.flags &= ~IFF_UP;
+    ok(ioctl(u, SIOCSIFFLAGS, &r) == 0, "lo taken down");
+    unsigned char buf[128];
+    errno = 0;
+    int n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    int first = errno;
+    errno = 0;
+    int m = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    ok(n < 0 && first == ENETDOWN && m < 0 && errno == EAGAIN,
+       "the bound socket reports ENETDOWN once, then nothing (%d, %d)", first, errno);
+    r.u.flags |= IFF_UP;
+    ok(ioctl(u, SIOCSIFFLAGS, &r) == 0, "lo up again");
+    unsigned char f[80];
+    int len = make_frame(f, 79);
+    send_raw(tx, f, len);
+    struct packet_address from;
+    ok(recv_ours(fd, buf, sizeof buf, &from, 14) == len, "the socket receives again");
+    close(u);
+    close(fd);
+    close(tx);
+}
+
 /* /proc/net/packet: the header and a line per socket, printed for the host's check. */
 static void proc_file(void)
 {
@@ -326,6 +548,10 @@ int main(void)
     close(probe);
     ok(lo_up() == 0, "lo is up");
     frames();
+    memberships();
+    sock_packet();
+    packet_ioctls();
+    device_events();
     proc_file();
     return done_testing();
 }

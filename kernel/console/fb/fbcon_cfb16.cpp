@@ -205,8 +205,11 @@ void fbcon_cfb16_clear_margins(vc *c, display *p, int bottom_only)
 	if (!bottom_only && p->var.xres > right_start)
 		rectfill(p->screen_base + right_start * 2, p->var.xres - right_start,
 			 p->var.yres_virtual, bg, p->next_line);
+	// A console wider than the display (its resize to the display's size failed for want of
+	// memory) has no right margin, and its bottom margin is only as wide as the display.
+	unsigned bottom_width = right_start < p->var.xres ? right_start : p->var.xres;
 	if (p->var.yres > bottom_start)
-		rectfill(p->screen_base + (p->var.yoffset + bottom_start) * p->next_line, right_start,
+		rectfill(p->screen_base + (p->var.yoffset + bottom_start) * p->next_line, bottom_width,
 			 p->var.yres - bottom_start, bg, p->next_line);
 }
 

@@ -1,8 +1,8 @@
 // What the region code needs of the objects behind a mapping: an open file (its mmap and
 // free-space operations, its mode, its inode's writer count and the inode's two lists of the
 // regions that map it) and the tmpfs file behind a shared anonymous mapping. The file side is
-// kernel/memory/filemap_mmap.cpp, tmpfs is kernel/memory/shmem.cpp; the cache figures are
-// stand-ins in kernel/stubs/file_maps.cpp.
+// kernel/memory/filemap_mmap.cpp, tmpfs is kernel/memory/shmem.cpp; the unused-record figures
+// are the dentry and inode caches' (kernel/vfs/dcache.cpp, kernel/vfs/inode.cpp).
 #pragma once
 
 #include <tavro/types.h>

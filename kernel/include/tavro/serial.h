@@ -10,6 +10,9 @@
 // programming into the divisor latch. Nothing in the system calls them.
 int zq460_calc_divider(int speed);
 void zq460_set_baud(int speed);
+// Disables every interrupt source of the UART and reads away what is pending: the driver's
+// start-up does it, because its interrupt handler acknowledges nothing. Interrupts masked.
+void zq460_quiet_interrupts();
 
 // --- the generic serial-driver library ------------------------------------------------------
 

@@ -19,8 +19,12 @@ int sysctl_hot_list_len = 128;
 namespace {
 
 kmem_cache *skbuff_head_cache;
-// Free heads for reuse, most recently freed first.
+// Free heads for reuse, most recently freed first. A head whose data area was small, whole and
+// its own keeps it there (head not null, end - head its size), so that the next buffer of that
+// size or less costs neither a kmalloc nor a kfree; every other pooled head has head null.
 skb_queue skb_head_pool;
+// The largest data area a pooled head keeps: the pool then holds at most a few KiB of data.
+constexpr unsigned pooled_data_max = 64;
 
 // The sleeping bit of an allocation priority, and the DMA bit that heads never need.
 constexpr int gfp_wait = 0x10;
@@ -43,15 +47,29 @@ void skb_head_to_pool(skbuff *skb)
 			return;
 		}
 	}
+	if (skb->head)
+		kfree(skb->head);
 	kmem_cache_free(skbuff_head_cache, skb);
 }
 
-skbuff *skb_head_get(int priority)
+// A head from the pool, or a new one, with a data area of at least size bytes kept from its
+// last use in *data (else null); without want_data any kept area is given back.
+skbuff *skb_head_get(int priority, unsigned size, u8 **data)
 {
+	*data = nullptr;
 	skbuff *skb = skb_head_from_pool();
-	if (skb)
+	if (!skb) {
+		skb = static_cast<skbuff *>(
+			kmem_cache_alloc(skbuff_head_cache, (u32)(priority & ~gfp_dma)));
 		return skb;
-	return static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, (u32)(priority & ~gfp_dma)));
+	}
+	if (skb->head) {
+		if (size && (unsigned)(skb->end - skb->head) >= size)
+			*data = skb->head;
+		else
+			kfree(skb->head);
+	}
+	return skb;
 }
 
 void skb_data_init(skbuff *skb, u8 *data, unsigned size)
@@ -129,7 +147,10 @@ void skb_headerinit(void *p, kmem_cache *, unsigned long)
 	skb->stamp.tv_sec = 0;
 	skb->dev = nullptr;
 	skb->dst = nullptr;
-	memset(skb->cb, 0, sizeof(skb->cb));
+	// The control block is word-aligned: a known alignment lets the compiler clear it with
+	// word stores inline instead of a call (this runs for every buffer freed).
+	static_assert(offsetof(skbuff, cb) % 4 == 0 && sizeof(skb->cb) % 4 == 0);
+	__builtin_memset(__builtin_assume_aligned(skb->cb, 4), 0, sizeof(skb->cb));
 	skb->pkt_type = 0;
 	skb->ip_summed = 0;
 	skb->priority = 0;
@@ -139,7 +160,7 @@ void skb_headerinit(void *p, kmem_cache *, unsigned long)
 skbuff *alloc_skb(unsigned size, int priority)
 {
 	static int warned;
-	if (in_interrupt() && (priority & gfp_wait)) {
+	if ((priority & gfp_wait) && in_interrupt()) {
 		if (warned < 4) {
 			warned++;
 			printk("<3>alloc_skb called nonatomically from interrupt %p\n",
@@ -149,13 +170,16 @@ skbuff *alloc_skb(unsigned size, int priority)
 		priority &= ~gfp_wait;
 	}
 
-	skbuff *skb = skb_head_get(priority);
+	size = SKB_DATA_ALIGN(size);
+	u8 *data;
+	skbuff *skb = skb_head_get(priority, size, &data);
 	if (!skb)
 		return nullptr;
 
-	size = SKB_DATA_ALIGN(size);
-	u8 *data = static_cast<u8 *>(kmalloc(size + sizeof(skbuff_data_info), priority));
+	if (!data)
+		data = static_cast<u8 *>(kmalloc(size + sizeof(skbuff_data_info), priority));
 	if (!data) {
+		skb->head = nullptr;
 		skb_head_to_pool(skb);
 		return nullptr;
 	}
@@ -193,21 +217,29 @@ void __kfree_skb(skbuff *skb)
 		       __builtin_return_address(0));
 		BUG();
 	}
-	dst_release(skb->dst);
-	skb->dst = nullptr;
+	if (skb->dst) {
+		dst_release(skb->dst);
+		skb->dst = nullptr;
+	}
 	if (skb->destructor) {
 		if (in_irq())
 			printk("<4>Warning: kfree_skb on hard IRQ %p\n", __builtin_return_address(0));
 		skb->destructor(skb);
 	}
 	skb_headerinit(skb, nullptr, 0);
-	skb_release_data(skb);
+	skbuff_data_info *info = skb_shinfo(skb);
+	if (skb->cloned || info->nr_frags || info->frag_list ||
+	    (unsigned)(skb->end - skb->head) > pooled_data_max) {
+		skb_release_data(skb);
+		skb->head = nullptr;
+	}
 	skb_head_to_pool(skb);
 }
 
 skbuff *skb_clone(skbuff *skb, int priority)
 {
-	skbuff *n = skb_head_get(priority);
+	u8 *none;
+	skbuff *n = skb_head_get(priority, 0, &none);
 	if (!n)
 		return nullptr;
 	*n = *skb;

@@ -227,6 +227,21 @@ void release_sock(sock *sk)
 
 // --- memory charged to a sock ------------------------------------------------------------------
 
+namespace {
+
+// skb_charge_send with the sock's reference and its charge taken under one guard: every send
+// pays for this.
+inline void charge_send(skbuff *skb, sock *sk)
+{
+	skb->sk = sk;
+	skb->destructor = sock_wfree;
+	irq_guard g;
+	sk->refcount++;
+	sk->wmem_alloc += (s32)skb->truesize;
+}
+
+} // namespace
+
 void sock_wfree(skbuff *skb)
 {
 	sock *sk = skb->sk;
@@ -251,7 +266,7 @@ skbuff *sock_wmalloc(sock *sk, unsigned long size, int force, int priority)
 	if (force || sk->wmem_alloc < sk->sndbuf) {
 		skbuff *skb = alloc_skb((unsigned)size, priority);
 		if (skb) {
-			skb_charge_send(skb, sk);
+			charge_send(skb, sk);
 			return skb;
 		}
 	}
@@ -325,7 +340,8 @@ skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long d
 	long timeo = noblock ? 0 : sk->snd_timeout;
 	int err;
 	for (;;) {
-		err = sock_take_error(sk);
+		// A pending error is taken under the guard; none pending needs no guard to see.
+		err = sk->err ? sock_take_error(sk) : 0;
 		if (err)
 			goto failure;
 		err = -EPIPE;
@@ -354,7 +370,7 @@ skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long d
 					left -= sz;
 				}
 			}
-			skb_charge_send(skb, sk);
+			charge_send(skb, sk);
 			return skb;
 		}
 

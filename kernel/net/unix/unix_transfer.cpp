@@ -335,12 +335,15 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 			if (skb)
 				skb_get(skb);
 		} else {
-			skb = skb_dequeue(&sk->receive_queue);
+			// An empty queue is seen without the guard: whatever arrives meanwhile is
+			// found by the wait below, which looks again.
+			skb = skb_queue_empty(&sk->receive_queue) ? nullptr
+								  : skb_dequeue(&sk->receive_queue);
 		}
 		if (!skb) {
 			if (copied >= target)
 				break;
-			err = sock_take_error(sk);
+			err = sk->err ? sock_take_error(sk) : 0;
 			if (err)
 				break;
 			if (sk->shutdown & RCV_SHUTDOWN)

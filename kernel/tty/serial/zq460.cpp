@@ -208,6 +208,17 @@ void zq460_set_baud(int speed)
 	uart_reg(UART_LCR) = 0x03;
 }
 
+void zq460_quiet_interrupts()
+{
+	// The handler acknowledges nothing: with every source disabled none stays raised,
+	// whatever the boot loader left enabled.
+	uart_reg(UART_IER) = 0;
+	static const unsigned clear_order[] = {UART_LSR, UART_DATA, UART_IIR, UART_MSR};
+	for (unsigned reg : clear_order) {
+		[[maybe_unused]] u8 cleared = uart_reg(reg);
+	}
+}
+
 void zq460_console_init()
 {
 	register_console(&zq460_sercons);
@@ -281,12 +292,7 @@ void zq460_serial_init()
 				nullptr))
 			panic("Cannot allocate IRQ for UART.\n");
 		printk("ttyS0 at 0xAA008680 (irq = %d) is a NEC D89041F1001 UART\n", ZQ460_UART_IRQ);
-		// The handler acknowledges nothing: with every source disabled none stays raised.
-		uart_reg(UART_IER) = 0;
-		static const unsigned clear_order[] = {UART_LSR, UART_DATA, UART_IIR, UART_MSR};
-		for (unsigned reg : clear_order) {
-			[[maybe_unused]] u8 cleared = uart_reg(reg);
-		}
+		zq460_quiet_interrupts();
 	}
 	zq460_initialized = 1;
 }

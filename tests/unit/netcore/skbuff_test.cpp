@@ -120,9 +120,9 @@ TEST_F(Skbuff, DataAreaIsRoundedTo32AndChargedWithTheHead)
 TEST_F(Skbuff, NoMemoryForTheDataGivesNullAndKeepsTheHead)
 {
 	skbuff *a = alloc_skb(10, atomic);
-	kfree_skb(a); // one head in the pool
+	kfree_skb(a); // one head in the pool, with its 32-byte data area
 	host::kmalloc_fails = true;
-	EXPECT_EQ(alloc_skb(10, atomic), nullptr);
+	EXPECT_EQ(alloc_skb(100, atomic), nullptr); // more than the area it kept
 	host::kmalloc_fails = false;
 	// The head went back to the pool: the next allocation finds it without the cache.
 	int allocs = hostnet::cache_allocs;
@@ -130,6 +130,42 @@ TEST_F(Skbuff, NoMemoryForTheDataGivesNullAndKeepsTheHead)
 	EXPECT_EQ(b, a);
 	EXPECT_EQ(hostnet::cache_allocs, allocs);
 	kfree_skb(b);
+}
+
+// A pooled head keeps a small data area of its own and hands it to the next buffer that fits
+// (no kmalloc); the buffer is still exactly the size asked for. A shared or large area is not
+// kept.
+TEST_F(Skbuff, APooledHeadKeepsASmallDataAreaForTheNextBufferThatFits)
+{
+	skbuff *a = alloc_skb(40, atomic);
+	u8 *area = a->head;
+	kfree_skb(a);
+	host::kmalloc_fails = true;
+	skbuff *b = alloc_skb(1, atomic);
+	ASSERT_EQ(b, a);
+	EXPECT_EQ(b->head, area);
+	EXPECT_EQ(skb_tailroom(b), 32u);
+	EXPECT_EQ(b->truesize, 32u + sizeof(skbuff));
+	EXPECT_EQ(skb_shinfo(b)->dataref, 1);
+	EXPECT_EQ(skb_shinfo(b)->nr_frags, 0u);
+	host::kmalloc_fails = false;
+	kfree_skb(b);
+
+	struct {
+		const char *what;
+		int size;
+		bool clone;
+	} cases[] = {{"an area over 64 bytes", 100, false}, {"an area shared with a clone", 10, true}};
+	for (auto &c : cases) {
+		skbuff *x = alloc_skb((unsigned)c.size, atomic);
+		skbuff *y = c.clone ? skb_clone(x, atomic) : nullptr;
+		kfree_skb(x);
+		if (y)
+			kfree_skb(y);
+		host::kmalloc_fails = true;
+		EXPECT_EQ(alloc_skb((unsigned)c.size, atomic), nullptr) << c.what;
+		host::kmalloc_fails = false;
+	}
 }
 
 TEST_F(Skbuff, ThePoolKeeps128HeadsAndHandsOutTheLastFreedFirst)

@@ -75,4 +75,22 @@ TEST(external_names, text_and_nul_rounded_up_to_16)
 	EXPECT_EQ(DNAME_INLINE_LEN, 16); // 15 bytes and the NUL fit inside the record
 }
 
+// Unused records as whole pages for the overcommit check, rounding down; a count below zero
+// counts as none.
+TEST(unused_records, whole_pages_rounded_down)
+{
+	static const struct {
+		int unused;
+		u32 size;
+		unsigned long pages;
+	} cases[] = {
+		{0, 128, 0},  {1, 128, 0},     {31, 128, 0},  {32, 128, 1},        {33, 128, 1},
+		{4096, 96, 96}, {4095, 96, 95}, {-1, 128, 0},  {-100000, 4096, 0}, {1, 4096, 1},
+		{2000000, 4096, 2000000},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(unused_records_pages(c.unused, c.size), c.pages)
+			<< c.unused << " records of " << c.size << " bytes";
+}
+
 } // namespace
