@@ -93,6 +93,10 @@ KTEST(tcp_time_wait_death_row_life_cycle)
 	KT_EXPECT_EQ(tcp_kt_net(&linux_mib::TimeWaited), waited + 1);
 	KT_EXPECT(tcp_ktest_bucket(5500) == nullptr);
 	KT_EXPECT(tcp_hashinfo.established_hash[h + 256].chain == nullptr);
+	// The tests after these want the memory back.
+	kmem_cache_shrink(tcp_timewait_cachep);
+	kmem_cache_shrink(tcp_openreq_cachep);
+	kmem_cache_shrink(tcp_bucket_cachep);
 }
 
 KTEST(tcp_time_wait_calendar_in_virtual_time)
