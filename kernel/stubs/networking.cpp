@@ -54,7 +54,6 @@ int sysctl_ip_nonlocal_bind = 0;
 int sysctl_ipfrag_high_thresh = 262144;
 int sysctl_ipfrag_low_thresh = 196608;
 int sysctl_ipfrag_time = 3000;
-int sysctl_local_port_range[2] = {1024, 4999};
 int sysctl_icmp_echo_ignore_all = 0;
 int sysctl_icmp_echo_ignore_broadcasts = 0;
 int sysctl_icmp_ignore_bogus_error_responses = 0;
@@ -121,41 +120,70 @@ int inet_dump_fib(skbuff *skb, netlink_dump_callback *)
 	return (int)skb->len;
 }
 
-// TCP: its settings at their start values (tcp_mem is set by TCP's start-up), no sockets.
-int sysctl_tcp_timestamps = 1;
-int sysctl_tcp_window_scaling = 1;
-int sysctl_tcp_sack = 1;
-int sysctl_tcp_retrans_collapse = 1;
-int sysctl_tcp_syn_retries = 5;
-int sysctl_tcp_synack_retries = 5;
-int sysctl_tcp_max_orphans = 8192;
-int sysctl_tcp_max_tw_buckets = 16384;
-int sysctl_tcp_keepalive_time = 720000;
-int sysctl_tcp_keepalive_probes = 9;
-int sysctl_tcp_keepalive_intvl = 7500;
-int sysctl_tcp_retries1 = 3;
-int sysctl_tcp_retries2 = 15;
-int sysctl_tcp_fin_timeout = 6000;
-int sysctl_tcp_tw_recycle = 0;
-int sysctl_tcp_abort_on_overflow = 0;
-int sysctl_tcp_stdurg = 0;
-int sysctl_tcp_rfc1337 = 0;
-int sysctl_max_syn_backlog = 256;
-int sysctl_tcp_orphan_retries = 0;
-int sysctl_tcp_fack = 1;
-int sysctl_tcp_reordering = 3;
-int sysctl_tcp_ecn = 0;
-int sysctl_tcp_dsack = 1;
-int sysctl_tcp_app_win = 31;
-int sysctl_tcp_adv_win_scale = 2;
-int sysctl_tcp_mem[3];
-int sysctl_tcp_wmem[3] = {4096, 16384, 131072};
-int sysctl_tcp_rmem[3] = {4096, 87380, 174760};
-int tcp_orphan_count = 0;
-int tcp_tw_count = 0;
-int tcp_sockets_allocated = 0;
-int tcp_memory_allocated = 0;
+// TCP: no sockets are counted by /proc/net/sockstat yet.
 int tcp_sockets_in_use()
+{
+	return 0;
+}
+
+// --- TCP: the Parts after the connection records -------------------------------------------
+#include "../net/tcp/tcp_internal.h"
+
+// The transmit and sock timers have no handlers yet: nothing arms them but the connection
+// records' own timer routine, whose expiry finds nothing to do.
+void tcp_write_timer(unsigned long) {}
+void tcp_delack_timer(unsigned long) {}
+void tcp_keepalive_timer(unsigned long) {}
+// Stopping the transmit timers: each pending one drops the sock reference it holds.
+void tcp_clear_xmit_timers(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->pending_timer = 0;
+	if (del_timer(&tp->write_timer))
+		sock_put(sk);
+	tp->ack_pending = 0;
+	tp->ack_blocked = 0;
+	if (del_timer(&tp->delack_timer))
+		sock_put(sk);
+}
+// The listener's SYN-ACK timer does not exist yet: nothing to arm or stop.
+void tcp_reset_keepalive_timer(sock *, unsigned long) {}
+void tcp_delete_keepalive_timer(sock *) {}
+// No send path yet: the generic wake-up of writers.
+void tcp_write_space(sock *sk)
+{
+	sock_def_write_space(sk);
+}
+// No close path yet: a finished orphan goes with its last reference.
+void tcp_destroy_sock(sock *sk)
+{
+	sock_put(sk);
+}
+// No options parser yet: no option is seen.
+void tcp_parse_options(skbuff *, tcp_sock *tp, int)
+{
+	tp->saw_ts = 0;
+}
+// No receive state machine yet: the segment is dropped.
+int tcp_rcv_state_process(sock *, skbuff *skb, const u8 *, unsigned)
+{
+	kfree_skb(skb);
+	return 0;
+}
+// No diagnostics over netlink yet.
+void tcpdiag_init() {}
+// No route metrics are kept yet.
+void tcp_update_metrics(sock *) {}
+// TCP over IPv4 (connect, reception, inet peers' timestamps) is not built yet.
+const tcp_af_ops *tcp_v4_specific_ops()
+{
+	return nullptr;
+}
+int tcp_v4_remember_stamp(sock *)
+{
+	return 0;
+}
+int tcp_v4_tw_remember_stamp(tcp_tw_bucket *)
 {
 	return 0;
 }

@@ -1,0 +1,60 @@
+// TCP socks made directly for the in-kernel tests (not through socket()): the tables set up
+// once, a sock with TCP's defaults, addresses and ports, and its disposal.
+#pragma once
+
+#include <tavro/mmzone.h>
+#include <tavro/net/byteorder.h>
+#include <tavro/net/inet.h>
+#include <tavro/net/tcp.h>
+
+// TCP is not started by the IPv4 family yet: the first test that needs the tables starts it.
+inline void tcp_ktest_ready()
+{
+	if (!tcp_hashinfo.established_hash)
+		tcp_init();
+}
+
+inline sock *tcp_ktest_sock()
+{
+	tcp_ktest_ready();
+	sock *sk = sk_alloc(AF_INET, gfp_kernel, 1);
+	if (!sk)
+		return nullptr;
+	sock_init_data(nullptr, sk);
+	sk->prot = &tcp_prot;
+	tcp_v4_init_sock(sk);
+	return sk;
+}
+
+// 127.0.0.1:lport -> raddr:rport, ports in host order.
+inline void tcp_ktest_addr(sock *sk, u32 laddr, u16 lport, u32 raddr, u16 rport)
+{
+	sk->bound_addr = sk->saddr = laddr;
+	sk->num = lport;
+	sk->sport = htons(lport);
+	sk->daddr = raddr;
+	sk->dport = htons(rport);
+}
+
+// Unhashes, gives up the port and the TCP state, and frees the record.
+inline void tcp_ktest_free(sock *sk)
+{
+	tcp_unhash(sk);
+	if (sk->prev)
+		tcp_put_port(sk);
+	tcp_v4_destroy_sock(sk);
+	sk_free(sk);
+}
+
+inline tcp_bind_bucket *tcp_ktest_bucket(unsigned port)
+{
+	for (tcp_bind_bucket *tb =
+		     tcp_hashinfo.bind_hash[port & (tcp_hashinfo.bind_hash_size - 1)].chain;
+	     tb; tb = tb->next)
+		if (tb->port == port)
+			return tb;
+	return nullptr;
+}
+
+#define TCP_KT_LOOPBACK 0x0100007fu // 127.0.0.1 as stored
+#define TCP_KT_PEER 0x0200000au     // 10.0.0.2 as stored

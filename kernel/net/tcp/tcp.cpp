@@ -1,0 +1,206 @@
+// The life of a TCP connection's state: the sock's set-up and tear-down, the state changes,
+// the transmit timers, and the memory pool that charges every TCP buffer.
+#include "tcp_internal.h"
+#include "tcp_rules.h"
+
+#include <tavro/net/inet.h>
+#include <tavro/net/snmp.h>
+#include <tavro/mm.h>
+#include <tavro/printk.h>
+
+int tcp_v4_init_sock(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+
+	skb_queue_head_init(&tp->ofo_queue);
+	tcp_init_xmit_timers(sk);
+
+	tp->reader_task = nullptr;
+	tp->reader_len = 0;
+	tp->prequeue_memory = 0;
+	skb_queue_head_init(&tp->prequeue);
+
+	tp->rto = TCP_TIMEOUT_INIT;
+	tp->rtt_mdev = TCP_TIMEOUT_INIT;
+	tp->snd_cwnd = TCP_INIT_CWND;
+	tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+	tp->cwnd_clamp = TCP_CWND_CLAMP;
+	tp->cur_mss = TCP_MSS_DEFAULT;
+	tp->reordering = (u8)sysctl_tcp_reordering;
+
+	sk->state = TCP_CLOSE;
+	sk->write_space = tcp_write_space;
+	sk->own_write_space = 1;
+	tp->af_ops = tcp_v4_specific_ops();
+
+	sk->sndbuf = sysctl_tcp_wmem[1];
+	sk->rcvbuf = sysctl_tcp_rmem[1];
+
+	irq_guard g;
+	tcp_sockets_allocated++;
+	return 0;
+}
+
+int tcp_v4_destroy_sock(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+
+	tcp_clear_xmit_timers(sk);
+
+	// The write queue's buffers were charged to wmem_queued out of forward_alloc.
+	while (skbuff *skb = skb_dequeue(&sk->write_queue)) {
+		tp->write_queue_shrunk = 1;
+		sk->wmem_queued -= (s32)skb->truesize;
+		sk->forward_alloc += (s32)skb->truesize;
+		kfree_skb(skb);
+	}
+	tcp_mem_reclaim(sk);
+
+	skb_queue_purge(&tp->ofo_queue);
+	skb_queue_purge(&tp->prequeue);
+
+	if (sk->prev)
+		tcp_put_port(sk);
+
+	if (tp->send_page) {
+		put_page(tp->send_page);
+		tp->send_page = nullptr;
+	}
+
+	irq_guard g;
+	tcp_sockets_allocated--;
+	return 0;
+}
+
+void tcp_arm_xmit_timer(sock *sk, int what, unsigned long when)
+{
+	tcp_sock *tp = tcp_sk(sk);
+
+	if (when > TCP_RTO_MAX) {
+		printk("<7>reset_xmit_timer sk=%p %d when=0x%lx, caller=%p\n", sk, what, when,
+		       __builtin_return_address(0));
+		when = TCP_RTO_MAX;
+	}
+	switch (what) {
+	case TIMER_RETRANS:
+	case TIMER_PROBE0:
+		tp->pending_timer = (u8)what;
+		tp->xmit_when = (u32)(jiffies + when);
+		// The handler drops the reference a newly pending timer takes.
+		if (!mod_timer(&tp->write_timer, tp->xmit_when))
+			sock_get(sk);
+		break;
+	case TIMER_DELACK:
+		tp->ack_pending |= TCP_ACK_TIMER;
+		tp->ack_deadline = (u32)(jiffies + when);
+		if (!mod_timer(&tp->delack_timer, tp->ack_deadline))
+			sock_get(sk);
+		break;
+	default:
+		printk("<7>bug: unknown timer value\n");
+	}
+}
+
+void tcp_clear_xmit_timer(sock *sk, int what)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	switch (what) {
+	case TIMER_RETRANS:
+	case TIMER_PROBE0:
+		tp->pending_timer = 0;
+		break;
+	case TIMER_DELACK:
+		tp->ack_blocked = 0;
+		tp->ack_pending = 0;
+		break;
+	default:
+		printk("<7>bug: unknown timer value\n");
+	}
+}
+
+void tcp_change_state(sock *sk, int state)
+{
+	int oldstate = sk->state;
+
+	switch (state) {
+	case TCP_ESTABLISHED:
+		if (oldstate != TCP_ESTABLISHED)
+			TCP_INC_STATS(TcpCurrEstab);
+		break;
+	case TCP_CLOSE:
+		// A direct transition to CLOSED from ESTABLISHED or CLOSE-WAIT is a reset of an
+		// established connection.
+		if (oldstate == TCP_ESTABLISHED || oldstate == TCP_CLOSE_WAIT)
+			TCP_INC_STATS(TcpEstabResets);
+		sk->prot->unhash(sk);
+		if (sk->prev && !(sk->user_locks & SOCK_BINDPORT_LOCK))
+			tcp_put_port(sk);
+		[[fallthrough]];
+	default:
+		if (oldstate == TCP_ESTABLISHED)
+			tcp_statistics[snmp_copy()].TcpCurrEstab--;
+	}
+	sk->state = (u8)state;
+}
+
+void tcp_finish(sock *sk)
+{
+	tcp_change_state(sk, TCP_CLOSE);
+	tcp_clear_xmit_timers(sk);
+	sk->shutdown = SHUTDOWN_MASK;
+	if (!sk->dead)
+		sk->state_change(sk);
+	else
+		tcp_destroy_sock(sk);
+}
+
+// --- the memory pool -------------------------------------------------------------------------
+
+// The pool's globals and the sock's fields as the pure rule reads them.
+static tcp_pool tcp_pool_now()
+{
+	tcp_pool p{};
+	p.allocated = tcp_memory_allocated;
+	p.pressure = tcp_memory_pressure;
+	for (int i = 0; i < 3; i++)
+		p.mem[i] = sysctl_tcp_mem[i];
+	p.sockets = tcp_sockets_allocated;
+	p.wmem_min = sysctl_tcp_wmem[0];
+	p.rmem_min = sysctl_tcp_rmem[0];
+	return p;
+}
+
+int tcp_mem_schedule(sock *sk, int size, int kind)
+{
+	irq_guard g;
+	tcp_pool p = tcp_pool_now();
+	tcp_pool_sock s{sk->forward_alloc, sk->wmem_queued, sk->rmem_alloc, sk->sndbuf,
+			(sk->user_locks & SOCK_SNDBUF_LOCK) != 0};
+	int ok = tcp_pool_charge(p, s, size, kind);
+	if (p.pressures_counted)
+		NET_INC_STATS(TCPMemoryPressures);
+	tcp_memory_allocated = p.allocated;
+	tcp_memory_pressure = p.pressure;
+	sk->forward_alloc = s.forward_alloc;
+	sk->sndbuf = s.sndbuf;
+	return ok;
+}
+
+void __tcp_mem_reclaim(sock *sk)
+{
+	irq_guard g;
+	tcp_pool p = tcp_pool_now();
+	tcp_pool_sock s{sk->forward_alloc, sk->wmem_queued, sk->rmem_alloc, sk->sndbuf, false};
+	tcp_pool_reclaim(p, s);
+	tcp_memory_allocated = p.allocated;
+	tcp_memory_pressure = p.pressure;
+	sk->forward_alloc = s.forward_alloc;
+}
+
+void tcp_rfree(skbuff *skb)
+{
+	sock *sk = skb->sk;
+	irq_guard g;
+	sk->rmem_alloc -= (s32)skb->truesize;
+	sk->forward_alloc += (s32)skb->truesize;
+}
