@@ -155,6 +155,12 @@ TEST_F(Fib, LookupsMatchALongestPrefixReferenceOverRandomRouteSets)
 		}
 		for (int q = 0; q < 400; q++) {
 			u32 addr = q % 4 ? bases[rng() % 3] ^ (rng() & 0x00ffffffu) : (u32)rng();
+			if (q % 2 && !routes.empty()) {
+				// Inside one route's prefix, so that every length is asked.
+				auto it = routes.begin();
+				std::advance(it, rng() % routes.size());
+				addr = it->first.first | (rng() & ~mask_of(it->first.second));
+			}
 			int best = -1;
 			u32 want = 0;
 			for (auto &[key, prio] : routes)
