@@ -5,6 +5,8 @@
 #include "ktest.h"
 
 #include <abi/netlink.h>
+#include <abi/socket.h>
+#include <asm/uaccess.h>
 #include <abi/route.h>
 #include <tavro/errno.h>
 #include <tavro/kernel.h>
@@ -14,7 +16,10 @@
 #include <tavro/net/ip.h>
 #include <tavro/net/ip_fib.h>
 #include <tavro/net/netdevice.h>
+#include <tavro/net/net.h>
 #include <tavro/net/netlink.h>
+#include <tavro/net/rtnetlink.h>
+#include <tavro/net/sock.h>
 #include <tavro/net/route.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/string.h>
@@ -339,5 +344,115 @@ KTEST(route_proc_texts_have_their_lines)
 	n = fib_get_procinfo(page, &start, 0, 3072);
 	KT_EXPECT_EQ(n, 128);
 	ip_rt_put(rt);
+	route_down();
+}
+
+namespace {
+
+// A routing-netlink get request as the dispatcher hands it over: the buffer with the sender's
+// pid, its header, and the attributes by type.
+struct get_request {
+	netlink_header h;
+	rtmsg m;
+	u8 attrs[24];
+};
+
+int send_get(u32 pid, u32 dst, s32 iif, u32 rtm_flags)
+{
+	skbuff *skb = alloc_skb(sizeof(get_request), (int)gfp_kernel);
+	if (!skb)
+		return -ENOBUFS;
+	auto *req = reinterpret_cast<get_request *>(skb_put(skb, sizeof(get_request)));
+	memset(req, 0, sizeof *req);
+	req->h.length = sizeof *req;
+	req->h.type = RTNL_GET_ROUTE;
+	req->h.flags = NETLINK_F_REQUEST;
+	req->h.sequence = 9;
+	req->h.pid = pid;
+	req->m.rtm_family = 2;
+	req->m.rtm_flags = rtm_flags;
+	nl_cb(skb)->pid = pid;
+	rtattr *rta[RTA_MAX] = {};
+	auto *a = reinterpret_cast<rtattr *>(req->attrs);
+	a->length = 8;
+	a->type = RTA_DST;
+	memcpy(a + 1, &dst, 4);
+	rta[RTA_DST - 1] = a;
+	if (iif) {
+		auto *b = reinterpret_cast<rtattr *>(req->attrs + 8);
+		b->length = 8;
+		b->type = RTA_IIF;
+		memcpy(b + 1, &iif, 4);
+		rta[RTA_IIF - 1] = b;
+	}
+	int err = inet_rtm_getroute(skb, &req->h, rta);
+	kfree_skb(skb);
+	return err;
+}
+
+int receive(socket *sock, void *buf, int len)
+{
+	iovec iov = {(u32)(unsigned long)buf, (u32)len};
+	msg_header m = {nullptr, 0, &iov, 1, nullptr, 0, MSG_DONTWAIT};
+	mm_segment_t old = get_fs();
+	set_fs(KERNEL_DS);
+	int r = sock_recvmsg(sock, &m, len, MSG_DONTWAIT);
+	set_fs(old);
+	return r;
+}
+
+} // namespace
+
+KTEST(route_get_request_answers_with_the_cached_route)
+{
+	route_up();
+	socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s), 0);
+	if (!s) {
+		route_down();
+		return;
+	}
+	netlink_address a = {AF_NETLINK, 0, 0, 0};
+	KT_EXPECT_EQ(s->ops->bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	u32 pid = nl_sk(s->sk)->pid;
+
+	KT_EXPECT_EQ(send_get(pid, LOOPBACK, 0, RTM_F_NOTIFY), 0);
+	static u8 buf[512];
+	int n = receive(s, buf, sizeof buf);
+	KT_EXPECT(n > (int)(sizeof(netlink_header) + sizeof(rtmsg)));
+	if (n > 0) {
+		auto *h = reinterpret_cast<netlink_header *>(buf);
+		auto *m = reinterpret_cast<rtmsg *>(h + 1);
+		KT_EXPECT_EQ(h->type, RTNL_NEW_ROUTE);
+		KT_EXPECT_EQ(h->sequence, 9);
+		KT_EXPECT_EQ(h->pid, pid);
+		KT_EXPECT_EQ(m->rtm_type, RTN_LOCAL);
+		KT_EXPECT_EQ(m->rtm_src_len, 0);
+		KT_EXPECT_EQ(m->rtm_flags,
+			     0x80000000u | ROUTE_F_NOTIFY | RTM_F_CLONED | RTM_F_NOTIFY);
+		bool gateway = false;
+		s32 oif = 0;
+		u32 prefsrc = 0;
+		for (u8 *p = reinterpret_cast<u8 *>(m + 1); p + 4 <= buf + h->length;) {
+			auto *at = reinterpret_cast<rtattr *>(p);
+			if (at->length < 4)
+				break;
+			gateway |= at->type == RTA_GATEWAY;
+			if (at->type == RTA_OIF)
+				memcpy(&oif, at + 1, 4);
+			if (at->type == RTA_PREFSRC)
+				memcpy(&prefsrc, at + 1, 4);
+			p += RTA_ALIGN(at->length);
+		}
+		KT_EXPECT_EQ(oif, loopback_dev.ifindex);
+		KT_EXPECT_EQ(prefsrc, LOOPBACK);
+		KT_EXPECT(!gateway);
+	}
+	// Routing errors come back as the request's answer, and nothing is queued.
+	KT_EXPECT_EQ(send_get(pid, htonl(0x0a010203), 0, 0), -ENETUNREACH);
+	KT_EXPECT_EQ(send_get(pid, htonl(0x0a010203), 77, 0), -ENODEV);
+	KT_EXPECT_EQ(send_get(pid, htonl(0x0a010203), loopback_dev.ifindex, 0), -EINVAL);
+	KT_EXPECT_EQ(receive(s, buf, sizeof buf), -EAGAIN);
+	sock_release(s);
 	route_down();
 }
