@@ -456,3 +456,40 @@ KTEST(route_get_request_answers_with_the_cached_route)
 	sock_release(s);
 	route_down();
 }
+
+KTEST(route_unreachable_errors_leave_five_in_a_burst)
+{
+	// An entry of an unroutable destination, long unused: its bucket fills to the burst.
+	static rt_cache_entry rt;
+	memset(&rt, 0, sizeof rt);
+	rt.u.refcount = 100; // the test's own: no packet releases the last one
+	rt.u.error = EHOSTUNREACH;
+	rt.u.rate_last = (u32)jiffies - 100000;
+	// Without a tick in between, the tokens go 500 (the burst) less one cost per send: five
+	// sends, then none.
+	static const u32 want[7] = {400, 300, 200, 100, 0, 0, 0};
+	u32 got[7] = {};
+	unsigned long start = jiffies;
+	for (int i = 0; i < 7; i++) {
+		skbuff *skb = alloc_skb(64, (int)gfp_kernel);
+		if (!skb)
+			break;
+		skb->dst = dst_clone(&rt.u);
+		KT_EXPECT_EQ(ip_error(skb), 0);
+		got[i] = rt.u.rate_tokens;
+	}
+	if (jiffies == start)
+		for (int i = 0; i < 7; i++)
+			KT_EXPECT_EQ(got[i], want[i]);
+	KT_EXPECT_EQ(rt.u.rate_tokens, 0);
+	KT_EXPECT_EQ(rt.u.refcount, 100);
+	// Errors that map to no ICMP code spend nothing.
+	rt.u.error = EINVAL;
+	rt.u.rate_tokens = 300;
+	skbuff *skb = alloc_skb(64, (int)gfp_kernel);
+	if (skb) {
+		skb->dst = dst_clone(&rt.u);
+		ip_error(skb);
+	}
+	KT_EXPECT_EQ(rt.u.rate_tokens, 300);
+}
