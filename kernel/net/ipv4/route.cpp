@@ -38,6 +38,10 @@
 #include "fib_internal.h"
 
 static_assert(sizeof(rt_hash_bucket) == 8, "a bucket is 8 bytes");
+// The nine metrics are copied from a route's information and into route messages as one array.
+static_assert(__builtin_offsetof(dst, reordering) - __builtin_offsetof(dst, metric_locks) ==
+		      (RTAX_MAX - 1) * sizeof(u32),
+	      "the metrics of a dst are one array");
 
 // --- tunables and state -------------------------------------------------------------------------
 
