@@ -493,3 +493,131 @@ KTEST(route_unreachable_errors_leave_five_in_a_burst)
 	}
 	KT_EXPECT_EQ(rt.u.rate_tokens, 300);
 }
+
+namespace {
+
+skbuff *ip_packet()
+{
+	skbuff *skb = alloc_skb(64, (int)gfp_kernel);
+	if (skb) {
+		skb->protocol = htons(ETH_P_IP);
+		skb->dev = &loopback_dev;
+	}
+	return skb;
+}
+
+} // namespace
+
+KTEST(route_input_local_delivery_misses_once_then_hits)
+{
+	route_up();
+	// A second address on the device: input to a loopback destination is a martian.
+	static inet_ifa own;
+	memset(&own, 0, sizeof own);
+	own.ifa_dev = &lo_in;
+	own.ifa_local = own.ifa_address = htonl(0xc0a80701);
+	own.ifa_mask = htonl(0xffffff00);
+	own.ifa_prefixlen = 24;
+	strcpy(own.ifa_label, "lo");
+	lo_ifa.ifa_next = &own;
+	fib_add_ifaddr(&own);
+	const u32 LOCAL = own.ifa_local;
+	const u32 peer = htonl(0x0a000002);
+	rt_cache_stats before = rt_cache_stat;
+	skbuff *a = ip_packet(), *b = ip_packet();
+	if (a && b) {
+		KT_EXPECT_EQ(ip_route_input(a, LOCAL, peer, 0x10, &loopback_dev), 0);
+		rt_cache_entry *rt = rt_entry(a->dst);
+		KT_EXPECT(rt != nullptr);
+		if (rt) {
+			KT_EXPECT_EQ(rt->route_type, RTN_LOCAL);
+			KT_EXPECT(rt->route_flags & ROUTE_F_LOCAL);
+			KT_EXPECT(rt->u.input == ip_local_deliver);
+			KT_EXPECT(rt->u.output == ip_rt_bug);
+			KT_EXPECT_EQ(rt->key.iif, loopback_dev.ifindex);
+			KT_EXPECT_EQ(rt->specific_dst, LOCAL);
+		}
+		KT_EXPECT_EQ(rt_cache_stat.in_slow_tot, before.in_slow_tot + 1);
+		// The same key, TOS bits outside the input mask aside: a hit.
+		KT_EXPECT_EQ(ip_route_input(b, LOCAL, peer, 0x11, &loopback_dev), 0);
+		KT_EXPECT(b->dst == a->dst);
+		KT_EXPECT_EQ(rt_cache_stat.in_hit, before.in_hit + 1);
+		KT_EXPECT_EQ(rt_cache_stat.in_slow_tot, before.in_slow_tot + 1);
+	}
+	if (a)
+		kfree_skb(a);
+	if (b)
+		kfree_skb(b);
+	lo_ifa.ifa_next = nullptr;
+	fib_del_ifaddr(&own);
+	route_down();
+}
+
+KTEST(route_input_martians_are_counted_and_never_cached)
+{
+	route_up();
+	rt_cache_stats before = rt_cache_stat;
+	const u32 peer = htonl(0x0a000002);
+	struct {
+		u32 dst, src;
+		bool source;
+	} cases[] = {
+		{LOOPBACK, LOOPBACK, true},                // a loopback source
+		{LOOPBACK, htonl(0xe0000001), true},       // a multicast source
+		{LOOPBACK, htonl(0xf0000001), true},       // a bad-class source
+		{LOOPBACK, htonl(0x00000005), true},       // a zero-net source
+		{htonl(0xf0000001), peer, false},          // a bad-class destination
+		{htonl(0x00000005), peer, false},          // a zero-net destination
+		{htonl(0x7f000002), peer, false},          // a loopback destination
+	};
+	int sources = 0, dests = 0;
+	for (auto &c : cases) {
+		skbuff *skb = ip_packet();
+		if (!skb)
+			continue;
+		KT_EXPECT_EQ(ip_route_input(skb, c.dst, c.src, 0, &loopback_dev), -EINVAL);
+		KT_EXPECT(skb->dst == nullptr);
+		kfree_skb(skb);
+		(c.source ? sources : dests)++;
+	}
+	KT_EXPECT_EQ(rt_cache_stat.in_martian_src, before.in_martian_src + (u32)sources);
+	KT_EXPECT_EQ(rt_cache_stat.in_martian_dst, before.in_martian_dst + (u32)dests);
+	KT_EXPECT_EQ(cached_entries(), 0);
+	route_down();
+}
+
+KTEST(route_input_without_a_route_depends_on_forwarding)
+{
+	route_up();
+	const u32 foreign = htonl(0x0b000001), peer = htonl(0x0a000002);
+	skbuff *skb = ip_packet();
+	if (skb) {
+		KT_EXPECT_EQ(ip_route_input(skb, foreign, peer, 0, &loopback_dev), -EINVAL);
+		KT_EXPECT_EQ(cached_entries(), 0);
+		kfree_skb(skb);
+	}
+	// Forwarding on: an unreachable entry is cached, and later packets hit it.
+	lo_in.cnf.forwarding = 1;
+	rt_cache_stats before = rt_cache_stat;
+	skbuff *a = ip_packet(), *b = ip_packet();
+	if (a && b) {
+		KT_EXPECT_EQ(ip_route_input(a, foreign, peer, 0, &loopback_dev), 0);
+		rt_cache_entry *rt = rt_entry(a->dst);
+		if (rt) {
+			KT_EXPECT_EQ(rt->u.error, ENETUNREACH);
+			KT_EXPECT_EQ(rt->route_type, RTN_UNREACHABLE);
+			KT_EXPECT(rt->u.input == ip_error);
+			KT_EXPECT(!(rt->route_flags & ROUTE_F_LOCAL));
+		}
+		KT_EXPECT_EQ(rt_cache_stat.in_no_route, before.in_no_route + 1);
+		KT_EXPECT_EQ(ip_route_input(b, foreign, peer, 0, &loopback_dev), 0);
+		KT_EXPECT(b->dst == a->dst);
+		KT_EXPECT_EQ(rt_cache_stat.in_hit, before.in_hit + 1);
+	}
+	if (a)
+		kfree_skb(a);
+	if (b)
+		kfree_skb(b);
+	lo_in.cnf.forwarding = 0;
+	route_down();
+}

@@ -57,7 +57,14 @@ const socket_ops inet_dgram_ops = {
 
 // No device has IPv4 state yet: no addresses, no address events, the settings all zero.
 struct ipv4_devconf ipv4_devconf;
-in_device *in_dev_get(const net_device *) { return nullptr; }
+// The state a device's ip_ptr points at, with a reference; nothing sets ip_ptr yet.
+in_device *in_dev_get(const net_device *dev)
+{
+	auto *in = static_cast<in_device *>(dev->ip_ptr);
+	if (in)
+		in_dev_hold(in);
+	return in;
+}
 void in_dev_finish_destroy(in_device *) {}
 inet_ifa *inet_ifa_byprefix(in_device *, u32, u32) { return nullptr; }
 u32 inet_select_addr(const net_device *, u32, int) { return 0; }
