@@ -621,3 +621,35 @@ KTEST(route_input_without_a_route_depends_on_forwarding)
 	lo_in.cnf.forwarding = 0;
 	route_down();
 }
+
+KTEST(route_expiry_takes_expired_and_idle_entries_and_the_collector_leaves_a_small_cache)
+{
+	route_up();
+	rt_cache_entry *expired = nullptr, *idle = nullptr, *fresh = nullptr;
+	KT_EXPECT_EQ(ip_route_output(&expired, LOOPBACK, 0, 0x04, 0), 0);
+	KT_EXPECT_EQ(ip_route_output(&idle, LOOPBACK, 0, 0x08, 0), 0);
+	KT_EXPECT_EQ(ip_route_output(&fresh, LOOPBACK, 0, 0x0c, 0), 0);
+	KT_EXPECT_EQ(cached_entries(), 3);
+	// Below the elasticity and the threshold the collector frees nothing.
+	KT_EXPECT_EQ(rt_garbage_collect(), 0);
+	KT_EXPECT_EQ(cached_entries(), 3);
+	if (expired && idle && fresh) {
+		// The expired one goes even though it is held; the idle one once unreferenced.
+		expired->u.expires = (u32)jiffies - 1;
+		idle->u.lastuse = (u32)jiffies - (u32)ip_rt_gc_timeout - 1;
+		ip_rt_put(idle);
+		ip_rt_put(fresh);
+		// One run visits every bucket when a bucket costs what the period holds (a run that a
+		// tick cuts short is followed by another from where it stopped).
+		int timeout = ip_rt_gc_timeout;
+		ip_rt_gc_timeout = ip_rt_gc_interval;
+		idle->u.lastuse = (u32)jiffies - (u32)ip_rt_gc_timeout - 1;
+		for (int i = 0; i < 4 && cached_entries() > 1; i++)
+			rt_check_expire(0);
+		ip_rt_gc_timeout = timeout;
+		KT_EXPECT_EQ(cached_entries(), 1);
+		KT_EXPECT_EQ(expired->u.obsolete, 2);
+		ip_rt_put(expired);
+	}
+	route_down();
+}

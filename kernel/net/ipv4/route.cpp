@@ -168,7 +168,7 @@ static void rt_set_expiry(rt_cache_entry *rt, int t)
 		rt->u.expires = e;
 }
 
-static void rt_check_expire(unsigned long)
+void rt_check_expire(unsigned long)
 {
 	static unsigned rover;
 	unsigned i = rover;
@@ -205,7 +205,7 @@ static void rt_check_expire(unsigned long)
 	mod_timer(&rt_periodic_timer, now() + (unsigned long)ip_rt_gc_interval);
 }
 
-static void rt_run_flush(unsigned long)
+void rt_run_flush(unsigned long)
 {
 	rt_deadline = 0;
 	for (int i = (int)rt_hash_mask; i >= 0; i--) {

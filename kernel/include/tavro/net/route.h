@@ -149,7 +149,9 @@ void ip_select_fb_ident(iphdr *iph);
 void ip_rt_get_source(u8 *addr, rt_cache_entry *rt);
 int ip_rt_bug(skbuff *skb);
 
-// Maintenance (route.cpp).
+// Maintenance (route.cpp). The timers' functions: the periodic expiry, the delayed flush.
+void rt_check_expire(unsigned long data);
+void rt_run_flush(unsigned long data);
 void rt_cache_flush(int delay);
 int rt_garbage_collect();
 void rt_del(unsigned hash, rt_cache_entry *rt);
