@@ -42,8 +42,9 @@ configure:
 deps:
 	@bash tools/deps.sh
 
-# The boot command line of `make run`: the serial line is the console until the panel's exists.
-CMDLINE ?= console=ttyS0
+# The boot command line of `make run`: empty, so the console is the panel's (the window, and
+# build/panel.png at the end); CMDLINE=console=ttyS0 makes the serial line the console.
+CMDLINE ?=
 
 # Build everything and boot the default image in the emulator.
 # How the run ended is the emulator's last line; a restart, halt or panic is a normal end here.

@@ -4,7 +4,7 @@
 set -e
 pkgs=(g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user e2fsprogs cmake g++ make
       libgtest-dev zlib1g-dev libpng-dev libsdl2-dev libmpfr-dev libgmp-dev dpkg-dev gzip python3
-      gdb-multiarch fdisk python3-pyte iproute2 tshark)
+      gdb-multiarch fdisk python3-pyte iproute2 tshark console-setup-linux console-data)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -255,17 +255,17 @@ void do_update_region(int n, u16 *start, int count)
 {
 	vc &c = V(n);
 	int x, y;
-	unsigned long pos = (unsigned long)start;
+	// With a back end's getxy, next is the first cell of the row after p's (the rows of a
+	// scrolled-back view need not follow each other in memory).
+	unsigned long next = 0;
 	if (c.backend->con_getxy) {
-		pos = c.backend->con_getxy(&c, pos, &x, &y);
+		next = c.backend->con_getxy(&c, (unsigned long)start, &x, &y);
 	} else {
 		int off = start - c.origin;
 		x = off % c.columns;
 		y = off / c.columns;
 	}
-	u16 *p = reinterpret_cast<u16 *>(pos);
-	if (!c.backend->con_getxy)
-		p = start;
+	u16 *p = start;
 	while (count) {
 		u16 *run = p;
 		int startx = x;
@@ -288,8 +288,10 @@ void do_update_region(int n, u16 *start, int count)
 			break;
 		x = 0;
 		y++;
-		if (c.backend->con_getxy)
-			p = reinterpret_cast<u16 *>(c.backend->con_getxy(&c, (unsigned long)p, nullptr, nullptr));
+		if (c.backend->con_getxy) {
+			p = reinterpret_cast<u16 *>(next);
+			next = c.backend->con_getxy(&c, next, nullptr, nullptr);
+		}
 	}
 }
 

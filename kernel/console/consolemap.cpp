@@ -472,3 +472,18 @@ int con_get_unimap(int n, unsigned count, unsigned long count_out, unsigned long
 		return -EFAULT;
 	return total > count ? -ENOMEM : 0;
 }
+
+// Console dst shares the Unicode map of console src (the frame-buffer console's consoles on one
+// device share their font and with it its map).
+int con_copy_unimap(int dst, int src)
+{
+	if (!vc_cons_allocated(src) || !vc_cons_allocated(dst) || !map_of(vc_cons[src]))
+		return -EINVAL;
+	uni_pagedir *q = map_of(vc_cons[src]);
+	if (map_of(vc_cons[dst]) == q)
+		return 0;
+	con_free_unimap(dst);
+	q->refcount++;
+	map_of(vc_cons[dst]) = q;
+	return 0;
+}

@@ -846,7 +846,7 @@ void __init con_init()
 	       c.columns, c.rows);
 	printable = 1;
 	printk("\n");
-	register_vt_console(&vt_console_driver);
+	register_console(&vt_console_driver);
 }
 
 void con_init_devfs()

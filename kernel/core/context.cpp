@@ -130,6 +130,13 @@ int schedule_task(tq_entry *e)
 
 void flush_scheduled_tasks()
 {
+	// Without keventd (not started yet, or its thread could not be had when memory was short)
+	// nobody would run the queue or wake this caller: it runs the queue itself, in its own
+	// process context, where the routines may sleep as they would in keventd.
+	if (!keventd_running) {
+		run_task_queue(&tq_context);
+		return;
+	}
 	// Two rounds: work queued just before the call has run even when keventd was between
 	// running the queue and waking the flushers at the first.
 	wait_queue_entry wait = wait_queue_entry::of(current);

@@ -199,8 +199,12 @@ void release_console_sem()
 
 void console_conditional_schedule()
 {
-	if (console_may_schedule && current->need_resched)
+	// A yield, not a sleep: the holder may be in the middle of a wait loop (a terminal write
+	// sets its sleeping state before it calls the driver), and must stay runnable.
+	if (console_may_schedule && current->need_resched) {
+		current->state = TASK_RUNNING;
 		schedule();
+	}
 }
 
 void console_unblank()

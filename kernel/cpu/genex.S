@@ -101,7 +101,23 @@ NESTED(handle_\exception, PT_SIZE, sp)
 	BUILD_HANDLER dbe dbe cli		/* #7 */
 	BUILD_HANDLER bp bp sti			/* #9 */
 	BUILD_HANDLER ri ri sti			/* #10 */
-	BUILD_HANDLER cpu cpu sti		/* #11 */
+
+/*
+ * #11, coprocessor unusable: every floating-point instruction of every program on this
+ * processor without the unit, so its entry wastes nothing. The wait after the Status write is
+ * filled with the argument, the return address (ret_from_exception, as for the others) and the
+ * jump, which neither need interrupts on nor mind one taken around them, nor can fault.
+ */
+	.align	5
+NESTED(handle_cpu, PT_SIZE, sp)
+	SAVE_ALL
+	STI_NOWAIT
+	move	a0, sp
+	lui	ra, %hi(ret_from_exception)
+	j	do_cpu
+	 addiu	ra, %lo(ret_from_exception)
+	END(handle_cpu)
+
 	BUILD_HANDLER ov ov sti			/* #12 */
 	BUILD_HANDLER tr tr sti			/* #13 */
 	BUILD_HANDLER fpe fpe fpe		/* #15 */

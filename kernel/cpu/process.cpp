@@ -33,9 +33,13 @@ void flush_thread()
 	current->used_math = 0;
 }
 
+// The floating-point state of a core file. With a unit it is there while the task owns it
+// (CU1 set in its frame); without one, user code never runs with CU1 and the emulator keeps the
+// state in the thread record from the task's first floating-point instruction on (used_math).
 int dump_fpu(pt_regs *regs, fp_context *area)
 {
-	if (!(regs->cp0_status & ST0_CU1))
+	bool unit = mips_cpu.options & CPU_OPT_FPU;
+	if (unit ? !(regs->cp0_status & ST0_CU1) : !current->used_math)
 		return 0;
 	memcpy(area, &current->thread.fpu, sizeof(*area));
 	return 1;

@@ -332,9 +332,11 @@ extern "C" void do_ri(pt_regs *regs)
 	force_sig(SIGILL, current);
 }
 
-extern "C" void do_cpu(pt_regs *regs)
+namespace {
+
+// do_cpu's other cases: another coprocessor, or coprocessor 1 on a processor with the unit.
+[[gnu::noinline]] void do_cpu_unit(pt_regs *regs, unsigned cpid)
 {
-	unsigned cpid = (regs->cp0_cause >> 28) & 3;
 	if (cpid != 1) {
 		if (mips_cpu.cputype == CPU_TX3927 || mips_cpu.cputype == CPU_TX39XX) {
 			do_ri(regs);
@@ -345,32 +347,32 @@ extern "C" void do_cpu(pt_regs *regs)
 		return;
 	}
 
-	if (mips_cpu.options & CPU_OPT_FPU) {
-		regs->cp0_status |= ST0_CU1;
-		if (last_task_used_math == current)
-			return;
-		if (current->used_math) {
-			lazy_fpu_switch(last_task_used_math);
-		} else {
-			if (last_task_used_math)
-				save_fp(last_task_used_math);
-			init_fpu();
-			current->used_math = 1;
-		}
-		last_task_used_math = current;
+	regs->cp0_status |= ST0_CU1;
+	if (last_task_used_math == current)
 		return;
-	}
-
-	if (last_task_used_math != current && !current->used_math) {
-		fpu_emulator_init_fpu();
+	if (current->used_math) {
+		lazy_fpu_switch(last_task_used_math);
+	} else {
+		if (last_task_used_math)
+			save_fp(last_task_used_math);
+		init_fpu();
 		current->used_math = 1;
 	}
-	int sig = fpu_emulator_cop1Handler(regs);
 	last_task_used_math = current;
-	if (sig) {
-		compute_return_epc(regs);
-		force_sig(sig, current);
+}
+
+} // namespace
+
+// Coprocessor 1 without the unit, every floating-point instruction of every program, goes
+// straight to the emulator (a tail call: this path is hot); the other cases beside.
+extern "C" void do_cpu(pt_regs *regs)
+{
+	unsigned cpid = (regs->cp0_cause >> 28) & 3;
+	if (cpid != 1 || (mips_cpu.options & CPU_OPT_FPU)) {
+		do_cpu_unit(regs, cpid);
+		return;
 	}
+	fpu_emulator_do_cpu(regs);
 }
 
 void default_be_board_handler(pt_regs *regs)

@@ -13,6 +13,7 @@
 #include <tavro/init.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
+#include <tavro/signal.h>
 
 mips_fpu_emulator_private fpuemuprivate;
 
@@ -177,20 +178,34 @@ int store_double(const fp_context *ctx, unsigned n, u32 addr)
 [[gnu::always_inline]] inline bool update_fcsr(fp_context *ctx, unsigned allowed)
 {
 	unsigned cx = ieee754_getcx() & allowed;
-	u32 word = cx << fpu_csr_cause_shift | cx << fpu_csr_flag_shift;
-	ctx->fcr31 = (ctx->fcr31 & ~fpu_csr_all_cause) | word;
-	return (ctx->fcr31 >> fpu_csr_cause_shift) & (ctx->fcr31 >> fpu_csr_enable_shift) &
-	       ieee754_xcpt_mask;
+	u32 fcr31 = ctx->fcr31;
+	ctx->fcr31 = (fcr31 & ~fpu_csr_all_cause) | cx << fpu_csr_cause_shift |
+		     cx << fpu_csr_flag_shift;
+	// The new cause is cx; the enables are unchanged.
+	return cx & (fcr31 >> fpu_csr_enable_shift);
 }
 
-// The library's status word from FCSR before an instruction: flush bit, rounding mode, cause.
-void load_ieee754_csr(u32 fcr31)
+// The library's status word from FCSR before an instruction: flush bit (FCSR bit 24 to bit 13),
+// rounding mode through ieee_rm, cause (bits 12-16 to 14-18).
+[[gnu::always_inline]] inline void load_ieee754_csr(u32 fcr31)
 {
-	ieee754_csr = (ieee754_csr & ~(ieee754_flush | 3u << ieee754_rm_shift |
-				       ieee754_xcpt_mask << ieee754_cause_shift)) |
-		      (fcr31 & fpu_csr_flush ? ieee754_flush : 0) |
-		      (u32)ieee_rm[fcr31 & fpu_csr_rm] << ieee754_rm_shift |
-		      ((fcr31 >> fpu_csr_cause_shift) & ieee754_xcpt_mask) << ieee754_cause_shift;
+	constexpr u32 cause_field = ieee754_xcpt_mask << ieee754_cause_shift;
+	static_assert(ieee754_cause_shift - fpu_csr_cause_shift == 2 &&
+		      (fpu_csr_flush >> 11) == ieee754_flush);
+	// ieee_rm without the table: the two directed modes swap, rm ^ (rm >> 1).
+	static_assert(ieee_rm[0] == 0 && ieee_rm[1] == 1 && ieee_rm[2] == 3 && ieee_rm[3] == 2);
+	u32 rm = fcr31 & fpu_csr_rm;
+	ieee754_csr = (ieee754_csr & ~(ieee754_flush | 3u << ieee754_rm_shift | cause_field)) |
+		      ((fcr31 >> 11) & ieee754_flush) | (rm ^ (rm >> 1)) << ieee754_rm_shift |
+		      ((fcr31 << 2) & cause_field);
+}
+
+// The flush bit and the rounding mode alone, for an operation that clears the cause field first.
+[[gnu::always_inline]] inline void load_ieee754_csr_mode(u32 fcr31)
+{
+	u32 rm = fcr31 & fpu_csr_rm;
+	ieee754_csr = (ieee754_csr & ~(ieee754_flush | 3u << ieee754_rm_shift)) |
+		      ((fcr31 >> 11) & ieee754_flush) | (rm ^ (rm >> 1)) << ieee754_rm_shift;
 }
 
 // --- composite operations -------------------------------------------------------------------
@@ -395,13 +410,14 @@ int double_op(fp_context *ctx, u32 ir, bool fr, result &r)
 // them, without the switch and the result record. Inlined into the trap handler's loop too.
 [[gnu::always_inline]] inline int double_arith(fp_context *ctx, u32 ir, bool fr)
 {
-	static constexpr ieee754dp (*const dp_arith[4])(ieee754dp, ieee754dp) = {
-		ieee754dp_add, ieee754dp_sub, ieee754dp_mul, ieee754dp_div};
-	ieee754dp v = dp_arith[ir_func(ir)]({ctx->fpregs[dreg(ir_fs(ir), fr)]},
-					    {ctx->fpregs[dreg(insn_rt(ir), fr)]});
+	static constexpr u64 (*const dp_arith[4])(u64, u64) = {
+		ieee754dp_add_bits, ieee754dp_sub_bits, ieee754dp_mul_bits, ieee754dp_div_bits};
+	// dreg for all three registers at once: with FR clear a double is an even pair.
+	unsigned pair = fr ? 31 : 30;
+	u64 v = dp_arith[ir_func(ir)](ctx->fpregs[ir_fs(ir) & pair], ctx->fpregs[insn_rt(ir) & pair]);
 	if (update_fcsr(ctx, ieee754_xcpt_mask))
 		return SIGFPE;
-	ctx->fpregs[dreg(ir_fd(ir), fr)] = v.bits;
+	ctx->fpregs[ir_fd(ir) & pair] = v;
 	return 0;
 }
 
@@ -539,13 +555,13 @@ namespace {
 // rather than through the trampoline).
 [[gnu::always_inline]] inline bool emulated_opcode(u32 ir)
 {
-	switch (insn_op(ir)) {
-	case 17: case 19: case 49: case 53: case 57: case 61:
-		return true;
-	case 0:
+	// COP1 17, COP1X 19, LWC1 49, LDC1 53, SWC1 57, SDC1 61 as bits of the opcode's half.
+	constexpr u32 low = 1u << 17 | 1u << 19, high = 1u << (49 - 32) | 1u << (53 - 32) |
+							 1u << (57 - 32) | 1u << (61 - 32);
+	unsigned op = insn_op(ir);
+	if (op == 0)
 		return ir_func(ir) == 1;
-	}
-	return false;
+	return ((op < 32 ? low : high) >> (op & 31)) & 1;
 }
 
 void commit(pt_regs *regs, u32 contpc)
@@ -687,41 +703,59 @@ int cop1Emulate(pt_regs *regs, fp_context *ctx)
 	return cop1_emulate_word(regs, ctx, ir);
 }
 
-int fpu_emulator_cop1Handler(pt_regs *regs)
+namespace {
+
+// The handler loop; inlined into both of its entry points. may_have_unit is false for
+// fpu_emulator_do_cpu, which do_cpu calls only without the unit.
+template <bool may_have_unit>
+[[gnu::always_inline]] inline int cop1_handler(pt_regs *regs)
 {
 	fp_context *ctx = &current->thread.fpu;
+	// With a unit (do_fpe's call) only the one instruction is emulated.
+	const bool run = !may_have_unit || !(mips_cpu.options & CPU_OPT_FPU);
 	u32 start = regs->cp0_epc;
 	int sig = 0;
 	for (;;) {
 		u32 prev = regs->cp0_epc, ir;
 		if (int s = read_user_word(prev, ir))
 			return s;
-		if (ir == 0) {
-			regs->cp0_epc += 4;
-		} else if (!emulated_opcode(ir) && !(regs->cp0_cause & CAUSEF_BD)) {
+		bool in_delay_slot = regs->cp0_cause & CAUSEF_BD;
+		if (insn_op(ir) == 17 && insn_rs(ir) >= 16 && !in_delay_slot) {
+			// Arithmetic outside a delay slot, the common case: what cop1_emulate_word and
+			// emulate_insn do with it, without their decoding of the other instructions.
+			fpuemuprivate.emulated++;
+			if (insn_rs(ir) == 17 && ir_func(ir) < 4) {
+				// These four clear the cause field before anything else: only the flush
+				// bit and the rounding mode need loading.
+				load_ieee754_csr_mode(ctx->fcr31);
+				fpuemuprivate.cp1ops++;
+				sig = double_arith(ctx, ir, status_fr(regs));
+			} else {
+				load_ieee754_csr(ctx->fcr31);
+				sig = fpu_emu(regs, ctx, ir);
+			}
+			if (!sig && run) {
+				// EPC moves on by 4, so the run goes on.
+				regs->cp0_epc = prev + 4;
+				if (current->need_resched)
+					schedule();
+				continue;
+			}
+			if (!sig)
+				regs->cp0_epc = prev + 4;
+		} else if (!emulated_opcode(ir) && ir != 0 && !in_delay_slot) {
 			// What cop1Emulate would make of it, without reading it again: the run ends at
 			// the first instruction that is not the emulator's.
 			fpuemuprivate.emulated++;
 			sig = SIGILL;
-		} else if (insn_op(ir) == 17 && insn_rs(ir) >= 16 && !(regs->cp0_cause & CAUSEF_BD)) {
-			// Arithmetic outside a delay slot, the common case: what cop1_emulate_word and
-			// emulate_insn do with it, without their decoding of the other instructions.
-			load_ieee754_csr(ctx->fcr31);
-			fpuemuprivate.emulated++;
-			if (insn_rs(ir) == 17 && ir_func(ir) < 4) {
-				fpuemuprivate.cp1ops++;
-				sig = double_arith(ctx, ir, status_fr(regs));
-			} else {
-				sig = fpu_emu(regs, ctx, ir);
-			}
-			if (!sig)
-				regs->cp0_epc = prev + 4;
+		} else if (ir == 0) {
+			regs->cp0_epc = prev + 4;
 		} else {
 			// The word just read is the one cop1Emulate reads at EPC.
 			load_ieee754_csr(ctx->fcr31);
 			sig = cop1_emulate_word(regs, ctx, ir);
 		}
-		if ((mips_cpu.options & CPU_OPT_FPU) || sig)
+		if (!run || sig)
 			break;
 		if (current->need_resched)
 			schedule();
@@ -733,6 +767,27 @@ int fpu_emulator_cop1Handler(pt_regs *regs)
 	if (sig == SIGILL && regs->cp0_epc != start)
 		return 0;
 	return sig;
+}
+
+} // namespace
+
+int fpu_emulator_cop1Handler(pt_regs *regs)
+{
+	return cop1_handler<true>(regs);
+}
+
+void fpu_emulator_do_cpu(pt_regs *regs)
+{
+	if (last_task_used_math != current && !current->used_math) {
+		fpu_emulator_init_fpu();
+		current->used_math = 1;
+	}
+	int sig = cop1_handler<false>(regs);
+	last_task_used_math = current;
+	if (sig) {
+		compute_return_epc(regs);
+		force_sig(sig, current);
+	}
 }
 
 void fpu_emulator_init_fpu()

@@ -41,24 +41,6 @@ int ieee754dp_issnan(ieee754dp x) { return (x.bits >> 51) & 1; }
 
 namespace {
 
-template <class M>
-M round_step(int sign, M m)
-{
-	if ((m & 7) == 0)
-		return m;
-	switch (ieee754_getrm()) {
-	case ieee754_rn:
-		// Above one half carries into bit 3; exactly one half only when bit 3 is set.
-		return m + 3 + ((m >> 3) & 1);
-	case ieee754_rz:
-		return m;
-	case ieee754_rd:
-		return sign ? m + 8 : m;
-	default:
-		return sign ? m : m + 8;
-	}
-}
-
 template <class F>
 typename F::value format(int s, int e, typename F::mant m)
 {

@@ -102,6 +102,16 @@ ieee754dp ieee754dp_add(ieee754dp x, ieee754dp y);
 ieee754dp ieee754dp_sub(ieee754dp x, ieee754dp y);
 ieee754dp ieee754dp_mul(ieee754dp x, ieee754dp y);
 ieee754dp ieee754dp_div(ieee754dp x, ieee754dp y);
+// The same four on raw patterns, for the instruction layer's hot path: the calling convention
+// passes and returns these in registers, the records above through memory.
+unsigned ieee754sp_add_bits(unsigned x, unsigned y);
+unsigned ieee754sp_sub_bits(unsigned x, unsigned y);
+unsigned ieee754sp_mul_bits(unsigned x, unsigned y);
+unsigned ieee754sp_div_bits(unsigned x, unsigned y);
+unsigned long long ieee754dp_add_bits(unsigned long long x, unsigned long long y);
+unsigned long long ieee754dp_sub_bits(unsigned long long x, unsigned long long y);
+unsigned long long ieee754dp_mul_bits(unsigned long long x, unsigned long long y);
+unsigned long long ieee754dp_div_bits(unsigned long long x, unsigned long long y);
 ieee754dp ieee754dp_sqrt(ieee754dp x);
 
 // Conversions between the precisions.

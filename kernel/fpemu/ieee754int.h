@@ -174,6 +174,25 @@ constexpr operand<F> unpack(typename F::value x)
 	return o;
 }
 
+// The exponent field neither 0 nor all ones. The double's field is read from its high word.
+template <class F>
+constexpr bool is_normal(typename F::bits b)
+{
+	unsigned top = unsigned(b >> (F::total_bits - 32));
+	unsigned ef = (top >> (F::frac_bits - (F::total_bits - 32))) & F::exp_field;
+	return ef - 1 < F::exp_field - 1;
+}
+
+// unpack of a value known to be normal.
+template <class F>
+constexpr operand<F> unpack_normal(typename F::value x)
+{
+	unsigned top = unsigned(x.bits >> (F::total_bits - 32));
+	unsigned ef = (top >> (F::frac_bits - (F::total_bits - 32))) & F::exp_field;
+	return {x, ieee754_class_normal, int(top >> 31), int(ef) - F::bias,
+		typename F::mant((x.bits & frac_mask<F>) | hidden_bit<F>)};
+}
+
 // Under the flush bit a denormal operand becomes the zero of its sign, raising inexact. Call
 // after the cause field has been cleared.
 template <class F>
@@ -211,13 +230,71 @@ void normalise(operand<F> &o)
 	}
 }
 
-// Shift right by n, or'ing whatever is shifted out into bit 0.
-template <class M>
-constexpr M shift_right_sticky(M m, int n)
+// Shift right by n (0 to the width less one), or'ing whatever is shifted out into bit 0.
+constexpr u32 shift_right_sticky(u32 m, int n)
 {
 	if (n == 0)
 		return m;
-	return (m >> n) | ((m & ((M(1) << n) - 1)) != 0);
+	return (m >> n) | ((m << (32 - n)) != 0);
+}
+
+// The same on the two words of a 64-bit mantissa: the processor shifts words, and a 64-bit shift
+// by a variable count costs several times what these do.
+constexpr u64 shift_right_sticky(u64 m, int n)
+{
+	u32 hi = u32(m >> 32), lo = u32(m);
+	if (n == 0)
+		return m;
+	if (n < 32) {
+		u32 out = lo << (32 - n);
+		return u64(hi >> n) << 32 | (lo >> n | hi << (32 - n) | (out != 0));
+	}
+	n -= 32;
+	u32 out = lo | (n ? hi << (32 - n) : 0);
+	return (hi >> n) | (out != 0);
+}
+
+// The rounding increment of get_rounding: m with its three extra bits, rounded by the status
+// word's mode at bit 3.
+template <class M>
+inline M round_step(int sign, M m)
+{
+	if ((m & 7) == 0)
+		return m;
+	switch (ieee754_getrm()) {
+	case ieee754_rn:
+		// Above one half carries into bit 3; exactly one half only when bit 3 is set.
+		return m + 3 + ((m >> 3) & 1);
+	case ieee754_rz:
+		return m;
+	case ieee754_rd:
+		return sign ? m + 8 : m;
+	default:
+		return sign ? m : m + 8;
+	}
+}
+
+// What the format routine does with a mantissa whose leading one is at lead_bit when the exponent
+// needs neither its tiny-result nor its overflow handling: emin <= e < emax, so that the carry of
+// rounding cannot overflow either. rounds_inline tells whether e is such an exponent.
+template <class F>
+constexpr bool rounds_inline(int e)
+{
+	return unsigned(e - F::emin) < unsigned(F::emax - F::emin);
+}
+
+template <class F>
+[[gnu::always_inline]] inline typename F::value round_inline(int s, int e, typename F::mant m)
+{
+	if (m & 7) {
+		setcx(ieee754_inexact);
+		m = round_step(s, m);
+		if (m >> carry_bit<F>) {
+			m >>= 1;
+			e++;
+		}
+	}
+	return pack<F>(s, unsigned(e + F::bias), m >> 3);
 }
 
 template <class F>

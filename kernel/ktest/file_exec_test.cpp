@@ -26,11 +26,13 @@
 #include <tavro/vmalloc.h>
 
 extern "C" char ktest_prog_exec_probe[], ktest_prog_exec_probe_end[];
+extern "C" char ktest_prog_fp_core[], ktest_prog_fp_core_end[];
 
 namespace {
 
 // Where the files lie on the test disk (in 1 KiB blocks); the probe takes 16.
 constexpr unsigned blk_prog = 32, blk_variant = 48, blk_out = 64, blk_script = 72, blk_core = 96;
+constexpr unsigned blk_fp_prog = 80; // below blk_core: fp_core takes 6
 
 unsigned probe_size()
 {
@@ -587,6 +589,49 @@ KTEST(exec_fatal_signal_writes_a_core_file)
 	// A dump whose writes fail (the file-size limit refuses them) is no dump.
 	c.prep = failing_core;
 	KT_EXPECT_EQ(run_exec(c), SIGSEGV);
+}
+
+// The floating-point state of a hard-float program is part of its core file (the
+// floating-point note; tests/boot/core_check.py reads the registers back with gdb-multiarch).
+KTEST(exec_core_file_carries_the_floating_point_state)
+{
+	exec_fixture fx;
+	unsigned size = ktest_prog_fp_core_end - ktest_prog_fp_core;
+	KT_EXPECT(size <= (blk_core - blk_fp_prog) * 1024);
+	KT_EXPECT(fx.put("/fpprog", ktest_prog_fp_core, size, blk_fp_prog));
+	KT_EXPECT(fx.pf.make("/core", 0, blk_core));
+	const char *argv[] = {"fpprog", nullptr};
+	exec_call c{"/fpprog", argv, no_env};
+	c.prep = unlimited_core;
+	KT_EXPECT_EQ(run_exec(c), 0x80 | SIGSEGV);
+	dump_file("/core", "fp");
+}
+
+namespace {
+// A floating-point state that the program execve starts must not see: enables, flags and a
+// rounding mode, and register 0 not the initial signalling NaN. The exec'ing thread counts as
+// the state's owner, as a program that had just run floating-point instructions would.
+void used_floating_point()
+{
+	task *t = current;
+	t->used_math = 1;
+	t->thread.fpu.fcr31 = 0x00000f7f;
+	t->thread.fpu.fpregs[0] = 0x400921fb54442d18ull;
+	last_task_used_math = t;
+}
+} // namespace
+
+KTEST(exec_starts_the_program_with_the_initial_floating_point_state)
+{
+	exec_fixture fx;
+	KT_EXPECT(fx.put("/fpprog", ktest_prog_fp_core, ktest_prog_fp_core_end - ktest_prog_fp_core,
+			 blk_fp_prog));
+	const char *argv[] = {"fpprog", "state", nullptr};
+	exec_call c{"/fpprog", argv, no_env};
+	c.prep = used_floating_point;
+	KT_EXPECT_EQ(run_exec(c), 0);
+	// FCSR 0 and both words of register 0 the emulator's 0x7ff80000.
+	KT_EXPECT(has_line(fx.output(), "00000000 7ff80000 7ff80000"));
 }
 
 KTEST(exec_core_file_refused_for_set_id_programs_and_links)

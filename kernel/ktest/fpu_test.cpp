@@ -12,6 +12,7 @@
 #include <tavro/sched.h>
 #include <tavro/kernel.h>
 #include <tavro/mm.h>
+#include <tavro/ptrace.h>
 
 extern "C" char ktest_user_fp_edges[], ktest_user_fp_edges_end[];
 
@@ -216,6 +217,53 @@ KTEST(fpu_ordinary_address_error_is_not_a_trampoline)
 	KT_EXPECT_EQ(fpuemuprivate.errors - errors, 2);
 }
 
+// A tracer reads the state the emulator keeps through the user-area registers: 32-63 the 32-bit
+// halves (an odd number the high word of the even register below), 69 FCSR, 70 the
+// implementation register (0 without a unit).
+KTEST(fpu_tracer_reads_the_emulated_registers)
+{
+	user_process up;
+	static u32 arg = 18;
+	user_image img = {ktest_user_fp_edges, ktest_user_fp_edges_end};
+	img.args = &arg;
+	img.nargs = 1;
+	KT_EXPECT(up.start(img));
+	task *t = up.tsk();
+	if (!t)
+		return;
+	for (int i = 0; i < 100 && t->state != TASK_STOPPED; i++) {
+		current->state = TASK_INTERRUPTIBLE;
+		schedule_timeout(1);
+	}
+	KT_EXPECT_EQ(t->state, TASK_STOPPED);
+	static const struct {
+		long reg;
+		u32 value;
+	} regs[] = {
+		{32, 0x40400000}, // ADD.S 1.5 + 1.5
+		{33, 0x11223344}, // MTC1 $f1: register 0's high word
+		{34, 0},          // ADD.D 2.5 + 2.5 = 5.0, low word
+		{35, 0x40140000}, // and high word
+		{38, 0},          // LDC1 $f6: 2.5
+		{39, 0x40040000},
+		{42, 0x3eaaaaab}, // DIV.S 1 / 3 rounded up
+		{43, 0},          // whose high word S-format results clear
+		{63, 0x7ff80000}, // register 30's high word, never written: the initial state
+		{69, 0x1006},     // FCSR: toward plus infinity, inexact cause and flag
+		{70, 0},
+	};
+	for (const auto &r : regs) {
+		u32 v = 0xdeadbeef;
+		KT_EXPECT_EQ(sys_ptrace(3, up.pid(), r.reg, (long)&v), 0);
+		KT_EXPECT_EQ(v, r.value);
+	}
+	u32 epc = 0;
+	KT_EXPECT_EQ(sys_ptrace(3, up.pid(), 64, (long)&epc), 0);
+	KT_EXPECT_EQ(sys_ptrace(6, up.pid(), 64, epc + 4), 0); // past the break
+	KT_EXPECT_EQ(sys_ptrace(7, up.pid(), 0, 0), 0);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
+}
+
 // What exec does to the state: the next program starts afresh (do_cpu initialises it again).
 KTEST(fpu_exec_drops_the_floating_point_state)
 {
@@ -240,9 +288,12 @@ constexpr u32 words_at = 0x00500000;
 struct loop_case {
 	u32 code[8];
 	u32 cause;       // the frame's Cause (branch-delay bit)
+	u32 status;      // the frame's Status (FR)
 	int result;      // the handler's
 	u32 epc;         // the frame's EPC afterwards
 	u32 emulated, errors, cp1ops; // counter increments
+	u64 fpregs[8];   // registers 0-7 afterwards
+	u32 r10;         // integer register 10 afterwards
 };
 
 int run_loop(void *arg)
@@ -259,10 +310,16 @@ int run_loop(void *arg)
 	pt_regs regs = {};
 	regs.cp0_epc = words_at;
 	regs.cp0_cause = c->cause;
+	regs.cp0_status = c->status;
+	regs.regs[8] = 0x40000000;
+	regs.regs[9] = words_at;
 	regs.regs[29] = words_at + PAGE_SIZE;
 	mips_fpu_emulator_private before = fpuemuprivate;
 	c->result = fpu_emulator_cop1Handler(&regs);
 	c->epc = regs.cp0_epc;
+	for (int i = 0; i < 8; i++)
+		c->fpregs[i] = current->thread.fpu.fpregs[i];
+	c->r10 = regs.regs[10];
 	c->emulated = fpuemuprivate.emulated - before.emulated;
 	c->errors = fpuemuprivate.errors - before.errors;
 	c->cp1ops = fpuemuprivate.cp1ops - before.cp1ops;
@@ -314,5 +371,49 @@ KTEST(fpu_handler_loop_runs_and_ends_as_its_instructions_say)
 		KT_EXPECT_EQ(c.emulated, t.emulated);
 		KT_EXPECT_EQ(c.errors, t.errors);
 		KT_EXPECT_EQ(c.cp1ops, t.cp1ops);
+	}
+}
+
+// No program can set FR: Status is not in what sigreturn restores or a tracer writes, and the
+// kernel runs with it clear (trap entry and start_thread pass its Status on). The emulator's
+// FR-set paths are reached here only, through a frame made in the kernel: the same instructions
+// address other registers with FR set and clear (register n itself, or the even pair and its
+// high word).
+KTEST(fpu_fr_set_addresses_every_register_on_its_own)
+{
+	constexpr u32 ldc1_f1 = 53u << 26 | 9 << 21 | 1 << 16 | 24;  // ldc1 $f1, 24($9)
+	constexpr u32 add_d_f3 = 0x46210000 | 1 << 11 | 3 << 6;     // add.d $f3, $f1, $f1
+	constexpr u32 mtc1_f5 = 17u << 26 | 4 << 21 | 8 << 16 | 5 << 11; // mtc1 $8, $f5
+	constexpr u32 lwc1_f7 = 49u << 26 | 9 << 21 | 7 << 16 | 24;  // lwc1 $f7, 24($9)
+	constexpr u32 mfc1_f3 = 17u << 26 | 10 << 16 | 3 << 11;      // mfc1 $10, $f3
+	constexpr u64 init = 0x7ff800007ff80000ull, d = 0x3ff8000000000001ull, twice = 0x4008000000000001ull;
+	static const struct {
+		u32 status;
+		u64 regs[8];
+		u32 r10;
+	} cases[] = {
+		// FR set: ldc1 fills register 1, add.d doubles it into 3, mtc1 writes register 5's
+		// low word, lwc1 register 7's low word (its high word 0), mfc1 reads register 3's low.
+		{ST0_FR, {init, d, init, twice, init, 0x7ff8000040000000ull, init, 1}, 1},
+		// FR clear: the even registers 0 and 2 carry the doubles, the odd numbers are the high
+		// words of 4, 6 and 2.
+		{0, {d, init, twice, init, 0x400000007ff80000ull, init, 0x000000017ff80000ull, init},
+		 0x40080000},
+	};
+	for (const auto &t : cases) {
+		static const u32 code[8] = {ldc1_f1, add_d_f3, mtc1_f5, lwc1_f7, mfc1_f3, addu, 1,
+					    0x3ff80000};
+		loop_case c = {};
+		for (int i = 0; i < 8; i++)
+			c.code[i] = code[i];
+		c.status = t.status;
+		KT_EXPECT_EQ(run_in_new_space(run_loop, &c), 0);
+		KT_EXPECT_EQ(c.result, 0);
+		KT_EXPECT_EQ(c.epc, words_at + 20);
+		KT_EXPECT_EQ(c.emulated, 6);
+		KT_EXPECT_EQ(c.cp1ops, 1);
+		for (int i = 0; i < 8; i++)
+			KT_EXPECT_EQ(c.fpregs[i], t.regs[i]);
+		KT_EXPECT_EQ(c.r10, t.r10);
 	}
 }

@@ -155,9 +155,11 @@ void schedule_from_timer(unsigned long)
 
 volatile int context_runs;
 volatile bool context_in_keventd;
+task *volatile context_runner;
 void note_context(void *)
 {
 	context_in_keventd = current_is_keventd();
+	context_runner = current;
 	// Work given to keventd may sleep.
 	current->state = TASK_INTERRUPTIBLE;
 	schedule_timeout(2);
@@ -363,6 +365,26 @@ KTEST(keventd_runs_scheduled_work)
 	KT_EXPECT_EQ(context_runs, 1);
 	KT_EXPECT(context_in_keventd);
 	KT_EXPECT(!current_is_keventd());
+}
+
+// A boot whose keventd thread could not be started still gets past its flush (after the
+// initcalls): the flusher runs the queue itself instead of sleeping for a thread that is not
+// there.
+KTEST(flush_without_keventd_runs_the_queue_in_the_caller)
+{
+	context_runs = 0;
+	context_runner = nullptr;
+	tq_entry e = TQ_ENTRY_INITIALIZER(note_context, nullptr);
+	// The thread stays, but by the flag that says it runs, it does not.
+	keventd_running = 0;
+	KT_EXPECT_EQ(schedule_task(&e), 1);
+	flush_scheduled_tasks();
+	keventd_running = 1;
+	KT_EXPECT_EQ(context_runs, 1);
+	KT_EXPECT(context_runner == current);
+	// keventd, woken by the queueing, finds nothing left: the routine ran once.
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(context_runs, 1);
 }
 
 KTEST(time_of_day_advances)

@@ -310,9 +310,9 @@ KTEST(console_allocation_and_resize_limits)
 	KT_EXPECT_EQ(vc_allocate(63), -ENXIO);
 	KT_EXPECT_EQ(vc_allocate(0), 0);
 	KT_EXPECT(vc_cons_allocated(0) && !vc_cons_allocated(63));
-	// The placeholder back end's boot console.
-	KT_EXPECT_EQ(vc_cons[0]->columns, 80u);
-	KT_EXPECT_EQ(vc_cons[0]->rows, 25u);
+	// The boot console, on the panel's frame-buffer console: 30x40 cells of the 8x8 font.
+	KT_EXPECT_EQ(vc_cons[0]->columns, 30u);
+	KT_EXPECT_EQ(vc_cons[0]->rows, 40u);
 	KT_EXPECT(vc_cons[0]->flag(VC_COLOUR_CAPABLE));
 	KT_EXPECT_EQ(vc_allocate(7), 0);
 	acquire_console_sem();
@@ -321,26 +321,26 @@ KTEST(console_allocation_and_resize_limits)
 		unsigned rows, cols;
 		int result;
 	} cases[] = {{32768, 10, -EINVAL}, {10, 32768, -EINVAL}, {32767, 32767, -ENOMEM},
-		     {0x10000, 0x10000, -EINVAL}, {25, 80, 0}};
+		     {0x10000, 0x10000, -EINVAL}, {40, 30, 0}};
 	for (auto &c : cases) {
 		KT_EXPECT_EQ(vc_resize(c.rows, c.cols, 7, 7), c.result);
-		KT_EXPECT_EQ(vc_cons[7]->rows, 25u);
-		KT_EXPECT_EQ(vc_cons[7]->columns, 80u);
+		KT_EXPECT_EQ(vc_cons[7]->rows, 40u);
+		KT_EXPECT_EQ(vc_cons[7]->columns, 30u);
 	}
 	// Shrinking keeps the bottom rows; growing keeps the top and fills with erase cells.
 	vc &c = *vc_cons[7];
-	for (unsigned y = 0; y < 25; y++)
-		c.origin[y * 80] = 0x0700 | ('A' + y);
+	for (unsigned y = 0; y < 40; y++)
+		c.origin[y * 30] = 0x0700 | ('A' + y);
 	KT_EXPECT_EQ(vc_resize(20, 40, 7, 7), 0);
-	KT_EXPECT_EQ(c.origin[0] & 0xff, 'A' + 5);
-	KT_EXPECT_EQ(c.origin[19 * 40] & 0xff, 'A' + 24);
+	KT_EXPECT_EQ(c.origin[0] & 0xff, 'A' + 20);
+	KT_EXPECT_EQ(c.origin[19 * 40] & 0xff, 'A' + 39);
 	KT_EXPECT_EQ(vc_resize(30, 40, 7, 7), 0);
-	KT_EXPECT_EQ(c.origin[0] & 0xff, 'A' + 5);
+	KT_EXPECT_EQ(c.origin[0] & 0xff, 'A' + 20);
 	KT_EXPECT_EQ(c.origin[25 * 40], c.erase_cell);
 	KT_EXPECT_EQ(c.screen_buffer_bytes, 2400u);
 	// 0 stands for the foreground console's size.
 	KT_EXPECT_EQ(vc_resize(0, 0, 7, 7), 0);
-	KT_EXPECT_EQ(c.columns, 80u);
+	KT_EXPECT_EQ(c.columns, 30u);
 	release_console_sem();
 	vc_disallocate(7);
 	KT_EXPECT(!vc_cons_allocated(7));
@@ -450,7 +450,7 @@ KTEST(console_screen_memory_devices)
 	missing.open_result = -1;
 	devfile fg(MKDEV(7, 0), fops, fops->open);
 	KT_EXPECT_EQ(fg.open_result, 0);
-	KT_EXPECT_EQ(fg.seek(0, 2), 80 * 25);
+	KT_EXPECT_EQ(fg.seek(0, 2), 30 * 40);
 }
 
 KTEST(console_tioctavro)
@@ -583,7 +583,7 @@ KTEST(vt_activate_and_wait)
 	KT_EXPECT_EQ(t.ioctl(VT_WAITACTIVE, TEST_CONSOLE + 1), 0);
 	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
 	KT_EXPECT_EQ(last_console, 0);
-	KT_EXPECT(master_display_fg == &t.con());
+	KT_EXPECT(con_is_visible(&t.con()));
 	// Switching is refused while locked.
 	KT_EXPECT_EQ(t.ioctl(VT_LOCKSWITCH, 0), 0);
 	KT_EXPECT_EQ(t.ioctl(VT_ACTIVATE, 1), 0);
@@ -911,10 +911,10 @@ KTEST(console_take_over_by_another_back_end)
 	vc &c = *vc_cons[10];
 	acquire_console_sem();
 	for (int i = 0; i < 3; i++)
-		c.origin[24 * 80 + i] = 0x1e00 | ('a' + i);
+		c.origin[39 * 30 + i] = 0x1e00 | ('a' + i);
 	take_over_console(&test_con, 10, 10, 0);
 	release_console_sem();
-	// Now mono and 20x10; the bottom rows of the 80x25 buffer are kept, every attribute
+	// Now mono and 20x10; the bottom rows of the 30x40 buffer are kept, every attribute
 	// byte becomes the erase cell's.
 	KT_EXPECT(c.backend == &test_con);
 	KT_EXPECT(!c.flag(VC_COLOUR_CAPABLE));

@@ -5,6 +5,7 @@
 #include <asm/memory.h>
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
+#include <tavro/fb.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/kernel.h>

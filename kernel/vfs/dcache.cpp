@@ -545,7 +545,9 @@ void shrink_dcache_parent(dentry *parent)
 
 int shrink_dcache_memory(int priority, unsigned gfp_mask)
 {
-	if (!(gfp_mask & 0x100)) // no entry into filesystem code
+	// Reclaim can run before the cache exists: an allocation early in boot, on a machine
+	// with little memory, finds nothing to shrink here.
+	if (!(gfp_mask & 0x100) || !dentry_cache) // no entry into filesystem code
 		return 0;
 	prune_dcache(dentry_stat[DSTAT_UNUSED] / priority);
 	kmem_cache_shrink(dentry_cache);

@@ -479,7 +479,8 @@ void prune_icache(int goal)
 
 int shrink_icache_memory(int priority, unsigned gfp_mask)
 {
-	if (!(gfp_mask & 0x100)) // no entry into filesystem code
+	// As for the dentry cache: reclaim early in boot may come before the cache exists.
+	if (!(gfp_mask & 0x100) || !inode_cachep) // no entry into filesystem code
 		return 0;
 	prune_icache(inodes_stat[ISTAT_UNUSED] / priority);
 	kmem_cache_shrink(inode_cachep);

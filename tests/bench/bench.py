@@ -144,9 +144,17 @@ class KernelPaths:
             fail(f"{ctx.kernel_bench} printed no figures")
         return {"figures": figures, "seconds": dt}
 
+    # Figures also given as a ratio to another one: (figure, yardstick, what the yardstick is).
+    RATIOS = [("fbcon_draw_screen", "fb_copy_visible", "a plain copy of the visible frame memory"),
+              ("fbcon_scroll_line", "fb_copy_visible", "a plain copy of the visible frame memory")]
+
     def report(self, runs):
         lines = [f"{self.name} (emulated instructions per round)"]
         lines += [f"    {name:<36} {int(n):8d}" for name, n in runs[0]["figures"]]
+        got = {name: int(n) for name, n in runs[0]["figures"]}
+        for fig, base, what in self.RATIOS:
+            if got.get(fig) and got.get(base):
+                lines.append(f"    {fig:<36} {got[fig] / got[base]:8.2f} x {what}")
         return "\n".join(lines)
 
     # One run: the figures do not vary.

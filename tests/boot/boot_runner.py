@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Boots a kernel image in the emulator and judges the serial log.
 
-    boot_runner.py --emu EMU --image IMAGE.elf [--append TEXT] [--max-insns N]
+    boot_runner.py --emu EMU --image IMAGE.elf [--append TEXT] [--console NAME] [--max-insns N]
                    [--status N[,N...]] [--expect REGEX]... [--reject REGEX]...
                    [--once REGEX]... [--crlf]
-                   [--tap] [--runs N] [--serial-copy FILE] [--emu-arg ARG]...
+                   [--tap] [--runs N] [--serial-copy FILE] [--png FILE] [--emu-arg ARG]...
+                   [--mem-above-end KIB --readelf READELF]
 
+The command line starts with "console=NAME" (ttyS0 by default), so that the serial line is
+the system's console and carries init's output too; --console "" leaves it out, and the console
+is then the panel's (the serial line still carries the kernel log). --png FILE keeps the panel
+as it is at the end of the (first) run.
 The serial stream is cut into lines (a carriage return before the newline is dropped).
 --expect patterns must match lines in the order given (each a later line than the one
 before); no line may match a --reject pattern; a --once pattern must match exactly one line. --status is the exit status the run must end
@@ -15,8 +20,10 @@ in-kernel tests of a test image: the TAP lines of the kernel log (those with a l
 hold one plan "1..N", N test lines numbered 1 to N and all "ok". --crlf requires every
 newline on the line to be sent as carriage return and line feed. With --runs N the image is
 booted N times and every run must give the same serial bytes and the same instruction count.
---serial-copy keeps the first run's serial bytes in FILE for later judges. Exit status 0 when
-all holds.
+--serial-copy keeps the first run's serial bytes in FILE for later judges. --mem-above-end
+puts "mem=NK" before the --append text, N being the image's end (its _end symbol, read with
+READELF) rounded up to a KiB, plus KIB: a memory size that follows the kernel as it grows. Exit
+status 0 when all holds.
 """
 import argparse
 import os
@@ -50,8 +57,13 @@ def boot(args, workdir, index):
     log = os.path.join(workdir, "log.%d" % index)
     argv = [args.emu, "--no-window", "--serial-out", serial, "--log", log,
             "--max-insns", str(args.max_insns)]
+    words = ["console=" + args.console] if args.console else []
     if args.append is not None:
-        argv += ["--append", args.append]
+        words.append(args.append)
+    if words:
+        argv += ["--append", " ".join(words)]
+    if args.png and index == 1:
+        argv += ["--png", args.png]
     argv += args.emu_arg + [args.image]
     r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT)
@@ -59,6 +71,19 @@ def boot(args, workdir, index):
     log_text = open(log, errors="replace").read() if os.path.exists(log) else ""
     log_text += r.stdout.decode(errors="replace")
     return Run(r.returncode, serial_bytes, log_text)
+
+
+def mem_above_end(readelf, image, kib):
+    """The option "mem=NK" for KIB KiB of memory above the image's end."""
+    out = subprocess.run([readelf, "-sW", image], check=True, stdout=subprocess.PIPE,
+                         universal_newlines=True).stdout
+    # Symbol lines: Num: Value Size Type Bind Vis Ndx Name
+    ends = [int(f[1], 16) for f in (line.split() for line in out.splitlines())
+            if len(f) == 8 and f[7] == "_end"]
+    if len(ends) != 1:
+        raise SystemExit("boot_runner: %d symbols _end in %s" % (len(ends), image))
+    physical = ends[0] & 0x1FFFFFFF  # KSEG0 address to physical
+    return "mem=%dK" % (-(-physical // 1024) + kib)
 
 
 def judge_tap(lines):
@@ -145,6 +170,8 @@ def main():
     p.add_argument("--emu", required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--append")
+    p.add_argument("--console", default="ttyS0")
+    p.add_argument("--png")
     p.add_argument("--max-insns", type=int, default=100_000_000)
     p.add_argument("--status", type=lambda v: [int(x) for x in v.split(",")], default=[10])
     p.add_argument("--expect", action="append", default=[])
@@ -155,12 +182,20 @@ def main():
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--serial-copy")
     p.add_argument("--emu-arg", action="append", default=[])
+    p.add_argument("--mem-above-end", type=int)
+    p.add_argument("--readelf")
     args = p.parse_args()
+    if args.mem_above_end is not None and not args.readelf:
+        p.error("--mem-above-end needs --readelf")
 
     for path, what in ((args.emu, "emulator"), (args.image, "kernel image")):
         if not os.path.exists(path):
             print("boot_runner: the %s %s does not exist (not built?)" % (what, path))
             return 1
+    if args.mem_above_end is not None:
+        mem = mem_above_end(args.readelf, args.image, args.mem_above_end)
+        print("boot_runner: %s" % mem)
+        args.append = mem if args.append is None else mem + " " + args.append
 
     with tempfile.TemporaryDirectory(prefix="boot_runner.") as workdir:
         runs = [boot(args, workdir, i) for i in range(args.runs)]

@@ -31,6 +31,8 @@ DEVICES = [
     ("/dev/null", "character special", 1, 3),
     ("/dev/zero", "character special", 1, 5),
     ("/dev/ram0", "block special", 1, 0),
+    ("/dev/fb0", "character special", 29, 0),
+    ("/dev/vcsa1", "character special", 7, 129),
 ]
 DIRECTORIES = ["/proc", "/dev/pts", "/tmp", "/sbin"]
 

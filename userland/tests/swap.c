@@ -34,6 +34,9 @@
 /* The working set of a hog is twice what is left free; ballast (RAM-disk pages, which nothing
    reclaims) keeps that within what the areas hold. */
 #define TARGET_FREE_PAGES 400
+/* What the allocator keeps from programs: above the high watermark of the 16 MiB zone
+   (3 x 4095 / 128 = 93 pages). */
+#define RESERVE_PAGES 96
 
 static char page_buf[PAGE];
 
@@ -210,20 +213,30 @@ static int finish_hog(struct hog *h, int waited)
     return status;
 }
 
-/* Ballast: RAM-disk pages that stay in memory, so that what is left free is about `target`. */
+/* Ballast: RAM-disk pages that stay in memory, written 16 at a time to the two units in turn. */
 static int ballast_fd[2] = { -1, -1 };
-static void pin_memory(long target)
+static int ballast_pages;
+/* 16 more pages of ballast; 0 when both units are full or a write fails. */
+static int add_ballast(void)
 {
     static const char *const units[] = { "/dev/ram3", "/dev/ram4" };
+    const int u = ballast_pages / UNIT_PAGES;
+    if (u >= 2)
+        return 0;
+    if (ballast_fd[u] < 0 && (ballast_fd[u] = open(units[u], O_RDWR, 0)) < 0)
+        return 0;
     memset(page_buf, 0x5a, sizeof page_buf);
-    for (int u = 0; u < 2 && free_pages() > target; u++) {
-        if (ballast_fd[u] < 0)
-            ballast_fd[u] = open(units[u], O_RDWR, 0);
-        for (int i = 0; i < UNIT_PAGES && free_pages() > target; i += 16)
-            for (int k = 0; k < 16; k++)
-                if (write(ballast_fd[u], page_buf, PAGE) != PAGE)
-                    return;
-    }
+    for (int k = 0; k < 16; k++)
+        if (write(ballast_fd[u], page_buf, PAGE) != PAGE)
+            return 0;
+    ballast_pages += 16;
+    return 1;
+}
+/* Ballast until what is left free is about `target`. */
+static void pin_memory(long target)
+{
+    while (free_pages() > target && add_ballast())
+        ;
 }
 static void release_memory(void)
 {
@@ -235,6 +248,7 @@ static void release_memory(void)
             close(ballast_fd[u]);
             ballast_fd[u] = -1;
         }
+    ballast_pages = 0;
     diag("free %ld pages after", free_pages());
 }
 
@@ -393,15 +407,24 @@ static void swap_file_and_swapoff(void)
     ok(swaps_line(SWAPFILE, &l) && !strcmp(l.type, "file") && l.size == 248 && l.used == 0,
        "/proc/swaps lists it: file, 248 kB, none used");
 
-    pin_memory(TARGET_FREE_PAGES);
-    struct hog h;
-    /* More than the cache reclaim can find besides, so that both areas get pages. */
-    const unsigned pages = (unsigned)(2 * free_pages() + 256);
-    diag("free %ld pages, hog of %u pages", free_pages(), pages);
-    int ready = start_hog(&h, pages, 1) == 0 && hog_ready(&h);
+    /* The hog fits in what is free without ballast, less the allocator's reserve, so that its
+       pages can all come back when the ballast goes; then ballast pushes them out until they
+       fill the file and reach the partition (what the cache gives up first is not known). */
+    release_memory();
+    const long room = free_pages();
     struct swaps_line p;
-    ok(ready && swaps_line(SWAPFILE, &l) && l.used > 0 && swaps_line(PARTITION, &p) && p.used > 0,
-       "the hog's pages went to both areas (file %ld kB, partition %ld kB)", l.used, p.used);
+    const long partition_before = swaps_line(PARTITION, &p) ? p.used : -1;
+    struct hog h;
+    const unsigned pages = (unsigned)(room - RESERVE_PAGES);
+    int ready = start_hog(&h, pages, 1) == 0 && hog_ready(&h);
+    while (ready && swaps_line(PARTITION, &p) && p.used <= partition_before && add_ballast())
+        ;
+    diag("free %ld pages of %ld, hog of %u pages, ballast of %d", free_pages(), room, pages,
+         ballast_pages);
+    ok(ready && swaps_line(SWAPFILE, &l) && l.used == 248 && swaps_line(PARTITION, &p) &&
+           p.used > partition_before,
+       "the hog's pages fill the file and go on to the partition (file %ld kB, partition %ld kB "
+       "from %ld)", l.used, p.used, partition_before);
     /* Room for the pages to come back. */
     release_memory();
     ok(swapoff(SWAPFILE) == 0 && swapoff(PARTITION) == 0, "swapoff of both with the pages out");
@@ -498,6 +521,12 @@ int main(void)
         skip(1, "swap areas need this system's test image");
         return done_testing();
     }
+    /* A hog that something killed gives a failed test at its pipe, not the end of this
+       program. */
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    rt_sigaction(SIGPIPE, &sa, NULL, sizeof(sigset_t));
     swapon_errors();
     if (partition_on()) {
         twice_free_memory();

@@ -11,6 +11,11 @@
 // must receive (SIGBUS, SIGILL, SIGFPE), with EPC left at the instruction that raised it.
 // Called by do_cpu in the trapping task's context; may schedule between two instructions.
 int fpu_emulator_cop1Handler(pt_regs *regs);
+// do_cpu's work for a coprocessor-1 trap on a processor without the unit: the task's initial
+// state before its first floating-point instruction, fpu_emulator_cop1Handler, the task recorded
+// in last_task_used_math, and for a signal EPC moved past the instruction and the signal forced.
+// Kept beside the handler so that its loop is inlined here: do_cpu's trap path is the hot one.
+void fpu_emulator_do_cpu(pt_regs *regs);
 // The current task's initial floating-point state (FCSR 0, every register word 0x7ff80000,
 // a signalling NaN); prints the emulator's banner the first time. Called by do_cpu before the
 // task's first floating-point instruction.

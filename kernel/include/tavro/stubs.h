@@ -32,14 +32,9 @@ struct sysctl_table;
 
 
 // --- terminals and consoles (terminals.cpp) -----------------------------------------------------
-// The frame-buffer devices' start, from chr_dev_init.
-void fbmem_init();
 struct tty_struct;
 struct file;
 struct console;
-// The kernel-message console on the panel: not registered while the panel shows nothing, so
-// the log stays on the serial line.
-void register_vt_console(console *c);
 
 
 // --- networking (networking.cpp) ----------------------------------------------------------------

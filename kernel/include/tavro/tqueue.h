@@ -40,7 +40,8 @@ void immediate_bh();
 // Queues e on tq_context (1, or 0 if it was queued already) and wakes keventd. Safe from
 // interrupts.
 int schedule_task(tq_entry *e);
-// Returns when everything queued before the call has run. Sleeps.
+// Returns when everything queued before the call has run; when keventd does not run, the
+// caller runs the queue itself. Sleeps.
 void flush_scheduled_tasks();
 int start_context_thread();
 // Whether keventd runs; logs who needs it when it does not yet.

@@ -92,6 +92,7 @@ enum { LAT1_MAP, GRAF_MAP, IBMPC_MAP, USER_MAP };
 const u16 *set_translate(int map, int n);
 int conv_uni_to_pc(vc *c, long ucs);
 int con_set_default_unimap(int n);
+int con_copy_unimap(int dst, int src);
 void con_free_unimap(int n);
 void console_map_init();
 int con_set_trans_old(unsigned long arg);

@@ -7,6 +7,7 @@
 typedef unsigned u32;
 
 #define NR_GETPID 4020
+#define NR_PTRACE 4026
 #define NR_KILL 4037
 #define NR_RT_SIGACTION 4194
 #define NR_SIGALTSTACK 4206
@@ -482,6 +483,30 @@ static void trampoline_twice(void)
 	out[2] = sum;
 }
 
+/* 18: the floating-point state a tracer reads through the user-area registers: the program asks
+   to be traced, gives registers 0, 1, 2, 5 and FCSR values through emulated instructions and
+   breaks; the tracer moves its EPC past the break. Register 0 low: ADD.S 1.5 + 1.5 = 3.0; high
+   ($f1): MTC1 0x11223344; register 2: ADD.D 2.5 + 2.5 = 5.0; $f10: DIV.S 1 / 3 under rounding
+   toward plus infinity, which leaves inexact in FCSR's cause and flags. */
+static void traced(void)
+{
+	user_syscall(NR_PTRACE, 0, 0, 0, 0);
+	words[0] = 0x3fc00000; /* 1.5f */
+	words[1] = 0x3f800000; /* 1.0f */
+	words[2] = 0;
+	words[3] = 0x40040000; /* 2.5 */
+	__asm__ volatile(".set push\n.set noreorder\n"
+			 "li $8, 2\n ctc1 $8, $31\n"
+			 "lwc1 $f4, 0(%0)\n lwc1 $f12, 4(%0)\n ldc1 $f6, 8(%0)\n"
+			 "add.s $f0, $f4, $f4\n"
+			 "li $8, 0x11223344\n mtc1 $8, $f1\n"
+			 "add.d $f2, $f6, $f6\n"
+			 "div.s $f10, $f12, $f0\n"
+			 "break 0\n"
+			 ".set pop" ::"r"(words)
+			 : "$8", "memory");
+}
+
 USER_ENTRY(volatile u32 *shared)
 {
 	out = shared;
@@ -503,6 +528,7 @@ USER_ENTRY(volatile u32 *shared)
 	case 15: kernel_load(); break;
 	case 16: odd_load(); break;
 	case 17: trampoline_twice(); break;
+	case 18: traced(); break;
 	}
 	user_exit(0);
 }
