@@ -653,3 +653,50 @@ KTEST(route_expiry_takes_expired_and_idle_entries_and_the_collector_leaves_a_sma
 	}
 	route_down();
 }
+
+KTEST(route_redirects_back_off_stop_after_nine_and_restart_after_silence)
+{
+	route_up();
+	lo_in.cnf.send_redirects = 1;
+	rt_cache_entry *rt = nullptr;
+	KT_EXPECT_EQ(ip_route_output(&rt, LOOPBACK, 0, 0, 0), 0);
+	skbuff *skb = alloc_skb(64, (int)gfp_kernel);
+	if (rt && skb) {
+		skb->dst = dst_clone(&rt->u);
+		u32 now = (u32)jiffies;
+		// The gap after n redirects is 2 << n ticks: 3 ticks after none, a send.
+		rt->u.rate_last = now - 3;
+		ip_rt_send_redirect(skb);
+		KT_EXPECT_EQ(rt->u.rate_tokens, 1);
+		// 3 ticks after one: too soon (4 needed).
+		rt->u.rate_last = (u32)jiffies - 3;
+		ip_rt_send_redirect(skb);
+		KT_EXPECT_EQ(rt->u.rate_tokens, 1);
+		rt->u.rate_last = (u32)jiffies - 5;
+		ip_rt_send_redirect(skb);
+		KT_EXPECT_EQ(rt->u.rate_tokens, 2);
+		// After nine, silence; each packet pushes the quiet window on.
+		rt->u.rate_tokens = 9;
+		rt->u.rate_last = (u32)jiffies - 1500;
+		ip_rt_send_redirect(skb);
+		KT_EXPECT_EQ(rt->u.rate_tokens, 9);
+		KT_EXPECT((s32)((u32)jiffies - rt->u.rate_last) < 2);
+		// 2048 quiet ticks restart the back-off.
+		rt->u.rate_last = (u32)jiffies - 2049;
+		ip_rt_send_redirect(skb);
+		KT_EXPECT_EQ(rt->u.rate_tokens, 1);
+		// A load so large that its shift would overflow: the gap saturates, nothing is sent.
+		int load = ip_rt_redirect_load;
+		ip_rt_redirect_load = 0x40000000;
+		rt->u.rate_tokens = 3;
+		rt->u.rate_last = (u32)jiffies - 2000;
+		ip_rt_send_redirect(skb);
+		KT_EXPECT_EQ(rt->u.rate_tokens, 3);
+		ip_rt_redirect_load = load;
+	}
+	if (skb)
+		kfree_skb(skb);
+	ip_rt_put(rt);
+	lo_in.cnf.send_redirects = 0;
+	route_down();
+}
