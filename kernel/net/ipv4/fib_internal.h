@@ -1,6 +1,6 @@
-// What the FIB and the route cache share among themselves: the byte order of addresses, the
-// bottom-half guard of chain changes, the address classes, the route request's attribute
-// payloads, and the calls into the per-device IPv4 state that they use.
+// What the FIB and the route cache share among themselves: prefix masks, the address classes,
+// the bottom-half guard of chain changes, the route request's attribute payloads and the
+// 128-byte lines of their /proc files.
 #pragma once
 
 #include <abi/route.h>

@@ -30,7 +30,7 @@ struct request {
 };
 
 // One route request to a table: addresses in host order here, network order in the request.
-struct route_spec {
+struct route_req {
 	u32 dst = 0;
 	int len = 0;
 	int oif = 2;
@@ -43,7 +43,7 @@ struct route_spec {
 	const rtattr *metrics = nullptr;
 };
 
-int submit(fib_route_table *tb, const route_spec &s, bool insert)
+int submit(fib_route_table *tb, const route_req &s, bool insert)
 {
 	request req = {};
 	req.h.length = sizeof req;
@@ -71,11 +71,11 @@ int submit(fib_route_table *tb, const route_spec &s, bool insert)
 		      : tb->remove(tb, &req.m, rta, &req.h, nullptr);
 }
 
-int add(const route_spec &s, fib_route_table *tb = nullptr)
+int add(const route_req &s, fib_route_table *tb = nullptr)
 {
 	return submit(tb ? tb : main_table, s, true);
 }
-int del(const route_spec &s, fib_route_table *tb = nullptr)
+int del(const route_req &s, fib_route_table *tb = nullptr)
 {
 	return submit(tb ? tb : main_table, s, false);
 }
@@ -133,7 +133,7 @@ TEST_F(Fib, LookupsMatchALongestPrefixReferenceOverRandomRouteSets)
 			u32 addr = bases[rng() % 3] ^ (rng() & (rng() % 2 ? 0x00ffffffu : 0x0000ffffu));
 			u32 prefix = addr & mask_of(len);
 			if (routes.emplace(std::make_pair(prefix, len), tag).second) {
-				route_spec s;
+				route_req s;
 				s.dst = prefix;
 				s.len = len;
 				s.priority = tag++;
@@ -143,7 +143,7 @@ TEST_F(Fib, LookupsMatchALongestPrefixReferenceOverRandomRouteSets)
 		// Delete a third: zombies and unlinked nodes both must stay invisible.
 		for (auto it = routes.begin(); it != routes.end();) {
 			if (rng() % 3 == 0) {
-				route_spec s;
+				route_req s;
 				s.dst = it->first.first;
 				s.len = it->first.second;
 				s.scope = RT_SCOPE_NOWHERE;
@@ -223,19 +223,19 @@ TEST_F(Fib, ADestinationWithBitsOutsideItsPrefixIsRefused)
 TEST_F(Fib, TheRequestFlagsDecideBetweenExistsAppendReplaceAndCreate)
 {
 	const u16 create = NETLINK_F_REQUEST | NETLINK_F_CREATE;
-	route_spec a = {.dst = 0xc0a80100, .len = 24, .oif = 2, .priority = 5, .flags = create};
+	route_req a = {.dst = 0xc0a80100, .len = 24, .oif = 2, .priority = 5, .flags = create};
 	ASSERT_EQ(0, add(a));
 	EXPECT_EQ(-EEXIST, add(a)) << "the same route twice";
-	route_spec excl = a;
+	route_req excl = a;
 	excl.oif = 3;
 	excl.flags = create | NETLINK_F_EXCLUSIVE;
 	EXPECT_EQ(-EEXIST, add(excl)) << "exclusive with one of that priority present";
-	route_spec nocreate = a;
+	route_req nocreate = a;
 	nocreate.dst = 0xc0a80200;
 	nocreate.flags = NETLINK_F_REQUEST;
 	EXPECT_EQ(-ENOENT, add(nocreate)) << "a new key without create";
 
-	route_spec app = a;
+	route_req app = a;
 	app.oif = 3;
 	app.flags = create | NETLINK_F_APPEND;
 	ASSERT_EQ(0, add(app));
@@ -251,7 +251,7 @@ TEST_F(Fib, TheRequestFlagsDecideBetweenExistsAppendReplaceAndCreate)
 		fib_res_put(&res);
 	}
 	// Without append a new route of the same priority goes in front.
-	route_spec front = a;
+	route_req front = a;
 	front.oif = 4;
 	ASSERT_EQ(0, add(front));
 	{
@@ -262,7 +262,7 @@ TEST_F(Fib, TheRequestFlagsDecideBetweenExistsAppendReplaceAndCreate)
 		fib_res_put(&res);
 	}
 	// Replace takes the first of that priority's place.
-	route_spec rep = a;
+	route_req rep = a;
 	rep.oif = 1;
 	rep.flags = create | NETLINK_F_REPLACE;
 	ASSERT_EQ(0, add(rep));
