@@ -2,6 +2,7 @@
 // the per-device state with its address list (ioctls, routing-netlink handlers, notifier order,
 // the loopback address, source choice, forwarding), inet peers, and ARP over the test image's
 // Ethernet device (answers, cache updates, the ioctls and /proc/net/arp).
+#include "ipv4_fixture.h"
 #include "ktest.h"
 #include "teth.h"
 
@@ -13,6 +14,7 @@
 #include <tavro/net/igmp.h>
 #include <tavro/net/inetdevice.h>
 #include <tavro/net/inetpeer.h>
+#include <tavro/net/route.h>
 #include <tavro/net/netlink.h>
 #include <tavro/net/rtnetlink.h>
 #include <tavro/net/snmp.h>
@@ -26,17 +28,10 @@ extern sysctl_table ipv4_table[];
 
 namespace {
 
-// The IPv4 start-up pieces these tests need, once per boot (the family's own start-up calls
-// them when it exists).
+// The IPv4 start-up these tests need (the shared fixture's, once per boot).
 void ipv4dev_start()
 {
-	static bool started;
-	if (started)
-		return;
-	started = true;
-	arp_init();
-	devinet_init();
-	inet_initpeers();
+	ipv4_test_start();
 }
 
 constexpr u32 ip(u8 a, u8 b, u8 c, u8 d)

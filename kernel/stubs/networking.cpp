@@ -5,7 +5,9 @@
 // builds the real code deletes the stand-in.
 #include <tavro/errno.h>
 #include <tavro/stubs.h>
+#include <tavro/net/icmp.h>
 #include <tavro/net/inetdevice.h>
+#include <tavro/net/ip.h>
 #include <tavro/net/net.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/skbuff.h>
@@ -17,13 +19,6 @@ void tcp_set_keepalive(sock *, int) {}
 
 // The initcalls: nothing to register.
 int inet_init() { return 0; }
-
-// No IPv4: no next hop can be resolved, and the packet is dropped.
-int arp_find(u8 *, skbuff *skb)
-{
-	kfree_skb(skb);
-	return 1;
-}
 
 // No IPv4: the address and route ioctls packet sockets hand to the IPv4 datagram sockets are
 // answered as unknown.
@@ -50,6 +45,7 @@ const socket_ops inet_dgram_ops = {
 
 // IPv4's IP layer: its settings at their start values, no reassembly queue and no socket.
 int sysctl_ip_default_ttl = 64;
+int sysctl_ip_dynaddr = 0;
 int sysctl_ip_nonlocal_bind = 0;
 int sysctl_ipfrag_high_thresh = 262144;
 int sysctl_ipfrag_low_thresh = 196608;
@@ -71,55 +67,12 @@ int raw_sockets_in_use()
 	return 0;
 }
 
-// IPv4 routing: no route cache to flush and no route settings to show.
-int sysctl_ip_dynaddr = 0;
-sysctl_table ipv4_route_table[] = {{}};
-void rt_cache_flush(int) {}
-void ip_rt_multicast_event(in_device *) {}
-
-// No FIB: an address is local when a device carries it, 0 and the all-ones address are
-// broadcast, 224/4 is multicast, anything else unicast. The input route of a packet has that
-// type and stays on its device; no output route exists.
-unsigned inet_addr_type(u32 addr)
-{
-	if (addr == 0 || addr == 0xffffffffu)
-		return 3;
-	if ((addr & 0xf0) == 0xe0)
-		return 5;
-	for (net_device *dev = dev_base; dev; dev = dev->next)
-		if (auto *idev = static_cast<in_device *>(dev->ip_ptr))
-			for (inet_ifa *ifa = idev->ifa_list; ifa; ifa = ifa->ifa_next)
-				if (ifa->ifa_local == addr)
-					return 2;
-	return 1;
-}
-int arp_route_input(skbuff *, u32 daddr, u32, net_device *dev, int *type, net_device **out)
-{
-	*type = (int)inet_addr_type(daddr);
-	*out = dev;
-	return 0;
-}
-int arp_route_output_dev(u32, u32, net_device **)
-{
-	return -ENETUNREACH;
-}
-// No FIB: route requests are refused and the route dump is empty.
-int inet_rtm_newroute(skbuff *, netlink_header *, rtattr **)
-{
-	return -EOPNOTSUPP;
-}
-int inet_rtm_delroute(skbuff *, netlink_header *, rtattr **)
-{
-	return -EOPNOTSUPP;
-}
-int inet_rtm_getroute(skbuff *, netlink_header *, rtattr **)
-{
-	return -EOPNOTSUPP;
-}
-int inet_dump_fib(skbuff *skb, netlink_dump_callback *)
-{
-	return (int)skb->len;
-}
+// No IP layer: packets routed to it are dropped, and no ICMP message leaves.
+int ip_output(skbuff *skb) { kfree_skb(skb); return 0; }
+int ip_mc_output(skbuff *skb) { kfree_skb(skb); return 0; }
+int ip_local_deliver(skbuff *skb) { kfree_skb(skb); return 0; }
+int ip_forward(skbuff *skb) { kfree_skb(skb); return 0; }
+void icmp_send(skbuff *, int, int, u32) {}
 
 // TCP: its settings at their start values (tcp_mem is set by TCP's start-up), no sockets.
 int sysctl_tcp_timestamps = 1;

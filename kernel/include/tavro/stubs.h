@@ -64,9 +64,6 @@ extern semaphore rtnl_sem;
 void rtnl_lock();
 void rtnl_unlock();
 void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
-// ARP's resolution of an IPv4 next hop for an Ethernet header: 0 filled in, 1 queued or dropped.
-struct skbuff;
-int arp_find(u8 *haddr, skbuff *skb);
 struct skbuff;
 // IPv4's IP layer, routing and TCP are not in the kernel yet: the settings they own that the
 // net/ipv4 sysctl directory shows (with their start values), the counts /proc/net/sockstat
@@ -96,14 +93,7 @@ void rt_cache_flush(int delay);
 struct in_device;
 void ip_rt_multicast_event(in_device *idev);
 // The FIB's type of an address (1 unicast, 2 local, 3 broadcast, 5 multicast, ...).
-unsigned inet_addr_type(u32 addr);
-// What ARP asks of the route cache: the type of the input route of (daddr from saddr on dev)
-// with its output device (no reference taken), 0 or -errno; and the device (held) of the output
-// route to daddr from saddr, 0 or -errno.
-struct net_device;
-int arp_route_input(skbuff *skb, u32 daddr, u32 saddr, net_device *dev, int *type,
-		    net_device **out);
-int arp_route_output_dev(u32 daddr, u32 saddr, net_device **dev);
+int inet_addr_type(u32 addr);
 // The FIB's routing-netlink route requests and dump (family 2's table holds them).
 struct netlink_header;
 struct rtattr;
