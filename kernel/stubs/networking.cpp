@@ -9,12 +9,25 @@
 #include <tavro/net/netdevice.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/net/sock.h>
+#include <tavro/mmzone.h>
+#include <tavro/net/byteorder.h>
+#include <tavro/net/igmp.h>
+#include <tavro/net/inetdevice.h>
+#include <abi/route.h>
+#include <tavro/string.h>
+#include <tavro/net/inetpeer.h>
+#include <tavro/net/ip.h>
+#include <tavro/net/ip_fib.h>
+#include <tavro/net/arp.h>
+#include <tavro/net/route.h>
+#include <tavro/net/snmp.h>
+#include <tavro/slab.h>
+#include <tavro/softirq.h>
 
 // No TCP sock exists: the keep-alive option has no timer to arm.
 void tcp_set_keepalive(sock *, int) {}
 
 // The initcalls: nothing to register.
-int inet_init() { return 0; }
 int af_unix_init() { return 0; }
 
 // No IPv4: no next hop can be resolved, and the packet is dropped.
@@ -24,25 +37,250 @@ int arp_find(u8 *, skbuff *skb)
 	return 1;
 }
 
-// No IPv4: the address and route ioctls packet sockets hand to the IPv4 datagram sockets are
-// answered as unknown.
-extern const socket_ops inet_dgram_ops;
-const socket_ops inet_dgram_ops = {
-	AF_INET,
-	sock_no_release,
-	sock_no_bind,
-	sock_no_connect,
-	sock_no_socketpair,
-	sock_no_accept,
-	sock_no_getname,
-	sock_no_poll,
-	sock_no_ioctl,
-	sock_no_listen,
-	sock_no_shutdown,
-	sock_no_setsockopt,
-	sock_no_getsockopt,
-	sock_no_sendmsg,
-	sock_no_recvmsg,
-	sock_no_mmap,
-	sock_no_sendpage,
-};
+
+// --- TCP ----------------------------------------------------------------------------------------
+
+// No TCP: no stream socket of family 2 exists to poll, send a page on or listen with.
+unsigned tcp_poll(file *, socket *, poll_wait_table *)
+{
+	return 0;
+}
+long tcp_sendpage(socket *, page *, int, size_t, int)
+{
+	return -EOPNOTSUPP;
+}
+int tcp_listen_start(sock *)
+{
+	return -EOPNOTSUPP;
+}
+// No TCP: nothing to start, and /proc/net/tcp lists nothing.
+void tcp_v4_init(const family_ops *) {}
+void tcp_init() {}
+int tcp_get_info(char *, char **start, long, int)
+{
+	*start = nullptr;
+	return 0;
+}
+// TCP's automatic port range as its start-up sets it on a machine of this size.
+int sysctl_local_port_range[2] = {3072, 4999};
+
+// --- IPv4 addresses, counters, ARP, multicast (not in the kernel yet) ---------------------------
+
+// The counter blocks and the configuration switches, without their /proc and sysctl views.
+ip_mib ip_statistics[2];
+icmp_mib icmp_statistics[2];
+udp_mib udp_statistics[2];
+struct ipv4_devconf ipv4_devconf;
+ipv4_config_t ipv4_config;
+int snmp_get_info(char *, char **start, long, int)
+{
+	*start = nullptr;
+	return 0;
+}
+int netstat_get_info(char *, char **start, long, int)
+{
+	*start = nullptr;
+	return 0;
+}
+int afinet_get_info(char *, char **start, long, int)
+{
+	*start = nullptr;
+	return 0;
+}
+// No interface addresses, ARP table or peers: their requests are not served; the device flags
+// are the device layer's to change.
+int devinet_ioctl(unsigned cmd, user_ptr<void> arg)
+{
+	if (cmd == 0x8914) // SIOCSIFFLAGS
+		return dev_ioctl(cmd, arg.addr());
+	return -EADDRNOTAVAIL;
+}
+int arp_ioctl(unsigned, user_ptr<void>)
+{
+	return -EINVAL;
+}
+void arp_init() {}
+void inet_initpeers() {}
+// No multicast membership: joins are refused, a socket holds none.
+int ip_mc_join_group(sock *, mc_request *)
+{
+	return -ENODEV;
+}
+int ip_mc_leave_group(sock *, mc_request *)
+{
+	return -EADDRNOTAVAIL;
+}
+void ip_mc_drop_socket(sock *) {}
+
+// --- IPv4 routing (not in the kernel yet) -------------------------------------------------------
+
+// Without the FIB every 127/8 address is this host's, over the loopback device; nothing else is
+// reachable. Routes are kept in a small table for the life of the system.
+namespace {
+
+bool standin_loopback_addr(u32 addr)
+{
+	return (ntohl(addr) >> 24) == 127;
+}
+
+// Leaves through the loopback device's own header builder: there is no neighbour without ARP.
+int standin_loopback_output(skbuff *skb)
+{
+	ip_statistics[snmp_copy()].IpOutRequests++;
+	net_device *dev = &loopback_dev;
+	skb->dev = dev;
+	skb->protocol = htons(ETH_P_IP);
+	if (dev->header && dev->header(skb, dev, ETH_P_IP, nullptr, nullptr, skb->len) < 0) {
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	return dev_queue_xmit(skb);
+}
+
+dst_ops standin_dst_ops = {2, htons(ETH_P_IP), 0x7fffffff, nullptr, nullptr, nullptr, nullptr,
+			   nullptr, nullptr, sizeof(rt_cache_entry), 0, nullptr};
+constexpr int standin_routes = 32;
+rt_cache_entry *standin_table[standin_routes];
+
+rt_cache_entry *standin_route(u32 daddr, u32 saddr, int iif)
+{
+	for (rt_cache_entry *rt : standin_table)
+		if (rt && rt->key.dst == daddr && rt->key.src == saddr && rt->key.iif == iif) {
+			dst_clone(&rt->u);
+			return rt;
+		}
+	int slot = -1;
+	for (int i = 0; i < standin_routes; i++)
+		if (!standin_table[i]) {
+			slot = i;
+			break;
+		}
+	if (slot < 0)
+		return nullptr;
+	if (!standin_dst_ops.entry_cache)
+		return nullptr;
+	auto *rt = rt_entry(dst_alloc(&standin_dst_ops));
+	if (!rt)
+		return nullptr;
+	u32 local = iif ? daddr : (saddr ? saddr : htonl(0x7f000001));
+	rt->u.refcount = 2; // the table's and the caller's
+	rt->u.flags = DST_HOST;
+	// No reference on the device: these routes and the loopback device both last for ever.
+	rt->u.dev = &loopback_dev;
+	rt->u.pmtu = loopback_dev.mtu;
+	// A local route delivers here whichever way it was found; an input route sends nothing.
+	rt->u.input = ip_local_deliver;
+	rt->u.output = iif ? ip_rt_bug : standin_loopback_output;
+	rt->route_flags = ROUTE_F_LOCAL;
+	rt->route_type = RTN_LOCAL;
+	rt->path_dst = daddr;
+	rt->path_src = iif ? saddr : local;
+	rt->path_iif = iif ? iif : loopback_dev.ifindex;
+	rt->gateway = daddr;
+	rt->key = {daddr, saddr, iif, 0, 0, 0};
+	rt->specific_dst = local;
+	standin_table[slot] = rt;
+	return rt;
+}
+
+u16 standin_ident;
+
+} // namespace
+
+int ip_route_output_key(rt_cache_entry **rp, const route_key *key)
+{
+	u32 daddr = key->dst ? key->dst : htonl(0x7f000001);
+	if (!standin_loopback_addr(daddr) || (key->src && !standin_loopback_addr(key->src)))
+		return -ENETUNREACH;
+	local_bh_disable();
+	*rp = standin_route(daddr, key->src, 0);
+	local_bh_enable();
+	return *rp ? 0 : -ENOBUFS;
+}
+
+int ip_route_input(skbuff *skb, u32 daddr, u32 saddr, u8, net_device *dev)
+{
+	if (!standin_loopback_addr(daddr))
+		return -EINVAL;
+	rt_cache_entry *rt = standin_route(daddr, saddr, dev->ifindex);
+	if (!rt)
+		return -ENOBUFS;
+	skb->dst = &rt->u;
+	return 0;
+}
+
+int ip_rt_bug(skbuff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+
+int inet_addr_type(u32 addr)
+{
+	u32 h = ntohl(addr);
+	if (h == 0 || h == 0xffffffff)
+		return RTN_BROADCAST;
+	if ((h & 0xf0000000) == 0xe0000000)
+		return RTN_MULTICAST;
+	return standin_loopback_addr(addr) ? RTN_LOCAL : RTN_UNICAST;
+}
+
+void __ip_select_ident(iphdr *iph, dst *)
+{
+	iph->id = htons(++standin_ident);
+}
+
+// No route cache to size: only the entries of the stand-in routes; no path MTU to learn, no
+// redirect to take, no route ioctls.
+void ip_rt_init()
+{
+	standin_dst_ops.entry_cache =
+		kmem_cache_create("ip_dst_cache", sizeof(rt_cache_entry), 0, 0, nullptr, nullptr);
+}
+unsigned short ip_rt_frag_needed(const iphdr *, unsigned short)
+{
+	return 0;
+}
+void ip_rt_redirect(u32, u32, u32, u32, u8, net_device *) {}
+int ip_rt_ioctl(unsigned, unsigned long)
+{
+	return -EINVAL;
+}
+net_device *ip_dev_find(u32 addr)
+{
+	if (!standin_loopback_addr(addr))
+		return nullptr;
+	dev_ref(&loopback_dev);
+	return &loopback_dev;
+}
+
+// --- IP options, reassembly and forwarding (not in the kernel yet) ------------------------------
+
+// Options are not parsed yet: a datagram carrying them is refused, and none are sent or echoed.
+int ip_options_compile(ip_options *, skbuff *)
+{
+	return -EINVAL;
+}
+int ip_options_echo(ip_options *dopt, skbuff *)
+{
+	memset(dopt, 0, sizeof(*dopt));
+	return 0;
+}
+void ip_options_build(skbuff *, ip_options *, u32, rt_cache_entry *, int) {}
+void ip_options_fragment(skbuff *) {}
+void ip_options_undo(ip_options *) {}
+int ip_options_get(ip_options **optp, const u8 *, int optlen, int)
+{
+	*optp = nullptr;
+	return optlen ? -ENOPROTOOPT : 0;
+}
+int ip_options_rcv_srr(skbuff *)
+{
+	return -EINVAL;
+}
+// Fragments are not reassembled yet: each is dropped.
+skbuff *ip_defrag(skbuff *skb)
+{
+	kfree_skb(skb);
+	return nullptr;
+}

@@ -14,7 +14,7 @@ constexpr u16 ntohs(u16 v)
 }
 constexpr u32 htonl(u32 v)
 {
-	return __builtin_bswap32(v);
+	return (v << 24) | ((v & 0xff00u) << 8) | ((v >> 8) & 0xff00u) | (v >> 24);
 }
 constexpr u32 ntohl(u32 v)
 {
