@@ -15,6 +15,7 @@
 #include <tavro/net/inetdevice.h>
 #include <abi/route.h>
 #include <tavro/string.h>
+#include <tavro/sysctl.h>
 #include <tavro/net/inetpeer.h>
 #include <tavro/net/ip.h>
 #include <tavro/net/ip_fib.h>
@@ -30,6 +31,8 @@ void tcp_set_keepalive(sock *, int) {}
 // The initcalls: nothing to register.
 int af_unix_init() { return 0; }
 
+
+
 // No IPv4: no next hop can be resolved, and the packet is dropped.
 int arp_find(u8 *, skbuff *skb)
 {
@@ -37,6 +40,16 @@ int arp_find(u8 *, skbuff *skb)
 	return 1;
 }
 
+// No socket-side multicast membership yet: joins are refused, a socket holds none.
+int ip_mc_join_group(sock *, mc_request *)
+{
+	return -ENODEV;
+}
+int ip_mc_leave_group(sock *, mc_request *)
+{
+	return -EADDRNOTAVAIL;
+}
+void ip_mc_drop_socket(sock *) {}
 
 // --- TCP ----------------------------------------------------------------------------------------
 
@@ -63,54 +76,6 @@ int tcp_get_info(char *, char **start, long, int)
 }
 // TCP's automatic port range as its start-up sets it on a machine of this size.
 int sysctl_local_port_range[2] = {3072, 4999};
-
-// --- IPv4 addresses, counters, ARP, multicast (not in the kernel yet) ---------------------------
-
-// The counter blocks and the configuration switches, without their /proc and sysctl views.
-ip_mib ip_statistics[2];
-icmp_mib icmp_statistics[2];
-udp_mib udp_statistics[2];
-struct ipv4_devconf ipv4_devconf;
-ipv4_config_t ipv4_config;
-int snmp_get_info(char *, char **start, long, int)
-{
-	*start = nullptr;
-	return 0;
-}
-int netstat_get_info(char *, char **start, long, int)
-{
-	*start = nullptr;
-	return 0;
-}
-int afinet_get_info(char *, char **start, long, int)
-{
-	*start = nullptr;
-	return 0;
-}
-// No interface addresses, ARP table or peers: their requests are not served; the device flags
-// are the device layer's to change.
-int devinet_ioctl(unsigned cmd, user_ptr<void> arg)
-{
-	if (cmd == 0x8914) // SIOCSIFFLAGS
-		return dev_ioctl(cmd, arg.addr());
-	return -EADDRNOTAVAIL;
-}
-int arp_ioctl(unsigned, user_ptr<void>)
-{
-	return -EINVAL;
-}
-void arp_init() {}
-void inet_initpeers() {}
-// No multicast membership: joins are refused, a socket holds none.
-int ip_mc_join_group(sock *, mc_request *)
-{
-	return -ENODEV;
-}
-int ip_mc_leave_group(sock *, mc_request *)
-{
-	return -EADDRNOTAVAIL;
-}
-void ip_mc_drop_socket(sock *) {}
 
 // --- IPv4 routing (not in the kernel yet) -------------------------------------------------------
 
@@ -215,15 +180,6 @@ int ip_rt_bug(skbuff *skb)
 	return 0;
 }
 
-int inet_addr_type(u32 addr)
-{
-	u32 h = ntohl(addr);
-	if (h == 0 || h == 0xffffffff)
-		return RTN_BROADCAST;
-	if ((h & 0xf0000000) == 0xe0000000)
-		return RTN_MULTICAST;
-	return standin_loopback_addr(addr) ? RTN_LOCAL : RTN_UNICAST;
-}
 
 void __ip_select_ident(iphdr *iph, dst *)
 {
@@ -236,6 +192,7 @@ void ip_rt_init()
 {
 	standin_dst_ops.entry_cache =
 		kmem_cache_create("ip_dst_cache", sizeof(rt_cache_entry), 0, 0, nullptr, nullptr);
+	devinet_init();
 }
 unsigned short ip_rt_frag_needed(const iphdr *, unsigned short)
 {
@@ -283,4 +240,101 @@ skbuff *ip_defrag(skbuff *skb)
 {
 	kfree_skb(skb);
 	return nullptr;
+}
+
+// --- what the IPv4 device parts call of routing and TCP (not in the kernel yet) ------------------
+
+// Reassembly is not built yet: no queue, no memory charged.
+int sysctl_ipfrag_high_thresh = 262144;
+int sysctl_ipfrag_low_thresh = 196608;
+int sysctl_ipfrag_time = 3000;
+int ip_frag_nqueues = 0;
+int ip_frag_mem = 0;
+// IPv4 routing: no route cache to flush and no route settings to show.
+int sysctl_ip_dynaddr = 0;
+sysctl_table ipv4_route_table[] = {{}};
+void rt_cache_flush(int) {}
+void ip_rt_multicast_event(in_device *) {}
+
+// No FIB: an address is local when a device carries it, 0 and the all-ones address are
+// broadcast, 224/4 is multicast, anything else unicast. The input route of a packet has that
+// type and stays on its device; no output route exists.
+int inet_addr_type(u32 addr)
+{
+	if (addr == 0 || addr == 0xffffffffu)
+		return 3;
+	if ((addr & 0xf0) == 0xe0)
+		return 5;
+	for (net_device *dev = dev_base; dev; dev = dev->next)
+		if (auto *idev = static_cast<in_device *>(dev->ip_ptr))
+			for (inet_ifa *ifa = idev->ifa_list; ifa; ifa = ifa->ifa_next)
+				if (ifa->ifa_local == addr)
+					return 2;
+	return 1;
+}
+int arp_route_input(skbuff *, u32 daddr, u32, net_device *dev, int *type, net_device **out)
+{
+	*type = (int)inet_addr_type(daddr);
+	*out = dev;
+	return 0;
+}
+int arp_route_output_dev(u32, u32, net_device **)
+{
+	return -ENETUNREACH;
+}
+// No FIB: route requests are refused and the route dump is empty.
+int inet_rtm_newroute(skbuff *, netlink_header *, rtattr **)
+{
+	return -EOPNOTSUPP;
+}
+int inet_rtm_delroute(skbuff *, netlink_header *, rtattr **)
+{
+	return -EOPNOTSUPP;
+}
+int inet_rtm_getroute(skbuff *, netlink_header *, rtattr **)
+{
+	return -EOPNOTSUPP;
+}
+int inet_dump_fib(skbuff *skb, netlink_dump_callback *)
+{
+	return (int)skb->len;
+}
+
+// TCP: its settings at their start values (tcp_mem is set by TCP's start-up), no sockets.
+int sysctl_tcp_timestamps = 1;
+int sysctl_tcp_window_scaling = 1;
+int sysctl_tcp_sack = 1;
+int sysctl_tcp_retrans_collapse = 1;
+int sysctl_tcp_syn_retries = 5;
+int sysctl_tcp_synack_retries = 5;
+int sysctl_tcp_max_orphans = 8192;
+int sysctl_tcp_max_tw_buckets = 16384;
+int sysctl_tcp_keepalive_time = 720000;
+int sysctl_tcp_keepalive_probes = 9;
+int sysctl_tcp_keepalive_intvl = 7500;
+int sysctl_tcp_retries1 = 3;
+int sysctl_tcp_retries2 = 15;
+int sysctl_tcp_fin_timeout = 6000;
+int sysctl_tcp_tw_recycle = 0;
+int sysctl_tcp_abort_on_overflow = 0;
+int sysctl_tcp_stdurg = 0;
+int sysctl_tcp_rfc1337 = 0;
+int sysctl_max_syn_backlog = 256;
+int sysctl_tcp_orphan_retries = 0;
+int sysctl_tcp_fack = 1;
+int sysctl_tcp_reordering = 3;
+int sysctl_tcp_ecn = 0;
+int sysctl_tcp_dsack = 1;
+int sysctl_tcp_app_win = 31;
+int sysctl_tcp_adv_win_scale = 2;
+int sysctl_tcp_mem[3];
+int sysctl_tcp_wmem[3] = {4096, 16384, 131072};
+int sysctl_tcp_rmem[3] = {4096, 87380, 174760};
+int tcp_orphan_count = 0;
+int tcp_tw_count = 0;
+int tcp_sockets_allocated = 0;
+int tcp_memory_allocated = 0;
+int tcp_sockets_in_use()
+{
+	return 0;
 }

@@ -55,6 +55,7 @@ static int readable(int fd)
     return poll(&p, 1, 2000) == 1;
 }
 
+/* lo up, which gives it 127.0.0.1/8, and that address on it. */
 static void lo_up(void)
 {
     int u = udp_socket();
@@ -64,6 +65,12 @@ static void lo_up(void)
     if (ioctl(u, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.u.flags & IFF_UP)) {
         ifr.u.flags |= IFF_UP;
         ioctl(u, SIOCSIFFLAGS, &ifr);
+    }
+    /* An earlier program may have left lo up without its address. */
+    if (ioctl(u, SIOCGIFADDR, &ifr) != 0) {
+        struct sockaddr_in a = loopback(0);
+        memcpy(&ifr.u.addr, &a, sizeof a);
+        ioctl(u, SIOCSIFADDR, &ifr);
     }
     close(u);
 }

@@ -87,6 +87,51 @@ void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
 // ARP's resolution of an IPv4 next hop for an Ethernet header: 0 filled in, 1 queued or dropped.
 struct skbuff;
 int arp_find(u8 *haddr, skbuff *skb);
+struct skbuff;
+// IPv4's IP layer, routing and TCP are not in the kernel yet: the settings they own that the
+// net/ipv4 sysctl directory shows (with their start values), the counts /proc/net/sockstat
+// prints, the route directory, and the route-cache flush that address and forwarding changes
+// ask for.
+extern int sysctl_ip_default_ttl, sysctl_ip_nonlocal_bind, sysctl_ip_dynaddr;
+extern int sysctl_ipfrag_high_thresh, sysctl_ipfrag_low_thresh, sysctl_ipfrag_time;
+extern int sysctl_local_port_range[2];
+extern int sysctl_icmp_echo_ignore_all, sysctl_icmp_echo_ignore_broadcasts,
+	sysctl_icmp_ignore_bogus_error_responses, sysctl_icmp_ratelimit, sysctl_icmp_ratemask;
+extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack,
+	sysctl_tcp_retrans_collapse, sysctl_tcp_syn_retries, sysctl_tcp_synack_retries,
+	sysctl_tcp_max_orphans, sysctl_tcp_max_tw_buckets, sysctl_tcp_keepalive_time,
+	sysctl_tcp_keepalive_probes, sysctl_tcp_keepalive_intvl, sysctl_tcp_retries1,
+	sysctl_tcp_retries2, sysctl_tcp_fin_timeout, sysctl_tcp_tw_recycle,
+	sysctl_tcp_abort_on_overflow, sysctl_tcp_stdurg, sysctl_tcp_rfc1337,
+	sysctl_max_syn_backlog, sysctl_tcp_orphan_retries, sysctl_tcp_fack, sysctl_tcp_reordering,
+	sysctl_tcp_ecn, sysctl_tcp_dsack, sysctl_tcp_app_win, sysctl_tcp_adv_win_scale;
+extern int sysctl_tcp_mem[3], sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
+extern sysctl_table ipv4_route_table[];
+extern int ip_frag_nqueues, ip_frag_mem;
+extern int tcp_orphan_count, tcp_tw_count, tcp_sockets_allocated, tcp_memory_allocated;
+int tcp_sockets_in_use();
+int udp_sockets_in_use();
+int raw_sockets_in_use();
+void rt_cache_flush(int delay);
+struct in_device;
+void ip_rt_multicast_event(in_device *idev);
+// The FIB's type of an address (1 unicast, 2 local, 3 broadcast, 5 multicast, ...).
+int inet_addr_type(u32 addr);
+// What ARP asks of the route cache: the type of the input route of (daddr from saddr on dev)
+// with its output device (no reference taken), 0 or -errno; and the device (held) of the output
+// route to daddr from saddr, 0 or -errno.
+struct net_device;
+int arp_route_input(skbuff *skb, u32 daddr, u32 saddr, net_device *dev, int *type,
+		    net_device **out);
+int arp_route_output_dev(u32 daddr, u32 saddr, net_device **dev);
+// The FIB's routing-netlink route requests and dump (family 2's table holds them).
+struct netlink_header;
+struct rtattr;
+struct netlink_dump_callback;
+int inet_rtm_newroute(skbuff *skb, netlink_header *nlh, rtattr **rta);
+int inet_rtm_delroute(skbuff *skb, netlink_header *nlh, rtattr **rta);
+int inet_rtm_getroute(skbuff *skb, netlink_header *nlh, rtattr **rta);
+int inet_dump_fib(skbuff *skb, netlink_dump_callback *cb);
 // The destination cache's references that a packet buffer holds, and a device's name for the
 // buffer layer's reports: the device layer's own now (dst.cpp, dev.cpp; also declared in
 // <tavro/net/dst.h> and <tavro/net/netdevice.h>).

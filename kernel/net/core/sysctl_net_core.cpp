@@ -7,7 +7,7 @@
 #include <tavro/sysctl.h>
 
 // Numbers of the net directories and of the core entries.
-enum { NET_CORE = 1, NET_ETHER = 2, NET_802 = 3 };
+enum { NET_CORE = 1, NET_ETHER = 2, NET_802 = 3, NET_IPV4 = 5 };
 enum {
 	NET_CORE_WMEM_MAX = 1,
 	NET_CORE_RMEM_MAX = 2,
@@ -51,6 +51,8 @@ sysctl_table core_table[] = {
 	{},
 };
 
+extern sysctl_table ipv4_table[]; // net/ipv4/sysctl_net_ipv4.cpp
+
 namespace {
 sysctl_table e802_table[] = {{}};
 sysctl_table ether_table[] = {{}};
@@ -60,5 +62,6 @@ sysctl_table net_table[] = {
 	NET_DIR(NET_CORE, "core", core_table),
 	NET_DIR(NET_802, "802", e802_table),
 	NET_DIR(NET_ETHER, "ethernet", ether_table),
+	NET_DIR(NET_IPV4, "ipv4", ipv4_table),
 	{},
 };

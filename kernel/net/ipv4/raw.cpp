@@ -543,3 +543,9 @@ prot raw_prot = {
 	"RAW",
 	{},
 };
+
+// The hashed raw socks, for /proc/net/sockstat.
+int raw_sockets_in_use()
+{
+	return raw_prot.stats[0].inuse;
+}

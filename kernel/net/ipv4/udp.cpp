@@ -785,3 +785,9 @@ prot udp_prot = {
 };
 
 inet_protocol udp_protocol = {udp_rcv, udp_err, nullptr, IPPROTO_UDP, 0, nullptr, "UDP"};
+
+// The hashed UDP socks, for /proc/net/sockstat.
+int udp_sockets_in_use()
+{
+	return udp_prot.stats[0].inuse;
+}

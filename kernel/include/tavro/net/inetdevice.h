@@ -185,7 +185,7 @@ u32 inet_select_addr(const net_device *dev, u32 dst, int scope);
 int register_inetaddr_notifier(notifier_block *nb);
 int unregister_inetaddr_notifier(notifier_block *nb);
 int devinet_ioctl(unsigned cmd, user_ptr<void> arg);
-int inet_gifconf(net_device *dev, user_ptr<char> buf, int len);
+int inet_gifconf(net_device *dev, unsigned long buf, int len);
 int inet_rtm_newaddr(skbuff *skb, netlink_header *nlh, rtattr **rta);
 int inet_rtm_deladdr(skbuff *skb, netlink_header *nlh, rtattr **rta);
 int inet_dump_ifaddr(skbuff *skb, netlink_dump_callback *cb);

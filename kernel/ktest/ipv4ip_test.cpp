@@ -14,6 +14,8 @@
 #include <tavro/mmzone.h>
 #include <tavro/net/byteorder.h>
 #include <tavro/net/icmp.h>
+#include <tavro/net/inetdevice.h>
+#include <abi/if.h>
 #include <tavro/net/inet.h>
 #include <tavro/net/ip.h>
 #include <tavro/net/netdevice.h>
@@ -33,34 +35,6 @@ struct kernel_space {
 	~kernel_space() { set_fs(old); }
 };
 
-// Runs the receive softirq until the loopback backlog is empty.
-void settle()
-{
-	for (int i = 0; i < 8; i++) {
-		local_bh_disable();
-		local_bh_enable();
-	}
-}
-
-// Brings lo up for one test and back to its former flags after it.
-struct lo_up {
-	unsigned old = loopback_dev.flags;
-	lo_up()
-	{
-		rtnl_lock();
-		if (!(loopback_dev.flags & IFF_UP))
-			dev_change_flags(&loopback_dev, loopback_dev.flags | IFF_UP);
-		rtnl_unlock();
-	}
-	~lo_up()
-	{
-		settle();
-		rtnl_lock();
-		dev_change_flags(&loopback_dev, old);
-		rtnl_unlock();
-	}
-};
-
 sockaddr_in lo_addr(u16 port)
 {
 	sockaddr_in a;
@@ -70,6 +44,49 @@ sockaddr_in lo_addr(u16 port)
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	return a;
 }
+
+// Runs the receive softirq until the loopback backlog is empty.
+void settle()
+{
+	for (int i = 0; i < 8; i++) {
+		local_bh_disable();
+		local_bh_enable();
+	}
+}
+
+// Brings lo up with 127.0.0.1 for one test, and leaves it as it was after it: its flags, and no
+// IPv4 state when it had none.
+struct lo_up {
+	unsigned old = loopback_dev.flags;
+	bool had_state = loopback_dev.ip_ptr != nullptr;
+	lo_up()
+	{
+		rtnl_lock();
+		if (!(loopback_dev.flags & IFF_UP))
+			dev_change_flags(&loopback_dev, loopback_dev.flags | IFF_UP);
+		rtnl_unlock();
+		// The address as the interface request sets it (which gives lo its IPv4 state).
+		auto *idev = static_cast<in_device *>(loopback_dev.ip_ptr);
+		if (!idev || !idev->ifa_list) {
+			ifreq req;
+			memset(&req, 0, sizeof req);
+			strcpy(req.ifr_name, "lo");
+			sockaddr_in a = lo_addr(0);
+			memcpy(&req.u.addr, &a, sizeof a);
+			kernel_space ks;
+			KT_EXPECT_EQ(devinet_ioctl(SIOCSIFADDR, user_ptr<void>(&req)), 0);
+		}
+	}
+	~lo_up()
+	{
+		settle();
+		rtnl_lock();
+		if (!had_state && loopback_dev.ip_ptr)
+			inetdev_destroy(static_cast<in_device *>(loopback_dev.ip_ptr));
+		dev_change_flags(&loopback_dev, old);
+		rtnl_unlock();
+	}
+};
 
 socket *make(int type, int protocol)
 {
@@ -115,7 +132,7 @@ constexpr unsigned ip_in_hdr_errors = 1;
 
 } // namespace
 
-KTEST(ipv4_udp_over_loopback_and_the_header_as_built)
+KTEST(ipv4ip_udp_over_loopback_and_the_header_as_built)
 {
 	lo_up up;
 	socket *a = make(SOCK_DGRAM, 0), *b = make(SOCK_DGRAM, 0);
@@ -165,7 +182,7 @@ KTEST(ipv4_udp_over_loopback_and_the_header_as_built)
 	sock_release(b);
 }
 
-KTEST(ipv4_port_unreachable_reaches_a_connected_socket)
+KTEST(ipv4ip_port_unreachable_reaches_a_connected_socket)
 {
 	lo_up up;
 	socket *c = make(SOCK_DGRAM, 0);
@@ -191,7 +208,7 @@ KTEST(ipv4_port_unreachable_reaches_a_connected_socket)
 	sock_release(c);
 }
 
-KTEST(ipv4_receive_drops_broken_headers)
+KTEST(ipv4ip_receive_drops_broken_headers)
 {
 	lo_up up;
 	// Frames handed straight to the receive path: each is counted as a header error.
@@ -233,7 +250,7 @@ KTEST(ipv4_receive_drops_broken_headers)
 	}
 }
 
-KTEST(ipv4_protocol_table_copy_flags)
+KTEST(ipv4ip_protocol_table_copy_flags)
 {
 	inet_protocol first = {nullptr, nullptr, nullptr, 200, 0, nullptr, "first"};
 	inet_protocol second = {nullptr, nullptr, nullptr, 200, 0, nullptr, "second"};
