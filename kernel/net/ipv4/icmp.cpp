@@ -25,6 +25,8 @@
 #include <tavro/string.h>
 #include <tavro/time.h>
 
+#include "ip_rules.h"
+
 int sysctl_icmp_echo_ignore_all = 0;
 int sysctl_icmp_echo_ignore_broadcasts = 0;
 int sysctl_icmp_ignore_bogus_error_responses = 0;
@@ -190,17 +192,7 @@ void icmp_reply(icmp_reply_param *icmp_param, skbuff *skb)
 // The bucket: a burst of six messages, then one per timeout ticks.
 int xrlim_allow(dst *d, int timeout)
 {
-	u32 now = jiffies;
-	int rc = 0;
-	d->rate_tokens += now - d->rate_last;
-	d->rate_last = now;
-	if (d->rate_tokens > (u32)(6 * timeout))
-		d->rate_tokens = (u32)(6 * timeout);
-	if (d->rate_tokens >= (u32)timeout) {
-		d->rate_tokens -= (u32)timeout;
-		rc = 1;
-	}
-	return rc;
+	return icmp_bucket_allow(&d->rate_tokens, &d->rate_last, (u32)jiffies, (u32)timeout);
 }
 
 // --- sending errors ---------------------------------------------------------------------------

@@ -18,9 +18,11 @@
 #include <tavro/softirq.h>
 #include <tavro/string.h>
 
+#include "ip_rules.h"
+
 u16 ip_fast_csum(const void *iph, unsigned ihl)
 {
-	return csum_fold(csum_partial(iph, (int)(ihl * 4), 0));
+	return ip_header_csum(iph, ihl);
 }
 
 void ip_send_check(iphdr *iph)
@@ -154,12 +156,9 @@ int ip_build_xmit_slow(sock *sk, get_fragment_fn getfrag, const void *frag, unsi
 	}
 
 	int step = maxfraglen - fragheaderlen;
-	int offset = payload - payload % step;
-	int fraglen = payload - offset + fragheaderlen;
-	if (fraglen == fragheaderlen) {
-		fraglen = maxfraglen;
-		offset -= step;
-	}
+	int offset, lastsize;
+	ip_last_fragment(payload, step, &offset, &lastsize);
+	int fraglen = lastsize + fragheaderlen;
 	if (offset > 0 && inet->pmtu_mode == IP_PMTUDISC_DO) {
 		ip_local_error(sk, EMSGSIZE, rt->path_dst, sk->dport, mtu);
 		return -EMSGSIZE;
