@@ -1,78 +1,105 @@
-// Stand-ins for the networking that is not in the kernel yet: TCP, the IPv4 family and Unix
-// sockets.
+// Stand-ins for the networking that is not in the kernel yet: TCP, and the parts of IPv4 still
+// to come (IP options, reassembly, forwarding, the sockets' multicast memberships).
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
 #include <tavro/errno.h>
 #include <tavro/stubs.h>
-#include <tavro/net/icmp.h>
-#include <tavro/net/inetdevice.h>
+#include <tavro/net/igmp.h>
 #include <tavro/net/ip.h>
 #include <tavro/net/net.h>
 #include <tavro/net/netdevice.h>
+#include <tavro/net/route.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/net/sock.h>
+#include <tavro/string.h>
 #include <tavro/sysctl.h>
 
 // No TCP sock exists: the keep-alive option has no timer to arm.
 void tcp_set_keepalive(sock *, int) {}
 
-// The initcalls: nothing to register.
-int inet_init() { return 0; }
+// No socket-side multicast membership yet: joins are refused, a socket holds none.
+int ip_mc_join_group(sock *, mc_request *)
+{
+	return -ENODEV;
+}
+int ip_mc_leave_group(sock *, mc_request *)
+{
+	return -EADDRNOTAVAIL;
+}
+void ip_mc_drop_socket(sock *) {}
 
-// No IPv4: the address and route ioctls packet sockets hand to the IPv4 datagram sockets are
-// answered as unknown.
-extern const socket_ops inet_dgram_ops;
-const socket_ops inet_dgram_ops = {
-	AF_INET,
-	sock_no_release,
-	sock_no_bind,
-	sock_no_connect,
-	sock_no_socketpair,
-	sock_no_accept,
-	sock_no_getname,
-	sock_no_poll,
-	sock_no_ioctl,
-	sock_no_listen,
-	sock_no_shutdown,
-	sock_no_setsockopt,
-	sock_no_getsockopt,
-	sock_no_sendmsg,
-	sock_no_recvmsg,
-	sock_no_mmap,
-	sock_no_sendpage,
-};
+// --- TCP ----------------------------------------------------------------------------------------
 
-// IPv4's IP layer: its settings at their start values, no reassembly queue and no socket.
-int sysctl_ip_default_ttl = 64;
-int sysctl_ip_dynaddr = 0;
-int sysctl_ip_nonlocal_bind = 0;
+// No TCP: no stream socket of family 2 exists to poll, send a page on or listen with.
+unsigned tcp_poll(file *, socket *, poll_wait_table *)
+{
+	return 0;
+}
+long tcp_sendpage(socket *, page *, int, size_t, int)
+{
+	return -EOPNOTSUPP;
+}
+int tcp_listen_start(sock *)
+{
+	return -EOPNOTSUPP;
+}
+// No TCP: nothing to start, and /proc/net/tcp lists nothing.
+void tcp_v4_init(const family_ops *) {}
+void tcp_init() {}
+int tcp_get_info(char *, char **start, long, int)
+{
+	*start = nullptr;
+	return 0;
+}
+// The automatic port range UDP shares, at its start value: TCP's start-up rescales it.
+int sysctl_local_port_range[2] = {1024, 4999};
+
+// --- IP options, reassembly and forwarding (not in the kernel yet) ------------------------------
+
+// Options are not parsed yet: a datagram carrying them is refused, and none are sent or echoed.
+int ip_options_compile(ip_options *, skbuff *)
+{
+	return -EINVAL;
+}
+int ip_options_echo(ip_options *dopt, skbuff *)
+{
+	memset(dopt, 0, sizeof(*dopt));
+	return 0;
+}
+void ip_options_build(skbuff *, ip_options *, u32, rt_cache_entry *, int) {}
+void ip_options_fragment(skbuff *) {}
+void ip_options_undo(ip_options *) {}
+int ip_options_get(ip_options **optp, const u8 *, int optlen, int)
+{
+	*optp = nullptr;
+	return optlen ? -ENOPROTOOPT : 0;
+}
+int ip_options_rcv_srr(skbuff *)
+{
+	return -EINVAL;
+}
+// Fragments are not reassembled yet: each is dropped.
+skbuff *ip_defrag(skbuff *skb)
+{
+	kfree_skb(skb);
+	return nullptr;
+}
+
+// Forwarding is not built yet: a datagram routed through this host is dropped.
+int ip_forward(skbuff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+// Reassembly is not built yet: no queue, no memory charged.
 int sysctl_ipfrag_high_thresh = 262144;
 int sysctl_ipfrag_low_thresh = 196608;
 int sysctl_ipfrag_time = 3000;
-int sysctl_local_port_range[2] = {1024, 4999};
-int sysctl_icmp_echo_ignore_all = 0;
-int sysctl_icmp_echo_ignore_broadcasts = 0;
-int sysctl_icmp_ignore_bogus_error_responses = 0;
-int sysctl_icmp_ratelimit = 100;
-int sysctl_icmp_ratemask = 0x1818;
 int ip_frag_nqueues = 0;
 int ip_frag_mem = 0;
-int udp_sockets_in_use()
-{
-	return 0;
-}
-int raw_sockets_in_use()
-{
-	return 0;
-}
-
-// No IP layer: packets routed to it are dropped, and no ICMP message leaves.
-int ip_output(skbuff *skb) { kfree_skb(skb); return 0; }
-int ip_mc_output(skbuff *skb) { kfree_skb(skb); return 0; }
-int ip_local_deliver(skbuff *skb) { kfree_skb(skb); return 0; }
-int ip_forward(skbuff *skb) { kfree_skb(skb); return 0; }
-void icmp_send(skbuff *, int, int, u32) {}
+// The IP layer's dynamic-address setting: only TCP's connect reads it.
+int sysctl_ip_dynaddr = 0;
 
 // TCP: its settings at their start values (tcp_mem is set by TCP's start-up), no sockets.
 int sysctl_tcp_timestamps = 1;

@@ -52,6 +52,20 @@ extern int mod_cong;
 // TCP's keep-alive timer, from the keep-alive option: no TCP sock exists yet.
 struct sock;
 void tcp_set_keepalive(struct sock *sk, int val);
+// TCP as the INET family reaches it: its socket calls, start-up, /proc/net/tcp and the
+// automatic port range UDP shares.
+struct file;
+struct socket;
+struct page;
+struct poll_wait_table;
+struct family_ops;
+unsigned tcp_poll(struct file *f, struct socket *sock, struct poll_wait_table *wait);
+long tcp_sendpage(struct socket *sock, struct page *pg, int offset, unsigned int size, int flags);
+int tcp_listen_start(struct sock *sk);
+void tcp_v4_init(const struct family_ops *ops);
+void tcp_init();
+int tcp_get_info(char *buffer, char **start, long offset, int length);
+extern int sysctl_local_port_range[2];
 int netlink_proto_init();
 int inet_init();
 int packet_init();
