@@ -79,10 +79,10 @@ void rtnl_lock();
 void rtnl_unlock();
 void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
 struct skbuff;
-// IPv4's IP layer, routing and TCP are not in the kernel yet: the settings they own that the
-// net/ipv4 sysctl directory shows (with their start values), the counts /proc/net/sockstat
-// prints, the route directory, and the route-cache flush that address and forwarding changes
-// ask for.
+// What the net/ipv4 sysctl directory and /proc/net/sockstat reach of the IP layer, ICMP,
+// routing and TCP: the settings they own (TCP's and reassembly's still stand-ins with their
+// start values), the counts sockstat prints, the route directory, and the route-cache flush
+// that address and forwarding changes ask for.
 extern int sysctl_ip_default_ttl, sysctl_ip_nonlocal_bind, sysctl_ip_dynaddr;
 extern int sysctl_ipfrag_high_thresh, sysctl_ipfrag_low_thresh, sysctl_ipfrag_time;
 extern int sysctl_local_port_range[2];
