@@ -2,6 +2,7 @@
 // the per-device state with its address list (ioctls, routing-netlink handlers, notifier order,
 // the loopback address, source choice, forwarding), inet peers, and ARP over the test image's
 // Ethernet device (answers, cache updates, the ioctls and /proc/net/arp).
+#include "ipv4_fixture.h"
 #include "ktest.h"
 #include "teth.h"
 
@@ -13,6 +14,7 @@
 #include <tavro/net/igmp.h>
 #include <tavro/net/inetdevice.h>
 #include <tavro/net/inetpeer.h>
+#include <tavro/net/route.h>
 #include <tavro/net/netlink.h>
 #include <tavro/net/rtnetlink.h>
 #include <tavro/net/snmp.h>
@@ -26,17 +28,10 @@ extern sysctl_table ipv4_table[];
 
 namespace {
 
-// The IPv4 start-up pieces these tests need, once per boot (the family's own start-up calls
-// them when it exists).
+// The IPv4 start-up these tests need (the shared fixture's, once per boot).
 void ipv4dev_start()
 {
-	static bool started;
-	if (started)
-		return;
-	started = true;
-	arp_init();
-	devinet_init();
-	inet_initpeers();
+	ipv4_test_start();
 }
 
 constexpr u32 ip(u8 a, u8 b, u8 c, u8 d)
@@ -231,9 +226,10 @@ KTEST(ipv4dev_sysctl_defaults_and_refused_peer_threshold)
 	sysctl_table *ft = ipv4_entry("ipfrag_time");
 	KT_EXPECT(sysctl_text(ft, 0, buf, sizeof buf) > 0);
 	KT_EXPECT(!strncmp(buf, "30\n", 3)); // 3000 ticks shown in seconds
+	// TCP's start-up (inet_init runs it) narrows the range on a machine of this size.
 	sysctl_table *range = ipv4_entry("ip_local_port_range");
 	KT_EXPECT(sysctl_text(range, 0, buf, sizeof buf) > 0);
-	KT_EXPECT(!strncmp(buf, "1024\t4999\n", 10));
+	KT_EXPECT(!strncmp(buf, "3072\t4999\n", 10));
 	// A threshold of 0 is refused: the cleanup divides by it.
 	sysctl_table *thr = ipv4_entry("inet_peer_threshold");
 	int before = inet_peer_threshold;

@@ -537,6 +537,13 @@ void check_table(sys_walk &w, sysctl_table *table, char *path, size_t plen)
 		if (n < 0) {
 			if (!(table->mode & 0400))
 				continue;
+			// The route cache's flush file is for writing only: its handler refuses a
+			// read, and a write of a delay flushes.
+			if (n == -EINVAL && !strcmp(path, "/proc/sys/net/ipv4/route/flush")) {
+				if (write_file(path, "0\n") != 2)
+					ktest_fail(__FILE__, __LINE__, "%s: a flush was refused", path);
+				continue;
+			}
 			ktest_fail(__FILE__, __LINE__, "%s: read %ld", path, n);
 			continue;
 		}

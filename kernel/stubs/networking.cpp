@@ -1,124 +1,97 @@
-// Stand-ins for the networking that is not in the kernel yet: TCP, the IPv4 family and Unix
-// sockets.
+// Stand-ins for the networking that is not in the kernel yet: TCP, and the parts of IPv4 still
+// to come (IP options, reassembly, forwarding, the sockets' multicast memberships).
 //
 // Ordinary definitions: the real code's definitions clash with them at link time. The work that
 // builds the real code deletes the stand-in.
 #include <tavro/errno.h>
 #include <tavro/stubs.h>
-#include <tavro/net/inetdevice.h>
+#include <tavro/net/igmp.h>
+#include <tavro/net/ip.h>
 #include <tavro/net/net.h>
 #include <tavro/net/netdevice.h>
+#include <tavro/net/route.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/net/sock.h>
+#include <tavro/string.h>
 #include <tavro/sysctl.h>
 
 // No TCP sock exists: the keep-alive option has no timer to arm.
 void tcp_set_keepalive(sock *, int) {}
 
-// The initcalls: nothing to register.
-int inet_init() { return 0; }
+// No socket-side multicast membership yet: joins are refused, a socket holds none.
+int ip_mc_join_group(sock *, mc_request *)
+{
+	return -ENODEV;
+}
+int ip_mc_leave_group(sock *, mc_request *)
+{
+	return -EADDRNOTAVAIL;
+}
+void ip_mc_drop_socket(sock *) {}
 
-// No IPv4: no next hop can be resolved, and the packet is dropped.
-int arp_find(u8 *, skbuff *skb)
+// --- TCP ----------------------------------------------------------------------------------------
+
+// No TCP: no stream socket of family 2 exists to poll, send a page on or listen with.
+unsigned tcp_poll(file *, socket *, poll_wait_table *)
+{
+	return 0;
+}
+long tcp_sendpage(socket *, page *, int, size_t, int)
+{
+	return -EOPNOTSUPP;
+}
+int tcp_listen_start(sock *)
+{
+	return -EOPNOTSUPP;
+}
+// TCP over IPv4 is not built yet: its start-up has nothing to register.
+void tcp_v4_init(const family_ops *) {}
+
+// --- IP options, reassembly and forwarding (not in the kernel yet) ------------------------------
+
+// Options are not parsed yet: a datagram carrying them is refused, and none are sent or echoed.
+int ip_options_compile(ip_options *, skbuff *)
+{
+	return -EINVAL;
+}
+int ip_options_echo(ip_options *dopt, skbuff *)
+{
+	memset(dopt, 0, sizeof(*dopt));
+	return 0;
+}
+void ip_options_build(skbuff *, ip_options *, u32, rt_cache_entry *, int) {}
+void ip_options_fragment(skbuff *) {}
+void ip_options_undo(ip_options *) {}
+int ip_options_get(ip_options **optp, const u8 *, int optlen, int)
+{
+	*optp = nullptr;
+	return optlen ? -ENOPROTOOPT : 0;
+}
+int ip_options_rcv_srr(skbuff *)
+{
+	return -EINVAL;
+}
+// Fragments are not reassembled yet: each is dropped.
+skbuff *ip_defrag(skbuff *skb)
 {
 	kfree_skb(skb);
-	return 1;
+	return nullptr;
 }
 
-// No IPv4: the address and route ioctls packet sockets hand to the IPv4 datagram sockets are
-// answered as unknown.
-extern const socket_ops inet_dgram_ops;
-const socket_ops inet_dgram_ops = {
-	AF_INET,
-	sock_no_release,
-	sock_no_bind,
-	sock_no_connect,
-	sock_no_socketpair,
-	sock_no_accept,
-	sock_no_getname,
-	sock_no_poll,
-	sock_no_ioctl,
-	sock_no_listen,
-	sock_no_shutdown,
-	sock_no_setsockopt,
-	sock_no_getsockopt,
-	sock_no_sendmsg,
-	sock_no_recvmsg,
-	sock_no_mmap,
-	sock_no_sendpage,
-};
-
-// IPv4's IP layer: its settings at their start values, no reassembly queue and no socket.
-int sysctl_ip_default_ttl = 64;
-int sysctl_ip_nonlocal_bind = 0;
+// Forwarding is not built yet: a datagram routed through this host is dropped.
+int ip_forward(skbuff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+// Reassembly is not built yet: no queue, no memory charged.
 int sysctl_ipfrag_high_thresh = 262144;
 int sysctl_ipfrag_low_thresh = 196608;
 int sysctl_ipfrag_time = 3000;
-int sysctl_icmp_echo_ignore_all = 0;
-int sysctl_icmp_echo_ignore_broadcasts = 0;
-int sysctl_icmp_ignore_bogus_error_responses = 0;
-int sysctl_icmp_ratelimit = 100;
-int sysctl_icmp_ratemask = 0x1818;
 int ip_frag_nqueues = 0;
 int ip_frag_mem = 0;
-int udp_sockets_in_use()
-{
-	return 0;
-}
-int raw_sockets_in_use()
-{
-	return 0;
-}
-
-// IPv4 routing: no route cache to flush and no route settings to show.
+// The IP layer's dynamic-address setting: only TCP's connect reads it.
 int sysctl_ip_dynaddr = 0;
-sysctl_table ipv4_route_table[] = {{}};
-void rt_cache_flush(int) {}
-void ip_rt_multicast_event(in_device *) {}
-
-// No FIB: an address is local when a device carries it, 0 and the all-ones address are
-// broadcast, 224/4 is multicast, anything else unicast. The input route of a packet has that
-// type and stays on its device; no output route exists.
-unsigned inet_addr_type(u32 addr)
-{
-	if (addr == 0 || addr == 0xffffffffu)
-		return 3;
-	if ((addr & 0xf0) == 0xe0)
-		return 5;
-	for (net_device *dev = dev_base; dev; dev = dev->next)
-		if (auto *idev = static_cast<in_device *>(dev->ip_ptr))
-			for (inet_ifa *ifa = idev->ifa_list; ifa; ifa = ifa->ifa_next)
-				if (ifa->ifa_local == addr)
-					return 2;
-	return 1;
-}
-int arp_route_input(skbuff *, u32 daddr, u32, net_device *dev, int *type, net_device **out)
-{
-	*type = (int)inet_addr_type(daddr);
-	*out = dev;
-	return 0;
-}
-int arp_route_output_dev(u32, u32, net_device **)
-{
-	return -ENETUNREACH;
-}
-// No FIB: route requests are refused and the route dump is empty.
-int inet_rtm_newroute(skbuff *, netlink_header *, rtattr **)
-{
-	return -EOPNOTSUPP;
-}
-int inet_rtm_delroute(skbuff *, netlink_header *, rtattr **)
-{
-	return -EOPNOTSUPP;
-}
-int inet_rtm_getroute(skbuff *, netlink_header *, rtattr **)
-{
-	return -EOPNOTSUPP;
-}
-int inet_dump_fib(skbuff *skb, netlink_dump_callback *)
-{
-	return (int)skb->len;
-}
 
 // TCP: no sockets are counted by /proc/net/sockstat yet.
 int tcp_sockets_in_use()

@@ -58,15 +58,13 @@ static void families_and_types(void)
        "socketpair of family 200: EAFNOSUPPORT");
 
     if (!here) {
-        skip(4, "the host serves IPv4 and other families");
+        skip(2, "the host serves other families");
         return;
     }
     static const struct {
         int family, type;
         const char *what;
     } unserved[] = {
-        { AF_INET, SOCK_STREAM, "IPv4 stream" },
-        { AF_INET, SOCK_DGRAM, "IPv4 datagram" },
         { 3, SOCK_DGRAM, "the free family 3" },
         { 32, SOCK_DGRAM, "family 32, past the table" },
     };

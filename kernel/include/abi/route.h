@@ -25,13 +25,6 @@
 #define RTN_XRESOLVE 11
 #define RTN_MAX 11
 
-/* Scopes: a route of a larger number is nearer to this host. */
-#define RT_SCOPE_UNIVERSE 0
-#define RT_SCOPE_SITE 200
-#define RT_SCOPE_LINK 253
-#define RT_SCOPE_HOST 254
-#define RT_SCOPE_NOWHERE 255
-
 /* Tables. */
 #define RT_TABLE_UNSPEC 0
 #define RT_TABLE_MAIN 254

@@ -52,6 +52,20 @@ extern int mod_cong;
 // TCP's keep-alive timer, from the keep-alive option: no TCP sock exists yet.
 struct sock;
 void tcp_set_keepalive(struct sock *sk, int val);
+// TCP as the INET family reaches it: its socket calls, start-up, /proc/net/tcp and the
+// automatic port range UDP shares.
+struct file;
+struct socket;
+struct page;
+struct poll_wait_table;
+struct family_ops;
+unsigned tcp_poll(struct file *f, struct socket *sock, struct poll_wait_table *wait);
+long tcp_sendpage(struct socket *sock, struct page *pg, int offset, unsigned int size, int flags);
+int tcp_listen_start(struct sock *sk);
+void tcp_v4_init(const struct family_ops *ops);
+void tcp_init();
+int tcp_get_info(char *buffer, char **start, long offset, int length);
+extern int sysctl_local_port_range[2];
 int netlink_proto_init();
 int inet_init();
 int packet_init();
@@ -64,14 +78,11 @@ extern semaphore rtnl_sem;
 void rtnl_lock();
 void rtnl_unlock();
 void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
-// ARP's resolution of an IPv4 next hop for an Ethernet header: 0 filled in, 1 queued or dropped.
 struct skbuff;
-int arp_find(u8 *haddr, skbuff *skb);
-struct skbuff;
-// IPv4's IP layer, routing and TCP are not in the kernel yet: the settings they own that the
-// net/ipv4 sysctl directory shows (with their start values), the counts /proc/net/sockstat
-// prints, the route directory, and the route-cache flush that address and forwarding changes
-// ask for.
+// What the net/ipv4 sysctl directory and /proc/net/sockstat reach of the IP layer, ICMP,
+// routing and TCP: the settings they own (TCP's and reassembly's still stand-ins with their
+// start values), the counts sockstat prints, the route directory, and the route-cache flush
+// that address and forwarding changes ask for.
 extern int sysctl_ip_default_ttl, sysctl_ip_nonlocal_bind, sysctl_ip_dynaddr;
 extern int sysctl_ipfrag_high_thresh, sysctl_ipfrag_low_thresh, sysctl_ipfrag_time;
 extern int sysctl_local_port_range[2];
@@ -96,14 +107,7 @@ void rt_cache_flush(int delay);
 struct in_device;
 void ip_rt_multicast_event(in_device *idev);
 // The FIB's type of an address (1 unicast, 2 local, 3 broadcast, 5 multicast, ...).
-unsigned inet_addr_type(u32 addr);
-// What ARP asks of the route cache: the type of the input route of (daddr from saddr on dev)
-// with its output device (no reference taken), 0 or -errno; and the device (held) of the output
-// route to daddr from saddr, 0 or -errno.
-struct net_device;
-int arp_route_input(skbuff *skb, u32 daddr, u32 saddr, net_device *dev, int *type,
-		    net_device **out);
-int arp_route_output_dev(u32 daddr, u32 saddr, net_device **dev);
+int inet_addr_type(u32 addr);
 // The FIB's routing-netlink route requests and dump (family 2's table holds them).
 struct netlink_header;
 struct rtattr;

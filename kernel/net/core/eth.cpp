@@ -11,6 +11,7 @@
 #include <tavro/semaphore.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
+#include <tavro/net/arp.h>
 #include <tavro/stubs.h>
 
 int eth_header(skbuff *skb, net_device *dev, u16 type, const void *daddr, const void *saddr,

@@ -11,6 +11,8 @@
 #include <tavro/net/arp.h>
 #include <tavro/net/dst.h>
 #include <tavro/net/inetdevice.h>
+#include <tavro/net/ip_fib.h>
+#include <tavro/net/route.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/rtnetlink.h>
 #include <tavro/net/snmp.h>
@@ -45,7 +47,22 @@ constexpr u16 be16(u16 host)
 }
 
 // Route types as the FIB answers them.
-constexpr unsigned rtn_unicast = 1, rtn_local = 2, rtn_broadcast = 3, rtn_multicast = 5;
+constexpr unsigned rtn_unicast = RTN_UNICAST, rtn_local = RTN_LOCAL,
+		   rtn_broadcast = RTN_BROADCAST, rtn_multicast = RTN_MULTICAST;
+
+// The device of the output route to daddr on link (held), or the lookup's error.
+int output_dev_on_link(u32 daddr, net_device **dev)
+{
+	rt_cache_entry *rt;
+	int err = ip_route_output(&rt, daddr, 0, ROUTE_TOS_ONLINK, 0);
+	if (err)
+		return err;
+	*dev = rt->u.dev;
+	if (*dev)
+		dev_ref(*dev);
+	ip_rt_put(rt);
+	return 0;
+}
 
 void arp_tbl_setup(neigh_table &t)
 {
@@ -180,7 +197,7 @@ void arp_solicit(neighbour *n, skbuff *skb)
 	if (skb) {
 		u32 src;
 		memcpy(&src, skb->nh + 12, 4);
-		if (inet_addr_type(src) == rtn_local)
+		if ((unsigned)inet_addr_type(src) == rtn_local)
 			saddr = src;
 	}
 	if (!saddr)
@@ -204,6 +221,77 @@ void arp_error_report(neighbour *n, skbuff *skb)
 	kfree_skb(skb);
 }
 
+int arp_bind_neighbour(dst *d)
+{
+	net_device *dev = d->dev;
+	if (!dev)
+		return -EINVAL;
+	if (!d->neighbour) {
+		u32 nexthop = rt_entry(d)->gateway;
+		if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
+			nexthop = 0;
+		neighbour *n = neigh_lookup(&arp_tbl, &nexthop, dev);
+		if (!n)
+			n = neigh_create(&arp_tbl, &nexthop, dev);
+		if (is_err(n))
+			return ptr_err(n);
+		d->neighbour = n;
+	}
+	return 0;
+}
+
+namespace {
+
+// Addresses whose link-layer address needs no resolution: 1 when haddr was filled.
+int arp_set_predefined(unsigned addr_hint, u8 *haddr, u32 paddr, net_device *dev)
+{
+	switch (addr_hint) {
+	case rtn_local:
+		printk("<7>ARP: arp called for own IP address\n");
+		memcpy(haddr, dev->hw_addr, dev->addr_len);
+		return 1;
+	case rtn_multicast:
+		arp_mc_map(paddr, haddr, dev, 1);
+		return 1;
+	case rtn_broadcast:
+		memcpy(haddr, dev->broadcast, dev->addr_len);
+		return 1;
+	}
+	return 0;
+}
+
+} // namespace
+
+int arp_find(u8 *haddr, skbuff *skb)
+{
+	net_device *dev = skb->dev;
+	if (!skb->dst) {
+		printk("<7>arp_find is called with dst==NULL\n");
+		kfree_skb(skb);
+		return 1;
+	}
+	u32 paddr = rt_entry(skb->dst)->gateway;
+	if (arp_set_predefined((unsigned)inet_addr_type(paddr), haddr, paddr, dev))
+		return 0;
+	neighbour *n = neigh_lookup(&arp_tbl, &paddr, dev);
+	if (!n)
+		n = neigh_create(&arp_tbl, &paddr, dev);
+	if (is_err(n)) {
+		kfree_skb(skb);
+		return 1;
+	}
+	n->used = (u32)jiffies;
+	if ((n->nud_state & NUD_VALID) || neigh_event_send(n, skb) == 0) {
+		local_bh_disable();
+		memcpy(haddr, n->ha, dev->addr_len);
+		local_bh_enable();
+		neigh_release(n);
+		return 0;
+	}
+	neigh_release(n);
+	return 1;
+}
+
 void arp_ifdown(net_device *dev)
 {
 	neigh_ifdown(&arp_tbl, dev);
@@ -216,15 +304,15 @@ namespace {
 // 1: do not answer (the reply would leave through another device).
 int arp_filter(u32 sip, u32 tip, net_device *dev)
 {
-	net_device *out = nullptr;
-	if (arp_route_output_dev(sip, tip, &out) < 0)
+	rt_cache_entry *rt;
+	if (ip_route_output(&rt, sip, tip, 0, 0) < 0)
 		return 1;
 	int flag = 0;
-	if (out != dev) {
+	if (rt->u.dev != dev) {
 		NET_INC_STATS(ArpFilter);
 		flag = 1;
 	}
-	dev_unref(out);
+	ip_rt_put(rt);
 	return flag;
 }
 
@@ -254,16 +342,17 @@ int arp_process(skbuff *skb)
 
 		if (sip == 0) {
 			// An address-conflict probe: answered for a local address, never cached.
-			if (op == ARPOP_REQUEST && inet_addr_type(tip) == rtn_local)
+			if (op == ARPOP_REQUEST && (unsigned)inet_addr_type(tip) == rtn_local)
 				arp_send(ARPOP_REPLY, ETH_P_ARP, tip, dev, tip, sha, dev->hw_addr,
 					 dev->hw_addr);
 			goto out;
 		}
 
 		if (op == ARPOP_REQUEST) {
-			int rtype;
-			net_device *rdev = nullptr;
-			if (arp_route_input(skb, tip, sip, dev, &rtype, &rdev) == 0) {
+			if (ip_route_input(skb, tip, sip, 0, dev) == 0) {
+				rt_cache_entry *rt = rt_entry(skb->dst);
+				unsigned rtype = rt->route_type;
+				net_device *rdev = rt->u.dev;
 				if (rtype == rtn_local) {
 					neighbour *n = neigh_event_ns(&arp_tbl, sha, &sip, dev);
 					if (n) {
@@ -387,7 +476,7 @@ int arp_req_set(arpreq *r, net_device *dev)
 		r->arp_flags |= ATF_COM;
 	net_device *held = nullptr;
 	if (!dev) {
-		int err = arp_route_output_dev(ip, 0, &held);
+		int err = output_dev_on_link(ip, &held);
 		if (err < 0)
 			return err;
 		if (!held)
@@ -453,7 +542,7 @@ int arp_req_delete(arpreq *r, net_device *dev)
 	}
 	net_device *held = nullptr;
 	if (!dev) {
-		int err = arp_route_output_dev(ip, 0, &held);
+		int err = output_dev_on_link(ip, &held);
 		if (err < 0)
 			return err;
 		if (!held)

@@ -9,6 +9,8 @@
 #include <tavro/net/arp.h>
 #include <tavro/net/igmp.h>
 #include <tavro/net/inetdevice.h>
+#include <tavro/net/ip_fib.h>
+#include <tavro/net/route.h>
 #include <tavro/net/net.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/rtnetlink.h>

@@ -5,6 +5,7 @@
 #include <tavro/net/arp.h>
 #include <tavro/net/igmp.h>
 #include <tavro/net/inetdevice.h>
+#include <tavro/net/route.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/rtnetlink.h>
 #include <tavro/slab.h>

@@ -3,6 +3,7 @@
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
 #include <tavro/net/inetdevice.h>
+#include <tavro/net/route.h>
 #include <tavro/net/inetpeer.h>
 #include <tavro/net/snmp.h>
 #include <tavro/stubs.h>

@@ -12,9 +12,11 @@ constexpr u16 ntohs(u16 v)
 {
 	return htons(v);
 }
+// Shifts, not the byte-swap builtin: MIPS II has no such instruction and the builtin becomes a
+// call into the compiler's helper library, which the kernel does not link.
 constexpr u32 htonl(u32 v)
 {
-	return __builtin_bswap32(v);
+	return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
 }
 constexpr u32 ntohl(u32 v)
 {

@@ -9,7 +9,7 @@
 #include <tavro/types.h>
 
 struct ip_options;
-struct ip_mc_socklist;
+struct mc_socket_entry;
 struct skbuff;
 
 // IPv4's area of the sock's private area.
@@ -27,7 +27,7 @@ struct af_inet {
 	u8 pmtu_mode; // IP_PMTUDISC_*
 	s32 mcast_ifindex;
 	u32 mcast_addr;
-	ip_mc_socklist *mcast_groups;
+	mc_socket_entry *mcast_groups; // newest first
 	u32 icmp_filter; // raw sockets of protocol 1: bit t drops ICMP type t
 };
 

@@ -37,7 +37,9 @@ struct ipv4_devconf {
 	s32 arp_filter;
 	void *sysctl; // the registered conf/<dir> directory, or null
 };
+#if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(ipv4_devconf) == 14 * 4);
+#endif
 
 // The type's name is also the "all" instance's: write `struct ipv4_devconf` for the type.
 extern struct ipv4_devconf ipv4_devconf; // "all"

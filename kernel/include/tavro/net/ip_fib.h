@@ -5,6 +5,7 @@
 
 #include <abi/netlink.h>
 #include <abi/route.h>
+#include <tavro/net/inetdevice.h>
 #include <tavro/types.h>
 
 struct net_device;
@@ -97,6 +98,7 @@ extern s32 fib_hash_zombies;
 fib_info *fib_create_info(const rtmsg *r, rtattr **rta, const netlink_header *n, int *errp);
 void fib_release_info(fib_info *fi);
 void free_fib_info(fib_info *fi);
+int fib_check_nh(const rtmsg *r, fib_info *fi, fib_nh *nh);
 int fib_semantic_match(int type, fib_info *fi, const route_key *key, fib_result *res);
 int fib_nh_match(const rtmsg *r, const netlink_header *n, rtattr **rta, const fib_info *fi);
 int ip_fib_check_default(u32 gw, net_device *dev);

@@ -88,8 +88,13 @@ struct rt_cache_stats {
 };
 extern rt_cache_stats rt_cache_stat;
 
-// The hash table: rt_hash_mask + 1 chain heads; chains change with bottom halves disabled.
-extern rt_cache_entry **rt_hash_table;
+// The hash table: rt_hash_mask + 1 buckets; chains change with bottom halves disabled. A bucket
+// is 8 bytes, the size the table's sizing counts with.
+struct rt_hash_bucket {
+	rt_cache_entry *chain;
+	u32 spare;
+};
+extern rt_hash_bucket *rt_hash_table;
 extern unsigned rt_hash_mask;
 extern int rt_hash_log;
 extern dst_ops ipv4_dst_ops;
@@ -144,7 +149,9 @@ void ip_select_fb_ident(iphdr *iph);
 void ip_rt_get_source(u8 *addr, rt_cache_entry *rt);
 int ip_rt_bug(skbuff *skb);
 
-// Maintenance (route.cpp).
+// Maintenance (route.cpp). The timers' functions: the periodic expiry, the delayed flush.
+void rt_check_expire(unsigned long data);
+void rt_run_flush(unsigned long data);
 void rt_cache_flush(int delay);
 int rt_garbage_collect();
 void rt_del(unsigned hash, rt_cache_entry *rt);
@@ -162,4 +169,8 @@ int rt_fill_info(skbuff *skb, u32 pid, u32 seq, int event, int nowait);
 int inet_rtm_getroute(skbuff *skb, netlink_header *nlh, rtattr **attrs);
 int ip_rt_dump(skbuff *skb, netlink_dump_callback *cb);
 void ip_rt_init();
+int rt_cache_get_info(char *buffer, char **start, long offset, int length);
+int rt_cache_stat_get_info(char *buffer, char **start, long offset, int length);
+// The route directory under net/ipv4 (its parent registers it).
+extern struct sysctl_table ipv4_route_table[];
 void ip_rt_multicast_event(in_device *in_dev);

@@ -1,0 +1,271 @@
+// In-kernel tests of the IP paths over the loopback device, through kernel sockets: a UDP
+// datagram from send to receive with its header as built, local delivery to raw sockets and the
+// protocol table (clones and the protocol-unreachable answer), the receive checks that drop a
+// broken header, the port-unreachable answer reaching a connected socket, and the protocol
+// table's copy flags.
+#include "ktest.h"
+
+#include <abi/in.h>
+#include <abi/socket.h>
+#include <asm/checksum.h>
+#include <asm/processor.h>
+#include <asm/uaccess.h>
+#include <tavro/errno.h>
+#include <tavro/mmzone.h>
+#include <tavro/net/byteorder.h>
+#include <tavro/net/icmp.h>
+#include <tavro/net/inetdevice.h>
+#include <abi/if.h>
+#include <tavro/net/inet.h>
+#include <tavro/net/ip.h>
+#include <tavro/net/netdevice.h>
+#include <tavro/net/snmp.h>
+#include <tavro/net/sock.h>
+#include <tavro/net/udp.h>
+#include <tavro/softirq.h>
+#include <tavro/stubs.h>
+#include <tavro/string.h>
+
+namespace {
+
+// Kernel memory passes the user-pointer checks while this is alive.
+struct kernel_space {
+	mm_segment_t old = get_fs();
+	kernel_space() { set_fs(KERNEL_DS); }
+	~kernel_space() { set_fs(old); }
+};
+
+sockaddr_in lo_addr(u16 port)
+{
+	sockaddr_in a;
+	memset(&a, 0, sizeof a);
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return a;
+}
+
+// Runs the receive softirq until the loopback backlog is empty.
+void settle()
+{
+	for (int i = 0; i < 8; i++) {
+		local_bh_disable();
+		local_bh_enable();
+	}
+}
+
+// Brings lo up with 127.0.0.1 for one test, and leaves it as it was after it: its flags, and no
+// IPv4 state when it had none.
+struct lo_up {
+	unsigned old = loopback_dev.flags;
+	bool had_state = loopback_dev.ip_ptr != nullptr;
+	lo_up()
+	{
+		rtnl_lock();
+		if (!(loopback_dev.flags & IFF_UP))
+			dev_change_flags(&loopback_dev, loopback_dev.flags | IFF_UP);
+		rtnl_unlock();
+		// The address as the interface request sets it (which gives lo its IPv4 state).
+		auto *idev = static_cast<in_device *>(loopback_dev.ip_ptr);
+		if (!idev || !idev->ifa_list) {
+			ifreq req;
+			memset(&req, 0, sizeof req);
+			strcpy(req.ifr_name, "lo");
+			sockaddr_in a = lo_addr(0);
+			memcpy(&req.u.addr, &a, sizeof a);
+			kernel_space ks;
+			KT_EXPECT_EQ(devinet_ioctl(SIOCSIFADDR, user_ptr<void>(&req)), 0);
+		}
+	}
+	~lo_up()
+	{
+		settle();
+		rtnl_lock();
+		if (!had_state && loopback_dev.ip_ptr)
+			inetdev_destroy(static_cast<in_device *>(loopback_dev.ip_ptr));
+		dev_change_flags(&loopback_dev, old);
+		rtnl_unlock();
+	}
+};
+
+socket *make(int type, int protocol)
+{
+	socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, type, protocol, &s), 0);
+	return s;
+}
+
+int send_to(socket *s, const void *data, int len, const sockaddr_in *to)
+{
+	kernel_space ks;
+	iovec iov = {reinterpret_cast<unsigned long>(data), (u32)len};
+	msg_header m = {};
+	m.msg_name = const_cast<sockaddr_in *>(to);
+	m.msg_namelen = to ? (int)sizeof(*to) : 0;
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	return sock_sendmsg(s, &m, len);
+}
+
+int recv_from(socket *s, void *data, int len, sockaddr_in *from, int flags, u32 *mflags = nullptr)
+{
+	kernel_space ks;
+	iovec iov = {reinterpret_cast<unsigned long>(data), (u32)len};
+	msg_header m = {};
+	sockaddr_in junk;
+	m.msg_name = from ? from : &junk;
+	m.msg_namelen = sizeof(sockaddr_in);
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	int n = sock_recvmsg(s, &m, len, flags | MSG_DONTWAIT);
+	if (mflags)
+		*mflags = m.msg_flags;
+	return n;
+}
+
+u32 fold_ip(unsigned idx)
+{
+	return reinterpret_cast<u32 *>(&ip_statistics[0])[idx] +
+	       reinterpret_cast<u32 *>(&ip_statistics[1])[idx];
+}
+constexpr unsigned ip_in_hdr_errors = 1;
+
+} // namespace
+
+KTEST(ipv4ip_udp_over_loopback_and_the_header_as_built)
+{
+	lo_up up;
+	socket *a = make(SOCK_DGRAM, 0), *b = make(SOCK_DGRAM, 0);
+	// A raw socket of protocol 17 sees the whole datagram, header included.
+	socket *r = make(SOCK_RAW, IPPROTO_UDP);
+	sockaddr_in ba = lo_addr(4001), bb = lo_addr(4002);
+	KT_EXPECT_EQ(a->ops->bind(a, reinterpret_cast<sockaddr *>(&ba), sizeof ba), 0);
+	KT_EXPECT_EQ(b->ops->bind(b, reinterpret_cast<sockaddr *>(&bb), sizeof bb), 0);
+
+	static const char payload[] = "datagram over lo";
+	int plen = (int)sizeof payload - 1;
+	KT_EXPECT_EQ(send_to(a, payload, plen, &bb), plen);
+	settle();
+
+	char buf[128];
+	sockaddr_in from;
+	KT_EXPECT_EQ(recv_from(b, buf, sizeof buf, &from, 0), plen);
+	KT_EXPECT(!memcmp(buf, payload, (size_t)plen));
+	KT_EXPECT_EQ(from.sin_port, htons(4001));
+	KT_EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+	int n = recv_from(r, buf, sizeof buf, nullptr, 0);
+	KT_EXPECT_EQ(n, 20 + 8 + plen);
+	auto *iph = reinterpret_cast<iphdr *>(buf);
+	KT_EXPECT_EQ(iph->ver_ihl, 0x45);
+	KT_EXPECT_EQ(ntohs(iph->tot_len), 20 + 8 + plen);
+	KT_EXPECT_EQ(iph->ttl, 64);
+	KT_EXPECT_EQ(iph->protocol, IPPROTO_UDP);
+	KT_EXPECT_EQ(iph->saddr, htonl(INADDR_LOOPBACK));
+	KT_EXPECT_EQ(iph->daddr, htonl(INADDR_LOOPBACK));
+	// Path-MTU discovery is wanted by default: don't fragment, and an unconnected sender
+	// numbers nothing.
+	KT_EXPECT_EQ(ntohs(iph->frag_off), IP_DF);
+	KT_EXPECT_EQ(iph->id, 0);
+	KT_EXPECT_EQ(ip_fast_csum(iph, 5), 0);
+	auto *uh = reinterpret_cast<udp_header *>(buf + 20);
+	KT_EXPECT_EQ(ntohs(uh->source), 4001);
+	KT_EXPECT_EQ(ntohs(uh->dest), 4002);
+	KT_EXPECT_EQ(ntohs(uh->len), 8 + plen);
+	// The UDP checksum over the pseudo-header comes out right.
+	u32 sum = csum_tcpudp_nofold(iph->saddr, iph->daddr, 8 + (unsigned)plen, IPPROTO_UDP, 0);
+	KT_EXPECT_EQ(csum_fold(csum_partial(uh, 8 + plen, sum)), 0);
+	KT_EXPECT(uh->check != 0);
+
+	sock_release(r);
+	sock_release(a);
+	sock_release(b);
+}
+
+KTEST(ipv4ip_port_unreachable_reaches_a_connected_socket)
+{
+	lo_up up;
+	socket *c = make(SOCK_DGRAM, 0);
+	sockaddr_in to = lo_addr(4099);
+	KT_EXPECT_EQ(c->ops->connect(c, reinterpret_cast<sockaddr *>(&to), sizeof to, 0), 0);
+	// An ICMP raw socket sees the error as it comes back.
+	socket *icmp = make(SOCK_RAW, IPPROTO_ICMP);
+	KT_EXPECT_EQ(send_to(c, "x", 1, nullptr), 1);
+	settle();
+	char buf[128];
+	KT_EXPECT_EQ(recv_from(c, buf, sizeof buf, nullptr, 0), -ECONNREFUSED);
+	KT_EXPECT_EQ(recv_from(c, buf, sizeof buf, nullptr, 0), -EAGAIN);
+	int n = recv_from(icmp, buf, sizeof buf, nullptr, 0);
+	// Header, ICMP header, then the offending datagram: its header and the UDP header and byte.
+	KT_EXPECT_EQ(n, 20 + 8 + 20 + 8 + 1);
+	auto *icmph = reinterpret_cast<icmp_header *>(buf + 20);
+	KT_EXPECT_EQ(icmph->type, ICMP_DEST_UNREACH);
+	KT_EXPECT_EQ(icmph->code, ICMP_PORT_UNREACH);
+	KT_EXPECT_EQ(csum_fold(csum_partial(icmph, n - 20, 0)), 0);
+	auto *quoted = reinterpret_cast<udp_header *>(buf + 20 + 8 + 20);
+	KT_EXPECT_EQ(ntohs(quoted->dest), 4099);
+	sock_release(icmp);
+	sock_release(c);
+}
+
+KTEST(ipv4ip_receive_drops_broken_headers)
+{
+	lo_up up;
+	// Frames handed straight to the receive path: each is counted as a header error.
+	struct {
+		unsigned len;
+		u8 ver_ihl;
+		u16 tot_len;
+		bool bad_sum;
+	} cases[] = {
+		{19, 0x45, 19, false},  // shorter than the header
+		{40, 0x44, 40, false},  // header length 4
+		{40, 0x65, 40, false},  // version 6
+		{40, 0x45, 40, true},   // checksum wrong
+		{90, 0x45, 100, false}, // total length beyond the frame
+		{40, 0x46, 20, false},  // total length below the header's
+	};
+	for (auto &c : cases) {
+		skbuff *skb = alloc_skb(128, (int)gfp_kernel);
+		u8 *p = skb_put(skb, c.len);
+		memset(p, 0, c.len);
+		auto *iph = reinterpret_cast<iphdr *>(p);
+		if (c.len >= 20) {
+			iph->ver_ihl = c.ver_ihl;
+			iph->tot_len = htons(c.tot_len);
+			iph->ttl = 64;
+			iph->protocol = IPPROTO_UDP;
+			iph->saddr = iph->daddr = htonl(INADDR_LOOPBACK);
+			iph->check = ip_fast_csum(iph, 5);
+			if (c.bad_sum)
+				iph->check ^= 1;
+		}
+		skb->dev = &loopback_dev;
+		skb->pkt_type = PACKET_HOST;
+		u32 before = fold_ip(ip_in_hdr_errors);
+		local_bh_disable();
+		KT_EXPECT_EQ(ip_rcv(skb, &loopback_dev, &ip_packet_type), 1);
+		local_bh_enable();
+		KT_EXPECT_EQ(fold_ip(ip_in_hdr_errors), before + 1);
+	}
+}
+
+KTEST(ipv4ip_protocol_table_copy_flags)
+{
+	inet_protocol first = {nullptr, nullptr, nullptr, 200, 0, nullptr, "first"};
+	inet_protocol second = {nullptr, nullptr, nullptr, 200, 0, nullptr, "second"};
+	inet_protocol other = {nullptr, nullptr, nullptr, 200 + 32, 0, nullptr, "other"};
+	inet_add_protocol(&first);
+	KT_EXPECT_EQ(first.copy, 0);
+	inet_add_protocol(&other);
+	KT_EXPECT_EQ(other.copy, 0);
+	inet_add_protocol(&second);
+	// The later record of the same number gets clones.
+	KT_EXPECT_EQ(second.copy, 1);
+	// Removing the earlier one (not the head) makes the later one the last of its number.
+	KT_EXPECT_EQ(inet_del_protocol(&first), 0);
+	KT_EXPECT_EQ(second.copy, 0);
+	KT_EXPECT_EQ(inet_del_protocol(&first), -1);
+	KT_EXPECT_EQ(inet_del_protocol(&second), 0);
+	KT_EXPECT_EQ(inet_del_protocol(&other), 0);
+}

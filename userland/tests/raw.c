@@ -1,0 +1,250 @@
+/* Raw IPv4 sockets over the loopback interface as a program sees them: an ICMP echo request sent
+   on a raw socket of protocol 1 and its reply, both seen whole (IP header first), the ICMP type
+   filter, datagrams sent with a header the program built (its blanks filled in by the kernel:
+   source, identification, total length, checksum), the refusal of a built header whose length
+   field is short or beyond the data or whose total length is not the data's, the raw-level
+   option's errors, and /proc/net/raw. Under qemu-mipsel the host answers the portable part; the
+   header refusals and the protocol-0 error are checked only here. Without the capability for raw
+   sockets everything is skipped. */
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <tap.h>
+#include <unistd.h>
+
+#define TEST_PROTO 253 /* the protocol number kept for experiments */
+
+static int here;
+
+static struct sockaddr_in loopback(void)
+{
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+static unsigned short inet_sum(const void *p, int len)
+{
+    const unsigned char *b = p;
+    unsigned long s = 0;
+    for (int i = 0; i + 1 < len; i += 2)
+        s += (unsigned)(b[i] << 8 | b[i + 1]);
+    if (len & 1)
+        s += (unsigned)b[len - 1] << 8;
+    while (s >> 16)
+        s = (s & 0xffff) + (s >> 16);
+    return (unsigned short)~s;
+}
+
+/* The next datagram within two seconds, or -1. */
+static int next_datagram(int fd, unsigned char *buf, int size)
+{
+    struct pollfd p = { fd, POLLIN, 0 };
+    if (poll(&p, 1, 2000) != 1)
+        return -1;
+    return (int)recv(fd, buf, size, MSG_DONTWAIT);
+}
+
+/* The next ICMP message of the given type and identifier, or -1. */
+static int next_icmp(int fd, unsigned char *buf, int size, int type, unsigned short id)
+{
+    for (int i = 0; i < 8; i++) {
+        int n = next_datagram(fd, buf, size);
+        if (n < 0)
+            return -1;
+        int hl = (buf[0] & 15) * 4;
+        if (n >= hl + 8 && buf[hl] == type && !memcmp(buf + hl + 4, &id, 2))
+            return n;
+    }
+    return -1;
+}
+
+static void echo(void)
+{
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    ok(fd >= 0, "a raw socket of protocol 1");
+    unsigned short id = htons((unsigned short)getpid());
+    unsigned char msg[8 + 16];
+    memset(msg, 0, sizeof msg);
+    msg[0] = 8; /* echo request */
+    memcpy(msg + 4, &id, 2);
+    msg[7] = 1;
+    memcpy(msg + 8, "raw socket echo!", 16);
+    unsigned short sum = htons(inet_sum(msg, sizeof msg));
+    memcpy(msg + 2, &sum, 2);
+    struct sockaddr_in to = loopback();
+    ok(sendto(fd, msg, sizeof msg, 0, (struct sockaddr *)&to, sizeof to) == (int)sizeof msg,
+       "an echo request sent to 127.0.0.1");
+    unsigned char buf[256];
+    int n = next_icmp(fd, buf, sizeof buf, 8, id);
+    ok(n == 20 + (int)sizeof msg && buf[0] == 0x45 && buf[9] == IPPROTO_ICMP,
+       "the request itself is seen whole, with its IP header");
+    n = next_icmp(fd, buf, sizeof buf, 0, id);
+    ok(n == 20 + (int)sizeof msg && !memcmp(buf + 28, msg + 8, 16) && buf[21] == 0,
+       "the echo reply: type 0 code 0, the payload returned");
+    ok(n > 0 && inet_sum(buf + 20, n - 20) == 0 && inet_sum(buf, 20) == 0,
+       "its ICMP and IP checksums are right");
+
+    /* Bit 8 of the filter drops echo requests; replies still come. */
+    unsigned filter = 1u << 8;
+    ok(setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) == 0, "ICMP_FILTER set");
+    msg[7] = 2;
+    memset(msg + 2, 0, 2);
+    sum = htons(inet_sum(msg, sizeof msg));
+    memcpy(msg + 2, &sum, 2);
+    sendto(fd, msg, sizeof msg, 0, (struct sockaddr *)&to, sizeof to);
+    n = next_datagram(fd, buf, sizeof buf);
+    ok(n > 20 && buf[20] == 0, "with requests filtered, the first message seen is the reply");
+    unsigned got = 0;
+    socklen_t len = sizeof got;
+    if (here)
+        ok(getsockopt(fd, SOL_RAW, ICMP_FILTER, &got, &len) == 0 && got == filter && len == 4,
+           "the filter reads back");
+    else
+        skip(1, "qemu-mipsel does not read the raw-level option back");
+    close(fd);
+}
+
+static void options(void)
+{
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    unsigned filter = 0;
+    errno = 0;
+    ok(setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) == -1 && errno == EOPNOTSUPP,
+       "ICMP_FILTER on a raw socket of protocol 17: EOPNOTSUPP");
+    close(fd);
+    fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    errno = 0;
+    ok(setsockopt(fd, SOL_RAW, 2, &filter, sizeof filter) == -1 && errno == ENOPROTOOPT,
+       "raw-level option 2: ENOPROTOOPT");
+    close(fd);
+    if (here) {
+        errno = 0;
+        ok(socket(AF_INET, SOCK_RAW, 0) == -1 && errno == ESOCKTNOSUPPORT,
+           "a raw socket of protocol 0: ESOCKTNOSUPPORT");
+    } else {
+        skip(1, "the host answers EPROTONOSUPPORT");
+    }
+}
+
+/* A header for TEST_PROTO from 0.0.0.0 to 127.0.0.1, identification and total length 0. */
+static int build(unsigned char *d, int payload)
+{
+    memset(d, 0, 20);
+    d[0] = 0x45;
+    d[8] = 64;
+    d[9] = TEST_PROTO;
+    unsigned dst = htonl(INADDR_LOOPBACK);
+    memcpy(d + 16, &dst, 4);
+    for (int i = 0; i < payload; i++)
+        d[20 + i] = (unsigned char)('a' + i);
+    return 20 + payload;
+}
+
+static void header_include(void)
+{
+    int rx = socket(AF_INET, SOCK_RAW, TEST_PROTO);
+    int tx = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    int v = 0;
+    socklen_t len = sizeof v;
+    ok(getsockopt(tx, IPPROTO_IP, IP_HDRINCL, &v, &len) == 0 && v == 1,
+       "protocol 255 builds its own headers");
+    unsigned char d[64], buf[128];
+    int dlen = build(d, 12);
+    struct sockaddr_in to = loopback();
+    ok(sendto(tx, d, dlen, 0, (struct sockaddr *)&to, sizeof to) == dlen,
+       "a datagram with a built header sent");
+    int n = next_datagram(rx, buf, sizeof buf);
+    unsigned lo = htonl(INADDR_LOOPBACK);
+    ok(n == dlen && !memcmp(buf + 12, &lo, 4), "it arrives with the source filled in");
+    ok(n == dlen && buf[2] == 0 && buf[3] == dlen && inet_sum(buf, 20) == 0,
+       "its total length and checksum filled in");
+    ok(n == dlen && !memcmp(buf + 20, d + 20, 12), "the payload as built");
+
+    if (here) {
+        static const struct {
+            unsigned char ver_ihl;
+            int len;
+            unsigned short tot_len;
+            const char *what;
+        } bad[] = {
+            { 0x44, 32, 0, "a header length of 4 words" },
+            { 0x4f, 32, 0, "a header length of 60 bytes in 32" },
+            { 0x45, 16, 0, "16 bytes, shorter than a header" },
+            { 0x45, 32, 40, "a total length of 40 for 32 bytes" },
+        };
+        for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; i++) {
+            build(d, 12);
+            d[0] = bad[i].ver_ihl;
+            d[2] = (unsigned char)(bad[i].tot_len >> 8);
+            d[3] = (unsigned char)bad[i].tot_len;
+            errno = 0;
+            ok(sendto(tx, d, bad[i].len, 0, (struct sockaddr *)&to, sizeof to) == -1 &&
+                   errno == EINVAL,
+               "a built header with %s: EINVAL", bad[i].what);
+        }
+        errno = 0;
+        ok(recv(rx, buf, sizeof buf, MSG_DONTWAIT) == -1 && errno == EAGAIN,
+           "none of them was sent");
+    } else {
+        skip(5, "the host's checks of a built header differ");
+    }
+    close(tx);
+    close(rx);
+}
+
+static char text[8192];
+
+static void proc_net_raw(void)
+{
+    int fd = socket(AF_INET, SOCK_RAW, TEST_PROTO);
+    int f = open("/proc/net/raw", O_RDONLY, 0);
+    int n = 0, k;
+    while (f >= 0 && n < (int)sizeof text - 1 && (k = (int)read(f, text + n, 100)) > 0)
+        n += k;
+    if (f >= 0)
+        close(f);
+    text[n > 0 ? n : 0] = 0;
+    char *nl = strchr(text, '\n');
+    ok(nl && strstr(text, "sl  local_address rem_address   st tx_queue") < nl,
+       "/proc/net/raw starts with its header");
+    ok(strstr(text, ": 00000000:00FD 00000000:0000 07 ") != NULL,
+       "a line for the socket of protocol 253, unbound and unconnected");
+    if (here) {
+        int lines_ok = n > 0 && n % 128 == 0;
+        for (int i = 127; lines_ok && i < n; i += 128)
+            lines_ok = text[i] == '\n';
+        ok(lines_ok, "every line 128 bytes");
+    } else {
+        skip(1, "the host pads its lines differently");
+    }
+    close(fd);
+}
+
+int main(void)
+{
+    char version[256] = { 0 };
+    int vf = open("/proc/version", O_RDONLY, 0);
+    if (vf >= 0) {
+        read(vf, version, sizeof version - 1);
+        close(vf);
+    }
+    here = !strncmp(version, "Tavro version ", 14);
+    int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (probe < 0) {
+        skip(1, "no raw-network capability here (errno %d)", errno);
+        return done_testing();
+    }
+    close(probe);
+    echo();
+    options();
+    header_include();
+    proc_net_raw();
+    return done_testing();
+}
