@@ -8,7 +8,7 @@ The glyphs come from Debian's 8x8 console fonts (/usr/share/consolefonts): each 
 positions of code page 437 is given the Unicode character that Python's cp437 codec names for it
 (for 0x01-0x1F and 0x7F, which the codec leaves as control characters, the graphic that code
 page 437 shows there), and the glyph is looked up through the fonts' PSF Unicode tables, in the
-order of FONTS. Uni2-VGA8 (package console-setup-linux) has all but seven; the two pointers
+order of FONTS. Uni2-VGA8 (console-setup's fonts) has all but seven; the two pointers
 0x10 and 0x11 come from iso01.f08 (package console-data); five are in neither and are drawn by
 hand below (HAND_DRAWN): 0x9E peseta sign, 0xA9 reversed not sign, 0xEC infinity, 0xEF
 intersection, 0xF0 identical-to. Position 0x00 is an empty glyph (code page 437 shows a blank
@@ -107,8 +107,8 @@ def build_font(font_dir=FONT_DIR):
     for name in FONTS:
         path = os.path.join(font_dir, name)
         if not os.path.exists(path):
-            raise SystemExit("gen_fontdata: %s is missing: the Debian packages console-setup-linux "
-                             "and console-data carry the fonts (tools/deps.sh installs them)" % path)
+            raise SystemExit("gen_fontdata: %s is missing: Debian's console-setup and console-data "
+                             "font packages carry it (tools/deps.sh installs them)" % path)
         height, glyphs, uni = read_psf(path)
         assert height == 8, name
         fonts.append((name, glyphs, uni))

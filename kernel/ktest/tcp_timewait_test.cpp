@@ -47,7 +47,7 @@ static tcp_tw_bucket *tcp_kt_find_tw(u16 lport, u16 rport)
 	return tw;
 }
 
-static u32 tcp_kt_net(u32 linux_mib::*field)
+static u32 tcp_kt_net(u32 tcpext_mib::*field)
 {
 	return net_statistics[0].*field + net_statistics[1].*field;
 }
@@ -55,7 +55,7 @@ static u32 tcp_kt_net(u32 linux_mib::*field)
 KTEST(tcp_time_wait_death_row_life_cycle)
 {
 	int count = tcp_tw_count;
-	u32 waited = tcp_kt_net(&linux_mib::TimeWaited);
+	u32 waited = tcp_kt_net(&tcpext_mib::TimeWaited);
 	sock *sk = tcp_kt_connection(5500, 8000);
 	KT_EXPECT(sk != nullptr);
 	int h = sk->hash_slot;
@@ -90,7 +90,7 @@ KTEST(tcp_time_wait_death_row_life_cycle)
 	tcp_twkill(0);
 	KT_EXPECT(tcp_kt_find_tw(5500, 8000) == nullptr);
 	KT_EXPECT_EQ(tcp_tw_count, count);
-	KT_EXPECT_EQ(tcp_kt_net(&linux_mib::TimeWaited), waited + 1);
+	KT_EXPECT_EQ(tcp_kt_net(&tcpext_mib::TimeWaited), waited + 1);
 	KT_EXPECT(tcp_ktest_bucket(5500) == nullptr);
 	KT_EXPECT(tcp_hashinfo.established_hash[h + 256].chain == nullptr);
 	// The tests after these want the memory back.
@@ -102,7 +102,7 @@ KTEST(tcp_time_wait_death_row_life_cycle)
 KTEST(tcp_time_wait_calendar_in_virtual_time)
 {
 	int count = tcp_tw_count;
-	u32 killed = tcp_kt_net(&linux_mib::TimeWaitKilled);
+	u32 killed = tcp_kt_net(&tcpext_mib::TimeWaitKilled);
 	sock *sk = tcp_kt_connection(5501, 8001);
 	tcp_sk(sk)->rto = 4; // 3.5 RTO = 14 ticks, below the 20 asked for
 	unsigned long now = jiffies;
@@ -137,7 +137,7 @@ KTEST(tcp_time_wait_calendar_in_virtual_time)
 	KT_EXPECT(tcp_kt_find_tw(5501, 8001) == nullptr);
 	KT_EXPECT_EQ(tcp_tw_count, count);
 	KT_EXPECT_EQ(tcp_twcal_hand, -1);
-	KT_EXPECT_EQ(tcp_kt_net(&linux_mib::TimeWaitKilled), killed + 1);
+	KT_EXPECT_EQ(tcp_kt_net(&tcpext_mib::TimeWaitKilled), killed + 1);
 	KT_EXPECT(tcp_ktest_bucket(5501) == nullptr);
 }
 
@@ -156,7 +156,7 @@ KTEST(tcp_connect_takes_over_a_time_wait_pair)
 {
 	// With timestamps: the new connection starts at the old snd_nxt + 65537, the bucket goes.
 	int count = tcp_tw_count;
-	u32 recycled = tcp_kt_net(&linux_mib::TimeWaitRecycled);
+	u32 recycled = tcp_kt_net(&tcpext_mib::TimeWaitRecycled);
 	sock *old = tcp_kt_connection(5503, 8003);
 	tcp_sk(old)->ts_recent = 777;
 	tcp_sk(old)->ts_recent_stamp = 12345;
@@ -175,7 +175,7 @@ KTEST(tcp_connect_takes_over_a_time_wait_pair)
 	KT_EXPECT_EQ(tcp_sk(sk)->ts_recent_stamp, 12345);
 	KT_EXPECT(tcp_kt_find_tw(5503, 8003) == nullptr);
 	KT_EXPECT_EQ(tcp_tw_count, count);
-	KT_EXPECT_EQ(tcp_kt_net(&linux_mib::TimeWaitRecycled), recycled + 1);
+	KT_EXPECT_EQ(tcp_kt_net(&tcpext_mib::TimeWaitRecycled), recycled + 1);
 	sock *got = tcp_v4_lookup(TCP_KT_PEER, htons(8003), TCP_KT_LOOPBACK, htons(5503), 1);
 	KT_EXPECT(got == sk);
 	if (got)

@@ -13,7 +13,7 @@ ip_mib ip_statistics[2];
 icmp_mib icmp_statistics[2];
 tcp_mib tcp_statistics[2];
 udp_mib udp_statistics[2];
-linux_mib net_statistics[2];
+tcpext_mib net_statistics[2];
 
 unsigned long fold_field(const void *block, int copy_size, int index)
 {

@@ -489,37 +489,8 @@ void get_raw_sock(sock *sp, char *tmpbuf, int i)
 
 int raw_get_info(char *buffer, char **start, long offset, int length)
 {
-	char tmpbuf[129];
-	int len = 0;
-	long pos = 128;
-	if (offset < 128)
-		len += sprintf(buffer, "%-127s\n",
-			       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
-			       "retrnsmt   uid  timeout inode");
-	local_bh_disable();
-	for (int i = 0; i < RAW_HTABLE_SIZE; i++) {
-		for (sock *sk = raw_v4_htable[i]; sk; sk = sk->next) {
-			if (sk->family != AF_INET)
-				continue;
-			pos += 128;
-			if (pos <= offset)
-				continue;
-			get_raw_sock(sk, tmpbuf, i);
-			len += sprintf(buffer + len, "%-127s\n", tmpbuf);
-			if (len >= length)
-				goto out;
-		}
-	}
-out:
-	local_bh_enable();
-	long begin = len - (pos - offset);
-	*start = buffer + begin;
-	len -= (int)begin;
-	if (len > length)
-		len = length;
-	if (len < 0)
-		len = 0;
-	return len;
+	return inet_sock_table_info(raw_v4_htable, RAW_HTABLE_SIZE, get_raw_sock, buffer, start,
+				    offset, length);
 }
 
 prot raw_prot = {

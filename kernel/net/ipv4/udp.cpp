@@ -725,7 +725,8 @@ void udp_format_sock(sock *sp, char *tmpbuf, int i)
 
 } // namespace
 
-int udp_get_info(char *buffer, char **start, long offset, int length)
+int inet_sock_table_info(sock *const *table, int size, void (*format)(sock *, char *, int),
+			 char *buffer, char **start, long offset, int length)
 {
 	char tmpbuf[129];
 	int len = 0;
@@ -735,14 +736,14 @@ int udp_get_info(char *buffer, char **start, long offset, int length)
 			       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
 			       "retrnsmt   uid  timeout inode");
 	local_bh_disable();
-	for (int i = 0; i < UDP_HTABLE_SIZE; i++) {
-		for (sock *sk = udp_hash[i]; sk; sk = sk->next) {
+	for (int i = 0; i < size; i++) {
+		for (sock *sk = table[i]; sk; sk = sk->next) {
 			if (sk->family != AF_INET)
 				continue;
 			pos += 128;
 			if (pos <= offset)
 				continue;
-			udp_format_sock(sk, tmpbuf, i);
+			format(sk, tmpbuf, i);
 			len += sprintf(buffer + len, "%-127s\n", tmpbuf);
 			if (len >= length)
 				goto out;
@@ -758,6 +759,12 @@ out:
 	if (len < 0)
 		len = 0;
 	return len;
+}
+
+int udp_get_info(char *buffer, char **start, long offset, int length)
+{
+	return inet_sock_table_info(udp_hash, UDP_HTABLE_SIZE, udp_format_sock, buffer, start,
+				    offset, length);
 }
 
 // --- the records ------------------------------------------------------------------------------

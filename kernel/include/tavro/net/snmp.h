@@ -88,7 +88,7 @@ struct udp_mib {
 static_assert(sizeof(udp_mib) == 4 * 4);
 
 // The extended TCP counters of /proc/net/netstat (ArpFilter is ARP's).
-struct linux_mib {
+struct tcpext_mib {
 	u32 SyncookiesSent;
 	u32 SyncookiesRecv;
 	u32 SyncookiesFailed;
@@ -155,14 +155,14 @@ struct linux_mib {
 	u32 TCPAbortFailed;
 	u32 TCPMemoryPressures;
 };
-static_assert(sizeof(linux_mib) == 65 * 4);
+static_assert(sizeof(tcpext_mib) == 65 * 4);
 
 // Copy 0: bottom-half context; copy 1: process context.
 extern ip_mib ip_statistics[2];
 extern icmp_mib icmp_statistics[2];
 extern tcp_mib tcp_statistics[2];
 extern udp_mib udp_statistics[2];
-extern linux_mib net_statistics[2];
+extern tcpext_mib net_statistics[2];
 
 // The copy that belongs to the bumping code's context: 0 in interrupt or bottom-half context
 // (or with bottom halves held off), 1 in process context.

@@ -39,3 +39,7 @@ void udp_close(sock *sk, long timeout);
 int udp_ioctl(sock *sk, unsigned cmd, unsigned long arg);
 u16 udp_check(const udp_header *uh, unsigned len, u32 saddr, u32 daddr, u32 base);
 int udp_get_info(char *buffer, char **start, long offset, int length);
+// The /proc/net listing of a table of INET socks in 128-byte lines (udp and raw share it):
+// format writes one sock's line for bucket i.
+int inet_sock_table_info(sock *const *table, int size, void (*format)(sock *, char *, int),
+			 char *buffer, char **start, long offset, int length);
