@@ -368,27 +368,7 @@ inode *get_pipe_inode()
 
 super_block *pipefs_read_super(super_block *sb, void *, int)
 {
-	inode *root = new_inode(sb);
-	if (!root)
-		return nullptr;
-	root->i_mode = S_IFDIR | 0600;
-	root->i_uid = root->i_gid = 0;
-	root->i_atime = root->i_mtime = root->i_ctime = (u32)xtime.tv_sec;
-	sb->s_blocksize = 1024;
-	sb->s_blocksize_bits = 10;
-	sb->s_magic = PIPEFS_MAGIC;
-	sb->s_op = &pipefs_ops;
-	hashed_name name = {reinterpret_cast<const unsigned char *>("pipe:"), 5, 0};
-	dentry *d = d_alloc(nullptr, &name);
-	if (!d) {
-		iput(root);
-		return nullptr;
-	}
-	d->d_sb = sb;
-	d->d_parent = d;
-	d_instantiate(d, root);
-	sb->s_root = d;
-	return sb;
+	return pseudo_fs_read_super(sb, PIPEFS_MAGIC, &pipefs_ops, "pipe:");
 }
 
 fs_type pipe_fs_type = {"pipefs", FS_NOMOUNT, pipefs_read_super, nullptr, nullptr, {}};

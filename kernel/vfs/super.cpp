@@ -5,6 +5,7 @@
 // The umount rwsem is the long-term guard of a superblock (written from allocation until set
 // up and by unmount, read by get_super users); s_lock serialises write_super, remount and
 // read_super. The lists and the anonymous-device map change without sleeping.
+#include <abi/stat.h>
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
@@ -22,6 +23,7 @@
 #include <tavro/sched.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
+#include <tavro/time.h>
 #include <tavro/stubs.h>
 #include <tavro/user.h>
 
@@ -637,4 +639,29 @@ void sync_inodes(kdev dev)
 		sync_inodes_sb(s);
 		drop_super(s);
 	}
+}
+
+super_block *pseudo_fs_read_super(super_block *sb, u32 magic, const sops *ops, const char *root_name)
+{
+	inode *root = new_inode(sb);
+	if (!root)
+		return nullptr;
+	root->i_mode = S_IFDIR | 0600;
+	root->i_uid = root->i_gid = 0;
+	root->i_atime = root->i_mtime = root->i_ctime = (u32)xtime.tv_sec;
+	sb->s_blocksize = 1024;
+	sb->s_blocksize_bits = 10;
+	sb->s_magic = magic;
+	sb->s_op = ops;
+	hashed_name name = {reinterpret_cast<const unsigned char *>(root_name), (u32)strlen(root_name), 0};
+	dentry *d = d_alloc(nullptr, &name);
+	if (!d) {
+		iput(root);
+		return nullptr;
+	}
+	d->d_sb = sb;
+	d->d_parent = d;
+	d_instantiate(d, root);
+	sb->s_root = d;
+	return sb;
 }

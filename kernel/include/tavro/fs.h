@@ -409,6 +409,11 @@ super_block *get_super(kdev dev);
 // caller has opened): the superblock, returned with its umount lock held for writing, keeps that
 // open and takes its own reference of bd; on failure (null) the open has been released.
 super_block *read_super(kdev dev, bdev *bd, fs_type *type, int flags, void *data);
+// The superblock of an internal filesystem that is never mounted (pipes, sockets): 1024-byte
+// blocks, the magic and operations given, and a root directory of mode 0600 under a dentry of
+// its own named root_name; null when the root cannot be made.
+super_block *pseudo_fs_read_super(super_block *sb, u32 magic, const sops *ops,
+				  const char *root_name);
 void drop_super(super_block *sb);
 void sync_supers(kdev dev);
 int do_remount_sb(super_block *sb, int flags, void *data);

@@ -100,27 +100,7 @@ const dentry_operations sockfs_dentry_operations = {.d_delete = sockfs_delete_de
 
 super_block *sockfs_read_super(super_block *sb, void *, int)
 {
-	inode *root = new_inode(sb);
-	if (!root)
-		return nullptr;
-	root->i_mode = S_IFDIR | 0600;
-	root->i_uid = root->i_gid = 0;
-	root->i_atime = root->i_mtime = root->i_ctime = (u32)xtime.tv_sec;
-	sb->s_blocksize = 1024;
-	sb->s_blocksize_bits = 10;
-	sb->s_magic = SOCKFS_MAGIC;
-	sb->s_op = &sockfs_ops;
-	hashed_name name = {reinterpret_cast<const unsigned char *>("socket:"), 7, 0};
-	dentry *d = d_alloc(nullptr, &name);
-	if (!d) {
-		iput(root);
-		return nullptr;
-	}
-	d->d_sb = sb;
-	d->d_parent = d;
-	d_instantiate(d, root);
-	sb->s_root = d;
-	return sb;
+	return pseudo_fs_read_super(sb, SOCKFS_MAGIC, &sockfs_ops, "socket:");
 }
 
 fs_type sock_fs_type = {"sockfs", FS_NOMOUNT, sockfs_read_super, nullptr, nullptr, {}};
