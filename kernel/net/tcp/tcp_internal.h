@@ -118,6 +118,9 @@ int tcp_error(sock *sk, int flags, int err);
 void cleanup_rbuf(sock *sk, int copied);
 long tcp_data_wait(sock *sk, long timeo);
 void tcp_prequeue_process(sock *sk);
+// Sends what the send test allows from send_head, arming the zero-window probe when nothing is
+// in flight to bring an ACK, then validates the congestion window (also TCP_NODELAY, TCP_CORK).
+void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle);
 
 // --- close, listen, accept and options (tcp_close.cpp) -----------------------------------------
 int tcp_listen_start(sock *sk);
