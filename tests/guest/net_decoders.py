@@ -268,6 +268,8 @@ def check_ss(name, run, wanted):
             if len(row) < 5:
                 return False
             for w, g in zip(want, row[:5]):
+                if w == "*":
+                    continue
                 if w.endswith(":*"):
                     if not g.startswith(w[:-1]):
                         return False

@@ -51,6 +51,7 @@
 static const char flag_letters[] = "FSRP.UEW";
 
 static int here;
+static int dry_run; /* lines are only parsed: every script is checked, run or not */
 
 /* ---- time ------------------------------------------------------------------------------------ */
 
@@ -734,6 +735,8 @@ static void expect_line(struct run *r, const char *s, long long at, long long to
     } else if (!(after = parse_segment(r, s, &want, 0))) {
         return;
     }
+    if (dry_run)
+        return;
     long long deadline = any_time ? r->base + 600000000LL : at + tol;
     struct pkt p;
     if (!next_from_kernel(r, &p, deadline)) {
@@ -842,11 +845,12 @@ static void inject_line(struct run *r, const char *s)
             set16(t + 6, 1);
             set16(t + 2, sum_fold(sum_add(0, t, hlen + plen)));
         }
-        send_datagram(r, d, len);
+        if (!dry_run)
+            send_datagram(r, d, len);
         return;
     }
     struct seg g;
-    if (!parse_segment(r, s, &g, 1))
+    if (!parse_segment(r, s, &g, 1) || dry_run)
         return;
     int thl = 20 + ((g.has_opts ? g.optlen : 0) + 3) / 4 * 4;
     int len = 20 + thl + g.len;
@@ -1166,7 +1170,17 @@ static void call_line(struct run *r, const char *s)
     memcpy(args, s, (size_t)n);
     args[n] = 0;
     int full = 0;
-    int got = call(r, name, args, &full);
+    if (dry_run) {
+        static const char *const calls[] = { "socket", "sysctl", "dump", "setsockopt", "bind",
+                                             "listen", "connect", "accept", "write", "read",
+                                             "shutdown", "close", "soerror", "synflood", "wait" };
+        int known = 0;
+        for (unsigned i = 0; i < sizeof calls / sizeof calls[0]; i++)
+            known |= !strcmp(calls[i], name);
+        if (!known)
+            fail(r, "unknown call %s", name);
+    }
+    int got = dry_run ? 0 : call(r, name, args, &full);
     if (eq) {
         char want[16];
         word(eq + 1, want, sizeof want);
@@ -1183,10 +1197,10 @@ static void call_line(struct run *r, const char *s)
             }
         if (!known)
             fail(r, "unknown result %s", want);
-        else if (got != expected)
+        else if (!dry_run && got != expected)
             fail(r, "%s returned %d (%s), expected %s", name, got, got < 0 ? errno_name(-got) : "",
                  want);
-    } else if (got < 0 || (full && got != full)) {
+    } else if (!dry_run && (got < 0 || (full && got != full))) {
         fail(r, "%s returned %d (%s)", name, got, got < 0 ? errno_name(-got) : "");
     }
 }
@@ -1226,7 +1240,7 @@ static void end_script(struct run *r)
     }
 }
 
-static void run_script(const struct peer_script *sc, int index)
+static int run_script(const struct peer_script *sc, int index)
 {
     static struct run r;
     memset(&r, 0, sizeof r);
@@ -1285,12 +1299,19 @@ static void run_script(const struct peer_script *sc, int index)
             expect_line(&r, s + 1, at, tol, any_time);
             continue;
         }
-        wait_until(&r, at);
-        r.base = now_us();
+        if (!dry_run) {
+            wait_until(&r, at);
+            r.base = now_us();
+        }
         if (*s == '<')
             inject_line(&r, s + 1);
         else
             call_line(&r, s);
+    }
+    if (dry_run) {
+        if (r.failed)
+            diag("%s does not parse", sc->name);
+        return !r.failed;
     }
     if (!r.failed)
         no_unexpected(&r);
@@ -1302,6 +1323,7 @@ static void run_script(const struct peer_script *sc, int index)
     hex_lines("pcap", capture, capture_len);
     if (r.analysis[0])
         diag("analysis: %s %s", sc->name, r.analysis);
+    return !r.failed;
 }
 
 /* ---- setting up the two addresses ------------------------------------------------------------ */
@@ -1373,9 +1395,14 @@ int main(void)
         close(vf);
     }
     here = !strncmp(version, "Tavro version ", 14);
-    int count = 0;
-    for (int i = 0; peer_scripts[i].name; i++)
+    int count = 0, parsed = 1;
+    dry_run = 1;
+    for (int i = 0; peer_scripts[i].name; i++) {
         count += peer_scripts[i].listed;
+        parsed &= run_script(&peer_scripts[i], i);
+    }
+    dry_run = 0;
+    ok(parsed, "every script parses, the ones run and the ones kept for later");
     if (!here) {
         skip(3 + count, "on a host: the peer would give the host's lo an address and a route");
         return done_testing();
