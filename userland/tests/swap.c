@@ -335,11 +335,18 @@ static int partition_on(void)
 /* A hog twice the size of free memory, looked at while its pages are out. */
 static void twice_free_memory(void)
 {
+    /* What the caches hold would otherwise make room for much of the hog: a first hog larger
+       than free memory takes their pages, and what it leaves free at its exit is free. */
+    struct hog first;
+    if (start_hog(&first, (unsigned)(free_pages() + 400), 1) == 0) {
+        hog_ready(&first);
+        finish_hog(&first, 1);
+    }
     pin_memory(TARGET_FREE_PAGES);
     const long free = free_pages();
     const long out_before = swapped_out();
     const unsigned pages = (unsigned)(2 * free);
-    diag("free %ld pages, hog of %u pages", free, pages);
+    diag("free %ld pages, hog of %u pages, cached %ld kB buffers %ld kB", free, pages, meminfo("Cached"), meminfo("Buffers"));
     struct hog h;
     if (!ok(start_hog(&h, pages, 1) == 0 && hog_ready(&h), "a hog of twice the free memory wrote all its pages")) {
         skip(4, "no hog");
