@@ -93,25 +93,6 @@ int tcp_advertise_mss(sock *sk)
 
 // --- transmission ------------------------------------------------------------------------------
 
-// IP reported local congestion: reduce the window as for an ECN echo.
-static void tcp_enter_cwr(tcp_sock *tp)
-{
-	tp->prior_ssthresh = 0;
-	if (tp->ca_state < CA_CWR) {
-		tp->undo_marker = 0;
-		tp->snd_ssthresh = tp->snd_cwnd / 2 > 2 ? tp->snd_cwnd / 2 : 2;
-		u32 limit = tcp_packets_in_flight(tp) + 1;
-		if (tp->snd_cwnd > limit)
-			tp->snd_cwnd = limit;
-		tp->recover_seq = tp->snd_nxt;
-		tp->cwnd_cnt = 0;
-		tp->cwnd_stamp = (u32)jiffies;
-		if (tp->ecn_flags & TCP_ECN_OK)
-			tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
-		tp->ca_state = CA_CWR;
-	}
-}
-
 // The ECN marks of an outgoing segment: ECT (through the sock's TOS) only on new data, CWR once
 // after a reduction, ECE while the peer is to be told of congestion.
 static void tcp_ecn_send(sock *sk, tcp_sock *tp, skbuff *skb, tcphdr *th, int header_size)
@@ -211,6 +192,7 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	int err = tp->af_ops->queue_xmit(skb);
 	if (err <= 0)
 		return err;
+	// Local congestion reduces the window as an ECN echo would.
 	tcp_enter_cwr(tp);
 	// Congested but queued is not a failure of this segment.
 	return err == NET_XMIT_CN ? 0 : err;
