@@ -742,7 +742,7 @@ KTEST(tcp_ack_sack_recovery_open_disorder_recovery_open)
 	tcp_sock *tp = tcp_sk(sk);
 	u32 sr = kt_net(&tcpext_mib::TCPSackRecovery);
 
-	// One segment SACKed: Disorder, cwnd held to in flight (4) + 3.
+	// Duplicate ACKs SACKing one segment more each: Disorder, cwnd held to in flight + 3.
 	kt_ack_opts o;
 	o.nblocks = 1;
 	o.blocks[0][0] = 1100;
@@ -750,7 +750,13 @@ KTEST(tcp_ack_sack_recovery_open_disorder_recovery_open)
 	KT_EXPECT_EQ(kt_do_ack(sk, KT_ISN, o), 1);
 	KT_EXPECT_EQ(tp->ca_state, CA_DISORDER);
 	KT_EXPECT_EQ(tp->snd_cwnd, 7);
-	// Three SACKed above the hole (fackets 4 > reordering 3): Recovery, the head lost.
+	o.blocks[0][1] = 1300;
+	KT_EXPECT_EQ(kt_do_ack(sk, KT_ISN, o), 1);
+	KT_EXPECT_EQ(tp->ca_state, CA_DISORDER);
+	KT_EXPECT_EQ(tp->snd_cwnd, 6);
+	KT_EXPECT_EQ(kt_lost_count(sk), 0);
+	// The third: three SACKed above the hole (fackets 4 > reordering 3): Recovery, the head
+	// lost.
 	o.blocks[0][1] = 1400;
 	KT_EXPECT_EQ(kt_do_ack(sk, KT_ISN, o), 1);
 	KT_EXPECT_EQ(tp->ca_state, CA_RECOVERY);
