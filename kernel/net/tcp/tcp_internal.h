@@ -118,6 +118,9 @@ int tcp_error(sock *sk, int flags, int err);
 void cleanup_rbuf(sock *sk, int copied);
 long tcp_data_wait(sock *sk, long timeo);
 void tcp_prequeue_process(sock *sk);
+// Sends what the send test allows from send_head, arming the zero-window probe when nothing is
+// in flight to bring an ACK, then validates the congestion window (also TCP_NODELAY, TCP_CORK).
+void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle);
 
 // --- close, listen, accept and options (tcp_close.cpp) -----------------------------------------
 int tcp_listen_start(sock *sk);
@@ -160,11 +163,26 @@ void tcp_check_urg(sock *sk, const u8 *th);
 void tcp_send_dupack(sock *sk, skbuff *skb);
 int tcp_copy_to_iovec(sock *sk, skbuff *skb, int hlen);
 int __tcp_checksum_complete_user(sock *sk, skbuff *skb);
+// Receive charging: the buffer's true size moves from forward_alloc to rmem_alloc, tcp_rfree
+// gives it back.
+void tcp_charge_recv(skbuff *skb, sock *sk);
+// The slow paths' urgent step: a new urgent pointer noted, the urgent byte captured once it is
+// in the segment (TCP header still in front).
+void tcp_urg(sock *sk, skbuff *skb, const u8 *th);
+// An ACK is scheduled: send it now or delay it. ofo_possible 0 leaves the out-of-order queue
+// out of the decision (the fast path, where it is empty).
+void tcp_ack_decision(sock *sk, int ofo_possible);
 
 // --- the receive state machine (tcp_input.cpp) -------------------------------------------------
 // Both: 0, or 1 when the caller is to answer with a reset.
 int tcp_rcv_established(sock *sk, skbuff *skb, const u8 *th, unsigned len);
 int tcp_rcv_state_process(sock *sk, skbuff *skb, const u8 *th, unsigned len);
+// 1 when a segment that fails PAWS is only a reordered duplicate ACK (header at skb->h).
+int tcp_disordered_ack(tcp_sock *tp, skbuff *skb);
+// Header prediction on from the current window; on only when the out-of-order queue is empty,
+// the window open, receive memory below rcvbuf and no urgent data pending.
+void tcp_prediction_on(tcp_sock *tp);
+void tcp_prediction_check(sock *sk, tcp_sock *tp);
 
 // --- timers (tcp_timer.cpp) --------------------------------------------------------------------
 void tcp_write_timer(unsigned long data);
