@@ -152,6 +152,8 @@ void tcp_parse_options(skbuff *skb, tcp_sock *tp, int estab);
 int tcp_sacktag_write_queue(sock *sk, skbuff *ack_skb, u32 prior_snd_una);
 void tcp_fastretrans_alert(sock *sk, u32 prior_snd_una, int prior_packets, int flag);
 void tcp_enter_loss(sock *sk, int how);
+// The CWR state: an ECN echo or local congestion halves the window, never to be undone.
+void tcp_enter_cwr(tcp_sock *tp);
 void tcp_clear_retrans(tcp_sock *tp);
 
 // --- data reception, out-of-order queue and urgent data (tcp_data.cpp) -------------------------

@@ -449,7 +449,7 @@ static void tcp_cwnd_down(tcp_sock *tp)
 	tcp_cwnd_down_step(*tp, tcp_packets_in_flight(tp), tcp_now());
 }
 
-static void tcp_enter_cwr(tcp_sock *tp)
+void tcp_enter_cwr(tcp_sock *tp)
 {
 	// An ECN-signalled or local reduction is never undone.
 	tp->prior_ssthresh = 0;
