@@ -919,9 +919,12 @@ KTEST(tcp_input_simultaneous_open)
 	sock *sk = kt_syn_sent();
 	tcp_sock *tp = tcp_sk(sk);
 	tp->ecn_flags = TCP_ECN_OK;
-	// A crossed SYN (with data, which is not kept): SYN-RECV, the peer's sequence taken.
+	u32 passive = kt_tcp(&tcp_mib::TcpPassiveOpens);
+	// A crossed SYN (with data, which is not kept): SYN-RECV, the peer's sequence taken. No
+	// listener was involved: this is no passive open.
 	KT_EXPECT_EQ(kt_feed_seg(sk, 9000, F_SYN, 20, {.window = 7000}), 0);
 	KT_EXPECT_EQ(sk->state, TCP_SYN_RECV);
+	KT_EXPECT_EQ(kt_tcp(&tcp_mib::TcpPassiveOpens), passive);
 	KT_EXPECT_EQ(tp->rcv_nxt, 9001);
 	KT_EXPECT_EQ(tp->rcv_wup, 9001);
 	KT_EXPECT_EQ(tp->snd_wnd, 7000);
