@@ -118,6 +118,9 @@ int tcp_error(sock *sk, int flags, int err);
 void cleanup_rbuf(sock *sk, int copied);
 long tcp_data_wait(sock *sk, long timeo);
 void tcp_prequeue_process(sock *sk);
+// Sends what the send test allows from send_head, arming the zero-window probe when nothing is
+// in flight to bring an ACK, then validates the congestion window (also TCP_NODELAY, TCP_CORK).
+void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle);
 
 // --- close, listen, accept and options (tcp_close.cpp) -----------------------------------------
 int tcp_listen_start(sock *sk);
@@ -137,6 +140,8 @@ int wait_for_connect(sock *sk, long timeo);
 // --- ACK processing and RTT estimation (tcp_ack.cpp) -------------------------------------------
 int tcp_ack(sock *sk, skbuff *skb, int flag);
 void tcp_ack_saw_tstamp(tcp_sock *tp, int flag);
+// Frees the acknowledged head of the write queue with RTT sampling; the ACK_* flags gathered.
+int tcp_clean_rtx_queue(sock *sk);
 void tcp_cwnd_application_limited(sock *sk);
 void tcp_new_space(sock *sk);
 void __tcp_data_snd_check(sock *sk, skbuff *skb);
@@ -147,6 +152,8 @@ void tcp_parse_options(skbuff *skb, tcp_sock *tp, int estab);
 int tcp_sacktag_write_queue(sock *sk, skbuff *ack_skb, u32 prior_snd_una);
 void tcp_fastretrans_alert(sock *sk, u32 prior_snd_una, int prior_packets, int flag);
 void tcp_enter_loss(sock *sk, int how);
+// The CWR state: an ECN echo or local congestion halves the window, never to be undone.
+void tcp_enter_cwr(tcp_sock *tp);
 void tcp_clear_retrans(tcp_sock *tp);
 
 // --- data reception, out-of-order queue and urgent data (tcp_data.cpp) -------------------------
