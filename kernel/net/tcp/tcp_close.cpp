@@ -173,7 +173,8 @@ void tcp_listen_stop(sock *sk)
 			while (open_request *req = lopt->syn_table[i]) {
 				lopt->syn_table[i] = req->dl_next;
 				lopt->qlen--;
-				req->ops->free(req);
+				if (req->ops && req->ops->free)
+					req->ops->free(req);
 				tcp_openreq_free(req);
 			}
 		}
