@@ -44,6 +44,7 @@ inline sock *tcp_kt_established(unsigned mss)
 	tcp_sock *tp = tcp_sk(sk);
 	tp->af_ops = &tcp_kt_af_ops;
 	sk->state = TCP_ESTABLISHED;
+	tp->header_len = 20; // as the handshake leaves it without timestamps
 	tp->cur_mss = (u16)mss;
 	tp->write_seq = tp->snd_una = tp->snd_nxt = tp->pushed_seq = 1000;
 	tp->snd_wnd = 0;
