@@ -592,7 +592,7 @@ int tcp_setsockopt(sock *sk, int level, int optname, user_ptr<const void> optval
 		tp->defer_accept = 0;
 		if (val > 0) {
 			// The SYN-ACK retransmissions to wait: the smallest d with val <= 3 * 2^d, plus 1.
-			while (tp->defer_accept < 32 && val > (3 << tp->defer_accept))
+			while (tp->defer_accept < 31 && (long long)val > (3ll << tp->defer_accept))
 				tp->defer_accept++;
 			tp->defer_accept++;
 		}
@@ -739,7 +739,7 @@ int tcp_getsockopt(sock *sk, int level, int optname, user_ptr<void> optval, user
 			val = (val ? val : sysctl_tcp_fin_timeout) / ticks_per_second;
 		break;
 	case TCP_DEFER_ACCEPT:
-		val = tp->defer_accept ? 3 << (tp->defer_accept - 1) : 0;
+		val = tp->defer_accept ? (int)(3u << (tp->defer_accept - 1)) : 0;
 		break;
 	case TCP_WINDOW_CLAMP:
 		val = (int)tp->window_clamp;
