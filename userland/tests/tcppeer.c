@@ -13,6 +13,7 @@
    host's decoders (tests/guest/net_decoders.py). Only on this system: on a host the run would give
    the host's lo an address and a route of its own. */
 #include <abi/if.h>
+#include <abi/netlink.h>
 #include <abi/packet.h>
 #include <abi/route.h>
 #include <stdarg.h>
@@ -27,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -65,11 +67,12 @@ static long long now_us(void)
 
 /* ---- the capture ----------------------------------------------------------------------------- */
 
-#define CAPTURE_MAX 65536
+#define CAPTURE_MAX (256 * 1024)
 static unsigned char capture[CAPTURE_MAX];
 static int capture_len;
 static int capture_frames;
 static int capture_full;
+static int capture_snap; /* when not 0, longer frames are kept only up to this length */
 
 static void put32(unsigned char *p, unsigned v)
 {
@@ -92,17 +95,18 @@ static void capture_start(void)
 /* One frame as it left, stamped with the virtual time it was read at. */
 static void capture_add(const unsigned char *f, int len, long long t)
 {
-    if (capture_len + 16 + len > CAPTURE_MAX) {
+    int kept = capture_snap && len > capture_snap ? capture_snap : len;
+    if (capture_len + 16 + kept > CAPTURE_MAX) {
         capture_full = 1;
         return;
     }
     unsigned char *r = capture + capture_len;
     put32(r, (unsigned)(t / 1000000));
     put32(r + 4, (unsigned)(t % 1000000));
-    put32(r + 8, (unsigned)len);
+    put32(r + 8, (unsigned)kept);
     put32(r + 12, (unsigned)len);
-    memcpy(r + 16, f, (size_t)len);
-    capture_len += 16 + len;
+    memcpy(r + 16, f, (size_t)kept);
+    capture_len += 16 + kept;
     capture_frames++;
 }
 
@@ -982,6 +986,55 @@ static void dump_proc(struct run *r, const char *file)
     }
 }
 
+/* The TCP diagnostics dump of every socket in every state, tagged for the host's ss: "# diag
+   SCRIPT DUMP: HEX", one netlink message a line, the closing one included. */
+static int dump_diag(struct run *r)
+{
+    int fd = socket(NETLINK_FAMILY, SOCK_RAW, NETLINK_TCPDIAG);
+    if (fd < 0)
+        return -errno;
+    unsigned char req[76];
+    memset(req, 0, sizeof req);
+    put32(req, sizeof req);
+    req[4] = 18; /* the diagnostics request */
+    unsigned flags = NETLINK_F_REQUEST | NETLINK_F_ROOT | NETLINK_F_MATCH;
+    req[6] = (unsigned char)flags;
+    req[7] = (unsigned char)(flags >> 8);
+    put32(req + 8, 1);
+    req[16] = AF_INET;
+    memset(req + 60, 0xff, 8); /* no cookie */
+    put32(req + 68, 0xfff);    /* every state */
+    struct netlink_address to = { NETLINK_FAMILY, 0, 0, 0 };
+    if (sendto(fd, req, sizeof req, 0, (struct sockaddr *)&to, sizeof to) != (int)sizeof req) {
+        close(fd);
+        return -errno;
+    }
+    r->dumps++;
+    static unsigned char buf[8192];
+    char tag[64];
+    snprintf(tag, sizeof tag, "diag %s %d", r->script->name, r->dumps);
+    for (int done = 0; !done;) {
+        struct pollfd p = { fd, POLLIN, 0 };
+        if (poll(&p, 1, 1000) != 1)
+            break;
+        int n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        for (int at = 0; at + 16 <= n;) {
+            unsigned len = buf[at] | buf[at + 1] << 8 | buf[at + 2] << 16 | (unsigned)buf[at + 3] << 24;
+            unsigned type = buf[at + 4] | buf[at + 5] << 8;
+            if (len < 16 || at + (int)len > n)
+                break;
+            hex_lines(tag, buf + at, (int)len);
+            if (type == NETLINK_MSG_DONE || type == NETLINK_MSG_ERROR)
+                done = 1;
+            at += (int)NETLINK_ALIGN(len);
+        }
+    }
+    close(fd);
+    return 0;
+}
+
 /* SYNs to the listener from COUNT ports of the peer's (FLOOD_PORT on): the number of them the
    kernel answers with a SYN-ACK within a second. Every frame of theirs goes into the capture. */
 #define FLOOD_PORT 50000u
@@ -1057,7 +1110,11 @@ static int call(struct run *r, const char *name, const char *args, int *default_
     if (!strcmp(name, "dump")) {
         /* "dump counters": the two counter files at once. */
         for (s = word(s, w, sizeof w); w[0]; s = word(s, w, sizeof w)) {
-            if (!strcmp(w, "counters")) {
+            if (!strcmp(w, "diag")) {
+                int e = dump_diag(r);
+                if (e < 0)
+                    fail(r, "the diagnostics dump failed: %s", errno_name(-e));
+            } else if (!strcmp(w, "counters")) {
                 dump_proc(r, "net/snmp");
                 r->dumps--;
                 dump_proc(r, "net/netstat");
@@ -1326,6 +1383,77 @@ static int run_script(const struct peer_script *sc, int index)
     return !r.failed;
 }
 
+/* ---- the real-socket programs under capture ------------------------------------------------- */
+
+/* Runs PATH (its output discarded) while capturing every IPv4 frame that leaves lo, one copy
+   each, the longer ones cut to their headers; prints the capture as "program:NAME". */
+static void capture_program(const char *path)
+{
+    const char *name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+    unsigned char f[2048 + 14];
+    while (recv(pk_fd, f, sizeof f, MSG_DONTWAIT) > 0)
+        ;
+    capture_start();
+    capture_snap = 160;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        char *argv[] = { (char *)path, 0 };
+        execve(path, argv, environ);
+        _exit(127);
+    }
+    int status = -1, seen = 0;
+    for (int running = pid > 0; running;) {
+        struct packet_address from;
+        socklen_t fl = sizeof from;
+        int n = recvfrom(pk_fd, f, sizeof f, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
+        if (n < 0) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                running = 0;
+            else {
+                struct pollfd pf = { pk_fd, POLLIN, 0 };
+                poll(&pf, 1, 50);
+            }
+            continue;
+        }
+        if (from.pkttype == PACKET_OUTGOING && n >= 14 + 20 && get16(f + 12) == ETH_P_IP) {
+            capture_add(f, n, now_us());
+            seen++;
+        }
+    }
+    capture_snap = 0;
+    ok(pid > 0 && seen > 0 && !capture_full, "%s run again under capture: %d frames (status %#x)",
+       name, seen, status);
+    diag("capture: program:%s", name);
+    hex_lines("pcap", capture, capture_len);
+}
+
+/* The TCP programs of the test list besides this one. */
+static int tcp_programs(char names[][32], int max)
+{
+    static char list[4096];
+    int fd = open("/tests/list", O_RDONLY, 0);
+    int n = fd >= 0 ? read(fd, list, sizeof list - 1) : 0;
+    if (fd >= 0)
+        close(fd);
+    list[n > 0 ? n : 0] = 0;
+    int count = 0;
+    for (char *line = list; *line && count < max;) {
+        char *end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        if (!strncmp(line, "/tests/tcp", 10) && strcmp(line, "/tests/tcppeer") &&
+            strlen(line) < 32)
+            strcpy(names[count++], line);
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return count;
+}
+
 /* ---- setting up the two addresses ------------------------------------------------------------ */
 
 static int addr_ioctl(int u, unsigned cmd, const char *name, unsigned addr)
@@ -1414,5 +1542,9 @@ int main(void)
     for (int i = 0; peer_scripts[i].name; i++)
         if (peer_scripts[i].listed)
             run_script(&peer_scripts[i], i);
+    char programs[4][32];
+    int np = tcp_programs(programs, 4);
+    for (int i = 0; i < np; i++)
+        capture_program(programs[i]);
     return done_testing();
 }
