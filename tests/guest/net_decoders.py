@@ -221,14 +221,30 @@ def peer_runs(lines):
                 run.setdefault("diag", {}).setdefault(int(m.group(2)), []).append(
                     bytes.fromhex(m.group(3)))
         else:
-            m = re.match(r"^# proc (\S+) (\d+): (\S+): (.*)$", l)
+            m = re.match(r"^# proc (\S+) (\d+): (\S+?)(\+?): (.*)$", l)
             if m:
                 run = runs.setdefault(m.group(1), {"pcap": b"", "analysis": {}, "proc": []})
-                run["proc"].append((int(m.group(2)), m.group(3), m.group(4)))
+                entry = (int(m.group(2)), m.group(3), m.group(5))
+                if m.group(4) and run["proc"] and run["proc"][-1][:2] == entry[:2]:
+                    # The rest of a long line.
+                    last = run["proc"].pop()
+                    entry = (last[0], last[1], last[2] + m.group(5))
+                run["proc"].append(entry)
     return runs
 
 
-def tshark_frames(tshark, data):
+def only_transport_config(tshark, work):
+    """A tshark configuration that dissects nothing above TCP and UDP: the scripts' payloads are
+    filler, which a dissector chosen by port number would call malformed."""
+    keep = {"frame", "eth", "ethertype", "ip", "icmp", "tcp", "udp", "data"}
+    r = subprocess.run([tshark, "-G", "protocols"], capture_output=True, text=True)
+    names = [l.split("\t")[2] for l in r.stdout.splitlines() if l.count("\t") >= 2]
+    with open(os.path.join(work, "disabled_protos"), "w") as f:
+        f.writelines(n + "\n" for n in names if n not in keep and not n.startswith("_ws."))
+    return work
+
+
+def tshark_frames(tshark, data, config):
     import json
     with tempfile.NamedTemporaryFile(suffix=".pcap") as f:
         f.write(data)
@@ -236,7 +252,8 @@ def tshark_frames(tshark, data):
         r = subprocess.run([tshark, "-r", f.name, "-o", "ip.check_checksum:TRUE",
                             "-o", "tcp.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
                             "-o", "tcp.analyze_sequence_numbers:TRUE", "-T", "json"],
-                           capture_output=True, text=True)
+                           capture_output=True, text=True,
+                           env=dict(os.environ, WIRESHARK_CONFIG_DIR=config))
     noise = re.compile(r"^Running as user .* This could be dangerous\.$")
     errors = [l for l in r.stderr.splitlines() if l and not noise.match(l)]
     if r.returncode or errors:
@@ -359,8 +376,10 @@ def check_tcp(serial, script_dir):
     if not tshark:
         return ["no tshark (Debian package tshark)"]
     problems = []
+    config = tempfile.TemporaryDirectory()
+    only_transport_config(tshark, config.name)
     for name, run in runs.items():
-        frames, err = tshark_frames(tshark, run["pcap"])
+        frames, err = tshark_frames(tshark, run["pcap"], config.name)
         if err:
             problems.append(f"{name}: {err}")
             continue
