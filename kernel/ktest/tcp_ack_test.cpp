@@ -27,12 +27,39 @@ static u32 kt_net(u32 tcpext_mib::*f)
 	return net_statistics[0].*f + net_statistics[1].*f;
 }
 
-// A segment of the write queue [seq, seq + len), sent at `when`, charged as the send path does.
+// --- a family that captures what the engine sends -------------------------------------------
+
+#define KT_MAX_SENT 16
+static u32 kt_sent[KT_MAX_SENT]; // the sequence of each segment sent, in order
+static int kt_nsent;
+
+static int kt_queue_xmit(skbuff *skb)
+{
+	if (kt_nsent < KT_MAX_SENT)
+		kt_sent[kt_nsent++] = ntohl(tcp_hdr(skb->h)->seq);
+	kfree_skb(skb);
+	return 0;
+}
+static void kt_send_check(sock *, u8 *, int, skbuff *) {}
+static int kt_rebuild_header(sock *)
+{
+	return 0;
+}
+static const tcp_af_ops kt_ops = {
+	kt_queue_xmit, kt_send_check, kt_rebuild_header, nullptr, nullptr, nullptr,
+	nullptr,       20,            nullptr,           nullptr, nullptr, 16,
+};
+
+// A segment of the write queue [seq, seq + len) with its payload, sent at `when`, charged as
+// the send path does.
 static skbuff *kt_queue(sock *sk, u32 seq, u32 len, u8 flags, u32 when)
 {
-	skbuff *skb = alloc_skb(64, gfp_kernel);
+	skbuff *skb = alloc_skb(MAX_TCP_HEADER + len, gfp_kernel);
 	if (!skb)
 		return nullptr;
+	skb_reserve(skb, MAX_TCP_HEADER);
+	if (len)
+		memset(skb_put(skb, len), 'a', len);
 	tcp_skb_cb *cb = TCP_SKB_CB(skb);
 	memset(cb, 0, sizeof(*cb));
 	cb->seq = seq;
@@ -56,6 +83,8 @@ static sock *kt_conn(int n, u8 sack_ok)
 	tcp_ktest_addr(sk, TCP_KT_LOOPBACK, 5600, TCP_KT_PEER, 8100);
 	sk->state = TCP_ESTABLISHED;
 	tcp_sock *tp = tcp_sk(sk);
+	tp->af_ops = &kt_ops;
+	kt_nsent = 0;
 	tp->header_len = 20;
 	tp->snd_una = KT_ISN;
 	tp->snd_wl1 = KT_PEER_SEQ;
@@ -695,13 +724,16 @@ KTEST(tcp_ack_reno_fast_retransmit_and_recovery)
 	KT_EXPECT_EQ(tp->prior_ssthresh, 0xffff);
 	KT_EXPECT_EQ(tp->recover_seq, 1400);
 	KT_EXPECT_EQ(tp->undo_marker, KT_ISN);
-	KT_EXPECT_EQ(TCP_SKB_CB(kt_nth(sk, 0))->sacked, TCPCB_LOST);
 	KT_EXPECT_EQ(tp->lost_out, 1);
 	KT_EXPECT_EQ(tp->left_out, 4);
-	KT_EXPECT_EQ(tp->snd_cwnd, 1); // in flight + 1: nothing is in flight until the retransmission
+	KT_EXPECT_EQ(tp->snd_cwnd, 1); // in flight + 1: nothing was in flight
+	// The fast retransmission: the head alone, while duplicates sent nothing.
+	KT_EXPECT_EQ(kt_nsent, 1);
+	KT_EXPECT_EQ(kt_sent[0], KT_ISN);
+	KT_EXPECT_EQ(TCP_SKB_CB(kt_nth(sk, 0))->sacked, TCPCB_LOST | TCPCB_RETRANS);
+	KT_EXPECT_EQ(tp->retrans_out, 1);
 
-	// The head retransmitted; an ACK of exactly recover_seq holds the state without SACK.
-	kt_retransmit(sk, kt_nth(sk, 0), (u32)jiffies);
+	// An ACK of exactly recover_seq holds the state without SACK.
 	kt_send_more(sk);
 	KT_EXPECT_EQ(kt_do_ack(sk, 1400, kt_ack_opts{}), 1);
 	KT_EXPECT_EQ(tp->ca_state, CA_RECOVERY);
@@ -742,7 +774,7 @@ KTEST(tcp_ack_sack_recovery_open_disorder_recovery_open)
 	tcp_sock *tp = tcp_sk(sk);
 	u32 sr = kt_net(&tcpext_mib::TCPSackRecovery);
 
-	// One segment SACKed: Disorder, cwnd held to in flight (4) + 3.
+	// Duplicate ACKs SACKing one segment more each: Disorder, cwnd held to in flight + 3.
 	kt_ack_opts o;
 	o.nblocks = 1;
 	o.blocks[0][0] = 1100;
@@ -750,22 +782,30 @@ KTEST(tcp_ack_sack_recovery_open_disorder_recovery_open)
 	KT_EXPECT_EQ(kt_do_ack(sk, KT_ISN, o), 1);
 	KT_EXPECT_EQ(tp->ca_state, CA_DISORDER);
 	KT_EXPECT_EQ(tp->snd_cwnd, 7);
-	// Three SACKed above the hole (fackets 4 > reordering 3): Recovery, the head lost.
+	o.blocks[0][1] = 1300;
+	KT_EXPECT_EQ(kt_do_ack(sk, KT_ISN, o), 1);
+	KT_EXPECT_EQ(tp->ca_state, CA_DISORDER);
+	KT_EXPECT_EQ(tp->snd_cwnd, 6);
+	KT_EXPECT_EQ(kt_lost_count(sk), 0);
+	// The third: three SACKed above the hole (fackets 4 > reordering 3): Recovery, the head
+	// lost.
 	o.blocks[0][1] = 1400;
 	KT_EXPECT_EQ(kt_do_ack(sk, KT_ISN, o), 1);
 	KT_EXPECT_EQ(tp->ca_state, CA_RECOVERY);
 	KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPSackRecovery), sr + 1);
 	KT_EXPECT_EQ(tp->fackets_out, 4);
 	KT_EXPECT_EQ(tp->sacked_out, 3);
-	KT_EXPECT_EQ(TCP_SKB_CB(kt_nth(sk, 0))->sacked, TCPCB_LOST);
 	KT_EXPECT_EQ(kt_lost_count(sk), 1);
 	KT_EXPECT_EQ(tp->snd_ssthresh, 3);
 	KT_EXPECT_EQ(tp->recover_seq, 1500);
 	KT_EXPECT_EQ(tp->snd_cwnd, 2); // in flight (5 - 4) + 1
+	// The head retransmitted, and no hole beyond it while the window is full.
+	KT_EXPECT_EQ(kt_nsent, 1);
+	KT_EXPECT_EQ(kt_sent[0], KT_ISN);
+	KT_EXPECT_EQ(TCP_SKB_CB(kt_nth(sk, 0))->sacked, TCPCB_LOST | TCPCB_RETRANS);
 
-	// The head retransmitted and everything acknowledged: recovery is over; the undo marker
-	// (a retransmission not proven needless) keeps Disorder, from a new recover_seq.
-	kt_retransmit(sk, kt_nth(sk, 0), (u32)jiffies);
+	// Everything acknowledged: recovery is over; the undo marker (a retransmission not proven
+	// needless) keeps Disorder, from a new recover_seq.
 	kt_send_more(sk);
 	KT_EXPECT_EQ(kt_do_ack(sk, 1500, kt_ack_opts{}), 1);
 	KT_EXPECT_EQ(tp->ca_state, CA_DISORDER);
@@ -799,7 +839,7 @@ KTEST(tcp_ack_undo_by_dsack_after_recovery)
 	o.blocks[0][1] = 1400;
 	kt_do_ack(sk, KT_ISN, o);
 	KT_EXPECT_EQ(tp->ca_state, CA_RECOVERY);
-	kt_retransmit(sk, kt_nth(sk, 0), (u32)jiffies);
+	KT_EXPECT_EQ(tp->undo_retrans, 1); // the head's fast retransmission
 	kt_send_more(sk);
 	kt_do_ack(sk, 1500, kt_ack_opts{});
 	KT_EXPECT_EQ(tp->ca_state, CA_DISORDER);
@@ -870,11 +910,17 @@ KTEST(tcp_ack_loss_entry_and_timestamp_undo)
 			KT_EXPECT_EQ(kt_lost_count(sk), 0);
 			KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPLossUndo), lu + 1);
 			KT_EXPECT_EQ(tp->undo_marker, 0);
+			KT_EXPECT_EQ(kt_nsent, 0);
 		} else {
 			KT_EXPECT_EQ(tp->ca_state, CA_LOSS);
 			KT_EXPECT_EQ(tp->snd_ssthresh, 5);
 			KT_EXPECT_EQ(tp->lost_out, 2);
 			KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPLossUndo), lu);
+			// Slow start goes on: the ACK grew cwnd to 2, and both lost segments go.
+			KT_EXPECT_EQ(tp->snd_cwnd, 2);
+			KT_EXPECT_EQ(kt_nsent, 2);
+			KT_EXPECT_EQ(kt_sent[0], 1200);
+			KT_EXPECT_EQ(kt_sent[1], 1300);
 		}
 		KT_EXPECT_EQ(tp->rto_count, 0); // data was acknowledged
 		if (tp->rto_count || tp->ca_state != (c.undone ? CA_OPEN : CA_LOSS))
@@ -929,6 +975,9 @@ KTEST(tcp_ack_sack_reneging_enters_loss)
 	KT_EXPECT_EQ(tp->sacked_out, 0);
 	KT_EXPECT_EQ(tp->lost_out, 3);
 	KT_EXPECT_EQ(kt_lost_count(sk), 3);
+	// The head goes again at once, under a fresh retransmission timer.
+	KT_EXPECT_EQ(kt_nsent, 1);
+	KT_EXPECT_EQ(kt_sent[0], KT_ISN);
 	KT_EXPECT_EQ(tp->pending_timer, TIMER_RETRANS);
 	tcp_ktest_free(sk);
 }

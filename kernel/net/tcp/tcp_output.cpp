@@ -192,6 +192,7 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	int err = tp->af_ops->queue_xmit(skb);
 	if (err <= 0)
 		return err;
+	// Local congestion reduces the window as an ECN echo would.
 	tcp_enter_cwr(tp);
 	// Congested but queued is not a failure of this segment.
 	return err == NET_XMIT_CN ? 0 : err;
