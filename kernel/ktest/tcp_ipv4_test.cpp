@@ -15,6 +15,7 @@
 #include <tavro/net/byteorder.h>
 #include <tavro/net/icmp.h>
 #include <tavro/net/inetdevice.h>
+#include <tavro/net/ip_fib.h>
 #include <tavro/net/ip.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/route.h>
@@ -737,4 +738,267 @@ KTEST(tcp_ipv4_connect_refuses_what_cannot_be_routed_to_one_peer)
 		KT_EXPECT(sk->dst_cache == nullptr);
 		tcp_kt_done(sk);
 	}
+}
+
+// --- the SYN queue ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 HERE = 0x0100000au; // 10.0.0.1 as stored: the kernel's side
+constexpr u32 PEER = 0x0200000au; // 10.0.0.2: a peer whose packets lo does not deliver
+
+// 10.0.0.1/32 on lo and 10.0.0.0/8 through lo: what is sent to 10.0.0.2 comes back on lo and
+// is dropped by IP input, where a tap of lo sees it.
+struct peer_net {
+	lo_up up;
+	peer_net()
+	{
+		kernel_space ks;
+		ifreq req;
+		memset(&req, 0, sizeof req);
+		strcpy(req.ifr_name, "lo:1");
+		sockaddr_in a;
+		memset(&a, 0, sizeof a);
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = HERE;
+		memcpy(&req.u.addr, &a, sizeof a);
+		KT_EXPECT_EQ(devinet_ioctl(SIOCSIFADDR, user_ptr<void>(&req)), 0);
+		a.sin_addr.s_addr = 0xffffffffu;
+		memcpy(&req.u.addr, &a, sizeof a);
+		KT_EXPECT_EQ(devinet_ioctl(SIOCSIFNETMASK, user_ptr<void>(&req)), 0);
+		route_ioctl_record rt;
+		memset(&rt, 0, sizeof rt);
+		rt.dst.family = AF_INET;
+		rt.dst.addr = htonl(0x0a000000u);
+		rt.genmask.family = AF_INET;
+		rt.genmask.addr = htonl(0xff000000u);
+		rt.flags = RTF_UP | RTF_MTU;
+		rt.mtu = 1500;
+		static char lo[] = "lo";
+		rt.dev = (u32)(unsigned long)lo;
+		KT_EXPECT_EQ(ip_rt_ioctl(SIOCADDRT, (unsigned long)&rt), 0);
+	}
+};
+
+// Frames for 10.0.0.2 seen on lo: the TCP part of each, kept in arrival order.
+struct frame {
+	u8 bytes[80];
+	unsigned len;
+};
+frame tapped[8];
+int tapped_count;
+int tap_rcv(skbuff *skb, net_device *, packet_type *)
+{
+	// Frames going out start at their link header; the same frame coming back at its IP header.
+	auto *iph = reinterpret_cast<iphdr *>(skb->data);
+	if (skb->pkt_type != PACKET_OUTGOING && skb->len >= 40 && iph->protocol == IPPROTO_TCP && iph->daddr == PEER) {
+		frame &f = tapped[tapped_count % 8];
+		unsigned ihl = ip_hdr_ihl(iph) * 4;
+		f.len = skb->len - ihl < sizeof f.bytes ? skb->len - ihl : sizeof f.bytes;
+		memcpy(f.bytes, skb->data + ihl, f.len);
+		tapped_count++;
+	}
+	kfree_skb(skb);
+	return 0;
+}
+packet_type tap = {htons(0x0003), &loopback_dev, tap_rcv, reinterpret_cast<void *>(1), nullptr};
+
+// A SYN from 10.0.0.2:sport to 10.0.0.1:dport with the given options, through IP's receive.
+void inject_peer_syn(u16 sport, u16 dport, u32 seq, const u8 *opts, unsigned optlen, u8 flags = TCPCB_FLAG_SYN)
+{
+	unsigned hlen = 20 + optlen;
+	skbuff *skb = alloc_skb(64 + hlen, (int)gfp_kernel);
+	skb_reserve(skb, 16);
+	u8 *p = skb_put(skb, 20 + hlen);
+	memset(p, 0, 20 + hlen);
+	auto *iph = reinterpret_cast<iphdr *>(p);
+	auto *th = reinterpret_cast<tcphdr *>(p + 20);
+	th->source = htons(sport);
+	th->dest = htons(dport);
+	th->seq = htonl(seq);
+	th->doff_res = (u8)((hlen / 4) << 4);
+	th->flags = flags;
+	th->window = htons(5840);
+	memcpy(p + 40, opts, optlen);
+	th->check = csum_tcpudp_magic(PEER, HERE, hlen, IPPROTO_TCP, csum_partial(th, (int)hlen, 0));
+	iph->ver_ihl = 0x45;
+	iph->tot_len = htons((u16)(20 + hlen));
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_TCP;
+	iph->saddr = PEER;
+	iph->daddr = HERE;
+	iph->check = ip_fast_csum(iph, 5);
+	skb->dev = &loopback_dev;
+	skb->pkt_type = PACKET_HOST;
+	skb->protocol = htons(ETH_P_IP);
+	local_bh_disable();
+	ip_rcv(skb, &loopback_dev, &ip_packet_type);
+	local_bh_enable();
+	settle();
+}
+
+// The option of `kind` in a header's options, or null.
+const u8 *find_option(const u8 *th, u8 kind)
+{
+	unsigned hlen = (unsigned)(th[12] >> 4) * 4;
+	for (unsigned i = 20; i < hlen;) {
+		if (th[i] == 0)
+			break;
+		if (th[i] == 1) {
+			i++;
+			continue;
+		}
+		if (th[i] == kind)
+			return th + i;
+		if (th[i + 1] < 2)
+			break;
+		i += th[i + 1];
+	}
+	return nullptr;
+}
+
+// A listener on 41101 with a SYN queue sized for a backlog of 128.
+sock *syn_listener(int backlog)
+{
+	sock *sk = tcp_ktest_sock();
+	sk->num = 41101;
+	sk->backlog_rcv = tcp_v4_do_rcv;
+	int saved = sysctl_max_syn_backlog;
+	sysctl_max_syn_backlog = 128;
+	KT_EXPECT_EQ(tcp_listen_start(sk), 0);
+	sysctl_max_syn_backlog = saved;
+	sk->max_ack_backlog = (u16)backlog;
+	return sk;
+}
+
+void listener_done(sock *sk)
+{
+	tcp_listen_stop(sk);
+	tcp_kt_done(sk);
+}
+
+const u8 all_options[] = {2, 4, 0x03, 0xe8,             // MSS 1000
+			  3, 3, 7, 1,                   // window scale 7, NOP
+			  4, 2, 8, 10, 0, 0, 0x30, 0x39, // SACK permitted, TS 12345
+			  0, 0, 0, 0};
+const u8 sack_only[] = {2, 4, 0x05, 0xb4, 1, 1, 4, 2};
+const u8 zero_ts[] = {2, 4, 0x05, 0xb4, 1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+
+} // namespace
+
+KTEST(tcp_ipv4_a_syn_is_answered_with_the_options_it_offered)
+{
+	peer_net net;
+	dev_add_pack(&tap);
+	sock *sk = syn_listener(128);
+	syn_queue *lopt = tcp_sk(sk)->lopt;
+	KT_EXPECT_EQ(lopt->max_qlen_log, 7);
+	int saved_ecn = sysctl_tcp_ecn;
+	sysctl_tcp_ecn = 1;
+	struct {
+		const u8 *opts;
+		unsigned optlen;
+		u8 flags;
+		unsigned synack_hlen;
+		bool ts, sack, ws, ecn;
+		u16 mss;
+	} cases[] = {
+		{all_options, sizeof all_options, TCPCB_FLAG_SYN, 40, true, true, true, false, 1000},
+		{sack_only, sizeof sack_only, TCPCB_FLAG_SYN, 28, false, true, false, false, 1460},
+		// A timestamp of 0 cannot be echoed: answered as without timestamps.
+		{zero_ts, sizeof zero_ts, TCPCB_FLAG_SYN, 24, false, false, false, false, 1460},
+		// ECN needs both ECE and CWR on the SYN.
+		{sack_only, sizeof sack_only, TCPCB_FLAG_SYN | TCPCB_FLAG_ECE | TCPCB_FLAG_CWR, 28,
+		 false, true, false, true, 1460},
+		{sack_only, sizeof sack_only, TCPCB_FLAG_SYN | TCPCB_FLAG_ECE, 28, false, true, false,
+		 false, 1460},
+	};
+	u16 sport = 41200;
+	for (auto &c : cases) {
+		tapped_count = 0;
+		int qlen = lopt->qlen;
+		inject_peer_syn(sport, 41101, 7000, c.opts, c.optlen, c.flags);
+		KT_EXPECT_EQ(lopt->qlen, qlen + 1);
+		KT_EXPECT_EQ(tapped_count, 1);
+		open_request **prev;
+		open_request *req = tcp_v4_search_req(tcp_sk(sk), &prev, htons(sport), PEER, HERE);
+		KT_EXPECT(req != nullptr);
+		if (req && tapped_count == 1) {
+			KT_EXPECT_EQ(req->rcv_isn, 7000);
+			KT_EXPECT_EQ(req->ts_ok, c.ts);
+			KT_EXPECT_EQ(req->sack_ok, c.sack);
+			KT_EXPECT_EQ(req->ws_ok, c.ws);
+			KT_EXPECT_EQ(req->ecn_ok, c.ecn);
+			KT_EXPECT_EQ(req->mss, c.mss);
+			const u8 *th = tapped[0].bytes;
+			KT_EXPECT_EQ((th[12] >> 4) * 4, c.synack_hlen);
+			KT_EXPECT_EQ(th[13] & ~TCPCB_FLAG_ECE, TCPCB_FLAG_SYN | TCPCB_FLAG_ACK);
+			KT_EXPECT_EQ((th[13] & TCPCB_FLAG_ECE) != 0, c.ecn);
+			KT_EXPECT_EQ(ntohl(tcp_hdr(th)->ack_seq), 7001);
+			KT_EXPECT_EQ(ntohl(tcp_hdr(th)->seq), req->snt_isn);
+			const u8 *mss = find_option(th, 2);
+			KT_EXPECT(mss && (mss[2] << 8 | mss[3]) == 1460);
+			KT_EXPECT_EQ(find_option(th, 8) != nullptr, c.ts);
+			KT_EXPECT_EQ(find_option(th, 4) != nullptr, c.sack);
+			KT_EXPECT_EQ(find_option(th, 3) != nullptr, c.ws);
+			if (const u8 *ts = find_option(th, 8))
+				KT_EXPECT_EQ(ts[6] << 24 | ts[7] << 16 | ts[8] << 8 | ts[9], 12345);
+		}
+		sport++;
+	}
+	// The same SYN again finds its request: a fresh SYN-ACK and no second request.
+	tapped_count = 0;
+	int qlen = lopt->qlen;
+	inject_peer_syn(41200, 41101, 7000, all_options, sizeof all_options);
+	KT_EXPECT_EQ(lopt->qlen, qlen);
+	KT_EXPECT_EQ(tapped_count, 1);
+
+	sysctl_tcp_ecn = saved_ecn;
+	listener_done(sk);
+	dev_remove_pack(&tap);
+}
+
+KTEST(tcp_ipv4_the_syn_queue_keeps_its_last_quarter_and_is_full_at_129)
+{
+	peer_net net;
+	dev_add_pack(&tap);
+	int saved_recycle = sysctl_tcp_tw_recycle, saved_backlog = sysctl_max_syn_backlog;
+	sysctl_max_syn_backlog = 128;
+
+	// Peers never seen: the last quarter of the backlog stays free (97 requests, the 98th
+	// SYN is dropped).
+	sock *sk = syn_listener(200);
+	syn_queue *lopt = tcp_sk(sk)->lopt;
+	u32 fails = tcp_count(&tcp_mib::TcpAttemptFails);
+	for (int i = 0; i < 98; i++)
+		inject_peer_syn((u16)(42000 + i), 41101, 1000, sack_only, sizeof sack_only);
+	KT_EXPECT_EQ(lopt->qlen, 97);
+	KT_EXPECT_EQ(tcp_count(&tcp_mib::TcpAttemptFails), fails + 1);
+	listener_done(sk);
+
+	// Peers proven by timestamps with recycling on: 128 requests, and the 129th SYN dropped.
+	sysctl_tcp_tw_recycle = 1;
+	sk = syn_listener(200);
+	lopt = tcp_sk(sk)->lopt;
+	fails = tcp_count(&tcp_mib::TcpAttemptFails);
+	for (int i = 0; i < 129; i++)
+		inject_peer_syn((u16)(42000 + i), 41101, 1000, all_options, sizeof all_options);
+	KT_EXPECT_EQ(lopt->qlen, 128);
+	KT_EXPECT_EQ(lopt->qlen_young, 128);
+	KT_EXPECT_EQ(tcp_count(&tcp_mib::TcpAttemptFails), fails + 1);
+	listener_done(sk);
+	sysctl_tcp_tw_recycle = saved_recycle;
+
+	// A full accept queue admits new SYNs only while at most one request is young.
+	sk = syn_listener(0);
+	lopt = tcp_sk(sk)->lopt;
+	sk->ack_backlog = 1;
+	for (int i = 0; i < 3; i++)
+		inject_peer_syn((u16)(43000 + i), 41101, 1000, sack_only, sizeof sack_only);
+	KT_EXPECT_EQ(lopt->qlen, 2);
+	sk->ack_backlog = 0;
+	listener_done(sk);
+
+	sysctl_max_syn_backlog = saved_backlog;
+	dev_remove_pack(&tap);
 }

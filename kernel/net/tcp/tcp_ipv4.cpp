@@ -497,26 +497,6 @@ discard:
 
 // --- ICMP errors ------------------------------------------------------------------------------
 
-// Source quench: the congestion window is halved as for any other congestion signal.
-static void tcp_quench(sock *sk)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	tp->prior_ssthresh = 0;
-	if (tp->ca_state < CA_CWR) {
-		tp->undo_marker = 0;
-		tp->snd_ssthresh = tp->snd_cwnd / 2 > 2 ? tp->snd_cwnd / 2 : 2;
-		u32 flight = tcp_packets_in_flight(tp) + 1;
-		if (tp->snd_cwnd > flight)
-			tp->snd_cwnd = flight;
-		tp->recover_seq = tp->snd_nxt;
-		tp->cwnd_cnt = 0;
-		tp->cwnd_stamp = (u32)jiffies;
-		if (tp->ecn_flags & TCP_ECN_OK)
-			tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
-		tp->ca_state = CA_CWR;
-	}
-}
-
 static void tcp_v4_pmtu_discovery(sock *sk, u32 mtu)
 {
 	if (sk->state == TCP_LISTEN)
@@ -576,7 +556,7 @@ void tcp_v4_err(skbuff *skb, u32 info)
 	switch (type) {
 	case ICMP_SOURCE_QUENCH:
 		if (!owned)
-			tcp_quench(sk);
+			tcp_enter_cwr(tcp_sk(sk)); // as for any other congestion signal
 		goto out;
 	case ICMP_PARAMETERPROB:
 		err = EPROTO;
