@@ -39,6 +39,91 @@ static u32 kt_tcp(u32 tcp_mib::*field)
 	return tcp_statistics[0].*field + tcp_statistics[1].*field;
 }
 
+// --- the capturing family: what the sock sends is recorded and dropped --------------------------
+
+struct kt_sent {
+	u8 flags;
+	u32 seq, ack;
+	u16 window;
+	int nsack;
+	u32 sack[4][2];
+	bool ts;
+};
+static kt_sent kt_out[16];
+static int kt_nout;
+
+static int kt_capture_xmit(skbuff *skb)
+{
+	const u8 *th = skb->h;
+	kt_sent &o = kt_out[kt_nout < 16 ? kt_nout++ : 15];
+	o = {};
+	o.flags = tcp_hdr(th)->flags;
+	o.seq = ntohl(tcp_hdr(th)->seq);
+	o.ack = ntohl(tcp_hdr(th)->ack_seq);
+	o.window = ntohs(tcp_hdr(th)->window);
+	int hlen = (th[12] >> 4) * 4;
+	for (int i = 20; i < hlen;) {
+		u8 kind = th[i];
+		if (kind == 0)
+			break;
+		if (kind == 1) {
+			i++;
+			continue;
+		}
+		u8 size = th[i + 1];
+		if (size < 2)
+			break;
+		if (kind == 8)
+			o.ts = true;
+		if (kind == 5)
+			for (int b = 0; b < (size - 2) / 8 && b < 4; b++, o.nsack++)
+				for (int w = 0; w < 2; w++) {
+					u32 v;
+					memcpy(&v, th + i + 2 + 8 * b + 4 * w, 4);
+					o.sack[b][w] = ntohl(v);
+				}
+		i += size;
+	}
+	kfree_skb(skb);
+	return 0;
+}
+
+static void kt_no_check(sock *, u8 *, int, skbuff *) {}
+
+static int kt_conn_requests, kt_conn_result;
+static int kt_conn_request(sock *, skbuff *)
+{
+	kt_conn_requests++;
+	return kt_conn_result;
+}
+
+static const tcp_af_ops kt_capture_ops = {
+	kt_capture_xmit, kt_no_check, nullptr, kt_conn_request, nullptr, nullptr,
+	nullptr,         20,          nullptr, nullptr,         nullptr, 16,
+};
+
+static const kt_sent *kt_last_sent()
+{
+	return kt_nout ? &kt_out[kt_nout - 1] : nullptr;
+}
+
+struct kt_blocks {
+	int n;
+	u32 b[4][2];
+};
+
+// The last segment sent is a pure ACK of ack carrying exactly these SACK blocks, in order.
+static bool kt_acked_with(u32 ack, const kt_blocks &want)
+{
+	const kt_sent *o = kt_last_sent();
+	if (!o || o->flags != TCPCB_FLAG_ACK || o->ack != ack || o->nsack != want.n)
+		return false;
+	for (int i = 0; i < want.n; i++)
+		if (o->sack[i][0] != want.b[i][0] || o->sack[i][1] != want.b[i][1])
+			return false;
+	return true;
+}
+
 // The peer's bytes: each sequence number has its own byte, so a copy that moves or loses one
 // shows.
 static u8 kt_byte(u32 seq)
@@ -57,6 +142,8 @@ static sock *kt_conn(int state, u16 lport = 5700)
 	if (!sk)
 		return nullptr;
 	tcp_ktest_addr(sk, TCP_KT_LOOPBACK, lport, TCP_KT_PEER, 9000);
+	tcp_sk(sk)->af_ops = &kt_capture_ops;
+	kt_nout = 0;
 	sk->state_change = kt_state_change;
 	sk->data_ready = kt_readable;
 	sk->error_report = kt_error_report;
@@ -98,6 +185,8 @@ struct kt_opt {
 	bool ts = false;
 	u32 tsval = 0, tsecr = 0;
 	u16 urg = 0;
+	const u8 *opts = nullptr; // other options: a multiple of four bytes
+	unsigned optlen = 0;
 };
 
 // A segment as reception hands it on: the header (with the aligned timestamp option when asked)
@@ -105,7 +194,7 @@ struct kt_opt {
 // checksum taken as verified.
 static skbuff *kt_seg(u32 seq, u8 flags, unsigned len, const kt_opt &o = {})
 {
-	unsigned hlen = o.ts ? 32 : 20;
+	unsigned hlen = (o.ts ? 32 : 20) + o.optlen;
 	skbuff *skb = alloc_skb(MAX_TCP_HEADER + hlen + len, gfp_kernel);
 	if (!skb)
 		return nullptr;
@@ -125,6 +214,8 @@ static skbuff *kt_seg(u32 seq, u8 flags, unsigned len, const kt_opt &o = {})
 		u32 w[3] = {htonl(0x0101080a), htonl(o.tsval), htonl(o.tsecr)};
 		memcpy(th + 20, w, 12);
 	}
+	if (o.optlen)
+		memcpy(th + hlen - o.optlen, o.opts, o.optlen);
 	u32 data_seq = seq + ((flags & TCPCB_FLAG_SYN) ? 1 : 0);
 	u8 *p = skb_put(skb, len);
 	for (unsigned i = 0; i < len; i++)
@@ -324,10 +415,21 @@ KTEST(tcp_input_sack_blocks_leave_room_for_timestamps)
 		kt_feed_seg(sk, RCV_ISN + 1000 + 200 * i, F_ACK, 100, {.ts = true, .tsval = 10});
 	KT_EXPECT_EQ(tp->sack_count, 4);
 	KT_EXPECT_EQ(tp->sacks_to_send, 3);
+	// Each ACK goes at once (data is missing) with the newest three blocks.
+	KT_EXPECT_EQ(kt_nout, 4);
+	KT_EXPECT(kt_last_sent() && kt_last_sent()->ts);
+	KT_EXPECT(kt_acked_with(RCV_ISN, {3,
+					  {{RCV_ISN + 1600, RCV_ISN + 1700},
+					   {RCV_ISN + 1400, RCV_ISN + 1500},
+					   {RCV_ISN + 1200, RCV_ISN + 1300}}}));
 	// A D-SACK block counts among the three.
 	kt_feed_seg(sk, RCV_ISN + 1000, F_ACK, 100, {.ts = true, .tsval = 10});
-	KT_EXPECT_EQ(tp->dsack_pending, 1);
-	KT_EXPECT_EQ(tp->sacks_to_send, 3);
+	KT_EXPECT(kt_acked_with(RCV_ISN, {3,
+					  {{RCV_ISN + 1000, RCV_ISN + 1100},
+					   {RCV_ISN + 1000, RCV_ISN + 1100},
+					   {RCV_ISN + 1600, RCV_ISN + 1700}}}));
+	// It is sent once.
+	KT_EXPECT_EQ(tp->dsack_pending, 0);
 	kt_free(sk);
 }
 
@@ -338,39 +440,37 @@ KTEST(tcp_input_dsack_for_duplicates)
 	sock *sk = kt_conn(TCP_ESTABLISHED);
 	tcp_sock *tp = tcp_sk(sk);
 	kt_feed_seg(sk, RCV_ISN, F_ACK, 500);
-	tp->ack_pending = 0;
 
 	// Wholly old: dropped, an immediate ACK with a D-SACK of its range.
 	u32 lost = kt_net(&tcpext_mib::DelayedACKLost), old = kt_net(&tcpext_mib::TCPDSACKOldSent);
+	kt_nout = 0;
 	kt_feed_seg(sk, RCV_ISN + 100, F_ACK, 200);
 	KT_EXPECT_EQ(kt_net(&tcpext_mib::DelayedACKLost), lost + 1);
 	KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPDSACKOldSent), old + 1);
-	KT_EXPECT_EQ(tp->dsack_pending, 1);
-	KT_EXPECT_EQ(tp->dsack_block[0], RCV_ISN + 100);
-	KT_EXPECT_EQ(tp->dsack_block[1], RCV_ISN + 300);
-	KT_EXPECT_EQ(tp->sacks_to_send, 1);
+	KT_EXPECT_EQ(kt_nout, 1);
+	KT_EXPECT(kt_acked_with(RCV_ISN + 500, {1, {{RCV_ISN + 100, RCV_ISN + 300}}}));
+	KT_EXPECT_EQ(tp->dsack_pending, 0);
+	KT_EXPECT_EQ(tp->sacks_to_send, 0);
 	KT_EXPECT_EQ(skb_queue_len(&sk->receive_queue), 1);
 	KT_EXPECT_EQ(tp->rcv_nxt, RCV_ISN + 500);
 
-	// Reaching below rcv_nxt: queued whole with a D-SACK of the old part only; the next
-	// segment drops the pending D-SACK.
+	// Reaching below rcv_nxt: queued whole with a D-SACK of the old part only.
 	kt_feed_seg(sk, RCV_ISN + 400, F_ACK, 300);
 	KT_EXPECT_EQ(tp->rcv_nxt, RCV_ISN + 700);
 	KT_EXPECT_EQ(skb_queue_len(&sk->receive_queue), 2);
 	KT_EXPECT_EQ(skb_peek_tail(&sk->receive_queue)->len, 300);
-	KT_EXPECT_EQ(tp->dsack_block[0], RCV_ISN + 400);
-	KT_EXPECT_EQ(tp->dsack_block[1], RCV_ISN + 500);
+	KT_EXPECT(kt_acked_with(RCV_ISN + 700, {1, {{RCV_ISN + 400, RCV_ISN + 500}}}));
 	KT_EXPECT(kt_receive_queue_intact(sk));
 
-	// Out of order: a repeat of a queued segment is a D-SACK of it.
+	// Out of order: a repeat of a queued segment is a D-SACK of it, before its SACK block.
 	u32 ofo = kt_net(&tcpext_mib::TCPDSACKOfoSent);
 	kt_feed_seg(sk, RCV_ISN + 2000, F_ACK, 100);
-	KT_EXPECT_EQ(tp->dsack_pending, 0);
+	KT_EXPECT(kt_acked_with(RCV_ISN + 700, {1, {{RCV_ISN + 2000, RCV_ISN + 2100}}}));
 	kt_feed_seg(sk, RCV_ISN + 2000, F_ACK, 100);
 	KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPDSACKOfoSent), ofo + 1);
-	KT_EXPECT_EQ(tp->dsack_block[0], RCV_ISN + 2000);
-	KT_EXPECT_EQ(tp->dsack_block[1], RCV_ISN + 2100);
-	KT_EXPECT_EQ(tp->sacks_to_send, 2);
+	KT_EXPECT(kt_acked_with(RCV_ISN + 700, {2,
+						{{RCV_ISN + 2000, RCV_ISN + 2100},
+						 {RCV_ISN + 2000, RCV_ISN + 2100}}}));
 	KT_EXPECT_EQ(skb_queue_len(&tp->ofo_queue), 1);
 
 	// One segment covering two queued ones that touch replaces both; the D-SACK is the first
@@ -381,14 +481,50 @@ KTEST(tcp_input_dsack_for_duplicates)
 	KT_EXPECT_EQ(kt_ofo(sk, q, 4), 1);
 	KT_EXPECT_EQ(q[0][0], RCV_ISN + 1900);
 	KT_EXPECT_EQ(q[0][1], RCV_ISN + 2300);
-	KT_EXPECT_EQ(tp->dsack_block[0], RCV_ISN + 2000);
-	KT_EXPECT_EQ(tp->dsack_block[1], RCV_ISN + 2200);
+	KT_EXPECT(kt_acked_with(RCV_ISN + 700, {2,
+						{{RCV_ISN + 2000, RCV_ISN + 2200},
+						 {RCV_ISN + 1900, RCV_ISN + 2300}}}));
 
-	// Without D-SACK nothing is reported.
+	// Without D-SACK the duplicate is still answered at once, with the SACK block alone.
 	sysctl_tcp_dsack = 0;
+	kt_nout = 0;
 	kt_feed_seg(sk, RCV_ISN + 100, F_ACK, 200);
-	KT_EXPECT_EQ(tp->dsack_pending, 0);
+	KT_EXPECT_EQ(kt_nout, 1);
+	KT_EXPECT(kt_acked_with(RCV_ISN + 700, {1, {{RCV_ISN + 1900, RCV_ISN + 2300}}}));
 	sysctl_tcp_dsack = 1;
+
+	// A duplicate outside the window is answered by a duplicate ACK with its D-SACK.
+	kt_feed_seg(sk, RCV_ISN - 1000, F_ACK, 100);
+	KT_EXPECT(kt_acked_with(RCV_ISN + 700, {2,
+						{{RCV_ISN - 1000, RCV_ISN - 900},
+						 {RCV_ISN + 1900, RCV_ISN + 2300}}}));
+	kt_free(sk);
+}
+
+KTEST(tcp_input_ack_now_or_later)
+{
+	// An interactive exchange delays the ACK of in-order data.
+	sock *sk = kt_conn(TCP_ESTABLISHED);
+	tcp_sock *tp = tcp_sk(sk);
+	tp->ack_pingpong = 1;
+	tp->ack_ato = TCP_ATO_MIN;
+	kt_feed_seg(sk, RCV_ISN, F_ACK, 100);
+	KT_EXPECT_EQ(kt_nout, 0);
+	KT_EXPECT(tp->ack_pending & TCP_ACK_TIMER);
+	KT_EXPECT(timer_pending(&tp->delack_timer));
+	// Out-of-order data is answered at once all the same.
+	kt_feed_seg(sk, RCV_ISN + 500, F_ACK, 100);
+	KT_EXPECT_EQ(kt_nout, 1);
+	KT_EXPECT(kt_acked_with(RCV_ISN + 100, {1, {{RCV_ISN + 500, RCV_ISN + 600}}}));
+	kt_free(sk);
+
+	// Quick-ACK mode answers in-order data at once.
+	sk = kt_conn(TCP_ESTABLISHED);
+	tp = tcp_sk(sk);
+	tp->ack_quick = 2;
+	kt_feed_seg(sk, RCV_ISN, F_ACK, 100);
+	KT_EXPECT_EQ(kt_nout, 1);
+	KT_EXPECT(kt_acked_with(RCV_ISN + 100, {0, {}}));
 	kt_free(sk);
 }
 
@@ -475,6 +611,7 @@ KTEST(tcp_input_prune_drops_the_out_of_order_queue_last)
 
 	// Memory still over the limit after collapsing: the out-of-order queue and every SACK
 	// block go, and the caller is told to drop.
+	sk->user_locks |= SOCK_RCVBUF_LOCK; // the window clamp may not grow the buffer
 	sk->rcvbuf = 1;
 	KT_EXPECT_EQ(tcp_prune_queue(sk), -1);
 	KT_EXPECT(skb_queue_empty(&tp->ofo_queue));
@@ -490,6 +627,7 @@ KTEST(tcp_input_prune_drops_the_out_of_order_queue_last)
 	sk = kt_conn(TCP_ESTABLISHED);
 	tp = tcp_sk(sk);
 	kt_feed_seg(sk, RCV_ISN, F_ACK, 100);
+	sk->user_locks |= SOCK_RCVBUF_LOCK;
 	sk->rcvbuf = 1;
 	tp->prediction_word = 0; // as a failed prune leaves it
 	rcv = kt_net(&tcpext_mib::RcvPruned);
@@ -526,7 +664,11 @@ KTEST(tcp_input_fin_in_each_state)
 		KT_EXPECT_EQ(sk->state, c.after);
 		KT_EXPECT(sk->shutdown & RCV_SHUTDOWN);
 		KT_EXPECT_EQ(sk->done, 1);
-		KT_EXPECT(tp->ack_pending & TCP_ACK_SCHED);
+		// Crossed FINs are acknowledged at once; otherwise the ACK is scheduled.
+		if (c.state == TCP_FIN_WAIT1)
+			KT_EXPECT(kt_acked_with(RCV_ISN, {0, {}}));
+		else
+			KT_EXPECT(tp->ack_pending & TCP_ACK_SCHED);
 		KT_EXPECT(skb_queue_empty(&tp->ofo_queue));
 		KT_EXPECT_EQ(tp->sack_count, 0);
 		KT_EXPECT_EQ(kt_state_changes, 1);
@@ -864,6 +1006,20 @@ static sock *kt_syn_sent()
 	tp->mss_clamp = 1460;
 	tp->window_clamp = 200000;
 	tp->rcv_wnd = 5840;
+	tp->last_pmtu = 1500;
+	// Our SYN, on the write queue as the active open leaves it.
+	skbuff *syn = alloc_skb(MAX_TCP_HEADER, gfp_kernel);
+	skb_reserve(syn, MAX_TCP_HEADER);
+	tcp_skb_cb *cb = TCP_SKB_CB(syn);
+	cb->seq = SND_SEQ;
+	cb->end_seq = SND_SEQ + 1;
+	cb->tcp_flags = TCPCB_FLAG_SYN;
+	cb->sacked = 0;
+	cb->when = (u32)jiffies;
+	tcp_mem_schedule(sk, (int)syn->truesize, TCP_MEM_SEND);
+	__skb_queue_tail(&sk->write_queue, syn);
+	tcp_charge_skb(sk, syn);
+	tp->packets_out = 1;
 	return sk;
 }
 
@@ -890,12 +1046,21 @@ KTEST(tcp_input_syn_sent_takes_the_syn_ack)
 	KT_EXPECT_EQ(tp->snd_wnd, 8000);
 	KT_EXPECT_EQ(tp->snd_wl1, 7000);
 	KT_EXPECT_EQ(tp->header_len, 20);
-	KT_EXPECT_EQ(tp->window_clamp, 65535); // no window scaling agreed
+	KT_EXPECT(tp->window_clamp <= 65535); // no window scaling agreed
+	KT_EXPECT_EQ(tp->snd_wscale, 0);
+	KT_EXPECT_EQ(tp->rcv_wscale, 0);
+	KT_EXPECT_EQ(tp->ts_ok, 0);
+	KT_EXPECT_EQ(tp->sack_ok, 0);
 	KT_EXPECT_EQ(tp->ack_rcv_mss, 536);
 	KT_EXPECT_EQ(tp->prediction_word, htonl(0x50100000u | 8000));
 	KT_EXPECT_EQ(kt_state_changes, 1);
 	KT_EXPECT_EQ(kt_tcp(&tcp_mib::TcpCurrEstab), estab + 1);
-	KT_EXPECT_EQ(tp->ack_pending & TCP_ACK_TIMER, 0);
+	// The SYN is acknowledged and gone; our ACK left at once.
+	KT_EXPECT(skb_queue_empty(&sk->write_queue));
+	KT_EXPECT_EQ(tp->snd_una, SND_SEQ + 1);
+	KT_EXPECT_EQ(kt_nout, 1);
+	KT_EXPECT(kt_acked_with(7001, {0, {}}));
+	KT_EXPECT_EQ(kt_last_sent()->seq, SND_SEQ + 1);
 	kt_free(sk);
 
 	// With data of ours to follow, the ACK waits for it.
@@ -910,7 +1075,55 @@ KTEST(tcp_input_syn_sent_takes_the_syn_ack)
 	KT_EXPECT(timer_pending(&tp->delack_timer));
 	u32 delay = tp->ack_deadline - (u32)jiffies;
 	KT_EXPECT(delay <= 20 && delay >= 18);
+	KT_EXPECT_EQ(kt_nout, 0);
 	tcp_clear_xmit_timers(sk);
+	kt_free(sk);
+}
+
+// MSS 1000, SACK permitted, timestamps (TSval 4000, TSecr filled in), window scale 3.
+static u8 kt_synack_opts[20] = {2, 4, 0x03, 0xe8, 4, 2, 8, 10, 0, 0, 0x0f, 0xa0,
+				0, 0, 0, 0, 1, 3, 3, 3};
+
+KTEST(tcp_input_syn_sent_negotiates_the_options)
+{
+	sock *sk = kt_syn_sent();
+	tcp_sock *tp = tcp_sk(sk);
+	u16 adv = tp->adv_mss;
+	u32 echo = htonl(tp->retrans_time);
+	memcpy(kt_synack_opts + 12, &echo, 4);
+	kt_opt o{.ack = SND_SEQ + 1, .window = 8000, .opts = kt_synack_opts, .optlen = 20};
+	KT_EXPECT_EQ(kt_feed_seg(sk, 7000, F_SYN | F_ACK, 0, o), 0);
+	KT_EXPECT_EQ(sk->state, TCP_ESTABLISHED);
+	KT_EXPECT_EQ(tp->mss_clamp, 1000);
+	KT_EXPECT_EQ(tp->ws_ok, 1);
+	KT_EXPECT_EQ(tp->snd_wscale, 3);
+	KT_EXPECT_EQ(tp->snd_wnd, 8000);   // a SYN's window is never scaled
+	KT_EXPECT_EQ(tp->sack_ok, TCP_SACK_OK | TCP_FACK_OK);
+	KT_EXPECT_EQ(tp->ts_ok, 1);
+	KT_EXPECT_EQ(tp->header_len, 32);
+	KT_EXPECT_EQ(tp->adv_mss, adv - 12);
+	KT_EXPECT_EQ(tp->ts_recent, 4000);
+	KT_EXPECT_EQ(tp->ts_recent_stamp, (s32)xtime.tv_sec);
+	KT_EXPECT(tp->cur_mss <= 1000 - 12);
+	KT_EXPECT_EQ(tp->prediction_word, 0); // the peer's window is scaled
+	// The ACK echoes the peer's timestamp.
+	KT_EXPECT(kt_last_sent() && kt_last_sent()->ts && kt_last_sent()->ack == 7001);
+	kt_free(sk);
+
+	// A timestamp echo from before our SYN: reset, and every option learnt is forgotten.
+	sk = kt_syn_sent();
+	tp = tcp_sk(sk);
+	u32 paws = kt_net(&tcpext_mib::PAWSActiveRejected);
+	echo = htonl(tp->retrans_time - 100);
+	memcpy(kt_synack_opts + 12, &echo, 4);
+	KT_EXPECT_EQ(kt_feed_seg(sk, 7000, F_SYN | F_ACK, 0, o), 1);
+	KT_EXPECT_EQ(sk->state, TCP_SYN_SENT);
+	KT_EXPECT_EQ(kt_net(&tcpext_mib::PAWSActiveRejected), paws + 1);
+	KT_EXPECT_EQ(tp->mss_clamp, 1460);
+	KT_EXPECT_EQ(tp->ws_ok, 0);
+	KT_EXPECT_EQ(tp->snd_wscale, 0);
+	KT_EXPECT_EQ(tp->sack_ok, 0);
+	KT_EXPECT_EQ(tp->ts_ok, 0);
 	kt_free(sk);
 }
 
@@ -919,9 +1132,12 @@ KTEST(tcp_input_simultaneous_open)
 	sock *sk = kt_syn_sent();
 	tcp_sock *tp = tcp_sk(sk);
 	tp->ecn_flags = TCP_ECN_OK;
-	// A crossed SYN (with data, which is not kept): SYN-RECV, the peer's sequence taken.
+	u32 passive = kt_tcp(&tcp_mib::TcpPassiveOpens);
+	// A crossed SYN (with data, which is not kept): SYN-RECV, the peer's sequence taken. No
+	// listener was involved: this is no passive open.
 	KT_EXPECT_EQ(kt_feed_seg(sk, 9000, F_SYN, 20, {.window = 7000}), 0);
 	KT_EXPECT_EQ(sk->state, TCP_SYN_RECV);
+	KT_EXPECT_EQ(kt_tcp(&tcp_mib::TcpPassiveOpens), passive);
 	KT_EXPECT_EQ(tp->rcv_nxt, 9001);
 	KT_EXPECT_EQ(tp->rcv_wup, 9001);
 	KT_EXPECT_EQ(tp->snd_wnd, 7000);
@@ -930,26 +1146,39 @@ KTEST(tcp_input_simultaneous_open)
 	KT_EXPECT_EQ(tp->header_len, 20);
 	KT_EXPECT(skb_queue_empty(&sk->receive_queue));
 	KT_EXPECT_EQ(tp->ecn_flags & TCP_ECN_OK, 0); // the SYN did not ask for ECN
-	// SYN-RECV is synchronised: a reset in the window closes it.
+	// Our SYN goes again, now with the ACK of theirs.
+	KT_EXPECT_EQ(kt_nout, 1);
+	KT_EXPECT(kt_last_sent() && kt_last_sent()->flags == (F_SYN | F_ACK) &&
+		  kt_last_sent()->seq == SND_SEQ && kt_last_sent()->ack == 9001);
+
+	// Their ACK of our SYN completes the open.
+	u32 estab = kt_tcp(&tcp_mib::TcpCurrEstab);
+	KT_EXPECT_EQ(kt_feed_seg(sk, 9001, F_ACK, 0, {.ack = SND_SEQ + 1, .window = 6000}), 0);
+	KT_EXPECT_EQ(sk->state, TCP_ESTABLISHED);
+	KT_EXPECT_EQ(kt_tcp(&tcp_mib::TcpCurrEstab), estab + 1);
+	KT_EXPECT_EQ(tp->snd_una, SND_SEQ + 1);
+	KT_EXPECT_EQ(tp->snd_wnd, 6000);
+	KT_EXPECT_EQ(tp->copied_seq, 9001);
+	KT_EXPECT(skb_queue_empty(&sk->write_queue));
+	KT_EXPECT_EQ(tp->prediction_word, htonl(0x50100000u | 6000));
+	kt_free(sk);
+
+	// In SYN-RECV, an ACK of something we never sent is answered with a reset; a reset in the
+	// window closes it.
+	sk = kt_syn_sent();
+	tp = tcp_sk(sk);
+	kt_feed_seg(sk, 9000, F_SYN, 0, {.window = 7000});
+	KT_EXPECT_EQ(kt_feed_seg(sk, 9001, F_ACK, 0, {.ack = SND_SEQ + 5}), 1);
+	KT_EXPECT_EQ(sk->state, TCP_SYN_RECV);
 	KT_EXPECT_EQ(kt_feed_seg(sk, 9001, F_RST, 0), 0);
 	KT_EXPECT_EQ(sk->state, TCP_CLOSE);
 	KT_EXPECT_EQ(sk->err, ECONNRESET);
 	kt_free(sk);
 }
 
-static int kt_conn_requests, kt_conn_result;
-static int kt_conn_request(sock *, skbuff *)
-{
-	kt_conn_requests++;
-	return kt_conn_result;
-}
-static tcp_af_ops kt_listen_ops; // conn_request alone
-
 KTEST(tcp_input_listener_segments)
 {
 	sock *sk = kt_conn(TCP_LISTEN);
-	kt_listen_ops.conn_request = kt_conn_request;
-	tcp_sk(sk)->af_ops = &kt_listen_ops;
 	kt_conn_requests = 0;
 	kt_conn_result = 0;
 	KT_EXPECT_EQ(kt_feed_seg(sk, 100, F_ACK, 0), 1);      // a bare ACK is answered with a reset
