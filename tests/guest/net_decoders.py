@@ -19,8 +19,8 @@
                                  window, zero-window probe, keep-alive) exactly on the frames the
                                  script marked ("# analysis:" lines). The script files in DIR
                                  say what the host's `ss` must list from the script's last
-                                 /proc/net/tcp dump ("#ss STATE RECV-Q SEND-Q LOCAL PEER", "*"
-                                 for any port) and which counters `nstat` must show changed
+                                 /proc/net/tcp dump and its last diagnostics dump ("#ss STATE
+                                 RECV-Q SEND-Q LOCAL PEER", "*" for any) and which counters `nstat` must show changed
                                  between its first and last dump of /proc/net/snmp and
                                  /proc/net/netstat ("#nstat NAME DELTA").
 
@@ -214,15 +214,37 @@ def peer_runs(lines):
             for m in marks:
                 frame, flags = m.split(":", 1)
                 run["analysis"][int(frame)] = set(flags.split(","))
-        else:
-            m = re.match(r"^# proc (\S+) (\d+): (\S+): (.*)$", l)
+        elif l.startswith("# diag "):
+            m = re.match(r"^# diag (\S+) (\d+): ([0-9a-f]+)$", l)
             if m:
                 run = runs.setdefault(m.group(1), {"pcap": b"", "analysis": {}, "proc": []})
-                run["proc"].append((int(m.group(2)), m.group(3), m.group(4)))
+                run.setdefault("diag", {}).setdefault(int(m.group(2)), []).append(
+                    bytes.fromhex(m.group(3)))
+        else:
+            m = re.match(r"^# proc (\S+) (\d+): (\S+?)(\+?): (.*)$", l)
+            if m:
+                run = runs.setdefault(m.group(1), {"pcap": b"", "analysis": {}, "proc": []})
+                entry = (int(m.group(2)), m.group(3), m.group(5))
+                if m.group(4) and run["proc"] and run["proc"][-1][:2] == entry[:2]:
+                    # The rest of a long line.
+                    last = run["proc"].pop()
+                    entry = (last[0], last[1], last[2] + m.group(5))
+                run["proc"].append(entry)
     return runs
 
 
-def tshark_frames(tshark, data):
+def only_transport_config(tshark, work):
+    """A tshark configuration that dissects nothing above TCP and UDP: the scripts' payloads are
+    filler, which a dissector chosen by port number would call malformed."""
+    keep = {"frame", "eth", "ethertype", "ip", "icmp", "tcp", "udp", "data"}
+    r = subprocess.run([tshark, "-G", "protocols"], capture_output=True, text=True)
+    names = [l.split("\t")[2] for l in r.stdout.splitlines() if l.count("\t") >= 2]
+    with open(os.path.join(work, "disabled_protos"), "w") as f:
+        f.writelines(n + "\n" for n in names if n not in keep and not n.startswith("_ws."))
+    return work
+
+
+def tshark_frames(tshark, data, config):
     import json
     with tempfile.NamedTemporaryFile(suffix=".pcap") as f:
         f.write(data)
@@ -230,7 +252,8 @@ def tshark_frames(tshark, data):
         r = subprocess.run([tshark, "-r", f.name, "-o", "ip.check_checksum:TRUE",
                             "-o", "tcp.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
                             "-o", "tcp.analyze_sequence_numbers:TRUE", "-T", "json"],
-                           capture_output=True, text=True)
+                           capture_output=True, text=True,
+                           env=dict(os.environ, WIRESHARK_CONFIG_DIR=config))
     noise = re.compile(r"^Running as user .* This could be dangerous\.$")
     errors = [l for l in r.stderr.splitlines() if l and not noise.match(l)]
     if r.returncode or errors:
@@ -247,38 +270,65 @@ def proc_file(run, name, which):
     return [l for k, f, l in run["proc"] if k == d and f == name]
 
 
+def diag_messages(blocks):
+    """The netlink messages of a dump, each printed over one or more hex lines."""
+    data = b"".join(blocks)
+    out, at = [], 0
+    while at + 16 <= len(data):
+        length = int.from_bytes(data[at:at + 4], "little")
+        if length < 16:
+            break
+        out.append(data[at:at + length] + b"\0" * ((-length) % 4))
+        at += length
+    return out
+
+
 def check_ss(name, run, wanted):
-    """`ss -tan` on the script's last /proc/net/tcp dump lists every wanted line."""
+    """`ss -tan` lists every wanted line, from the script's last /proc/net/tcp dump and from its
+    last diagnostics dump (given to ss as a file of netlink messages), whichever it made."""
+    sources = []
     lines = proc_file(run, "net/tcp", -1)
-    if lines is None:
-        return [f"{name}: no /proc/net/tcp dump for ss"]
+    if lines is not None:
+        sources.append(("/proc/net/tcp", "PROC_NET_TCP", ("\n".join(lines) + "\n").encode()))
+    diag = run.get("diag")
+    if diag:
+        sources.append(("the diagnostics dump", "TCPDIAG_FILE",
+                        b"".join(diag_messages(diag[max(diag)]))))
+    if not sources:
+        return [f"{name}: no /proc/net/tcp or diagnostics dump for ss"]
     ss = shutil.which("ss") or "/usr/bin/ss"
-    with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "tcp")
-        open(path, "w").write("\n".join(lines) + "\n")
-        env = dict(os.environ, PROC_NET_TCP=path, PROC_NET_TCP6=os.path.join(d, "none"))
-        r = subprocess.run([ss, "-tan"], capture_output=True, text=True, env=env)
-    sys.stdout.write(f"{name}: ss -tan:\n{r.stdout}")
-    if r.returncode:
-        return [f"{name}: ss: status {r.returncode}: {r.stderr.strip()}"]
-    got = [l.split() for l in r.stdout.splitlines()[1:] if l.strip()]
     problems = []
-    for want in wanted:
-        def fits(row):
-            if len(row) < 5:
-                return False
-            for w, g in zip(want, row[:5]):
-                if w == "*":
-                    continue
-                if w.endswith(":*"):
-                    if not g.startswith(w[:-1]):
-                        return False
-                elif w != g:
-                    return False
-            return True
-        if not any(fits(row) for row in got):
-            problems.append(f"{name}: ss lists no socket {' '.join(want)}")
+    for what, var, data in sources:
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "dump")
+            open(path, "wb").write(data)
+            env = dict(os.environ, PROC_NET_TCP6=os.path.join(d, "none"))
+            env[var] = path
+            r = subprocess.run([ss, "-tan"], capture_output=True, text=True, env=env)
+        sys.stdout.write(f"{name}: ss -tan on {what}:\n{r.stdout}")
+        if r.returncode:
+            problems.append(f"{name}: ss on {what}: status {r.returncode}: {r.stderr.strip()}")
+            continue
+        got = [l.split() for l in r.stdout.splitlines()[1:] if l.strip()]
+        for want in wanted:
+            if not any(ss_fits(want, row) for row in got):
+                problems.append(f"{name}: ss lists no socket {' '.join(want)} from {what}")
     return problems
+
+
+def ss_fits(want, row):
+    """One `ss -tan` row against STATE RECV-Q SEND-Q LOCAL PEER: "*" any, ADDR:* any port."""
+    if len(row) < 5:
+        return False
+    for w, g in zip(want, row[:5]):
+        if w == "*":
+            continue
+        if w.endswith(":*"):
+            if not g.startswith(w[:-1]):
+                return False
+        elif w != g:
+            return False
+    return True
 
 
 def nstat_values(snmp, netstat):
@@ -326,20 +376,29 @@ def check_tcp(serial, script_dir):
     if not tshark:
         return ["no tshark (Debian package tshark)"]
     problems = []
+    config = tempfile.TemporaryDirectory()
+    only_transport_config(tshark, config.name)
     for name, run in runs.items():
-        frames, err = tshark_frames(tshark, run["pcap"])
+        frames, err = tshark_frames(tshark, run["pcap"], config.name)
         if err:
             problems.append(f"{name}: {err}")
             continue
         print(f"{name}: {len(frames)} frames")
+        # A real-socket program's capture ("program:NAME") keeps only the headers of long
+        # frames, and provokes no analysis flag on purpose: only checksums and form count.
+        program = name.startswith("program:")
         for n, keys in enumerate(frames, 1):
+            cut = keys.get("frame.cap_len") != keys.get("frame.len")
             bad = [k for k, v in keys.items() if k.endswith(".checksum.status") and "0" in v]
             if bad:
                 problems.append(f"{name}: frame {n}: bad checksum ({', '.join(bad)})")
-            if "tcp" in keys and "1" not in keys.get("tcp.checksum.status", []):
+            if "tcp" in keys and not cut and "1" not in keys.get("tcp.checksum.status", []):
                 problems.append(f"{name}: frame {n}: its TCP checksum was not validated")
-            if "_ws.malformed" in keys or "8388608" in keys.get("_ws.expert.severity", []):
+            malformed = "_ws.malformed" in keys or "8388608" in keys.get("_ws.expert.severity", [])
+            if malformed and not cut:
                 problems.append(f"{name}: frame {n}: malformed")
+            if program:
+                continue
             flags = {v for k, v in ANALYSIS.items() if k in keys}
             want = run["analysis"].get(n, set())
             if flags != want:

@@ -81,7 +81,19 @@ def snmp(active_opens):
 NETSTAT = ["TcpExt: DelayedACKLost", "TcpExt: 0"]
 
 
-def serial(data, analysis, proc_active=(0, 1)):
+def diag_message(state, sport, dport, src, dst, rqueue=0, wqueue=0):
+    """One reply of the diagnostics dump: the 72-byte socket record after the netlink header."""
+    body = (struct.pack("<BBBB", 2, state, 0, 0) + struct.pack("!HH", sport, dport) + src +
+            b"\0" * 12 + dst + b"\0" * 12 + struct.pack("<8I", 0, 0x1234, 0, 0, rqueue, wqueue,
+                                                        0, 77))
+    return struct.pack("<IHHII", 16 + len(body), 18, 2, 1, 0) + body
+
+
+DIAG = (diag_message(1, 3072, 40001, A, B) + diag_message(10, 8001, 0, A, bytes(4)) +
+        struct.pack("<IHHIIi", 20, 3, 2, 1, 0, 0))
+
+
+def serial(data, analysis, proc_active=(0, 1), diag=None):
     lines = ["init: run /tests/tcppeer", "ok 1 - t: a script", "1..1", "# capture: t"]
     h = data.hex()
     lines += ["# pcap: " + h[i:i + 192] for i in range(0, len(h), 192)]
@@ -91,6 +103,9 @@ def serial(data, analysis, proc_active=(0, 1)):
         lines += ["# proc t %d: net/snmp: %s" % (dump, l) for l in snmp(opens)]
         lines += ["# proc t %d: net/netstat: %s" % (dump + 1, l) for l in NETSTAT]
     lines += ["# proc t 5: net/tcp: " + l for l in PROC_TCP]
+    if diag:
+        h = diag.hex()
+        lines += ["# diag t 6: " + h[i:i + 192] for i in range(0, len(h), 192)]
     lines.append("init: /tests/tcppeer exit 0")
     return "\r\n".join(lines) + "\r\n"
 
@@ -122,6 +137,15 @@ CASES = [
      SCRIPT, False, "frame 3: malformed"),
     ("a socket ss does not list", serial(conversation(), "5:retransmission"),
      SCRIPT.replace("ESTAB", "LISTEN"), False, "ss lists no socket LISTEN"),
+    ("both dumps list the connection", serial(conversation(), "5:retransmission", diag=DIAG),
+     SCRIPT, True, "ss -tan on the diagnostics dump"),
+    ("a listener the diagnostics dump lists and /proc/net/tcp does not",
+     serial(conversation(), "5:retransmission", diag=DIAG),
+     SCRIPT + "#ss LISTEN 0 0 10.0.0.1:8001 *\n", False,
+     "ss lists no socket LISTEN 0 0 10.0.0.1:8001 * from /proc/net/tcp\n"),
+    ("a socket only the diagnostics dump lacks",
+     serial(conversation(), "5:retransmission", diag=DIAG[88:]),
+     SCRIPT, False, "ss lists no socket ESTAB 0 0 10.0.0.1:3072 10.0.0.2:* from the diagnostics"),
     ("a counter changed by another amount",
      serial(conversation(), "5:retransmission", proc_active=(0, 2)), SCRIPT, False,
      "TcpActiveOpens changed by 2, expected 1"),

@@ -1,7 +1,8 @@
 /* The scripted TCP peer: runs the scripts of tcp_scripts/ against the kernel's TCP, one TAP test
    a script. 10.0.0.1/32 on lo and a route 10.0.0.0/8 through lo make what the kernel sends to
    10.0.0.2 loop back; IP input drops it there (lo does not forward), but a packet socket on lo
-   sees it, and the peer answers with header-include raw sends from 10.0.0.2. A script says line
+   sees it, and the peer answers from 10.0.0.2 with whole frames it builds and sends on lo
+   through the same packet socket. A script says line
    by line which segment the kernel must send (flags, sequence and acknowledgement relative to the
    two initial sequence numbers, window, options, payload length, relative virtual time and
    tolerance) and which segment to inject, and drives the local socket with calls; a mismatch
@@ -13,6 +14,7 @@
    host's decoders (tests/guest/net_decoders.py). Only on this system: on a host the run would give
    the host's lo an address and a route of its own. */
 #include <abi/if.h>
+#include <abi/netlink.h>
 #include <abi/packet.h>
 #include <abi/route.h>
 #include <stdarg.h>
@@ -27,6 +29,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -36,7 +39,6 @@
 #define REMOTE_ADDR 0x0a000002u /* 10.0.0.2, the peer's side */
 #define PEER_ISN 1000000000u
 #define ETH_P_IP 0x0800
-#define IPPROTO_RAW_SEND 255
 #define SOL_TCP 6
 
 /* TCP header flags, and the letters scripts write them with. */
@@ -65,11 +67,12 @@ static long long now_us(void)
 
 /* ---- the capture ----------------------------------------------------------------------------- */
 
-#define CAPTURE_MAX 65536
+#define CAPTURE_MAX (256 * 1024)
 static unsigned char capture[CAPTURE_MAX];
 static int capture_len;
 static int capture_frames;
 static int capture_full;
+static int capture_snap; /* when not 0, longer frames are kept only up to this length */
 
 static void put32(unsigned char *p, unsigned v)
 {
@@ -92,17 +95,18 @@ static void capture_start(void)
 /* One frame as it left, stamped with the virtual time it was read at. */
 static void capture_add(const unsigned char *f, int len, long long t)
 {
-    if (capture_len + 16 + len > CAPTURE_MAX) {
+    int kept = capture_snap && len > capture_snap ? capture_snap : len;
+    if (capture_len + 16 + kept > CAPTURE_MAX) {
         capture_full = 1;
         return;
     }
     unsigned char *r = capture + capture_len;
     put32(r, (unsigned)(t / 1000000));
     put32(r + 4, (unsigned)(t % 1000000));
-    put32(r + 8, (unsigned)len);
+    put32(r + 8, (unsigned)kept);
     put32(r + 12, (unsigned)len);
-    memcpy(r + 16, f, (size_t)len);
-    capture_len += 16 + len;
+    memcpy(r + 16, f, (size_t)kept);
+    capture_len += 16 + kept;
     capture_frames++;
 }
 
@@ -212,12 +216,12 @@ struct run {
         char value[32];
     } sysctls[MAX_SYSCTLS];
     int nsysctls;
-    char analysis[256];   /* "FRAME:flag,flag FRAME:flag" */
+    char analysis[2048];  /* "FRAME:flag,flag FRAME:flag" */
     int dumps;
     char inject_note[64]; /* the flags of the peer's segment in flight: "[flag,flag]" */
 };
 
-static int pk_fd = -1, raw_fd = -1;
+static int pk_fd = -1;
 
 static void fail(struct run *r, const char *fmt, ...) __printf_like(2, 3);
 static void fail(struct run *r, const char *fmt, ...)
@@ -251,6 +255,14 @@ static int ours(const struct run *r, const struct pkt *p)
 
 static void note_analysis(struct run *r, const char *s);
 
+/* Each frame once: the kernel's as it left, the peer's as it came in (a tap never sees its own
+   frames leave). */
+static int one_copy(const struct packet_address *from, const unsigned char *ip)
+{
+    return get32(ip + 12) == LOCAL_ADDR ? from->pkttype == PACKET_OUTGOING
+                                        : from->pkttype == PACKET_HOST;
+}
+
 /* The next datagram the kernel sent to the peer before the deadline (0: do not wait); 1 when one
    came, 0 when none. Every frame of the script read on the way goes into the capture. */
 static int next_from_kernel(struct run *r, struct pkt *p, long long deadline)
@@ -269,12 +281,12 @@ static int next_from_kernel(struct run *r, struct pkt *p, long long deadline)
             poll(&pf, 1, ms);
             continue;
         }
-        if (from.pkttype != PACKET_OUTGOING || n < 14 + 20 || get16(f + 12) != ETH_P_IP)
+        if (n < 14 + 20 || get16(f + 12) != ETH_P_IP)
             continue;
         memcpy(p->b, f + 14, (size_t)(n - 14));
         p->len = n - 14;
         p->t = now_us();
-        if (!ours(r, p))
+        if (!ours(r, p) || !one_copy(&from, p->b))
             continue;
         capture_add(f, n, p->t);
         if (pkt_src(p) == LOCAL_ADDR)
@@ -785,14 +797,23 @@ static void expect_line(struct run *r, const char *s, long long at, long long to
     }
 }
 
+/* The peer's datagram, its header built here, goes out on lo as a whole frame. A raw IP send
+   would do as well but for one thing: the frame would keep the sender's route across lo, and
+   what the kernel answers from the input route (a reset for nobody, a TIME-WAIT bucket's ACK,
+   an echo reply) would go back to the route's source, 10.0.0.1. */
 static void send_datagram(struct run *r, unsigned char *d, int len)
 {
-    struct sockaddr_in to;
+    static unsigned char f[14 + 2048];
+    memset(f, 0, 12);
+    set16(f + 12, ETH_P_IP);
+    memcpy(f + 14, d, (size_t)len);
+    struct packet_address to;
     memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(LOCAL_ADDR);
-    if (sendto(raw_fd, d, len, 0, (struct sockaddr *)&to, sizeof to) != len)
-        fail(r, "the raw send failed: %s", errno_name(errno));
+    to.family = AF_PACKET;
+    to.protocol = htons(ETH_P_IP);
+    to.ifindex = 1;
+    if (sendto(pk_fd, f, 14 + len, 0, (struct sockaddr *)&to, sizeof to) != 14 + len)
+        fail(r, "the peer's frame was not sent: %s", errno_name(errno));
 }
 
 static int ip_header(unsigned char *d, int proto, int len)
@@ -850,7 +871,7 @@ static void inject_line(struct run *r, const char *s)
         return;
     }
     struct seg g;
-    if (!parse_segment(r, s, &g, 1) || dry_run)
+    if (!(after = parse_segment(r, s, &g, 1)) || dry_run)
         return;
     int thl = 20 + ((g.has_opts ? g.optlen : 0) + 3) / 4 * 4;
     int len = 20 + thl + g.len;
@@ -934,7 +955,7 @@ static const struct {
 static int set_sysctl(struct run *r, const char *name, const char *value)
 {
     char path[96];
-    snprintf(path, sizeof path, "/proc/sys/net/ipv4/%s", name);
+    snprintf(path, sizeof path, "/proc/sys/net/%s%s", strchr(name, '/') ? "" : "ipv4/", name);
     int fd = open(path, O_RDWR, 0);
     if (fd < 0)
         return -errno;
@@ -975,52 +996,88 @@ static void dump_proc(struct run *r, const char *file)
         char *end = strchr(line, '\n');
         if (end)
             *end = 0;
-        diag("proc %s %d: %s: %s", r->script->name, r->dumps, file, line);
+        /* A long line (the counter names) goes in pieces, the later ones marked "FILE+". */
+        int len = (int)strlen(line);
+        for (int at = 0; at == 0 || at < len; at += 200)
+            diag("proc %s %d: %s%s: %.200s", r->script->name, r->dumps, file, at ? "+" : "",
+                 line + at);
         if (!end)
             break;
         line = end + 1;
     }
 }
 
-/* SYNs to the listener from COUNT ports of the peer's (FLOOD_PORT on): the number of them the
-   kernel answers with a SYN-ACK within a second. Every frame of theirs goes into the capture. */
-#define FLOOD_PORT 50000u
-static int syn_flood(struct run *r, int count)
+/* The TCP diagnostics dump of every socket in every state, tagged for the host's ss: "# diag
+   SCRIPT DUMP: HEX", one netlink message a line, the closing one included. */
+static int dump_diag(struct run *r)
 {
-    for (int i = 0; i < count; i++) {
-        unsigned char d[44];
-        ip_header(d, IPPROTO_TCP, 44);
-        unsigned char *t = d + 20;
-        memset(t, 0, 24);
-        set16(t, FLOOD_PORT + (unsigned)i);
-        set16(t + 2, r->local_port);
-        set32(t + 4, r->peer_isn + 1000u * (unsigned)i);
-        t[12] = 0x60;
-        t[13] = TH_SYN;
-        set16(t + 14, 65535);
-        t[20] = 2;
-        t[21] = 4;
-        set16(t + 22, 1460);
-        set16(t + 16, transport_sum(d, t, 24));
-        send_datagram(r, d, 44);
+    int fd = socket(NETLINK_FAMILY, SOCK_RAW, NETLINK_TCPDIAG);
+    if (fd < 0)
+        return -errno;
+    unsigned char req[76];
+    memset(req, 0, sizeof req);
+    put32(req, sizeof req);
+    req[4] = 18; /* the diagnostics request */
+    unsigned flags = NETLINK_F_REQUEST | NETLINK_F_ROOT | NETLINK_F_MATCH;
+    req[6] = (unsigned char)flags;
+    req[7] = (unsigned char)(flags >> 8);
+    put32(req + 8, 1);
+    req[16] = AF_INET;
+    memset(req + 60, 0xff, 8); /* no cookie */
+    put32(req + 68, 0xfff);    /* every state */
+    struct netlink_address to = { NETLINK_FAMILY, 0, 0, 0 };
+    if (sendto(fd, req, sizeof req, 0, (struct sockaddr *)&to, sizeof to) != (int)sizeof req) {
+        close(fd);
+        return -errno;
     }
+    r->dumps++;
+    static unsigned char buf[8192];
+    char tag[64];
+    snprintf(tag, sizeof tag, "diag %s %d", r->script->name, r->dumps);
+    for (int done = 0; !done;) {
+        struct pollfd p = { fd, POLLIN, 0 };
+        if (poll(&p, 1, 1000) != 1)
+            break;
+        int n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        for (int at = 0; at + 16 <= n;) {
+            unsigned len = buf[at] | buf[at + 1] << 8 | buf[at + 2] << 16 | (unsigned)buf[at + 3] << 24;
+            unsigned type = buf[at + 4] | buf[at + 5] << 8;
+            if (len < 16 || at + (int)len > n)
+                break;
+            hex_lines(tag, buf + at, (int)len);
+            if (type == NETLINK_MSG_DONE || type == NETLINK_MSG_ERROR)
+                done = 1;
+            at += (int)NETLINK_ALIGN(len);
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+/* SYNs to the listener from COUNT ports of the peer's (FLOOD_PORT on): the number of them the
+   kernel answers with a SYN-ACK. Every frame of theirs goes into the capture; the frames are read
+   after each SYN, so that the packet socket's queue never overflows. */
+#define FLOOD_PORT 50000u
+static int flood_read(int count, long long until)
+{
     int answered = 0;
-    long long deadline = now_us() + 1000000;
     for (;;) {
         unsigned char f[2048 + 14];
         struct packet_address from;
         socklen_t fl = sizeof from;
         int n = recvfrom(pk_fd, f, sizeof f, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
         if (n < 0) {
-            long long left = deadline - now_us();
+            long long left = until - now_us();
             if (left <= 0)
                 return answered;
             struct pollfd pf = { pk_fd, POLLIN, 0 };
             poll(&pf, 1, (int)((left + 999) / 1000));
             continue;
         }
-        if (from.pkttype != PACKET_OUTGOING || n < 14 + 40 || get16(f + 12) != ETH_P_IP ||
-            f[14 + 9] != IPPROTO_TCP)
+        if (n < 14 + 40 || get16(f + 12) != ETH_P_IP || f[14 + 9] != IPPROTO_TCP ||
+            !one_copy(&from, f + 14))
             continue;
         const unsigned char *ip = f + 14, *t = ip + (ip[0] & 15) * 4;
         unsigned port = get16(t + (get32(ip + 12) == LOCAL_ADDR ? 2 : 0));
@@ -1030,6 +1087,38 @@ static int syn_flood(struct run *r, int count)
         if (get32(ip + 12) == LOCAL_ADDR && (t[13] & (TH_SYN | TH_ACK)) == (TH_SYN | TH_ACK))
             answered++;
     }
+}
+
+static int syn_flood(struct run *r, int count)
+{
+    int answered = 0;
+    for (int i = 0; i < count; i++) {
+        /* MSS and a timestamp: a peer known by its timestamps may use the last quarter of the
+           queue when recycling is on. */
+        unsigned char d[56];
+        ip_header(d, IPPROTO_TCP, 56);
+        unsigned char *t = d + 20;
+        memset(t, 0, 36);
+        set16(t, FLOOD_PORT + (unsigned)i);
+        set16(t + 2, r->local_port);
+        set32(t + 4, r->peer_isn + 1000u * (unsigned)i);
+        t[12] = 0x90;
+        t[13] = TH_SYN;
+        set16(t + 14, 65535);
+        t[20] = 2;
+        t[21] = 4;
+        set16(t + 22, 1460);
+        t[24] = 1;
+        t[25] = 1;
+        t[26] = 8;
+        t[27] = 10;
+        set32(t + 28, 1000u + (unsigned)i);
+        set16(t + 16, transport_sum(d, t, 36));
+        send_datagram(r, d, 56);
+        answered += flood_read(count, 0);
+    }
+    /* Within a second, before any SYN-ACK is sent again. */
+    return answered + flood_read(count, now_us() + 1000000);
 }
 
 /* A call on the latest socket: its result, or -errno. */
@@ -1057,7 +1146,11 @@ static int call(struct run *r, const char *name, const char *args, int *default_
     if (!strcmp(name, "dump")) {
         /* "dump counters": the two counter files at once. */
         for (s = word(s, w, sizeof w); w[0]; s = word(s, w, sizeof w)) {
-            if (!strcmp(w, "counters")) {
+            if (!strcmp(w, "diag")) {
+                int e = dump_diag(r);
+                if (e < 0)
+                    fail(r, "the diagnostics dump failed: %s", errno_name(-e));
+            } else if (!strcmp(w, "counters")) {
                 dump_proc(r, "net/snmp");
                 r->dumps--;
                 dump_proc(r, "net/netstat");
@@ -1117,7 +1210,7 @@ static int call(struct run *r, const char *name, const char *args, int *default_
         for (long i = 0; i < v; i++)
             data[i] = (char)('a' + i % 26);
         *default_ok = (int)v;
-        int n = write(fd, data, (size_t)v);
+        int n = send(fd, data, (size_t)v, MSG_NOSIGNAL);
         return n < 0 ? -errno : n;
     }
     if (!strcmp(name, "read")) {
@@ -1231,7 +1324,8 @@ static void end_script(struct run *r)
     }
     for (int i = r->nsysctls - 1; i >= 0; i--) {
         char path[96];
-        snprintf(path, sizeof path, "/proc/sys/net/ipv4/%s", r->sysctls[i].name);
+        snprintf(path, sizeof path, "/proc/sys/net/%s%s", strchr(r->sysctls[i].name, '/') ? "" : "ipv4/",
+                 r->sysctls[i].name);
         int fd = open(path, O_WRONLY, 0);
         if (fd >= 0) {
             write(fd, r->sysctls[i].value, strlen(r->sysctls[i].value));
@@ -1326,6 +1420,77 @@ static int run_script(const struct peer_script *sc, int index)
     return !r.failed;
 }
 
+/* ---- the real-socket programs under capture ------------------------------------------------- */
+
+/* Runs PATH (its output discarded) while capturing every IPv4 frame that leaves lo, one copy
+   each, the longer ones cut to their headers; prints the capture as "program:NAME". */
+static void capture_program(const char *path)
+{
+    const char *name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+    unsigned char f[2048 + 14];
+    while (recv(pk_fd, f, sizeof f, MSG_DONTWAIT) > 0)
+        ;
+    capture_start();
+    capture_snap = 160;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        char *argv[] = { (char *)path, 0 };
+        execve(path, argv, environ);
+        _exit(127);
+    }
+    int status = -1, seen = 0;
+    for (int running = pid > 0; running;) {
+        struct packet_address from;
+        socklen_t fl = sizeof from;
+        int n = recvfrom(pk_fd, f, sizeof f, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
+        if (n < 0) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                running = 0;
+            else {
+                struct pollfd pf = { pk_fd, POLLIN, 0 };
+                poll(&pf, 1, 50);
+            }
+            continue;
+        }
+        if (from.pkttype == PACKET_OUTGOING && n >= 14 + 20 && get16(f + 12) == ETH_P_IP) {
+            capture_add(f, n, now_us());
+            seen++;
+        }
+    }
+    capture_snap = 0;
+    ok(pid > 0 && seen > 0 && !capture_full, "%s run again under capture: %d frames (status %#x)",
+       name, seen, status);
+    diag("capture: program:%s", name);
+    hex_lines("pcap", capture, capture_len);
+}
+
+/* The TCP programs of the test list besides this one. */
+static int tcp_programs(char names[][32], int max)
+{
+    static char list[4096];
+    int fd = open("/tests/list", O_RDONLY, 0);
+    int n = fd >= 0 ? read(fd, list, sizeof list - 1) : 0;
+    if (fd >= 0)
+        close(fd);
+    list[n > 0 ? n : 0] = 0;
+    int count = 0;
+    for (char *line = list; *line && count < max;) {
+        char *end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        if (!strncmp(line, "/tests/tcp", 10) && strcmp(line, "/tests/tcppeer") &&
+            strlen(line) < 32)
+            strcpy(names[count++], line);
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return count;
+}
+
 /* ---- setting up the two addresses ------------------------------------------------------------ */
 
 static int addr_ioctl(int u, unsigned cmd, const char *name, unsigned addr)
@@ -1378,12 +1543,8 @@ static int setup(void)
     int big = 256 * 1024;
     setsockopt(pk_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     int pb = pk_fd >= 0 ? bind(pk_fd, (struct sockaddr *)&pa, sizeof pa) : -1;
-    raw_fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW_SEND);
-    int one = 1;
-    int hi = raw_fd >= 0 ? setsockopt(raw_fd, IPPROTO_IP, IP_HDRINCL, &one, sizeof one) : -1;
-    ok(pk_fd >= 0 && pb == 0 && raw_fd >= 0 && hi == 0,
-       "a packet socket on lo sees the frames, a header-include raw socket sends the peer's");
-    return a == 0 && m == 0 && rr == 0 && pk_fd >= 0 && pb == 0 && raw_fd >= 0 && hi == 0;
+    ok(pk_fd >= 0 && pb == 0, "a packet socket on lo sees the frames and sends the peer's");
+    return a == 0 && m == 0 && rr == 0 && pk_fd >= 0 && pb == 0;
 }
 
 int main(void)
@@ -1414,5 +1575,9 @@ int main(void)
     for (int i = 0; peer_scripts[i].name; i++)
         if (peer_scripts[i].listed)
             run_script(&peer_scripts[i], i);
+    char programs[4][32];
+    int np = tcp_programs(programs, 4);
+    for (int i = 0; i < np; i++)
+        capture_program(programs[i]);
     return done_testing();
 }

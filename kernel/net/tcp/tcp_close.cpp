@@ -1,6 +1,7 @@
 // The end of a TCP connection and the socket calls around it: close with its orphan life,
 // shutdown, disconnect, the listener's start and stop, accept, the TCP-level options and ioctls.
 #include "tcp_internal.h"
+#include "tcp_close_rules.h"
 
 #include <abi/fcntl.h>
 #include <abi/in.h>
@@ -23,28 +24,15 @@
 #include <tavro/task.h>
 
 
+static_assert(tcp_close_rules::ST_ESTABLISHED == TCP_ESTABLISHED &&
+		      tcp_close_rules::ST_TIME_WAIT == TCP_TIME_WAIT &&
+		      tcp_close_rules::ST_CLOSE == TCP_CLOSE && tcp_close_rules::ST_CLOSING == TCP_CLOSING,
+	      "the close-state table is indexed by the sock's state numbers");
+
 namespace {
 
 constexpr int ticks_per_second = 100;
 constexpr s32 orphan_queue_limit = 2048;
-
-// The close-state table: the next state in the low bits, TCP_ACTION_FIN when a FIN is due.
-constexpr u8 TCP_STATE_MASK = 0x0f;
-constexpr u8 TCP_ACTION_FIN = 0x80;
-constexpr u8 new_state[16] = {
-	TCP_CLOSE,                       // 0, not a state
-	TCP_FIN_WAIT1 | TCP_ACTION_FIN,  // ESTABLISHED
-	TCP_CLOSE,                       // SYN_SENT
-	TCP_FIN_WAIT1 | TCP_ACTION_FIN,  // SYN_RECV
-	TCP_FIN_WAIT1,                   // FIN_WAIT1
-	TCP_FIN_WAIT2,                   // FIN_WAIT2
-	TCP_CLOSE,                       // TIME_WAIT
-	TCP_CLOSE,                       // CLOSE
-	TCP_LAST_ACK | TCP_ACTION_FIN,   // CLOSE_WAIT
-	TCP_LAST_ACK,                    // LAST_ACK
-	TCP_CLOSE,                       // LISTEN
-	TCP_CLOSING,                     // CLOSING
-};
 
 void orphan_count_add(int n)
 {
@@ -74,16 +62,6 @@ void free_write_queue(sock *sk)
 	tcp_mem_reclaim(sk);
 }
 
-// The FIN-WAIT-2 lifetime of an orphan: the user's or the system's, never below 3.5 RTOs.
-int tcp_fin_time(const tcp_sock *tp)
-{
-	int tmo = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
-	int rto = (int)tp->rto;
-	if (tmo < (rto << 2) - (rto >> 1))
-		tmo = (rto << 2) - (rto >> 1);
-	return tmo;
-}
-
 bool closing_wait_state(const sock *sk)
 {
 	return (1 << sk->state) & (TCPF_FIN_WAIT1 | TCPF_CLOSING | TCPF_LAST_ACK);
@@ -99,10 +77,9 @@ int reset_priority()
 
 int tcp_close_state(sock *sk)
 {
-	int next = new_state[sk->state & TCP_STATE_MASK];
-	int ns = next & TCP_STATE_MASK;
-	tcp_change_state(sk, ns);
-	return next & TCP_ACTION_FIN;
+	tcp_close_step step = tcp_close_next(sk->state);
+	tcp_change_state(sk, step.next);
+	return step.fin;
 }
 
 void tcp_shutdown(sock *sk, int how)
@@ -173,7 +150,8 @@ void tcp_listen_stop(sock *sk)
 			while (open_request *req = lopt->syn_table[i]) {
 				lopt->syn_table[i] = req->dl_next;
 				lopt->qlen--;
-				req->ops->free(req);
+				if (req->ops && req->ops->free)
+					req->ops->free(req);
 				tcp_openreq_free(req);
 			}
 		}
@@ -294,7 +272,7 @@ void tcp_close(sock *sk, long timeout)
 			tcp_send_active_reset(sk, (int)gfp_atomic);
 			NET_INC_STATS_BH(TCPAbortOnLinger);
 		} else {
-			int tmo = tcp_fin_time(tp);
+			int tmo = tcp_orphan_fin_time(tp->fin_wait2_timeout, sysctl_tcp_fin_timeout, tp->rto);
 			if (tmo <= TCP_TIMEWAIT_LEN) {
 				orphan_count_add(1);
 				tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
@@ -474,15 +452,12 @@ int tcp_ioctl(sock *sk, unsigned cmd, unsigned long arg)
 		lock_sock(sk);
 		if ((1 << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
 			answ = 0;
-		} else if (sk->oob_inline || !tp->urg_data || before(tp->rcv_up, tp->copied_seq) ||
-			   !before(tp->rcv_up, tp->rcv_nxt)) {
-			answ = (int)(tp->rcv_nxt - tp->copied_seq);
+		} else {
 			// A FIN takes a sequence number but is no byte to read.
 			skbuff *last = skb_peek_tail(&sk->receive_queue);
-			if (answ && last && last->h && (tcp_hdr(last->h)->flags & TCPCB_FLAG_FIN))
-				answ--;
-		} else {
-			answ = (int)(tp->rcv_up - tp->copied_seq);
+			bool fin = last && last->h && (tcp_hdr(last->h)->flags & TCPCB_FLAG_FIN);
+			answ = tcp_readable_bytes(tp->rcv_nxt, tp->copied_seq, fin,
+						  !sk->oob_inline && tp->urg_data, tp->rcv_up);
 		}
 		release_sock(sk);
 		break;
@@ -580,21 +555,10 @@ int tcp_setsockopt(sock *sk, int level, int optname, user_ptr<const void> optval
 			tp->syn_retries = (u8)val;
 		break;
 	case TCP_LINGER2:
-		if (val < 0)
-			tp->fin_wait2_timeout = -1;
-		else if (val > sysctl_tcp_fin_timeout / ticks_per_second)
-			tp->fin_wait2_timeout = 0;
-		else
-			tp->fin_wait2_timeout = val * ticks_per_second;
+		tp->fin_wait2_timeout = tcp_linger2_from_seconds(val, sysctl_tcp_fin_timeout);
 		break;
 	case TCP_DEFER_ACCEPT:
-		tp->defer_accept = 0;
-		if (val > 0) {
-			// The SYN-ACK retransmissions to wait: the smallest d with val <= 3 * 2^d, plus 1.
-			while (tp->defer_accept < 32 && val > (3 << tp->defer_accept))
-				tp->defer_accept++;
-			tp->defer_accept++;
-		}
+		tp->defer_accept = tcp_defer_accept_from_seconds(val);
 		break;
 	case TCP_WINDOW_CLAMP:
 		if (!val) {
@@ -604,7 +568,7 @@ int tcp_setsockopt(sock *sk, int level, int optname, user_ptr<const void> optval
 			}
 			tp->window_clamp = 0;
 		} else {
-			tp->window_clamp = val < 128 ? 128 : (u32)val;
+			tp->window_clamp = tcp_window_clamp_from(val);
 		}
 		break;
 	case TCP_QUICKACK:
@@ -731,14 +695,10 @@ int tcp_getsockopt(sock *sk, int level, int optname, user_ptr<void> optval, user
 		val = tp->syn_retries ? tp->syn_retries : sysctl_tcp_syn_retries;
 		break;
 	case TCP_LINGER2:
-		val = tp->fin_wait2_timeout;
-		if (val < 0)
-			val = -1;
-		else
-			val = (val ? val : sysctl_tcp_fin_timeout) / ticks_per_second;
+		val = tcp_linger2_seconds(tp->fin_wait2_timeout, sysctl_tcp_fin_timeout);
 		break;
 	case TCP_DEFER_ACCEPT:
-		val = tp->defer_accept ? 3 << (tp->defer_accept - 1) : 0;
+		val = tcp_defer_accept_seconds(tp->defer_accept);
 		break;
 	case TCP_WINDOW_CLAMP:
 		val = (int)tp->window_clamp;

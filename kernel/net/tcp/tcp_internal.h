@@ -85,6 +85,12 @@ void tcp_send_probe0(sock *sk);
 
 // --- diagnostics over netlink (tcp_diag.cpp) ---------------------------------------------------
 void tcpdiag_init();
+// One socket's reply record (TIME-WAIT buckets too) appended: the buffer's length, or -1 with
+// nothing appended when it does not fit.
+int tcpdiag_fill(skbuff *skb, sock *sk, int ext, u32 pid, u32 seq);
+int tcpdiag_bc_audit(const u8 *code, int len);
+// 1 when the audited filter program accepts the socket (or bucket), else 0.
+int tcpdiag_bc_run(const u8 *code, int len, sock *sk);
 
 // --- TCP over IPv4 (tcp_ipv4.cpp) --------------------------------------------------------------
 int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len);

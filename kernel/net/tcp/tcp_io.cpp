@@ -2,6 +2,7 @@
 // current MSS on the write queue (summing while copying), recvmsg copies in-sequence data out
 // (or lets the input path copy straight into a sleeping reader), and poll and write space.
 #include "tcp_internal.h"
+#include "tcp_io_rules.h"
 
 #include <abi/poll.h>
 #include <abi/socket.h>
@@ -27,12 +28,8 @@ static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
 namespace {
 
 constexpr u32 send_page_size = 4096;
-// A scatter-gather route keeps this much of a large segment linear; the rest goes to pages.
-constexpr unsigned sg_linear_size = 3872;
-constexpr unsigned sg_linear_mss_max = 24352;
 // Fresh fragments start on a cache line of the send page.
 constexpr u32 frag_align = 32;
-constexpr s32 sndbuf_floor = 2048;
 
 bool route_can_sg(const sock *sk)
 {
@@ -60,10 +57,9 @@ bool sndbuf_full(const sock *sk)
 	return sk->wmem_queued >= sk->sndbuf;
 }
 
-// Free send space, as poll and write space measure it: at least half of what is queued.
-bool tcp_wspace_ok(const sock *sk)
+bool sock_wspace_ok(const sock *sk)
 {
-	return sk->sndbuf - sk->wmem_queued >= sk->wmem_queued / 2;
+	return tcp_wspace_ok(sk->sndbuf, sk->wmem_queued);
 }
 
 void tcp_enter_memory_pressure()
@@ -75,18 +71,15 @@ void tcp_enter_memory_pressure()
 	}
 }
 
-// A failed allocation shrinks a send buffer the user did not fix towards half of what is queued.
 void tcp_moderate_sndbuf(sock *sk)
 {
-	if (!(sk->user_locks & SOCK_SNDBUF_LOCK)) {
-		s32 v = sk->sndbuf < sk->wmem_queued / 2 ? sk->sndbuf : sk->wmem_queued / 2;
-		sk->sndbuf = v > sndbuf_floor ? v : sndbuf_floor;
-	}
+	sk->sndbuf = tcp_moderated_sndbuf(sk->sndbuf, sk->wmem_queued,
+					  sk->user_locks & SOCK_SNDBUF_LOCK);
 }
 
 bool forced_push(const tcp_sock *tp)
 {
-	return after(tp->write_seq, tp->pushed_seq + (tp->max_snd_wnd >> 1));
+	return tcp_forced_push(tp->write_seq, tp->pushed_seq, tp->max_snd_wnd);
 }
 
 void tcp_mark_push(tcp_sock *tp, skbuff *skb)
@@ -288,10 +281,7 @@ int tcp_sendmsg_locked(sock *sk, msg_header *msg, int flags)
 						set_flag(sk, SOCK_NOSPACE);
 						goto wait_for_memory;
 					}
-					unsigned linear = mss;
-					if (route_can_sg(sk) && mss >= sg_linear_size && mss <= sg_linear_mss_max)
-						linear = sg_linear_size;
-					skb = tcp_new_segment(sk, linear, 0);
+					skb = tcp_new_segment(sk, tcp_linear_size(mss, route_can_sg(sk)), 0);
 					if (!skb)
 						goto wait_for_memory;
 					room = (int)mss;
@@ -598,7 +588,7 @@ int wait_for_tcp_memory(sock *sk, long *timeo_p)
 
 	// The buffer has room, so TCP memory ran short: a short pause before trying again.
 	if (!sndbuf_full(sk))
-		vm_wait = current_timeo = (long)(net_random() % 20) + 2;
+		vm_wait = current_timeo = tcp_memory_pause(net_random());
 
 	sk_waiter w(sk);
 	for (;;) {
@@ -627,10 +617,7 @@ int wait_for_tcp_memory(sock *sk, long *timeo_p)
 		lock_sock(sk);
 		tp->write_pending--;
 		if (vm_wait) {
-			vm_wait -= current_timeo;
-			current_timeo = *timeo_p;
-			if (current_timeo != SOCK_NO_TIMEOUT && (current_timeo -= vm_wait) < 0)
-				current_timeo = 0;
+			current_timeo = tcp_timeout_after_pause(*timeo_p, vm_wait - current_timeo);
 			vm_wait = 0;
 		}
 		*timeo_p = current_timeo;
@@ -966,13 +953,13 @@ unsigned tcp_poll(file *f, socket *sock, poll_wait_table *wait)
 		if (tp->rcv_nxt != tp->copied_seq && !only_urg)
 			mask |= POLLIN | POLLRDNORM;
 		if (!(sk->shutdown & SEND_SHUTDOWN)) {
-			if (tcp_wspace_ok(sk)) {
+			if (sock_wspace_ok(sk)) {
 				mask |= POLLOUT | POLLWRNORM;
 			} else {
 				set_flag(sk, SOCK_ASYNC_NOSPACE);
 				set_flag(sk, SOCK_NOSPACE);
 				// Space may have been freed between the test and the flags.
-				if (tcp_wspace_ok(sk))
+				if (sock_wspace_ok(sk))
 					mask |= POLLOUT | POLLWRNORM;
 			}
 		}
@@ -985,7 +972,7 @@ unsigned tcp_poll(file *f, socket *sock, poll_wait_table *wait)
 void tcp_write_space(sock *sk)
 {
 	socket *sock = sk->socket;
-	if (!sock || !tcp_wspace_ok(sk))
+	if (!sock || !sock_wspace_ok(sk))
 		return;
 	clear_flag(sk, SOCK_NOSPACE);
 	if (sk->sleep && waitqueue_active(sk->sleep))
