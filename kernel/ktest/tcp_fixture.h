@@ -30,8 +30,10 @@ inline sock *tcp_ktest_sock()
 	sk->type = SOCK_STREAM;
 	sk->protocol = IPPROTO_TCP;
 	inet_sk(sk)->ttl = IP_DEFAULT_TTL;
-	// The private area is IPv4's record, not a separately allocated one to free.
+	// The private area is IPv4's record, not a separately allocated one to free; the sock is
+	// alive (sock_init_data marks it destroyed until the family's create clears the mark).
 	sk->destruct = nullptr;
+	sk->destroyed = 0;
 	tcp_v4_init_sock(sk);
 	return sk;
 }

@@ -5,6 +5,7 @@
 #include "ktest.h"
 #include "tcp_fixture.h"
 
+#include <abi/fcntl.h>
 #include <abi/if.h>
 #include <abi/in.h>
 #include <abi/socket.h>
@@ -25,6 +26,7 @@
 #include <tavro/softirq.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
+#include <tavro/sched.h>
 #include <tavro/task.h>
 #include <tavro/time.h>
 
@@ -1001,4 +1003,169 @@ KTEST(tcp_ipv4_the_syn_queue_keeps_its_last_quarter_and_is_full_at_129)
 
 	sysctl_max_syn_backlog = saved_backlog;
 	dev_remove_pack(&tap);
+}
+
+// --- a connection over lo, end to end -------------------------------------------------------------
+
+namespace {
+
+sockaddr_in lo_port(u16 port)
+{
+	sockaddr_in a;
+	memset(&a, 0, sizeof a);
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = LO;
+	return a;
+}
+
+int stream_send(socket *s, const void *data, int len)
+{
+	kernel_space ks;
+	iovec iov = {reinterpret_cast<unsigned long>(data), (u32)len};
+	msg_header m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	return sock_sendmsg(s, &m, len);
+}
+
+int stream_recv(socket *s, void *data, int len, int flags = MSG_DONTWAIT)
+{
+	kernel_space ks;
+	iovec iov = {reinterpret_cast<unsigned long>(data), (u32)len};
+	msg_header m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	return sock_recvmsg(s, &m, len, flags);
+}
+
+// The socket accept gives, or null.
+socket *accept_one(socket *l)
+{
+	socket *n = sock_alloc();
+	n->type = l->type;
+	n->ops = l->ops;
+	if (l->ops->accept(l, n, O_NONBLOCK) < 0) {
+		sock_release(n);
+		return nullptr;
+	}
+	return n;
+}
+
+void wait_ticks(long ticks)
+{
+	current->state = TASK_INTERRUPTIBLE;
+	schedule_timeout(ticks);
+}
+
+u32 count_of(u32 tcp_mib::*f)
+{
+	return tcp_count(f);
+}
+
+} // namespace
+
+KTEST(tcp_ipv4_a_connection_over_lo_opens_carries_data_and_closes)
+{
+	lo_up up;
+	u32 active = count_of(&tcp_mib::TcpActiveOpens), passive = count_of(&tcp_mib::TcpPassiveOpens);
+	socket *l = make(SOCK_STREAM, 0);
+	sockaddr_in la = lo_port(41301);
+	KT_EXPECT_EQ(l->ops->bind(l, reinterpret_cast<sockaddr *>(&la), sizeof la), 0);
+	KT_EXPECT_EQ(l->ops->listen(l, 5), 0);
+	KT_EXPECT_EQ(l->sk->state, TCP_LISTEN);
+
+	socket *c = make(SOCK_STREAM, 0);
+	int r = c->ops->connect(c, reinterpret_cast<sockaddr *>(&la), sizeof la, O_NONBLOCK);
+	KT_EXPECT(r == 0 || r == -EINPROGRESS);
+	settle();
+	KT_EXPECT_EQ(c->sk->state, TCP_ESTABLISHED);
+	socket *a = accept_one(l);
+	KT_EXPECT(a != nullptr);
+	if (!a) {
+		sock_release(c);
+		sock_release(l);
+		return;
+	}
+	KT_EXPECT_EQ(a->sk->state, TCP_ESTABLISHED);
+	KT_EXPECT_EQ(count_of(&tcp_mib::TcpActiveOpens), active + 1);
+	KT_EXPECT_EQ(count_of(&tcp_mib::TcpPassiveOpens), passive + 1);
+
+	static const char msg[] = "one segment over lo";
+	int n = (int)sizeof msg - 1;
+	KT_EXPECT_EQ(stream_send(c, msg, n), n);
+	settle();
+	char buf[64];
+	KT_EXPECT_EQ(stream_recv(a, buf, sizeof buf), n);
+	KT_EXPECT(!memcmp(buf, msg, (size_t)n));
+	KT_EXPECT_EQ(stream_send(a, "back", 4), 4);
+	settle();
+	KT_EXPECT_EQ(stream_recv(c, buf, sizeof buf), 4);
+
+	// The client closes first: it passes through FIN-WAIT into TIME-WAIT, the server reads
+	// the end and closes in turn.
+	u16 cport = c->sk->num;
+	KT_EXPECT_EQ(c->ops->shutdown(c, 1), 0);
+	settle();
+	KT_EXPECT_EQ(stream_recv(a, buf, sizeof buf), 0);
+	KT_EXPECT_EQ(a->sk->state, TCP_CLOSE_WAIT);
+	// The FIN's acknowledgement may be delayed.
+	wait_ticks(TCP_DELACK_MAX);
+	KT_EXPECT_EQ(c->sk->state, TCP_FIN_WAIT2);
+	sock_release(c);
+	sock_release(a);
+	settle();
+	sock *tw = tcp_v4_lookup(LO, htons(41301), LO, htons(cport), 1);
+	KT_EXPECT(tw && tw->state == TCP_TIME_WAIT && tcp_tw_of(tw)->tw_substate == TCP_TIME_WAIT);
+	if (tw && tw->state == TCP_TIME_WAIT) {
+		// Its 60 seconds are not waited here: the tests of the death row count the buckets.
+		local_bh_disable();
+		tcp_tw_deschedule(tcp_tw_of(tw));
+		tcp_timewait_kill(tcp_tw_of(tw));
+		local_bh_enable();
+	}
+	if (tw)
+		tcp_sock_or_tw_put(tw);
+	// The server's side is gone; the listener stays.
+	sock *srv = tcp_v4_lookup(LO, htons(cport), LO, htons(41301), 1);
+	KT_EXPECT(srv == l->sk);
+	if (srv)
+		sock_put(srv);
+	sock_release(l);
+	settle();
+}
+
+KTEST(tcp_ipv4_a_reset_connection_counts_one_established_reset_each_side)
+{
+	lo_up up;
+	socket *l = make(SOCK_STREAM, 0);
+	sockaddr_in la = lo_port(41311);
+	KT_EXPECT_EQ(l->ops->bind(l, reinterpret_cast<sockaddr *>(&la), sizeof la), 0);
+	KT_EXPECT_EQ(l->ops->listen(l, 5), 0);
+	socket *c = make(SOCK_STREAM, 0);
+	c->ops->connect(c, reinterpret_cast<sockaddr *>(&la), sizeof la, O_NONBLOCK);
+	settle();
+	socket *a = accept_one(l);
+	KT_EXPECT(a != nullptr);
+	if (!a) {
+		sock_release(c);
+		sock_release(l);
+		return;
+	}
+	KT_EXPECT_EQ(stream_send(a, "unread", 6), 6);
+	settle();
+	u32 resets = count_of(&tcp_mib::TcpEstabResets);
+	u32 aborts = net_count(&tcpext_mib::TCPAbortOnClose);
+	// Closing with unread data resets the connection: the closing side leaves ESTABLISHED
+	// for CLOSE directly, and so does the side that receives the reset.
+	sock_release(c);
+	settle();
+	KT_EXPECT_EQ(net_count(&tcpext_mib::TCPAbortOnClose), aborts + 1);
+	KT_EXPECT_EQ(a->sk->state, TCP_CLOSE);
+	KT_EXPECT_EQ(count_of(&tcp_mib::TcpEstabResets), resets + 2);
+	char buf[8];
+	KT_EXPECT_EQ(stream_recv(a, buf, sizeof buf), -ECONNRESET);
+	sock_release(a);
+	sock_release(l);
+	settle();
 }

@@ -20,7 +20,8 @@
                                  script marked ("# analysis:" lines). The script files in DIR
                                  say what the host's `ss` must list from the script's last
                                  /proc/net/tcp dump and its last diagnostics dump ("#ss STATE
-                                 RECV-Q SEND-Q LOCAL PEER", "*" for any) and which counters `nstat` must show changed
+                                 RECV-Q SEND-Q LOCAL PEER", "*" for any, "!STATE" for a socket
+                                 that must not be listed) and which counters `nstat` must show changed
                                  between its first and last dump of /proc/net/snmp and
                                  /proc/net/netstat ("#nstat NAME DELTA").
 
@@ -311,8 +312,11 @@ def check_ss(name, run, wanted):
             continue
         got = [l.split() for l in r.stdout.splitlines()[1:] if l.strip()]
         for want in wanted:
-            if not any(ss_fits(want, row) for row in got):
-                problems.append(f"{name}: ss lists no socket {' '.join(want)} from {what}")
+            absent = want[0].startswith("!")
+            row = [want[0].lstrip("!")] + want[1:]
+            if any(ss_fits(row, g) for g in got) == absent:
+                problems.append(f"{name}: ss lists {'a' if absent else 'no'} socket "
+                                f"{' '.join(row)} from {what}")
     return problems
 
 

@@ -978,7 +978,7 @@ static int set_sysctl(struct run *r, const char *name, const char *value)
 static void dump_proc(struct run *r, const char *file)
 {
     r->dumps++;
-    static char text[8192];
+    static char text[32768];
     char path[64];
     snprintf(path, sizeof path, "/proc/%s", file);
     int fd = open(path, O_RDONLY, 0);

@@ -4,7 +4,7 @@
    peer has no socket (the port-unreachable answer reported as ECONNREFUSED), the size limit, the
    IP-level TTL option, and the socket's line in /proc/net/udp. Under qemu-mipsel the host
    kernel answers the same; the automatic port numbers, the errors of an unconnected send and of
-   stream sockets (TCP is not in this system yet) are checked only here. Here lo is brought up
+   a datagram socket of the TCP protocol are checked only here. Here lo is brought up
    first and left up for the programs after this one. */
 #include <arpa/inet.h>
 #include <errno.h>
