@@ -117,6 +117,45 @@ static int recv_errno(int fd, int flags)
     return n < 0 ? errno : 0;
 }
 
+/* A counter of the "TcpExt:" lines of /proc/net/netstat (names, then values); -1 when absent. */
+static long netstat(const char *name)
+{
+    static char text[4096];
+    int f = open("/proc/net/netstat", O_RDONLY, 0), n = 0, k;
+    if (f < 0)
+        return -1;
+    while (n < (int)sizeof text - 1 && (k = (int)read(f, text + n, sizeof text - 1 - n)) > 0)
+        n += k;
+    close(f);
+    text[n] = 0;
+    char *names = strstr(text, "TcpExt:");
+    char *values = names ? strstr(names + 7, "TcpExt:") : NULL;
+    if (!values)
+        return -1;
+    names += 7;
+    values += 7;
+    size_t len = strlen(name);
+    while (*names && *names != '\n') {
+        while (*names == ' ')
+            names++;
+        while (*values == ' ')
+            values++;
+        char *end = names;
+        while (*end && *end != ' ' && *end != '\n')
+            end++;
+        if ((size_t)(end - names) == len && !strncmp(names, name, len)) {
+            long v = 0;
+            while (*values >= '0' && *values <= '9')
+                v = v * 10 + (*values++ - '0');
+            return v;
+        }
+        names = end;
+        while (*values && *values != ' ' && *values != '\n')
+            values++;
+    }
+    return -1;
+}
+
 /* --- connect, accept and close in every order ------------------------------------------- */
 
 enum order {
@@ -307,18 +346,28 @@ static void closing(void)
     pair(&c, &s);
     send(s, "unread", 6, 0);
     wait_for(c, POLLIN, 2000);
+    long aborts = netstat("TCPAbortOnClose");
     close(c);
     ok(wait_for(s, POLLIN, 2000) && recv_errno(s, 0) == ECONNRESET,
        "closing with unread data resets: the peer sees ECONNRESET");
+    if (here)
+        is_int(netstat("TCPAbortOnClose"), aborts + 1, "and TCPAbortOnClose counts it");
+    else
+        skip(1, "the host's counters are the whole host's");
     close(s);
 
     /* Linger on with a zero time: the close aborts. */
     pair(&c, &s);
     struct linger lg = { 1, 0 };
     ok(setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0, "SO_LINGER on, time 0");
+    aborts = netstat("TCPAbortOnData");
     close(c);
     ok(wait_for(s, POLLIN, 2000) && recv_errno(s, 0) == ECONNRESET,
        "the close aborts: the peer sees ECONNRESET");
+    if (here)
+        is_int(netstat("TCPAbortOnData"), aborts + 1, "and TCPAbortOnData counts it");
+    else
+        skip(1, "the host's counters are the whole host's");
     close(s);
 
     /* Linger with a time: the close waits for the FIN's acknowledgement, which comes at once. */
@@ -542,9 +591,16 @@ static void receiving(void)
         send(c, "sixsix", 6, 0);
         _exit(0);
     }
+    long direct = netstat("TCPDirectCopyFromPrequeue") + netstat("TCPDirectCopyFromBacklog");
     int n = (int)recv(s, buf, 10, MSG_WAITALL);
     waitpid(child, NULL, 0);
     ok(n == 10 && !memcmp(buf, "foursixsix", 10), "MSG_WAITALL gathers 10 bytes from two sends");
+    /* The reader slept for the last six bytes: they were copied straight to its buffer. */
+    if (here)
+        ok(netstat("TCPDirectCopyFromPrequeue") + netstat("TCPDirectCopyFromBacklog") >= direct + 6,
+           "the bytes that came while the reader slept were copied to it directly");
+    else
+        skip(1, "the host's counters are the whole host's");
 
     send(c, "peek", 4, 0);
     wait_for(s, POLLIN, 2000);
