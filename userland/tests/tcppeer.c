@@ -42,6 +42,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -1459,8 +1460,14 @@ static void capture_program(const char *path)
         execve(path, argv, environ);
         _exit(127);
     }
+    /* The program's own limit under init, so that one that hangs does not hold the peer. */
+    long long deadline = now_us() + 20 * 1000000LL;
     int status = -1, seen = 0;
     for (int running = pid > 0; running;) {
+        if (now_us() > deadline) {
+            kill(pid, SIGKILL);
+            deadline = now_us() + 3600 * 1000000LL;
+        }
         struct packet_address from;
         socklen_t fl = sizeof from;
         int n = recvfrom(pk_fd, f, sizeof f, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
