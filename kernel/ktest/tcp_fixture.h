@@ -30,11 +30,11 @@ inline sock *tcp_ktest_sock()
 	sk->type = SOCK_STREAM;
 	sk->protocol = IPPROTO_TCP;
 	inet_sk(sk)->ttl = IP_DEFAULT_TTL;
-	// The private area is IPv4's record, not a separately allocated one to free; the sock is
-	// alive (sock_init_data marks it destroyed until the family's create clears the mark).
+	// The private area is IPv4's record, not a separately allocated one to free.
 	sk->destruct = nullptr;
-	sk->destroyed = 0;
 	tcp_v4_init_sock(sk);
+	// The header a handshake without timestamps leaves: what the output engine builds on.
+	tcp_sk(sk)->header_len = 20;
 	return sk;
 }
 
