@@ -929,6 +929,50 @@ KTEST(tcp_ack_loss_entry_and_timestamp_undo)
 	}
 }
 
+// The peer's view: a connection whose only segment timed out although its first transmission
+// arrived; the ACK echoes that transmission's timestamp.
+KTEST(tcp_ack_spurious_timeout_after_the_handshake_is_undone)
+{
+	sock *sk = kt_conn(0, 0);
+	if (!sk)
+		return;
+	tcp_sock *tp = tcp_sk(sk);
+	u32 lu = kt_net(&tcpext_mib::TCPLossUndo);
+	u32 now = (u32)jiffies;
+	// The active open: the SYN sent 30 ticks ago, its send time kept in retrans_time.
+	sk->state = TCP_SYN_SENT;
+	tp->ts_ok = 1;
+	tp->snd_una = KT_ISN - 1;
+	kt_queue(sk, KT_ISN - 1, 0, TCPCB_FLAG_SYN, now - 30);
+	tp->packets_out = 1;
+	tp->snd_nxt = tp->write_seq = KT_ISN;
+	tp->retrans_time = now - 30;
+	kt_ack_opts o;
+	o.ts = true;
+	o.tsecr = now - 30;
+	KT_EXPECT_EQ(kt_do_ack(sk, KT_ISN, o), 1);
+	KT_EXPECT_EQ(tp->retrans_time, 0); // the SYN's time ends with its acknowledgement
+	sk->state = TCP_ESTABLISHED;
+
+	// One segment first sent 21 ticks ago; the retransmission timer: Loss, the head again.
+	kt_send_more(sk);
+	u32 first = now - 21;
+	TCP_SKB_CB(skb_peek(&sk->write_queue))->when = first;
+	tcp_enter_loss(sk, 0);
+	KT_EXPECT_EQ(tcp_retransmit_skb(sk, skb_peek(&sk->write_queue)), 0);
+	KT_EXPECT_EQ(kt_nsent, 1);
+	KT_EXPECT(tp->retrans_time != 0 && !before(tp->retrans_time, now));
+	KT_EXPECT_EQ(tp->snd_ssthresh, 5);
+
+	o.tsecr = first;
+	KT_EXPECT_EQ(kt_do_ack(sk, KT_ISN + KT_SEG, o), 1);
+	KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPLossUndo), lu + 1);
+	KT_EXPECT_EQ(tp->snd_ssthresh, 0xffff);
+	KT_EXPECT_EQ(tp->undo_marker, 0);
+	KT_EXPECT(tp->snd_cwnd >= 3);
+	tcp_ktest_free(sk);
+}
+
 KTEST(tcp_ack_second_timeout_keeps_ssthresh)
 {
 	sock *sk = kt_conn(4, TCP_SACK_OK);

@@ -2,17 +2,35 @@
    a script. 10.0.0.1/32 on lo and a route 10.0.0.0/8 through lo make what the kernel sends to
    10.0.0.2 loop back; IP input drops it there (lo does not forward), but a packet socket on lo
    sees it, and the peer answers from 10.0.0.2 with whole frames it builds and sends on lo
-   through the same packet socket. A script says line
-   by line which segment the kernel must send (flags, sequence and acknowledgement relative to the
-   two initial sequence numbers, window, options, payload length, relative virtual time and
-   tolerance) and which segment to inject, and drives the local socket with calls; a mismatch
-   fails the script with both segments printed.
+   through the same packet socket. A script says line by line which segment the kernel must send
+   and which one the peer sends, and drives the local socket with calls; a mismatch fails the
+   script with both segments printed.
 
-   Every script's frames (one copy of each, as they left) are printed as a capture file ("# capture:
-   NAME", then "# pcap:" lines) with the analysis flags the script provoked ("# analysis: NAME FRAME
-   FLAGS"), and the /proc/net files a script dumps as "# proc NAME: FILE: LINE" lines, for the
-   host's decoders (tests/guest/net_decoders.py). Only on this system: on a host the run would give
-   the host's lo an address and a route of its own. */
+   A line starts with its time after the previous line, "+SECONDS" or "+SECONDS~TOLERANCE" (the
+   default tolerance is 20 ms, "tolerance SECONDS" changes it), or "*" for an expectation that
+   may come at any time. Then:
+     > FLAGS START:END(LENGTH) [ack N] [win N] [urg N] [<OPTIONS>] [[ANALYSIS]]
+                      the kernel's next segment; sequence numbers are relative to the kernel's
+                      initial one (learned from its SYN), acknowledgements to the peer's; what is
+                      left out is not compared, "<>" is no options
+     < FLAGS START:END(LENGTH) ...   the peer's segment (window 65535 unless given)
+     > icmp TYPE CODE, < icmp TYPE CODE, < udp PORT LENGTH
+     CALL [ARGS] [= RESULT]  socket, setsockopt NAME VALUE, bind, listen [BACKLOG], connect,
+                      accept, write N, read N, shutdown rd|wr|rdwr, close, soerror, wait,
+                      sysctl NAME VALUE (under net/ipv4 unless NAME holds a '/'; restored at
+                      the end), dump FILE|counters|diag..., synflood N; the result is a number
+                      or an errno name, success (all N bytes) when left out
+   FLAGS are letters of F S R P . (ACK) U E W; OPTIONS are mss N, wscale N, sackOK, nop, eol,
+   TS val N|* ecr N|*|*-N ("*" the kernel's latest TSval, or any value when expecting), sack
+   START:END...; ANALYSIS names the flags the host's tshark must give the frame (retransmission,
+   dup-ack, zero-window, keep-alive ...). Lines "#ss ..." and "#nstat ..." are for the host.
+
+   Every script's frames (one copy of each) are printed as a capture file ("# capture: NAME",
+   then "# pcap:" lines) with the analysis flags the script provoked ("# analysis: NAME
+   FRAME:FLAGS..."), and the /proc/net files and diagnostics a script dumps as "# proc NAME
+   DUMP: FILE: LINE" and "# diag NAME DUMP: HEX" lines, for the host's decoders
+   (tests/guest/net_decoders.py). Only on this system: on a host the run would give the host's
+   lo an address and a route of its own. */
 #include <abi/if.h>
 #include <abi/netlink.h>
 #include <abi/packet.h>
@@ -24,6 +42,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -1441,8 +1460,14 @@ static void capture_program(const char *path)
         execve(path, argv, environ);
         _exit(127);
     }
+    /* The program's own limit under init, so that one that hangs does not hold the peer. */
+    long long deadline = now_us() + 20 * 1000000LL;
     int status = -1, seen = 0;
     for (int running = pid > 0; running;) {
+        if (now_us() > deadline) {
+            kill(pid, SIGKILL);
+            deadline = now_us() + 3600 * 1000000LL;
+        }
         struct packet_address from;
         socklen_t fl = sizeof from;
         int n = recvfrom(pk_fd, f, sizeof f, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);

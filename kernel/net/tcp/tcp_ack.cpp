@@ -120,6 +120,13 @@ int tcp_clean_rtx_queue(sock *sk)
 		kfree_skb(skb);
 	}
 
+	// retrans_time held the first SYN's send time for the handshake's checks. Once the SYN is
+	// acknowledged with nothing retransmitted outstanding it must not outlive it: the first
+	// timeout of the connection is to date its own retransmission, or the timestamp echo of
+	// a spurious one could never prove it needless.
+	if ((flag & ACK_SYN_ACKED) && !tp->retrans_out)
+		tp->retrans_time = 0;
+
 	if (flag & ACK_ACKED) {
 		if (tp->saw_ts && tp->rcv_tsecr)
 			tcp_ack_saw_tstamp(tp, flag);

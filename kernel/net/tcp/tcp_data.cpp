@@ -3,6 +3,7 @@
 // and pruning when receive memory runs out, FIN and RST, urgent data and the ACK decision.
 #include "tcp_data_rules.h"
 #include "tcp_internal.h"
+#include "tcp_tune_rules.h"
 
 #include <tavro/net/byteorder.h>
 #include <tavro/mmzone.h>
@@ -29,13 +30,6 @@ static int tcp_doff(const u8 *th)
 static u32 tcp_open_window(const tcp_sock *tp)
 {
 	return tcp_receive_window(tp->rcv_wup, tp->rcv_wnd, tp->rcv_nxt);
-}
-
-// The part of a buffer space that is counted as window.
-static int tcp_space_share(int n)
-{
-	int s = sysctl_tcp_adv_win_scale;
-	return s <= 0 ? n >> -s : n - (n >> s);
 }
 
 void tcp_charge_recv(skbuff *skb, sock *sk)
@@ -338,7 +332,7 @@ static void tcp_collapse(sock *sk, skbuff *head, skbuff *tail, u32 start, u32 en
 		// The first worth recopying: bloated, reaching below start, or not followed
 		// seamlessly by the next one.
 		if (!tcp_syn_or_fin(skb) &&
-		    (tcp_space_share((int)skb->truesize) > (int)skb->len ||
+		    (tcp_window_share((int)skb->truesize, sysctl_tcp_adv_win_scale) > (int)skb->len ||
 		     before(TCP_SKB_CB(skb)->seq, start) ||
 		     (skb->next != tail && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb->next)->seq)))
 			break;
