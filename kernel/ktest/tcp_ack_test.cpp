@@ -274,7 +274,7 @@ KTEST(tcp_ack_clean_rtx_queue_flags_and_counters)
 	KT_EXPECT_EQ(sk->wmem_queued, queued - 3 * (s32)size);
 	KT_EXPECT_EQ(sk->forward_alloc, fwd + 3 * (s32)size);
 	KT_EXPECT_EQ(tp->write_queue_shrunk, 1);
-	// A retransmission among the acknowledged: no sample without timestamps (Karn).
+	// A retransmission among the acknowledged: no sample without timestamps.
 	KT_EXPECT_EQ(tp->srtt, 0);
 	KT_EXPECT_EQ(tp->rto, 300);
 	// Something is left in flight: the retransmit timer runs for rto from now.

@@ -69,7 +69,7 @@ void tcp_ack_saw_tstamp(tcp_sock *tp, int flag)
 	tcp_ack_rtt_sample(tp, (u32)jiffies - tp->rcv_tsecr);
 }
 
-// Without timestamps a retransmitted segment's ACK is ambiguous (Karn): no sample from it.
+// Without timestamps the ACK of a retransmitted segment may answer either copy: no sample.
 static void tcp_ack_no_tstamp(tcp_sock *tp, u32 seq_rtt, int flag)
 {
 	if (flag & ACK_RETRANS_ACKED)
