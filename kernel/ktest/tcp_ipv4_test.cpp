@@ -1169,3 +1169,69 @@ KTEST(tcp_ipv4_a_reset_connection_counts_one_established_reset_each_side)
 	sock_release(l);
 	settle();
 }
+
+KTEST(tcp_ipv4_a_connection_routes_again_after_a_flush_without_losing_a_reference)
+{
+	lo_up up;
+	socket *l = make(SOCK_STREAM, 0);
+	sockaddr_in la = lo_port(41321);
+	KT_EXPECT_EQ(l->ops->bind(l, reinterpret_cast<sockaddr *>(&la), sizeof la), 0);
+	KT_EXPECT_EQ(l->ops->listen(l, 5), 0);
+	socket *c = make(SOCK_STREAM, 0);
+	c->ops->connect(c, reinterpret_cast<sockaddr *>(&la), sizeof la, O_NONBLOCK);
+	settle();
+	socket *a = accept_one(l);
+	KT_EXPECT(a != nullptr);
+	if (!a) {
+		sock_release(c);
+		sock_release(l);
+		return;
+	}
+	// The route the connection sends by, watched through a reference of our own.
+	dst *old = dst_clone(c->sk->dst_cache);
+	KT_EXPECT(old != nullptr);
+	s32 refs = old ? old->refcount : 0;
+	rt_cache_flush(0);
+	KT_EXPECT(old && old->obsolete);
+	char buf[8];
+	KT_EXPECT_EQ(stream_send(c, "again", 5), 5);
+	settle();
+	KT_EXPECT_EQ(stream_recv(a, buf, sizeof buf), 5);
+	// Both ends (lo's route serves the two) dropped their references to the flushed route,
+	// each once, and took a new one: only ours is left.
+	KT_EXPECT(c->sk->dst_cache != old && a->sk->dst_cache != old);
+	KT_EXPECT(refs >= 2);
+	if (old) {
+		KT_EXPECT_EQ(old->refcount, 1);
+		dst_release(old);
+	}
+	sock_release(c);
+	sock_release(a);
+	sock_release(l);
+	settle();
+}
+
+// The same contract of the route check for a connected UDP socket, whose sends take the
+// cached route as TCP's do.
+KTEST(tcp_ipv4_a_connected_udp_socket_routes_again_after_a_flush_without_losing_a_reference)
+{
+	lo_up up;
+	socket *u = make(SOCK_DGRAM, 0);
+	socket *r = make(SOCK_DGRAM, 0);
+	sockaddr_in ra = lo_port(41331);
+	KT_EXPECT_EQ(r->ops->bind(r, reinterpret_cast<sockaddr *>(&ra), sizeof ra), 0);
+	KT_EXPECT_EQ(u->ops->connect(u, reinterpret_cast<sockaddr *>(&ra), sizeof ra, 0), 0);
+	dst *old = dst_clone(u->sk->dst_cache);
+	KT_EXPECT(old != nullptr);
+	rt_cache_flush(0);
+	KT_EXPECT_EQ(stream_send(u, "d", 1), 1);
+	settle();
+	char buf[4];
+	KT_EXPECT_EQ(stream_recv(r, buf, sizeof buf), 1);
+	if (old) {
+		KT_EXPECT_EQ(old->refcount, 1);
+		dst_release(old);
+	}
+	sock_release(u);
+	sock_release(r);
+}

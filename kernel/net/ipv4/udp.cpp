@@ -312,9 +312,9 @@ int udp_sendmsg(sock *sk, msg_header *msg, int len)
 		}
 		if (connected && sk->dst_cache) {
 			dst *d = sk->dst_cache;
+			// A refusing check has released the sock's reference itself.
 			if (d->obsolete && (!d->ops->check || !d->ops->check(d, 0))) {
 				sk->dst_cache = nullptr;
-				dst_release(d);
 			} else {
 				rt = rt_entry(dst_clone(d));
 			}
