@@ -17,6 +17,7 @@
 #include <tavro/net/route.h>
 #include <tavro/net/snmp.h>
 #include <tavro/net/sock.h>
+#include <tavro/net/tcp.h>
 #include <tavro/net/udp.h>
 #include <tavro/printk.h>
 #include <tavro/slab.h>
@@ -791,7 +792,7 @@ prot udp_prot = {
 	{},
 };
 
-inet_protocol udp_protocol = {udp_rcv, udp_err, nullptr, IPPROTO_UDP, 0, nullptr, "UDP"};
+inet_protocol udp_protocol = {udp_rcv, udp_err, &tcp_protocol, IPPROTO_UDP, 0, nullptr, "UDP"};
 
 // The hashed UDP socks, for /proc/net/sockstat.
 int udp_sockets_in_use()
