@@ -91,6 +91,8 @@ const char* usage_text() {
          "  --raise-at N:WHAT[:LEN]  raise sysint1:BIT, sysint2:BIT or pin:P at instruction N\n"
          "  --gdb PORT           wait for gdb on 127.0.0.1:PORT\n"
          "  --trace LO-HI        log every instruction with LO <= pc <= HI (hex)\n"
+         "  --profile FILE       count the instructions run at each address; at the end write\n"
+         "                       \"ADDRESS COUNT\" lines (hex, decimal) to FILE, most run first\n"
          "  --log FILE           the emulator's own log (default: standard error)\n"
          "  --window, --no-window, --scale N, --realtime\n"
          "  --stats              print counters at the end\n"
@@ -181,6 +183,8 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
         return false;
       }
       o.trace = true;
+    } else if (a == "--profile") {
+      if (!value(o.profile)) return false;
     } else if (a == "--log") {
       if (!value(o.log)) return false;
     } else if (a == "--window") {

@@ -35,6 +35,7 @@ struct Options {
   int gdb_port = 0;
   bool trace = false;
   uint32_t trace_lo = 0, trace_hi = 0;
+  std::string profile;  // empty: none; else the file of executed instructions per address
   std::string log;
   enum class Window { automatic, on, off } window = Window::automatic;
   int scale = 2;

@@ -304,6 +304,7 @@ int Runner::run() {
     }
   }
   if (opt_.stats) print_stats();
+  if (!opt_.profile.empty() && !write_profile(opt_.profile)) status_ = exit_bad_input;
   if (gdb_) gdb_->exited(status_);
   log_.printf("%s", end_line_.c_str());
   if (window_ && !window_closed_) keep_window_open();
@@ -364,7 +365,7 @@ void Runner::loop() {
     }
     uint64_t next = std::min(events_.empty() ? never : events_.top().at, cpu.timer_at());
     if (opt_.max_insns) next = std::min(next, *opt_.max_insns);
-    const bool stepping = opt_.trace || (gdb_ && (gdb_->has_breakpoints() ||
+    const bool stepping = opt_.trace || !opt_.profile.empty() || (gdb_ && (gdb_->has_breakpoints() ||
                                                   gdb_->has_watchpoints() || gdb_stepping_));
     if (stepping) {
       step();
@@ -407,8 +408,28 @@ void Runner::step() {
   }
   // Breakpoints must be hit even inside a spin, so no idle jumps while gdb has some.
   cpu.set_idle_detection(!gdb_);
+  const uint32_t pc = cpu.pc;
+  const uint64_t before = cpu.icount;
   handle(cpu.run(1));
+  // An idle jump counts as one instruction of the spin: the profile shows work, not waiting.
+  if (!opt_.profile.empty() && cpu.icount != before) ++profile_[pc];
   if (gdb_ && gdb_stepping_ && !ended_) gdb_stop(GdbStop::step);
+}
+
+bool Runner::write_profile(const std::string& path) {
+  std::vector<std::pair<uint32_t, uint64_t>> rows(profile_.begin(), profile_.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    log_.printf("--profile %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  for (const auto& [pc, n] : rows) std::fprintf(f, "%08x %" PRIu64 "\n", pc, n);
+  const bool good = std::fclose(f) == 0;
+  if (!good) log_.printf("--profile %s: %s", path.c_str(), std::strerror(errno));
+  return good;
 }
 
 void Runner::gdb_stop(GdbStop why) {

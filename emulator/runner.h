@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <queue>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -71,10 +72,12 @@ class Runner {
   void gdb_stop(GdbStop why);
   void finish(int status, const std::string& reason);
   void print_stats();
+  bool write_profile(const std::string& path);
   int error(const std::string& message);
 
   Options opt_;
   Log log_;
+  std::unordered_map<uint32_t, uint64_t> profile_;  // --profile: instructions run per address
   std::unique_ptr<Machine> m_;
   BootImage image_;
   FILE* serial_out_ = nullptr;

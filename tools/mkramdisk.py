@@ -61,11 +61,12 @@ DEVICES = [
 # memory the swap tests pin to make it short.
 TEST_DEVICES = [(f"dev/ram{n}", "b", 1, n, 0o660) for n in range(1, 5)]
 
-# The swap areas of the test image, made by the host's mkswap (util-linux): a partition as large
-# as a RAM-disk unit (only its header page is carried; the test writes the rest), and a swap
+# The swap areas of the test image, made by the host's mkswap (util-linux): a partition of half a
+# RAM-disk unit, so that the swap tests find room for it beside what the in-kernel tests leave
+# allocated (only its header page is carried; the test writes the rest), and a swap
 # file inside an ext2 image of its own, every block of it allocated (a swap file with holes is
 # refused).
-SWAP_UNIT_BYTES = 4194304
+SWAP_AREA_BYTES = 2097152
 SWAP_PAGE = 4096
 SWAP_UUID = "7a5f0000-0000-4000-8000-000000000003"
 SWAPFILE_UUID = "7a5f0000-0000-4000-8000-000000000004"
@@ -97,10 +98,10 @@ def mkswap(path, uuid, label):
 
 
 def swap_data(workdir, datadir):
-    """The swap header page of a unit-sized area, and the ext2 image with the swap file."""
+    """The swap header page of a partition of half a unit, and the ext2 image with the swap file."""
     area = os.path.join(workdir, "swap-area")
     with open(area, "wb") as f:
-        f.truncate(SWAP_UNIT_BYTES)
+        f.truncate(SWAP_AREA_BYTES)
     mkswap(area, SWAP_UUID, "tavro-swap")
     with open(area, "rb") as f:
         header = f.read(SWAP_PAGE)

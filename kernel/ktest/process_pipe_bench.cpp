@@ -1,5 +1,5 @@
 // Figures of two user processes, each with its own address space, passing one byte back and
-// forth through two pipes: the round trip (two writes, two reads that block, and the two
+// forth through two pipes (and through a Unix stream socket pair): the round trip (two writes, two reads that block, and the two
 // switches between the processes), and the context switch itself: what a round trip costs
 // beyond the same four calls made by one process that never blocks, per switch (the sleep on
 // the pipe, the wake-up, schedule and the change of address space).
@@ -10,7 +10,8 @@
 
 namespace {
 
-// The program: makes two pipes, stops at checkpoint 1, then runs shared[2] rounds. With
+// The program: stops at checkpoint 1, makes two pipes (with shared[5] = 1 a Unix stream socket
+// pair instead, each process using its own end both ways), then runs shared[2] rounds. With
 // shared[4] = 0 it forks: the parent writes a byte to the first pipe and reads one from the
 // second, the child reads from the first and writes to the second, and the parent waits for
 // the child. With shared[4] = 1 it makes the same four calls alone, each pipe written before
@@ -25,7 +26,28 @@ __asm__(".pushsection .text\n"
 	"	li	$19, -1\n"
 	"	li	$20, -1\n"
 	"	li	$21, -1\n"
-	"	li	$2, 4042\n" // pipe: read end v0, write end v1
+	"	li	$8, 1\n"
+	"	sw	$8, 0($16)\n"
+	"1:	lw	$9, 4($16)\n"
+	"	bne	$9, $8, 1b\n"
+	"	nop\n"
+	"	lw	$9, 20($16)\n"
+	"	beqz	$9, 3f\n"
+	"	nop\n"
+	"	li	$4, 1\n" // socketpair(AF_UNIX, SOCK_STREAM, 0, shared + 0x110)
+	"	li	$5, 2\n"
+	"	li	$6, 0\n"
+	"	addiu	$7, $16, 0x110\n"
+	"	li	$2, 4184\n"
+	"	syscall\n"
+	"	bnez	$7, 9f\n"
+	"	nop\n"
+	"	lw	$19, 0x110($16)\n" // the parent's end both ways, the child's the other
+	"	move	$20, $19\n"
+	"	lw	$18, 0x114($16)\n"
+	"	b	6f\n"
+	"	move	$21, $18\n"
+	"3:	li	$2, 4042\n" // pipe: read end v0, write end v1
 	"	syscall\n"
 	"	bnez	$7, 9f\n"
 	"	move	$18, $2\n"
@@ -35,12 +57,7 @@ __asm__(".pushsection .text\n"
 	"	bnez	$7, 9f\n"
 	"	move	$20, $2\n"
 	"	move	$21, $3\n"
-	"	li	$8, 1\n"
-	"	sw	$8, 0($16)\n"
-	"1:	lw	$9, 4($16)\n"
-	"	bne	$9, $8, 1b\n"
-	"	nop\n"
-	"	lw	$17, 8($16)\n"
+	"6:	lw	$17, 8($16)\n"
 	"	lw	$22, 16($16)\n"
 	"	bnez	$22, 5f\n"
 	"	nop\n"
@@ -133,7 +150,7 @@ __asm__(".pushsection .text\n"
 extern "C" char pipe_switch_prog[], pipe_switch_prog_end[];
 
 // Instructions from letting the program go to having waited for it; ~0u when it failed.
-u32 pipe_run(unsigned rounds, u32 alone)
+u32 pipe_run(unsigned rounds, u32 alone, u32 unix_pair)
 {
 	user_image img = {pipe_switch_prog, pipe_switch_prog_end};
 	user_process up;
@@ -141,6 +158,7 @@ u32 pipe_run(unsigned rounds, u32 alone)
 		return ~0u;
 	up.shared()[2] = rounds;
 	up.shared()[4] = alone;
+	up.shared()[5] = unix_pair;
 	u32 t0 = read_count();
 	up.resume(1);
 	unsigned status = up.wait_exit();
@@ -150,13 +168,13 @@ u32 pipe_run(unsigned rounds, u32 alone)
 
 // Per round: the slope between lo and hi rounds, each the least of five runs, so that the
 // fork, the exit and a timer interrupt drop out; 0 when a run failed.
-u32 per_round(u32 alone)
+u32 per_round(u32 alone, u32 unix_pair = 0)
 {
 	constexpr unsigned lo = 8, hi = 72;
 	u32 best[2] = {~0u, ~0u};
 	for (int k = 0; k < 2; k++)
 		for (int i = 0; i < 5; i++) {
-			u32 t = pipe_run(k ? hi : lo, alone);
+			u32 t = pipe_run(k ? hi : lo, alone, unix_pair);
 			if (t == ~0u)
 				return 0;
 			if (t < best[k])
@@ -183,4 +201,11 @@ KBENCH(pipe_blocked_process_switch)
 	if (!trip || !calls || trip < calls)
 		return 0;
 	return (trip - calls + 1) / 2;
+}
+
+// One byte to the child process and back over a Unix stream socket pair (goal: at most the pipe
+// round trip between processes plus 30%).
+KBENCH(unix_stream_round_trip_between_processes)
+{
+	return per_round(0, 1);
 }

@@ -416,6 +416,55 @@ KTEST(n_tty_canonical_editing)
 	KT_EXPECT(reads(t, "lo\n"));
 }
 
+// The discipline's steps that mask interrupts for a moment put the caller's state back: a
+// caller running masked (the flip buffer's delivery, a driver's interrupt path) stays masked,
+// one running unmasked is unmasked again.
+KTEST(n_tty_leaves_the_interrupt_state_as_it_found_it)
+{
+	static const u32 states[] = {0, irqs_enabled};
+	for (u32 state : states) {
+		term t;
+		termios raw = t.get();
+		raw.c_lflag &= ~ICANON;
+		const termios canon = t.get();
+		char buf[16];
+		const struct {
+			const char *what;
+			void (*step)(term &, const termios &, const termios &, char *);
+		} steps[] = {
+			{"input with erase, kill, word erase and echo",
+			 [](term &t, const termios &, const termios &, char *) {
+				 t.input("ab\x7f" "c\x15" "de f\x17" "g\n");
+			 }},
+			{"a read of a complete line",
+			 [](term &t, const termios &, const termios &, char *buf) { t.read(buf, 16); }},
+			{"settings leaving canonical mode",
+			 [](term &t, const termios &, const termios &raw, char *) {
+				 change_termios(t.tty, &raw);
+			 }},
+			{"settings entering canonical mode",
+			 [](term &t, const termios &canon, const termios &, char *) {
+				 change_termios(t.tty, &canon);
+			 }},
+			{"the discipline's buffer flush",
+			 [](term &t, const termios &, const termios &, char *) {
+				 t.input("xyz");
+				 t.tty->ldisc.flush_buffer(t.tty);
+			 }},
+		};
+		for (const auto &st : steps) {
+			u32 before = irq_save();
+			irq_restore(state);
+			st.step(t, canon, raw, buf);
+			const u32 after = read_c0_status() & ST0_IE;
+			irq_restore(before);
+			if (after != state)
+				ktest_fail(__FILE__, __LINE__, "%s called %s left them %s", st.what,
+					   state ? "unmasked" : "masked", after ? "unmasked" : "masked");
+		}
+	}
+}
+
 KTEST(n_tty_echo_and_echoctl)
 {
 	term t;

@@ -102,14 +102,14 @@ def main():
         sys.exit(1)
 
     with tempfile.TemporaryDirectory() as work:
-        # The partition: its header page, the rest of the unit as the program wrote it (zeros).
+        # The partition: its header page, the rest of the area as the program wrote it (zeros).
         part = os.path.join(work, "partition")
         page = b"".join(found["partition"].get(o, b"") for o in range(0, PAGE, BLOCK))
         check(len(page) == PAGE, "the partition's header page was dumped whole")
         with open(part, "wb") as f:
             f.write(page.ljust(PAGE, b"\0"))
-            f.truncate(1024 * PAGE)
-        judge_header(page, part, 1023, "7a5f0000-0000-4000-8000-000000000003", "tavro-swap", args)
+            f.truncate(512 * PAGE)
+        judge_header(page, part, 511, "7a5f0000-0000-4000-8000-000000000003", "tavro-swap", args)
 
         # The ext2: the image's copy with the changed blocks applied.
         fs = os.path.join(work, "swapfs.img")

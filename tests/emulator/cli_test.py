@@ -115,6 +115,25 @@ class Ends(unittest.TestCase):
         self.assertEqual(r.status, 3, r.log)
         self.assertRegex(r.last, r"^tavro-emu: fatal: Sys exception .*BEV = 1 at pc 0x80001004")
 
+    def test_profile_counts_each_address(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "profile")
+            r = Run(["--profile", path, "--max-insns", "50000", prog("count_forever")])
+            self.check(r, 13, "instruction limit")
+            rows = [(int(a, 16), int(n)) for a, n in (l.split() for l in open(path))]
+        # Every instruction run is counted once, at its own address, most run first.
+        self.assertEqual(sum(n for _, n in rows), 50000)
+        self.assertEqual([n for _, n in rows], sorted((n for _, n in rows), reverse=True))
+        # The count-down loop's three instructions ran 3000 times each; the endless loop's
+        # two take the rest between them.
+        counts = sorted(n for _, n in rows)
+        self.assertEqual(counts[-5:-2], [3000, 3000, 3000], rows[:6])
+        self.assertEqual(abs(counts[-1] - counts[-2]) <= 1, True, rows[:6])
+
+    def test_an_unwritable_profile_is_bad_input(self):
+        r = Run(["--profile", "/nonexistent/dir/profile", prog("hello")])
+        self.assertEqual(r.status, 2, r.log)
+
     def test_stats_come_before_the_end_line(self):
         r = Run(["--stats", prog("hello")])
         self.assertTrue(any("stats:" in l for l in r.log[:-1]), r.log)

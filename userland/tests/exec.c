@@ -5,7 +5,13 @@
    its limits are larger and its kernel cannot run the copies (they are MIPS programs): the
    rows that need a copy to run or the limits run only when /proc/version shows this system.
    Started with the argument "exit", the program ends at once with status 0 (the copies run
-   so). */
+   so).
+   Interpreter scripts: a table of first lines, each run with a copy of this program as the
+   interpreter ("@" in a line), which reports the arguments it got. Every row is printed as
+   "# script ROW LINE-HEX RESULT" for tests/guest/script_host_check.py, which runs the same
+   lines through the host's execve and must get the same results (the rows marked "own" are
+   where a modern host differs: it reads a longer first line and lets a script interpret
+   another). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -47,6 +53,147 @@ static int copy_file(const char *from, const char *to, int mode)
     return good && chmod(to, mode) == 0 ? 0 : -1;
 }
 
+/* As an interpreter (the environment holds SCRIPT_ARGV): the arguments, each in hexadecimal,
+   on one line. */
+static int report_argv(int argc, char **argv)
+{
+    for (int i = 0; i < argc; i++) {
+        printf("%s", i ? " " : "argv ");
+        for (const char *c = argv[i]; *c; c++)
+            printf("%02x", (unsigned char)*c);
+        if (!*argv[i])
+            printf("-");
+    }
+    printf("\n");
+    return 0;
+}
+
+/* Hexadecimal of a string, for the host's copy of a row. */
+static void hex(char *out, const char *in)
+{
+    for (; *in; in++, out += 2)
+        snprintf(out, 3, "%02x", (unsigned char)*in);
+    *out = 0;
+}
+
+/* Replaces every `from` in s (at most `size` bytes with the terminator) by `to`. */
+static void replace(char *s, int size, const char *from, const char *to)
+{
+    static char out[1024];
+    int n = 0, lf = (int)strlen(from), lt = (int)strlen(to);
+    for (const char *c = s; *c && n < (int)sizeof out - lt - 1;) {
+        if (!strncmp(c, from, lf)) {
+            memcpy(out + n, to, lt);
+            n += lt;
+            c += lf;
+        } else {
+            out[n++] = *c++;
+        }
+    }
+    out[n] = 0;
+    snprintf(s, size, "%s", out);
+}
+
+/* What a script whose first line is `line` ("@" naming the interpreter, this program's copy)
+   gives: "errno N", or the interpreter's argument line with the copy's name as "@" and the
+   script's as "$" in hexadecimal (40 and 24). */
+static void run_script(int row, const char *line, char *result, int size)
+{
+    char path[64], text[512];
+    snprintf(path, sizeof path, "/tmp/script-%d-%d", getpid(), row);
+    snprintf(text, sizeof text, "%s", line);
+    replace(text, sizeof text, "@", self_copy);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    int good = fd >= 0 && write(fd, text, strlen(text)) == (int)strlen(text);
+    close(fd);
+    int p[2];
+    if (!good || pipe(p) < 0) {
+        snprintf(result, size, "no script");
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        dup2(p[1], 1);
+        char *args[] = { "name", "one", "two words", "", NULL };
+        char *env[] = { "SCRIPT_ARGV=1", NULL };
+        execve(path, args, env);
+        dprintf(1, "errno %d\n", errno);
+        _exit(0);
+    }
+    close(p[1]);
+    int n = 0, r;
+    while (n < size - 1 && (r = read(p[0], result + n, size - 1 - n)) > 0)
+        n += r;
+    result[n] = 0;
+    close(p[0]);
+    waitpid(pid, NULL, 0);
+    if (n && result[n - 1] == '\n')
+        result[n - 1] = 0;
+    char name[160], script[160];
+    hex(name, self_copy);
+    hex(script, path);
+    replace(result, size, name, "40");
+    replace(result, size, script, "24");
+    unlink(path);
+}
+
+static void scripts(void)
+{
+    /* The expected results: hexadecimal of "@", "$", "name"... as the interpreter sees them. */
+#define AT "40"
+#define SCRIPT " 24 6f6e65 74776f20776f726473 -"
+    static char long_line[200];
+    memcpy(long_line, "#!@ ", 4);
+    memset(long_line + 4, 'x', 150);
+    long_line[154] = '\n';
+    static const struct {
+        const char *line, *result, *what;
+        int own;
+    } rows[] = {
+        { "#!@\n", "argv " AT SCRIPT, "the interpreter, the script's path, then argv[1] on", 0 },
+        { "#! @ -f -v x=1 \nrest\n", "argv " AT " 2d66202d7620783d31" SCRIPT,
+          "one interpreter argument with its inner blanks, the trailing one cut", 0 },
+        { "#!\t@\targ\t\n", "argv " AT " 617267" SCRIPT, "tabs around the name and the argument", 0 },
+        { "#!@ \t \n", "argv " AT SCRIPT, "only blanks after the name: no argument", 0 },
+        { "#!@ a  b\n", "argv " AT " 61202062" SCRIPT, "two inner spaces kept", 0 },
+        { "#!@", "argv " AT SCRIPT, "a first line without its newline", 0 },
+        { "#!@ x\r\n", "argv " AT " 780d" SCRIPT, "a carriage return belongs to the argument", 0 },
+        { "#!   \t \n", "errno 8", "no interpreter named: ENOEXEC", 0 },
+        { "# !@\n", "errno 8", "not the marker: ENOEXEC", 0 },
+        { "#!/nosuch\n", "errno 2", "an interpreter that does not exist: ENOENT", 0 },
+        { long_line, NULL, "a first line cut after its 127th byte", 1 },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        static char result[1024], line_hex[512];
+        static char want[1024];
+        if (rows[i].result) {
+            snprintf(want, sizeof want, "%s", rows[i].result);
+        } else {
+            /* The long line: what is left of the x's in 127 bytes after "#!", the name, " ". */
+            int n = snprintf(want, sizeof want, "argv " AT " ");
+            for (int k = 0; k < 127 - 3 - (int)strlen(self_copy); k++)
+                n += snprintf(want + n, sizeof want - n, "78");
+            snprintf(want + n, sizeof want - n, SCRIPT);
+        }
+        run_script((int)i, rows[i].line, result, sizeof result);
+        hex(line_hex, rows[i].line);
+        printf("# script %u %s %s%s\n", i, line_hex, rows[i].own ? "own " : "", result);
+        is_str(result, want, "script: %s", rows[i].what);
+    }
+    /* A script cannot interpret a script (a modern host allows it). */
+    char inner[64], outer[64];
+    snprintf(inner, sizeof inner, "/tmp/script-%d-inner", getpid());
+    snprintf(outer, sizeof outer, "#!%s\n", inner);
+    int fd = open(inner, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    write(fd, "#!@\n", 4);
+    close(fd);
+    static char r[256];
+    run_script(100, outer, r, sizeof r);
+    is_str(r, "errno 8", "script: a script as the interpreter of a script: ENOEXEC");
+    unlink(inner);
+}
+
 /* A vector of `count` entries: the file name, "exit", then empty strings. */
 static char **vector(int count)
 {
@@ -64,6 +211,8 @@ static char **vector(int count)
 
 int main(int argc, char **argv)
 {
+    if (getenv("SCRIPT_ARGV"))
+        return report_argv(argc, argv);
     if (argc > 1 && !strcmp(argv[1], "exit"))
         return 0;
     char version[32] = "";
@@ -97,10 +246,12 @@ int main(int argc, char **argv)
     }
     copy_file(argv[0], self_copy, 0755);
     if (!here) {
-        skip(8, "the host cannot run the copies, and its argument limits are larger");
+        skip(20, "the host cannot run the copies, and its argument limits are larger");
         unlink(self_copy);
         return done_testing();
     }
+
+    scripts();
 
     /* 32767 entries are allowed in each vector. */
     char **limit = vector(32767);

@@ -440,6 +440,45 @@ static void sock_packet(void)
     close(tx);
 }
 
+/* The older spelling of that socket type, family AF_INET: the same packet socket, and the
+   kernel's warning, once, naming the program. */
+static void inet_sock_packet(void)
+{
+    if (!here) {
+        skip(3, "the host refuses the old spelling without privilege");
+        return;
+    }
+    int a = socket(AF_INET, PACKET_SOCK_PACKET, HTONS(PROTO));
+    int b = socket(AF_INET, PACKET_SOCK_PACKET, HTONS(PROTO));
+    ok(a >= 0 && b >= 0, "(AF_INET, SOCK_PACKET) makes sockets (%d, %d)", a, b);
+    struct packet_spkt_address addr, name;
+    memset(&addr, 0, sizeof addr);
+    addr.family = AF_PACKET;
+    strcpy((char *)addr.device, "lo");
+    addr.protocol = HTONS(PROTO);
+    socklen_t nl = sizeof name;
+    memset(&name, 0x55, sizeof name);
+    ok(bind(a, (struct sockaddr *)&addr, 16) == 0 &&
+           getsockname(a, (struct sockaddr *)&name, &nl) == 0 && nl == 16 &&
+           name.family == AF_PACKET && !strcmp((char *)name.device, "lo"),
+       "they are the packet family's: bound by device name, named so (%d bytes)", (int)nl);
+    static char log[16384];
+    int n = syslog_ctl(3, log, sizeof log - 1);
+    log[n > 0 ? n : 0] = 0;
+    int warnings = 0;
+    const char *first = NULL;
+    for (char *q = strstr(log, "uses obsolete (PF_INET,SOCK_PACKET)"); q;
+         q = strstr(q + 1, "uses obsolete (PF_INET,SOCK_PACKET)")) {
+        if (!first)
+            first = q;
+        warnings++;
+    }
+    ok(warnings == 1 && first - log >= 7 && !strncmp(first - 7, "packet ", 7),
+       "the kernel's log warns once, naming the program (%d warnings)", warnings);
+    close(a);
+    close(b);
+}
+
 /* A few of the packet socket's own requests, the same on the host. */
 static void packet_ioctls(void)
 {
@@ -550,6 +589,7 @@ int main(void)
     frames();
     memberships();
     sock_packet();
+    inet_sock_packet();
     packet_ioctls();
     device_events();
     proc_file();

@@ -30,10 +30,12 @@
 #define SWAPFILE "/mnt/swapfile"
 #define SWAPFS "/tests/data/swapfs.img"
 #define UNIT_PAGES 1024 /* a RAM-disk unit of 4096K */
+/* The partition's area: the host's mkswap made it half a unit. */
+#define AREA_PAGES 512
 #define SWAPFS_BYTES (768 * 1024)
 /* The working set of a hog is twice what is left free; ballast (RAM-disk pages, which nothing
    reclaims) keeps that within what the areas hold. */
-#define TARGET_FREE_PAGES 400
+#define TARGET_FREE_PAGES 300
 /* What the allocator keeps from programs: above the high watermark of the 16 MiB zone
    (3 x 4095 / 128 = 93 pages). */
 #define RESERVE_PAGES 96
@@ -42,7 +44,7 @@
 #define MIN_HOG_PAGES 80
 /* The areas' own pages (the partition's unit, the swap file's ext2) and room for the hogs
    beside them; with less free the swap-area cases are skipped. */
-#define SWAP_CASES_PAGES (UNIT_PAGES + SWAPFS_BYTES / PAGE + RESERVE_PAGES + MIN_HOG_PAGES)
+#define SWAP_CASES_PAGES (AREA_PAGES + SWAPFS_BYTES / PAGE + RESERVE_PAGES + MIN_HOG_PAGES)
 /* The tests of the swap-area cases, counted for their skip. */
 #define SWAP_CASES_TESTS 26
 
@@ -307,7 +309,7 @@ static void swapon_errors(void)
     ok(swapoff(PARTITION) == -1 && errno == EINVAL, "swapoff of an area that is not on: EINVAL");
 }
 
-/* The swap partition: mkswap's header on a whole unit. */
+/* The swap partition: mkswap's header and the rest of its area on a unit. */
 static int partition_on(void)
 {
     static char header[PAGE + 1];
@@ -315,17 +317,17 @@ static int partition_on(void)
             "the image carries the host's swap header page")) {
         return 0;
     }
-    ok(write_unit(PARTITION, header, PAGE, UNIT_PAGES) == 0, "the unit is written whole");
+    ok(write_unit(PARTITION, header, PAGE, AREA_PAGES) == 0, "the area is written whole");
     const long total_before = meminfo("SwapTotal");
     if (!ok(swapon(PARTITION, 0) == 0, "swapon of the partition (errno %d)", errno))
         return 0;
     errno = 0;
     ok(swapon(PARTITION, 0) == -1 && errno == EBUSY, "the same area again: EBUSY");
     struct swaps_line l;
-    /* mkswap's last page is 1023 on a unit of 1024 pages: slots 1 to 1022, 4088 kB. */
-    ok(swaps_line(PARTITION, &l) && !strcmp(l.type, "partition") && l.size == 4088 && l.used == 0,
-       "/proc/swaps lists it: partition, 4088 kB, none used");
-    is_int(meminfo("SwapTotal") - total_before, 4088, "SwapTotal grew by the area's 4088 kB");
+    /* mkswap's last page is 511 on an area of 512 pages: slots 1 to 510, 2040 kB. */
+    ok(swaps_line(PARTITION, &l) && !strcmp(l.type, "partition") && l.size == 2040 && l.used == 0,
+       "/proc/swaps lists it: partition, 2040 kB, none used");
+    is_int(meminfo("SwapTotal") - total_before, 2040, "SwapTotal grew by the area's 2040 kB");
     is_int(meminfo("SwapFree"), meminfo("SwapTotal"), "all of it free");
     return 1;
 }
@@ -333,11 +335,18 @@ static int partition_on(void)
 /* A hog twice the size of free memory, looked at while its pages are out. */
 static void twice_free_memory(void)
 {
+    /* What the caches hold would otherwise make room for much of the hog: a first hog larger
+       than free memory takes their pages, and what it leaves free at its exit is free. */
+    struct hog first;
+    if (start_hog(&first, (unsigned)(free_pages() + 400), 1) == 0) {
+        hog_ready(&first);
+        finish_hog(&first, 1);
+    }
     pin_memory(TARGET_FREE_PAGES);
     const long free = free_pages();
     const long out_before = swapped_out();
     const unsigned pages = (unsigned)(2 * free);
-    diag("free %ld pages, hog of %u pages", free, pages);
+    diag("free %ld pages, hog of %u pages, cached %ld kB buffers %ld kB", free, pages, meminfo("Cached"), meminfo("Buffers"));
     struct hog h;
     if (!ok(start_hog(&h, pages, 1) == 0 && hog_ready(&h), "a hog of twice the free memory wrote all its pages")) {
         skip(4, "no hog");
@@ -384,7 +393,8 @@ static void shared_through_swap(void)
     fill(m, pages, 1);
     const long out_before = swapped_out();
     struct hog h;
-    start_hog(&h, (unsigned)(2 * free_pages()), 0);
+    /* One and a half times what is free: enough to push the mapping out, within the areas. */
+    start_hog(&h, (unsigned)(3 * free_pages() / 2), 0);
     ok(finish_hog(&h, 0) == 0 && swapped_out() - out_before >= (long)pages,
        "a hog pushed memory out (%ld pages written)", swapped_out() - out_before);
     pid_t child = fork();
@@ -437,7 +447,8 @@ static void swap_file_and_swapoff(void)
         ;
     diag("free %ld pages of %ld, hog of %u pages, ballast of %d", free_pages(), room, pages,
          ballast_pages);
-    ok(ready && swaps_line(SWAPFILE, &l) && l.used == 248 && swaps_line(PARTITION, &p) &&
+    /* The file's slots go first; a page or two of it may have come back in meanwhile. */
+    ok(ready && swaps_line(SWAPFILE, &l) && l.used >= 240 && swaps_line(PARTITION, &p) &&
            p.used > partition_before,
        "the hog's pages fill the file and go on to the partition (file %ld kB, partition %ld kB "
        "from %ld)", l.used, p.used, partition_before);

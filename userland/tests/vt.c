@@ -1,25 +1,229 @@
 /* The virtual-console ioctls as programs see them on /dev/tty1: the console queries
    (VT_OPENQRY, VT_GETSTATE), the switching requests and their range checks (VT_ACTIVATE,
-   VT_WAITACTIVE), the switching mode (VT_SETMODE, VT_GETMODE), the display mode (KDSETMODE,
-   KDGETMODE) and the keyboard type. The consoles exist only on the system itself: under
-   qemu-mipsel (no console on the host) every test is skipped. Nothing is left changed: the
-   display and switching modes are put back, and the only console activated is the one already
-   in the foreground. */
+   VT_WAITACTIVE), the switching mode (VT_SETMODE, VT_GETMODE), the release of the display
+   (VT_RELDISP), deallocation and resizing, the switch lock, the display mode (KDSETMODE,
+   KDGETMODE), the keyboard: type, key-map entries, function-key strings, the accent table, key
+   codes, the Meta mode, the LED flags, the repeat rate; the font (old and new style and the
+   font operation), the Unicode map and the colour map. The consoles exist only on the system
+   itself: under qemu-mipsel (no console on the host) every test is skipped. Nothing is left
+   changed: every setting is read first and put back, and the only console activated is the one
+   already in the foreground. */
 #include <abi/vt.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <tap.h>
 #include <unistd.h>
 
 #define TESTS 18
+#define KEYBOARD_TESTS 23
+#define DISPLAY_TESTS 17
 
 /* The ioctl's result, or minus its errno. */
 static int vt(int fd, unsigned cmd, unsigned long arg)
 {
     int r = ioctl(fd, cmd, (void *)arg);
     return r < 0 ? -errno : r;
+}
+
+static int get_entry(int fd, int table, int key)
+{
+    struct kbentry e = { (unsigned char)table, (unsigned char)key, 0x5555 };
+    int r = vt(fd, KDGKBENT, (unsigned long)&e);
+    return r < 0 ? r : e.kb_value;
+}
+
+static int set_entry(int fd, int table, int key, int value)
+{
+    struct kbentry e = { (unsigned char)table, (unsigned char)key, (unsigned short)value };
+    return vt(fd, KDSKBENT, (unsigned long)&e);
+}
+
+static int get_func(int fd, int func, char *out)
+{
+    static struct kbsentry k;
+    memset(&k, 0x55, sizeof k);
+    k.kb_func = (unsigned char)func;
+    int r = vt(fd, KDGKBSENT, (unsigned long)&k);
+    memcpy(out, k.kb_string, sizeof k.kb_string);
+    return r;
+}
+
+static int set_func(int fd, int func, const char *text)
+{
+    static struct kbsentry k;
+    memset(&k, 0, sizeof k);
+    k.kb_func = (unsigned char)func;
+    strncpy(k.kb_string, text, sizeof k.kb_string - 1);
+    return vt(fd, KDSKBSENT, (unsigned long)&k);
+}
+
+/* The keyboard's tables: every change is read back and undone. */
+static void keyboard(int fd)
+{
+    /* Key-map entries: a key code of 128 or more is no key. */
+    is_int(get_entry(fd, 0, 128), -EINVAL, "KDGKBENT of key code 128: EINVAL");
+    is_int(set_entry(fd, 0, 128, 0x0101), -EINVAL, "KDSKBENT of key code 128: EINVAL");
+    const int old = get_entry(fd, 0, 30);
+    ok(old >= 0 && (old >> 8) < 14, "KDGKBENT: key 30 of the plain map is %#x", old);
+    static const struct {
+        int value, result;
+        const char *what;
+    } values[] = {
+        { 0x01ff, 0, "a type-1 value of low byte 255 is taken" },
+        { 0x0214, -EINVAL, "a type-2 value of low byte 20 is refused (the type has 19)" },
+        { 0x0e41, -EINVAL, "a type of 14 or more is refused outside Unicode mode" },
+    };
+    for (unsigned i = 0; i < sizeof values / sizeof values[0]; i++) {
+        int r = set_entry(fd, 0, 30, values[i].value);
+        int now = get_entry(fd, 0, 30);
+        ok(r == values[i].result && now == (r ? old : values[i].value),
+           "KDSKBENT %#x: %s (%d, reads %#x)", values[i].value, values[i].what, r, now);
+        set_entry(fd, 0, 30, old);
+    }
+    /* Map 3 has no table: it reads as holes until an entry makes one. */
+    ok(get_entry(fd, 3, 0) == 0x027f && get_entry(fd, 3, 30) == 0x0200,
+       "KDGKBENT of map 3 without a table: key 0 0x27f, others 0x200");
+    ok(set_entry(fd, 3, 30, 0x0161) == 0 && get_entry(fd, 3, 30) == 0x0161 &&
+           get_entry(fd, 3, 31) == 0x0200 && get_entry(fd, 3, 0) == 0x027e,
+       "KDSKBENT into map 3 makes its table: the key reads back, others 0x200, key 0 0x27e");
+    ok(set_entry(fd, 3, 0, 0x027f) == 0 && get_entry(fd, 3, 30) == 0x0200 &&
+           get_entry(fd, 3, 0) == 0x027f,
+       "key 0 set to 0x27f removes map 3's table again");
+    ok(set_entry(fd, 0, 0, 0x027f) == 0 && get_entry(fd, 0, 30) == old,
+       "the plain map is never removed");
+
+    /* Function-key strings: 27 is empty; a long string moves the ones after it. */
+    static char s5[512], s6[512], got[512], text[301];
+    ok(get_func(fd, 27, got) == 0 && got[0] == 0, "KDGKBSENT of function 27: an empty string");
+    ok(get_func(fd, 5, s5) == 0 && get_func(fd, 6, s6) == 0 && !strcmp(s6, "\033[18~"),
+       "KDGKBSENT of function 6: ESC [18~");
+    memset(text, 'q', 300);
+    text[300] = 0;
+    is_int(set_func(fd, 5, text), 0, "KDSKBSENT of a 300-byte string for function 5");
+    ok(get_func(fd, 5, got) == 0 && !strcmp(got, text), "function 5 reads back whole");
+    ok(get_func(fd, 6, got) == 0 && !strcmp(got, s6), "function 6 is unchanged (%s)", got + 1);
+    ok(set_func(fd, 5, s5) == 0 && get_func(fd, 5, got) == 0 && !strcmp(got, s5),
+       "function 5's own string is put back");
+
+    /* The accent table: fewer than 256 rows. */
+    static struct kbdiacrs d, again;
+    ok(vt(fd, KDGKBDIACR, (unsigned long)&d) == 0 && d.kb_cnt < 256,
+       "KDGKBDIACR: %u rows", (unsigned)d.kb_cnt);
+    unsigned rows = d.kb_cnt;
+    d.kb_cnt = 256;
+    is_int(vt(fd, KDSKBDIACR, (unsigned long)&d), -EINVAL, "KDSKBDIACR of 256 rows: EINVAL");
+    d.kb_cnt = rows;
+    ok(vt(fd, KDSKBDIACR, (unsigned long)&d) == 0 &&
+           vt(fd, KDGKBDIACR, (unsigned long)&again) == 0 && again.kb_cnt == rows &&
+           !memcmp(again.kbdiacr, d.kbdiacr, rows * 3),
+       "KDSKBDIACR of the same rows reads back");
+
+    /* Key codes: only the code a scan code already has can be set. */
+    struct kbkeycode kc = { 30, 0 };
+    int r = vt(fd, KDGETKEYCODE, (unsigned long)&kc);
+    ok(r == 0 && kc.keycode == 30, "KDGETKEYCODE: scan code 30 is key %u", (unsigned)kc.keycode);
+    is_int(vt(fd, KDSETKEYCODE, (unsigned long)&kc), 0, "KDSETKEYCODE of the same pair");
+    kc.keycode = 31;
+    is_int(vt(fd, KDSETKEYCODE, (unsigned long)&kc), -EINVAL, "KDSETKEYCODE of another: EINVAL");
+
+    struct kbd_repeat rate = { 250, 33 };
+    is_int(vt(fd, KDKBDREP, (unsigned long)&rate), -EINVAL, "KDKBDREP: EINVAL on this device");
+    ok(vt(fd, KDSIGACCEPT, 9) == -EINVAL && vt(fd, KDSIGACCEPT, 0) == -EINVAL &&
+           vt(fd, KDSIGACCEPT, 129) == -EINVAL,
+       "KDSIGACCEPT of 9, 0 and 129: EINVAL");
+
+    /* Meta mode and LED flags. */
+    int meta = -1;
+    ok(vt(fd, KDGKBMETA, (unsigned long)&meta) == 0 && (meta == 3 || meta == 4),
+       "KDGKBMETA: %d", meta);
+    int meta2 = -1;
+    ok(vt(fd, KDSKBMETA, 5) == -EINVAL && vt(fd, KDSKBMETA, 7 - meta) == 0 &&
+           vt(fd, KDGKBMETA, (unsigned long)&meta2) == 0 && meta2 == 7 - meta &&
+           vt(fd, KDSKBMETA, meta) == 0,
+       "KDSKBMETA: 5 refused, the other mode reads back (%d)", meta2);
+    unsigned char led = 0xff, led2 = 0xff;
+    ok(vt(fd, KDGKBLED, (unsigned long)&led) == 0 && (led & 0x88) == 0, "KDGKBLED: %#x", led);
+    ok(vt(fd, KDSKBLED, 0x08) == -EINVAL && vt(fd, KDSKBLED, 0x21) == 0 &&
+           vt(fd, KDGKBLED, (unsigned long)&led2) == 0 && led2 == 0x21 &&
+           vt(fd, KDSKBLED, led) == 0,
+       "KDSKBLED: bit 3 refused, flags 1 with default 2 read back (%#x)", led2);
+}
+
+/* The console's display: font, Unicode and colour maps, release, deallocation, resizing. */
+static void display(int fd, const struct vt_stat *st)
+{
+    static unsigned char font[256 * 32], again[256 * 32];
+    struct consolefontdesc desc = { 256, 32, (unsigned long)font };
+    ok(vt(fd, GIO_FONTX, (unsigned long)&desc) == 0 && desc.charcount == 256 &&
+           desc.charheight >= 1 && desc.charheight <= 32,
+       "GIO_FONTX: %u characters of height %u", desc.charcount, desc.charheight);
+    const unsigned height = desc.charheight;
+    struct console_font_op op = { KD_FONT_OP_GET, 0, 8, 32, 256, (unsigned long)again };
+    ok(vt(fd, KDFONTOP, (unsigned long)&op) == 0 && op.width == 8 && op.height == height &&
+           op.charcount == 256,
+       "KDFONTOP get: width %u, height %u, %u characters", (unsigned)op.width,
+       (unsigned)op.height, (unsigned)op.charcount);
+    int same = 1;
+    for (unsigned c = 0; c < 256; c++)
+        same &= !memcmp(font + c * 32, again + c * 32, height);
+    ok(same, "the two reads hold the same glyphs, 32 rows a character");
+    memset(again, 0, sizeof again);
+    ok(vt(fd, GIO_FONT, (unsigned long)again) == 0 && !memcmp(again, font, sizeof font),
+       "GIO_FONT: the same glyphs in the old layout");
+    struct consolefontdesc small = { 16, 32, (unsigned long)again };
+    ok(vt(fd, GIO_FONTX, (unsigned long)&small) < 0, "GIO_FONTX with room for 16 characters fails");
+    desc = (struct consolefontdesc){ 256, (unsigned short)height, (unsigned long)font };
+    is_int(vt(fd, PIO_FONTX, (unsigned long)&desc), 0, "PIO_FONTX of the font read");
+    op = (struct console_font_op){ 9, 0, 8, 32, 256, (unsigned long)again };
+    ok(vt(fd, KDFONTOP, (unsigned long)&op) < 0, "KDFONTOP of operation 9 fails");
+
+    /* The Unicode map: a short buffer gives ENOMEM and the count needed. */
+    struct unimapdesc u = { 0, 0, 0 };
+    int r = vt(fd, GIO_UNIMAP, (unsigned long)&u);
+    ok(r == -ENOMEM && u.entry_ct > 0, "GIO_UNIMAP with no room: ENOMEM, %u entries", u.entry_ct);
+    struct unipair *pairs = malloc(u.entry_ct * sizeof *pairs);
+    u.entries = (unsigned long)pairs;
+    ok(pairs && vt(fd, GIO_UNIMAP, (unsigned long)&u) == 0, "GIO_UNIMAP of %u entries", u.entry_ct);
+    free(pairs);
+
+    /* The colour map: 16 colours of three bytes, written back as read. */
+    unsigned char cmap[48], cmap2[48];
+    ok(vt(fd, GIO_CMAP, (unsigned long)cmap) == 0 && vt(fd, PIO_CMAP, (unsigned long)cmap) == 0 &&
+           vt(fd, GIO_CMAP, (unsigned long)cmap2) == 0 && !memcmp(cmap, cmap2, 48),
+       "GIO_CMAP and PIO_CMAP of the same colours");
+
+    /* Releasing the display: only under process control, and with no switch pending only the
+       acknowledgement of an acquisition. */
+    is_int(vt(fd, VT_RELDISP, 1), -EINVAL, "VT_RELDISP under automatic switching: EINVAL");
+    struct vt_mode m = { VT_PROCESS, 0, 10, 12, 0 };
+    ok(vt(fd, VT_SETMODE, (unsigned long)&m) == 0 && vt(fd, VT_RELDISP, VT_ACKACQ) == 0 &&
+           vt(fd, VT_RELDISP, 1) == -EINVAL,
+       "VT_RELDISP with no switch pending: VT_ACKACQ taken, 1 refused");
+    m = (struct vt_mode){ VT_AUTO, 0, 0, 0, 0 };
+    vt(fd, VT_SETMODE, (unsigned long)&m);
+
+    /* Deallocation: 64 is no console; the foreground console is busy; console 0 stays. */
+    ok(vt(fd, VT_DISALLOCATE, 64) == -ENXIO && vt(fd, VT_DISALLOCATE, st->v_active) == -EBUSY,
+       "VT_DISALLOCATE: 64 ENXIO, the foreground console %u EBUSY", st->v_active);
+    struct vt_stat after;
+    ok(vt(fd, VT_DISALLOCATE, 0) == 0 && vt(fd, VT_GETSTATE, (unsigned long)&after) == 0 &&
+           after.v_active == st->v_active,
+       "VT_DISALLOCATE 0 frees the idle consoles and keeps the foreground one");
+
+    /* Resizing: to the size the consoles have; rows against pixel lines / cell height. */
+    struct vt_sizes sz = { 40, 30, 0 };
+    is_int(vt(fd, VT_RESIZE, (unsigned long)&sz), 0, "VT_RESIZE to 40 rows of 30 columns");
+    struct vt_consize cz = { 25, 0, 320, 8, 0, 0 };
+    is_int(vt(fd, VT_RESIZEX, (unsigned long)&cz), -EINVAL,
+           "VT_RESIZEX of 25 rows with 320 pixel lines of cell height 8: EINVAL");
+    cz = (struct vt_consize){ 0, 30, 320, (unsigned short)height, 240, 8 };
+    is_int(vt(fd, VT_RESIZEX, (unsigned long)&cz), 320 / height == 40 ? 0 : -EINVAL,
+           "VT_RESIZEX with rows from the pixel lines");
+    ok(vt(fd, VT_LOCKSWITCH, 0) == 0 && vt(fd, VT_UNLOCKSWITCH, 0) == 0,
+       "VT_LOCKSWITCH and VT_UNLOCKSWITCH for root");
 }
 
 int main(void)
@@ -31,7 +235,8 @@ int main(void)
     close(pfd);
     int fd = here ? open("/dev/tty1", O_RDWR | O_NOCTTY, 0) : -1;
     if (fd < 0) {
-        skip(TESTS, here ? "no /dev/tty1" : "no virtual consoles on the host");
+        skip(TESTS + KEYBOARD_TESTS + DISPLAY_TESTS,
+             here ? "no /dev/tty1" : "no virtual consoles on the host");
         return done_testing();
     }
 
@@ -97,6 +302,8 @@ int main(void)
     unsigned char type = 0;
     ok(vt(fd, KDGKBTYPE, (unsigned long)&type) == 0 && type == 2, "KDGKBTYPE: 2 (%u)", type);
     is_int(vt(fd, KDMAPDISP, 0), -EINVAL, "KDMAPDISP: EINVAL");
+    keyboard(fd);
+    display(fd, &st);
     close(fd);
     return done_testing();
 }

@@ -1,0 +1,324 @@
+/* The IP level of the socket options as a program sees it on UDP and raw sockets over lo: the
+   TTL's range and its reading into short buffers, the router alert's rules, IP_MTU without a
+   route, the option block's length limit, the received datagram's control messages (packet
+   information, TTL, TOS), the control messages a send accepts and refuses, and the error queue:
+   a port-unreachable answer queued as an ICMP report with its offender, and (here only, the
+   host's lo being larger) a datagram too large for lo's MTU under IP_PMTUDISC_DO queued as a
+   local report carrying that MTU. Under qemu-mipsel the host kernel answers the same; raw
+   sockets need privilege there, and their rows are skipped without it; qemu-mipsel itself
+   refuses IP_MTU and IP_OPTIONS and passes an error report on unconverted (the host's error
+   number, no offender), so those checks run here only. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <tap.h>
+#include <unistd.h>
+
+static int here;
+
+static struct sockaddr_in loopback(unsigned short port)
+{
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+/* A UDP socket bound to an automatic port of 127.0.0.1; its address in *a. */
+static int bound_udp(struct sockaddr_in *a)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    *a = loopback(0);
+    socklen_t len = sizeof *a;
+    if (fd < 0 || bind(fd, (struct sockaddr *)a, sizeof *a) < 0 ||
+        getsockname(fd, (struct sockaddr *)a, &len) < 0)
+        return -1;
+    return fd;
+}
+
+static int setopt(int fd, int name, int value)
+{
+    return setsockopt(fd, IPPROTO_IP, name, &value, sizeof value) < 0 ? -errno : 0;
+}
+
+static int wait_readable(int fd)
+{
+    struct pollfd p = { fd, POLLIN, 0 };
+    return poll(&p, 1, 2000);
+}
+
+static void ttl_rules(void)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    static const struct {
+        int value, result, read_back;
+        const char *what;
+    } rows[] = {
+        { 200, 0, 200, "200 is kept" },
+        { -1, 0, 64, "-1 means the default, 64" },
+        { 0, -EINVAL, 64, "0 is refused" },
+        { 256, -EINVAL, 64, "256 is refused" },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        int r = setopt(fd, IP_TTL, rows[i].value);
+        int v = -1;
+        socklen_t len = sizeof v;
+        getsockopt(fd, IPPROTO_IP, IP_TTL, &v, &len);
+        ok(r == rows[i].result && v == rows[i].read_back, "IP_TTL %d: %s (%d, reads %d)",
+           rows[i].value, rows[i].what, r, v);
+    }
+    unsigned char one[8];
+    memset(one, 0x55, sizeof one);
+    socklen_t len = 1;
+    ok(getsockopt(fd, IPPROTO_IP, IP_TTL, one, &len) == 0 && len == 1 && one[0] == 64 && one[1] == 0x55,
+       "IP_TTL into a 1-byte buffer: one byte, 64 (length %u)", (unsigned)len);
+    len = 8;
+    memset(one, 0x55, sizeof one);
+    ok(getsockopt(fd, IPPROTO_IP, IP_TTL, one, &len) == 0 && len == 4 && one[0] == 64 && one[4] == 0x55,
+       "IP_TTL into an 8-byte buffer: four bytes (length %u)", (unsigned)len);
+
+    if (!here) {
+        /* qemu-mipsel answers ENOPROTOOPT for both options without asking the host. */
+        skip(3, "qemu-mipsel passes neither IP_MTU nor IP_OPTIONS on");
+        is_int(setopt(fd, IP_ROUTER_ALERT, 1), -EINVAL, "IP_ROUTER_ALERT on a UDP socket: EINVAL");
+        close(fd);
+        return;
+    }
+    int mtu = 0;
+    len = sizeof mtu;
+    errno = 0;
+    ok(getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) < 0 && errno == ENOTCONN,
+       "IP_MTU of an unconnected socket: ENOTCONN (%d)", errno);
+    is_int(setopt(fd, IP_ROUTER_ALERT, 1), -EINVAL, "IP_ROUTER_ALERT on a UDP socket: EINVAL");
+
+    static unsigned char block[41];
+    errno = 0;
+    ok(setsockopt(fd, IPPROTO_IP, IP_OPTIONS, block, 41) < 0 && errno == EINVAL,
+       "IP_OPTIONS of 41 bytes: EINVAL (%d)", errno);
+    len = sizeof block;
+    ok(setsockopt(fd, IPPROTO_IP, IP_OPTIONS, block, 0) == 0 &&
+           getsockopt(fd, IPPROTO_IP, IP_OPTIONS, block, &len) == 0 && len == 0,
+       "IP_OPTIONS of 0 bytes: none, read back with length 0 (%u)", (unsigned)len);
+    close(fd);
+}
+
+static void router_alert(void)
+{
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (raw < 0) {
+        skip(2, "no raw socket (errno %d)", errno);
+        return;
+    }
+    is_int(setopt(raw, IP_ROUTER_ALERT, 0), -ENOBUFS,
+           "IP_ROUTER_ALERT off on a raw socket that never set it: ENOBUFS");
+    ok(setopt(raw, IP_ROUTER_ALERT, 1) == 0 && setopt(raw, IP_ROUTER_ALERT, 1) == -EADDRINUSE &&
+           setopt(raw, IP_ROUTER_ALERT, 0) == 0,
+       "IP_ROUTER_ALERT on, on again (EADDRINUSE), off");
+    close(raw);
+}
+
+/* The control messages a datagram over lo brings: packet information, TTL and TOS. */
+static void receive_messages(void)
+{
+    struct sockaddr_in ra, sa;
+    int rx = bound_udp(&ra), tx = bound_udp(&sa);
+    ok(setopt(rx, IP_PKTINFO, 1) == 0 && setopt(rx, IP_RECVTTL, 1) == 0 &&
+           setopt(rx, IP_RECVTOS, 1) == 0 && setopt(tx, IP_TOS, 0x10) == 0 &&
+           setopt(tx, IP_TTL, 33) == 0,
+       "the receiver asks for packet information, TTL and TOS; the sender sets TTL 33, TOS 0x10");
+    sendto(tx, "cm", 2, 0, (struct sockaddr *)&ra, sizeof ra);
+    char data[8], control[256];
+    struct iovec iov = { data, sizeof data };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    wait_readable(rx);
+    int n = (int)recvmsg(rx, &m, MSG_DONTWAIT);
+    int seen = 0, ttl = -1, tos = -1;
+    struct in_pktinfo pi;
+    memset(&pi, 0, sizeof pi);
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != IPPROTO_IP)
+            continue;
+        if (c->cmsg_type == IP_PKTINFO && c->cmsg_len == CMSG_LEN(sizeof pi)) {
+            memcpy(&pi, CMSG_DATA(c), sizeof pi);
+            seen |= 1;
+        } else if (c->cmsg_type == IP_TTL && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+            memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+            seen |= 2;
+        } else if (c->cmsg_type == IP_TOS && c->cmsg_len == CMSG_LEN(1)) {
+            tos = *CMSG_DATA(c);
+            seen |= 4;
+        }
+    }
+    is_int(n, 2, "the datagram arrives");
+    ok(seen == 7, "three control messages: packet information, TTL, TOS (%#x)", seen);
+    ok(pi.ipi_ifindex == 1 && pi.ipi_spec_dst.s_addr == htonl(INADDR_LOOPBACK) &&
+           pi.ipi_addr.s_addr == htonl(INADDR_LOOPBACK),
+       "packet information: lo's index 1, 127.0.0.1 twice (%d)", pi.ipi_ifindex);
+    ok(ttl == 33 && tos == 0x10, "the TTL (%d) and TOS (%#x) the sender set", ttl, tos);
+    close(rx);
+    close(tx);
+}
+
+/* A send with one control message of level 0; the sendmsg result or -errno. */
+static int send_with(int fd, const struct sockaddr_in *to, int type, const void *data, int len)
+{
+    char control[64];
+    memset(control, 0, sizeof control);
+    struct cmsghdr *c = (struct cmsghdr *)control;
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(len);
+    memcpy(CMSG_DATA(c), data, len);
+    struct iovec iov = { "sm", 2 };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = (void *)to;
+    m.msg_namelen = sizeof *to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = CMSG_SPACE(len);
+    return sendmsg(fd, &m, 0) < 0 ? -errno : 0;
+}
+
+static void send_messages(void)
+{
+    struct sockaddr_in ra, sa;
+    int rx = bound_udp(&ra), tx = bound_udp(&sa);
+    struct in_pktinfo pi;
+    memset(&pi, 0, sizeof pi);
+    pi.ipi_spec_dst.s_addr = htonl(0x7f000002);
+    is_int(send_with(tx, &ra, IP_PKTINFO, &pi, 8), -EINVAL,
+           "a packet-information message of 8 bytes of data: EINVAL");
+    int any = 1;
+    is_int(send_with(tx, &ra, IP_TTL + 100, &any, sizeof any), -EINVAL,
+           "a level-0 message of an unknown type: EINVAL");
+    is_int(send_with(tx, &ra, IP_PKTINFO, &pi, sizeof pi), 0,
+           "a send with packet information naming 127.0.0.2 as the source");
+    char buf[8];
+    struct sockaddr_in from;
+    socklen_t fl = sizeof from;
+    memset(&from, 0, sizeof from);
+    wait_readable(rx);
+    int n = (int)recvfrom(rx, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
+    ok(n == 2 && from.sin_addr.s_addr == htonl(0x7f000002) && from.sin_port == sa.sin_port,
+       "it arrives from 127.0.0.2 and the sender's port (%d, %08x)", n,
+       (unsigned)ntohl(from.sin_addr.s_addr));
+    close(rx);
+    close(tx);
+}
+
+/* The first report of the error queue: its extended error and offender, the name area. */
+struct report {
+    int n, flags, found;
+    struct sock_extended_err ee;
+    struct sockaddr_in offender, name;
+};
+
+static struct report read_report(int fd)
+{
+    struct report r;
+    memset(&r, 0, sizeof r);
+    char data[64], control[256];
+    struct iovec iov = { data, sizeof data };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = &r.name;
+    m.msg_namelen = sizeof r.name;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    r.n = (int)recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (r.n < 0)
+        r.n = -errno;
+    r.flags = m.msg_flags;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); r.n >= 0 && c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR &&
+            c->cmsg_len >= CMSG_LEN(sizeof r.ee + sizeof r.offender)) {
+            memcpy(&r.ee, CMSG_DATA(c), sizeof r.ee);
+            memcpy(&r.offender, CMSG_DATA(c) + sizeof r.ee, sizeof r.offender);
+            r.found = 1;
+        }
+    return r;
+}
+
+static void error_queue(void)
+{
+    /* A port nobody has: one taken and let go after our own socket has its port. */
+    struct sockaddr_in gone, a;
+    int g = bound_udp(&gone);
+    int fd = bound_udp(&a);
+    close(g);
+    ok(setopt(fd, IP_RECVERR, 1) == 0 && connect(fd, (struct sockaddr *)&gone, sizeof gone) == 0,
+       "IP_RECVERR on a socket connected to a port with no socket");
+    send(fd, "q", 1, 0);
+    wait_readable(fd);
+    struct report r = read_report(fd);
+    ok(r.n >= 0 && (r.flags & MSG_ERRQUEUE) && r.found, "the error queue holds a report (%d, %#x)",
+       r.n, r.flags);
+    /* qemu-mipsel hands the report on as the host wrote it: the host's error number, and no
+       offender after it. */
+    ok((r.ee.ee_errno == ECONNREFUSED || !here) && r.ee.ee_origin == SO_EE_ORIGIN_ICMP &&
+           r.ee.ee_type == 3 && r.ee.ee_code == 3,
+       "ICMP port unreachable: errno %u, origin %u, type %u, code %u", (unsigned)r.ee.ee_errno,
+       r.ee.ee_origin, r.ee.ee_type, r.ee.ee_code);
+    if (!here)
+        skip(1, "qemu-mipsel does not carry the offender's address");
+    else
+        ok(r.offender.sin_family == AF_INET &&
+               r.offender.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+           "the offender: the ICMP sender, 127.0.0.1 (%u, %08x)", r.offender.sin_family,
+           (unsigned)ntohl(r.offender.sin_addr.s_addr));
+    ok(r.name.sin_family == AF_INET && r.name.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+           r.name.sin_port == gone.sin_port,
+       "the name area: the address and port the datagram went to");
+    is_int(read_report(fd).n, -EAGAIN, "then the queue is empty: EAGAIN");
+    close(fd);
+
+    if (!here) {
+        skip(2, "the host's lo carries any UDP datagram whole");
+        return;
+    }
+    /* lo's MTU is 16436: 20000 bytes do not fit when fragments are refused. */
+    fd = bound_udp(&a);
+    static char big[20000];
+    int sent = setopt(fd, IP_RECVERR, 1) == 0 && setopt(fd, IP_MTU_DISCOVER, IP_PMTUDISC_DO) == 0
+                   ? (sendto(fd, big, sizeof big, 0, (struct sockaddr *)&a, sizeof a) < 0 ? -errno : 0)
+                   : 1;
+    is_int(sent, -EMSGSIZE, "20000 bytes with fragments refused: EMSGSIZE");
+    r = read_report(fd);
+    ok(r.found && r.ee.ee_errno == EMSGSIZE && r.ee.ee_origin == SO_EE_ORIGIN_LOCAL &&
+           r.ee.ee_info == 16436 && r.offender.sin_family == 0,
+       "a local report: errno %u, origin %u, MTU %u, offender of family %u",
+       (unsigned)r.ee.ee_errno, r.ee.ee_origin, (unsigned)r.ee.ee_info, r.offender.sin_family);
+    close(fd);
+}
+
+int main(void)
+{
+    char version[32] = "";
+    int vf = open("/proc/version", O_RDONLY, 0);
+    here = vf >= 0 && read(vf, version, sizeof version) > 14 &&
+           !strncmp(version, "Tavro version ", 14);
+    close(vf);
+    ttl_rules();
+    router_alert();
+    receive_messages();
+    send_messages();
+    error_queue();
+    return done_testing();
+}

@@ -1,0 +1,374 @@
+/* IPv4 addresses and routes as the administrator sets them: routes through routing netlink
+   (an exclusive add twice, a destination with bits beyond its prefix, replace, append, delete
+   down to the zombie that /proc/net/route still shows without its up flag, and the prefix added
+   again) and through SIOCADDRT/SIOCDELRT; addresses through the interface requests on an alias
+   of lo (the class's prefix, no broadcast address on a device without the broadcast flag, a
+   multicast address and a netmask with a hole
+   refused, a label without an address, an alias taken down) and through routing netlink (EEXIST,
+   a second address of a subnet made secondary, both gone with the primary). The dumps of the
+   addresses and routes are printed as "# rtmon:" lines for the host's `ip monitor file`
+   (tests/guest/net_decoders.py). Everything added is removed again. These change the
+   machine's configuration: they run on the system only, never on the host under qemu-mipsel. */
+#include <abi/if.h>
+#include <abi/netlink.h>
+#include <abi/route.h>
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <tap.h>
+#include <unistd.h>
+
+#define TESTS 22
+#define IFA_ADDRESS 1
+#define IFA_LOCAL 2
+#define IFA_F_SECONDARY 0x01
+
+static int nl;
+static unsigned seq = 100;
+
+/* The body of an address message, after the netlink header. */
+struct addr_body {
+    unsigned char family, prefixlen, flags, scope;
+    int index;
+};
+
+struct request {
+    struct netlink_header h;
+    unsigned char body[128];
+};
+
+static void put_attr(struct request *r, int type, const void *data, int len)
+{
+    struct rtattr *a = (struct rtattr *)((char *)r + NETLINK_ALIGN(r->h.length));
+    a->type = (unsigned short)type;
+    a->length = (unsigned short)(4 + len);
+    memcpy(a + 1, data, len);
+    r->h.length = NETLINK_ALIGN(r->h.length) + RTA_ALIGN(4 + len);
+}
+
+/* Sends a request and returns the error code of its acknowledgement (0 done). */
+static int transact(struct request *r)
+{
+    r->h.flags |= NETLINK_F_REQUEST | NETLINK_F_ACK;
+    r->h.sequence = ++seq;
+    struct netlink_address kernel = { NETLINK_FAMILY, 0, 0, 0 };
+    if (sendto(nl, r, r->h.length, 0, (struct sockaddr *)&kernel, sizeof kernel) < 0)
+        return -1000 - errno;
+    static unsigned char buf[4096];
+    for (;;) {
+        int n = (int)recv(nl, buf, sizeof buf, 0);
+        if (n < 16)
+            return -2000;
+        for (int at = 0; at + 16 <= n;) {
+            struct netlink_header *h = (struct netlink_header *)(buf + at);
+            if (h->type == NETLINK_MSG_ERROR && h->sequence == seq)
+                return ((struct netlink_error *)(h + 1))->error;
+            at += NETLINK_ALIGN(h->length);
+        }
+    }
+}
+
+/* A route message for 10.0.0.0/8 (or `dst`/`len`) through lo in the main table. */
+static struct request route(int type, unsigned flags, unsigned dst, int len)
+{
+    struct request r;
+    memset(&r, 0, sizeof r);
+    r.h.length = 16 + sizeof(struct rtmsg);
+    r.h.type = (unsigned short)type;
+    r.h.flags = (unsigned short)flags;
+    struct rtmsg *m = (struct rtmsg *)r.body;
+    m->rtm_family = AF_INET;
+    m->rtm_dst_len = (unsigned char)len;
+    m->rtm_table = RT_TABLE_MAIN;
+    m->rtm_protocol = RTPROT_BOOT;
+    m->rtm_scope = 0;
+    m->rtm_type = RTN_UNICAST;
+    unsigned d = htonl(dst);
+    int lo = 1;
+    put_attr(&r, RTA_DST, &d, 4);
+    put_attr(&r, RTA_OIF, &lo, 4);
+    return r;
+}
+
+static int route_op(int type, unsigned flags, unsigned dst, int len, int priority)
+{
+    struct request r = route(type, flags, dst, len);
+    if (priority >= 0)
+        put_attr(&r, RTA_PRIORITY, &priority, 4);
+    return transact(&r);
+}
+
+static int address_op(int type, unsigned flags, unsigned addr, int prefix)
+{
+    struct request r;
+    memset(&r, 0, sizeof r);
+    r.h.length = 16 + sizeof(struct addr_body);
+    r.h.type = (unsigned short)type;
+    r.h.flags = (unsigned short)flags;
+    struct addr_body *b = (struct addr_body *)r.body;
+    b->family = AF_INET;
+    b->prefixlen = (unsigned char)prefix;
+    b->index = 1;
+    unsigned a = htonl(addr);
+    put_attr(&r, IFA_LOCAL, &a, 4);
+    put_attr(&r, IFA_ADDRESS, &a, 4);
+    return transact(&r);
+}
+
+/* Prints a message for the host's decoder. */
+static void save_for_monitor(const struct netlink_header *h)
+{
+    char line[2 * 96 + 1];
+    const unsigned char *p = (const unsigned char *)h;
+    unsigned len = NETLINK_ALIGN(h->length);
+    for (unsigned at = 0; at < len; at += 96) {
+        unsigned n = len - at < 96 ? len - at : 96;
+        for (unsigned i = 0; i < n; i++)
+            snprintf(line + 2 * i, 3, "%02x", p[at + i]);
+        diag("rtmon: %s", line);
+    }
+}
+
+/* The attribute `type` of a message whose body is `body` bytes, or null. */
+static const struct rtattr *attr(const struct netlink_header *h, unsigned body, int type)
+{
+    unsigned at = 16 + body;
+    while (at + 4 <= h->length) {
+        const struct rtattr *a = (const struct rtattr *)((const char *)h + at);
+        if (a->length < 4 || at + a->length > h->length)
+            return NULL;
+        if (a->type == type)
+            return a;
+        at += RTA_ALIGN(a->length);
+    }
+    return NULL;
+}
+
+/* Dumps routes (or addresses) and counts the messages that match: a route to dst/len of the
+   main table, or an address `addr` (its flags in *flags). Every message is saved when `save`. */
+static int dump(int type, unsigned key, int len, int *flags, int save)
+{
+    struct request r;
+    memset(&r, 0, sizeof r);
+    r.h.length = 16 + (type == RTNL_GET_ROUTE ? sizeof(struct rtmsg) : sizeof(struct addr_body));
+    r.h.type = (unsigned short)type;
+    r.h.flags = NETLINK_F_REQUEST | NETLINK_F_DUMP;
+    r.h.sequence = ++seq;
+    r.body[0] = AF_INET;
+    struct netlink_address kernel = { NETLINK_FAMILY, 0, 0, 0 };
+    if (sendto(nl, &r, r.h.length, 0, (struct sockaddr *)&kernel, sizeof kernel) < 0)
+        return -1;
+    static unsigned char buf[8192];
+    int count = 0;
+    for (;;) {
+        int n = (int)recv(nl, buf, sizeof buf, 0);
+        if (n < 16)
+            return -1;
+        for (int at = 0; at + 16 <= n;) {
+            struct netlink_header *h = (struct netlink_header *)(buf + at);
+            if (h->length < 16 || at + (int)h->length > n)
+                return -1;
+            at += NETLINK_ALIGN(h->length);
+            if (h->sequence != seq)
+                continue;
+            if (h->type == NETLINK_MSG_DONE)
+                return count;
+            if (h->type == NETLINK_MSG_ERROR)
+                return -1;
+            if (save)
+                save_for_monitor(h);
+            if (type == RTNL_GET_ROUTE) {
+                const struct rtmsg *m = (const struct rtmsg *)(h + 1);
+                const struct rtattr *d = attr(h, sizeof *m, RTA_DST);
+                unsigned v = 0;
+                if (d)
+                    memcpy(&v, d + 1, 4);
+                count += m->rtm_table == RT_TABLE_MAIN && m->rtm_dst_len == len && d &&
+                         v == htonl(key);
+            } else {
+                const struct addr_body *b = (const struct addr_body *)(h + 1);
+                const struct rtattr *a = attr(h, sizeof *b, IFA_LOCAL);
+                unsigned v = 0;
+                if (a)
+                    memcpy(&v, a + 1, 4);
+                if (a && v == htonl(key)) {
+                    count++;
+                    if (flags)
+                        *flags = b->flags;
+                }
+            }
+        }
+    }
+}
+
+/* The flags of the /proc/net/route line for destination/mask (network order, as printed), or
+   -1 when there is none. */
+static int proc_route_flags(unsigned dst, unsigned mask)
+{
+    static char text[4096];
+    int fd = open("/proc/net/route", O_RDONLY, 0);
+    int len = 0, n;
+    while (fd >= 0 && len < (int)sizeof text - 1 && (n = read(fd, text + len, sizeof text - 1 - len)) > 0)
+        len += n;
+    close(fd);
+    text[len] = 0;
+    char want_dst[9], want_mask[9];
+    snprintf(want_dst, sizeof want_dst, "%08X", htonl(dst));
+    snprintf(want_mask, sizeof want_mask, "%08X", htonl(mask));
+    /* Fields are separated by tabs (and padding blanks): interface, destination, gateway,
+       flags, reference count, use, metric, mask, ... */
+    for (char *line = strchr(text, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+        char field[8][16];
+        const char *c = line + 1;
+        int k = 0;
+        for (; k < 8 && *c && *c != '\n'; k++) {
+            while (*c == ' ' || *c == '\t')
+                c++;
+            int n = 0;
+            while (*c && *c != '\t' && *c != ' ' && *c != '\n' && n < 15)
+                field[k][n++] = *c++;
+            field[k][n] = 0;
+        }
+        if (k == 8 && !strcmp(field[1], want_dst) && !strcmp(field[7], want_mask)) {
+            unsigned fl = 0;
+            for (const char *h = field[3]; *h; h++)
+                fl = fl * 16 + (unsigned)(*h <= '9' ? *h - '0' : (*h | 0x20) - 'a' + 10);
+            return (int)fl;
+        }
+    }
+    return -1;
+}
+
+static void routes(void)
+{
+    const unsigned net10 = 0x0a000000;
+    const unsigned excl = NETLINK_F_CREATE | NETLINK_F_EXCLUSIVE;
+    is_int(route_op(RTNL_NEW_ROUTE, excl, net10, 8, -1), 0, "RTM_NEWROUTE 10.0.0.0/8 dev lo");
+    is_int(route_op(RTNL_NEW_ROUTE, excl, net10, 8, -1), -EEXIST, "the same route again: EEXIST");
+    is_int(route_op(RTNL_NEW_ROUTE, excl, 0x0a010000, 8, -1), -EINVAL,
+           "10.1.0.0 with prefix 8: bits beyond the prefix, EINVAL");
+    ok(route_op(RTNL_NEW_ROUTE, NETLINK_F_CREATE | NETLINK_F_REPLACE, net10, 8, -1) == 0 &&
+           dump(RTNL_GET_ROUTE, net10, 8, NULL, 0) == 1,
+       "replace keeps one route of the prefix");
+    ok(route_op(RTNL_NEW_ROUTE, NETLINK_F_CREATE | NETLINK_F_APPEND, net10, 8, 5) == 0 &&
+           dump(RTNL_GET_ROUTE, net10, 8, NULL, 1) == 2,
+       "append with another priority adds a second");
+    int d1 = route_op(RTNL_DEL_ROUTE, 0, net10, 8, 5), d2 = route_op(RTNL_DEL_ROUTE, 0, net10, 8, -1);
+    ok(d1 == 0 && d2 == 0 && dump(RTNL_GET_ROUTE, net10, 8, NULL, 0) == 0,
+       "both deleted, the dump has none (%d, %d)", d1, d2);
+    is_int(route_op(RTNL_DEL_ROUTE, 0, net10, 8, -1), -ESRCH, "deleting it again: ESRCH");
+    int fl = proc_route_flags(net10, 0xff000000);
+    ok(fl >= 0 && !(fl & RTF_UP), "/proc/net/route still lists the prefix, without RTF_UP (%d)", fl);
+    ok(route_op(RTNL_NEW_ROUTE, excl, net10, 8, -1) == 0 &&
+           (proc_route_flags(net10, 0xff000000) & RTF_UP),
+       "added again, it is up in /proc/net/route");
+    route_op(RTNL_DEL_ROUTE, 0, net10, 8, -1);
+
+    /* The ioctl form. */
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct route_ioctl_record rt;
+    memset(&rt, 0, sizeof rt);
+    rt.dst.family = rt.genmask.family = rt.gateway.family = AF_INET;
+    rt.dst.addr = htonl(0x0a140000);
+    rt.genmask.addr = htonl(0xffff0000);
+    rt.flags = RTF_UP;
+    char dev[] = "lo";
+    rt.dev = (unsigned)(unsigned long)dev;
+    ok(ioctl(u, SIOCADDRT, &rt) == 0 && (proc_route_flags(0x0a140000, 0xffff0000) & RTF_UP),
+       "SIOCADDRT 10.20.0.0/16 dev lo: listed and up");
+    ok(ioctl(u, SIOCDELRT, &rt) == 0 && ioctl(u, SIOCDELRT, &rt) < 0 && errno == ESRCH,
+       "SIOCDELRT, then again: ESRCH");
+    rt.genmask.addr = htonl(0xff00ff00);
+    ok(ioctl(u, SIOCADDRT, &rt) < 0 && errno == EINVAL, "SIOCADDRT with a mask with holes: EINVAL");
+    close(u);
+}
+
+static int if_addr_req(int u, unsigned cmd, const char *name, unsigned addr, unsigned *out)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(addr);
+    memcpy(&ifr.u.addr, &a, sizeof a);
+    int r = ioctl(u, cmd, &ifr) < 0 ? -errno : 0;
+    if (out) {
+        memcpy(&a, &ifr.u.addr, sizeof a);
+        *out = ntohl(a.sin_addr.s_addr);
+    }
+    return r;
+}
+
+static void addresses(void)
+{
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    unsigned mask = 0, brd = 0, got = 0;
+    ok(if_addr_req(u, SIOCSIFADDR, "lo:1", 0x0a010203, NULL) == 0 &&
+           if_addr_req(u, SIOCGIFNETMASK, "lo:1", 0, &mask) == 0 &&
+           if_addr_req(u, SIOCGIFBRDADDR, "lo:1", 0, &brd) == 0 && mask == 0xff000000 &&
+           brd == 0,
+       "10.1.2.3 on lo:1: class A's mask %08x, no broadcast on lo (%08x)", mask, brd);
+    ok(if_addr_req(u, SIOCSIFADDR, "lo:1", 0xc0a80101, NULL) == 0 &&
+           if_addr_req(u, SIOCGIFNETMASK, "lo:1", 0, &mask) == 0 && mask == 0xffffff00,
+       "192.168.1.1 on lo:1: class C's mask %08x", mask);
+    is_int(if_addr_req(u, SIOCSIFADDR, "lo:1", 0xe0000001, NULL), -EINVAL,
+           "224.0.0.1 is refused: EINVAL");
+    is_int(if_addr_req(u, SIOCSIFNETMASK, "lo:1", 0xff00ff00, NULL), -EINVAL,
+           "a netmask with a hole, 255.0.255.0: EINVAL");
+    is_int(if_addr_req(u, SIOCGIFADDR, "lo:9", 0, NULL), -EADDRNOTAVAIL,
+           "a label without an address: EADDRNOTAVAIL");
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo:1");
+    int down = ioctl(u, SIOCGIFFLAGS, &ifr) == 0 && (ifr.u.flags &= ~IFF_UP, 1) &&
+               ioctl(u, SIOCSIFFLAGS, &ifr) == 0;
+    ok(down && if_addr_req(u, SIOCGIFADDR, "lo:1", 0, NULL) == -EADDRNOTAVAIL &&
+           if_addr_req(u, SIOCGIFADDR, "lo", 0, &got) == 0 && got == 0x7f000001,
+       "lo:1 taken down loses its address; lo keeps 127.0.0.1 (%08x)", got);
+    close(u);
+
+    const unsigned excl = NETLINK_F_CREATE | NETLINK_F_EXCLUSIVE;
+    is_int(address_op(RTNL_NEW_ADDRESS, excl, 0xc0a80701, 24), 0, "RTM_NEWADDR 192.168.7.1/24");
+    is_int(address_op(RTNL_NEW_ADDRESS, excl, 0xc0a80701, 24), -EEXIST, "the same again: EEXIST");
+    int f1 = -1, f2 = -1;
+    ok(address_op(RTNL_NEW_ADDRESS, excl, 0xc0a80702, 24) == 0 &&
+           dump(RTNL_GET_ADDRESS, 0xc0a80701, 0, &f1, 1) == 1 &&
+           dump(RTNL_GET_ADDRESS, 0xc0a80702, 0, &f2, 0) == 1 && !(f1 & IFA_F_SECONDARY) &&
+           (f2 & IFA_F_SECONDARY),
+       "192.168.7.2/24 after it is a secondary (flags %#x, %#x)", f1, f2);
+    ok(address_op(RTNL_DEL_ADDRESS, 0, 0xc0a80701, 24) == 0 &&
+           dump(RTNL_GET_ADDRESS, 0xc0a80701, 0, NULL, 0) == 0 &&
+           dump(RTNL_GET_ADDRESS, 0xc0a80702, 0, NULL, 0) == 0,
+       "deleting the primary takes the secondary with it");
+}
+
+int main(void)
+{
+    char version[32] = "";
+    int vf = open("/proc/version", O_RDONLY, 0);
+    int here = vf >= 0 && read(vf, version, sizeof version) > 14 &&
+               !strncmp(version, "Tavro version ", 14);
+    close(vf);
+    if (!here) {
+        skip(TESTS, "these change the machine's addresses and routes: here only");
+        return done_testing();
+    }
+    nl = socket(AF_NETLINK, SOCK_RAW, 0);
+    struct netlink_address me = { NETLINK_FAMILY, 0, 0, 0 };
+    if (nl < 0 || bind(nl, (struct sockaddr *)&me, sizeof me) < 0) {
+        skip(TESTS, "no routing netlink socket (errno %d)", errno);
+        return done_testing();
+    }
+    routes();
+    addresses();
+    close(nl);
+    return done_testing();
+}
