@@ -58,12 +58,13 @@ KTEST(tcp_sendmsg_cuts_segments_of_the_mss)
 	sock *sk = tcp_kt_established(100);
 	tcp_sock *tp = tcp_sk(sk);
 	int alloc_before = sk->forward_alloc;
+	int sent_before = tcp_kt_sent;
 
 	KT_EXPECT_EQ(kt_send(sk, user_window::user_base, 250, MSG_DONTWAIT), 250);
 	KT_EXPECT_EQ(skb_queue_len(&sk->write_queue), 3);
 	KT_EXPECT_EQ(tp->write_seq, 1250);
 	KT_EXPECT(tp->send_head == skb_peek(&sk->write_queue));
-	KT_EXPECT_EQ(tcp_kt_sent, 0);
+	KT_EXPECT_EQ(tcp_kt_sent, sent_before); // the peer offers no window
 
 	static const u32 want_len[3] = {100, 100, 50};
 	u32 seq = 1000, charged = 0;
