@@ -4,7 +4,7 @@
    overlaps, and a middle fragment whose odd tail is cut to a multiple of 8 (its tail carries
    bytes that would spoil the datagram if they were kept); a datagram whose first fragment alone
    arrived times out with ICMP time exceeded (code 1), one whose first fragment never came times
-   out silently. Under qemu-mipsel the host answers the portable part (it discards overlapping
+   out silently; above the memory budget's high mark the oldest queues go. Under qemu-mipsel the host answers the portable part (it discards overlapping
    fragments, and its reassembly time stays as it is); the raw-socket part needs the raw-network
    capability. */
 #include <errno.h>
@@ -303,6 +303,82 @@ static void time_out(void)
     close(raw);
 }
 
+/* --- the memory budget --------------------------------------------------------------------- */
+
+/* The FRAG line of /proc/net/sockstat: queues and bytes; -1 if missing. */
+static int frag_line(int *queues, int *memory)
+{
+    static char text[1024];
+    if (read_file("/proc/net/sockstat", text, sizeof text) <= 0)
+        return -1;
+    char *f = strstr(text, "FRAG: inuse ");
+    if (!f)
+        return -1;
+    *queues = (int)decimal(f + 12);
+    char *m = strstr(f, " memory ");
+    *memory = m ? (int)decimal(m + 8) : -1;
+    return 0;
+}
+
+static void eviction(void)
+{
+    char high[32], low[32];
+    if (!here || read_file("/proc/sys/net/ipv4/ipfrag_high_thresh", high, sizeof high) <= 0 ||
+        read_file("/proc/sys/net/ipv4/ipfrag_low_thresh", low, sizeof low) <= 0) {
+        skip(3, "the host's reassembly budget is not this program's to change");
+        return;
+    }
+    int raw = socket(AF_INET, SOCK_RAW, 253);
+    int on = 1;
+    setsockopt(raw, IPPROTO_IP, IP_HDRINCL, &on, sizeof on);
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = loopback(7414);
+    bind(rx, (struct sockaddr *)&a, sizeof a);
+    build_udp(7414);
+
+    /* Incomplete datagrams pile up within the budget ... */
+    int q0, m0, q1, m1;
+    frag_line(&q0, &m0);
+    struct piece first = { 0, 1480, 1, 0 };
+    for (int i = 0; i < 8; i++)
+        send_piece(raw, (unsigned short)(0x6300 + i), &first);
+    frag_line(&q1, &m1);
+    ok(q1 == q0 + 8 && m1 > m0 + 8 * 1480,
+       "eight incomplete datagrams: FRAG inuse %d -> %d, memory %d -> %d", q0, q1, m0, m1);
+
+    /* ... until memory passes the high mark: the next fragment evicts queues down to the low
+       mark, each counted as a failure. */
+    long fails = ip_counter("ReasmFails");
+    char text[32];
+    snprintf(text, sizeof text, "%d\n", m1 - 1);
+    write_file("/proc/sys/net/ipv4/ipfrag_high_thresh", text);
+    snprintf(text, sizeof text, "%d\n", m1 / 2);
+    write_file("/proc/sys/net/ipv4/ipfrag_low_thresh", text);
+    send_piece(raw, 0x6310, &first);
+    int q2, m2;
+    frag_line(&q2, &m2);
+    long evicted = ip_counter("ReasmFails") - fails;
+    ok(m2 <= m1 / 2 + 4096 && q2 < q1 && evicted > 0 && q2 + evicted == q1 + 1,
+       "above the high mark: %ld queues evicted, %d left, memory %d", evicted, q2, m2);
+    write_file("/proc/sys/net/ipv4/ipfrag_high_thresh", high);
+    write_file("/proc/sys/net/ipv4/ipfrag_low_thresh", low);
+
+    /* The budget restored, a datagram is put together as before. */
+    struct piece last = { 1480, 528, 0, 0 };
+    send_piece(raw, 0x6320, &first);
+    send_piece(raw, 0x6320, &last);
+    static unsigned char got[PAYLOAD + 16];
+    int n = readable(rx, 2000) ? (int)recv(rx, got, sizeof got, MSG_DONTWAIT) : -1;
+    ok(n == PAYLOAD && !memcmp(got, udp + 8, PAYLOAD), "and reassembly goes on (%d)", n);
+    /* The queues that stayed are completed, so that none times out after this program. */
+    for (int i = 0; i <= 8; i++)
+        send_piece(raw, (unsigned short)(i < 8 ? 0x6300 + i : 0x6310), &last);
+    while (readable(rx, 200))
+        recv(rx, got, sizeof got, MSG_DONTWAIT);
+    close(rx);
+    close(raw);
+}
+
 int main(void)
 {
     char version[256] = { 0 };
@@ -320,6 +396,7 @@ int main(void)
     }
     close(probe);
     reassembly();
+    eviction();
     time_out();
     return done_testing();
 }
