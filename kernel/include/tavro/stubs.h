@@ -37,7 +37,7 @@ struct file;
 struct console;
 
 
-// --- networking (networking.cpp) ----------------------------------------------------------------
+// --- networking (TCP's stand-ins in tcp_*.cpp; the rest is the real code's) ---------------------
 // Routing netlink and the netlink character devices, started by sock_init.
 void rtnetlink_init();
 int init_netlink();

@@ -43,7 +43,8 @@ parsed walk(std::vector<u8> bytes, bool received, bool raw = false)
 	ip_opt_env env{received, spec_dst, now_ms, is_unicast, may_raw};
 	// An area of exactly its size on the heap, so that a stray access shows.
 	std::unique_ptr<u8[]> area(new u8[bytes.size() + 1]);
-	memcpy(area.get(), bytes.data(), bytes.size());
+	if (!bytes.empty())
+		memcpy(area.get(), bytes.data(), bytes.size());
 	p.result = ip_options_parse(&p.opt, area.get(), &env);
 	p.bytes.assign(area.get(), area.get() + bytes.size());
 	return p;
