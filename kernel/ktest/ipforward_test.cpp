@@ -20,6 +20,7 @@
 #include <tavro/net/route.h>
 #include <tavro/net/rtnetlink.h>
 #include <tavro/net/snmp.h>
+#include <tavro/sched.h>
 #include <tavro/string.h>
 
 namespace {
@@ -304,4 +305,49 @@ KTEST(ipforward_off_lets_nothing_through)
 	KT_EXPECT_EQ(ip_count(&ip_mib::IpForwDatagrams), forwarded);
 	while (skbuff *skb = teth_sent(r.a))
 		kfree_skb(skb);
+}
+
+// Errors to one destination leave in a burst of six, then one a second: seven datagrams to a
+// port nobody has bring six port-unreachable answers; a second later one more leaves, and the
+// next at once does not. (Over lo nothing is limited, hence the test device.)
+KTEST(icmp_errors_to_one_destination_leave_in_a_burst_of_six)
+{
+	router r;
+	sysctl_icmp_ratelimit = 100;
+	rt_cache_flush(0);
+	static u8 f[1600];
+	// A datagram from A's peer to this host's own address on A, to a port with no socket.
+	auto send_one = [&](u16 id) {
+		unsigned len = frame(f, r.a, 64, false, 16, id);
+		u8 *h = f + 14;
+		memcpy(h + 16, &a_local, 4);
+		memset(h + 10, 0, 2);
+		u16 sum = ip_fast_csum(h, 5);
+		memcpy(h + 10, &sum, 2);
+		teth_receive(r.a, f, len);
+	};
+	auto answers = [&] {
+		int n = 0;
+		while (skbuff *skb = teth_sent(r.a)) {
+			const u8 *icmp = reinterpret_cast<const u8 *>(sent_ip(skb)) + 20;
+			n += sent_ip(skb)->protocol == 1 && icmp[0] == ICMP_DEST_UNREACH &&
+			     icmp[1] == ICMP_PORT_UNREACH && sent_ip(skb)->daddr == a_peer;
+			kfree_skb(skb);
+		}
+		return n;
+	};
+	// A new route's bucket fills with the time since the boot (its last use reads 0): six
+	// seconds of it are a full bucket.
+	if (jiffies < 700) {
+		current->state = TASK_UNINTERRUPTIBLE;
+		schedule_timeout((long)(700 - jiffies));
+	}
+	for (u16 i = 0; i < 7; i++)
+		send_one((u16)(0x200 + i));
+	KT_EXPECT_EQ(answers(), 6);
+	current->state = TASK_UNINTERRUPTIBLE;
+	schedule_timeout(100);
+	send_one(0x210);
+	send_one(0x211);
+	KT_EXPECT_EQ(answers(), 1);
 }
