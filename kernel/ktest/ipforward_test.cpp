@@ -307,13 +307,16 @@ KTEST(ipforward_off_lets_nothing_through)
 		kfree_skb(skb);
 }
 
-// Errors to one destination leave in a burst of six, then one a second: seven datagrams to a
-// port nobody has bring six port-unreachable answers; a second later one more leaves, and the
-// next at once does not. (Over lo nothing is limited, hence the test device.)
+// Errors to one destination leave in a burst of six, then one a period: seven datagrams to a
+// port nobody has bring six port-unreachable answers; a period later one more leaves, and the
+// next at once does not. (Over lo nothing is limited, hence the test device.) The period is
+// 10 ticks here instead of the second by default, so that the test takes little of the boot's
+// virtual time, which later tests count on.
 KTEST(icmp_errors_to_one_destination_leave_in_a_burst_of_six)
 {
 	router r;
-	sysctl_icmp_ratelimit = 100;
+	constexpr long period = 10;
+	sysctl_icmp_ratelimit = period;
 	rt_cache_flush(0);
 	static u8 f[1600];
 	// A datagram from A's peer to this host's own address on A, to a port with no socket.
@@ -336,17 +339,18 @@ KTEST(icmp_errors_to_one_destination_leave_in_a_burst_of_six)
 		}
 		return n;
 	};
-	// A new route's bucket fills with the time since the boot (its last use reads 0): six
-	// seconds of it are a full bucket.
-	if (jiffies < 700) {
+	auto sleep = [](long ticks) {
 		current->state = TASK_UNINTERRUPTIBLE;
-		schedule_timeout((long)(700 - jiffies));
-	}
+		schedule_timeout(ticks);
+	};
+	// A new route's bucket fills with the time since the boot (its last use reads 0): six
+	// periods of it are a full bucket.
+	if (jiffies < 7 * period)
+		sleep((long)(7 * period - jiffies));
 	for (u16 i = 0; i < 7; i++)
 		send_one((u16)(0x200 + i));
 	KT_EXPECT_EQ(answers(), 6);
-	current->state = TASK_UNINTERRUPTIBLE;
-	schedule_timeout(100);
+	sleep(period);
 	send_one(0x210);
 	send_one(0x211);
 	KT_EXPECT_EQ(answers(), 1);
