@@ -1,17 +1,22 @@
 // Figures of two user processes, each with its own address space, passing one byte back and
-// forth through two pipes (and through a Unix stream socket pair): the round trip (two writes, two reads that block, and the two
+// forth through two pipes (and through a Unix stream socket pair, and two UDP sockets): the round trip (two writes, two reads that block, and the two
 // switches between the processes), and the context switch itself: what a round trip costs
 // beyond the same four calls made by one process that never blocks, per switch (the sleep on
 // the pipe, the wake-up, schedule and the change of address space).
 #include "kbench.h"
 #include "user_mode.h"
 
+#include <tavro/net/inetdevice.h>
+#include <tavro/net/netdevice.h>
 #include <tavro/sched.h>
+#include <tavro/stubs.h>
 
 namespace {
 
 // The program: stops at checkpoint 1, makes two pipes (with shared[5] = 1 a Unix stream socket
-// pair instead, each process using its own end both ways), then runs shared[2] rounds. With
+// pair instead, each process using its own end both ways; with 2 two UDP sockets bound to the
+// addresses at shared + 0x120 and 0x130 and connected to each other), then runs shared[2]
+// rounds. With
 // shared[4] = 0 it forks: the parent writes a byte to the first pipe and reads one from the
 // second, the child reads from the first and writes to the second, and the parent waits for
 // the child. With shared[4] = 1 it makes the same four calls alone, each pipe written before
@@ -33,6 +38,8 @@ __asm__(".pushsection .text\n"
 	"	nop\n"
 	"	lw	$9, 20($16)\n"
 	"	beqz	$9, 3f\n"
+	"	li	$10, 2\n"
+	"	beq	$9, $10, 7f\n"
 	"	nop\n"
 	"	li	$4, 1\n" // socketpair(AF_UNIX, SOCK_STREAM, 0, shared + 0x110)
 	"	li	$5, 2\n"
@@ -47,6 +54,47 @@ __asm__(".pushsection .text\n"
 	"	lw	$18, 0x114($16)\n"
 	"	b	6f\n"
 	"	move	$21, $18\n"
+	"7:	li	$4, 2\n" // UDP: socket(AF_INET, SOCK_DGRAM, 0) twice
+	"	li	$5, 1\n"
+	"	li	$6, 0\n"
+	"	li	$2, 4183\n"
+	"	syscall\n"
+	"	bnez	$7, 9f\n"
+	"	move	$19, $2\n"
+	"	li	$4, 2\n"
+	"	li	$5, 1\n"
+	"	li	$6, 0\n"
+	"	li	$2, 4183\n"
+	"	syscall\n"
+	"	bnez	$7, 9f\n"
+	"	move	$18, $2\n"
+	"	move	$4, $19\n" // bind the parent's to the address at 0x120, the child's to 0x130
+	"	addiu	$5, $16, 0x120\n"
+	"	li	$6, 16\n"
+	"	li	$2, 4169\n"
+	"	syscall\n"
+	"	bnez	$7, 9f\n"
+	"	move	$4, $18\n"
+	"	addiu	$5, $16, 0x130\n"
+	"	li	$6, 16\n"
+	"	li	$2, 4169\n"
+	"	syscall\n"
+	"	bnez	$7, 9f\n"
+	"	move	$4, $19\n" // and connect each to the other
+	"	addiu	$5, $16, 0x130\n"
+	"	li	$6, 16\n"
+	"	li	$2, 4170\n"
+	"	syscall\n"
+	"	bnez	$7, 9f\n"
+	"	move	$4, $18\n"
+	"	addiu	$5, $16, 0x120\n"
+	"	li	$6, 16\n"
+	"	li	$2, 4170\n"
+	"	syscall\n"
+	"	bnez	$7, 9f\n"
+	"	move	$20, $19\n"
+	"	b	6f\n"
+	"	move	$21, $18\n"
 	"3:	li	$2, 4042\n" // pipe: read end v0, write end v1
 	"	syscall\n"
 	"	bnez	$7, 9f\n"
@@ -58,7 +106,11 @@ __asm__(".pushsection .text\n"
 	"	move	$20, $2\n"
 	"	move	$21, $3\n"
 	"6:	lw	$17, 8($16)\n"
-	"	lw	$22, 16($16)\n"
+	"	lw	$30, 24($16)\n" // bytes a call; 0 means 1
+	"	bnez	$30, 1f\n"
+	"	nop\n"
+	"	li	$30, 1\n"
+	"1:	lw	$22, 16($16)\n"
 	"	bnez	$22, 5f\n"
 	"	nop\n"
 	"	li	$2, 4002\n" // fork
@@ -68,13 +120,13 @@ __asm__(".pushsection .text\n"
 	"	beqz	$2, 4f\n"
 	"	move	$23, $2\n"
 	"2:	move	$4, $19\n" // the parent: write(first pipe), read(second pipe)
-	"	addiu	$5, $16, 0x100\n"
-	"	li	$6, 1\n"
+	"	addiu	$5, $16, 0x200\n"
+	"	move	$6, $30\n"
 	"	li	$2, 4004\n"
 	"	syscall\n"
 	"	move	$4, $20\n"
-	"	addiu	$5, $16, 0x104\n"
-	"	li	$6, 1\n"
+	"	addiu	$5, $16, 0x200\n"
+	"	move	$6, $30\n"
 	"	li	$2, 4003\n"
 	"	syscall\n"
 	"	addiu	$17, -1\n"
@@ -89,13 +141,13 @@ __asm__(".pushsection .text\n"
 	"	b	8f\n"
 	"	nop\n"
 	"4:	move	$4, $18\n" // the child: read(first pipe), write(second pipe)
-	"	addiu	$5, $16, 0x108\n"
-	"	li	$6, 1\n"
+	"	addiu	$5, $16, 0x200\n"
+	"	move	$6, $30\n"
 	"	li	$2, 4003\n"
 	"	syscall\n"
 	"	move	$4, $21\n"
-	"	addiu	$5, $16, 0x108\n"
-	"	li	$6, 1\n"
+	"	addiu	$5, $16, 0x200\n"
+	"	move	$6, $30\n"
 	"	li	$2, 4004\n"
 	"	syscall\n"
 	"	addiu	$17, -1\n"
@@ -104,23 +156,23 @@ __asm__(".pushsection .text\n"
 	"	b	8f\n"
 	"	nop\n"
 	"5:	move	$4, $19\n" // alone: write and read each pipe
-	"	addiu	$5, $16, 0x100\n"
-	"	li	$6, 1\n"
+	"	addiu	$5, $16, 0x200\n"
+	"	move	$6, $30\n"
 	"	li	$2, 4004\n"
 	"	syscall\n"
 	"	move	$4, $18\n"
-	"	addiu	$5, $16, 0x108\n"
-	"	li	$6, 1\n"
+	"	addiu	$5, $16, 0x200\n"
+	"	move	$6, $30\n"
 	"	li	$2, 4003\n"
 	"	syscall\n"
 	"	move	$4, $21\n"
-	"	addiu	$5, $16, 0x108\n"
-	"	li	$6, 1\n"
+	"	addiu	$5, $16, 0x200\n"
+	"	move	$6, $30\n"
 	"	li	$2, 4004\n"
 	"	syscall\n"
 	"	move	$4, $20\n"
-	"	addiu	$5, $16, 0x104\n"
-	"	li	$6, 1\n"
+	"	addiu	$5, $16, 0x200\n"
+	"	move	$6, $30\n"
 	"	li	$2, 4003\n"
 	"	syscall\n"
 	"	addiu	$17, -1\n"
@@ -150,7 +202,7 @@ __asm__(".pushsection .text\n"
 extern "C" char pipe_switch_prog[], pipe_switch_prog_end[];
 
 // Instructions from letting the program go to having waited for it; ~0u when it failed.
-u32 pipe_run(unsigned rounds, u32 alone, u32 unix_pair)
+u32 pipe_run(unsigned rounds, u32 alone, u32 unix_pair, u32 size)
 {
 	user_image img = {pipe_switch_prog, pipe_switch_prog_end};
 	user_process up;
@@ -159,6 +211,14 @@ u32 pipe_run(unsigned rounds, u32 alone, u32 unix_pair)
 	up.shared()[2] = rounds;
 	up.shared()[4] = alone;
 	up.shared()[5] = unix_pair;
+	up.shared()[6] = size;
+	// 127.0.0.1, ports 40001 and 40002, for the UDP sockets.
+	volatile u8 *addr = reinterpret_cast<volatile u8 *>(up.shared()) + 0x120;
+	for (int k = 0; k < 2; k++) {
+		const u8 sin[16] = {2, 0, 0x9c, (u8)(0x41 + k), 127, 0, 0, 1};
+		for (int i = 0; i < 16; i++)
+			addr[16 * k + i] = sin[i];
+	}
 	u32 t0 = read_count();
 	up.resume(1);
 	unsigned status = up.wait_exit();
@@ -168,13 +228,13 @@ u32 pipe_run(unsigned rounds, u32 alone, u32 unix_pair)
 
 // Per round: the slope between lo and hi rounds, each the least of five runs, so that the
 // fork, the exit and a timer interrupt drop out; 0 when a run failed.
-u32 per_round(u32 alone, u32 unix_pair = 0)
+u32 per_round(u32 alone, u32 unix_pair = 0, u32 size = 1)
 {
 	constexpr unsigned lo = 8, hi = 72;
 	u32 best[2] = {~0u, ~0u};
 	for (int k = 0; k < 2; k++)
 		for (int i = 0; i < 5; i++) {
-			u32 t = pipe_run(k ? hi : lo, alone, unix_pair);
+			u32 t = pipe_run(k ? hi : lo, alone, unix_pair, size);
 			if (t == ~0u)
 				return 0;
 			if (t < best[k])
@@ -208,4 +268,41 @@ KBENCH(pipe_blocked_process_switch)
 KBENCH(unix_stream_round_trip_between_processes)
 {
 	return per_round(0, 1);
+}
+
+namespace {
+
+// The UDP figures with lo up: raised with IPv4 state, lo gets 127.0.0.1/8 as the address code
+// gives it.
+u32 over_lo(u32 alone, u32 size)
+{
+	rtnl_lock();
+	const bool was_up = loopback_dev.flags & IFF_UP;
+	if (!loopback_dev.ip_ptr)
+		inetdev_init(&loopback_dev);
+	dev_open(&loopback_dev);
+	rtnl_unlock();
+	const u32 cost = per_round(alone, 2, size);
+	if (!was_up) {
+		rtnl_lock();
+		dev_close(&loopback_dev);
+		rtnl_unlock();
+	}
+	return cost;
+}
+
+} // namespace
+
+// One byte to the child process and back over two connected UDP sockets on the loopback device
+// (goal: at most 6800).
+KBENCH(udp_round_trip_between_processes)
+{
+	return over_lo(0, 1);
+}
+
+// Bulk UDP in datagrams of 1472 bytes (what fills an Ethernet frame), sent and received by one
+// process, per KiB: a round is two datagrams, 2944 bytes.
+KBENCH(udp_1472_byte_datagrams_per_kib)
+{
+	return (over_lo(1, 1472) * 1024 + 1472) / 2944;
 }

@@ -9,6 +9,11 @@
   net_decoders.py pcap SERIAL    /tests/packet's "# pcap:" lines (frames a packet socket captured,
                                  as a capture file) go to the host's tshark, which must decode
                                  them without an error and find the frames of the "# sent:" lines.
+  net_decoders.py ipopt SERIAL   /tests/ipopt's "# pcap:" lines (the frames lo received while
+                                 IP options were sent, and the ICMP parameter problems that
+                                 answered faulty ones) go to the host's tshark with the IP, UDP
+                                 and ICMP checksums checked: no frame malformed or with a bad
+                                 sum, record-route and timestamp options among them.
   net_decoders.py proc SERIAL    the "# proc: net/netlink:" and "# proc: net/packet:" lines of both
                                  programs against the files' header lines and line formats.
   net_decoders.py tcp SERIAL DIR /tests/tcppeer's captures, one a script ("# capture: NAME", then
@@ -115,6 +120,57 @@ def check_pcap(serial):
              "0x%04x" % int.from_bytes(s[12:14], "big"), s[14:].hex()] for s in sent]
     if got != want:
         problems.append(f"tshark decoded {got}, the program sent {want}")
+    return problems
+
+
+def check_ipopt(serial):
+    data = hex_blocks(program_lines(serial, "/tests/ipopt"), "pcap")
+    if not data:
+        return ["no pcap lines in /tests/ipopt's output"]
+    tshark = shutil.which("tshark")
+    if not tshark:
+        return ["no tshark (Debian package tshark)"]
+    checks = ["-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE"]
+    problems = []
+    with tempfile.NamedTemporaryFile(suffix=".pcap") as f:
+        f.write(data)
+        f.flush()
+        fields = subprocess.run(
+            [tshark, "-r", f.name] + checks +
+            ["-T", "fields", "-E", "separator=;", "-e", "ip.id", "-e", "ip.checksum.status",
+             "-e", "udp.checksum.status", "-e", "icmp.checksum.status", "-e", "ip.opt.type",
+             "-e", "icmp.type", "-e", "_ws.malformed"],
+            capture_output=True, text=True)
+    noise = re.compile(r"^Running as user .* This could be dangerous\.$")
+    errors = [l for l in fields.stderr.splitlines() if l and not noise.match(l)]
+    if fields.returncode or errors:
+        problems.append(f"tshark: status {fields.returncode}: {errors[:3]}")
+    sys.stdout.write(fields.stdout)
+    rows = [l.split(";") for l in fields.stdout.splitlines() if l.strip()]
+    # The program's deliberately faulty datagrams (identifications 0x5100 to 0x51ff) are not
+    # judged, nor the copies of them that the parameter problems quote; everything else must
+    # decode whole with good sums (tshark's status 1; 0 is bad, 2 unverified).
+    first = lambda v: v.split(",")[0]
+    judged = 0
+    for i, (ident, ip_sum, udp_sum, icmp_sum, opts, icmp_type, malformed) in enumerate(rows):
+        if 0x5100 <= int(first(ident), 16) <= 0x51ff:
+            continue
+        judged += 1
+        if first(ip_sum) != "1":
+            problems.append(f"frame {i + 1}: IP header checksum status {ip_sum!r}")
+        if udp_sum and udp_sum != "1":
+            problems.append(f"frame {i + 1}: UDP checksum status {udp_sum!r}")
+        if icmp_sum and first(icmp_sum) != "1":
+            problems.append(f"frame {i + 1}: ICMP checksum status {icmp_sum!r}")
+        if malformed and first(icmp_type) != "12":
+            problems.append(f"frame {i + 1}: malformed")
+    types = {t for r in rows for t in r[4].split(",")}
+    if not {"7", "68"} <= types:
+        problems.append(f"no record-route and timestamp options decoded ({sorted(types)})")
+    if sum(1 for r in rows if first(r[5]) == "12") < 6:
+        problems.append("fewer than six ICMP parameter problems decoded")
+    if judged < 9:
+        problems.append(f"only {judged} frames judged")
     return problems
 
 
@@ -426,7 +482,8 @@ def check_tcp(serial, script_dir):
 
 
 def main():
-    checks = {"rtmon": check_rtmon, "pcap": check_pcap, "proc": check_proc}
+    checks = {"rtmon": check_rtmon, "pcap": check_pcap, "ipopt": check_ipopt,
+              "proc": check_proc}
     if len(sys.argv) == 4 and sys.argv[1] == "tcp":
         problems = check_tcp(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[1] in checks:

@@ -37,7 +37,7 @@ struct file;
 struct console;
 
 
-// --- networking (networking.cpp) ----------------------------------------------------------------
+// --- networking (TCP's stand-ins in tcp_*.cpp; the rest is the real code's) ---------------------
 // Routing netlink and the netlink character devices, started by sock_init.
 void rtnetlink_init();
 int init_netlink();
@@ -80,8 +80,8 @@ void rtnl_unlock();
 void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
 struct skbuff;
 // What the net/ipv4 sysctl directory and /proc/net/sockstat reach of the IP layer, ICMP,
-// routing and TCP: the settings they own (TCP's and reassembly's still stand-ins with their
-// start values), the counts sockstat prints, the route directory, and the route-cache flush
+// routing, reassembly and TCP: the settings they own (TCP's still stand-ins with their start
+// values), the counts sockstat prints, the route directory, and the route-cache flush
 // that address and forwarding changes ask for.
 extern int sysctl_ip_default_ttl, sysctl_ip_nonlocal_bind, sysctl_ip_dynaddr;
 extern int sysctl_ipfrag_high_thresh, sysctl_ipfrag_low_thresh, sysctl_ipfrag_time;

@@ -1,15 +1,21 @@
-// IPv4 multicast membership on each device: the groups joined there, counted by their users,
-// kept in the device's link-layer filter while it is up; every device that is up holds the
-// all-hosts group. Nothing is sent on the network for a join or a leave.
+// IPv4 multicast membership: the groups joined on each device, counted by their users and kept
+// in the device's link-layer filter while it is up (every device that is up holds the all-hosts
+// group), and the memberships of each socket. Nothing is sent on the network for a join or a
+// leave.
 #include <tavro/errno.h>
 #include <tavro/net/arp.h>
+#include <tavro/net/byteorder.h>
 #include <tavro/net/igmp.h>
+#include <tavro/net/inet.h>
+#include <tavro/net/ip_fib.h>
 #include <tavro/net/inetdevice.h>
 #include <tavro/net/route.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/rtnetlink.h>
+#include <tavro/net/sock.h>
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
+#include <tavro/string.h>
 #include <tavro/stubs.h>
 
 int sysctl_igmp_max_memberships = 20;
@@ -153,4 +159,141 @@ int ip_check_mc(in_device *idev, u32 group)
 		if (im->group_addr == group)
 			return 1;
 	return 0;
+}
+
+// --- memberships of sockets -------------------------------------------------------------------
+
+namespace {
+
+bool ipv4_is_multicast(u32 addr)
+{
+	return (ntohl(addr) & 0xf0000000) == 0xe0000000;
+}
+
+// The device a request names by address, or the one the group is routed out of; the request
+// learns its index.
+in_device *ip_mc_find_dev(mc_request *req)
+{
+	net_device *dev = nullptr;
+	if (req->local_addr) {
+		dev = ip_dev_find(req->local_addr);
+	} else {
+		route_key key = {};
+		key.dst = req->group;
+		rt_cache_entry *rt;
+		if (ip_route_output_key(&rt, &key) == 0) {
+			dev = rt->u.dev;
+			dev_ref(dev);
+			ip_rt_put(rt);
+		}
+	}
+	if (!dev)
+		return nullptr;
+	req->ifindex = dev->ifindex;
+	in_device *idev = __in_dev_get(dev);
+	dev_unref(dev);
+	return idev;
+}
+
+} // namespace
+
+int ip_mc_join_group(sock *sk, mc_request *req)
+{
+	af_inet *inet = inet_sk(sk);
+	if (!ipv4_is_multicast(req->group))
+		return -EINVAL;
+
+	rtnl_lock();
+	int err;
+	mc_socket_entry *iml = nullptr;
+	in_device *idev;
+	if (req->ifindex) {
+		idev = inetdev_by_index(req->ifindex);
+		if (idev)
+			in_dev_put(idev); // rtnl_sem keeps it
+	} else {
+		idev = ip_mc_find_dev(req);
+	}
+	if (!idev) {
+		err = -ENODEV;
+		goto out;
+	}
+	iml = static_cast<mc_socket_entry *>(sock_kmalloc(sk, sizeof(*iml), (int)gfp_kernel));
+	{
+		int count = 0;
+		for (mc_socket_entry *i = inet->mcast_groups; i; i = i->next) {
+			if (memcmp(&i->request, req, sizeof(*req)) == 0) {
+				// A join by interface only is counted; one by address is held once.
+				if (!req->local_addr) {
+					i->count++;
+					err = 0;
+				} else {
+					err = -EADDRINUSE;
+				}
+				goto out;
+			}
+			count++;
+		}
+		if (!iml || count >= sysctl_igmp_max_memberships) {
+			err = -ENOBUFS;
+			goto out;
+		}
+	}
+	// The device's record first: a join it could not count is no membership.
+	err = ip_mc_inc_group(idev, req->group);
+	if (err)
+		goto out;
+	memcpy(&iml->request, req, sizeof(*req));
+	iml->count = 1;
+	iml->next = inet->mcast_groups;
+	inet->mcast_groups = iml;
+	iml = nullptr;
+out:
+	rtnl_unlock();
+	if (iml)
+		sock_kfree_s(sk, iml, sizeof(*iml));
+	return err;
+}
+
+int ip_mc_leave_group(sock *sk, mc_request *req)
+{
+	af_inet *inet = inet_sk(sk);
+	rtnl_lock();
+	for (mc_socket_entry **imlp = &inet->mcast_groups; mc_socket_entry *iml = *imlp;
+	     imlp = &iml->next) {
+		if (iml->request.group != req->group || iml->request.local_addr != req->local_addr ||
+		    (req->ifindex && iml->request.ifindex != req->ifindex))
+			continue;
+		if (--iml->count) {
+			rtnl_unlock();
+			return 0;
+		}
+		*imlp = iml->next;
+		if (in_device *idev = inetdev_by_index(iml->request.ifindex)) {
+			ip_mc_dec_group(idev, req->group);
+			in_dev_put(idev);
+		}
+		rtnl_unlock();
+		sock_kfree_s(sk, iml, sizeof(*iml));
+		return 0;
+	}
+	rtnl_unlock();
+	return -EADDRNOTAVAIL;
+}
+
+void ip_mc_drop_socket(sock *sk)
+{
+	af_inet *inet = inet_sk(sk);
+	if (!inet->mcast_groups)
+		return;
+	rtnl_lock();
+	while (mc_socket_entry *iml = inet->mcast_groups) {
+		inet->mcast_groups = iml->next;
+		if (in_device *idev = inetdev_by_index(iml->request.ifindex)) {
+			ip_mc_dec_group(idev, iml->request.group);
+			in_dev_put(idev);
+		}
+		sock_kfree_s(sk, iml, sizeof(*iml));
+	}
+	rtnl_unlock();
 }

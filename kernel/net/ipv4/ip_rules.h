@@ -44,3 +44,40 @@ inline int icmp_bucket_allow(u32 *tokens, u32 *last, u32 now, u32 timeout)
 	}
 	return 0;
 }
+
+// Reassembly's flags of a queue (ipq::last_in).
+constexpr u8 IPFRAG_LAST_IN = 1;
+constexpr u8 IPFRAG_FIRST_IN = 2;
+constexpr u8 IPFRAG_COMPLETE = 4;
+
+// The end rules of a fragment [offset, end) of payload bytes joining a queue: the last fragment
+// (more clear) fixes the datagram's length, which no fragment may then exceed and which a second
+// last fragment must repeat; any other fragment ends on a multiple of 8. The accepted end, or -1
+// when the fragment is refused; *last_in and *total_len take the fragment's news.
+inline int ipfrag_accept_end(int offset, int end, bool more, u8 *last_in, s32 *total_len)
+{
+	if (!more) {
+		if (end < *total_len || ((*last_in & IPFRAG_LAST_IN) && end != *total_len))
+			return -1;
+		*last_in |= IPFRAG_LAST_IN;
+		*total_len = end;
+	} else {
+		end &= ~7;
+		if (end > *total_len) {
+			if (*last_in & IPFRAG_LAST_IN)
+				return -1;
+			*total_len = end;
+		}
+	}
+	return end == offset ? -1 : end;
+}
+
+// The reassembly queue's bucket of a datagram: the key's fields as stored (network order) read
+// as native integers, folded into 64 buckets.
+inline unsigned ipqhashfn(u16 id, u32 saddr, u32 daddr, u8 prot)
+{
+	unsigned h = saddr ^ daddr;
+	h ^= (h >> 16) ^ id;
+	h ^= (h >> 8) ^ prot;
+	return h & 63;
+}

@@ -21,9 +21,6 @@
 #include <tavro/string.h>
 #include <tavro/user.h>
 
-// Queueing priorities by (TOS & 0x1e) >> 1: the bands of the default packet scheduler.
-const s8 ip_tos2prio[16] = {0, 1, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
-
 namespace {
 
 constexpr int cap_net_admin = 12;
@@ -325,7 +322,7 @@ int ip_setsockopt(sock *sk, int level, int optname, user_ptr<const void> optval,
 			break;
 		}
 		ip_options *opt = nullptr;
-		err = ip_options_get(&opt, bytes, optlen, 1);
+		err = ip_options_get(&opt, bytes, optlen, 0);
 		if (err)
 			break;
 		ip_options *old;

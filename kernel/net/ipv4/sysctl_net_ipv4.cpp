@@ -11,6 +11,10 @@
 
 ipv4_config_t ipv4_config = {0, 0};
 
+// Whether a connecting TCP socket that lost its route may take the new route's source address
+// (above 1: and say so).
+int sysctl_ip_dynaddr = 0;
+
 // Numbers of the net/ipv4 entries.
 enum {
 	NET_IPV4_FORWARD = 8,

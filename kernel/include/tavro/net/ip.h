@@ -208,6 +208,9 @@ skbuff *ip_defrag(skbuff *skb);
 extern int sysctl_ipfrag_high_thresh;
 extern int sysctl_ipfrag_low_thresh;
 extern int sysctl_ipfrag_time;
+// Queues hashed, and bytes held by queues and their fragments (/proc/net/sockstat).
+extern int ip_frag_nqueues;
+extern int ip_frag_mem;
 
 // --- output (ip_output.cpp) ---------------------------------------------------------------------
 
@@ -228,7 +231,10 @@ u16 ip_fast_csum(const void *iph, unsigned ihl);
 
 // --- forwarding (ip_forward.cpp) ----------------------------------------------------------------
 
+// 0 when handed on, the output's result when sent, 1 when dropped here. Owns the buffer.
 int ip_forward(skbuff *skb);
+// Queueing priorities by (TOS & 0x1e) >> 1: the bands of the default packet scheduler.
+extern const s8 ip_tos2prio[16];
 
 // --- socket options, control messages, the error queue (ip_sockglue.cpp) ------------------------
 

@@ -1,0 +1,357 @@
+// In-kernel tests of forwarding between two of the test image's Ethernet devices: a datagram
+// routed through the host leaves by the other device with its TTL lowered and its header sum
+// right, TTL 1 and a DF datagram too large for the next hop are answered with ICMP to the
+// sender, a datagram without DF is cut to the next hop's MTU, a record-route option gets the
+// outgoing address, and with ip_forward 0 nothing passes.
+#include "ipv4_fixture.h"
+#include "ktest.h"
+#include "teth.h"
+
+#include <abi/in.h>
+#include <abi/socket.h>
+#include <asm/uaccess.h>
+#include <tavro/errno.h>
+#include <tavro/net/arp.h>
+#include <tavro/net/byteorder.h>
+#include <tavro/net/icmp.h>
+#include <tavro/net/inetdevice.h>
+#include <tavro/net/ip.h>
+#include <tavro/net/netdevice.h>
+#include <tavro/net/route.h>
+#include <tavro/net/rtnetlink.h>
+#include <tavro/net/snmp.h>
+#include <tavro/sched.h>
+#include <tavro/string.h>
+
+namespace {
+
+constexpr u32 ip(u8 a, u8 b, u8 c, u8 d)
+{
+	return (u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24;
+}
+
+const u8 mac_a_peer[6] = {2, 0, 0, 0, 0, 0xa2};
+const u8 mac_b_peer[6] = {2, 0, 0, 0, 0, 0xb2};
+constexpr u32 a_local = ip(192, 168, 7, 1), a_peer = ip(192, 168, 7, 2);
+constexpr u32 b_local = ip(192, 168, 8, 1), b_peer = ip(192, 168, 8, 2);
+
+struct kernel_space {
+	mm_segment_t old = get_fs();
+	kernel_space() { set_fs(KERNEL_DS); }
+	~kernel_space() { set_fs(old); }
+};
+
+void set_addr(net_device *dev, u32 addr)
+{
+	ifreq r;
+	memset(&r, 0, sizeof r);
+	strcpy(r.ifr_name, dev->name);
+	r.u.addr.family = AF_INET;
+	memcpy(r.u.addr.data + 2, &addr, 4);
+	kernel_space ks;
+	KT_EXPECT_EQ(devinet_ioctl(SIOCSIFADDR, user_ptr<void>(&r)), 0);
+}
+
+// A permanent neighbour, so that nothing waits for ARP.
+void set_neighbour(net_device *dev, u32 addr, const u8 *mac)
+{
+	arpreq r;
+	memset(&r, 0, sizeof r);
+	r.arp_pa.sa_family = AF_INET;
+	memcpy(r.arp_pa.sa_data + 2, &addr, 4);
+	r.arp_ha.sa_family = 1;
+	memcpy(r.arp_ha.sa_data, mac, 6);
+	r.arp_flags = ATF_PERM | ATF_COM;
+	strcpy(r.arp_dev, dev->name);
+	kernel_space ks;
+	KT_EXPECT_EQ(arp_ioctl(SIOCSARP, user_ptr<void>(&r)), 0);
+}
+
+u32 ip_count(u32 ip_mib::*field)
+{
+	return ip_statistics[0].*field + ip_statistics[1].*field;
+}
+
+// Two devices with a peer each, forwarding on; everything undone at the end.
+struct router {
+	net_device *a, *b;
+	int old_forward = ipv4_devconf.forwarding;
+	int old_ratelimit = sysctl_icmp_ratelimit;
+	router()
+	{
+		ipv4_test_start();
+		a = teth_create(0x71);
+		b = teth_create(0x81);
+		set_addr(a, a_local);
+		set_addr(b, b_local);
+		set_neighbour(a, a_peer, mac_a_peer);
+		set_neighbour(b, b_peer, mac_b_peer);
+		forwarding(1);
+		sysctl_icmp_ratelimit = 0;
+	}
+	~router()
+	{
+		forwarding(old_forward);
+		sysctl_icmp_ratelimit = old_ratelimit;
+		teth_destroy(b);
+		teth_destroy(a);
+		rt_cache_flush(0);
+	}
+	void forwarding(int on)
+	{
+		rtnl_lock();
+		ipv4_devconf.forwarding = on;
+		__in_dev_get(a)->cnf.forwarding = on;
+		__in_dev_get(b)->cnf.forwarding = on;
+		rtnl_unlock();
+		rt_cache_flush(0);
+	}
+};
+
+// A UDP datagram from A's peer to B's peer, as an Ethernet frame addressed to device a.
+unsigned frame(u8 *f, net_device *a, u8 ttl, bool df, unsigned payload, u16 id,
+	       const u8 *opt = nullptr, unsigned optlen = 0)
+{
+	memcpy(f, a->hw_addr, 6);
+	memcpy(f + 6, mac_a_peer, 6);
+	f[12] = 0x08;
+	f[13] = 0x00;
+	u8 *h = f + 14;
+	unsigned hl = 20 + optlen;
+	memset(h, 0, hl + 8 + payload);
+	h[0] = (u8)(0x40 | hl / 4);
+	u16 tot = htons((u16)(hl + 8 + payload)), idn = htons(id), frag = df ? htons(IP_DF) : 0;
+	memcpy(h + 2, &tot, 2);
+	memcpy(h + 4, &idn, 2);
+	memcpy(h + 6, &frag, 2);
+	h[8] = ttl;
+	h[9] = 17;
+	memcpy(h + 12, &a_peer, 4);
+	memcpy(h + 16, &b_peer, 4);
+	if (optlen)
+		memcpy(h + 20, opt, optlen);
+	u16 sum = ip_fast_csum(h, hl / 4);
+	memcpy(h + 10, &sum, 2);
+	u8 *u = h + hl;
+	u16 sport = htons(4000), dport = htons(4001), ulen = htons((u16)(8 + payload));
+	memcpy(u, &sport, 2);
+	memcpy(u + 2, &dport, 2);
+	memcpy(u + 4, &ulen, 2);
+	for (unsigned i = 0; i < payload; i++)
+		u[8 + i] = (u8)(i * 13);
+	return 14 + hl + 8 + payload;
+}
+
+// The IP header of a sent Ethernet frame.
+const iphdr *sent_ip(skbuff *skb)
+{
+	return reinterpret_cast<const iphdr *>(skb->data + 14);
+}
+
+} // namespace
+
+KTEST(ipforward_lowers_ttl_with_a_right_checksum)
+{
+	router r;
+	static u8 f[1600];
+	u32 forwarded = ip_count(&ip_mib::IpForwDatagrams);
+	unsigned len = frame(f, r.a, 2, false, 100, 0x101);
+	teth_receive(r.a, f, len);
+	KT_EXPECT_EQ(teth_sent_count(r.a), 0);
+	KT_EXPECT_EQ(teth_sent_count(r.b), 1);
+	if (teth_sent_count(r.b) != 1)
+		return;
+	skbuff *skb = teth_sent(r.b);
+	const iphdr *iph = sent_ip(skb);
+	KT_EXPECT(!memcmp(skb->data, mac_b_peer, 6));
+	KT_EXPECT(!memcmp(skb->data + 6, r.b->hw_addr, 6));
+	KT_EXPECT_EQ(iph->ttl, 1);
+	KT_EXPECT_EQ(iph->daddr, b_peer);
+	// The incremental update equals a full recomputation.
+	iphdr copy = *iph;
+	ip_send_check(&copy);
+	KT_EXPECT_EQ(copy.check, iph->check);
+	KT_EXPECT_EQ(ip_fast_csum(iph, 5), 0);
+	KT_EXPECT_EQ(skb->len, len);
+	KT_EXPECT(!memcmp(skb->data + 14 + 20, f + 14 + 20, len - 34));
+	KT_EXPECT_EQ(ip_count(&ip_mib::IpForwDatagrams), forwarded + 1);
+	kfree_skb(skb);
+
+	// The update at the end of the sum: the sent checksum whose increment reaches 0xffff (and
+	// must wrap to 0) and the one below it, each equal to a full recomputation after forwarding.
+	// A computed checksum is never 0xffff.
+	int tried = 0;
+	for (u32 id = 0; id < 0x10000 && tried < 2; id++) {
+		len = frame(f, r.a, 64, false, 8, (u16)id);
+		u16 sent_check;
+		memcpy(&sent_check, f + 14 + 10, 2);
+		if (sent_check < 0xfffd)
+			continue;
+		tried++;
+		teth_receive(r.a, f, len);
+		skb = teth_sent(r.b);
+		KT_EXPECT(skb != nullptr);
+		if (!skb)
+			return;
+		iphdr again = *sent_ip(skb);
+		ip_send_check(&again);
+		KT_EXPECT_EQ(sent_ip(skb)->check, again.check);
+		kfree_skb(skb);
+	}
+	KT_EXPECT_EQ(tried, 2);
+}
+
+KTEST(ipforward_ttl_1_is_answered_with_time_exceeded)
+{
+	router r;
+	static u8 f[1600];
+	unsigned len = frame(f, r.a, 1, false, 40, 0x102);
+	teth_receive(r.a, f, len);
+	KT_EXPECT_EQ(teth_sent_count(r.b), 0);
+	KT_EXPECT_EQ(teth_sent_count(r.a), 1);
+	if (teth_sent_count(r.a) != 1)
+		return;
+	skbuff *skb = teth_sent(r.a);
+	const iphdr *iph = sent_ip(skb);
+	KT_EXPECT(!memcmp(skb->data, mac_a_peer, 6));
+	KT_EXPECT_EQ(iph->protocol, 1);
+	KT_EXPECT_EQ(iph->daddr, a_peer);
+	KT_EXPECT_EQ(iph->saddr, a_local);
+	const u8 *icmp = reinterpret_cast<const u8 *>(iph) + 20;
+	KT_EXPECT_EQ(icmp[0], ICMP_TIME_EXCEEDED);
+	KT_EXPECT_EQ(icmp[1], ICMP_EXC_TTL);
+	// It quotes the datagram's header as it arrived.
+	KT_EXPECT(!memcmp(icmp + 8, f + 14, 20));
+	kfree_skb(skb);
+}
+
+KTEST(ipforward_df_too_large_gets_fragmentation_needed_else_it_is_cut)
+{
+	router r;
+	// The next hop's MTU; the routes made from now on carry it.
+	r.b->mtu = 576;
+	rt_cache_flush(0);
+	static u8 f[1600];
+	u32 fails = ip_count(&ip_mib::IpFragFails);
+	unsigned len = frame(f, r.a, 64, true, 1000, 0x103);
+	teth_receive(r.a, f, len);
+	KT_EXPECT_EQ(teth_sent_count(r.b), 0);
+	KT_EXPECT_EQ(ip_count(&ip_mib::IpFragFails), fails + 1);
+	KT_EXPECT_EQ(teth_sent_count(r.a), 1);
+	if (teth_sent_count(r.a) != 1)
+		return;
+	skbuff *skb = teth_sent(r.a);
+	const u8 *icmp = reinterpret_cast<const u8 *>(sent_ip(skb)) + 20;
+	KT_EXPECT_EQ(icmp[0], ICMP_DEST_UNREACH);
+	KT_EXPECT_EQ(icmp[1], ICMP_FRAG_NEEDED);
+	KT_EXPECT_EQ(icmp[6] << 8 | icmp[7], 576);
+	kfree_skb(skb);
+
+	// Without DF: pieces of at most 576 bytes whose payloads join up to the datagram.
+	len = frame(f, r.a, 64, false, 1000, 0x104);
+	teth_receive(r.a, f, len);
+	KT_EXPECT_EQ(teth_sent_count(r.a), 0);
+	int pieces = 0;
+	unsigned next = 0;
+	bool last_seen = false;
+	while ((skb = teth_sent(r.b))) {
+		const iphdr *iph = sent_ip(skb);
+		unsigned tot = ntohs(iph->tot_len), frag = ntohs(iph->frag_off);
+		KT_EXPECT(tot <= 576);
+		KT_EXPECT_EQ(ip_fast_csum(iph, 5), 0);
+		KT_EXPECT_EQ((frag & IP_OFFSET) * 8, next);
+		KT_EXPECT(!memcmp(skb->data + 14 + 20, f + 14 + 20 + next, tot - 20));
+		next += tot - 20;
+		last_seen = !(frag & IP_MF);
+		pieces++;
+		kfree_skb(skb);
+	}
+	KT_EXPECT_EQ(pieces, 2);
+	KT_EXPECT_EQ(next, 1008u);
+	KT_EXPECT(last_seen);
+}
+
+KTEST(ipforward_record_route_gets_the_outgoing_address)
+{
+	router r;
+	static u8 f[1600];
+	const u8 rr[8] = {IPOPT_RR, 7, 4, 0, 0, 0, 0, IPOPT_END};
+	unsigned len = frame(f, r.a, 9, false, 16, 0x105, rr, sizeof rr);
+	teth_receive(r.a, f, len);
+	KT_EXPECT_EQ(teth_sent_count(r.b), 1);
+	if (teth_sent_count(r.b) != 1)
+		return;
+	skbuff *skb = teth_sent(r.b);
+	const u8 *h = reinterpret_cast<const u8 *>(sent_ip(skb));
+	KT_EXPECT_EQ(h[0], 0x47);
+	KT_EXPECT_EQ(h[8], 8);
+	KT_EXPECT_EQ(h[22], 8);
+	u32 slot;
+	memcpy(&slot, h + 23, 4);
+	KT_EXPECT_EQ(slot, b_local);
+	KT_EXPECT_EQ(ip_fast_csum(h, 7), 0);
+	kfree_skb(skb);
+}
+
+KTEST(ipforward_off_lets_nothing_through)
+{
+	router r;
+	r.forwarding(0);
+	static u8 f[1600];
+	u32 forwarded = ip_count(&ip_mib::IpForwDatagrams);
+	unsigned len = frame(f, r.a, 64, false, 40, 0x106);
+	teth_receive(r.a, f, len);
+	KT_EXPECT_EQ(teth_sent_count(r.b), 0);
+	KT_EXPECT_EQ(ip_count(&ip_mib::IpForwDatagrams), forwarded);
+	while (skbuff *skb = teth_sent(r.a))
+		kfree_skb(skb);
+}
+
+// Errors to one destination leave in a burst of six, then one a period: seven datagrams to a
+// port nobody has bring six port-unreachable answers; a period later one more leaves, and the
+// next at once does not. (Over lo nothing is limited, hence the test device.) The period is
+// 10 ticks here instead of the second by default, so that the test takes little of the boot's
+// virtual time, which later tests count on.
+KTEST(icmp_errors_to_one_destination_leave_in_a_burst_of_six)
+{
+	router r;
+	constexpr long period = 10;
+	sysctl_icmp_ratelimit = period;
+	rt_cache_flush(0);
+	static u8 f[1600];
+	// A datagram from A's peer to this host's own address on A, to a port with no socket.
+	auto send_one = [&](u16 id) {
+		unsigned len = frame(f, r.a, 64, false, 16, id);
+		u8 *h = f + 14;
+		memcpy(h + 16, &a_local, 4);
+		memset(h + 10, 0, 2);
+		u16 sum = ip_fast_csum(h, 5);
+		memcpy(h + 10, &sum, 2);
+		teth_receive(r.a, f, len);
+	};
+	auto answers = [&] {
+		int n = 0;
+		while (skbuff *skb = teth_sent(r.a)) {
+			const u8 *icmp = reinterpret_cast<const u8 *>(sent_ip(skb)) + 20;
+			n += sent_ip(skb)->protocol == 1 && icmp[0] == ICMP_DEST_UNREACH &&
+			     icmp[1] == ICMP_PORT_UNREACH && sent_ip(skb)->daddr == a_peer;
+			kfree_skb(skb);
+		}
+		return n;
+	};
+	auto sleep = [](long ticks) {
+		current->state = TASK_UNINTERRUPTIBLE;
+		schedule_timeout(ticks);
+	};
+	// A new route's bucket fills with the time since the boot (its last use reads 0): six
+	// periods of it are a full bucket.
+	if (jiffies < 7 * period)
+		sleep((long)(7 * period - jiffies));
+	for (u16 i = 0; i < 7; i++)
+		send_one((u16)(0x200 + i));
+	KT_EXPECT_EQ(answers(), 6);
+	sleep(period);
+	send_one(0x210);
+	send_one(0x211);
+	KT_EXPECT_EQ(answers(), 1);
+}
