@@ -240,8 +240,13 @@ static void reassembly(void)
         int n = readable(rx, 2000) ? (int)recv(rx, got, sizeof got, MSG_DONTWAIT) : -1;
         ok(sent && n == PAYLOAD && !memcmp(got, udp + 8, PAYLOAD),
            "reassembly: %s (received %d)", cases[i].what, n);
-        /* Nothing more is delivered from the same pieces. */
-        ok(!readable(rx, 100), "and delivered once");
+        /* Nothing more is delivered from the same pieces. A modern host has been seen to hand
+           the datagram over a second time when a stray duplicate piece is left after it is
+           complete: this check is the system's own. */
+        if (here)
+            ok(!readable(rx, 100), "and delivered once");
+        else
+            skip(1, "the host may deliver a datagram again after a stray duplicate piece");
     }
     close(rx);
     close(raw);
