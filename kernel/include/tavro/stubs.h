@@ -80,9 +80,8 @@ void rtnl_unlock();
 void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
 struct skbuff;
 // What the net/ipv4 sysctl directory and /proc/net/sockstat reach of the IP layer, ICMP,
-// routing, reassembly and TCP: the settings they own (TCP's still stand-ins with their start
-// values), the counts sockstat prints, the route directory, and the route-cache flush
-// that address and forwarding changes ask for.
+// routing, reassembly and TCP: the settings they own, the counts sockstat prints, the route
+// directory, and the route-cache flush that address and forwarding changes ask for.
 extern int sysctl_ip_default_ttl, sysctl_ip_nonlocal_bind, sysctl_ip_dynaddr;
 extern int sysctl_ipfrag_high_thresh, sysctl_ipfrag_low_thresh, sysctl_ipfrag_time;
 extern int sysctl_local_port_range[2];
