@@ -4,7 +4,10 @@
 
 #include <tavro/mmzone.h>
 #include <tavro/net/byteorder.h>
+#include <abi/in.h>
+#include <abi/socket.h>
 #include <tavro/net/inet.h>
+#include <tavro/net/ip.h>
 #include <tavro/net/tcp.h>
 
 // TCP is not started by the IPv4 family yet: the first test that needs the tables starts it.
@@ -22,7 +25,16 @@ inline sock *tcp_ktest_sock()
 		return nullptr;
 	sock_init_data(nullptr, sk);
 	sk->prot = &tcp_prot;
+	// What inet_create gives a stream socket: IP writes them into every header it builds.
+	sk->family = AF_INET;
+	sk->type = SOCK_STREAM;
+	sk->protocol = IPPROTO_TCP;
+	inet_sk(sk)->ttl = IP_DEFAULT_TTL;
+	// The private area is IPv4's record, not a separately allocated one to free.
+	sk->destruct = nullptr;
 	tcp_v4_init_sock(sk);
+	// The header a handshake without timestamps leaves: what the output engine builds on.
+	tcp_sk(sk)->header_len = 20;
 	return sk;
 }
 

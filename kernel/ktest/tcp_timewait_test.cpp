@@ -54,6 +54,10 @@ static u32 tcp_kt_net(u32 tcpext_mib::*field)
 
 KTEST(tcp_time_wait_death_row_life_cycle)
 {
+	// Connections of earlier tests may still wait on the death row: a full turn of the killer
+	// ends them first, so that the row holds this test's bucket alone.
+	for (int i = 0; i < 8; i++)
+		tcp_twkill(0);
 	int count = tcp_tw_count;
 	u32 waited = tcp_kt_net(&tcpext_mib::TimeWaited);
 	sock *sk = tcp_kt_connection(5500, 8000);

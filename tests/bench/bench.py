@@ -144,17 +144,20 @@ class KernelPaths:
             fail(f"{ctx.kernel_bench} printed no figures")
         return {"figures": figures, "seconds": dt}
 
-    # Figures also given as a ratio to another one: (figure, yardstick, what the yardstick is).
-    RATIOS = [("fbcon_draw_screen", "fb_copy_visible", "a plain copy of the visible frame memory"),
-              ("fbcon_scroll_line", "fb_copy_visible", "a plain copy of the visible frame memory")]
+    # Figures also given as a ratio to another one: (figure, yardstick, how many yardsticks make
+    # the floor, what the floor is).
+    RATIOS = [("fbcon_draw_screen", "fb_copy_visible", 1, "a plain copy of the visible frame memory"),
+              ("fbcon_scroll_line", "fb_copy_visible", 1, "a plain copy of the visible frame memory"),
+              # A KiB sent and received is copied twice: from the sender, to the reader.
+              ("tcp_transfer_per_kib", "copy_user_4k", 2 / 4, "two user copies of a KiB")]
 
     def report(self, runs):
         lines = [f"{self.name} (emulated instructions per round)"]
         lines += [f"    {name:<36} {int(n):8d}" for name, n in runs[0]["figures"]]
         got = {name: int(n) for name, n in runs[0]["figures"]}
-        for fig, base, what in self.RATIOS:
+        for fig, base, scale, what in self.RATIOS:
             if got.get(fig) and got.get(base):
-                lines.append(f"    {fig:<36} {got[fig] / got[base]:8.2f} x {what}")
+                lines.append(f"    {fig:<36} {got[fig] / (got[base] * scale):8.2f} x {what}")
         return "\n".join(lines)
 
     # One run: the figures do not vary.

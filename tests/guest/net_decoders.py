@@ -16,6 +16,19 @@
                                  sum, record-route and timestamp options among them.
   net_decoders.py proc SERIAL    the "# proc: net/netlink:" and "# proc: net/packet:" lines of both
                                  programs against the files' header lines and line formats.
+  net_decoders.py tcp SERIAL DIR /tests/tcppeer's captures, one a script ("# capture: NAME", then
+                                 "# pcap:" lines), go to the host's tshark with the IP, TCP and
+                                 UDP checksums validated and its TCP analysis on: no bad
+                                 checksum, no malformed frame, and the analysis flags
+                                 (retransmission, fast retransmission, duplicate ACK, zero
+                                 window, zero-window probe, keep-alive) exactly on the frames the
+                                 script marked ("# analysis:" lines). The script files in DIR
+                                 say what the host's `ss` must list from the script's last
+                                 /proc/net/tcp dump and its last diagnostics dump ("#ss STATE
+                                 RECV-Q SEND-Q LOCAL PEER", "*" for any, "!STATE" for a socket
+                                 that must not be listed) and which counters `nstat` must show changed
+                                 between its first and last dump of /proc/net/snmp and
+                                 /proc/net/netstat ("#nstat NAME DELTA").
 
 SERIAL is the test image's saved serial log (the boot tests keep it). Exit status 0 pass, 1 fail.
 """
@@ -219,12 +232,264 @@ def check_proc(serial):
     return problems
 
 
+# The analysis flags a script may provoke, by the field tshark marks them with.
+ANALYSIS = {
+    "tcp.analysis.retransmission": "retransmission",
+    "tcp.analysis.fast_retransmission": "fast-retransmission",
+    "tcp.analysis.duplicate_ack": "dup-ack",
+    "tcp.analysis.zero_window": "zero-window",
+    "tcp.analysis.zero_window_probe": "zero-window-probe",
+    "tcp.analysis.keep_alive": "keep-alive",
+}
+
+
+def tree_keys(node, out):
+    """Every field name in a frame's JSON tree, with the values of the status fields."""
+    if isinstance(node, dict):
+        for k, v in node.items():
+            out.setdefault(k, []).append(v if isinstance(v, str) else None)
+            tree_keys(v, out)
+    elif isinstance(node, list):
+        for v in node:
+            tree_keys(v, out)
+    return out
+
+
+def peer_runs(lines):
+    """{script: {"pcap": bytes, "analysis": {frame: set}, "proc": [(dump, file, line)]}}."""
+    runs = {}
+    cur = None
+    for l in lines:
+        if l.startswith("# capture: "):
+            cur = runs.setdefault(l[len("# capture: "):].strip(), {"pcap": b"", "analysis": {},
+                                                                     "proc": []})
+        elif l.startswith("# pcap: ") and cur is not None:
+            cur["pcap"] += bytes.fromhex(l[len("# pcap: "):])
+        elif l.startswith("# analysis: "):
+            name, *marks = l[len("# analysis: "):].split()
+            run = runs.setdefault(name, {"pcap": b"", "analysis": {}, "proc": []})
+            for m in marks:
+                frame, flags = m.split(":", 1)
+                run["analysis"][int(frame)] = set(flags.split(","))
+        elif l.startswith("# diag "):
+            m = re.match(r"^# diag (\S+) (\d+): ([0-9a-f]+)$", l)
+            if m:
+                run = runs.setdefault(m.group(1), {"pcap": b"", "analysis": {}, "proc": []})
+                run.setdefault("diag", {}).setdefault(int(m.group(2)), []).append(
+                    bytes.fromhex(m.group(3)))
+        else:
+            m = re.match(r"^# proc (\S+) (\d+): (\S+?)(\+?): (.*)$", l)
+            if m:
+                run = runs.setdefault(m.group(1), {"pcap": b"", "analysis": {}, "proc": []})
+                entry = (int(m.group(2)), m.group(3), m.group(5))
+                if m.group(4) and run["proc"] and run["proc"][-1][:2] == entry[:2]:
+                    # The rest of a long line.
+                    last = run["proc"].pop()
+                    entry = (last[0], last[1], last[2] + m.group(5))
+                run["proc"].append(entry)
+    return runs
+
+
+def only_transport_config(tshark, work):
+    """A tshark configuration that dissects nothing above TCP and UDP: the scripts' payloads are
+    filler, which a dissector chosen by port number would call malformed."""
+    keep = {"frame", "eth", "ethertype", "ip", "icmp", "tcp", "udp", "data"}
+    r = subprocess.run([tshark, "-G", "protocols"], capture_output=True, text=True)
+    names = [l.split("\t")[2] for l in r.stdout.splitlines() if l.count("\t") >= 2]
+    with open(os.path.join(work, "disabled_protos"), "w") as f:
+        f.writelines(n + "\n" for n in names if n not in keep and not n.startswith("_ws."))
+    return work
+
+
+def tshark_frames(tshark, data, config):
+    import json
+    with tempfile.NamedTemporaryFile(suffix=".pcap") as f:
+        f.write(data)
+        f.flush()
+        r = subprocess.run([tshark, "-r", f.name, "-o", "ip.check_checksum:TRUE",
+                            "-o", "tcp.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
+                            "-o", "tcp.analyze_sequence_numbers:TRUE", "-T", "json"],
+                           capture_output=True, text=True,
+                           env=dict(os.environ, WIRESHARK_CONFIG_DIR=config))
+    noise = re.compile(r"^Running as user .* This could be dangerous\.$")
+    errors = [l for l in r.stderr.splitlines() if l and not noise.match(l)]
+    if r.returncode or errors:
+        return None, f"tshark: status {r.returncode}: {errors[:3]}"
+    return [tree_keys(p["_source"]["layers"], {}) for p in json.loads(r.stdout or "[]")], None
+
+
+def proc_file(run, name, which):
+    """The lines of the first (which 0) or last (-1) dump of /proc/NAME in a script's run."""
+    dumps = sorted({d for d, f, _ in run["proc"] if f == name})
+    if not dumps:
+        return None
+    d = dumps[which]
+    return [l for k, f, l in run["proc"] if k == d and f == name]
+
+
+def diag_messages(blocks):
+    """The netlink messages of a dump, each printed over one or more hex lines."""
+    data = b"".join(blocks)
+    out, at = [], 0
+    while at + 16 <= len(data):
+        length = int.from_bytes(data[at:at + 4], "little")
+        if length < 16:
+            break
+        out.append(data[at:at + length] + b"\0" * ((-length) % 4))
+        at += length
+    return out
+
+
+def check_ss(name, run, wanted):
+    """`ss -tan` lists every wanted line, from the script's last /proc/net/tcp dump and from its
+    last diagnostics dump (given to ss as a file of netlink messages), whichever it made."""
+    sources = []
+    lines = proc_file(run, "net/tcp", -1)
+    if lines is not None:
+        sources.append(("/proc/net/tcp", "PROC_NET_TCP", ("\n".join(lines) + "\n").encode()))
+    diag = run.get("diag")
+    if diag:
+        sources.append(("the diagnostics dump", "TCPDIAG_FILE",
+                        b"".join(diag_messages(diag[max(diag)]))))
+    if not sources:
+        return [f"{name}: no /proc/net/tcp or diagnostics dump for ss"]
+    ss = shutil.which("ss") or "/usr/bin/ss"
+    problems = []
+    for what, var, data in sources:
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "dump")
+            open(path, "wb").write(data)
+            env = dict(os.environ, PROC_NET_TCP6=os.path.join(d, "none"))
+            env[var] = path
+            r = subprocess.run([ss, "-tan"], capture_output=True, text=True, env=env)
+        sys.stdout.write(f"{name}: ss -tan on {what}:\n{r.stdout}")
+        if r.returncode:
+            problems.append(f"{name}: ss on {what}: status {r.returncode}: {r.stderr.strip()}")
+            continue
+        got = [l.split() for l in r.stdout.splitlines()[1:] if l.strip()]
+        for want in wanted:
+            absent = want[0].startswith("!")
+            row = [want[0].lstrip("!")] + want[1:]
+            if any(ss_fits(row, g) for g in got) == absent:
+                problems.append(f"{name}: ss lists {'a' if absent else 'no'} socket "
+                                f"{' '.join(row)} from {what}")
+    return problems
+
+
+def ss_fits(want, row):
+    """One `ss -tan` row against STATE RECV-Q SEND-Q LOCAL PEER: "*" any, ADDR:* any port."""
+    if len(row) < 5:
+        return False
+    for w, g in zip(want, row[:5]):
+        if w == "*":
+            continue
+        if w.endswith(":*"):
+            if not g.startswith(w[:-1]):
+                return False
+        elif w != g:
+            return False
+    return True
+
+
+def nstat_values(snmp, netstat):
+    nstat = shutil.which("nstat") or "/usr/bin/nstat"
+    with tempfile.TemporaryDirectory() as d:
+        env = dict(os.environ, NSTAT_HISTORY=os.path.join(d, "history"))
+        for var, lines in (("PROC_NET_SNMP", snmp), ("PROC_NET_NETSTAT", netstat)):
+            path = os.path.join(d, var)
+            open(path, "w").write("\n".join(lines or []) + "\n")
+            env[var] = path
+        env["PROC_NET_SNMP6"] = os.path.join(d, "none")
+        r = subprocess.run([nstat, "-a", "-z"], capture_output=True, text=True, env=env)
+    values = {}
+    for l in r.stdout.splitlines():
+        f = l.split()
+        if len(f) >= 2 and f[1].isdigit():
+            values[f[0]] = int(f[1])
+    return values, r
+
+
+def check_nstat(name, run, wanted):
+    first = nstat_values(proc_file(run, "net/snmp", 0), proc_file(run, "net/netstat", 0))
+    last = nstat_values(proc_file(run, "net/snmp", -1), proc_file(run, "net/netstat", -1))
+    problems = []
+    for (values, r) in (first, last):
+        if r.returncode or not values:
+            problems.append(f"{name}: nstat: status {r.returncode}, {len(values)} counters: "
+                            f"{r.stderr.strip()}")
+    if problems:
+        return problems
+    for counter, delta in wanted:
+        got = last[0].get(counter, 0) - first[0].get(counter, 0)
+        print(f"{name}: nstat {counter} {got}")
+        if got != delta:
+            problems.append(f"{name}: nstat shows {counter} changed by {got}, expected {delta}")
+    return problems
+
+
+def check_tcp(serial, script_dir):
+    lines = program_lines(serial, "/tests/tcppeer")
+    runs = peer_runs(lines)
+    if not runs:
+        return ["no capture lines in /tests/tcppeer's output"]
+    tshark = shutil.which("tshark")
+    if not tshark:
+        return ["no tshark (Debian package tshark)"]
+    problems = []
+    config = tempfile.TemporaryDirectory()
+    only_transport_config(tshark, config.name)
+    for name, run in runs.items():
+        frames, err = tshark_frames(tshark, run["pcap"], config.name)
+        if err:
+            problems.append(f"{name}: {err}")
+            continue
+        print(f"{name}: {len(frames)} frames")
+        # A real-socket program's capture ("program:NAME") keeps only the headers of long
+        # frames, and provokes no analysis flag on purpose: only checksums and form count.
+        program = name.startswith("program:")
+        for n, keys in enumerate(frames, 1):
+            cut = keys.get("frame.cap_len") != keys.get("frame.len")
+            bad = [k for k, v in keys.items() if k.endswith(".checksum.status") and "0" in v]
+            if bad:
+                problems.append(f"{name}: frame {n}: bad checksum ({', '.join(bad)})")
+            if "tcp" in keys and not cut and "1" not in keys.get("tcp.checksum.status", []):
+                problems.append(f"{name}: frame {n}: its TCP checksum was not validated")
+            malformed = "_ws.malformed" in keys or "8388608" in keys.get("_ws.expert.severity", [])
+            if malformed and not cut:
+                problems.append(f"{name}: frame {n}: malformed")
+            if program:
+                continue
+            flags = {v for k, v in ANALYSIS.items() if k in keys}
+            want = run["analysis"].get(n, set())
+            if flags != want:
+                problems.append(f"{name}: frame {n}: tshark's analysis {sorted(flags)}, the "
+                                f"script provoked {sorted(want)}")
+        path = os.path.join(script_dir, name + ".pkt")
+        if not os.path.exists(path):
+            continue
+        ss_want, nstat_want = [], []
+        for l in open(path):
+            f = l.split()
+            if f and f[0] == "#ss":
+                ss_want.append(f[1:6])
+            elif f and f[0] == "#nstat":
+                nstat_want.append((f[1], int(f[2])))
+        if ss_want:
+            problems += check_ss(name, run, ss_want)
+        if nstat_want:
+            problems += check_nstat(name, run, nstat_want)
+    return problems
+
+
 def main():
     checks = {"rtmon": check_rtmon, "pcap": check_pcap, "ipopt": check_ipopt,
               "proc": check_proc}
-    if len(sys.argv) != 3 or sys.argv[1] not in checks:
+    if len(sys.argv) == 4 and sys.argv[1] == "tcp":
+        problems = check_tcp(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3 and sys.argv[1] in checks:
+        problems = checks[sys.argv[1]](sys.argv[2])
+    else:
         sys.exit(__doc__)
-    problems = checks[sys.argv[1]](sys.argv[2])
     for p in problems:
         print("net_decoders: " + p)
     print("net_decoders: " + sys.argv[1] + ": " + ("FAIL" if problems else "PASS"))

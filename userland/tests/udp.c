@@ -4,7 +4,7 @@
    peer has no socket (the port-unreachable answer reported as ECONNREFUSED), the size limit, the
    IP-level TTL option, and the socket's line in /proc/net/udp. Under qemu-mipsel the host
    kernel answers the same; the automatic port numbers, the errors of an unconnected send and of
-   stream sockets (TCP is not in this system yet) are checked only here. Here lo is brought up
+   a datagram socket of the TCP protocol are checked only here. Here lo is brought up
    first and left up for the programs after this one. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -87,12 +87,14 @@ static void creation(void)
         errno = 0;
         ok(socket(AF_INET, SOCK_DGRAM, IPPROTO_TCP) == -1 && errno == ESOCKTNOSUPPORT,
            "a datagram socket of protocol 6: ESOCKTNOSUPPORT");
-        errno = 0;
-        ok(socket(AF_INET, SOCK_STREAM, 0) == -1 && errno == ESOCKTNOSUPPORT,
-           "a stream socket: ESOCKTNOSUPPORT while TCP is not built");
     } else {
-        skip(2, "the host answers EPROTONOSUPPORT, and has TCP");
+        skip(1, "the host answers EPROTONOSUPPORT");
     }
+    errno = 0;
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    ok(fd >= 0, "a stream socket: TCP's entry answers protocol 0");
+    if (fd >= 0)
+        close(fd);
 }
 
 static void binding(void)

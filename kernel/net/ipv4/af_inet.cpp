@@ -51,9 +51,10 @@ void protosw_list_init(protosw *head)
 	head->prev = head;
 }
 
-// The built-in switch entries. The stream entry joins when TCP registers; until then a stream
-// socket of this family finds no entry and is refused as not supported.
+// The built-in switch entries, registered in this order.
 protosw inetsw_array[] = {
+	{nullptr, nullptr, SOCK_STREAM, IPPROTO_TCP, &tcp_prot, &inet_stream_ops, -1, 0,
+	 PROTOSW_PERMANENT},
 	{nullptr, nullptr, SOCK_DGRAM, IPPROTO_UDP, &udp_prot, &inet_dgram_ops, -1, 0,
 	 PROTOSW_PERMANENT},
 	{nullptr, nullptr, SOCK_RAW, IPPROTO_IP, &raw_prot, &inet_dgram_ops, cap_net_raw, 0,

@@ -263,5 +263,5 @@ packet_type ip_packet_type = {
 	htons(ETH_P_IP), nullptr, ip_rcv, reinterpret_cast<void *>(1), nullptr,
 };
 
-// The protocols inet_init registers, in this order: ICMP, UDP, then TCP once it is built.
+// The protocols inet_init registers, in this order: ICMP, UDP, TCP.
 inet_protocol *inet_protocol_base = &icmp_protocol;

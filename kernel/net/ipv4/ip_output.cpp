@@ -371,9 +371,9 @@ int ip_queue_xmit(skbuff *skb)
 
 	if (!rt) {
 		dst *d = sk->dst_cache;
+		// A refusing check has released the sock's reference itself.
 		if (d && d->obsolete && (!d->ops->check || !d->ops->check(d, 0))) {
 			sk->dst_cache = nullptr;
-			dst_release(d);
 			d = nullptr;
 		}
 		rt = rt_entry(d);

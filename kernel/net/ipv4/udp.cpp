@@ -17,6 +17,7 @@
 #include <tavro/net/route.h>
 #include <tavro/net/snmp.h>
 #include <tavro/net/sock.h>
+#include <tavro/net/tcp.h>
 #include <tavro/net/udp.h>
 #include <tavro/printk.h>
 #include <tavro/slab.h>
@@ -311,9 +312,9 @@ int udp_sendmsg(sock *sk, msg_header *msg, int len)
 		}
 		if (connected && sk->dst_cache) {
 			dst *d = sk->dst_cache;
+			// A refusing check has released the sock's reference itself.
 			if (d->obsolete && (!d->ops->check || !d->ops->check(d, 0))) {
 				sk->dst_cache = nullptr;
-				dst_release(d);
 			} else {
 				rt = rt_entry(dst_clone(d));
 			}
@@ -791,7 +792,7 @@ prot udp_prot = {
 	{},
 };
 
-inet_protocol udp_protocol = {udp_rcv, udp_err, nullptr, IPPROTO_UDP, 0, nullptr, "UDP"};
+inet_protocol udp_protocol = {udp_rcv, udp_err, &tcp_protocol, IPPROTO_UDP, 0, nullptr, "UDP"};
 
 // The hashed UDP socks, for /proc/net/sockstat.
 int udp_sockets_in_use()

@@ -23,19 +23,34 @@ kmem_cache *tcp_openreq_cachep;
 kmem_cache *tcp_timewait_cachep;
 int tcp_port_rover = 1024 - 1;
 
-// The transport record of TCP sockets: the slots built so far; the others follow with the
-// socket calls.
+// The transport record of TCP sockets.
 prot tcp_prot = {
-	nullptr, nullptr, nullptr, nullptr, nullptr,
+	tcp_close,
+	tcp_v4_connect,
+	tcp_disconnect,
+	tcp_accept,
+	tcp_ioctl,
 	tcp_v4_init_sock,
 	[](sock *sk) { tcp_v4_destroy_sock(sk); },
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	tcp_shutdown,
+	tcp_setsockopt,
+	tcp_getsockopt,
+	tcp_sendmsg,
+	tcp_recvmsg,
+	nullptr,
+	tcp_v4_do_rcv,
 	tcp_v4_hash,
 	tcp_unhash,
 	tcp_v4_get_port,
 	"TCP",
 	{},
 };
+
+// The hashed TCP socks (listeners and connections), for /proc/net/sockstat.
+int tcp_sockets_in_use()
+{
+	return tcp_prot.stats[0].inuse;
+}
 
 // --- boot ------------------------------------------------------------------------------------
 

@@ -85,6 +85,12 @@ void tcp_send_probe0(sock *sk);
 
 // --- diagnostics over netlink (tcp_diag.cpp) ---------------------------------------------------
 void tcpdiag_init();
+// One socket's reply record (TIME-WAIT buckets too) appended: the buffer's length, or -1 with
+// nothing appended when it does not fit.
+int tcpdiag_fill(skbuff *skb, sock *sk, int ext, u32 pid, u32 seq);
+int tcpdiag_bc_audit(const u8 *code, int len);
+// 1 when the audited filter program accepts the socket (or bucket), else 0.
+int tcpdiag_bc_run(const u8 *code, int len, sock *sk);
 
 // --- TCP over IPv4 (tcp_ipv4.cpp) --------------------------------------------------------------
 int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len);
@@ -118,6 +124,9 @@ int tcp_error(sock *sk, int flags, int err);
 void cleanup_rbuf(sock *sk, int copied);
 long tcp_data_wait(sock *sk, long timeo);
 void tcp_prequeue_process(sock *sk);
+// Sends what the send test allows from send_head, arming the zero-window probe when nothing is
+// in flight to bring an ACK, then validates the congestion window (also TCP_NODELAY, TCP_CORK).
+void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle);
 
 // --- close, listen, accept and options (tcp_close.cpp) -----------------------------------------
 int tcp_listen_start(sock *sk);
@@ -137,6 +146,8 @@ int wait_for_connect(sock *sk, long timeo);
 // --- ACK processing and RTT estimation (tcp_ack.cpp) -------------------------------------------
 int tcp_ack(sock *sk, skbuff *skb, int flag);
 void tcp_ack_saw_tstamp(tcp_sock *tp, int flag);
+// Frees the acknowledged head of the write queue with RTT sampling; the ACK_* flags gathered.
+int tcp_clean_rtx_queue(sock *sk);
 void tcp_cwnd_application_limited(sock *sk);
 void tcp_new_space(sock *sk);
 void __tcp_data_snd_check(sock *sk, skbuff *skb);
@@ -147,6 +158,8 @@ void tcp_parse_options(skbuff *skb, tcp_sock *tp, int estab);
 int tcp_sacktag_write_queue(sock *sk, skbuff *ack_skb, u32 prior_snd_una);
 void tcp_fastretrans_alert(sock *sk, u32 prior_snd_una, int prior_packets, int flag);
 void tcp_enter_loss(sock *sk, int how);
+// The CWR state: an ECN echo or local congestion halves the window, never to be undone.
+void tcp_enter_cwr(tcp_sock *tp);
 void tcp_clear_retrans(tcp_sock *tp);
 
 // --- data reception, out-of-order queue and urgent data (tcp_data.cpp) -------------------------
@@ -158,11 +171,26 @@ void tcp_check_urg(sock *sk, const u8 *th);
 void tcp_send_dupack(sock *sk, skbuff *skb);
 int tcp_copy_to_iovec(sock *sk, skbuff *skb, int hlen);
 int __tcp_checksum_complete_user(sock *sk, skbuff *skb);
+// Receive charging: the buffer's true size moves from forward_alloc to rmem_alloc, tcp_rfree
+// gives it back.
+void tcp_charge_recv(skbuff *skb, sock *sk);
+// The slow paths' urgent step: a new urgent pointer noted, the urgent byte captured once it is
+// in the segment (TCP header still in front).
+void tcp_urg(sock *sk, skbuff *skb, const u8 *th);
+// An ACK is scheduled: send it now or delay it. ofo_possible 0 leaves the out-of-order queue
+// out of the decision (the fast path, where it is empty).
+void tcp_ack_decision(sock *sk, int ofo_possible);
 
 // --- the receive state machine (tcp_input.cpp) -------------------------------------------------
 // Both: 0, or 1 when the caller is to answer with a reset.
 int tcp_rcv_established(sock *sk, skbuff *skb, const u8 *th, unsigned len);
 int tcp_rcv_state_process(sock *sk, skbuff *skb, const u8 *th, unsigned len);
+// 1 when a segment that fails PAWS is only a reordered duplicate ACK (header at skb->h).
+int tcp_disordered_ack(tcp_sock *tp, skbuff *skb);
+// Header prediction on from the current window; on only when the out-of-order queue is empty,
+// the window open, receive memory below rcvbuf and no urgent data pending.
+void tcp_prediction_on(tcp_sock *tp);
+void tcp_prediction_check(sock *sk, tcp_sock *tp);
 
 // --- timers (tcp_timer.cpp) --------------------------------------------------------------------
 void tcp_write_timer(unsigned long data);

@@ -18,6 +18,24 @@
    its own result and not the rest of the suite's. */
 #define TEST_SECONDS 20
 
+/* Programs that wait on purpose for long stretches of virtual time (which costs little, the
+   idle spin jumping to the next timer), and their limits: the scripted TCP peer waits out a
+   connection's whole retransmission back-off, keepalive probes and TIME-WAIT. */
+static const struct {
+    const char *path;
+    unsigned seconds;
+} long_tests[] = {
+    { "/tests/tcppeer", 1800 },
+};
+
+static unsigned test_seconds(const char *path)
+{
+    for (unsigned i = 0; i < sizeof long_tests / sizeof long_tests[0]; i++)
+        if (!strcmp(long_tests[i].path, path))
+            return long_tests[i].seconds;
+    return TEST_SECONDS;
+}
+
 static char **init_envp;
 static volatile int timed_out;
 
@@ -119,7 +137,7 @@ static void run_test_list(int fd)
         char *argv[] = { line, NULL };
         printf("init: run %s\n", line);
         pid_t pid = start(argv, -1, -1, -1);
-        int status = pid < 0 ? -1 : finish(pid, line, TEST_SECONDS);
+        int status = pid < 0 ? -1 : finish(pid, line, test_seconds(line));
         programs++;
         failed += status != 0;
     }

@@ -330,6 +330,7 @@ extern kmem_cache *tcp_timewait_cachep;
 extern int tcp_port_rover;
 
 void tcp_init();
+int tcp_sockets_in_use();
 int tcp_v4_get_port(sock *sk, unsigned short port);
 void __tcp_put_port(sock *sk);
 void tcp_put_port(sock *sk);
@@ -556,6 +557,10 @@ inline void tcp_mem_reclaim(sock *sk)
 		__tcp_mem_reclaim(sk);
 }
 void tcp_rfree(skbuff *skb);
+
+// The inet protocol record of TCP (receive and ICMP errors).
+struct inet_protocol;
+extern inet_protocol tcp_protocol;
 
 // --- connection state -----------------------------------------------------------------------
 

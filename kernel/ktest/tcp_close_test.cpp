@@ -1,0 +1,342 @@
+// In-kernel tests of TCP's close, listen, accept and ioctl calls on socks made directly: the
+// close-state table, shutdown, a listener's start and stop with children it never accepted,
+// the orphan's fates at close (reset for unread data, FIN-WAIT-2 without a lifetime, too many
+// orphans, a lingering orphan), disconnect, accept's errors and the byte counts of the ioctls.
+#include "ktest.h"
+#include "tcp_fixture.h"
+#include "tcp_sock_fixture.h"
+#include "user_pages.h"
+
+#include <abi/fcntl.h>
+#include <abi/tcp.h>
+#include <tavro/net/snmp.h>
+#include <tavro/string.h>
+
+namespace {
+
+u32 kt_net(u32 tcpext_mib::*field)
+{
+	return net_statistics[0].*field + net_statistics[1].*field;
+}
+
+// The life counts that a test's socks must leave as they found them.
+struct kt_counts {
+	int sockets = tcp_sockets_allocated;
+	int orphans = tcp_orphan_count;
+	u32 curr_estab = tcp_statistics[0].TcpCurrEstab + tcp_statistics[1].TcpCurrEstab;
+};
+
+// A received segment of n bytes, with a FIN when fin is set.
+skbuff *kt_rx(u32 seq, unsigned n, bool fin)
+{
+	skbuff *skb = alloc_skb(MAX_TCP_HEADER + n, gfp_kernel);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, MAX_TCP_HEADER - 20);
+	skb->h = skb_put(skb, 20);
+	memset(skb->h, 0, 20);
+	tcp_hdr(skb->h)->flags = (u8)(TCPCB_FLAG_ACK | (fin ? TCPCB_FLAG_FIN : 0));
+	skb_pull(skb, 20);
+	memset(skb_put(skb, n), 'r', n);
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + n + (fin ? 1 : 0);
+	return skb;
+}
+
+const struct {
+	u8 from;
+	u8 to;
+	bool fin;
+} close_states[] = {
+	{TCP_ESTABLISHED, TCP_FIN_WAIT1, true}, {TCP_SYN_SENT, TCP_CLOSE, false},
+	{TCP_SYN_RECV, TCP_FIN_WAIT1, true},    {TCP_FIN_WAIT1, TCP_FIN_WAIT1, false},
+	{TCP_FIN_WAIT2, TCP_FIN_WAIT2, false},  {TCP_CLOSE, TCP_CLOSE, false},
+	{TCP_CLOSE_WAIT, TCP_LAST_ACK, true},   {TCP_LAST_ACK, TCP_LAST_ACK, false},
+	{TCP_LISTEN, TCP_CLOSE, false},         {TCP_CLOSING, TCP_CLOSING, false},
+};
+
+// An established sock that counts in CurrEstab, as one that got there through the protocol.
+sock *kt_live()
+{
+	sock *sk = tcp_kt_established(536);
+	sk->state = TCP_CLOSE;
+	tcp_change_state(sk, TCP_ESTABLISHED);
+	return sk;
+}
+
+u32 kt_curr_estab()
+{
+	return tcp_statistics[0].TcpCurrEstab + tcp_statistics[1].TcpCurrEstab;
+}
+
+// The counts a closed sock must leave as they were before it was made.
+void kt_expect_balanced(const kt_counts &before, int line)
+{
+	if (tcp_sockets_allocated != before.sockets || tcp_orphan_count != before.orphans ||
+	    kt_curr_estab() != before.curr_estab)
+		ktest_fail(__FILE__, line, "socks %d orphans %d CurrEstab %u, expected %d %d %u",
+			   tcp_sockets_allocated, tcp_orphan_count, kt_curr_estab(), before.sockets,
+			   before.orphans, before.curr_estab);
+}
+
+} // namespace
+
+KTEST(tcp_close_state_follows_the_table)
+{
+	kt_counts before;
+	sock *sk = tcp_kt_established(536);
+	for (const auto &c : close_states) {
+		sk->state = TCP_CLOSE;
+		tcp_change_state(sk, c.from);
+		int fin = tcp_close_state(sk);
+		if (sk->state != c.to || (fin != 0) != c.fin)
+			ktest_fail(__FILE__, __LINE__, "from %d: state %d fin %d, expected %d %d", c.from,
+				   sk->state, fin, c.to, c.fin);
+	}
+	tcp_change_state(sk, TCP_CLOSE);
+	tcp_kt_free(sk);
+	kt_expect_balanced(before, __LINE__);
+}
+
+KTEST(tcp_shutdown_of_the_sending_side)
+{
+	sock *sk = tcp_kt_established(536);
+	// The receiving bit alone changes nothing.
+	tcp_shutdown(sk, RCV_SHUTDOWN);
+	KT_EXPECT_EQ(sk->state, TCP_ESTABLISHED);
+	sk->state = TCP_CLOSE_WAIT;
+	tcp_shutdown(sk, SEND_SHUTDOWN);
+	KT_EXPECT_EQ(sk->state, TCP_LAST_ACK);
+	// A second shutdown finds LAST-ACK and leaves it.
+	tcp_shutdown(sk, SEND_SHUTDOWN);
+	KT_EXPECT_EQ(sk->state, TCP_LAST_ACK);
+	sk->state = TCP_CLOSE;
+	tcp_kt_free(sk);
+}
+
+KTEST(tcp_listen_start_claims_the_port_or_gives_up)
+{
+	kt_counts before;
+	sock *l = tcp_kt_established(536);
+	l->state = TCP_CLOSE;
+	tcp_ktest_addr(l, TCP_KT_LOOPBACK, 5600, 0, 0);
+	l->sport = 0;
+	KT_EXPECT_EQ(tcp_listen_start(l), 0);
+	tcp_sock *tp = tcp_sk(l);
+	KT_EXPECT_EQ(l->state, TCP_LISTEN);
+	KT_EXPECT(tp->lopt != nullptr);
+	// 2^7 requests: the SYN backlog of this small machine is 128.
+	if (tp->lopt)
+		KT_EXPECT_EQ(tp->lopt->max_qlen_log, 7);
+	KT_EXPECT_EQ(l->sport, htons(5600));
+	sock *found = tcp_v4_lookup_listener(TCP_KT_LOOPBACK, 5600, 0);
+	KT_EXPECT(found == l);
+	if (found)
+		sock_put(found);
+
+	// A second listener on the port gets EADDRINUSE and is left closed, without a queue.
+	sock *other = tcp_kt_established(536);
+	other->state = TCP_CLOSE;
+	tcp_ktest_addr(other, TCP_KT_LOOPBACK, 5600, 0, 0);
+	KT_EXPECT_EQ(tcp_listen_start(other), -EADDRINUSE);
+	KT_EXPECT_EQ(other->state, TCP_CLOSE);
+	KT_EXPECT(tcp_sk(other)->lopt == nullptr);
+	tcp_kt_free(other);
+
+	// Accept on the empty listener: EAGAIN without blocking; on a closed sock EINVAL.
+	int err = 0;
+	KT_EXPECT(tcp_accept(l, O_NONBLOCK, &err) == nullptr);
+	KT_EXPECT_EQ(err, -EAGAIN);
+	sock *closed = tcp_kt_established(536);
+	closed->state = TCP_CLOSE;
+	KT_EXPECT(tcp_accept(closed, 0, &err) == nullptr);
+	KT_EXPECT_EQ(err, -EINVAL);
+	tcp_kt_free(closed);
+
+	// Closing the listener frees it and its port.
+	tcp_close(l, 0);
+	KT_EXPECT(tcp_ktest_bucket(5600) == nullptr);
+	KT_EXPECT_EQ(tcp_sockets_allocated, before.sockets);
+	KT_EXPECT_EQ(tcp_orphan_count, before.orphans);
+}
+
+KTEST(tcp_closing_a_listener_resets_the_children_never_accepted)
+{
+	kt_counts before;
+	sock *l = tcp_kt_established(536);
+	l->state = TCP_CLOSE;
+	tcp_ktest_addr(l, TCP_KT_LOOPBACK, 5601, 0, 0);
+	KT_EXPECT_EQ(tcp_listen_start(l), 0);
+	l->max_ack_backlog = 5;
+
+	sock *child[3];
+	for (int i = 0; i < 3; i++) {
+		child[i] = kt_live();
+		open_request *req = tcp_openreq_alloc();
+		KT_EXPECT(req != nullptr);
+		memset(req, 0, sizeof(*req));
+		tcp_acceptq_queue(l, req, child[i]);
+	}
+	KT_EXPECT_EQ(l->ack_backlog, 3);
+
+	// The first is accepted and leaves the queue.
+	int err = 0;
+	sock *got = tcp_accept(l, O_NONBLOCK, &err);
+	KT_EXPECT(got == child[0]);
+	KT_EXPECT_EQ(l->ack_backlog, 2);
+
+	tcp_close(l, 0);
+	// The other two were reset (their error says so) and destroyed with the listener.
+	KT_EXPECT_EQ(tcp_sockets_allocated, before.sockets + 1);
+	KT_EXPECT_EQ(tcp_orphan_count, before.orphans);
+	KT_EXPECT_EQ(got->state, TCP_ESTABLISHED);
+	tcp_change_state(got, TCP_CLOSE);
+	tcp_kt_free(got);
+	kt_expect_balanced(before, __LINE__);
+}
+
+KTEST(tcp_close_with_unread_data_resets_and_destroys)
+{
+	kt_counts before;
+	u32 aborts = kt_net(&tcpext_mib::TCPAbortOnClose);
+	sock *sk = kt_live();
+	skb_queue_tail(&sk->receive_queue, kt_rx(10, 7, false));
+	skb_queue_tail(&sk->receive_queue, kt_rx(17, 0, true));
+	tcp_close(sk, 0);
+	KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPAbortOnClose), aborts + 1);
+	KT_EXPECT_EQ(tcp_sockets_allocated, before.sockets);
+	KT_EXPECT_EQ(tcp_orphan_count, before.orphans);
+
+	// Only a FIN unread is no data: the close sends a FIN and the orphan lives on.
+	aborts = kt_net(&tcpext_mib::TCPAbortOnClose);
+	sk = kt_live();
+	skb_queue_tail(&sk->receive_queue, kt_rx(17, 0, true));
+	tcp_close(sk, 0);
+	KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPAbortOnClose), aborts);
+	KT_EXPECT_EQ(sk->state, TCP_FIN_WAIT1);
+	KT_EXPECT(sk->dead && sk->socket == nullptr);
+	KT_EXPECT_EQ(sk->shutdown, SHUTDOWN_MASK);
+	KT_EXPECT_EQ(tcp_orphan_count, before.orphans + 1);
+	// The protocol finishes it later; here, by hand.
+	tcp_change_state(sk, TCP_CLOSE);
+	tcp_destroy_sock(sk);
+	kt_expect_balanced(before, __LINE__);
+}
+
+KTEST(tcp_close_in_fin_wait2_without_a_lifetime_resets)
+{
+	kt_counts before;
+	u32 aborts = kt_net(&tcpext_mib::TCPAbortOnLinger);
+	sock *sk = tcp_kt_established(536);
+	sk->state = TCP_FIN_WAIT2;
+	tcp_sk(sk)->fin_wait2_timeout = -1;
+	tcp_close(sk, 0);
+	KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPAbortOnLinger), aborts + 1);
+	KT_EXPECT_EQ(tcp_sockets_allocated, before.sockets);
+	KT_EXPECT_EQ(tcp_orphan_count, before.orphans);
+}
+
+KTEST(tcp_close_with_too_many_orphans_resets)
+{
+	kt_counts before;
+	u32 aborts = kt_net(&tcpext_mib::TCPAbortOnMemory);
+	int saved = sysctl_tcp_max_orphans;
+	sysctl_tcp_max_orphans = tcp_orphan_count - 1;
+	sock *sk = kt_live();
+	tcp_close(sk, 0);
+	sysctl_tcp_max_orphans = saved;
+	KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPAbortOnMemory), aborts + 1);
+	kt_expect_balanced(before, __LINE__);
+}
+
+KTEST(tcp_close_with_zero_linger_aborts)
+{
+	kt_counts before;
+	u32 aborts = kt_net(&tcpext_mib::TCPAbortOnData);
+	sock *sk = kt_live();
+	sk->linger = 1;
+	sk->linger_time = 0;
+	tcp_close(sk, 0);
+	KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPAbortOnData), aborts + 1);
+	kt_expect_balanced(before, __LINE__);
+}
+
+KTEST(tcp_disconnect_resets_and_readies_the_sock)
+{
+	kt_counts before;
+	sock *sk = kt_live();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_ktest_addr(sk, TCP_KT_LOOPBACK, 0, TCP_KT_PEER, 8080);
+	sk->bound_addr = 0;
+	tp->max_snd_wnd = 3000;
+	tp->write_seq = 5000;
+	tp->snd_cwnd = 10;
+	tp->srtt = 80;
+	skb_queue_tail(&sk->receive_queue, kt_rx(10, 4, false));
+	KT_EXPECT_EQ(tcp_disconnect(sk, 0), 0);
+	KT_EXPECT_EQ(sk->state, TCP_CLOSE);
+	KT_EXPECT_EQ(sk->err, ECONNRESET);
+	KT_EXPECT_EQ(sk->dport, 0);
+	KT_EXPECT_EQ(sk->daddr, TCP_KT_PEER);
+	KT_EXPECT_EQ(sk->saddr, 0);
+	KT_EXPECT_EQ(tp->write_seq, 5000 + 3000 + 2);
+	KT_EXPECT_EQ(tp->snd_cwnd, 2);
+	KT_EXPECT_EQ(tp->srtt, 0);
+	KT_EXPECT(skb_queue_empty(&sk->receive_queue));
+	KT_EXPECT(tp->send_head == nullptr);
+	// SYN-SENT has nothing to reset but reports the error too.
+	sk->err = 0;
+	sk->state = TCP_SYN_SENT;
+	tcp_disconnect(sk, 0);
+	KT_EXPECT_EQ(sk->err, ECONNRESET);
+	sk->err = 0;
+	tcp_kt_free(sk);
+	kt_expect_balanced(before, __LINE__);
+}
+
+KTEST(tcp_ioctls_count_readable_and_unacknowledged_bytes)
+{
+	user_window w;
+	if (!w.ok())
+		return;
+	int *answ = reinterpret_cast<int *>(w.kernel_view());
+	unsigned long arg = user_window::user_base;
+	sock *sk = tcp_kt_established(536);
+	tcp_sock *tp = tcp_sk(sk);
+	tp->copied_seq = 100;
+	skb_queue_tail(&sk->receive_queue, kt_rx(100, 6, false));
+	tp->rcv_nxt = 106;
+	KT_EXPECT_EQ(tcp_ioctl(sk, SIOCINQ, arg), 0);
+	KT_EXPECT_EQ(*answ, 6);
+	// A FIN at the end takes a number but is no byte.
+	skb_queue_tail(&sk->receive_queue, kt_rx(106, 0, true));
+	tp->rcv_nxt = 107;
+	KT_EXPECT_EQ(tcp_ioctl(sk, SIOCINQ, arg), 0);
+	KT_EXPECT_EQ(*answ, 6);
+	// An out-of-line urgent byte inside the unread range: the bytes before the mark.
+	tp->urg_data = TCP_URG_VALID | 'u';
+	tp->rcv_up = 104;
+	KT_EXPECT_EQ(tcp_ioctl(sk, SIOCINQ, arg), 0);
+	KT_EXPECT_EQ(*answ, 4);
+	KT_EXPECT_EQ(tcp_ioctl(sk, SIOCATMARK, arg), 0);
+	KT_EXPECT_EQ(*answ, 0);
+	tp->rcv_up = 100;
+	KT_EXPECT_EQ(tcp_ioctl(sk, SIOCATMARK, arg), 0);
+	KT_EXPECT_EQ(*answ, 1);
+	tp->urg_data = 0;
+	tp->snd_una = 1000;
+	tp->write_seq = 1300;
+	KT_EXPECT_EQ(tcp_ioctl(sk, SIOCOUTQ, arg), 0);
+	KT_EXPECT_EQ(*answ, 300);
+	sk->state = TCP_SYN_SENT;
+	KT_EXPECT_EQ(tcp_ioctl(sk, SIOCOUTQ, arg), 0);
+	KT_EXPECT_EQ(*answ, 0);
+	sk->state = TCP_LISTEN;
+	KT_EXPECT_EQ(tcp_ioctl(sk, SIOCINQ, arg), -EINVAL);
+	KT_EXPECT_EQ(tcp_ioctl(sk, SIOCOUTQ, arg), -EINVAL);
+	KT_EXPECT_EQ(tcp_ioctl(sk, 0x1234, arg), -ENOIOCTLCMD);
+	KT_EXPECT_EQ(tcp_ioctl(sk, SIOCATMARK, user_window::boundary), -EFAULT);
+	sk->state = TCP_CLOSE;
+	skb_queue_purge(&sk->receive_queue);
+	tcp_kt_free(sk);
+}

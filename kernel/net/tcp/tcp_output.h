@@ -1,0 +1,68 @@
+// The small steps the output engine (tcp_output.cpp) and the retransmission and control
+// segments (tcp_retrans.cpp) share: advancing send_head after a send, freeing a write-queue
+// buffer, the sequence number of a segment without data and the congestion-window check.
+#pragma once
+
+#include "tcp_internal.h"
+#include "tcp_output_rules.h"
+
+#include <tavro/mmzone.h>
+#include <tavro/timer.h>
+
+inline bool tcp_skb_is_last(sock *sk, const skbuff *skb)
+{
+	return skb->next == skb_queue_anchor(&sk->write_queue);
+}
+
+// skb (send_head) left: send_head moves on, snd_nxt follows it, and the first segment in
+// flight arms the retransmit timer.
+inline void tcp_advance_send_head(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->send_head = tcp_skb_is_last(sk, skb) ? nullptr : skb->next;
+	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+	if (tp->packets_out++ == 0)
+		tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+}
+
+// A buffer leaving the write queue: its charge goes back to forward_alloc.
+inline void tcp_free_skb(sock *sk, skbuff *skb)
+{
+	tcp_sk(sk)->write_queue_shrunk = 1;
+	sk->wmem_queued -= (s32)skb->truesize;
+	sk->forward_alloc += (s32)skb->truesize;
+	kfree_skb(skb);
+}
+
+inline u32 tcp_acceptable_seq(tcp_sock *tp)
+{
+	return tcp_acceptable_seq_for(tp->snd_una, tp->snd_wnd, tp->snd_nxt);
+}
+
+// After a push: a window in full use restarts the measure of its use; a window left partly
+// unused for an rto is shrunk towards what was used.
+inline void tcp_cwnd_validate(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (tp->packets_out >= tp->snd_cwnd) {
+		tp->cwnd_used = 0;
+		tp->cwnd_stamp = (u32)jiffies;
+	} else {
+		if (tp->packets_out > tp->cwnd_used)
+			tp->cwnd_used = tp->packets_out;
+		if ((s32)((u32)jiffies - tp->cwnd_stamp) >= (s32)tp->rto)
+			tcp_cwnd_application_limited(sk);
+	}
+}
+
+// A control segment of no data: 160 bytes of head room, the flags and sequence number given.
+inline void tcp_init_nodata_skb(skbuff *skb, u8 flags, u32 seq, u8 sacked)
+{
+	skb_reserve(skb, MAX_TCP_HEADER);
+	skb->csum = 0;
+	tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+	tcb->tcp_flags = flags;
+	tcb->sacked = sacked;
+	tcb->seq = tcb->end_seq = seq;
+	tcb->when = (u32)jiffies;
+}

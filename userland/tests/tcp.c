@@ -1,0 +1,540 @@
+/* TCP between two real sockets over 127.0.0.1, as a program sees it: connect, accept and close
+   in every order, a refused connect, a non-blocking connect finished through poll, half-close,
+   the resets of a close with unread data and of a zero linger, a 1 MiB transfer both ways with
+   checksums (three processes), urgent data with the mark, EPIPE with SIGPIPE, MSG_WAITALL and
+   the low-water mark, and the send-buffer rules of a non-blocking sender. Under qemu-mipsel the
+   host kernel answers the same; the counters of /proc/net/netstat are checked only on this
+   system. The options, bind conflicts and the port range are tcp_opts's. */
+#include "tcp_sockets.h"
+
+/* --- connect, accept and close in every order ------------------------------------------- */
+
+enum order {
+    CLIENT_CLOSES_AFTER_ACCEPT,
+    SERVER_CLOSES_AFTER_ACCEPT,
+    CLIENT_CLOSES_BEFORE_ACCEPT,
+    LISTENER_CLOSES_BEFORE_ACCEPT,
+    ACCEPT_WAITS_FOR_CONNECT,
+};
+
+static const struct {
+    enum order order;
+    const char *what;
+} orders[] = {
+    { CLIENT_CLOSES_AFTER_ACCEPT, "client closes after accept: the server reads the end" },
+    { SERVER_CLOSES_AFTER_ACCEPT, "server closes after accept: the client reads the end" },
+    { CLIENT_CLOSES_BEFORE_ACCEPT, "client closes before accept: the accepted socket reads the bytes, then the end" },
+    { LISTENER_CLOSES_BEFORE_ACCEPT, "listener closes with the connection unaccepted: the client sees ECONNRESET" },
+    { ACCEPT_WAITS_FOR_CONNECT, "accept blocks until a connect from another process" },
+};
+
+static int run_order(enum order o)
+{
+    unsigned short port = 0;
+    int l = listener(&port, 4);
+    char buf[8];
+    int good = 0;
+    if (l < 0)
+        return 0;
+    switch (o) {
+    case CLIENT_CLOSES_AFTER_ACCEPT: {
+        int c = connect_to(port), s = accept(l, NULL, NULL);
+        close(c);
+        good = c >= 0 && s >= 0 && wait_for(s, POLLIN, 2000) && recv(s, buf, sizeof buf, 0) == 0;
+        close(s);
+        break;
+    }
+    case SERVER_CLOSES_AFTER_ACCEPT: {
+        int c = connect_to(port), s = accept(l, NULL, NULL);
+        close(s);
+        good = c >= 0 && s >= 0 && wait_for(c, POLLIN, 2000) && recv(c, buf, sizeof buf, 0) == 0;
+        close(c);
+        break;
+    }
+    case CLIENT_CLOSES_BEFORE_ACCEPT: {
+        int c = connect_to(port);
+        good = c >= 0 && send(c, "hi", 2, 0) == 2;
+        close(c);
+        pause_ms(20);
+        int s = accept(l, NULL, NULL);
+        good = good && s >= 0 && recv(s, buf, sizeof buf, MSG_WAITALL) == 2 && !memcmp(buf, "hi", 2) &&
+               recv(s, buf, sizeof buf, 0) == 0;
+        close(s);
+        break;
+    }
+    case LISTENER_CLOSES_BEFORE_ACCEPT: {
+        int c = connect_to(port);
+        pause_ms(20);
+        close(l);
+        l = -1;
+        good = c >= 0 && wait_for(c, POLLIN, 2000) && recv_errno(c, 0) == ECONNRESET;
+        close(c);
+        break;
+    }
+    case ACCEPT_WAITS_FOR_CONNECT: {
+        pid_t child = fork();
+        if (child == 0) {
+            pause_ms(50);
+            int c = connect_to(port);
+            int r = c >= 0 && send(c, "x", 1, 0) == 1;
+            close(c);
+            _exit(r ? 0 : 1);
+        }
+        struct sockaddr_in from;
+        socklen_t flen = sizeof from;
+        int s = accept(l, (struct sockaddr *)&from, &flen);
+        int st = -1;
+        waitpid(child, &st, 0);
+        good = s >= 0 && flen == sizeof from && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+               recv(s, buf, sizeof buf, MSG_WAITALL) == 1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        close(s);
+        break;
+    }
+    }
+    if (l >= 0)
+        close(l);
+    return good;
+}
+
+static void connect_orders(void)
+{
+    for (unsigned i = 0; i < sizeof orders / sizeof orders[0]; i++)
+        ok(run_order(orders[i].order), "%s", orders[i].what);
+}
+
+/* --- refused, non-blocking connect, names ------------------------------------------------ */
+
+static void connecting(void)
+{
+    /* A port that was just in use and is free now. */
+    unsigned short gone = 0;
+    int g = listener(&gone, 1);
+    close(g);
+    int c = tcp_socket();
+    struct sockaddr_in to = loopback(gone);
+    errno = 0;
+    ok(connect(c, (struct sockaddr *)&to, sizeof to) == -1 && errno == ECONNREFUSED,
+       "connect to a port without a listener: ECONNREFUSED");
+    close(c);
+
+    unsigned short port = 0;
+    int l = listener(&port, 4);
+    c = tcp_socket();
+    set_nonblocking(c);
+    to = loopback(port);
+    errno = 0;
+    int r = connect(c, (struct sockaddr *)&to, sizeof to);
+    ok(r == 0 || errno == EINPROGRESS, "a non-blocking connect: 0 or EINPROGRESS");
+    int ev = wait_for(c, POLLOUT, 2000);
+    ok((ev & POLLOUT) && !(ev & (POLLERR | POLLHUP)), "poll reports it writable, without error");
+    int soerr = -1;
+    socklen_t len = sizeof soerr;
+    ok(getsockopt(c, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0, "SO_ERROR is 0");
+    ok(connect(c, (struct sockaddr *)&to, sizeof to) == 0,
+       "connecting again once it is established: 0, the connect is finished");
+    errno = 0;
+    ok(connect(c, (struct sockaddr *)&to, sizeof to) == -1 && errno == EISCONN,
+       "and once more: EISCONN");
+    ok(wait_for(l, POLLIN, 2000) & POLLIN, "the listener polls readable with a connection queued");
+    int s = accept(l, NULL, NULL);
+    struct sockaddr_in peer, mine;
+    socklen_t pl = sizeof peer, ml = sizeof mine;
+    ok(s >= 0 && getpeername(s, (struct sockaddr *)&peer, &pl) == 0 &&
+           getsockname(c, (struct sockaddr *)&mine, &ml) == 0 && peer.sin_port == mine.sin_port &&
+           peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+       "the accepted socket's peer is the connecting socket's name");
+    set_nonblocking(l);
+    errno = 0;
+    ok(accept(l, NULL, NULL) == -1 && errno == EAGAIN,
+       "a non-blocking accept with nothing queued: EAGAIN");
+    close(s);
+    close(c);
+
+    /* A non-blocking connect that is refused reports the error through poll and SO_ERROR. */
+    close(l);
+    c = tcp_socket();
+    set_nonblocking(c);
+    errno = 0;
+    r = connect(c, (struct sockaddr *)&to, sizeof to);
+    if (r == -1 && errno == EINPROGRESS) {
+        ev = wait_for(c, POLLOUT, 2000);
+        len = sizeof soerr;
+        getsockopt(c, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        /* qemu-mipsel hands SO_ERROR over in the host's numbering (111). */
+        ok((ev & POLLERR) && (soerr == ECONNREFUSED || (!here && soerr == 111)),
+           "a refused non-blocking connect: POLLERR and SO_ERROR ECONNREFUSED (%#x, %d)", ev, soerr);
+    } else {
+        ok(r == -1 && errno == ECONNREFUSED, "a refused non-blocking connect: ECONNREFUSED at once");
+    }
+    close(c);
+
+    int u = tcp_socket();
+    errno = 0;
+    ok(listen(u, 1) == 0 && port_of(u) != 0, "listen without bind takes an automatic port");
+    char b[4];
+    errno = 0;
+    ok(recv(u, b, sizeof b, 0) == -1 && errno == ENOTCONN, "recv on a listener: ENOTCONN");
+    close(u);
+}
+
+/* --- half-close, resets ------------------------------------------------------------------ */
+
+static void closing(void)
+{
+    int c, s;
+    char buf[32];
+    pair(&c, &s);
+    ok(shutdown(c, SHUT_WR) == 0, "shutdown of the client's sending side");
+    ok(wait_for(s, POLLIN, 2000) && recv(s, buf, sizeof buf, 0) == 0, "the server reads the end");
+    ok(send(s, "reply", 5, 0) == 5, "the server still sends");
+    ok(recv(c, buf, 5, MSG_WAITALL) == 5 && !memcmp(buf, "reply", 5),
+       "the half-closed client still receives");
+    close(s);
+    ok(recv(c, buf, sizeof buf, 0) == 0, "then the end of the server's stream");
+    close(c);
+
+    /* Unread data at close is not dropped silently: a reset, not a FIN. */
+    pair(&c, &s);
+    send(s, "unread", 6, 0);
+    wait_for(c, POLLIN, 2000);
+    long aborts = netstat("TCPAbortOnClose");
+    close(c);
+    ok(wait_for(s, POLLIN, 2000) && recv_errno(s, 0) == ECONNRESET,
+       "closing with unread data resets: the peer sees ECONNRESET");
+    if (here)
+        is_int(netstat("TCPAbortOnClose"), aborts + 1, "and TCPAbortOnClose counts it");
+    else
+        skip(1, "the host's counters are the whole host's");
+    close(s);
+
+    /* Linger on with a zero time: the close aborts. */
+    pair(&c, &s);
+    struct linger lg = { 1, 0 };
+    ok(setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0, "SO_LINGER on, time 0");
+    aborts = netstat("TCPAbortOnData");
+    close(c);
+    ok(wait_for(s, POLLIN, 2000) && recv_errno(s, 0) == ECONNRESET,
+       "the close aborts: the peer sees ECONNRESET");
+    if (here)
+        is_int(netstat("TCPAbortOnData"), aborts + 1, "and TCPAbortOnData counts it");
+    else
+        skip(1, "the host's counters are the whole host's");
+    close(s);
+
+    /* Linger with a time: the close waits for the FIN's acknowledgement, which comes at once. */
+    pair(&c, &s);
+    lg.l_linger = 5;
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    send(c, "bye", 3, 0);
+    ok(close(c) == 0, "a lingering close of a connection the peer acknowledges returns 0");
+    ok(recv(s, buf, 3, MSG_WAITALL) == 3 && recv(s, buf, sizeof buf, 0) == 0,
+       "the peer reads the data, then the end");
+    close(s);
+}
+
+/* --- a 1 MiB transfer both ways ---------------------------------------------------------- */
+
+#define BULK (1024 * 1024)
+
+/* The bytes of one direction: a generator seeded per direction, summed by FNV-1a. */
+static unsigned next_byte(unsigned *state)
+{
+    *state = *state * 1103515245u + 12345u;
+    return (*state >> 16) & 0xff;
+}
+
+static unsigned fnv(unsigned h, const unsigned char *p, int n)
+{
+    for (int i = 0; i < n; i++)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+static unsigned expected_sum(unsigned seed)
+{
+    static unsigned char chunk[4096];
+    unsigned h = 2166136261u;
+    for (int done = 0; done < BULK; done += (int)sizeof chunk) {
+        for (unsigned i = 0; i < sizeof chunk; i++)
+            chunk[i] = (unsigned char)next_byte(&seed);
+        h = fnv(h, chunk, (int)sizeof chunk);
+    }
+    return h;
+}
+
+/* Sends the direction's bytes in uneven pieces, then shuts the sending side. */
+static int send_bulk(int fd, unsigned seed)
+{
+    static unsigned char chunk[7001];
+    int done = 0;
+    while (done < BULK) {
+        int n = BULK - done < (int)sizeof chunk ? BULK - done : (int)sizeof chunk;
+        for (int i = 0; i < n; i++)
+            chunk[i] = (unsigned char)next_byte(&seed);
+        int off = 0;
+        while (off < n) {
+            int k = (int)send(fd, chunk + off, (size_t)(n - off), 0);
+            if (k <= 0)
+                return -1;
+            off += k;
+        }
+        done += n;
+    }
+    return shutdown(fd, SHUT_WR);
+}
+
+/* Reads to the end; the byte count and the sum. */
+static int recv_bulk(int fd, unsigned *sum)
+{
+    static unsigned char buf[5000];
+    unsigned h = 2166136261u;
+    int total = 0, n;
+    while ((n = (int)recv(fd, buf, sizeof buf, 0)) > 0) {
+        h = fnv(h, buf, n);
+        total += n;
+    }
+    *sum = h;
+    return n < 0 ? -1 : total;
+}
+
+static void bulk(void)
+{
+    int c, s;
+    if (pair(&c, &s) != 0) {
+        ok(0, "a pair for the transfer");
+        return;
+    }
+    const unsigned seed_cs = 17, seed_sc = 4242;
+    unsigned want_cs = expected_sum(seed_cs), want_sc = expected_sum(seed_sc);
+
+    /* The client's process sends its 1 MiB, then reads the server's; a second process sends
+       the server's while this one reads the client's. */
+    pid_t client = fork();
+    if (client == 0) {
+        close(s);
+        unsigned sum = 0;
+        if (send_bulk(c, seed_cs) != 0)
+            _exit(2);
+        int n = recv_bulk(c, &sum);
+        _exit(n == BULK && sum == want_sc ? 0 : 3);
+    }
+    pid_t sender = fork();
+    if (sender == 0) {
+        close(c);
+        _exit(send_bulk(s, seed_sc) == 0 ? 0 : 2);
+    }
+    close(c);
+    unsigned sum = 0;
+    int n = recv_bulk(s, &sum);
+    int st_client = -1, st_sender = -1;
+    waitpid(sender, &st_sender, 0);
+    waitpid(client, &st_client, 0);
+    close(s);
+    ok(n == BULK, "1 MiB arrives from the client (got %d)", n);
+    ok(sum == want_cs, "its checksum matches the bytes sent");
+    ok(WIFEXITED(st_sender) && WEXITSTATUS(st_sender) == 0, "the server's sender queued 1 MiB");
+    ok(WIFEXITED(st_client) && WEXITSTATUS(st_client) == 0,
+       "1 MiB arrives at the client with a matching checksum (status %d)", st_client);
+}
+
+/* --- urgent data ------------------------------------------------------------------------- */
+
+static void urgent(void)
+{
+    int c, s, v = 0;
+    char buf[16];
+    pair(&c, &s);
+    send(c, "ab", 2, 0);
+    ok(send(c, "c", 1, MSG_OOB) == 1, "one byte sent out of band");
+    send(c, "de", 2, 0);
+    pause_ms(20);
+    int ev = wait_for(s, POLLPRI, 2000);
+    ok(ev & POLLPRI, "the receiver polls POLLPRI");
+    ok(ioctl(s, SIOCATMARK, &v) == 0 && v == 0, "SIOCATMARK before the mark: 0");
+    int n = (int)recv(s, buf, sizeof buf, 0);
+    ok(n == 2 && !memcmp(buf, "ab", 2), "a normal read stops at the mark (got %d)", n);
+    ok(ioctl(s, SIOCATMARK, &v) == 0 && v == 1, "SIOCATMARK at the mark: 1");
+    n = (int)recv(s, buf, sizeof buf, MSG_OOB);
+    ok(n == 1 && buf[0] == 'c', "MSG_OOB reads the urgent byte");
+    errno = 0;
+    ok(recv(s, buf, sizeof buf, MSG_OOB) == -1 && errno == EINVAL, "a second MSG_OOB read: EINVAL");
+    n = (int)recv(s, buf, sizeof buf, 0);
+    ok(n == 2 && !memcmp(buf, "de", 2), "the stream goes on after the mark, without the byte");
+    errno = 0;
+    ok(recv(s, buf, sizeof buf, MSG_OOB) == -1 && errno == EINVAL,
+       "MSG_OOB without urgent data: EINVAL");
+    close(c);
+    close(s);
+
+    /* Inline, the urgent byte stays in the stream. */
+    pair(&c, &s);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+    send(c, "x", 1, 0);
+    send(c, "y", 1, MSG_OOB);
+    pause_ms(20);
+    n = (int)recv(s, buf, sizeof buf, MSG_WAITALL | MSG_DONTWAIT);
+    if (n == 1)
+        n += (int)recv(s, buf + 1, sizeof buf - 1, 0);
+    ok(n == 2 && !memcmp(buf, "xy", 2), "SO_OOBINLINE: the urgent byte is read in the stream");
+    close(c);
+    close(s);
+}
+
+/* --- EPIPE and SIGPIPE ------------------------------------------------------------------- */
+
+static volatile int pipes;
+
+static void on_pipe(int sig)
+{
+    (void)sig;
+    pipes++;
+}
+
+static void epipe(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)on_pipe;
+    rt_sigaction(SIGPIPE, &sa, NULL, sizeof(sigset_t));
+
+    int c, s;
+    pair(&c, &s);
+    shutdown(c, SHUT_WR);
+    pipes = 0;
+    errno = 0;
+    ok(send(c, "x", 1, 0) == -1 && errno == EPIPE && pipes == 1,
+       "send after shutting the sending side: EPIPE and SIGPIPE");
+    errno = 0;
+    ok(send(c, "x", 1, MSG_NOSIGNAL) == -1 && errno == EPIPE && pipes == 1,
+       "with MSG_NOSIGNAL: EPIPE, no signal");
+    ok(send(c, "", 0, MSG_NOSIGNAL) == -1 && errno == EPIPE, "even a send of 0 bytes: EPIPE");
+    close(c);
+    close(s);
+
+    pair(&c, &s);
+    ok(send(c, "", 0, 0) == 0, "a send of 0 bytes on an open connection: 0");
+    close(s);
+    wait_for(c, POLLIN, 2000);
+    pipes = 0;
+    int first = (int)send(c, "one", 3, 0);
+    pause_ms(20);
+    errno = 0;
+    int second = (int)send(c, "two", 3, 0);
+    ok(first == 3 && second == -1 && errno == EPIPE && pipes == 1,
+       "after the peer closed: the first send is taken, the reset makes the second EPIPE with SIGPIPE");
+    close(c);
+    sa.sa_handler = 0;
+    rt_sigaction(SIGPIPE, &sa, NULL, sizeof(sigset_t));
+}
+
+/* --- receiving: MSG_WAITALL, peek, low-water mark, FIONREAD ------------------------------- */
+
+static void receiving(void)
+{
+    int c, s;
+    char buf[32];
+    pair(&c, &s);
+    pid_t child = fork();
+    if (child == 0) {
+        send(c, "four", 4, 0);
+        pause_ms(50);
+        send(c, "sixsix", 6, 0);
+        _exit(0);
+    }
+    long direct = netstat("TCPDirectCopyFromPrequeue") + netstat("TCPDirectCopyFromBacklog");
+    int n = (int)recv(s, buf, 10, MSG_WAITALL);
+    waitpid(child, NULL, 0);
+    ok(n == 10 && !memcmp(buf, "foursixsix", 10), "MSG_WAITALL gathers 10 bytes from two sends");
+    /* The reader slept for the last six bytes: they were copied straight to its buffer. */
+    if (here)
+        ok(netstat("TCPDirectCopyFromPrequeue") + netstat("TCPDirectCopyFromBacklog") >= direct + 6,
+           "the bytes that came while the reader slept were copied to it directly");
+    else
+        skip(1, "the host's counters are the whole host's");
+
+    send(c, "peek", 4, 0);
+    wait_for(s, POLLIN, 2000);
+    int v = -1;
+    ok(ioctl(s, FIONREAD, &v) == 0 && v == 4, "FIONREAD: 4 bytes readable");
+    n = (int)recv(s, buf, sizeof buf, MSG_PEEK);
+    ok(n == 4 && !memcmp(buf, "peek", 4), "MSG_PEEK returns the bytes");
+    n = (int)recv(s, buf, sizeof buf, 0);
+    ok(n == 4 && !memcmp(buf, "peek", 4), "and leaves them for the next read");
+
+    int lowat = 10;
+    setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+    send(c, "1234", 4, 0);
+    wait_for(s, POLLIN, 2000);
+    ok(recv(s, buf, sizeof buf, MSG_DONTWAIT) == 4, "below SO_RCVLOWAT a non-blocking read takes what is there");
+
+    send(c, "abc", 3, 0);
+    close(c);
+    n = (int)recv(s, buf, sizeof buf, MSG_WAITALL);
+    ok(n == 3, "MSG_WAITALL returns early at the end of the stream (got %d)", n);
+    ok(recv(s, buf, sizeof buf, 0) == 0 && recv(s, buf, sizeof buf, 0) == 0,
+       "the end reads as 0, and again");
+    int ev = wait_for(s, POLLIN, 0);
+    ok(ev & POLLIN, "a socket whose peer closed polls readable");
+    close(s);
+
+    pair(&c, &s);
+    set_nonblocking(s);
+    errno = 0;
+    ok(recv(s, buf, sizeof buf, 0) == -1 && errno == EAGAIN, "a non-blocking read of nothing: EAGAIN");
+    close(c);
+    close(s);
+}
+
+/* --- the send buffer of a non-blocking sender --------------------------------------------- */
+
+static void send_buffer(void)
+{
+    int c, s;
+    static char block[65536];
+    pair(&c, &s);
+    int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    set_nonblocking(c);
+    int total = 0, n = 0, rounds = 0;
+    errno = 0;
+    while (rounds++ < 1000 && (n = (int)send(c, block, sizeof block, 0)) > 0)
+        total += n;
+    ok(n == -1 && errno == EAGAIN && total > 0,
+       "a non-blocking sender fills the buffers, then gets EAGAIN (%d bytes queued)", total);
+    int ev = wait_for(c, POLLOUT, 0);
+    ok(!(ev & POLLOUT), "a full send buffer does not poll writable");
+
+    /* The reader drains everything; the sender becomes writable again. */
+    static char sink[8192];
+    int got = 0;
+    while (got < total && wait_for(s, POLLIN, 2000) && (n = (int)recv(s, sink, sizeof sink, 0)) > 0)
+        got += n;
+    ok(got == total, "the reader gets every queued byte");
+    ok(wait_for(c, POLLOUT, 2000) & POLLOUT, "then the sender polls writable");
+    n = (int)send(c, block, sizeof block, 0);
+    ok(n > 0 && n < (int)sizeof block, "a large non-blocking send queues part and returns the count (%d)", n);
+    close(c);
+    close(s);
+}
+
+int main(void)
+{
+    char version[256] = { 0 };
+    int vf = open("/proc/version", O_RDONLY, 0);
+    if (vf >= 0) {
+        read(vf, version, sizeof version - 1);
+        close(vf);
+    }
+    here = !strncmp(version, "Tavro version ", 14);
+    connect_orders();
+    connecting();
+    closing();
+    bulk();
+    urgent();
+    epipe();
+    receiving();
+    send_buffer();
+    return done_testing();
+}

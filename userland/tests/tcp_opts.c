@@ -1,0 +1,366 @@
+/* TCP sockets' settings as a program sees them: bind conflicts and SO_REUSEADDR past TIME-WAIT,
+   the TCP-level options with their limits and read-back values (TCP_NODELAY, TCP_MAXSEG,
+   TCP_CORK and MSG_MORE, the keepalive settings, TCP_INFO), SO_SNDBUF and SO_RCVBUF, and the
+   automatic port range with its wrapping. Under qemu-mipsel the host kernel answers the same;
+   the limits and read-back values that a modern host changed, the defaults and the port range
+   are checked only on this system. */
+#include "tcp_sockets.h"
+
+/* --- bind conflicts and TIME-WAIT ---------------------------------------------------------- */
+
+static int bind_port(int fd, unsigned short port)
+{
+    struct sockaddr_in a = loopback(port);
+    return bind(fd, (struct sockaddr *)&a, sizeof a);
+}
+
+static void binding(void)
+{
+    /* The listener allows reuse, so that the TIME-WAIT left behind on its port does too. */
+    int l = tcp_socket(), b = tcp_socket(), one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bind_port(l, 0);
+    listen(l, 4);
+    unsigned short port = port_of(l);
+    errno = 0;
+    ok(bind_port(b, port) == -1 && errno == EADDRINUSE, "binding a listener's port: EADDRINUSE");
+    setsockopt(b, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    errno = 0;
+    ok(bind_port(b, port) == -1 && errno == EADDRINUSE,
+       "SO_REUSEADDR does not share a port with a listener");
+    close(b);
+
+    /* The server closes first: its side of the connection lingers in TIME-WAIT on the port. */
+    int c = connect_to(port), s = accept(l, NULL, NULL);
+    close(l);
+    close(s);
+    char buf[4];
+    wait_for(c, POLLIN, 2000);
+    recv(c, buf, sizeof buf, 0);
+    close(c);
+    pause_ms(20);
+
+    b = tcp_socket();
+    errno = 0;
+    ok(bind_port(b, port) == -1 && errno == EADDRINUSE,
+       "the port of a connection in TIME-WAIT: EADDRINUSE without SO_REUSEADDR");
+    close(b);
+    b = tcp_socket();
+    setsockopt(b, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok(bind_port(b, port) == 0 && listen(b, 1) == 0,
+       "with SO_REUSEADDR the port is bound and listened on again");
+    c = connect_to(port);
+    s = accept(b, NULL, NULL);
+    ok(c >= 0 && s >= 0, "and takes new connections");
+    close(c);
+    close(s);
+    close(b);
+
+    int r = 0;
+    socklen_t len = sizeof r;
+    b = tcp_socket();
+    setsockopt(b, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok(getsockopt(b, SOL_SOCKET, SO_REUSEADDR, &r, &len) == 0 && r != 0, "SO_REUSEADDR reads back set");
+    close(b);
+}
+
+/* --- options ----------------------------------------------------------------------------- */
+
+static int get_int(int fd, int level, int name)
+{
+    int v = -12345;
+    socklen_t len = sizeof v;
+    if (getsockopt(fd, level, name, &v, &len) != 0)
+        return -99999;
+    return v;
+}
+
+static int set_int(int fd, int level, int name, int v)
+{
+    errno = 0;
+    return setsockopt(fd, level, name, &v, sizeof v) == 0 ? 0 : errno;
+}
+
+/* Set-value cases: what the setting answers. Entries marked local are this system's limits. */
+static const struct {
+    int name;
+    int value;
+    int err;
+    int local;
+    const char *what;
+} set_cases[] = {
+    { TCP_MAXSEG, 7, EINVAL, 0, "TCP_MAXSEG 7" },
+    { TCP_MAXSEG, 32768, EINVAL, 0, "TCP_MAXSEG 32768" },
+    { TCP_MAXSEG, 8, 0, 1, "TCP_MAXSEG 8" },
+    { TCP_MAXSEG, 32767, 0, 1, "TCP_MAXSEG 32767" },
+    { TCP_KEEPIDLE, 0, EINVAL, 0, "TCP_KEEPIDLE 0" },
+    { TCP_KEEPIDLE, 32768, EINVAL, 0, "TCP_KEEPIDLE 32768" },
+    { TCP_KEEPINTVL, 0, EINVAL, 0, "TCP_KEEPINTVL 0" },
+    { TCP_KEEPCNT, 128, EINVAL, 0, "TCP_KEEPCNT 128" },
+    { TCP_KEEPCNT, 127, 0, 0, "TCP_KEEPCNT 127" },
+    { TCP_SYNCNT, 0, EINVAL, 0, "TCP_SYNCNT 0" },
+    { TCP_SYNCNT, 3, 0, 0, "TCP_SYNCNT 3" },
+    { TCP_INFO, 0, ENOPROTOOPT, 1, "TCP_INFO" },
+    { 99, 1, ENOPROTOOPT, 0, "option 99" },
+};
+
+/* Set-then-get cases on an unconnected socket. */
+static const struct {
+    int level;
+    int name;
+    int value;
+    int readback;
+    int local;
+    const char *what;
+} readback_cases[] = {
+    { IPPROTO_TCP, TCP_NODELAY, 5, 1, 0, "TCP_NODELAY" },
+    { IPPROTO_TCP, TCP_KEEPIDLE, 60, 60, 0, "TCP_KEEPIDLE" },
+    { IPPROTO_TCP, TCP_KEEPINTVL, 15, 15, 0, "TCP_KEEPINTVL" },
+    { IPPROTO_TCP, TCP_KEEPCNT, 4, 4, 0, "TCP_KEEPCNT" },
+    { IPPROTO_TCP, TCP_LINGER2, -5, -1, 0, "TCP_LINGER2 negative" },
+    { IPPROTO_TCP, TCP_LINGER2, 10, 10, 0, "TCP_LINGER2 10" },
+    { IPPROTO_TCP, TCP_LINGER2, 100, 60, 1, "TCP_LINGER2 above the system's 60" },
+    { IPPROTO_TCP, TCP_DEFER_ACCEPT, 1, 3, 1, "TCP_DEFER_ACCEPT 1" },
+    { IPPROTO_TCP, TCP_DEFER_ACCEPT, 4, 6, 1, "TCP_DEFER_ACCEPT 4" },
+    { IPPROTO_TCP, TCP_DEFER_ACCEPT, 7, 12, 1, "TCP_DEFER_ACCEPT 7" },
+    { IPPROTO_TCP, TCP_WINDOW_CLAMP, 50, 128, 1, "TCP_WINDOW_CLAMP 50" },
+    { SOL_SOCKET, SO_KEEPALIVE, 1, 1, 0, "SO_KEEPALIVE" },
+    { SOL_SOCKET, SO_SNDBUF, 8192, 16384, 0, "SO_SNDBUF 8192" },
+    { SOL_SOCKET, SO_RCVBUF, 8192, 16384, 0, "SO_RCVBUF 8192" },
+};
+
+static void options(void)
+{
+    int fd = tcp_socket();
+    for (unsigned i = 0; i < sizeof set_cases / sizeof set_cases[0]; i++) {
+        if (set_cases[i].local && !here) {
+            skip(1, "%s: the host's limits differ", set_cases[i].what);
+            continue;
+        }
+        int err = set_int(fd, IPPROTO_TCP, set_cases[i].name, set_cases[i].value);
+        is_int(err, set_cases[i].err, "setting %s: %s", set_cases[i].what,
+               set_cases[i].err ? "refused" : "accepted");
+    }
+    close(fd);
+
+    for (unsigned i = 0; i < sizeof readback_cases / sizeof readback_cases[0]; i++) {
+        if (readback_cases[i].local && !here) {
+            skip(1, "%s: the host keeps another unit", readback_cases[i].what);
+            continue;
+        }
+        fd = tcp_socket();
+        set_int(fd, readback_cases[i].level, readback_cases[i].name, readback_cases[i].value);
+        is_int(get_int(fd, readback_cases[i].level, readback_cases[i].name),
+               readback_cases[i].readback, "%s set to %d reads back %d", readback_cases[i].what,
+               readback_cases[i].value, readback_cases[i].readback);
+        close(fd);
+    }
+
+    fd = tcp_socket();
+    if (here) {
+        is_int(get_int(fd, SOL_SOCKET, SO_SNDBUF), 16384, "a new socket's send buffer: 16384");
+        is_int(get_int(fd, SOL_SOCKET, SO_RCVBUF), 43689,
+               "a new socket's receive buffer: 43689 (the boot sizing of this small machine)");
+        is_int(get_int(fd, IPPROTO_TCP, TCP_MAXSEG), 536, "a new socket's TCP_MAXSEG: 536");
+        is_int(get_int(fd, IPPROTO_TCP, TCP_KEEPIDLE), 7200, "the default keepalive idle time: 7200 s");
+    } else {
+        skip(4, "the host's defaults differ");
+    }
+    is_int(get_int(fd, IPPROTO_TCP, TCP_NODELAY), 0, "TCP_NODELAY is off at first");
+    is_int(get_int(fd, IPPROTO_TCP, TCP_CORK), 0, "TCP_CORK is off at first");
+    int e = set_int(fd, IPPROTO_TCP, TCP_CORK, 1);
+    int cork = get_int(fd, IPPROTO_TCP, TCP_CORK);
+    /* The host answers with its flag bit (2), this system with 1. */
+    ok(e == 0 && (here ? cork == 1 : cork != 0), "TCP_CORK on reads back set (%d, %d)", e, cork);
+    if (here) {
+        is_int(set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1), EINVAL, "TCP_NODELAY while corked: EINVAL");
+        set_int(fd, IPPROTO_TCP, TCP_CORK, 0);
+        set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+        is_int(set_int(fd, IPPROTO_TCP, TCP_CORK, 1), EINVAL, "TCP_CORK while TCP_NODELAY: EINVAL");
+    } else {
+        skip(2, "the host lets TCP_NODELAY and TCP_CORK be set together");
+    }
+    /* getsockopt gives as many bytes of the int as asked, at most 4. */
+    unsigned char two[8];
+    memset(two, 0xee, sizeof two);
+    socklen_t len = 2;
+    set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, 0x0102);
+    ok(getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, two, &len) != 0 || len == 2,
+       "a 2-byte getsockopt reports length 2");
+    len = 8;
+    int four[2] = { -1, -1 };
+    set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+    ok(getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, four, &len) == 0 && len == 4 && four[0] == 9 &&
+           four[1] == -1,
+       "an 8-byte getsockopt writes 4 bytes and length 4");
+    errno = 0;
+    len = 4;
+    ok(getsockopt(fd, IPPROTO_TCP, 99, four, &len) == -1 && errno == ENOPROTOOPT,
+       "getting option 99: ENOPROTOOPT");
+    close(fd);
+
+    /* On a connected pair: the segment size below the user's limit, the state in TCP_INFO. */
+    unsigned short port = 0;
+    int l = listener(&port, 2);
+    int c = tcp_socket();
+    set_int(c, IPPROTO_TCP, TCP_MAXSEG, 1000);
+    struct sockaddr_in to = loopback(port);
+    connect(c, (struct sockaddr *)&to, sizeof to);
+    int s = accept(l, NULL, NULL);
+    int mss = get_int(c, IPPROTO_TCP, TCP_MAXSEG);
+    ok(mss > 0 && mss <= 1000, "a connection limited to TCP_MAXSEG 1000 uses segments of at most 1000 (%d)", mss);
+    struct tcp_info info;
+    memset(&info, 0, sizeof info);
+    len = 200;
+    unsigned char big[256];
+    memset(big, 0, sizeof big);
+    ok(getsockopt(c, IPPROTO_TCP, TCP_INFO, big, &len) == 0 && big[0] == 1,
+       "TCP_INFO: state 1, established");
+    if (here)
+        is_int(len, 92, "TCP_INFO of 200 bytes asked: 92 given");
+    else
+        skip(1, "the host's record is longer");
+    if (here) {
+        is_int(set_int(c, IPPROTO_TCP, TCP_WINDOW_CLAMP, 0), EINVAL,
+               "TCP_WINDOW_CLAMP 0 on a connected socket: EINVAL");
+    } else {
+        skip(1, "the host accepts a window clamp of 0");
+    }
+
+    /* Corked, a short send waits; uncorking sends it at once. */
+    set_int(c, IPPROTO_TCP, TCP_CORK, 1);
+    send(c, "held", 4, 0);
+    ok(!(wait_for(s, POLLIN, 50) & POLLIN), "TCP_CORK holds a short send back");
+    set_int(c, IPPROTO_TCP, TCP_CORK, 0);
+    ok(wait_for(s, POLLIN, 2000) & POLLIN, "clearing TCP_CORK sends it");
+    char buf[8];
+    recv(s, buf, sizeof buf, 0);
+
+    /* MSG_MORE likewise corks one send. */
+    send(c, "more", 4, MSG_MORE);
+    ok(!(wait_for(s, POLLIN, 50) & POLLIN), "MSG_MORE holds a short send back");
+    send(c, "!", 1, 0);
+    int n = wait_for(s, POLLIN, 2000) ? (int)recv(s, buf, 5, MSG_WAITALL) : -1;
+    ok(n == 5 && !memcmp(buf, "more!", 5), "the next send without it pushes both");
+
+    set_int(c, IPPROTO_TCP, TCP_NODELAY, 1);
+    ok(send(c, "z", 1, 0) == 1 && (wait_for(s, POLLIN, 2000) & POLLIN),
+       "with TCP_NODELAY a single byte arrives at once");
+    ok(set_int(c, SOL_SOCKET, SO_KEEPALIVE, 1) == 0 && set_int(c, IPPROTO_TCP, TCP_KEEPIDLE, 30) == 0 &&
+           get_int(c, IPPROTO_TCP, TCP_KEEPIDLE) == 30,
+       "keepalive on a live connection: the idle time reads back");
+    close(c);
+    close(s);
+    close(l);
+}
+
+/* --- the automatic port range (this system) ----------------------------------------------- */
+
+static int read_range(int *lo, int *hi)
+{
+    char text[64] = { 0 };
+    int f = open("/proc/sys/net/ipv4/ip_local_port_range", O_RDONLY, 0);
+    if (f < 0)
+        return -1;
+    int n = (int)read(f, text, sizeof text - 1);
+    close(f);
+    if (n <= 0)
+        return -1;
+    char *p = text;
+    int *out[2] = { lo, hi };
+    for (int k = 0; k < 2; k++) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p < '0' || *p > '9')
+            return -1;
+        *out[k] = 0;
+        while (*p >= '0' && *p <= '9')
+            *out[k] = *out[k] * 10 + (*p++ - '0');
+    }
+    return 0;
+}
+
+static int write_range(int lo, int hi)
+{
+    char text[32];
+    int f = open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY, 0);
+    if (f < 0)
+        return -1;
+    int n = snprintf(text, sizeof text, "%d %d\n", lo, hi);
+    int r = (int)write(f, text, (size_t)n) == n ? 0 : -1;
+    close(f);
+    return r;
+}
+
+static int auto_port(int fd)
+{
+    struct sockaddr_in a = loopback(0);
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0)
+        return -errno;
+    return port_of(fd);
+}
+
+static void port_range(void)
+{
+    if (!here) {
+        skip(5, "the host's automatic port range is its own");
+        return;
+    }
+    int lo = 0, hi = 0;
+    ok(read_range(&lo, &hi) == 0 && lo == 3072 && hi == 4999,
+       "the automatic ports run from 3072 to 4999 (got %d %d)", lo, hi);
+    int fd = tcp_socket();
+    int p = auto_port(fd);
+    ok(p >= 3072 && p <= 4999, "an automatic port lies in the range (%d)", p);
+    close(fd);
+
+    /* Ten ports, twelve binds one after the other: the rover wraps from 4999 to 4990. */
+    write_range(4990, 4999);
+    int seq[12], in_range = 1, steps = 1, wrapped = 0;
+    for (int i = 0; i < 12; i++) {
+        fd = tcp_socket();
+        seq[i] = auto_port(fd);
+        close(fd);
+        if (seq[i] < 4990 || seq[i] > 4999)
+            in_range = 0;
+        if (i > 0) {
+            int want = seq[i - 1] == 4999 ? 4990 : seq[i - 1] + 1;
+            if (seq[i] != want)
+                steps = 0;
+            if (seq[i - 1] == 4999 && seq[i] == 4990)
+                wrapped = 1;
+        }
+    }
+    ok(in_range && steps && wrapped, "each bind takes the next port, 4999 is followed by 4990 (%d %d ... %d %d)",
+       seq[0], seq[1], seq[10], seq[11]);
+
+    int held[10], all = 1;
+    for (int i = 0; i < 10; i++) {
+        held[i] = tcp_socket();
+        if (auto_port(held[i]) <= 0)
+            all = 0;
+    }
+    fd = tcp_socket();
+    int r = auto_port(fd);
+    ok(all && r == -EADDRINUSE, "with all ten held the next automatic bind fails: EADDRINUSE (%d)", r);
+    close(fd);
+    for (int i = 0; i < 10; i++)
+        close(held[i]);
+    ok(write_range(3072, 4999) == 0 && read_range(&lo, &hi) == 0 && lo == 3072 && hi == 4999,
+       "the range is put back");
+}
+
+int main(void)
+{
+    char version[256] = { 0 };
+    int vf = open("/proc/version", O_RDONLY, 0);
+    if (vf >= 0) {
+        read(vf, version, sizeof version - 1);
+        close(vf);
+    }
+    here = !strncmp(version, "Tavro version ", 14);
+    binding();
+    options();
+    port_range();
+    return done_testing();
+}
