@@ -90,7 +90,10 @@ static void tcp_dst_reset(sock *sk)
 
 void tcp_write_err(sock *sk)
 {
-	sk->err = sk->err_soft ? sk->err_soft : ETIMEDOUT;
+	{
+		irq_guard g;
+		sk->err = sk->err_soft ? sk->err_soft : ETIMEDOUT;
+	}
 	sk->error_report(sk);
 	tcp_finish(sk);
 	NET_INC_STATS_BH(TCPAbortOnTimeout);

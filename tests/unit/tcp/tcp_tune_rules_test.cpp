@@ -2,6 +2,7 @@
 // the buffer floors of a new connection, the window clamp with its reserved segment, window
 // growth by buffer overhead, the clamp after overflow, the peer-MSS estimate, the adaptive ACK
 // timeout, the quick-ACK budget and the initial cwnd.
+#include "../../../kernel/net/tcp/tcp_output_rules.h"
 #include "../../../kernel/net/tcp/tcp_tune_rules.h"
 
 #include <gtest/gtest.h>
@@ -235,6 +236,34 @@ TEST(tcp_tune_rules, initial_cwnd)
 	EXPECT_EQ(tcp_init_cwnd_rule(536, 0, 10, 0xffff), 2u); // no RTT known
 	EXPECT_EQ(tcp_init_cwnd_rule(1200, 80, 10, 0xffff), 3u);
 	EXPECT_EQ(tcp_init_cwnd_rule(1461, 80, 10, 1), 2u);
+}
+
+TEST(tcp_tune_rules, window_scale_chosen_for_the_tuned_buffers)
+{
+	// The first window offered for a receive buffer: its share, whole segments of 1460, the
+	// shift that brings the space under 64 KiB unless the application's reserve would then
+	// leave less than half of it.
+	struct {
+		int rcvbuf;
+		u32 rcv_wnd, window_clamp;
+		u8 wscale;
+	} cases[] = {
+		{87380, 5840, 65535, 0},   // 64240 of space (44 segments): no scaling
+		{43689, 5840, 65535, 0},   // the 16 MiB target's buffer: 32120
+		{131070, 5840, 131070, 1}, // 97820: halved once
+		{174760, 5840, 131070, 1}, // the largest receive buffer: 129940
+		{88000, 5840, 65535, 0},   // 65700 halves to 32850, less the reserve under 32768
+		{4 * 2036, 5840, 65535, 0}, // a buffer grown for four segments: exactly 5840
+	};
+	for (auto &c : cases) {
+		int space = tcp_window_share(c.rcvbuf, 2);
+		tcp_initial_window w = tcp_select_initial_window(space, 1460, 0, true, 31);
+		EXPECT_EQ(w.rcv_wnd, c.rcv_wnd) << c.rcvbuf;
+		EXPECT_EQ(w.window_clamp, c.window_clamp) << c.rcvbuf;
+		EXPECT_EQ(w.rcv_wscale, c.wscale) << c.rcvbuf;
+		// The clamp of the established connection stays below what the shift can express.
+		EXPECT_LE(tcp_window_clamp_rule(w.window_clamp, space, 1460, 31), 65535u << c.wscale);
+	}
 }
 
 } // namespace
