@@ -233,10 +233,11 @@ int unix_stream_sendmsg(socket *sock, msg_header *msg, int len, scm_data *scm)
 		return -EOPNOTSUPP;
 	if (msg->msg_namelen)
 		return sk->state == TCP_ESTABLISHED ? -EISCONN : -EOPNOTSUPP;
+	// The peer needs no reference of this call's own: a stream sock holds its peer until it is
+	// released itself, and the caller's file keeps this one from release until the call ends.
 	struct sock *other = unix_peer(sk);
 	if (!other)
 		return -ENOTCONN;
-	sock_get(other);
 
 	if (sk->shutdown & SEND_SHUTDOWN)
 		goto pipe_err;
@@ -266,11 +267,15 @@ int unix_stream_sendmsg(socket *sock, msg_header *msg, int len, scm_data *scm)
 		// Only the first buffer of a call carries files; they go aboard as it is queued.
 		if (scm->fp)
 			unix_attach_fds(scm, skb);
-		skb_queue_tail(&other->receive_queue, skb);
-		other->data_ready(other, size);
+		{
+			// One masked stretch for the queueing and the reader's wake-up, whose own
+			// guards then write no Status (the wake-up is fit for interrupt handlers).
+			irq_guard g;
+			__skb_queue_tail(&other->receive_queue, skb);
+			other->data_ready(other, size);
+		}
 		sent += size;
 	}
-	sock_put(other);
 	return sent;
 
 pipe_err:
@@ -278,13 +283,13 @@ pipe_err:
 		send_sig(SIGPIPE, current, 0);
 	err = -EPIPE;
 out_err:
-	sock_put(other);
 	return sent ? sent : err;
 }
 
 namespace {
 
-long unix_stream_data_wait(sock *sk, long timeo)
+// Inlined at both of its calls: the wait is on every blocking receive's path.
+[[gnu::always_inline]] inline long unix_stream_data_wait(sock *sk, long timeo)
 {
 	wait_queue_entry wait = wait_queue_entry::of(current);
 	add_wait_queue(sk->sleep, &wait);
@@ -300,6 +305,29 @@ long unix_stream_data_wait(sock *sk, long timeo)
 	current->state = TASK_RUNNING;
 	remove_wait_queue(sk->sleep, &wait);
 	return timeo;
+}
+
+// Frees a stream buffer taken off the queue, its files (if any) already detached, so that its
+// destructor only gives back the sender's charge and wakes writers. That runs in one masked
+// stretch, the destructor's and the head pool's guards nested in it, unless the buffer holds
+// the sender's last reference: freeing a sock purges its queue, whose files may sleep on their
+// way out.
+// With release, the reader semaphore is given back in the same stretch (its release may wake a
+// waiting reader, which is fit for interrupt handlers too).
+void unix_free_received(skbuff *skb, semaphore *release)
+{
+	{
+		irq_guard g;
+		if (skb->sk->refcount > 1) {
+			kfree_skb(skb);
+			if (release)
+				up(release);
+			return;
+		}
+	}
+	kfree_skb(skb);
+	if (release)
+		up(release);
 }
 
 } // namespace
@@ -323,7 +351,39 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 	bool check_creds = false;
 	af_unix &u = unix_of(sk);
 
-	down(&u.io_sem);
+	// With no other reader inside, an empty queue is waited on before the reader semaphore is
+	// taken: taking it, finding nothing and giving it back around the wait, as the loop below
+	// does, changes nothing that another task could see (nothing sleeps in between), and each
+	// step costs interrupt guards. With another reader inside, the loop's order holds: that
+	// reader may put back the rest of a buffer without waking anyone.
+	while (u.io_sem.count > 0 && skb_queue_empty(&sk->receive_queue)) {
+		err = sk->err ? sock_take_error(sk) : 0;
+		if (err)
+			return err;
+		if (sk->shutdown & RCV_SHUTDOWN)
+			return 0;
+		if (!timeo)
+			return -EAGAIN;
+		timeo = unix_stream_data_wait(sk, timeo);
+		if (signal_pending(current))
+			return sock_interrupt_error(timeo);
+	}
+
+	skbuff *first = nullptr;
+	bool taken = false;
+	{
+		// Uncontended, the semaphore is taken and the first buffer dequeued in one masked
+		// stretch (the semaphore's own guard nested in it): down cannot sleep then.
+		irq_guard g;
+		if (u.io_sem.count > 0) {
+			down(&u.io_sem);
+			taken = true;
+			if (!(flags & MSG_PEEK))
+				first = __skb_dequeue(&sk->receive_queue);
+		}
+	}
+	if (!taken)
+		down(&u.io_sem);
 	do {
 		// A peek leaves the buffer queued (one off the queue with files aboard would be out of
 		// the collector's sight while the copy sleeps), holding a reference of its own.
@@ -334,6 +394,9 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 			skb = skb_peek(&sk->receive_queue);
 			if (skb)
 				skb_get(skb);
+		} else if (first) {
+			skb = first;
+			first = nullptr;
 		} else {
 			// An empty queue is seen without the guard: whatever arrives meanwhile is
 			// found by the wait below, which looks again.
@@ -406,12 +469,18 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 		if (!peek) {
 			skb_pull(skb, chunk);
 			if (skb->len) {
-				skb_queue_head(&sk->receive_queue, skb);
-				break;
+				// The rest goes back first in line, as the semaphore is given back.
+				irq_guard g;
+				__skb_queue_head(&sk->receive_queue, skb);
+				up(&u.io_sem);
+				return copied;
 			}
-			kfree_skb(skb);
-			if (scm->fp)
-				break;
+			if (scm->fp || !size) {
+				// The call's last buffer: freed as the semaphore is given back.
+				unix_free_received(skb, &u.io_sem);
+				return copied;
+			}
+			unix_free_received(skb, nullptr);
 		} else {
 			if (unixcb(skb).fp)
 				scm->fp = scm_fp_dup(unixcb(skb).fp);
