@@ -147,7 +147,9 @@ void sock_def_readable(sock *sk, int)
 {
 	if (sleepers(sk))
 		wake_up_interruptible(sk->sleep);
-	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+	// sk_wake_async's test spelled out: every buffer queued passes here.
+	if (sk->socket && sk->socket->fasync_list)
+		sock_wake_async(sk->socket, SOCK_WAKE_WAITD, POLL_IN);
 }
 
 void sock_def_write_space(sock *sk)

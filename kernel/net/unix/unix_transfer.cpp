@@ -3,6 +3,7 @@
 #include "unix_internal.h"
 
 #include <asm/irqflags.h>
+#include <asm/uaccess.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/sched.h>
@@ -42,6 +43,35 @@ void unix_detach_fds(scm_data *scm, skbuff *skb)
 	skb->destructor = sock_wfree;
 	for (int i = scm->fp->count - 1; i >= 0; i--)
 		unix_notinflight(scm->fp->fp[i]);
+}
+
+// memcpy_fromiovec and memcpy_toiovec, inline for a copy that the first element holds (every
+// short stream write and read makes one): the same copy, the same advance of the element, the
+// same -EFAULT with the element as it was.
+inline int unix_copy_from_iovec(void *to, iovec *iov, int len)
+{
+	if (len > 0 && iov->iov_len >= (u32)len) {
+		if (copy_from_user(to, user_ptr<const void>((unsigned long)iov->iov_base),
+				   (unsigned long)len))
+			return -EFAULT;
+		iov->iov_base += (u32)len;
+		iov->iov_len -= (u32)len;
+		return 0;
+	}
+	return memcpy_fromiovec(to, iov, len);
+}
+
+inline int unix_copy_to_iovec(iovec *iov, const void *from, int len)
+{
+	if (len > 0 && iov->iov_len >= (u32)len) {
+		if (copy_to_user(user_ptr<void>((unsigned long)iov->iov_base), from,
+				 (unsigned long)len))
+			return -EFAULT;
+		iov->iov_base += (u32)len;
+		iov->iov_len -= (u32)len;
+		return 0;
+	}
+	return memcpy_toiovec(iov, from, len);
 }
 
 void copy_creds(s32 *to, const scm_data *scm)
@@ -255,7 +285,7 @@ int unix_stream_sendmsg(socket *sock, msg_header *msg, int len, scm_data *scm)
 		if (size > (int)skb_tailroom(skb))
 			size = (int)skb_tailroom(skb);
 		copy_creds(unixcb(skb).creds, scm);
-		if (memcpy_fromiovec(skb_put(skb, size), msg->msg_iov, size)) {
+		if (unix_copy_from_iovec(skb_put(skb, size), msg->msg_iov, size)) {
 			kfree_skb(skb);
 			err = -EFAULT;
 			goto out_err;
@@ -288,22 +318,42 @@ out_err:
 
 namespace {
 
-// Inlined at both of its calls: the wait is on every blocking receive's path.
-[[gnu::always_inline]] inline long unix_stream_data_wait(sock *sk, long timeo)
+// The wait for data of a receive, its entry already on the sock's queue: every blocking
+// receive passes here, so it is inlined, and so is schedule_timeout's case of no limit (a
+// plain schedule).
+[[gnu::always_inline]] inline long unix_stream_wait_step(sock *sk, long timeo)
 {
-	wait_queue_entry wait = wait_queue_entry::of(current);
-	add_wait_queue(sk->sleep, &wait);
 	for (;;) {
 		current->state = TASK_INTERRUPTIBLE;
 		if (!skb_queue_empty(&sk->receive_queue) || sk->err ||
 		    (sk->shutdown & RCV_SHUTDOWN) || signal_pending(current) || !timeo)
 			break;
 		sk->socket->flags |= 1u << SOCK_ASYNC_WAITDATA;
-		timeo = schedule_timeout(timeo);
+		if (timeo == MAX_SCHEDULE_TIMEOUT)
+			schedule();
+		else
+			timeo = schedule_timeout(timeo);
 		sk->socket->flags &= ~(1u << SOCK_ASYNC_WAITDATA);
 	}
 	current->state = TASK_RUNNING;
-	remove_wait_queue(sk->sleep, &wait);
+	return timeo;
+}
+
+// add_wait_queue and remove_wait_queue (a non-exclusive entry at the head) spelled out around
+// the wait, which the fast path of a receive splits.
+[[gnu::always_inline]] inline void unix_stream_wait_enter(sock *sk, wait_queue_entry *wait)
+{
+	irq_guard g;
+	sk->sleep->push_front(wait);
+}
+
+[[gnu::always_inline]] inline long unix_stream_data_wait(sock *sk, long timeo)
+{
+	wait_queue_entry wait = wait_queue_entry::of(current);
+	unix_stream_wait_enter(sk, &wait);
+	timeo = unix_stream_wait_step(sk, timeo);
+	irq_guard g;
+	wait_queue::remove(&wait);
 	return timeo;
 }
 
@@ -356,32 +406,51 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 	// does, changes nothing that another task could see (nothing sleeps in between), and each
 	// step costs interrupt guards. With another reader inside, the loop's order holds: that
 	// reader may put back the rest of a buffer without waking anyone.
+	wait_queue_entry wait = wait_queue_entry::of(current);
+	bool waiting = false;
+	bool done = false;
+	int result = 0;
 	while (u.io_sem.count > 0 && skb_queue_empty(&sk->receive_queue)) {
-		err = sk->err ? sock_take_error(sk) : 0;
-		if (err)
-			return err;
+		done = true;
+		result = sk->err ? sock_take_error(sk) : 0;
+		if (result)
+			break;
 		if (sk->shutdown & RCV_SHUTDOWN)
-			return 0;
+			break;
+		result = -EAGAIN;
 		if (!timeo)
-			return -EAGAIN;
-		timeo = unix_stream_data_wait(sk, timeo);
-		if (signal_pending(current))
-			return sock_interrupt_error(timeo);
+			break;
+		done = false;
+		if (!waiting) {
+			unix_stream_wait_enter(sk, &wait);
+			waiting = true;
+		}
+		timeo = unix_stream_wait_step(sk, timeo);
+		if (signal_pending(current)) {
+			result = sock_interrupt_error(timeo);
+			done = true;
+			break;
+		}
 	}
 
 	skbuff *first = nullptr;
 	bool taken = false;
 	{
-		// Uncontended, the semaphore is taken and the first buffer dequeued in one masked
-		// stretch (the semaphore's own guard nested in it): down cannot sleep then.
+		// The wait's entry leaves the queue and, uncontended, the semaphore is taken and the
+		// first buffer dequeued, in one masked stretch (the semaphore's own guard nested in
+		// it): down cannot sleep then.
 		irq_guard g;
-		if (u.io_sem.count > 0) {
+		if (waiting)
+			wait_queue::remove(&wait);
+		if (!done && u.io_sem.count > 0) {
 			down(&u.io_sem);
 			taken = true;
 			if (!(flags & MSG_PEEK))
 				first = __skb_dequeue(&sk->receive_queue);
 		}
 	}
+	if (done)
+		return result;
 	if (!taken)
 		down(&u.io_sem);
 	do {
@@ -451,7 +520,7 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 			unix_copy_addr(msg, skb->sk);
 
 		int chunk = (int)skb->len < size ? (int)skb->len : size;
-		if (memcpy_toiovec(msg->msg_iov, skb->data, chunk)) {
+		if (unix_copy_to_iovec(msg->msg_iov, skb->data, chunk)) {
 			// The buffer goes back whole, with its files.
 			if (took_fds)
 				unix_attach_fds(scm, skb);
