@@ -422,8 +422,27 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 			break;
 		done = false;
 		if (!waiting) {
-			unix_stream_wait_enter(sk, &wait);
+			// Masked from the entry's queueing into the first sleep: schedule takes a
+			// masked caller and returns unmasked, so the stretch needs no Status write
+			// of its own to end (a wake-up in between finds the entry and the state set).
+			u32 flags = irq_save();
+			sk->sleep->push_front(&wait);
 			waiting = true;
+			current->state = TASK_INTERRUPTIBLE;
+			if (!skb_queue_empty(&sk->receive_queue) || sk->err ||
+			    (sk->shutdown & RCV_SHUTDOWN) || signal_pending(current)) {
+				irq_restore(flags);
+			} else {
+				sk->socket->flags |= 1u << SOCK_ASYNC_WAITDATA;
+				if (timeo == MAX_SCHEDULE_TIMEOUT) {
+					schedule();
+				} else {
+					// A timed sleep starts unmasked, as it always did.
+					irq_restore(flags);
+					timeo = schedule_timeout(timeo);
+				}
+				sk->socket->flags &= ~(1u << SOCK_ASYNC_WAITDATA);
+			}
 		}
 		timeo = unix_stream_wait_step(sk, timeo);
 		if (signal_pending(current)) {
