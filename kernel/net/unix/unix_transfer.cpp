@@ -357,6 +357,14 @@ namespace {
 	return timeo;
 }
 
+// up() for a caller that runs masked already: the same count and the same hand-over to a
+// sleeper, without a nested guard.
+[[gnu::always_inline]] inline void unix_up_masked(semaphore *sem)
+{
+	if (++sem->count <= 0)
+		__up(sem);
+}
+
 // Frees a stream buffer taken off the queue, its files (if any) already detached, so that its
 // destructor only gives back the sender's charge and wakes writers. That runs in one masked
 // stretch, the destructor's and the head pool's guards nested in it, unless the buffer holds
@@ -371,7 +379,7 @@ void unix_free_received(skbuff *skb, semaphore *release)
 		if (skb->sk->refcount > 1) {
 			kfree_skb(skb);
 			if (release)
-				up(release);
+				unix_up_masked(release);
 			return;
 		}
 	}
@@ -456,13 +464,13 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 	bool taken = false;
 	{
 		// The wait's entry leaves the queue and, uncontended, the semaphore is taken and the
-		// first buffer dequeued, in one masked stretch (the semaphore's own guard nested in
-		// it): down cannot sleep then.
+		// first buffer dequeued, in one masked stretch: a free semaphore is taken by its
+		// count alone (what down does when it need not sleep).
 		irq_guard g;
 		if (waiting)
 			wait_queue::remove(&wait);
 		if (!done && u.io_sem.count > 0) {
-			down(&u.io_sem);
+			u.io_sem.count--;
 			taken = true;
 			if (!(flags & MSG_PEEK))
 				first = __skb_dequeue(&sk->receive_queue);
@@ -560,7 +568,7 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 				// The rest goes back first in line, as the semaphore is given back.
 				irq_guard g;
 				__skb_queue_head(&sk->receive_queue, skb);
-				up(&u.io_sem);
+				unix_up_masked(&u.io_sem);
 				return copied;
 			}
 			if (scm->fp || !size) {
