@@ -61,18 +61,18 @@ DEVICES = [
 # memory the swap tests pin to make it short.
 TEST_DEVICES = [(f"dev/ram{n}", "b", 1, n, 0o660) for n in range(1, 5)]
 
-# The swap areas of the test image, made by the host's mkswap (util-linux): a partition of half a
-# RAM-disk unit, so that the swap tests find room for it beside what the in-kernel tests leave
-# allocated (only its header page is carried; the test writes the rest), and a swap
+# The swap areas of the test image, made by the host's mkswap (util-linux): a partition of 448
+# pages of a RAM-disk unit, so that the swap tests find room for it beside what the in-kernel
+# tests leave allocated (only its header page is carried; the test writes the rest), and a swap
 # file inside an ext2 image of its own, every block of it allocated (a swap file with holes is
 # refused).
-SWAP_AREA_BYTES = 2097152
 SWAP_PAGE = 4096
+SWAP_AREA_BYTES = 448 * SWAP_PAGE
 SWAP_UUID = "7a5f0000-0000-4000-8000-000000000003"
 SWAPFILE_UUID = "7a5f0000-0000-4000-8000-000000000004"
 SWAPFS_UUID = "7a5f0000-0000-4000-8000-000000000005"
 SWAPFILE_BYTES = 64 * SWAP_PAGE
-SWAPFS_BYTES = 768 * BLOCK
+SWAPFS_BYTES = 512 * BLOCK
 
 
 def tool(name):
@@ -98,7 +98,7 @@ def mkswap(path, uuid, label):
 
 
 def swap_data(workdir, datadir):
-    """The swap header page of a partition of half a unit, and the ext2 image with the swap file."""
+    """The swap header page of a partition of 448 pages, and the ext2 image with the swap file."""
     area = os.path.join(workdir, "swap-area")
     with open(area, "wb") as f:
         f.truncate(SWAP_AREA_BYTES)

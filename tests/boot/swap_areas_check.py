@@ -108,8 +108,8 @@ def main():
         check(len(page) == PAGE, "the partition's header page was dumped whole")
         with open(part, "wb") as f:
             f.write(page.ljust(PAGE, b"\0"))
-            f.truncate(512 * PAGE)
-        judge_header(page, part, 511, "7a5f0000-0000-4000-8000-000000000003", "tavro-swap", args)
+            f.truncate(448 * PAGE)
+        judge_header(page, part, 447, "7a5f0000-0000-4000-8000-000000000003", "tavro-swap", args)
 
         # The ext2: the image's copy with the changed blocks applied.
         fs = os.path.join(work, "swapfs.img")

@@ -106,8 +106,8 @@ def check_swap_data(img, tmp):
         s = stat(img, f"/dev/ram{n}")
         check(s is not None and s[:3] == ("block special", 1, n), f"/dev/ram{n} is block 1,{n}")
     header = open(dump(img, "/tests/data/swap-header", os.path.join(tmp, "hdr")), "rb").read()
-    check(len(header) == 4096 and swap_header(header) == (b"SWAPSPACE2", 1, 511, 0),
-          "/tests/data/swap-header: a header page for an area of 512 pages")
+    check(len(header) == 4096 and swap_header(header) == (b"SWAPSPACE2", 1, 447, 0),
+          "/tests/data/swap-header: a header page for an area of 448 pages")
     fs = dump(img, "/tests/data/swapfs.img", os.path.join(tmp, "swapfs.img"))
     r = subprocess.run([tool("e2fsck"), "-fn", fs], capture_output=True, text=True)
     check(r.returncode == 0, "/tests/data/swapfs.img is a clean ext2")

@@ -30,12 +30,12 @@
 #define SWAPFILE "/mnt/swapfile"
 #define SWAPFS "/tests/data/swapfs.img"
 #define UNIT_PAGES 1024 /* a RAM-disk unit of 4096K */
-/* The partition's area: the host's mkswap made it half a unit. */
-#define AREA_PAGES 512
-#define SWAPFS_BYTES (768 * 1024)
+/* The partition's area: the host's mkswap made it 448 pages of the unit. */
+#define AREA_PAGES 448
+#define SWAPFS_BYTES (512 * 1024)
 /* The working set of a hog is twice what is left free; ballast (RAM-disk pages, which nothing
    reclaims) keeps that within what the areas hold. */
-#define TARGET_FREE_PAGES 300
+#define TARGET_FREE_PAGES 256
 /* What the allocator keeps from programs: above the high watermark of the 16 MiB zone
    (3 x 4095 / 128 = 93 pages). */
 #define RESERVE_PAGES 96
@@ -324,10 +324,10 @@ static int partition_on(void)
     errno = 0;
     ok(swapon(PARTITION, 0) == -1 && errno == EBUSY, "the same area again: EBUSY");
     struct swaps_line l;
-    /* mkswap's last page is 511 on an area of 512 pages: slots 1 to 510, 2040 kB. */
-    ok(swaps_line(PARTITION, &l) && !strcmp(l.type, "partition") && l.size == 2040 && l.used == 0,
-       "/proc/swaps lists it: partition, 2040 kB, none used");
-    is_int(meminfo("SwapTotal") - total_before, 2040, "SwapTotal grew by the area's 2040 kB");
+    /* mkswap's last page is 447 on an area of 448 pages: slots 1 to 446, 1784 kB. */
+    ok(swaps_line(PARTITION, &l) && !strcmp(l.type, "partition") && l.size == 1784 && l.used == 0,
+       "/proc/swaps lists it: partition, 1784 kB, none used");
+    is_int(meminfo("SwapTotal") - total_before, 1784, "SwapTotal grew by the area's 1784 kB");
     is_int(meminfo("SwapFree"), meminfo("SwapTotal"), "all of it free");
     return 1;
 }

@@ -30,7 +30,8 @@ constexpr unsigned pooled_data_max = 64;
 constexpr int gfp_wait = 0x10;
 constexpr int gfp_dma = 0x1;
 
-skbuff *skb_head_from_pool()
+// Both pool steps are inlined into the allocation and the free: every buffer passes them.
+[[gnu::always_inline]] inline skbuff *skb_head_from_pool()
 {
 	irq_guard g;
 	if (skb_queue_empty(&skb_head_pool))
@@ -38,7 +39,7 @@ skbuff *skb_head_from_pool()
 	return __skb_dequeue(&skb_head_pool);
 }
 
-void skb_head_to_pool(skbuff *skb)
+[[gnu::always_inline]] inline void skb_head_to_pool(skbuff *skb)
 {
 	{
 		irq_guard g;
@@ -54,7 +55,7 @@ void skb_head_to_pool(skbuff *skb)
 
 // A head from the pool, or a new one, with a data area of at least size bytes kept from its
 // last use in *data (else null); without want_data any kept area is given back.
-skbuff *skb_head_get(int priority, unsigned size, u8 **data)
+[[gnu::always_inline]] inline skbuff *skb_head_get(int priority, unsigned size, u8 **data)
 {
 	*data = nullptr;
 	skbuff *skb = skb_head_from_pool();
@@ -160,7 +161,8 @@ void skb_headerinit(void *p, kmem_cache *, unsigned long)
 skbuff *alloc_skb(unsigned size, int priority)
 {
 	static int warned;
-	if ((priority & gfp_wait) && in_interrupt()) {
+	// in_interrupt() spelled out: a call on every allocation for two loads.
+	if ((priority & gfp_wait) && local_irq_count(0) + local_bh_count(0) != 0) {
 		if (warned < 4) {
 			warned++;
 			printk("<3>alloc_skb called nonatomically from interrupt %p\n",

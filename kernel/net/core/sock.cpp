@@ -147,7 +147,9 @@ void sock_def_readable(sock *sk, int)
 {
 	if (sleepers(sk))
 		wake_up_interruptible(sk->sleep);
-	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+	// sk_wake_async's test spelled out: every buffer queued passes here.
+	if (sk->socket && sk->socket->fasync_list)
+		sock_wake_async(sk->socket, SOCK_WAKE_WAITD, POLL_IN);
 }
 
 void sock_def_write_space(sock *sk)
@@ -334,8 +336,11 @@ long sock_wait_for_wmem(sock *sk, long timeo)
 	return timeo;
 }
 
-skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long data_len,
-			     int noblock, int *errcode)
+namespace {
+
+// The general loop: pending errors, a shut send side, page fragments, and the wait for room.
+[[gnu::noinline]] skbuff *sock_alloc_send_wait(sock *sk, unsigned long header_len,
+						unsigned long data_len, int noblock, int *errcode)
 {
 	long timeo = noblock ? 0 : sk->snd_timeout;
 	int err;
@@ -388,6 +393,26 @@ skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long d
 failure:
 	*errcode = err;
 	return nullptr;
+}
+
+} // namespace
+
+skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long data_len,
+			     int noblock, int *errcode)
+{
+	// The common case, a linear buffer with room for it and nothing pending, without the
+	// frame of the general loop: every send of a datagram or stream buffer starts here.
+	if (!data_len && !sk->err && !(sk->shutdown & SEND_SHUTDOWN) &&
+	    sk->wmem_alloc < sk->sndbuf) {
+		skbuff *skb = alloc_skb((unsigned)header_len, (int)sk->alloc_mode);
+		if (!skb) {
+			*errcode = -ENOBUFS;
+			return nullptr;
+		}
+		charge_send(skb, sk);
+		return skb;
+	}
+	return sock_alloc_send_wait(sk, header_len, data_len, noblock, errcode);
 }
 
 skbuff *sock_alloc_send_skb(sock *sk, unsigned long size, int noblock, int *errcode)

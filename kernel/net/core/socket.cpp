@@ -284,7 +284,11 @@ int move_addr_to_user(const void *kaddr, int klen, user_ptr<void> uaddr, user_pt
 
 // --- sending and receiving ----------------------------------------------------------------------
 
-int sock_sendmsg(socket *sock, msg_header *m, int total_len)
+namespace {
+
+// The bodies of sock_sendmsg and sock_recvmsg, inlined into them and into the socket file's
+// read and write: a call less on every read and write of a socket.
+[[gnu::always_inline]] inline int do_sock_sendmsg(socket *sock, msg_header *m, int total_len)
 {
 	scm_data scm = {{current->pid, current->uid, current->gid}, nullptr};
 	if (m->msg_controllen) {
@@ -297,7 +301,8 @@ int sock_sendmsg(socket *sock, msg_header *m, int total_len)
 	return result;
 }
 
-int sock_recvmsg(socket *sock, msg_header *m, int total_len, int flags)
+[[gnu::always_inline]] inline int do_sock_recvmsg(socket *sock, msg_header *m, int total_len,
+						  int flags)
 {
 	scm_data scm = {{0, 0, 0}, nullptr};
 	int result = sock->ops->recvmsg(sock, m, total_len, flags, &scm);
@@ -314,6 +319,18 @@ int sock_recvmsg(socket *sock, msg_header *m, int total_len, int flags)
 			scm_detach_fds(m, &scm);
 	}
 	return result;
+}
+
+} // namespace
+
+int sock_sendmsg(socket *sock, msg_header *m, int total_len)
+{
+	return do_sock_sendmsg(sock, m, total_len);
+}
+
+int sock_recvmsg(socket *sock, msg_header *m, int total_len, int flags)
+{
+	return do_sock_recvmsg(sock, m, total_len, flags);
 }
 
 namespace {
@@ -363,7 +380,7 @@ long sock_read(file *f, char *buf, size_t size, s64 *ppos)
 	iovec iov;
 	one_element(&m, &iov, reinterpret_cast<unsigned long>(buf), size);
 	unsigned flags = dontwait(f);
-	return sock_recvmsg(file_socket(f), &m, (int)size, (int)flags);
+	return do_sock_recvmsg(file_socket(f), &m, (int)size, (int)flags);
 }
 
 long sock_write(file *f, const char *buf, size_t size, s64 *ppos)
@@ -379,7 +396,7 @@ long sock_write(file *f, const char *buf, size_t size, s64 *ppos)
 	m.msg_flags = dontwait(f);
 	if (sock->type == SOCK_SEQPACKET)
 		m.msg_flags |= MSG_EOR;
-	return sock_sendmsg(sock, &m, (int)size);
+	return do_sock_sendmsg(sock, &m, (int)size);
 }
 
 // The vector is the VFS's kernel copy; the total is not checked here.

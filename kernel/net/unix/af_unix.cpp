@@ -194,7 +194,9 @@ void unix_write_space(sock *sk)
 		return;
 	if (sk->sleep && waitqueue_active(sk->sleep))
 		wake_up_interruptible(sk->sleep);
-	sk_wake_async(sk, 2, POLL_OUT);
+	// sk_wake_async's test spelled out: every stream buffer freed passes here.
+	if (sk->socket && sk->socket->fasync_list)
+		sock_wake_async(sk->socket, 2, POLL_OUT);
 }
 
 void unix_sock_destructor(sock *sk)

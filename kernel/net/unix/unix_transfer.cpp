@@ -3,6 +3,7 @@
 #include "unix_internal.h"
 
 #include <asm/irqflags.h>
+#include <asm/uaccess.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/sched.h>
@@ -42,6 +43,35 @@ void unix_detach_fds(scm_data *scm, skbuff *skb)
 	skb->destructor = sock_wfree;
 	for (int i = scm->fp->count - 1; i >= 0; i--)
 		unix_notinflight(scm->fp->fp[i]);
+}
+
+// memcpy_fromiovec and memcpy_toiovec, inline for a copy that the first element holds (every
+// short stream write and read makes one): the same copy, the same advance of the element, the
+// same -EFAULT with the element as it was.
+inline int unix_copy_from_iovec(void *to, iovec *iov, int len)
+{
+	if (len > 0 && iov->iov_len >= (u32)len) {
+		if (copy_from_user(to, user_ptr<const void>((unsigned long)iov->iov_base),
+				   (unsigned long)len))
+			return -EFAULT;
+		iov->iov_base += (u32)len;
+		iov->iov_len -= (u32)len;
+		return 0;
+	}
+	return memcpy_fromiovec(to, iov, len);
+}
+
+inline int unix_copy_to_iovec(iovec *iov, const void *from, int len)
+{
+	if (len > 0 && iov->iov_len >= (u32)len) {
+		if (copy_to_user(user_ptr<void>((unsigned long)iov->iov_base), from,
+				 (unsigned long)len))
+			return -EFAULT;
+		iov->iov_base += (u32)len;
+		iov->iov_len -= (u32)len;
+		return 0;
+	}
+	return memcpy_toiovec(iov, from, len);
 }
 
 void copy_creds(s32 *to, const scm_data *scm)
@@ -233,10 +263,11 @@ int unix_stream_sendmsg(socket *sock, msg_header *msg, int len, scm_data *scm)
 		return -EOPNOTSUPP;
 	if (msg->msg_namelen)
 		return sk->state == TCP_ESTABLISHED ? -EISCONN : -EOPNOTSUPP;
+	// The peer needs no reference of this call's own: a stream sock holds its peer until it is
+	// released itself, and the caller's file keeps this one from release until the call ends.
 	struct sock *other = unix_peer(sk);
 	if (!other)
 		return -ENOTCONN;
-	sock_get(other);
 
 	if (sk->shutdown & SEND_SHUTDOWN)
 		goto pipe_err;
@@ -254,7 +285,7 @@ int unix_stream_sendmsg(socket *sock, msg_header *msg, int len, scm_data *scm)
 		if (size > (int)skb_tailroom(skb))
 			size = (int)skb_tailroom(skb);
 		copy_creds(unixcb(skb).creds, scm);
-		if (memcpy_fromiovec(skb_put(skb, size), msg->msg_iov, size)) {
+		if (unix_copy_from_iovec(skb_put(skb, size), msg->msg_iov, size)) {
 			kfree_skb(skb);
 			err = -EFAULT;
 			goto out_err;
@@ -266,11 +297,15 @@ int unix_stream_sendmsg(socket *sock, msg_header *msg, int len, scm_data *scm)
 		// Only the first buffer of a call carries files; they go aboard as it is queued.
 		if (scm->fp)
 			unix_attach_fds(scm, skb);
-		skb_queue_tail(&other->receive_queue, skb);
-		other->data_ready(other, size);
+		{
+			// One masked stretch for the queueing and the reader's wake-up, whose own
+			// guards then write no Status (the wake-up is fit for interrupt handlers).
+			irq_guard g;
+			__skb_queue_tail(&other->receive_queue, skb);
+			other->data_ready(other, size);
+		}
 		sent += size;
 	}
-	sock_put(other);
 	return sent;
 
 pipe_err:
@@ -278,28 +313,79 @@ pipe_err:
 		send_sig(SIGPIPE, current, 0);
 	err = -EPIPE;
 out_err:
-	sock_put(other);
 	return sent ? sent : err;
 }
 
 namespace {
 
-long unix_stream_data_wait(sock *sk, long timeo)
+// The wait for data of a receive, its entry already on the sock's queue: every blocking
+// receive passes here, so it is inlined, and so is schedule_timeout's case of no limit (a
+// plain schedule).
+[[gnu::always_inline]] inline long unix_stream_wait_step(sock *sk, long timeo)
 {
-	wait_queue_entry wait = wait_queue_entry::of(current);
-	add_wait_queue(sk->sleep, &wait);
 	for (;;) {
 		current->state = TASK_INTERRUPTIBLE;
 		if (!skb_queue_empty(&sk->receive_queue) || sk->err ||
 		    (sk->shutdown & RCV_SHUTDOWN) || signal_pending(current) || !timeo)
 			break;
 		sk->socket->flags |= 1u << SOCK_ASYNC_WAITDATA;
-		timeo = schedule_timeout(timeo);
+		if (timeo == MAX_SCHEDULE_TIMEOUT)
+			schedule();
+		else
+			timeo = schedule_timeout(timeo);
 		sk->socket->flags &= ~(1u << SOCK_ASYNC_WAITDATA);
 	}
 	current->state = TASK_RUNNING;
-	remove_wait_queue(sk->sleep, &wait);
 	return timeo;
+}
+
+// add_wait_queue and remove_wait_queue (a non-exclusive entry at the head) spelled out around
+// the wait, which the fast path of a receive splits.
+[[gnu::always_inline]] inline void unix_stream_wait_enter(sock *sk, wait_queue_entry *wait)
+{
+	irq_guard g;
+	sk->sleep->push_front(wait);
+}
+
+[[gnu::always_inline]] inline long unix_stream_data_wait(sock *sk, long timeo)
+{
+	wait_queue_entry wait = wait_queue_entry::of(current);
+	unix_stream_wait_enter(sk, &wait);
+	timeo = unix_stream_wait_step(sk, timeo);
+	irq_guard g;
+	wait_queue::remove(&wait);
+	return timeo;
+}
+
+// up() for a caller that runs masked already: the same count and the same hand-over to a
+// sleeper, without a nested guard.
+[[gnu::always_inline]] inline void unix_up_masked(semaphore *sem)
+{
+	if (++sem->count <= 0)
+		__up(sem);
+}
+
+// Frees a stream buffer taken off the queue, its files (if any) already detached, so that its
+// destructor only gives back the sender's charge and wakes writers. That runs in one masked
+// stretch, the destructor's and the head pool's guards nested in it, unless the buffer holds
+// the sender's last reference: freeing a sock purges its queue, whose files may sleep on their
+// way out.
+// With release, the reader semaphore is given back in the same stretch (its release may wake a
+// waiting reader, which is fit for interrupt handlers too).
+void unix_free_received(skbuff *skb, semaphore *release)
+{
+	{
+		irq_guard g;
+		if (skb->sk->refcount > 1) {
+			kfree_skb(skb);
+			if (release)
+				unix_up_masked(release);
+			return;
+		}
+	}
+	kfree_skb(skb);
+	if (release)
+		up(release);
 }
 
 } // namespace
@@ -323,7 +409,77 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 	bool check_creds = false;
 	af_unix &u = unix_of(sk);
 
-	down(&u.io_sem);
+	// With no other reader inside, an empty queue is waited on before the reader semaphore is
+	// taken: taking it, finding nothing and giving it back around the wait, as the loop below
+	// does, changes nothing that another task could see (nothing sleeps in between), and each
+	// step costs interrupt guards. With another reader inside, the loop's order holds: that
+	// reader may put back the rest of a buffer without waking anyone.
+	wait_queue_entry wait = wait_queue_entry::of(current);
+	bool waiting = false;
+	bool done = false;
+	int result = 0;
+	while (u.io_sem.count > 0 && skb_queue_empty(&sk->receive_queue)) {
+		done = true;
+		result = sk->err ? sock_take_error(sk) : 0;
+		if (result)
+			break;
+		if (sk->shutdown & RCV_SHUTDOWN)
+			break;
+		result = -EAGAIN;
+		if (!timeo)
+			break;
+		done = false;
+		if (!waiting) {
+			// Masked from the entry's queueing into the first sleep: schedule takes a
+			// masked caller and returns unmasked, so the stretch needs no Status write
+			// of its own to end (a wake-up in between finds the entry and the state set).
+			u32 flags = irq_save();
+			sk->sleep->push_front(&wait);
+			waiting = true;
+			current->state = TASK_INTERRUPTIBLE;
+			if (!skb_queue_empty(&sk->receive_queue) || sk->err ||
+			    (sk->shutdown & RCV_SHUTDOWN) || signal_pending(current)) {
+				irq_restore(flags);
+			} else {
+				sk->socket->flags |= 1u << SOCK_ASYNC_WAITDATA;
+				if (timeo == MAX_SCHEDULE_TIMEOUT) {
+					schedule();
+				} else {
+					// A timed sleep starts unmasked, as it always did.
+					irq_restore(flags);
+					timeo = schedule_timeout(timeo);
+				}
+				sk->socket->flags &= ~(1u << SOCK_ASYNC_WAITDATA);
+			}
+		}
+		timeo = unix_stream_wait_step(sk, timeo);
+		if (signal_pending(current)) {
+			result = sock_interrupt_error(timeo);
+			done = true;
+			break;
+		}
+	}
+
+	skbuff *first = nullptr;
+	bool taken = false;
+	{
+		// The wait's entry leaves the queue and, uncontended, the semaphore is taken and the
+		// first buffer dequeued, in one masked stretch: a free semaphore is taken by its
+		// count alone (what down does when it need not sleep).
+		irq_guard g;
+		if (waiting)
+			wait_queue::remove(&wait);
+		if (!done && u.io_sem.count > 0) {
+			u.io_sem.count--;
+			taken = true;
+			if (!(flags & MSG_PEEK))
+				first = __skb_dequeue(&sk->receive_queue);
+		}
+	}
+	if (done)
+		return result;
+	if (!taken)
+		down(&u.io_sem);
 	do {
 		// A peek leaves the buffer queued (one off the queue with files aboard would be out of
 		// the collector's sight while the copy sleeps), holding a reference of its own.
@@ -334,6 +490,9 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 			skb = skb_peek(&sk->receive_queue);
 			if (skb)
 				skb_get(skb);
+		} else if (first) {
+			skb = first;
+			first = nullptr;
 		} else {
 			// An empty queue is seen without the guard: whatever arrives meanwhile is
 			// found by the wait below, which looks again.
@@ -388,7 +547,7 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 			unix_copy_addr(msg, skb->sk);
 
 		int chunk = (int)skb->len < size ? (int)skb->len : size;
-		if (memcpy_toiovec(msg->msg_iov, skb->data, chunk)) {
+		if (unix_copy_to_iovec(msg->msg_iov, skb->data, chunk)) {
 			// The buffer goes back whole, with its files.
 			if (took_fds)
 				unix_attach_fds(scm, skb);
@@ -406,12 +565,18 @@ int unix_stream_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_
 		if (!peek) {
 			skb_pull(skb, chunk);
 			if (skb->len) {
-				skb_queue_head(&sk->receive_queue, skb);
-				break;
+				// The rest goes back first in line, as the semaphore is given back.
+				irq_guard g;
+				__skb_queue_head(&sk->receive_queue, skb);
+				unix_up_masked(&u.io_sem);
+				return copied;
 			}
-			kfree_skb(skb);
-			if (scm->fp)
-				break;
+			if (scm->fp || !size) {
+				// The call's last buffer: freed as the semaphore is given back.
+				unix_free_received(skb, &u.io_sem);
+				return copied;
+			}
+			unix_free_received(skb, nullptr);
 		} else {
 			if (unixcb(skb).fp)
 				scm->fp = scm_fp_dup(unixcb(skb).fp);
