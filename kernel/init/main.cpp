@@ -29,6 +29,7 @@
 #include <tavro/mem_devices.h>
 #include <tavro/pipe.h>
 #include <tavro/proc_fs.h>
+#include <tavro/net/layers.h>
 #include <tavro/stubs.h>
 #include <tavro/mm_file.h>
 #include <tavro/swap.h>

@@ -23,7 +23,7 @@
 #include <tavro/net/sock.h>
 #include <tavro/net/udp.h>
 #include <tavro/softirq.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 #include <tavro/string.h>
 
 namespace {

@@ -8,7 +8,7 @@
 #include <tavro/semaphore.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 
 namespace {
 

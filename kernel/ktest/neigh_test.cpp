@@ -15,7 +15,7 @@
 #include <tavro/sched.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 #include <tavro/task.h>
 
 extern unsigned long dst_gc_timer_expires, dst_gc_timer_inc;

@@ -18,7 +18,7 @@
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 #include <tavro/task.h>
 
 int dev_get_info(char *buffer, char **start, long offset, int length);

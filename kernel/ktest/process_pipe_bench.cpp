@@ -9,7 +9,7 @@
 #include <tavro/net/inetdevice.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/sched.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <tavro/net/sock.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 #include <tavro/sched.h>
 #include <tavro/task.h>
 #include <tavro/time.h>

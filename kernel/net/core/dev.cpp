@@ -14,7 +14,7 @@
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 #include <tavro/task.h>
 
 // The static list: "lo" and the eight Ethernet slots behind it (loopback.cpp, eth.cpp). Read

@@ -9,7 +9,7 @@
 #include <tavro/kernel.h>
 #include <tavro/semaphore.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 #include <tavro/tqueue.h>
 #include <tavro/user.h>
 

@@ -12,7 +12,7 @@
 #include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/net/arp.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 
 int eth_header(skbuff *skb, net_device *dev, u16 type, const void *daddr, const void *saddr,
 	       u32 len)

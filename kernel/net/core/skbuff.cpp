@@ -12,7 +12,7 @@
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 
 int sysctl_hot_list_len = 128;
 

@@ -22,7 +22,7 @@
 #include <tavro/sched.h>
 #include <tavro/slab.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 #include <tavro/task.h>
 #include <tavro/time.h>
 #include <tavro/user.h>

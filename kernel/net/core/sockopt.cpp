@@ -5,7 +5,7 @@
 #include <tavro/errno.h>
 #include <tavro/net/net.h>
 #include <tavro/net/sock.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 #include <tavro/time.h>
 #include <tavro/user.h>
 

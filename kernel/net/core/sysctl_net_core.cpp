@@ -3,7 +3,7 @@
 #include <tavro/net/net.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/net/sock.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 #include <tavro/sysctl.h>
 
 // Numbers of the net directories and of the core entries.

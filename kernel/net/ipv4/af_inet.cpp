@@ -29,7 +29,7 @@
 #include <tavro/string.h>
 #include <tavro/signal.h>
 #include <tavro/softirq.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 #include <tavro/task.h>
 #include <tavro/user.h>
 

@@ -7,7 +7,7 @@
 #include <tavro/net/inetdevice.h>
 #include <tavro/net/net.h>
 #include <tavro/net/snmp.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 
 ip_mib ip_statistics[2];
 icmp_mib icmp_statistics[2];

@@ -6,7 +6,7 @@
 #include <tavro/net/route.h>
 #include <tavro/net/inetpeer.h>
 #include <tavro/net/snmp.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 #include <tavro/sysctl.h>
 
 ipv4_config_t ipv4_config = {0, 0};

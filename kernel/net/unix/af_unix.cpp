@@ -28,7 +28,7 @@
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 #include <tavro/task.h>
 
 sock *unix_socket_table[UNIX_HASH_SIZE + 1];

@@ -8,7 +8,7 @@
 #include <tavro/mmzone.h>
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
-#include <tavro/stubs.h>
+#include <tavro/net/layers.h>
 
 irq_cpustat irq_stat[1];
 volatile unsigned long jiffies;
