@@ -20,6 +20,8 @@
 #include <tavro/net/route.h>
 #include <tavro/net/rtnetlink.h>
 #include <tavro/net/snmp.h>
+#include <tavro/net/sock.h>
+#include <tavro/net/net.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
 
@@ -354,4 +356,74 @@ KTEST(icmp_errors_to_one_destination_leave_in_a_burst_of_six)
 	send_one(0x210);
 	send_one(0x211);
 	KT_EXPECT_EQ(answers(), 1);
+}
+
+// A local UDP datagram larger than the device's MTU of 1500 leaves in pieces of 1480 payload
+// bytes, the last piece first: 2000 bytes of IP payload as 520 (at 1480) then 1480, 2960 as two
+// of 1480; each piece a right header sum, one identification, and the pieces joined up the
+// datagram as sent.
+KTEST(ip_output_sends_the_pieces_of_a_large_datagram_last_first)
+{
+	router r;
+	socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_DGRAM, 0, &s), 0);
+	if (!s)
+		return;
+	static const struct {
+		unsigned ip_payload;
+		unsigned pieces[2];
+	} cases[] = {{2000, {520, 1480}}, {2960, {1480, 1480}}};
+	static u8 data[3000], joined[3000];
+	for (unsigned i = 0; i < sizeof data; i++)
+		data[i] = (u8)(i * 7 + 1);
+	for (const auto &c : cases) {
+		sockaddr_in to = {};
+		to.sin_family = AF_INET;
+		to.sin_port = htons(4001);
+		to.sin_addr.s_addr = a_peer;
+		const int len = (int)c.ip_payload - 8;
+		int sent;
+		{
+			kernel_space ks;
+			iovec iov = {reinterpret_cast<unsigned long>(data), (u32)len};
+			msg_header m = {};
+			m.msg_name = &to;
+			m.msg_namelen = sizeof to;
+			m.msg_iov = &iov;
+			m.msg_iovlen = 1;
+			sent = sock_sendmsg(s, &m, len);
+		}
+		KT_EXPECT_EQ(sent, len);
+		KT_EXPECT_EQ(teth_sent_count(r.a), 2);
+		u16 id = 0;
+		unsigned covered = 0;
+		for (int k = 0; k < 2; k++) {
+			skbuff *skb = teth_sent(r.a);
+			if (!skb) {
+				ktest_fail(__FILE__, __LINE__, "piece %d of %u bytes not sent", k,
+					   c.ip_payload);
+				break;
+			}
+			const iphdr *iph = sent_ip(skb);
+			const unsigned tot = ntohs(iph->tot_len), frag = ntohs(iph->frag_off);
+			const unsigned offset = (frag & IP_OFFSET) * 8, plen = tot - 20;
+			KT_EXPECT_EQ(ip_fast_csum(iph, 5), 0);
+			KT_EXPECT_EQ(plen, c.pieces[k]);
+			// The last piece first (offset 1480, no more-fragments bit), then the first.
+			KT_EXPECT_EQ(offset, k == 0 ? 1480u : 0u);
+			KT_EXPECT_EQ((frag & IP_MF) != 0, k == 1);
+			if (k == 0)
+				id = iph->id;
+			KT_EXPECT_EQ(iph->id, id);
+			if (offset + plen <= sizeof joined)
+				memcpy(joined + offset, reinterpret_cast<const u8 *>(iph) + 20, plen);
+			covered += plen;
+			kfree_skb(skb);
+		}
+		KT_EXPECT_EQ(covered, c.ip_payload);
+		// The UDP header, then the data as sent.
+		KT_EXPECT_EQ((unsigned)(joined[4] << 8 | joined[5]), c.ip_payload);
+		KT_EXPECT(!memcmp(joined + 8, data, (size_t)len));
+	}
+	sock_release(s);
 }
