@@ -126,6 +126,19 @@ long value_of(const char *text, const char *group, const char *name)
 KTEST(ipv4dev_snmp_names_and_values_line_up)
 {
 	char *page = static_cast<char *>(kmalloc(4096, gfp_kernel));
+	// The counters start from zero here, whatever earlier tests counted; they are put back.
+	static icmp_mib icmp_saved[2];
+	static ip_mib ip_saved[2];
+	static udp_mib udp_saved[2];
+	static tcp_mib tcp_saved[2];
+	memcpy(icmp_saved, icmp_statistics, sizeof icmp_saved);
+	memcpy(ip_saved, ip_statistics, sizeof ip_saved);
+	memcpy(udp_saved, udp_statistics, sizeof udp_saved);
+	memcpy(tcp_saved, tcp_statistics, sizeof tcp_saved);
+	memset(icmp_statistics, 0, sizeof icmp_saved);
+	memset(ip_statistics, 0, sizeof ip_saved);
+	memset(udp_statistics, 0, sizeof udp_saved);
+	memset(tcp_statistics, 0, sizeof tcp_saved);
 	icmp_statistics[0].IcmpOutAddrMaskReps = 3;
 	icmp_statistics[1].IcmpOutAddrMaskReps = 4;
 	icmp_statistics[1].IcmpInMsgs = 11;
@@ -156,6 +169,10 @@ KTEST(ipv4dev_snmp_names_and_values_line_up)
 	ip_statistics[0].IpFragCreates = 0;
 	udp_statistics[1].UdpOutDatagrams = 0;
 	KT_EXPECT_EQ(fold_field(icmp_statistics, sizeof(icmp_mib), 25), 0u);
+	memcpy(icmp_statistics, icmp_saved, sizeof icmp_saved);
+	memcpy(ip_statistics, ip_saved, sizeof ip_saved);
+	memcpy(udp_statistics, udp_saved, sizeof udp_saved);
+	memcpy(tcp_statistics, tcp_saved, sizeof tcp_saved);
 	kfree(page);
 }
 
