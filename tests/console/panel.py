@@ -3,7 +3,7 @@
 
     panel.py vcsa (--serial SERIAL --png PNG | --emu EMU --image IMAGE --append TEXT --keep DIR)
              [--font builtin|mirror] [--blank] [--attrs CASE]
-    panel.py bootlog (...the same...) [--cursor] [--user-line TEXT]...
+    panel.py bootlog (...the same...) [--cursor] [--either-blink] [--user-line TEXT]...
 
 With --emu the image is booted first (no window, --max-insns N), its serial stream and its
 panel at the end kept in DIR (serial, panel.png); the run must end in a halt.
@@ -319,6 +319,8 @@ def main():
     p.add_argument("--font", choices=["builtin", "mirror"], default="builtin")
     p.add_argument("--blank", action="store_true")
     p.add_argument("--cursor", action="store_true", help="bootlog: the cursor is shown")
+    p.add_argument("--either-blink", action="store_true",
+                   help="bootlog: the cursor may be in either phase of its blink at the halt")
     p.add_argument("--attrs")
     p.add_argument("--user-line", action="append", default=[])
     a = p.parse_args()
@@ -351,7 +353,12 @@ def main():
         cells, cursor = boot_screen(lines, a.user_line)
         pixels = render(cells, font, cursor if a.cursor else None, logo=True)
     hint = "\n" + "\n".join("  %2d|%s" % (r, text_of(cells, r)) for r in range(ROWS))
-    faults += compare(a.png, pixels, hint)
+    found = compare(a.png, pixels, hint)
+    if found and a.mode != "vcsa" and a.either_blink:
+        # The halt's moment against the blink's: the other phase of the cursor is as right.
+        if not compare(a.png, render(cells, font, None if a.cursor else cursor, logo=True), hint):
+            found = []
+    faults += found
     for f in faults:
         print("panel: " + f)
     if not faults:
