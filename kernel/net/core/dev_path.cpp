@@ -181,14 +181,14 @@ int netif_rx(skbuff *skb)
 	backlog_verdict v = backlog_admit(b, qlen, netdev_max_backlog);
 	sd->throttle = b.throttle;
 	if (v == backlog_enqueue) {
-		dev_ref(skb->dev);
+		skb->dev->refcount++; // dev_ref's count, under the mask already held
 		__skb_queue_tail(&sd->input_queue, skb);
 		cpu_raise_softirq(0, NET_RX_SOFTIRQ);
-		irq_restore(flags);
+		// The estimate is a few instructions: updated in the same masked stretch.
 		int level = backlog_congestion(b, qlen + 1, no_cong, lo_cong, mod_cong);
-		irq_guard g;
 		sd->avg_backlog = b.avg_backlog;
 		sd->congestion_level = level;
+		irq_restore(flags);
 		return level;
 	}
 	if (v == backlog_drop_throttled)
@@ -238,11 +238,14 @@ void net_rx_action(softirq_entry *)
 	for (;;) {
 		skbuff *skb;
 		{
+			// The queue found empty clears the throttle in the same masked stretch.
 			irq_guard g;
 			skb = __skb_dequeue(&sd->input_queue);
+			if (!skb) {
+				sd->throttle = 0;
+				return;
+			}
 		}
-		if (!skb)
-			break;
 
 		net_device *rx_dev = skb->dev;
 		if (rx_dev->master) {
@@ -283,8 +286,6 @@ void net_rx_action(softirq_entry *)
 		}
 		budget--;
 	}
-	irq_guard g;
-	sd->throttle = 0;
 }
 
 void net_tx_action(softirq_entry *)

@@ -206,7 +206,14 @@ int udp_getfrag(const void *p, u8 *to, unsigned offset, unsigned fraglen)
 		if (csum_partial_copy_fromiovecend(to + sizeof(udp_header), ufh->iov, 0,
 						   fraglen - sizeof(udp_header), &ufh->wcheck))
 			return -EFAULT;
-		ufh->wcheck = csum_partial(&ufh->uh, sizeof(udp_header), ufh->wcheck);
+		// The 8-byte header is two aligned words: summed here rather than by the block
+		// routine, whose alignment steps cost more than the sum.
+		u32 w[2];
+		static_assert(sizeof(udp_header) == sizeof(w));
+		memcpy(w, &ufh->uh, sizeof(w));
+		u64 s = (u64)ufh->wcheck + w[0] + w[1];
+		s = (s & 0xffffffff) + (s >> 32);
+		ufh->wcheck = (u32)s;
 		ufh->uh.check = csum_tcpudp_magic(ufh->saddr, ufh->daddr, ntohs(ufh->uh.len),
 						  IPPROTO_UDP, ufh->wcheck);
 		if (ufh->uh.check == 0)
