@@ -235,17 +235,25 @@ void net_rx_action(softirq_entry *)
 	unsigned long start = jiffies;
 	int budget = netdev_max_backlog;
 
+	// The device reference of the packet just delivered is dropped in the masked stretch that
+	// takes the next one.
+	net_device *done = nullptr;
 	for (;;) {
 		skbuff *skb;
+		s32 left = 1;
 		{
 			// The queue found empty clears the throttle in the same masked stretch.
 			irq_guard g;
+			if (done)
+				left = --done->refcount;
 			skb = __skb_dequeue(&sd->input_queue);
-			if (!skb) {
+			if (!skb)
 				sd->throttle = 0;
-				return;
-			}
 		}
+		if (left == 0)
+			netdev_finish_unregister(done);
+		if (!skb)
+			return;
 
 		net_device *rx_dev = skb->dev;
 		if (rx_dev->master) {
@@ -276,12 +284,15 @@ void net_rx_action(softirq_entry *)
 			deliver(held, skb, true);
 		else
 			kfree_skb(skb);
-		dev_unref(dev);
+		done = dev;
 
 		if (budget < 0 || jiffies - start > 1) {
-			irq_guard g;
-			netdev_rx_stat[0].time_squeeze++;
-			cpu_raise_softirq(0, NET_RX_SOFTIRQ);
+			{
+				irq_guard g;
+				netdev_rx_stat[0].time_squeeze++;
+				cpu_raise_softirq(0, NET_RX_SOFTIRQ);
+			}
+			dev_unref(done);
 			return;
 		}
 		budget--;
