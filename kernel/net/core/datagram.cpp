@@ -24,6 +24,14 @@ const u8 *frag_address(const skb_frag *f)
 	return reinterpret_cast<const u8 *>(page_address(f->page)) + f->page_offset;
 }
 
+// The sock's pending error, taken; a sock without one (the usual case) is seen without masking
+// interrupts: an error set just after the look is found on the next call, as it would be had it
+// come just after the masked take.
+int pending_error(sock *sk)
+{
+	return sk->err ? sock_take_error(sk) : 0;
+}
+
 // Waits for a datagram as an exclusive sleeper, so that one arriving datagram wakes one reader.
 // 0 when the caller should look again; nonzero to stop, with the reason in *err (0 after a
 // receive shutdown).
@@ -33,7 +41,7 @@ int wait_for_packet(sock *sk, int *err, long *timeo)
 	current->state = TASK_INTERRUPTIBLE;
 	add_wait_queue_exclusive(sk->sleep, &wait);
 
-	int error = sock_take_error(sk);
+	int error = pending_error(sk);
 	if (error)
 		goto out_err;
 	if (!skb_queue_empty(&sk->receive_queue))
@@ -73,7 +81,7 @@ int copy_to_iovec_piece(iovec *to, const u8 *from, int copy)
 
 skbuff *skb_recv_datagram(sock *sk, unsigned flags, int noblock, int *err)
 {
-	int error = sock_take_error(sk);
+	int error = pending_error(sk);
 	if (error) {
 		*err = error;
 		return nullptr;

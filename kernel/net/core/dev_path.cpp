@@ -181,14 +181,14 @@ int netif_rx(skbuff *skb)
 	backlog_verdict v = backlog_admit(b, qlen, netdev_max_backlog);
 	sd->throttle = b.throttle;
 	if (v == backlog_enqueue) {
-		dev_ref(skb->dev);
+		skb->dev->refcount++; // dev_ref's count, under the mask already held
 		__skb_queue_tail(&sd->input_queue, skb);
 		cpu_raise_softirq(0, NET_RX_SOFTIRQ);
-		irq_restore(flags);
+		// The estimate is a few instructions: updated in the same masked stretch.
 		int level = backlog_congestion(b, qlen + 1, no_cong, lo_cong, mod_cong);
-		irq_guard g;
 		sd->avg_backlog = b.avg_backlog;
 		sd->congestion_level = level;
+		irq_restore(flags);
 		return level;
 	}
 	if (v == backlog_drop_throttled)
@@ -235,14 +235,25 @@ void net_rx_action(softirq_entry *)
 	unsigned long start = jiffies;
 	int budget = netdev_max_backlog;
 
+	// The device reference of the packet just delivered is dropped in the masked stretch that
+	// takes the next one.
+	net_device *done = nullptr;
 	for (;;) {
 		skbuff *skb;
+		s32 left = 1;
 		{
+			// The queue found empty clears the throttle in the same masked stretch.
 			irq_guard g;
+			if (done)
+				left = --done->refcount;
 			skb = __skb_dequeue(&sd->input_queue);
+			if (!skb)
+				sd->throttle = 0;
 		}
+		if (left == 0)
+			netdev_finish_unregister(done);
 		if (!skb)
-			break;
+			return;
 
 		net_device *rx_dev = skb->dev;
 		if (rx_dev->master) {
@@ -273,18 +284,19 @@ void net_rx_action(softirq_entry *)
 			deliver(held, skb, true);
 		else
 			kfree_skb(skb);
-		dev_unref(dev);
+		done = dev;
 
 		if (budget < 0 || jiffies - start > 1) {
-			irq_guard g;
-			netdev_rx_stat[0].time_squeeze++;
-			cpu_raise_softirq(0, NET_RX_SOFTIRQ);
+			{
+				irq_guard g;
+				netdev_rx_stat[0].time_squeeze++;
+				cpu_raise_softirq(0, NET_RX_SOFTIRQ);
+			}
+			dev_unref(done);
 			return;
 		}
 		budget--;
 	}
-	irq_guard g;
-	sd->throttle = 0;
 }
 
 void net_tx_action(softirq_entry *)

@@ -247,13 +247,18 @@ inline void charge_send(skbuff *skb, sock *sk)
 void sock_wfree(skbuff *skb)
 {
 	sock *sk = skb->sk;
+	bool last;
 	{
+		// The buffer's memory and its reference on the sock (sock_put's count) go in
+		// one masked stretch; the sock is freed only after its writers were told.
 		irq_guard g;
 		sk->wmem_alloc -= (s32)skb->truesize;
+		last = --sk->refcount == 0;
 	}
 	if (!sk->own_write_space)
 		sk->write_space(sk);
-	sock_put(sk);
+	if (last)
+		sk_free(sk);
 }
 
 void sock_rfree(skbuff *skb)

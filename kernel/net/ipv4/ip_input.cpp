@@ -14,6 +14,8 @@
 #include <tavro/printk.h>
 #include <tavro/softirq.h>
 
+#include "ip_rules.h"
+
 inet_protocol *inet_protos[MAX_INET_PROTOS];
 ip_ra_entry *ip_ra_chain;
 
@@ -238,7 +240,7 @@ int ip_rcv(skbuff *skb, net_device *, packet_type *)
 			goto inhdr_error;
 		iph = reinterpret_cast<iphdr *>(skb->data);
 		skb->nh = skb->data;
-		if (ip_fast_csum(iph, ip_hdr_ihl(iph)) != 0)
+		if (ip_header_csum(iph, ip_hdr_ihl(iph)) != 0) // ip_fast_csum, inline here
 			goto inhdr_error;
 		unsigned len = ntohs(iph->tot_len);
 		if (skb->len < len || len < ip_hdr_ihl(iph) * 4)

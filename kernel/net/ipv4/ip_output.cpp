@@ -268,7 +268,8 @@ int ip_build_xmit(sock *sk, get_fragment_fn getfrag, const void *frag, int lengt
 			iph->protocol = sk->protocol;
 			iph->saddr = rt->path_src;
 			iph->daddr = rt->path_dst;
-			ip_send_check(iph);
+			iph->check = 0;
+			iph->check = ip_header_csum(iph, 5); // ip_send_check, inline on this path
 			err = getfrag(frag, skb->nh + sizeof(iphdr), 0, (unsigned)length - sizeof(iphdr));
 		} else {
 			err = getfrag(frag, skb->nh, 0, (unsigned)length);

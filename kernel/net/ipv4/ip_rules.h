@@ -6,14 +6,28 @@
 
 // The one's-complement sum of a header of ihl 32-bit words, folded and complemented: 0 over a
 // header that carries its right checksum. Byte order does not matter to the fold.
+// A header at an even address is summed as halfwords, the fixed 20 bytes unrolled (this runs
+// twice per datagram); an odd one byte by byte. At most 30 halfwords: two folds take the carries.
 inline u16 ip_header_csum(const void *iph, unsigned ihl)
 {
-	const u8 *p = static_cast<const u8 *>(iph);
+	using u16_alias = u16 __attribute__((may_alias));
 	u32 sum = 0;
-	for (unsigned i = 0; i < ihl * 4; i += 2)
-		sum += (u32)(p[i] | p[i + 1] << 8);
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
+	unsigned i = 0;
+	if (((unsigned long)iph & 1) == 0) {
+		const u16_alias *h = static_cast<const u16_alias *>(iph);
+		if (ihl >= 5) {
+			sum = (u32)h[0] + h[1] + h[2] + h[3] + h[4] + h[5] + h[6] + h[7] + h[8] + h[9];
+			i = 10;
+		}
+		for (; i < ihl * 2; i++)
+			sum += h[i];
+	} else {
+		const u8 *p = static_cast<const u8 *>(iph);
+		for (; i < ihl * 4; i += 2)
+			sum += (u32)(p[i] | p[i + 1] << 8);
+	}
+	sum = (sum & 0xffff) + (sum >> 16);
+	sum = (sum & 0xffff) + (sum >> 16);
 	return (u16)~sum;
 }
 

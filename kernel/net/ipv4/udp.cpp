@@ -206,7 +206,14 @@ int udp_getfrag(const void *p, u8 *to, unsigned offset, unsigned fraglen)
 		if (csum_partial_copy_fromiovecend(to + sizeof(udp_header), ufh->iov, 0,
 						   fraglen - sizeof(udp_header), &ufh->wcheck))
 			return -EFAULT;
-		ufh->wcheck = csum_partial(&ufh->uh, sizeof(udp_header), ufh->wcheck);
+		// The 8-byte header is two aligned words: summed here rather than by the block
+		// routine, whose alignment steps cost more than the sum.
+		u32 w[2];
+		static_assert(sizeof(udp_header) == sizeof(w));
+		memcpy(w, &ufh->uh, sizeof(w));
+		u64 s = (u64)ufh->wcheck + w[0] + w[1];
+		s = (s & 0xffffffff) + (s >> 32);
+		ufh->wcheck = (u32)s;
 		ufh->uh.check = csum_tcpudp_magic(ufh->saddr, ufh->daddr, ntohs(ufh->uh.len),
 						  IPPROTO_UDP, ufh->wcheck);
 		if (ufh->uh.check == 0)
@@ -452,9 +459,15 @@ int udp_queue_rcv_skb(sock *sk, skbuff *skb)
 		kfree_skb(skb);
 		return -1;
 	}
-	skb_charge_recv(skb, sk);
+	// Charged and queued in one masked stretch (skb_charge_recv's work, then the queue).
+	skb->sk = sk;
+	skb->destructor = sock_rfree;
 	skb->dev = nullptr;
-	skb_queue_tail(&sk->receive_queue, skb);
+	{
+		irq_guard g;
+		sk->rmem_alloc += (s32)skb->truesize;
+		__skb_queue_tail(&sk->receive_queue, skb);
+	}
 	if (!sk->dead)
 		sk->data_ready(sk, (int)skb->len);
 	UDP_INC_STATS_BH(UdpInDatagrams);
@@ -534,10 +547,11 @@ int udp_rcv(skbuff *skb)
 	if (rt->route_flags & (ROUTE_F_BROADCAST | ROUTE_F_MULTICAST))
 		return udp_v4_mcast_deliver(skb, uh, saddr, daddr);
 
-	sk = udp_v4_lookup(saddr, uh->source, daddr, uh->dest, skb->dev->ifindex);
+	// No reference taken: the hash holds the sock, and nothing that unhashes or frees it
+	// runs until this bottom half returns.
+	sk = udp_v4_lookup_longway(saddr, uh->source, daddr, uh->dest, skb->dev->ifindex);
 	if (sk) {
 		udp_queue_rcv_skb(sk, skb);
-		sock_put(sk);
 		return 0;
 	}
 	if (udp_checksum_complete(skb)) {
