@@ -167,7 +167,17 @@ inline eth_class eth_classify(const u8 *frame, u32 len, u32 header_len, const u8
 		return c;
 	c.ok = true;
 	const u8 *dest = frame;
+	// Addresses at even addresses (a frame's as received, a device's) compare as three
+	// halfwords; others byte by byte.
 	auto same6 = [](const u8 *a, const u8 *b) {
+		if (!(((unsigned long)a | (unsigned long)b) & 1)) {
+			const void *pa = __builtin_assume_aligned(a, 2);
+			const void *pb = __builtin_assume_aligned(b, 2);
+			u16 x[3], y[3];
+			__builtin_memcpy(x, pa, sizeof x);
+			__builtin_memcpy(y, pb, sizeof y);
+			return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2])) == 0;
+		}
 		for (int i = 0; i < ETH_ALEN; i++)
 			if (a[i] != b[i])
 				return false;

@@ -185,6 +185,32 @@ TEST(eth_classify, table)
 	}
 }
 
+// The destination is this host's only when all six bytes match, whether the frame and the
+// device's address lie at even addresses (compared as halfwords) or not.
+TEST(eth_classify, each_address_byte_counts_at_any_alignment)
+{
+	const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	const u8 addr[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+	alignas(4) u8 own_buf[8], buf[20];
+	for (int own_at = 0; own_at < 2; own_at++)
+		for (int frame_at = 0; frame_at < 2; frame_at++)
+			for (int differ = -1; differ < 6; differ++) {
+				u8 *own = own_buf + own_at;
+				memcpy(own, addr, 6);
+				u8 *frame = buf + frame_at;
+				memcpy(frame, addr, 6);
+				if (differ >= 0)
+					frame[differ] ^= 0x04;
+				memcpy(frame + 6, addr, 6);
+				frame[12] = 0x08;
+				frame[13] = 0x00;
+				eth_class r = eth_classify(frame, 16, 14, bcast, own);
+				EXPECT_EQ(r.pkt_type, differ < 0 ? PACKET_HOST : PACKET_OTHERHOST)
+					<< "own at " << own_at << ", frame at " << frame_at << ", byte "
+					<< differ;
+			}
+}
+
 TEST(eth_classify, short_frames_are_refused_without_reading_past_them)
 {
 	const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
