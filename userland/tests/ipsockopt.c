@@ -308,6 +308,45 @@ static void error_queue(void)
     close(fd);
 }
 
+/* A TCP connection over lo whose client carries IP options (record route) delivers its data:
+   the options must not cost the segments their checked-checksum state on the way in. */
+static void tcp_with_options(void)
+{
+    if (!here) {
+        skip(3, "qemu-mipsel passes IP_OPTIONS on to no socket");
+        return;
+    }
+    struct sockaddr_in a = loopback(0);
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t len = sizeof a;
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    static const unsigned char rr[8] = { 7, 7, 4, 0, 0, 0, 0, 0 }; /* record route, room for 1 */
+    ok(l >= 0 && c >= 0 && bind(l, (struct sockaddr *)&a, sizeof a) == 0 &&
+           getsockname(l, (struct sockaddr *)&a, &len) == 0 && listen(l, 1) == 0 &&
+           setsockopt(c, IPPROTO_IP, IP_OPTIONS, rr, sizeof rr) == 0,
+       "a listener, and a client with a record-route option");
+    int s = -1;
+    errno = 0;
+    if (connect(c, (struct sockaddr *)&a, sizeof a) == 0)
+        s = accept(l, NULL, NULL);
+    ok(s >= 0, "the connection opens (errno %d)", errno);
+    static char out[3000], in[3000];
+    for (unsigned i = 0; i < sizeof out; i++)
+        out[i] = (char)(i * 31 + 7);
+    int sent = s >= 0 ? (int)write(c, out, sizeof out) : -1, got = 0;
+    while (s >= 0 && got < (int)sizeof in && wait_readable(s) > 0) {
+        int n = (int)read(s, in + got, sizeof in - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    ok(sent == (int)sizeof out && got == (int)sizeof in && !memcmp(in, out, sizeof in),
+       "3000 bytes arrive whole (%d sent, %d received)", sent, got);
+    close(s);
+    close(c);
+    close(l);
+}
+
 int main(void)
 {
     char version[32] = "";
@@ -320,5 +359,6 @@ int main(void)
     receive_messages();
     send_messages();
     error_queue();
+    tcp_with_options();
     return done_testing();
 }
