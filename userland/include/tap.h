@@ -19,6 +19,10 @@ int ok(int cond, const char *fmt, ...) __printf_like(2, 3);
 int is_int(long long got, long long expected, const char *fmt, ...) __printf_like(3, 4);
 int is_str(const char *got, const char *expected, const char *fmt, ...) __printf_like(3, 4);
 void diag(const char *fmt, ...) __printf_like(1, 2);
+/* Bytes for a host-side decoder: "# TAG: HEX" lines of at most 96 bytes each. */
+void diag_hex(const char *tag, const void *data, int len);
+/* A text, line by line, as "# TAG: LINE" diagnostics. */
+void diag_lines(const char *tag, const char *text);
 void skip(int count, const char *fmt, ...) __printf_like(2, 3);
 __noreturn void bail_out(const char *fmt, ...) __printf_like(1, 2);
 int done_testing(void);

@@ -87,6 +87,30 @@ void diag(const char *fmt, ...)
     va_end(ap);
 }
 
+void diag_hex(const char *tag, const void *data, int len)
+{
+    const unsigned char *p = data;
+    char hex[2 * 96 + 1];
+    for (int at = 0; at < len; at += 96) {
+        int n = len - at < 96 ? len - at : 96;
+        for (int i = 0; i < n; i++)
+            snprintf(hex + 2 * i, 3, "%02x", p[at + i]);
+        diag("%s: %s", tag, hex);
+    }
+}
+
+void diag_lines(const char *tag, const char *text)
+{
+    while (*text) {
+        const char *end = strchr(text, '\n');
+        int n = end ? (int)(end - text) : (int)strlen(text);
+        diag("%s: %.*s", tag, n, text);
+        if (!end)
+            break;
+        text = end + 1;
+    }
+}
+
 void skip(int count, const char *fmt, ...)
 {
     va_list ap;

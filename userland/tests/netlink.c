@@ -260,15 +260,7 @@ static const struct rtattr *link_attr(const struct netlink_header *h, int type)
 /* Prints a message for the host's decoder. */
 static void save_for_monitor(const struct netlink_header *h)
 {
-    char line[2 * 96 + 1];
-    const unsigned char *p = (const unsigned char *)h;
-    unsigned len = NETLINK_ALIGN(h->length);
-    for (unsigned at = 0; at < len; at += 96) {
-        unsigned n = len - at < 96 ? len - at : 96;
-        for (unsigned i = 0; i < n; i++)
-            snprintf(line + 2 * i, 3, "%02x", p[at + i]);
-        diag("rtmon: %s", line);
-    }
+    diag_hex("rtmon", h, (int)NETLINK_ALIGN(h->length));
 }
 
 static void link_dump(void)

@@ -215,16 +215,7 @@ static void proc_net_raw(void)
     ok(nl && strstr(text, "sl  local_address rem_address   st tx_queue") < nl,
        "/proc/net/raw starts with its header");
     /* For the host's ss (tests/guest/check_ss_udp_raw.py). */
-    for (char *l = text; *l;) {
-        char *e = strchr(l, '\n');
-        if (e)
-            *e = 0;
-        diag("proc: net/raw: %s", l);
-        if (!e)
-            break;
-        *e = '\n';
-        l = e + 1;
-    }
+    diag_lines("proc: net/raw", text);
     ok(strstr(text, ": 00000000:00FD 00000000:0000 07 ") != NULL,
        "a line for the socket of protocol 253, unbound and unconnected");
     if (here) {

@@ -129,17 +129,6 @@ static void capture_add(const unsigned char *f, int len, long long t)
     capture_frames++;
 }
 
-static void hex_lines(const char *tag, const unsigned char *p, int len)
-{
-    char line[2 * 96 + 1];
-    for (int at = 0; at < len; at += 96) {
-        int n = len - at < 96 ? len - at : 96;
-        for (int i = 0; i < n; i++)
-            snprintf(line + 2 * i, 3, "%02x", p[at + i]);
-        diag("%s: %s", tag, line);
-    }
-}
-
 /* ---- packets --------------------------------------------------------------------------------- */
 
 static unsigned get16(const unsigned char *p)
@@ -1065,7 +1054,7 @@ static int dump_diag(struct run *r)
             unsigned type = buf[at + 4] | buf[at + 5] << 8;
             if (len < 16 || at + (int)len > n)
                 break;
-            hex_lines(tag, buf + at, (int)len);
+            diag_hex(tag, buf + at, (int)len);
             if (type == NETLINK_MSG_DONE || type == NETLINK_MSG_ERROR)
                 done = 1;
             at += (int)NETLINK_ALIGN(len);
@@ -1433,7 +1422,7 @@ static int run_script(const struct peer_script *sc, int index)
     if (capture_full)
         diag("the capture of %s was cut at %d frames", sc->name, capture_frames);
     diag("capture: %s", sc->name);
-    hex_lines("pcap", capture, capture_len);
+    diag_hex("pcap", capture, capture_len);
     if (r.analysis[0])
         diag("analysis: %s %s", sc->name, r.analysis);
     return !r.failed;
@@ -1489,7 +1478,7 @@ static void capture_program(const char *path)
     ok(pid > 0 && seen > 0 && !capture_full, "%s run again under capture: %d frames (status %#x)",
        name, seen, status);
     diag("capture: program:%s", name);
-    hex_lines("pcap", capture, capture_len);
+    diag_hex("pcap", capture, capture_len);
 }
 
 /* The TCP programs of the test list besides this one. */

@@ -300,16 +300,7 @@ static void proc_net_udp(void)
        "/proc/net/udp starts with its header");
     /* For the host's ss (tests/guest/check_ss_udp_raw.py). */
     diag("udp port: %u", port);
-    for (char *l = text; *l;) {
-        char *e = strchr(l, '\n');
-        if (e)
-            *e = 0;
-        diag("proc: net/udp: %s", l);
-        if (!e)
-            break;
-        *e = '\n';
-        l = e + 1;
-    }
+    diag_lines("proc: net/udp", text);
     char want[32];
     snprintf(want, sizeof want, ": 0100007F:%04X 00000000:0000 07 ", port);
     ok(strstr(text, want) != NULL, "a line for 127.0.0.1:%u, unconnected", port);
