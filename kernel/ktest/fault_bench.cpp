@@ -192,7 +192,7 @@ KBENCH(copy_on_write_fault)
 KBENCH(fork_exit_wait_64k)
 {
 	constexpr unsigned lo = 2, hi = 10;
-	u32 a = fork_least(lo), b = fork_least(hi);
+	u32 a = fork_least(lo), b = fork_least(kbench_high(lo, hi));
 	if (a == ~0u || b == ~0u || b < a)
 		return 0;
 	return (b - a + (hi - lo) / 2) / (hi - lo);

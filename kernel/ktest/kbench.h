@@ -29,6 +29,17 @@ extern "C" const kbench_case __kbench_start[], __kbench_end[];
 	static const kbench_case kbench_case_##name = {#name, kbench_fn_##name};       \
 	static u32 kbench_fn_##name()
 
+// Set by "kbench_base" on the command line: every slope runs its low round count at both ends,
+// so that a profile of such a run, taken off one of the same figures run normally, leaves
+// exactly five times (hi - lo) rounds of the path measured.
+extern bool kbench_base;
+
+// The round count of a slope's high end: hi, or lo in a base run.
+inline unsigned kbench_high(unsigned lo, unsigned hi)
+{
+	return kbench_base ? lo : hi;
+}
+
 namespace kbench_detail {
 // The emulated instructions `run(n)` takes: the least of five tries, so that a timer
 // interrupt that lands in one of them does not count.
@@ -51,7 +62,7 @@ template <class F> u32 least_of_tries(F &run, unsigned n)
 template <class F> u32 kbench_slope(unsigned lo, unsigned hi, F run)
 {
 	u32 a = kbench_detail::least_of_tries(run, lo);
-	u32 b = kbench_detail::least_of_tries(run, hi);
+	u32 b = kbench_detail::least_of_tries(run, kbench_high(lo, hi));
 	return (b - a + (hi - lo) / 2) / (hi - lo);
 }
 

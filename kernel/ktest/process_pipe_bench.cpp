@@ -234,7 +234,7 @@ u32 per_round(u32 alone, u32 unix_pair = 0, u32 size = 1)
 	u32 best[2] = {~0u, ~0u};
 	for (int k = 0; k < 2; k++)
 		for (int i = 0; i < 5; i++) {
-			u32 t = pipe_run(k ? hi : lo, alone, unix_pair, size);
+			u32 t = pipe_run(k ? kbench_high(lo, hi) : lo, alone, unix_pair, size);
 			if (t == ~0u)
 				return 0;
 			if (t < best[k])

@@ -274,7 +274,7 @@ u32 per_round(u32 mode, unsigned lo, unsigned hi)
 	u32 best[2] = {~0u, ~0u};
 	for (int k = 0; k < 2; k++)
 		for (int i = 0; i < 5; i++) {
-			u32 t = tcp_run(k ? hi : lo, mode);
+			u32 t = tcp_run(k ? kbench_high(lo, hi) : lo, mode);
 			if (t == ~0u)
 				return 0;
 			if (t < best[k])
