@@ -236,39 +236,52 @@ static int kmem_cache_grow(kmem_cache *cachep, u32 flags)
 	return 1;
 }
 
-void *kmem_cache_alloc(kmem_cache *cachep, u32 flags)
+// The next free object of the cache, taken from the first partial slab, or from the first free
+// slab moved to the partial list first; null when both lists are empty. Interrupts masked.
+[[gnu::always_inline]] static inline void *slab_take_object(kmem_cache *cachep)
 {
-	if (flags & gfp_dma)
-		BUG_ON(!(cachep->gfpflags & gfp_dma));
-	else
-		BUG_ON(cachep->gfpflags & gfp_dma);
+	slab *slabp = cachep->slabs_partial.first();
+	if (!slabp) {
+		slabp = cachep->slabs_free.first();
+		if (!slabp)
+			return nullptr;
+		slab_list::remove(slabp);
+		cachep->slabs_partial.push_front(slabp);
+	}
+	void *objp = static_cast<char *>(slabp->s_mem) + slabp->free * cachep->objsize;
+	slabp->inuse++;
+	slabp->free = slab_bufctl(slabp)[slabp->free];
+	if (slabp->free == bufctl_end) {
+		slab_list::remove(slabp);
+		cachep->slabs_full.push_front(slabp);
+	}
+	return objp;
+}
 
+// Both lists were empty: grow with interrupts enabled and try again, until an object is had or
+// growing fails. Kept out of line so that the common case needs no saved registers.
+[[gnu::noinline]] static void *kmem_cache_alloc_grow(kmem_cache *cachep, u32 flags)
+{
 	for (;;) {
-		{
-			irq_guard g;
-			slab *slabp = cachep->slabs_partial.first();
-			if (!slabp) {
-				slabp = cachep->slabs_free.first();
-				if (slabp) {
-					slab_list::remove(slabp);
-					cachep->slabs_partial.push_front(slabp);
-				}
-			}
-			if (slabp) {
-				void *objp = static_cast<char *>(slabp->s_mem) + slabp->free * cachep->objsize;
-				slabp->inuse++;
-				slabp->free = slab_bufctl(slabp)[slabp->free];
-				if (slabp->free == bufctl_end) {
-					slab_list::remove(slabp);
-					cachep->slabs_full.push_front(slabp);
-				}
-				return objp;
-			}
-		}
-		// Both lists empty: grow with interrupts enabled, then try again.
 		if (!kmem_cache_grow(cachep, flags))
 			return nullptr;
+		irq_guard g;
+		if (void *objp = slab_take_object(cachep))
+			return objp;
 	}
+}
+
+void *kmem_cache_alloc(kmem_cache *cachep, u32 flags)
+{
+	// A DMA request from a normal cache, or a normal one from a DMA cache.
+	if ((flags ^ cachep->gfpflags) & gfp_dma)
+		BUG();
+	{
+		irq_guard g;
+		if (void *objp = slab_take_object(cachep))
+			return objp;
+	}
+	return kmem_cache_alloc_grow(cachep, flags);
 }
 
 void kmem_cache_free(kmem_cache *cachep, void *objp)
@@ -289,13 +302,36 @@ void kmem_cache_free(kmem_cache *cachep, void *objp)
 	}
 }
 
+// The row of cache_sizes for each size from 1 to 4096 in steps of 32 (index (size - 1) / 32):
+// most requests are found in one load instead of a walk down the table.
+constexpr u32 kmalloc_direct_max = 4096;
+struct kmalloc_row_index {
+	u8 row[kmalloc_direct_max / 32];
+	constexpr kmalloc_row_index() : row{}
+	{
+		for (u32 i = 0; i < kmalloc_direct_max / 32; i++) {
+			u8 r = 0;
+			while ((32u << r) < (i + 1) * 32)
+				r++;
+			row[i] = r;
+		}
+	}
+};
+constexpr kmalloc_row_index kmalloc_rows;
+
 void *kmalloc(size_t size, int flags)
 {
-	for (cache_size_row *row = cache_sizes; row->cs_size; row++)
-		if (size <= row->cs_size)
-			return kmem_cache_alloc((flags & gfp_dma) ? row->cs_dmacachep : row->cs_cachep,
-						flags);
-	return nullptr;
+	cache_size_row *row;
+	if (size - 1 < kmalloc_direct_max) {
+		row = cache_sizes + kmalloc_rows.row[(size - 1) / 32];
+	} else {
+		// 0 bytes and the large sizes: the walk.
+		for (row = cache_sizes; row->cs_size && size > row->cs_size; row++)
+			;
+		if (!row->cs_size)
+			return nullptr;
+	}
+	return kmem_cache_alloc((flags & gfp_dma) ? row->cs_dmacachep : row->cs_cachep, (u32)flags);
 }
 
 void kfree(const void *objp)

@@ -88,6 +88,31 @@ INSTANTIATE_TEST_SUITE_P(Sizes, KmallocTest,
 				 return name;
 			 });
 
+// Every row's edges, both allocation modes: the size found directly and the size found by
+// walking the table must name the same row, the first whose size is not below the request.
+TEST_F(SlabTest, EverySizeClassEdgeTakesTheFirstRowNotSmaller)
+{
+	for (unsigned r = 0; r < nr_cache_sizes; r++) {
+		const size_t row_size = size_t{32} << r;
+		for (size_t size : {row_size - 1, row_size, row_size + 1}) {
+			for (u32 gfp : {gfp_kernel, gfp_kernel | gfp_dma}) {
+				SCOPED_TRACE(testing::Message() << size << " bytes, gfp " << gfp);
+				void *obj = kmalloc(size, gfp);
+				if (size > 131072) {
+					EXPECT_EQ(obj, nullptr);
+					continue;
+				}
+				ASSERT_NE(obj, nullptr);
+				const unsigned want = size > row_size ? r + 1 : r;
+				EXPECT_EQ(cache_of(obj), (gfp & gfp_dma) ? cache_sizes[want].cs_dmacachep
+									  : cache_sizes[want].cs_cachep);
+				EXPECT_EQ(cache_of(obj)->objsize, size_t{32} << want);
+				kfree(obj);
+			}
+		}
+	}
+}
+
 TEST_F(SlabTest, NothingAbove131072)
 {
 	EXPECT_EQ(kmalloc(131073, gfp_kernel), nullptr);
