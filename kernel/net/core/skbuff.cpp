@@ -48,6 +48,7 @@ constexpr int gfp_dma = 0x1;
 			return;
 		}
 	}
+	skb->next = skb->prev = nullptr;
 	if (skb->head)
 		kfree(skb->head);
 	kmem_cache_free(skbuff_head_cache, skb);
@@ -139,11 +140,12 @@ u16 csum_fold_inverted(u32 sum)
 
 } // namespace
 
-void skb_headerinit(void *p, kmem_cache *, unsigned long)
+namespace {
+
+// The constructed state of a head but for its queue links and list, which the pool's own link
+// (or skb_headerinit) sets.
+[[gnu::always_inline]] inline void skb_head_reset(skbuff *skb)
 {
-	skbuff *skb = static_cast<skbuff *>(p);
-	skb->next = skb->prev = nullptr;
-	skb->list = nullptr;
 	skb->sk = nullptr;
 	skb->stamp.tv_sec = 0;
 	skb->dev = nullptr;
@@ -156,6 +158,16 @@ void skb_headerinit(void *p, kmem_cache *, unsigned long)
 	skb->ip_summed = 0;
 	skb->priority = 0;
 	skb->destructor = nullptr;
+}
+
+} // namespace
+
+void skb_headerinit(void *p, kmem_cache *, unsigned long)
+{
+	skbuff *skb = static_cast<skbuff *>(p);
+	skb->next = skb->prev = nullptr;
+	skb->list = nullptr;
+	skb_head_reset(skb);
 }
 
 skbuff *alloc_skb(unsigned size, int priority)
@@ -219,44 +231,96 @@ void __kfree_skb(skbuff *skb)
 		       __builtin_return_address(0));
 		BUG();
 	}
-	if (skb->dst) {
-		dst_release(skb->dst);
-		skb->dst = nullptr;
-	}
+	// The destructor runs first so that the dst reference, the data reference and the pool
+	// take one masked stretch; no destructor looks at the dst.
 	if (skb->destructor) {
 		if (in_irq())
 			printk("<4>Warning: kfree_skb on hard IRQ %p\n", __builtin_return_address(0));
 		skb->destructor(skb);
 	}
-	skb_headerinit(skb, nullptr, 0);
+	dst *d = skb->dst;
 	skbuff_data_info *info = skb_shinfo(skb);
-	if (skb->cloned || info->nr_frags || info->frag_list ||
-	    (unsigned)(skb->end - skb->head) > pooled_data_max) {
+	if (info->nr_frags || info->frag_list) {
+		// Pages and further buffers to free: the general release.
+		skb_headerinit(skb, nullptr, 0);
+		dst_release(d);
 		skb_release_data(skb);
 		skb->head = nullptr;
+		skb_head_to_pool(skb);
+		return;
 	}
-	skb_head_to_pool(skb);
+	// The queue links are set by the pool's link below, or cleared on the way to the cache.
+	skb_head_reset(skb);
+	{
+		irq_guard g;
+		if (d)
+			d->refcount--;
+		if (skb->cloned) {
+			if (--info->dataref == 0)
+				kfree(skb->head);
+			skb->head = nullptr;
+		} else if ((unsigned)(skb->end - skb->head) > pooled_data_max) {
+			kfree(skb->head);
+			skb->head = nullptr;
+		}
+		if (skb_queue_len(&skb_head_pool) < (u32)sysctl_hot_list_len) {
+			__skb_queue_head(&skb_head_pool, skb);
+			return;
+		}
+	}
+	skb->next = skb->prev = nullptr;
+	if (skb->head)
+		kfree(skb->head);
+	kmem_cache_free(skbuff_head_cache, skb);
 }
+
+namespace {
+
+// The words of a head from stamp up to destructor: what a clone copies whole. The words before
+// (queue links, list, sock) and the destructor stay as every free or fresh head has them, null.
+constexpr unsigned clone_copy_from = offsetof(skbuff, stamp);
+constexpr unsigned clone_copy_words = (offsetof(skbuff, destructor) - clone_copy_from) / 4;
+static_assert(offsetof(skbuff, stamp) == 4 * sizeof(void *) && offsetof(skbuff, list) < clone_copy_from &&
+	      offsetof(skbuff, sk) < clone_copy_from && clone_copy_from % 4 == 0 &&
+	      offsetof(skbuff, destructor) == sizeof(skbuff) - sizeof(void *),
+	      "a clone copies everything but the four leading words and the destructor");
+typedef u32 __attribute__((may_alias)) head_word;
+
+// Fills a reset head n as the clone of skb; interrupts masked (the dst and data counts change).
+[[gnu::always_inline]] inline void skb_clone_fill(skbuff *n, skbuff *skb)
+{
+	const head_word *from = reinterpret_cast<const head_word *>(reinterpret_cast<char *>(skb) + clone_copy_from);
+	head_word *to = reinterpret_cast<head_word *>(reinterpret_cast<char *>(n) + clone_copy_from);
+#pragma GCC unroll 32
+	for (unsigned i = 0; i < clone_copy_words; i++)
+		to[i] = from[i];
+	n->users = 1;
+	n->cloned = 1;
+	if (dst *d = n->dst)
+		d->refcount++;
+	skb_shinfo(skb)->dataref++;
+	skb->cloned = 1;
+}
+
+} // namespace
 
 skbuff *skb_clone(skbuff *skb, int priority)
 {
+	{
+		// The common case in one masked stretch: a pooled head without a kept data area.
+		irq_guard g;
+		if (!skb_queue_empty(&skb_head_pool) && !skb_head_pool.next->head) {
+			skbuff *n = __skb_dequeue(&skb_head_pool);
+			skb_clone_fill(n, skb);
+			return n;
+		}
+	}
 	u8 *none;
 	skbuff *n = skb_head_get(priority, 0, &none);
 	if (!n)
 		return nullptr;
-	*n = *skb;
-	n->next = n->prev = nullptr;
-	n->list = nullptr;
-	n->sk = nullptr;
-	n->users = 1;
-	n->destructor = nullptr;
-	n->cloned = 1;
-	n->dst = dst_clone(skb->dst);
-	{
-		irq_guard g;
-		skb_shinfo(skb)->dataref++;
-	}
-	skb->cloned = 1;
+	irq_guard g;
+	skb_clone_fill(n, skb);
 	return n;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <tavro/mmzone.h>
+#include <tavro/net/dst.h>
 #include <tavro/net/skbuff.h>
 
 #include "host_kernel.h"
@@ -396,6 +397,88 @@ TEST_F(Skbuff, ACloneCopiesTheHeaderButNotTheOwnerOrDestructor)
 	EXPECT_EQ(c->users, 1);
 	kfree_skb(c);
 	kfree_skb(b);
+}
+
+// Every field of the head but the queue links, the owner, the users and the destructor is the
+// clone's too, whatever head (pooled with or without a kept data area, or a fresh one) it gets.
+TEST_F(Skbuff, ACloneCopiesEveryOtherFieldOfTheHead)
+{
+	std::vector<skbuff *> pooled;
+	for (int kept = 0; kept < 3; kept++) {
+		SCOPED_TRACE(testing::Message() << "case " << kept);
+		if (kept == 1) {
+			// The next pooled head keeps a small data area.
+			kfree_skb(alloc_skb(16, atomic));
+		} else if (kept == 2) {
+			// The pool is empty: the clone's head comes from the cache.
+			while (skbuff *h = alloc_skb(0, atomic))
+				if (pooled.push_back(h), pooled.size() > 200)
+					break;
+		}
+		skbuff *b = alloc_skb(64, atomic);
+		skb_reserve(b, 8);
+		skb_put(b, 20);
+		b->stamp = {0x1234, 0x5678};
+		b->dev = reinterpret_cast<net_device *>(0x1010);
+		b->h = b->data + 4;
+		b->nh = b->data + 2;
+		b->mac = b->data + 1;
+		for (unsigned i = 0; i < sizeof(b->cb); i++)
+			b->cb[i] = (char)(i * 5 + 1);
+		dst route{};
+		route.refcount = 1;
+		b->dst = &route;
+		b->csum = 0xdeadbeef;
+		b->pkt_type = PACKET_LOOPBACK;
+		b->ip_summed = CHECKSUM_UNNECESSARY;
+		b->priority = 6;
+		b->protocol = 0x0608;
+		b->truesize += 3;
+		b->sk = reinterpret_cast<sock *>(0x2020);
+		b->destructor = [](skbuff *s) { s->sk = nullptr; };
+		skb_get(b);
+
+		skbuff *c = skb_clone(b, atomic);
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ(c->next, nullptr);
+		EXPECT_EQ(c->prev, nullptr);
+		EXPECT_EQ(c->list, nullptr);
+		EXPECT_EQ(c->sk, nullptr);
+		EXPECT_EQ(c->stamp.tv_sec, 0x1234);
+		EXPECT_EQ(c->stamp.tv_usec, 0x5678);
+		EXPECT_EQ(c->dev, b->dev);
+		EXPECT_EQ(c->h, b->h);
+		EXPECT_EQ(c->nh, b->nh);
+		EXPECT_EQ(c->mac, b->mac);
+		EXPECT_EQ(c->dst, &route);
+		EXPECT_EQ(route.refcount, 2); // the clone holds a reference of its own
+		EXPECT_EQ(std::memcmp(c->cb, b->cb, sizeof(b->cb)), 0);
+		EXPECT_EQ(c->len, 20u);
+		EXPECT_EQ(c->data_len, 0u);
+		EXPECT_EQ(c->csum, 0xdeadbeefu);
+		EXPECT_EQ(c->cloned, 1);
+		EXPECT_EQ(b->cloned, 1);
+		EXPECT_EQ(c->pkt_type, PACKET_LOOPBACK);
+		EXPECT_EQ(c->ip_summed, CHECKSUM_UNNECESSARY);
+		EXPECT_EQ(c->priority, 6u);
+		EXPECT_EQ(c->users, 1);
+		EXPECT_EQ(b->users, 2);
+		EXPECT_EQ(c->protocol, 0x0608);
+		EXPECT_EQ(c->truesize, b->truesize);
+		EXPECT_EQ(c->head, b->head);
+		EXPECT_EQ(c->data, b->data);
+		EXPECT_EQ(c->tail, b->tail);
+		EXPECT_EQ(c->end, b->end);
+		EXPECT_EQ(c->destructor, nullptr);
+		EXPECT_EQ(skb_shinfo(b)->dataref, 2);
+		b->destructor = nullptr;
+		b->sk = nullptr;
+		kfree_skb(c);
+		kfree_skb(b);
+		kfree_skb(b);
+	}
+	for (skbuff *h : pooled)
+		kfree_skb(h);
 }
 
 TEST_F(Skbuff, CopiesAreLinearAndPrivateOrShareWhatTheySay)
