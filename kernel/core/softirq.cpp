@@ -108,10 +108,12 @@ int ksoftirqd(void *)
 }
 } // namespace
 
+#ifdef TAVRO_HOST_TEST
 bool in_interrupt()
 {
 	return local_irq_count(0) + local_bh_count(0) != 0;
 }
+#endif
 
 void do_softirq()
 {

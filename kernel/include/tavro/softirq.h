@@ -25,8 +25,16 @@ extern irq_cpustat irq_stat[1];
 #define local_bh_count(cpu) (irq_stat[cpu].__local_bh_count)
 #define ksoftirqd_task(cpu) (irq_stat[cpu].__ksoftirqd_task)
 
-// In a hard interrupt handler or while bottom halves run (or are held off).
+// In a hard interrupt handler or while bottom halves run (or are held off). Inline in the
+// kernel: two loads, asked on every counter bump and buffer allocation. Host tests may fake it.
+#ifndef TAVRO_HOST_TEST
+inline bool in_interrupt()
+{
+	return local_irq_count(0) + local_bh_count(0) != 0;
+}
+#else
 bool in_interrupt();
+#endif
 inline bool in_irq()
 {
 	return local_irq_count(0) != 0;

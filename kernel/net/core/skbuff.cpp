@@ -173,8 +173,7 @@ void skb_headerinit(void *p, kmem_cache *, unsigned long)
 skbuff *alloc_skb(unsigned size, int priority)
 {
 	static int warned;
-	// in_interrupt() spelled out: a call on every allocation for two loads.
-	if ((priority & gfp_wait) && local_irq_count(0) + local_bh_count(0) != 0) {
+	if ((priority & gfp_wait) && in_interrupt()) {
 		if (warned < 4) {
 			warned++;
 			printk("<3>alloc_skb called nonatomically from interrupt %p\n",
