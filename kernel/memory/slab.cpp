@@ -241,19 +241,24 @@ static int kmem_cache_grow(kmem_cache *cachep, u32 flags)
 [[gnu::always_inline]] static inline void *slab_take_object(kmem_cache *cachep)
 {
 	slab *slabp = cachep->slabs_partial.first();
+	bool was_free = false;
 	if (!slabp) {
 		slabp = cachep->slabs_free.first();
 		if (!slabp)
 			return nullptr;
-		slab_list::remove(slabp);
-		cachep->slabs_partial.push_front(slabp);
+		was_free = true;
 	}
 	void *objp = static_cast<char *>(slabp->s_mem) + slabp->free * cachep->objsize;
 	slabp->inuse++;
 	slabp->free = slab_bufctl(slabp)[slabp->free];
 	if (slabp->free == bufctl_end) {
+		// A free slab whose only object this was goes straight to the head of the full list:
+		// the lists end as after its passage through the partial one.
 		slab_list::remove(slabp);
 		cachep->slabs_full.push_front(slabp);
+	} else if (was_free) {
+		slab_list::remove(slabp);
+		cachep->slabs_partial.push_front(slabp);
 	}
 	return objp;
 }

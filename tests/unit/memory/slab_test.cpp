@@ -149,6 +149,34 @@ TEST_F(SlabTest, SlabsMoveBetweenTheirLists)
 	EXPECT_EQ(kmem_cache_alloc(c, gfp_kernel), objs[3]);
 }
 
+// A one-object slab taken from the free list ends at the head of the full list, as if it had
+// passed through the partial one; the free list keeps the others in order.
+TEST_F(SlabTest, TheObjectOfAOneObjectFreeSlabFillsItAtOnce)
+{
+	kmem_cache *c = kmem_cache_create("single", 4096, 0, 0, nullptr, nullptr);
+	ASSERT_NE(c, nullptr);
+	ASSERT_EQ(c->num, 1u);
+	void *objs[3];
+	for (void *&o : objs)
+		o = kmem_cache_alloc(c, gfp_kernel);
+	for (void *o : objs)
+		kmem_cache_free(c, o);
+	// Freed last, first on the free list.
+	EXPECT_EQ(c->slabs_free.first(), slab_of(objs[2]));
+	EXPECT_TRUE(c->slabs_full.empty());
+
+	void *again = kmem_cache_alloc(c, gfp_kernel);
+	EXPECT_EQ(again, objs[2]);
+	EXPECT_EQ(c->slabs_full.first(), slab_of(again));
+	EXPECT_EQ(c->slabs_full.count(), 1u);
+	EXPECT_TRUE(c->slabs_partial.empty());
+	EXPECT_EQ(c->slabs_free.count(), 2u);
+	EXPECT_EQ(c->slabs_free.first(), slab_of(objs[1]));
+	EXPECT_EQ(slab_of(again)->inuse, 1u);
+	kmem_cache_free(c, again);
+	EXPECT_EQ(kmem_cache_destroy(c), 0);
+}
+
 TEST_F(SlabTest, TheLastObjectOfAOneObjectSlabFreesTheSlab)
 {
 	kmem_cache *c = kmem_cache_create("single", 4096, 0, 0, nullptr, nullptr);
