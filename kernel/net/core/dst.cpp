@@ -26,23 +26,6 @@ static timer dst_gc_timer = TIMER_INITIALIZER(dst_run_gc, 0, 0);
 unsigned long dst_gc_timer_expires;
 unsigned long dst_gc_timer_inc = DST_GC_MAX;
 
-dst *dst_clone(dst *d)
-{
-	if (d) {
-		irq_guard g;
-		d->refcount++;
-	}
-	return d;
-}
-
-void dst_release(dst *d)
-{
-	if (d) {
-		irq_guard g;
-		d->refcount--;
-	}
-}
-
 int dst_discard(skbuff *skb)
 {
 	kfree_skb(skb);

@@ -123,12 +123,7 @@ extern "C" u32 csum_partial_copy(const void *src, void *dst, int len, u32 sum)
 	return sum;
 }
 
-// No destination entry and no device in these tests.
-dst *dst_clone(dst *d)
-{
-	return d;
-}
-void dst_release(dst *) {}
+// No device in these tests.
 const char *net_device_name(const net_device *)
 {
 	return "<NULL>";

@@ -75,9 +75,22 @@ int dst_blackhole(skbuff *skb);
 void dst_init();
 
 // A reference more (d may be null), and one less: the last is collected by the garbage timer or
-// destroyed by the family, never here.
-dst *dst_clone(dst *d);
-void dst_release(dst *d);
+// destroyed by the family, never here. Inline: every packet takes and drops a few.
+inline dst *dst_clone(dst *d)
+{
+	if (d) {
+		irq_guard g;
+		d->refcount++;
+	}
+	return d;
+}
+inline void dst_release(dst *d)
+{
+	if (d) {
+		irq_guard g;
+		d->refcount--;
+	}
+}
 // The family dropped the entry from its cache: destroyed at once when nobody holds it, else
 // left to the garbage collector.
 inline void dst_free(dst *d)
