@@ -28,13 +28,6 @@ namespace {
 // Sharing the filesystem context, descriptors and signal actions, in the caller's thread group.
 constexpr unsigned long KSOFTIRQD_FLAGS = CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD;
 
-void wakeup_softirqd(int cpu)
-{
-	task *tsk = ksoftirqd_task(cpu);
-	if (tsk && tsk->state != TASK_RUNNING)
-		wake_up_process(tsk);
-}
-
 // Runs the tasklets scheduled on `head` (softirq nr); a disabled one goes back on the list
 // and the softirq is raised again, so it runs at a later pass with its scheduled bit kept.
 void run_tasklets(tasklet_head *head, int nr)
@@ -153,12 +146,11 @@ void open_softirq(int nr, void (*action)(softirq_entry *), void *data)
 	softirq_vec[nr].data = data;
 }
 
-void cpu_raise_softirq(int cpu, int nr)
+void wakeup_softirqd(int cpu)
 {
-	softirq_pending(cpu) |= 1u << nr;
-	// In an interrupt or a bottom half the pending bit is seen on the way out.
-	if (!in_interrupt())
-		wakeup_softirqd(cpu);
+	task *tsk = ksoftirqd_task(cpu);
+	if (tsk && tsk->state != TASK_RUNNING)
+		wake_up_process(tsk);
 }
 
 void raise_softirq(int nr)

@@ -68,9 +68,18 @@ struct softirq_entry {
 extern softirq_entry softirq_vec[32];
 
 void open_softirq(int nr, void (*action)(softirq_entry *), void *data);
+// Wakes ksoftirqd unless it is running already.
+void wakeup_softirqd(int cpu);
 // Marks softirq nr pending; outside interrupts also wakes ksoftirqd to run it. Interrupts
-// must be masked (raise_softirq masks them itself).
-void cpu_raise_softirq(int cpu, int nr);
+// must be masked (raise_softirq masks them itself). Inline: in a bottom half or an interrupt,
+// where the network raises its softirqs, it is one store.
+inline void cpu_raise_softirq(int cpu, int nr)
+{
+	softirq_pending(cpu) |= 1u << nr;
+	// In an interrupt or a bottom half the pending bit is seen on the way out.
+	if (!in_interrupt())
+		wakeup_softirqd(cpu);
+}
 void raise_softirq(int nr);
 void softirq_init();
 // The initcall that starts ksoftirqd and waits until it runs.

@@ -218,7 +218,8 @@ static int deliver_to_old_ones(packet_type *pt, skbuff *skb, bool last)
 	return ret;
 }
 
-static void deliver(packet_type *pt, skbuff *skb, bool last)
+// Inline: every received packet passes it once or more.
+[[gnu::always_inline]] static inline void deliver(packet_type *pt, skbuff *skb, bool last)
 {
 	if (!pt->data) {
 		deliver_to_old_ones(pt, skb, last);
