@@ -25,6 +25,9 @@ DECLARE_TASK_QUEUE(tq_immediate);
 DECLARE_TASK_QUEUE(tq_disk);
 
 namespace {
+// The index of the lowest set bit of 1 to 15 (0 is never looked up).
+constexpr u8 lowest_bit_of_nibble[16] = {0, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0};
+
 // Sharing the filesystem context, descriptors and signal actions, in the caller's thread group.
 constexpr unsigned long KSOFTIRQD_FLAGS = CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD;
 
@@ -122,10 +125,21 @@ void do_softirq()
 		for (;;) {
 			softirq_pending(0) = 0;
 			irq_restore(irqs_enabled);
+			// Each pending bit in turn, lowest first: a nibble without one is passed in one
+			// step and the lowest bit of the others is looked up, not shifted to.
 			softirq_entry *h = softirq_vec;
-			for (u32 p = pending; p; p >>= 1, h++) {
-				if (p & 1)
-					h->action(h);
+			for (u32 p = pending; p;) {
+				if (!(p & 15)) {
+					p >>= 4;
+					h += 4;
+					continue;
+				}
+				const unsigned skip = lowest_bit_of_nibble[p & 15];
+				h += skip;
+				p >>= skip;
+				h->action(h);
+				h++;
+				p >>= 1;
 			}
 			irq_save();
 			pending = softirq_pending(0);

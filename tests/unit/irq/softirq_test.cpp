@@ -8,6 +8,7 @@
 #include <tavro/tqueue.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 std::string ran;
@@ -66,6 +67,29 @@ TEST_F(Softirq, NewlyRaisedSoftirqRunsInTheSameCall)
 	EXPECT_EQ(ran, "o7");
 	EXPECT_EQ(softirq_pending(0), 0u);
 	EXPECT_TRUE(host::woken.empty()); // no ksoftirqd yet: nothing to wake
+}
+
+// Every pending softirq runs once, lowest number first, whatever nibbles the pending bits
+// fall in; each action is handed its own entry.
+TEST_F(Softirq, EveryPendingSoftirqRunsOnceInNumberOrder)
+{
+	static std::vector<int> order;
+	for (int nr = 0; nr < 32; nr++)
+		open_softirq(nr, [](softirq_entry *h) { order.push_back((int)(h - softirq_vec)); },
+			     nullptr);
+	for (u32 pending : {0x1u, 0x4u, 0x6u, 0xfu, 0x10u, 0x90u, 0x100u, 0x8421u, 0x80000000u,
+			    0x80000001u, 0xf0f0f0f0u, 0xffffffffu}) {
+		SCOPED_TRACE(testing::Message() << std::hex << pending);
+		order.clear();
+		softirq_pending(0) = pending;
+		do_softirq();
+		std::vector<int> want;
+		for (int nr = 0; nr < 32; nr++)
+			if (pending & (1u << nr))
+				want.push_back(nr);
+		EXPECT_EQ(order, want);
+		EXPECT_EQ(softirq_pending(0), 0u);
+	}
 }
 
 TEST_F(Softirq, NothingRunsInInterruptContext)
