@@ -67,6 +67,24 @@ int output_verdict(sock *sk, int err)
 	return err;
 }
 
+// The cached link-layer header (whole words) in front of a packet: as four word stores when
+// the place is word-aligned, as it is for every header this stack builds; a call otherwise.
+typedef u32 __attribute__((may_alias)) hh_word;
+[[gnu::always_inline]] inline void hh_copy_to(u8 *to, const header_cache *hh)
+{
+	static_assert(sizeof(hh->data) == 16);
+	if ((reinterpret_cast<unsigned long>(to) & 3) == 0) {
+		const hh_word *from = reinterpret_cast<const hh_word *>(hh->data);
+		hh_word *w = reinterpret_cast<hh_word *>(to);
+		w[0] = from[0];
+		w[1] = from[1];
+		w[2] = from[2];
+		w[3] = from[3];
+	} else {
+		memcpy(to, hh->data, sizeof(hh->data));
+	}
+}
+
 void ip_dev_loopback_xmit(skbuff *newskb)
 {
 	newskb->mac = newskb->data;
@@ -89,7 +107,7 @@ int ip_finish_output(skbuff *skb)
 	skb->protocol = htons(ETH_P_IP);
 	if (header_cache *hh = d->hh) {
 		local_bh_disable();
-		memcpy(skb->data - 16, hh->data, 16);
+		hh_copy_to(skb->data - sizeof(hh->data), hh);
 		local_bh_enable();
 		skb_push(skb, (unsigned)hh->len);
 		return hh->output(skb);
