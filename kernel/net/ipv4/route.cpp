@@ -127,7 +127,8 @@ static void rt_drop(rt_cache_entry *rt)
 	dst_free(&rt->u);
 }
 
-static void rt_hold(rt_cache_entry *rt, unsigned long t)
+// Inline: every cache hit takes its reference here.
+[[gnu::always_inline]] static inline void rt_hold(rt_cache_entry *rt, unsigned long t)
 {
 	irq_guard g;
 	rt->u.refcount++;
