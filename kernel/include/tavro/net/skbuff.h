@@ -439,8 +439,13 @@ inline void __skb_queue_purge(skb_queue *q)
 }
 inline void skb_queue_purge(skb_queue *q)
 {
-	while (skbuff *b = skb_dequeue(q))
+	// A queue seen empty is left without masking interrupts: most purged queues are.
+	while (!skb_queue_empty(q)) {
+		skbuff *b = skb_dequeue(q);
+		if (!b)
+			break;
 		kfree_skb(b);
+	}
 }
 
 // The 16-bit ones'-complement addition of two partial sums, the second taken over bytes that
