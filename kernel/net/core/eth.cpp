@@ -57,7 +57,9 @@ u16 eth_type_trans(skbuff *skb, net_device *dev)
 		skb->pkt_type = PACKET_OTHERHOST;
 		return 0;
 	}
-	skb_pull(skb, dev->header_len);
+	// The classifier found the whole header in the linear part: the pull needs no checks.
+	skb->len -= dev->header_len;
+	skb->data += dev->header_len;
 	skb->pkt_type = c.pkt_type;
 	return net_be16(c.proto);
 }
