@@ -388,6 +388,10 @@ inline skbuff *__skb_dequeue(skb_queue *q)
 }
 inline skbuff *skb_dequeue(skb_queue *q)
 {
+	// A queue seen empty is answered without masking interrupts: one word read is whole, and
+	// a buffer queued just after is the same as one queued just after the masked look.
+	if (skb_queue_empty(q))
+		return nullptr;
 	irq_guard g;
 	return __skb_dequeue(q);
 }
@@ -439,13 +443,9 @@ inline void __skb_queue_purge(skb_queue *q)
 }
 inline void skb_queue_purge(skb_queue *q)
 {
-	// A queue seen empty is left without masking interrupts: most purged queues are.
-	while (!skb_queue_empty(q)) {
-		skbuff *b = skb_dequeue(q);
-		if (!b)
-			break;
+	// skb_dequeue answers an empty queue without masking: most purged queues are empty.
+	while (skbuff *b = skb_dequeue(q))
 		kfree_skb(b);
-	}
 }
 
 // The 16-bit ones'-complement addition of two partial sums, the second taken over bytes that
