@@ -1,6 +1,7 @@
 // The slab allocator: cache creation and destruction, slab growth with colouring, constant-time
 // allocation and free through each slab's chain of free indexes, the general caches behind
 // kmalloc, the reaper that gives free slabs back under memory pressure, and /proc/slabinfo.
+#include <asm/irq_leaf.h>
 #include <tavro/errno.h>
 #include <tavro/slab.h>
 
@@ -282,7 +283,7 @@ void *kmem_cache_alloc(kmem_cache *cachep, u32 flags)
 	if ((flags ^ cachep->gfpflags) & gfp_dma)
 		BUG();
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		if (void *objp = slab_take_object(cachep))
 			return objp;
 	}
@@ -291,7 +292,7 @@ void *kmem_cache_alloc(kmem_cache *cachep, u32 flags)
 
 void kmem_cache_free(kmem_cache *cachep, void *objp)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	slab *slabp = page_slab(virt_to_page(reinterpret_cast<unsigned long>(objp)));
 	const u32 objnr = (static_cast<char *>(objp) - static_cast<char *>(slabp->s_mem)) / cachep->objsize;
 	slab_bufctl(slabp)[objnr] = slabp->free;

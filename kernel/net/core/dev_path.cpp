@@ -5,6 +5,7 @@
 #include "net_rules.h"
 
 #include <asm/checksum.h>
+#include <asm/irq_leaf.h>
 #include <tavro/kernel.h>
 #include <tavro/net/pkt_sched.h>
 #include <tavro/net/sock.h>
@@ -174,27 +175,29 @@ int netif_rx(skbuff *skb)
 		do_gettimeofday(&skb->stamp);
 
 	struct softnet_data *sd = &softnet_data[0];
-	u32 flags = irq_save();
-	netdev_rx_stat[0].total++;
-	backlog_state b{sd->throttle, sd->congestion_level, sd->avg_backlog};
-	u32 qlen = skb_queue_len(&sd->input_queue);
-	backlog_verdict v = backlog_admit(b, qlen, netdev_max_backlog);
-	sd->throttle = b.throttle;
-	if (v == backlog_enqueue) {
-		skb->dev->refcount++; // dev_ref's count, under the mask already held
-		__skb_queue_tail(&sd->input_queue, skb);
-		cpu_raise_softirq(0, NET_RX_SOFTIRQ);
-		// The estimate is a few instructions: updated in the same masked stretch.
-		int level = backlog_congestion(b, qlen + 1, no_cong, lo_cong, mod_cong);
-		sd->avg_backlog = b.avg_backlog;
-		sd->congestion_level = level;
-		irq_restore(flags);
-		return level;
+	{
+		// Nothing here changes Status: raising the softirq at most wakes ksoftirqd, whose
+		// own guards nest.
+		irq_leaf_guard g;
+		netdev_rx_stat[0].total++;
+		backlog_state b{sd->throttle, sd->congestion_level, sd->avg_backlog};
+		u32 qlen = skb_queue_len(&sd->input_queue);
+		backlog_verdict v = backlog_admit(b, qlen, netdev_max_backlog);
+		sd->throttle = b.throttle;
+		if (v == backlog_enqueue) {
+			skb->dev->refcount++; // dev_ref's count, under the mask already held
+			__skb_queue_tail(&sd->input_queue, skb);
+			cpu_raise_softirq(0, NET_RX_SOFTIRQ);
+			// The estimate is a few instructions: updated in the same masked stretch.
+			int level = backlog_congestion(b, qlen + 1, no_cong, lo_cong, mod_cong);
+			sd->avg_backlog = b.avg_backlog;
+			sd->congestion_level = level;
+			return level;
+		}
+		if (v == backlog_drop_throttled)
+			netdev_rx_stat[0].throttled++;
+		netdev_rx_stat[0].dropped++;
 	}
-	if (v == backlog_drop_throttled)
-		netdev_rx_stat[0].throttled++;
-	netdev_rx_stat[0].dropped++;
-	irq_restore(flags);
 	kfree_skb(skb);
 	return NET_RX_DROP;
 }
@@ -244,7 +247,7 @@ void net_rx_action(softirq_entry *)
 		s32 left = 1;
 		{
 			// The queue found empty clears the throttle in the same masked stretch.
-			irq_guard g;
+			irq_leaf_guard g;
 			if (done)
 				left = --done->refcount;
 			skb = __skb_dequeue(&sd->input_queue);

@@ -2,6 +2,7 @@
 // copies, growing and trimming, and the byte-range walks (copy, checksum) over the linear part,
 // the page fragments and the fragment list.
 #include <asm/checksum.h>
+#include <asm/irq_leaf.h>
 #include <tavro/errno.h>
 #include <tavro/kernel.h>
 #include <tavro/mm.h>
@@ -33,7 +34,7 @@ constexpr int gfp_dma = 0x1;
 // Both pool steps are inlined into the allocation and the free: every buffer passes them.
 [[gnu::always_inline]] inline skbuff *skb_head_from_pool()
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	if (skb_queue_empty(&skb_head_pool))
 		return nullptr;
 	return __skb_dequeue(&skb_head_pool);
@@ -42,7 +43,7 @@ constexpr int gfp_dma = 0x1;
 [[gnu::always_inline]] inline void skb_head_to_pool(skbuff *skb)
 {
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		if (skb_queue_len(&skb_head_pool) < (u32)sysctl_hot_list_len) {
 			__skb_queue_head(&skb_head_pool, skb);
 			return;
@@ -211,7 +212,7 @@ skbuff *alloc_skb(unsigned size, int priority)
 void skb_release_data(skbuff *skb)
 {
 	if (skb->cloned) {
-		irq_guard g;
+		irq_leaf_guard g;
 		if (--skb_shinfo(skb)->dataref > 0)
 			return;
 	}
@@ -251,7 +252,8 @@ void __kfree_skb(skbuff *skb)
 	// The queue links are set by the pool's link below, or cleared on the way to the cache.
 	skb_head_reset(skb);
 	{
-		irq_guard g;
+		// The data area's kfree inside masks nothing more.
+		irq_leaf_guard g;
 		if (d)
 			d->refcount--;
 		if (skb->cloned) {
@@ -307,7 +309,7 @@ skbuff *skb_clone(skbuff *skb, int priority)
 {
 	{
 		// The common case in one masked stretch: a pooled head without a kept data area.
-		irq_guard g;
+		irq_leaf_guard g;
 		if (!skb_queue_empty(&skb_head_pool) && !skb_head_pool.next->head) {
 			skbuff *n = __skb_dequeue(&skb_head_pool);
 			skb_clone_fill(n, skb);
@@ -318,7 +320,7 @@ skbuff *skb_clone(skbuff *skb, int priority)
 	skbuff *n = skb_head_get(priority, 0, &none);
 	if (!n)
 		return nullptr;
-	irq_guard g;
+	irq_leaf_guard g;
 	skb_clone_fill(n, skb);
 	return n;
 }

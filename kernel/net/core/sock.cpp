@@ -3,6 +3,7 @@
 // option memory, the blocking allocation of send buffers, queueing with wake-up, and the
 // deferred-destruction list.
 #include <abi/fcntl.h>
+#include <asm/irq_leaf.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/mmzone.h>
@@ -237,7 +238,7 @@ inline void charge_send(skbuff *skb, sock *sk)
 {
 	skb->sk = sk;
 	skb->destructor = sock_wfree;
-	irq_guard g;
+	irq_leaf_guard g;
 	sk->refcount++;
 	sk->wmem_alloc += (s32)skb->truesize;
 }
@@ -251,7 +252,7 @@ void sock_wfree(skbuff *skb)
 	{
 		// The buffer's memory and its reference on the sock (sock_put's count) go in
 		// one masked stretch; the sock is freed only after its writers were told.
-		irq_guard g;
+		irq_leaf_guard g;
 		sk->wmem_alloc -= (s32)skb->truesize;
 		last = --sk->refcount == 0;
 	}
@@ -264,7 +265,7 @@ void sock_wfree(skbuff *skb)
 void sock_rfree(skbuff *skb)
 {
 	sock *sk = skb->sk;
-	irq_guard g;
+	irq_leaf_guard g;
 	sk->rmem_alloc -= (s32)skb->truesize;
 }
 

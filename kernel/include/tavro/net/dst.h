@@ -3,7 +3,7 @@
 // freeing of entries still referenced, and their repair when their device goes away.
 #pragma once
 
-#include <asm/irqflags.h>
+#include <asm/irq_leaf.h>
 #include <tavro/types.h>
 
 struct net_device;
@@ -79,7 +79,7 @@ void dst_init();
 inline dst *dst_clone(dst *d)
 {
 	if (d) {
-		irq_guard g;
+		irq_leaf_guard g;
 		d->refcount++;
 	}
 	return d;
@@ -87,7 +87,7 @@ inline dst *dst_clone(dst *d)
 inline void dst_release(dst *d)
 {
 	if (d) {
-		irq_guard g;
+		irq_leaf_guard g;
 		d->refcount--;
 	}
 }

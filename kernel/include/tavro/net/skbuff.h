@@ -2,7 +2,7 @@
 // fragment list, the queue of buffers, and the small operations every network layer uses.
 #pragma once
 
-#include <asm/irqflags.h>
+#include <asm/irq_leaf.h>
 #include <tavro/time.h>
 #include <tavro/types.h>
 
@@ -174,7 +174,7 @@ inline void kfree_skb(skbuff *skb)
 	}
 	bool last;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		last = --skb->users == 0;
 	}
 	if (last)
@@ -183,7 +183,7 @@ inline void kfree_skb(skbuff *skb)
 
 inline skbuff *skb_get(skbuff *skb)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	skb->users++;
 	return skb;
 }
@@ -366,7 +366,7 @@ inline void __skb_queue_head(skb_queue *q, skbuff *b)
 }
 inline void skb_queue_head(skb_queue *q, skbuff *b)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	__skb_queue_head(q, b);
 }
 inline void __skb_queue_tail(skb_queue *q, skbuff *b)
@@ -375,7 +375,7 @@ inline void __skb_queue_tail(skb_queue *q, skbuff *b)
 }
 inline void skb_queue_tail(skb_queue *q, skbuff *b)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	__skb_queue_tail(q, b);
 }
 
@@ -392,7 +392,7 @@ inline skbuff *skb_dequeue(skb_queue *q)
 	// a buffer queued just after is the same as one queued just after the masked look.
 	if (skb_queue_empty(q))
 		return nullptr;
-	irq_guard g;
+	irq_leaf_guard g;
 	return __skb_dequeue(q);
 }
 inline skbuff *__skb_dequeue_tail(skb_queue *q)
@@ -404,7 +404,7 @@ inline skbuff *__skb_dequeue_tail(skb_queue *q)
 }
 inline skbuff *skb_dequeue_tail(skb_queue *q)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	return __skb_dequeue_tail(q);
 }
 
@@ -415,7 +415,7 @@ inline void __skb_insert(skbuff *newsk, skbuff *old)
 }
 inline void skb_insert(skbuff *old, skbuff *newsk)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	__skb_insert(newsk, old);
 }
 inline void __skb_append(skbuff *old, skbuff *newsk)
@@ -424,14 +424,14 @@ inline void __skb_append(skbuff *old, skbuff *newsk)
 }
 inline void skb_append(skbuff *old, skbuff *newsk)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	__skb_append(old, newsk);
 }
 
 // Unlinks b from the queue it is on; nothing when it is on none.
 inline void skb_unlink(skbuff *b)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	if (b->list)
 		__skb_unlink(b, b->list);
 }
