@@ -4,6 +4,7 @@
 // (route messages, the get request and dump, /proc/net/rt_cache and rt_cache_stat, the route
 // sysctl directory) and its start-up.
 #include <abi/if.h>
+#include <asm/irq_leaf.h>
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
 #include <tavro/kernel.h>
@@ -130,7 +131,7 @@ static void rt_drop(rt_cache_entry *rt)
 // Inline: every cache hit takes its reference here.
 [[gnu::always_inline]] static inline void rt_hold(rt_cache_entry *rt, unsigned long t)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	rt->u.refcount++;
 	rt->u.use++;
 	rt->u.lastuse = (u32)t;

@@ -4,7 +4,7 @@
 
 #include <tavro/errno.h>
 #include <abi/socket.h>
-#include <asm/irqflags.h>
+#include <asm/irq_leaf.h>
 #include <tavro/net/net.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/softirq.h>
@@ -290,19 +290,20 @@ void sk_wake_async(sock *sk, int how, int band);
 void sock_wfree(skbuff *skb);
 void sock_rfree(skbuff *skb);
 
+// The sock's reference and the charge of a send take one short masked stretch.
 inline void skb_charge_send(skbuff *skb, sock *sk)
 {
-	sock_get(sk);
 	skb->sk = sk;
 	skb->destructor = sock_wfree;
-	irq_guard g;
+	irq_leaf_guard g;
+	sk->refcount++;
 	sk->wmem_alloc += (s32)skb->truesize;
 }
 inline void skb_charge_recv(skbuff *skb, sock *sk)
 {
 	skb->sk = sk;
 	skb->destructor = sock_rfree;
-	irq_guard g;
+	irq_leaf_guard g;
 	sk->rmem_alloc += (s32)skb->truesize;
 }
 
