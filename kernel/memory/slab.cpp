@@ -290,10 +290,12 @@ void *kmem_cache_alloc(kmem_cache *cachep, u32 flags)
 	return kmem_cache_alloc_grow(cachep, flags);
 }
 
-void kmem_cache_free(kmem_cache *cachep, void *objp)
+// Returns an object to its slab, found through the object's page record.
+[[gnu::always_inline]] static inline void slab_put_object(kmem_cache *cachep, const page *p,
+							  void *objp)
 {
 	irq_leaf_guard g;
-	slab *slabp = page_slab(virt_to_page(reinterpret_cast<unsigned long>(objp)));
+	slab *slabp = page_slab(p);
 	const u32 objnr = (static_cast<char *>(objp) - static_cast<char *>(slabp->s_mem)) / cachep->objsize;
 	slab_bufctl(slabp)[objnr] = slabp->free;
 	slabp->free = objnr;
@@ -306,6 +308,11 @@ void kmem_cache_free(kmem_cache *cachep, void *objp)
 		slab_list::remove(slabp);
 		cachep->slabs_partial.push_front(slabp);
 	}
+}
+
+void kmem_cache_free(kmem_cache *cachep, void *objp)
+{
+	slab_put_object(cachep, virt_to_page(reinterpret_cast<unsigned long>(objp)), objp);
 }
 
 // The row of cache_sizes for each size from 1 to 4096 in steps of 32 (index (size - 1) / 32):
@@ -345,7 +352,9 @@ void kfree(const void *objp)
 	if (!objp)
 		return;
 	void *obj = const_cast<void *>(objp);
-	kmem_cache_free(page_cache(virt_to_page(reinterpret_cast<unsigned long>(obj))), obj);
+	// The page record names both the cache and the slab.
+	const page *p = virt_to_page(reinterpret_cast<unsigned long>(obj));
+	slab_put_object(page_cache(p), p, obj);
 }
 
 // Takes the oldest free slab off the list for destruction; null when there is none or the
