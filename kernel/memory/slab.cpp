@@ -344,7 +344,14 @@ void *kmalloc(size_t size, int flags)
 		if (!row->cs_size)
 			return nullptr;
 	}
-	return kmem_cache_alloc((flags & gfp_dma) ? row->cs_dmacachep : row->cs_cachep, (u32)flags);
+	// The row's cache matches the request's DMA bit: kmem_cache_alloc without its check.
+	kmem_cache *cachep = (flags & gfp_dma) ? row->cs_dmacachep : row->cs_cachep;
+	{
+		irq_leaf_guard g;
+		if (void *objp = slab_take_object(cachep))
+			return objp;
+	}
+	return kmem_cache_alloc_grow(cachep, (u32)flags);
 }
 
 void kfree(const void *objp)
