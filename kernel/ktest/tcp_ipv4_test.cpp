@@ -460,7 +460,7 @@ KTEST(tcp_ipv4_time_wait_buckets_answer_and_hand_new_syns_to_the_listener)
 	tp->snd_nxt = 0x20000;
 	tp->ts_recent = 0x55aa;
 	tp->ts_recent_stamp = (s32)xtime.tv_sec;
-	sock_orphan(conn);
+	tcp_ktest_orphan(conn);
 	tcp_time_wait(conn, TCP_TIME_WAIT, 0);
 	sock *tws = tcp_v4_lookup(LO, htons(41042), LO, htons(41041), 1);
 	KT_EXPECT(tws && tws->state == TCP_TIME_WAIT);
@@ -1205,7 +1205,13 @@ KTEST(tcp_ipv4_a_connection_routes_again_after_a_flush_without_losing_a_referenc
 		KT_EXPECT_EQ(old->refcount, 1);
 		dst_release(old);
 	}
+	// The other end's acknowledgement of the client's FIN (it may be delayed) comes before
+	// that end's own FIN, so that the orphaned client becomes a FIN-WAIT-2 bucket and its
+	// sock goes at once: a FIN arriving with the acknowledgement would leave it to its
+	// keepalive timer for the 60 s of FIN-WAIT-2.
 	sock_release(c);
+	settle();
+	wait_ticks(TCP_DELACK_MAX);
 	sock_release(a);
 	sock_release(l);
 	settle();

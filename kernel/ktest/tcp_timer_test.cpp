@@ -641,7 +641,7 @@ sock *fin_wait2_orphan(u16 lport, u16 rport)
 	tp->rcv_wnd = 5000;
 	tp->snd_nxt = 0x30000;
 	tp->rto = 20;
-	sock_orphan(sk);
+	tcp_ktest_orphan(sk);
 	return sk;
 }
 tcp_tw_bucket *find_tw(u16 lport, u16 rport)
@@ -836,7 +836,7 @@ KTEST(tcp_diag_dumps_and_looks_up_hashed_socks)
 	KT_EXPECT_EQ(tcp_v4_get_port(old, 6402), 0);
 	old->state = TCP_ESTABLISHED;
 	tcp_v4_hash(old);
-	sock_orphan(old);
+	tcp_ktest_orphan(old);
 	tcp_time_wait(old, TCP_TIME_WAIT, 0);
 
 	// Everything: the listener first, then the connection and the bucket.

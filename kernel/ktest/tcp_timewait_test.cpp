@@ -29,7 +29,7 @@ static sock *tcp_kt_connection(u16 lport, u16 rport)
 	tp->rcv_wup = 1000;
 	tp->rcv_wnd = 5000;
 	tp->snd_nxt = 0x20000;
-	sock_orphan(sk);
+	tcp_ktest_orphan(sk);
 	return sk;
 }
 
