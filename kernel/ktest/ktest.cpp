@@ -3,6 +3,7 @@
 
 #include <tavro/init.h>
 #include <tavro/kernel.h>
+#include <tavro/net/snmp.h>
 #include <tavro/net/tcp.h>
 #include <tavro/printk.h>
 #include <tavro/slab.h>
@@ -28,14 +29,17 @@ bool selected(const char *name)
 }
 
 // The TCP tests (names starting "tcp_") make socks directly and tear them down by hand: each
-// must leave as many sock records allocated, TCP socks counted and orphans counted as it found.
-// A sock never freed is memory the guest programs after the tests do not have; one torn down
-// twice, or an orphan the test did not count, skews the counts. A sock still held by a pending
-// timer counts as left over: a test ends its connections so that none waits on a timer.
+// must leave as many sock records allocated, and TCP socks, orphans and established
+// connections counted, as it found. A sock never freed is memory the guest programs after the
+// tests do not have; one torn down twice, an orphan the test did not count or a connection it
+// made established behind CurrEstab's back skews the counts those programs read. A sock still
+// held by a pending timer counts as left over: a test ends its connections so that none waits
+// on a timer.
 struct sock_counts {
 	unsigned long objects; // records of the sock cache in use, of every family
 	int tcp_socks;
 	int orphans;
+	u32 curr_estab;
 };
 
 kmem_cache *sock_cache()
@@ -57,7 +61,8 @@ kmem_cache *sock_cache()
 
 sock_counts count_socks()
 {
-	sock_counts c = {0, tcp_sockets_allocated, tcp_orphan_count};
+	sock_counts c = {0, tcp_sockets_allocated, tcp_orphan_count,
+			 tcp_statistics[0].TcpCurrEstab + tcp_statistics[1].TcpCurrEstab};
 	kmem_cache *cache = sock_cache();
 	if (!cache)
 		return c;
@@ -73,11 +78,11 @@ void expect_socks_balanced(const sock_counts &before)
 {
 	sock_counts after = count_socks();
 	if (after.objects != before.objects || after.tcp_socks != before.tcp_socks ||
-	    after.orphans != before.orphans)
+	    after.orphans != before.orphans || after.curr_estab != before.curr_estab)
 		ktest_fail(__FILE__, __LINE__,
-			   "socks %lu -> %lu, TCP socks %d -> %d, orphans %d -> %d", before.objects,
-			   after.objects, before.tcp_socks, after.tcp_socks, before.orphans,
-			   after.orphans);
+			   "socks %lu -> %lu, TCP socks %d -> %d, orphans %d -> %d, CurrEstab %u -> %u",
+			   before.objects, after.objects, before.tcp_socks, after.tcp_socks,
+			   before.orphans, after.orphans, before.curr_estab, after.curr_estab);
 }
 } // namespace
 

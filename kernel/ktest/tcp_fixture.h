@@ -51,6 +51,21 @@ inline void tcp_ktest_addr(sock *sk, u32 laddr, u16 lport, u32 raddr, u16 rport)
 	sk->dport = htons(rport);
 }
 
+// Makes the sock established as the protocol does, counted in CurrEstab, so that a test whose
+// sock the protocol closes (which lowers the count) leaves the count as it found it.
+inline void tcp_ktest_establish(sock *sk)
+{
+	tcp_change_state(sk, TCP_ESTABLISHED);
+}
+
+// Takes a sock still counted established out of CurrEstab before the test frees it, by a state
+// change that is no reset (a direct close from ESTABLISHED counts an established reset).
+inline void tcp_ktest_unestablish(sock *sk)
+{
+	if (sk->state == TCP_ESTABLISHED)
+		tcp_change_state(sk, TCP_FIN_WAIT1);
+}
+
 // Orphans the sock as close does (no socket, counted among the orphans), for a test that leaves
 // its end to the protocol: tcp_destroy_sock takes it out of the count and drops its reference.
 inline void tcp_ktest_orphan(sock *sk)

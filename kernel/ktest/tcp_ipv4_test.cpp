@@ -217,14 +217,18 @@ u32 icmp_in_errors()
 	return icmp_statistics[0].IcmpInErrors + icmp_statistics[1].IcmpInErrors;
 }
 
-// A directly made sock 127.0.0.1:lport -> 127.0.0.1:rport in `state`, hashed, owning its port.
+// A directly made sock 127.0.0.1:lport -> 127.0.0.1:rport in `state`, hashed, owning its port;
+// an established one counts in CurrEstab.
 sock *tcp_kt_sock(u16 lport, u16 rport, int state)
 {
 	sock *sk = tcp_ktest_sock();
 	tcp_ktest_addr(sk, LO, lport, rport ? LO : 0, rport);
 	sk->reuse = 1;
 	KT_EXPECT_EQ(tcp_v4_get_port(sk, lport), 0);
-	sk->state = (u8)state;
+	if (state == TCP_ESTABLISHED)
+		tcp_ktest_establish(sk);
+	else
+		sk->state = (u8)state;
 	tcp_v4_hash(sk);
 	sk->backlog_rcv = tcp_v4_do_rcv;
 	return sk;
@@ -249,6 +253,7 @@ int take_backlog(sock *sk, skbuff **first)
 
 void tcp_kt_done(sock *sk)
 {
+	tcp_ktest_unestablish(sk);
 	tcp_clear_xmit_timers(sk);
 	tcp_ktest_free(sk);
 }
