@@ -9,6 +9,17 @@
 #include <tavro/mmzone.h>
 #include <tavro/timer.h>
 
+// Re-arms t for expires; a timer that was not pending takes the reference its handler drops.
+// A timer already pending for that very tick is left linked as it is: each send and each
+// data segment re-arms with now + the same interval, mostly within one tick of the last.
+inline void tcp_rearm_timer(sock *sk, timer *t, unsigned long expires)
+{
+	if (timer_pending(t) && t->expires == expires)
+		return;
+	if (!mod_timer(t, expires))
+		sock_get(sk);
+}
+
 inline bool tcp_skb_is_last(sock *sk, const skbuff *skb)
 {
 	return skb->next == skb_queue_anchor(&sk->write_queue);
