@@ -36,9 +36,11 @@ bool route_can_sg(const sock *sk)
 	return sk->route_features & NETIF_F_SG;
 }
 
+// A bit already as wanted is left alone without masking: an interrupt that changes it after the
+// look is ordered after this call, as it would be after the masked write.
 void set_flag(sock *sk, int bit)
 {
-	if (sk->socket) {
+	if (sk->socket && !(sk->socket->flags & (1u << bit))) {
 		irq_guard g;
 		sk->socket->flags |= 1u << bit;
 	}
@@ -46,7 +48,7 @@ void set_flag(sock *sk, int bit)
 
 void clear_flag(sock *sk, int bit)
 {
-	if (sk->socket) {
+	if (sk->socket && (sk->socket->flags & (1u << bit))) {
 		irq_guard g;
 		sk->socket->flags &= ~(1u << bit);
 	}
@@ -125,7 +127,8 @@ skbuff *tcp_new_segment(sock *sk, unsigned linear, unsigned extra_truesize)
 	cb->seq = cb->end_seq = tp->write_seq;
 	cb->tcp_flags = TCPCB_FLAG_ACK;
 	cb->sacked = 0;
-	skb_queue_tail(&sk->write_queue, skb);
+	// The owner alone changes the write queue: no masking.
+	__skb_queue_tail(&sk->write_queue, skb);
 	sk->wmem_queued += (s32)skb->truesize;
 	sk->forward_alloc -= (s32)skb->truesize;
 	if (!tp->send_head)
