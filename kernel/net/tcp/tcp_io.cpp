@@ -3,6 +3,7 @@
 // (or lets the input path copy straight into a sleeping reader), and poll and write space.
 #include "tcp_internal.h"
 #include "tcp_io_rules.h"
+#include "tcp_output.h"
 
 #include <abi/poll.h>
 #include <abi/socket.h>
@@ -406,21 +407,23 @@ void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle)
 		return;
 	if (skb->next != skb_queue_anchor(&sk->write_queue))
 		nagle = 1;
-	if (!tcp_snd_test(tp, skb, mss, nagle) || tcp_write_xmit(sk, nagle)) {
+	bool stuck;
+	if (sk->state != TCP_CLOSE && tcp_mss_is_current(sk, mss)) {
+		// The queue's first send test is this one (same segment, nagle and MSS), and a
+		// failed one leaves tcp_write_xmit's result true exactly when the probe is due.
+		int res = tcp_write_xmit_queue(sk, mss, nagle);
+		if (res < 0)
+			tcp_cwnd_validate(sk);
+		stuck = res > 0;
+	} else {
+		stuck = !tcp_snd_test(tp, skb, mss, nagle) || tcp_write_xmit(sk, nagle);
+	}
+	if (stuck) {
 		// Nothing is in flight to bring an ACK: the zero-window probe keeps the queue moving.
 		if (!tp->packets_out && !tp->pending_timer)
 			tcp_arm_xmit_timer(sk, TIMER_PROBE0, tp->rto);
 	}
-	// Congestion-window validation: a window that the application leaves unused shrinks.
-	if (tp->packets_out >= tp->snd_cwnd) {
-		tp->cwnd_used = 0;
-		tp->cwnd_stamp = (u32)jiffies;
-	} else {
-		if (tp->packets_out > tp->cwnd_used)
-			tp->cwnd_used = tp->packets_out;
-		if ((s32)((u32)jiffies - tp->cwnd_stamp) >= (s32)tp->rto)
-			tcp_cwnd_application_limited(sk);
-	}
+	tcp_cwnd_validate(sk);
 }
 
 static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)

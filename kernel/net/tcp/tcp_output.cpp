@@ -254,13 +254,11 @@ void tcp_push_one(sock *sk, unsigned cur_mss)
 	}
 }
 
-int tcp_write_xmit(sock *sk, int nagle)
+// The loop of both entries, inlined in each: a call between them costs the control segments'
+// paths as much as the push saves.
+__attribute__((always_inline)) static inline int write_xmit_loop(sock *sk, unsigned mss, int nagle)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (sk->state == TCP_CLOSE)
-		return 0;
-
-	unsigned mss = tcp_current_mss(sk);
 	int sent = 0;
 	while (skbuff *skb = tp->send_head) {
 		if (!tcp_snd_test(tp, skb, mss, tcp_skb_is_last(sk, skb) ? nagle : 1))
@@ -275,11 +273,26 @@ int tcp_write_xmit(sock *sk, int nagle)
 			tp->snd_small_end = TCP_SKB_CB(skb)->end_seq;
 		sent++;
 	}
-	if (sent) {
+	if (sent)
+		return -1;
+	return !tp->packets_out && tp->send_head;
+}
+
+int tcp_write_xmit_queue(sock *sk, unsigned mss, int nagle)
+{
+	return write_xmit_loop(sk, mss, nagle);
+}
+
+int tcp_write_xmit(sock *sk, int nagle)
+{
+	if (sk->state == TCP_CLOSE)
+		return 0;
+	int res = write_xmit_loop(sk, tcp_current_mss(sk), nagle);
+	if (res < 0) {
 		tcp_cwnd_validate(sk);
 		return 0;
 	}
-	return !tp->packets_out && tp->send_head;
+	return res;
 }
 
 // --- splitting ----------------------------------------------------------------------------------

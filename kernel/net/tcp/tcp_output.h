@@ -7,6 +7,7 @@
 #include "tcp_output_rules.h"
 
 #include <tavro/mmzone.h>
+#include <tavro/net/dst.h>
 #include <tavro/timer.h>
 
 // Re-arms t for expires; a timer that was not pending takes the reference its handler drops.
@@ -34,6 +35,23 @@ inline void tcp_advance_send_head(sock *sk, skbuff *skb)
 	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
 	if (tp->packets_out++ == 0)
 		tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+}
+
+// tcp_write_xmit's loop for a sock not in TCP_CLOSE, with mss the current MSS: -1 when something
+// was sent (the caller then validates the congestion window), else tcp_write_xmit's result.
+int tcp_write_xmit_queue(sock *sk, unsigned mss, int nagle);
+
+// mss is what tcp_current_mss would return now, without resynchronising the MSS.
+inline bool tcp_mss_is_current(sock *sk, unsigned mss)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	dst *d = sk->dst_cache;
+	if (d && d->pmtu != tp->last_pmtu)
+		return false;
+	unsigned cur = tp->cur_mss;
+	if (tp->sacks_to_send)
+		cur -= TCPOLEN_SACK_BASE_ALIGNED + TCPOLEN_SACK_PERBLOCK * tp->sacks_to_send;
+	return cur == mss;
 }
 
 // A buffer leaving the write queue: its charge goes back to forward_alloc.
