@@ -127,13 +127,21 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 
 	u8 *raw = skb_push(skb, (unsigned)header_size);
 	skb->h = raw;
-	skb_charge_send(skb, sk);
+	// skb_charge_send, with the sock reference and the charge in one masked stretch.
+	skb->sk = sk;
+	skb->destructor = sock_wfree;
+	{
+		irq_guard g;
+		sk->refcount++;
+		sk->wmem_alloc += (s32)skb->truesize;
+	}
 
 	tcphdr *th = tcp_hdr(raw);
 	th->source = sk->sport;
 	th->dest = sk->dport;
-	th->seq = htonl(tcb->seq);
-	th->ack_seq = htonl(tp->rcv_nxt);
+	// Byte stores: cheaper here than swapping the word and storing it.
+	tcp_put32(raw + 4, tcb->seq);
+	tcp_put32(raw + 8, tp->rcv_nxt);
 	th->doff_res = (u8)((header_size / 4) << 4);
 	th->flags = tcb->tcp_flags;
 	// A SYN's window is never scaled (the shift is only being offered).
@@ -176,7 +184,9 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 		// This segment carries the ACK a delayed ACK would have sent.
 		if (tp->ack_quick && --tp->ack_quick == 0)
 			tp->ack_ato = TCP_ATO_MIN;
-		tcp_clear_xmit_timer(sk, TIMER_DELACK);
+		// tcp_clear_xmit_timer(TIMER_DELACK), inline on this path of every segment.
+		tp->ack_blocked = 0;
+		tp->ack_pending = 0;
 	}
 	if (skb->len != (u32)header_size) {
 		u32 now = (u32)jiffies;
