@@ -37,6 +37,14 @@ inline void tcp_advance_send_head(sock *sk, skbuff *skb)
 		tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
 }
 
+// Deletes t if it is pending, dropping the reference it held. A timer seen idle is left alone:
+// whatever arms it after the look is ordered after the delete, as after del_timer itself.
+inline void tcp_delete_timer(sock *sk, timer *t)
+{
+	if (timer_pending(t) && del_timer(t))
+		sock_put(sk);
+}
+
 // tcp_write_xmit's loop for a sock not in TCP_CLOSE, with mss the current MSS: -1 when something
 // was sent (the caller then validates the congestion window), else tcp_write_xmit's result.
 int tcp_write_xmit_queue(sock *sk, unsigned mss, int nagle);

@@ -23,12 +23,10 @@ void tcp_clear_xmit_timers(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->pending_timer = 0;
-	if (del_timer(&tp->write_timer))
-		sock_put(sk);
+	tcp_delete_timer(sk, &tp->write_timer);
 	tp->ack_pending = 0;
 	tp->ack_blocked = 0;
-	if (del_timer(&tp->delack_timer))
-		sock_put(sk);
+	tcp_delete_timer(sk, &tp->delack_timer);
 }
 
 void tcp_reset_keepalive_timer(sock *sk, unsigned long len)
@@ -38,8 +36,7 @@ void tcp_reset_keepalive_timer(sock *sk, unsigned long len)
 
 void tcp_delete_keepalive_timer(sock *sk)
 {
-	if (del_timer(&sk->timer))
-		sock_put(sk);
+	tcp_delete_timer(sk, &sk->timer);
 }
 
 static u32 keepalive_time_when(const tcp_sock *tp)
