@@ -56,7 +56,7 @@ static int tcp_ack_update_window(sock *sk, tcp_sock *tp, skbuff *skb, u32 ack, u
 	return flag;
 }
 
-static void tcp_ack_rtt_sample(tcp_sock *tp, u32 m)
+__attribute__((always_inline)) static inline void tcp_ack_rtt_sample(tcp_sock *tp, u32 m)
 {
 	tcp_rtt_estimator(*tp, m);
 	tcp_set_rto(*tp);
@@ -77,7 +77,9 @@ static void tcp_ack_no_tstamp(tcp_sock *tp, u32 seq_rtt, int flag)
 	tcp_ack_rtt_sample(tp, seq_rtt);
 }
 
-int tcp_clean_rtx_queue(sock *sk)
+// The body of tcp_clean_rtx_queue, inlined in tcp_ack: a call of its own there costs a second
+// frame for every acknowledgement.
+__attribute__((always_inline)) static inline int clean_rtx_queue(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 now = (u32)jiffies;
@@ -133,7 +135,7 @@ int tcp_clean_rtx_queue(sock *sk)
 		else if (seq_rtt >= 0)
 			tcp_ack_no_tstamp(tp, (u32)seq_rtt, flag);
 		if (!tp->packets_out)
-			tcp_clear_xmit_timer(sk, TIMER_RETRANS);
+			tp->pending_timer = 0; // tcp_clear_xmit_timer(TIMER_RETRANS)
 		else
 			tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
 	}
@@ -157,6 +159,11 @@ int tcp_clean_rtx_queue(sock *sk)
 		}
 	}
 	return flag;
+}
+
+int tcp_clean_rtx_queue(sock *sk)
+{
+	return clean_rtx_queue(sk);
 }
 
 static void tcp_ack_probe(sock *sk)
@@ -223,7 +230,7 @@ int tcp_ack(sock *sk, skbuff *skb, int flag)
 		u32 prior_packets = tp->packets_out;
 		u32 prior_in_flight = tcp_packets_in_flight(tp);
 
-		flag |= tcp_clean_rtx_queue(sk);
+		flag |= clean_rtx_queue(sk);
 
 		bool dubious = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) ||
 			       tp->ca_state != CA_OPEN;
