@@ -3,6 +3,7 @@
 // the zero-window probe's reaction, the send-side checks after input, and the options parser.
 #include "tcp_ack_rules.h"
 #include "tcp_internal.h"
+#include "tcp_output.h"
 
 #include <tavro/net/byteorder.h>
 #include <tavro/net/dst.h>
@@ -137,7 +138,7 @@ __attribute__((always_inline)) static inline int clean_rtx_queue(sock *sk)
 		if (!tp->packets_out)
 			tp->pending_timer = 0; // tcp_clear_xmit_timer(TIMER_RETRANS)
 		else
-			tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+			tcp_arm_retrans_timer(sk);
 	}
 
 	TCP_ASSERT((int)tp->sacked_out >= 0);

@@ -241,7 +241,7 @@ void tcp_send_skb(sock *sk, skbuff *skb, int force_queue, unsigned cur_mss)
 			if (skb->len < cur_mss)
 				tp->snd_small_end = tcb->end_seq;
 			if (tp->packets_out++ == 0)
-				tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+				tcp_arm_retrans_timer(sk);
 			return;
 		}
 	}
@@ -260,7 +260,7 @@ void tcp_push_one(sock *sk, unsigned cur_mss)
 		tp->send_head = nullptr;
 		tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
 		if (tp->packets_out++ == 0)
-			tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+			tcp_arm_retrans_timer(sk);
 	}
 }
 

@@ -21,6 +21,21 @@ inline void tcp_rearm_timer(sock *sk, timer *t, unsigned long expires)
 		sock_get(sk);
 }
 
+// tcp_arm_xmit_timer(TIMER_RETRANS, rto) for the sends and ACKs of data: inline when the write
+// timer is already pending for that tick, the common case.
+inline void tcp_arm_retrans_timer(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 when = (u32)jiffies + tp->rto;
+	if (tp->rto <= TCP_RTO_MAX && timer_pending(&tp->write_timer) &&
+	    tp->write_timer.expires == when) {
+		tp->pending_timer = TIMER_RETRANS;
+		tp->xmit_when = when;
+		return;
+	}
+	tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+}
+
 inline bool tcp_skb_is_last(sock *sk, const skbuff *skb)
 {
 	return skb->next == skb_queue_anchor(&sk->write_queue);
@@ -34,7 +49,7 @@ inline void tcp_advance_send_head(sock *sk, skbuff *skb)
 	tp->send_head = tcp_skb_is_last(sk, skb) ? nullptr : skb->next;
 	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
 	if (tp->packets_out++ == 0)
-		tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+		tcp_arm_retrans_timer(sk);
 }
 
 // Deletes t if it is pending, dropping the reference it held. A timer seen idle is left alone:
