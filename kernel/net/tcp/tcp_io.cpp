@@ -266,7 +266,7 @@ int tcp_sendmsg_locked(sock *sk, msg_header *msg, int flags)
 	}
 	clear_flag(sk, SOCK_ASYNC_NOSPACE);
 	{
-		unsigned mss = tcp_current_mss(sk);
+		unsigned mss = tcp_current_mss_now(sk);
 		if (sk->err || (sk->shutdown & SEND_SHUTDOWN)) {
 			err = -EPIPE;
 			goto out_err;

@@ -20,7 +20,8 @@ void tcp_charge_skb(sock *sk, skbuff *skb)
 
 // --- windows -----------------------------------------------------------------------------------
 
-u32 __tcp_select_window(sock *sk)
+// The body of __tcp_select_window, inlined in the window choice of every segment.
+__attribute__((always_inline)) static inline u32 select_window_space(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_rcv_window w{sk->rcvbuf,        sk->rmem_alloc, tp->window_clamp,
@@ -32,11 +33,16 @@ u32 __tcp_select_window(sock *sk)
 	return window;
 }
 
+u32 __tcp_select_window(sock *sk)
+{
+	return select_window_space(sk);
+}
+
 u16 tcp_select_window(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 cur = tcp_receive_window(tp->rcv_wup, tp->rcv_wnd, tp->rcv_nxt);
-	u32 win = tcp_window_no_shrink(__tcp_select_window(sk), cur);
+	u32 win = tcp_window_no_shrink(select_window_space(sk), cur);
 	tp->rcv_wnd = win;
 	tp->rcv_wup = tp->rcv_nxt;
 	win >>= tp->rcv_wscale;
@@ -71,13 +77,7 @@ int tcp_sync_mss(sock *sk, u32 pmtu)
 
 unsigned tcp_current_mss(sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	unsigned mss = tp->cur_mss;
-	if (dst *d = sk->dst_cache; d && d->pmtu != tp->last_pmtu)
-		mss = (unsigned)tcp_sync_mss(sk, d->pmtu);
-	if (tp->sacks_to_send)
-		mss -= TCPOLEN_SACK_BASE_ALIGNED + TCPOLEN_SACK_PERBLOCK * tp->sacks_to_send;
-	return mss;
+	return tcp_current_mss_now(sk);
 }
 
 int tcp_advertise_mss(sock *sk)
@@ -210,7 +210,9 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 
 // --- the send decision and the queue ------------------------------------------------------------
 
-int tcp_snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss, int nagle)
+// The body of tcp_snd_test, inlined in the queue loop.
+__attribute__((always_inline)) static inline int snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss,
+							  int nagle)
 {
 	tcp_skb_cb *tcb = TCP_SKB_CB(skb);
 	bool fin = tcb->tcp_flags & TCPCB_FLAG_FIN;
@@ -223,6 +225,11 @@ int tcp_snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss, int nagle)
 	if (tcp_packets_in_flight(tp) >= tp->snd_cwnd && !fin)
 		return 0;
 	return !after(tcb->end_seq, tp->snd_una + tp->snd_wnd);
+}
+
+int tcp_snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss, int nagle)
+{
+	return snd_test(tp, skb, cur_mss, nagle);
 }
 
 void tcp_send_skb(sock *sk, skbuff *skb, int force_queue, unsigned cur_mss)
@@ -271,7 +278,7 @@ __attribute__((always_inline)) static inline int write_xmit_loop(sock *sk, unsig
 	tcp_sock *tp = tcp_sk(sk);
 	int sent = 0;
 	while (skbuff *skb = tp->send_head) {
-		if (!tcp_snd_test(tp, skb, mss, tcp_skb_is_last(sk, skb) ? nagle : 1))
+		if (!snd_test(tp, skb, mss, tcp_skb_is_last(sk, skb) ? nagle : 1))
 			break;
 		if (skb->len > mss && tcp_fragment(sk, skb, mss))
 			break;
@@ -297,7 +304,7 @@ int tcp_write_xmit(sock *sk, int nagle)
 {
 	if (sk->state == TCP_CLOSE)
 		return 0;
-	int res = write_xmit_loop(sk, tcp_current_mss(sk), nagle);
+	int res = write_xmit_loop(sk, tcp_current_mss_now(sk), nagle);
 	if (res < 0) {
 		tcp_cwnd_validate(sk);
 		return 0;

@@ -60,6 +60,18 @@ inline void tcp_delete_timer(sock *sk, timer *t)
 		sock_put(sk);
 }
 
+// tcp_current_mss, inline for the send paths.
+inline unsigned tcp_current_mss_now(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	unsigned mss = tp->cur_mss;
+	if (dst *d = sk->dst_cache; d && d->pmtu != tp->last_pmtu)
+		mss = (unsigned)tcp_sync_mss(sk, d->pmtu);
+	if (tp->sacks_to_send)
+		mss -= TCPOLEN_SACK_BASE_ALIGNED + TCPOLEN_SACK_PERBLOCK * tp->sacks_to_send;
+	return mss;
+}
+
 // tcp_write_xmit's loop for a sock not in TCP_CLOSE, with mss the current MSS: -1 when something
 // was sent (the caller then validates the congestion window), else tcp_write_xmit's result.
 int tcp_write_xmit_queue(sock *sk, unsigned mss, int nagle);
