@@ -400,7 +400,9 @@ u8 seg_flags(const skbuff *skb)
 
 // --- pushing ----------------------------------------------------------------------------------
 
-void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle)
+// The body of tcp_push_pending_frames, inlined in the push at the end of every send call.
+__attribute__((always_inline)) static inline void push_pending(sock *sk, tcp_sock *tp, unsigned mss,
+							       int nagle)
 {
 	skbuff *skb = tp->send_head;
 	if (!skb)
@@ -426,6 +428,11 @@ void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle)
 	tcp_cwnd_validate(sk);
 }
 
+void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle)
+{
+	push_pending(sk, tp, mss, nagle);
+}
+
 static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
 {
 	if (!tp->send_head)
@@ -438,7 +445,7 @@ static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
 		tp->snd_up = tp->write_seq;
 		TCP_SKB_CB(last)->sacked |= TCPCB_URG;
 	}
-	tcp_push_pending_frames(sk, tp, mss, (flags & MSG_MORE) ? 2 : nagle);
+	push_pending(sk, tp, mss, (flags & MSG_MORE) ? 2 : nagle);
 }
 
 // --- sending ----------------------------------------------------------------------------------
