@@ -131,8 +131,9 @@ __attribute__((always_inline)) static inline int clean_rtx_queue(sock *sk)
 		tp->retrans_time = 0;
 
 	if (flag & ACK_ACKED) {
+		// The timestamp echo's sample as tcp_ack_saw_tstamp takes it, inline.
 		if (tp->saw_ts && tp->rcv_tsecr)
-			tcp_ack_saw_tstamp(tp, flag);
+			tcp_ack_rtt_sample(tp, (u32)jiffies - tp->rcv_tsecr);
 		else if (seq_rtt >= 0)
 			tcp_ack_no_tstamp(tp, (u32)seq_rtt, flag);
 		if (!tp->packets_out)

@@ -38,7 +38,8 @@ u32 __tcp_select_window(sock *sk)
 	return select_window_space(sk);
 }
 
-u16 tcp_select_window(sock *sk)
+// The body of tcp_select_window, inlined in tcp_transmit_skb.
+__attribute__((always_inline)) static inline u16 select_window(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 cur = tcp_receive_window(tp->rcv_wup, tp->rcv_wnd, tp->rcv_nxt);
@@ -50,6 +51,11 @@ u16 tcp_select_window(sock *sk)
 	if (win == 0)
 		tp->prediction_word = 0;
 	return (u16)win;
+}
+
+u16 tcp_select_window(sock *sk)
+{
+	return select_window(sk);
 }
 
 void tcp_cwnd_restart(tcp_sock *tp)
@@ -145,7 +151,7 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	th->doff_res = (u8)((header_size / 4) << 4);
 	th->flags = tcb->tcp_flags;
 	// A SYN's window is never scaled (the shift is only being offered).
-	th->window = htons(syn ? (u16)tp->rcv_wnd : tcp_select_window(sk));
+	th->window = htons(syn ? (u16)tp->rcv_wnd : select_window(sk));
 	th->check = 0;
 	th->urg_ptr = 0;
 	if (tp->urg_mode && between(tp->snd_up, tcb->seq + 1, tcb->seq + 0xffff)) {
