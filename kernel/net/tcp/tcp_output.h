@@ -1,6 +1,7 @@
-// The small steps the output engine (tcp_output.cpp) and the retransmission and control
-// segments (tcp_retrans.cpp) share: advancing send_head after a send, freeing a write-queue
-// buffer, the sequence number of a segment without data and the congestion-window check.
+// The small steps the output engine (tcp_output.cpp), the retransmission and control segments
+// (tcp_retrans.cpp), the send calls and the ACK processing share: the timers' re-arm and delete,
+// advancing send_head after a send, the current MSS, freeing a write-queue buffer, the sequence
+// number of a segment without data and the congestion-window check.
 #pragma once
 
 #include "tcp_internal.h"

@@ -1,7 +1,7 @@
 // The output engine's pure arithmetic, shared by the kernel and its host tests: the option
-// layouts and header lengths of SYN and data segments, the receive-window choices, the MSS,
-// the Nagle/Minshall send test, the window restart after idle and the delayed-ACK and probe
-// timings.
+// layouts and header lengths of SYN and data segments, the segment checksum, the receive-window
+// choices, the MSS, the Nagle/Minshall send test, the window restart after idle and the
+// delayed-ACK and probe timings.
 #pragma once
 
 #include <tavro/net/tcp_seq.h>
