@@ -1,6 +1,7 @@
 // The life of a TCP connection's state: the sock's set-up and tear-down, the state changes,
 // the transmit timers, and the memory pool that charges every TCP buffer.
 #include "tcp_internal.h"
+#include "tcp_output.h"
 #include "tcp_rules.h"
 
 #include <tavro/net/inet.h>
@@ -86,15 +87,12 @@ void tcp_arm_xmit_timer(sock *sk, int what, unsigned long when)
 	case TIMER_PROBE0:
 		tp->pending_timer = (u8)what;
 		tp->xmit_when = (u32)(jiffies + when);
-		// The handler drops the reference a newly pending timer takes.
-		if (!mod_timer(&tp->write_timer, tp->xmit_when))
-			sock_get(sk);
+		tcp_rearm_timer(sk, &tp->write_timer, tp->xmit_when);
 		break;
 	case TIMER_DELACK:
 		tp->ack_pending |= TCP_ACK_TIMER;
 		tp->ack_deadline = (u32)(jiffies + when);
-		if (!mod_timer(&tp->delack_timer, tp->ack_deadline))
-			sock_get(sk);
+		tcp_rearm_timer(sk, &tp->delack_timer, tp->ack_deadline);
 		break;
 	default:
 		printk("<7>bug: unknown timer value\n");

@@ -3,6 +3,7 @@
 // (or lets the input path copy straight into a sleeping reader), and poll and write space.
 #include "tcp_internal.h"
 #include "tcp_io_rules.h"
+#include "tcp_output.h"
 
 #include <abi/poll.h>
 #include <abi/socket.h>
@@ -36,9 +37,11 @@ bool route_can_sg(const sock *sk)
 	return sk->route_features & NETIF_F_SG;
 }
 
+// A bit already as wanted is left alone without masking: an interrupt that changes it after the
+// look is ordered after this call, as it would be after the masked write.
 void set_flag(sock *sk, int bit)
 {
-	if (sk->socket) {
+	if (sk->socket && !(sk->socket->flags & (1u << bit))) {
 		irq_guard g;
 		sk->socket->flags |= 1u << bit;
 	}
@@ -46,7 +49,7 @@ void set_flag(sock *sk, int bit)
 
 void clear_flag(sock *sk, int bit)
 {
-	if (sk->socket) {
+	if (sk->socket && (sk->socket->flags & (1u << bit))) {
 		irq_guard g;
 		sk->socket->flags &= ~(1u << bit);
 	}
@@ -125,7 +128,8 @@ skbuff *tcp_new_segment(sock *sk, unsigned linear, unsigned extra_truesize)
 	cb->seq = cb->end_seq = tp->write_seq;
 	cb->tcp_flags = TCPCB_FLAG_ACK;
 	cb->sacked = 0;
-	skb_queue_tail(&sk->write_queue, skb);
+	// The owner alone changes the write queue: no masking.
+	__skb_queue_tail(&sk->write_queue, skb);
 	sk->wmem_queued += (s32)skb->truesize;
 	sk->forward_alloc -= (s32)skb->truesize;
 	if (!tp->send_head)
@@ -262,7 +266,7 @@ int tcp_sendmsg_locked(sock *sk, msg_header *msg, int flags)
 	}
 	clear_flag(sk, SOCK_ASYNC_NOSPACE);
 	{
-		unsigned mss = tcp_current_mss(sk);
+		unsigned mss = tcp_current_mss_now(sk);
 		if (sk->err || (sk->shutdown & SEND_SHUTDOWN)) {
 			err = -EPIPE;
 			goto out_err;
@@ -396,28 +400,37 @@ u8 seg_flags(const skbuff *skb)
 
 // --- pushing ----------------------------------------------------------------------------------
 
-void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle)
+// The body of tcp_push_pending_frames, inlined in the push at the end of every send call.
+__attribute__((always_inline)) static inline void push_pending(sock *sk, tcp_sock *tp, unsigned mss,
+							       int nagle)
 {
 	skbuff *skb = tp->send_head;
 	if (!skb)
 		return;
 	if (skb->next != skb_queue_anchor(&sk->write_queue))
 		nagle = 1;
-	if (!tcp_snd_test(tp, skb, mss, nagle) || tcp_write_xmit(sk, nagle)) {
+	bool stuck;
+	if (sk->state != TCP_CLOSE && tcp_mss_is_current(sk, mss)) {
+		// The queue's first send test is this one (same segment, nagle and MSS), and a
+		// failed one leaves tcp_write_xmit's result true exactly when the probe is due.
+		int res = tcp_write_xmit_queue(sk, mss, nagle);
+		if (res < 0)
+			tcp_cwnd_validate(sk);
+		stuck = res > 0;
+	} else {
+		stuck = !tcp_snd_test(tp, skb, mss, nagle) || tcp_write_xmit(sk, nagle);
+	}
+	if (stuck) {
 		// Nothing is in flight to bring an ACK: the zero-window probe keeps the queue moving.
 		if (!tp->packets_out && !tp->pending_timer)
 			tcp_arm_xmit_timer(sk, TIMER_PROBE0, tp->rto);
 	}
-	// Congestion-window validation: a window that the application leaves unused shrinks.
-	if (tp->packets_out >= tp->snd_cwnd) {
-		tp->cwnd_used = 0;
-		tp->cwnd_stamp = (u32)jiffies;
-	} else {
-		if (tp->packets_out > tp->cwnd_used)
-			tp->cwnd_used = tp->packets_out;
-		if ((s32)((u32)jiffies - tp->cwnd_stamp) >= (s32)tp->rto)
-			tcp_cwnd_application_limited(sk);
-	}
+	tcp_cwnd_validate(sk);
+}
+
+void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle)
+{
+	push_pending(sk, tp, mss, nagle);
 }
 
 static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
@@ -432,7 +445,7 @@ static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
 		tp->snd_up = tp->write_seq;
 		TCP_SKB_CB(last)->sacked |= TCPCB_URG;
 	}
-	tcp_push_pending_frames(sk, tp, mss, (flags & MSG_MORE) ? 2 : nagle);
+	push_pending(sk, tp, mss, (flags & MSG_MORE) ? 2 : nagle);
 }
 
 // --- sending ----------------------------------------------------------------------------------

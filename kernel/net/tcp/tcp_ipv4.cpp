@@ -3,6 +3,7 @@
 // resets and ACKs of the control socket, ICMP errors with path-MTU discovery, re-routing, the
 // peer timestamp memory, and the IPv4 side of a listener's SYN queue.
 #include "tcp_internal.h"
+#include "tcp_output_rules.h"
 
 #include <abi/in.h>
 #include <abi/route.h>
@@ -248,9 +249,11 @@ int tcp_v4_checksum_init(skbuff *skb)
 	return 0;
 }
 
-void tcp_v4_send_check(sock *sk, u8 *thb, int len, skbuff *skb)
+// The forms that call out (hardware checksum, a header not on a word boundary): apart, so that
+// the common form needs no frame.
+__attribute__((noinline)) static void tcp_v4_send_check_slow(sock *sk, tcphdr *th, int len,
+							     skbuff *skb)
 {
-	tcphdr *th = tcp_hdr(thb);
 	if (skb->ip_summed == CHECKSUM_HW) {
 		th->check = (u16)~csum_tcpudp_magic(sk->saddr, sk->daddr, (unsigned)len, IPPROTO_TCP, 0);
 		skb->csum = __builtin_offsetof(tcphdr, check);
@@ -258,6 +261,17 @@ void tcp_v4_send_check(sock *sk, u8 *thb, int len, skbuff *skb)
 		th->check = csum_tcpudp_magic(sk->saddr, sk->daddr, (unsigned)len, IPPROTO_TCP,
 					      csum_partial(th, (int)tcp_doff(th), skb->csum));
 	}
+}
+
+void tcp_v4_send_check(sock *sk, u8 *thb, int len, skbuff *skb)
+{
+	tcphdr *th = tcp_hdr(thb);
+	if (skb->ip_summed != CHECKSUM_HW && !(reinterpret_cast<unsigned long>(thb) & 3))
+		// The header of a segment built here is word-aligned: summed inline as words.
+		th->check = tcp_v4_header_check(thb, tcp_doff(th), sk->saddr, sk->daddr,
+						(unsigned)len, skb->csum);
+	else
+		tcp_v4_send_check_slow(sk, th, len, skb);
 }
 
 // --- replies of the control socket ------------------------------------------------------------
