@@ -1,5 +1,6 @@
 // The life of a TCP connection's state: the sock's set-up and tear-down, the state changes,
 // the transmit timers, and the memory pool that charges every TCP buffer.
+#include "tcp_conn.h"
 #include "tcp_internal.h"
 #include "tcp_rules.h"
 
@@ -48,7 +49,7 @@ int tcp_v4_destroy_sock(sock *sk)
 	tcp_clear_xmit_timers(sk);
 
 	// The write queue's buffers were charged to wmem_queued out of forward_alloc.
-	while (skbuff *skb = skb_dequeue(&sk->write_queue)) {
+	while (skbuff *skb = tcp_dequeue(&sk->write_queue)) {
 		tp->write_queue_shrunk = 1;
 		sk->wmem_queued -= (s32)skb->truesize;
 		sk->forward_alloc += (s32)skb->truesize;
@@ -56,8 +57,8 @@ int tcp_v4_destroy_sock(sock *sk)
 	}
 	tcp_mem_reclaim(sk);
 
-	skb_queue_purge(&tp->ofo_queue);
-	skb_queue_purge(&tp->prequeue);
+	tcp_purge_queue(&tp->ofo_queue);
+	tcp_purge_queue(&tp->prequeue);
 
 	if (sk->prev)
 		tcp_put_port(sk);

@@ -1,6 +1,7 @@
 // The three timers of a TCP sock: retransmission and zero-window probing on write_timer, the
 // delayed ACK on delack_timer, and the sock's own timer as keepalive, FIN-WAIT-2 and (on a
 // listener) SYN-ACK timer. Every pending timer holds one sock reference, which its handler drops.
+#include "tcp_conn.h"
 #include "tcp_internal.h"
 #include "tcp_rules.h"
 #include "tcp_timer_rules.h"
@@ -29,11 +30,11 @@ void tcp_clear_xmit_timers(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->pending_timer = 0;
-	if (del_timer(&tp->write_timer))
+	if (tcp_del_timer(&tp->write_timer))
 		sock_put(sk);
 	tp->ack_pending = 0;
 	tp->ack_blocked = 0;
-	if (del_timer(&tp->delack_timer))
+	if (tcp_del_timer(&tp->delack_timer))
 		sock_put(sk);
 }
 
@@ -44,7 +45,7 @@ void tcp_reset_keepalive_timer(sock *sk, unsigned long len)
 
 void tcp_delete_keepalive_timer(sock *sk)
 {
-	if (del_timer(&sk->timer))
+	if (tcp_del_timer(&sk->timer))
 		sock_put(sk);
 }
 
