@@ -157,8 +157,9 @@ void tcp_finish(sock *sk)
 
 // --- the memory pool -------------------------------------------------------------------------
 
-// The pool's globals and the sock's fields as the pure rule reads them.
-static tcp_pool tcp_pool_now()
+// The pool's globals and the sock's fields as the pure rule reads them. Inlined, so that a
+// caller whose rule reads few of them loads no others.
+[[gnu::always_inline]] static inline tcp_pool tcp_pool_now()
 {
 	tcp_pool p{};
 	p.allocated = tcp_memory_allocated;
@@ -171,7 +172,8 @@ static tcp_pool tcp_pool_now()
 	return p;
 }
 
-int tcp_mem_schedule(sock *sk, int size, int kind)
+// The charge by the whole rule.
+[[gnu::noinline]] static int tcp_mem_charge(sock *sk, int size, int kind)
 {
 	irq_guard g;
 	tcp_pool p = tcp_pool_now();
@@ -185,6 +187,23 @@ int tcp_mem_schedule(sock *sk, int size, int kind)
 	sk->forward_alloc = s.forward_alloc;
 	sk->sndbuf = s.sndbuf;
 	return ok;
+}
+
+int tcp_mem_schedule(sock *sk, int size, int kind)
+{
+	int pages = tcp_pages(size);
+	{
+		// Below the pool's low mark every charge stands: tcp_pool_charge's first case,
+		// without the copy of the pool's state and the frame of the whole rule.
+		irq_guard g;
+		if (tcp_memory_allocated + pages < sysctl_tcp_mem[0]) {
+			sk->forward_alloc += pages * 4096;
+			tcp_memory_allocated += pages;
+			tcp_memory_pressure = 0;
+			return 1;
+		}
+	}
+	return tcp_mem_charge(sk, size, kind);
 }
 
 void __tcp_mem_reclaim(sock *sk)
