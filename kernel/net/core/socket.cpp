@@ -124,7 +124,7 @@ socket *sock_alloc()
 	i->i_atime = i->i_mtime = i->i_ctime = (u32)xtime.tv_sec;
 
 	socket *sock = socki_lookup(i);
-	memset(sock, 0, sizeof(*sock));
+	*sock = socket{}; // a few stores rather than a call to memset
 	sock->inode = i;
 	sock->wait.init();
 	sock->state = SS_UNCONNECTED;

@@ -826,7 +826,7 @@ int tcp_v4_conn_request(sock *sk, skbuff *skb)
 		tmp.saw_ts = 0; // a zero TSval cannot be echoed usefully
 	tmp.ts_ok = tmp.saw_ts;
 
-	memset(req, 0, sizeof *req);
+	*req = open_request{}; // a few stores rather than a call to memset
 	req->rcv_wnd = 0;
 	req->rcv_isn = TCP_SKB_CB(skb)->seq;
 	req->mss = tmp.mss_clamp;
