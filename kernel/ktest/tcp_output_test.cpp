@@ -634,18 +634,24 @@ KTEST(tcp_output_retransmit_collapses_small_neighbours)
 	KT_EXPECT_EQ(kt_tcp(&tcp_mib::TcpRetransSegs), retrans + 1);
 
 	// The clone still in flight shares the data: the next retransmission sends a copy,
-	// and a neighbour is not merged into shared data.
+	// and a neighbour is not merged into shared data. A segment is retransmitted again only
+	// once a timeout's loss entry has taken back its retransmitted tag and count.
 	kt_sent(c, 100);
+	tcb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+	tp->retrans_out = 0;
 	KT_EXPECT_EQ(tcp_retransmit_skb(c.sk, head), 0);
 	KT_EXPECT_EQ(kt_nseg, 2);
 	KT_EXPECT_EQ(kt_look(c.sk, 1).payload, 200);
 	KT_EXPECT_EQ(skb_queue_len(&c.sk->write_queue), 2);
-	KT_EXPECT_EQ(tp->retrans_out, 2);
+	KT_EXPECT_EQ(tcb->sacked, TCPCB_RETRANS);
+	KT_EXPECT_EQ(tp->retrans_out, 1);
 
 	// With collapsing off nothing merges.
 	kt_drop_segments();
 	int saved = sysctl_tcp_retrans_collapse;
 	sysctl_tcp_retrans_collapse = 0;
+	tcb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+	tp->retrans_out = 0;
 	KT_EXPECT_EQ(tcp_retransmit_skb(c.sk, head), 0);
 	KT_EXPECT_EQ(kt_look(c.sk, 0).payload, 200);
 	KT_EXPECT_EQ(skb_queue_len(&c.sk->write_queue), 2);
