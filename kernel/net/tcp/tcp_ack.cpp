@@ -305,10 +305,20 @@ void __tcp_data_snd_check(sock *sk, skbuff *skb)
 	}
 }
 
-void tcp_parse_options(skbuff *skb, tcp_sock *tp, int estab)
+template <class T> static inline void parse_options(skbuff *skb, T &tp, int estab)
 {
 	tcp_opt_tunables t{sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack};
-	int bad = tcp_parse_option_bytes(skb->h, *tp, estab, t, &TCP_SKB_CB(skb)->sacked);
+	int bad = tcp_parse_option_bytes(skb->h, tp, estab, t, &TCP_SKB_CB(skb)->sacked);
 	if (bad >= 0 && net_ratelimit())
 		printk("tcp_parse_options: Illegal window scaling value %d >14 received.", bad);
+}
+
+void tcp_parse_options(skbuff *skb, tcp_sock *tp, int estab)
+{
+	parse_options(skb, *tp, estab);
+}
+
+void tcp_parse_options(skbuff *skb, tcp_opt_record *opts, int estab)
+{
+	parse_options(skb, *opts, estab);
 }

@@ -2,6 +2,7 @@
 // segment reception with its demultiplexing, prequeue and backlog, the checksums, the stateless
 // resets and ACKs of the control socket, ICMP errors with path-MTU discovery, re-routing, the
 // peer timestamp memory, and the IPv4 side of a listener's SYN queue.
+#include "tcp_ack_rules.h"
 #include "tcp_internal.h"
 #include "tcp_output_rules.h"
 
@@ -818,7 +819,7 @@ int tcp_v4_conn_request(sock *sk, skbuff *skb)
 	u32 isn = TCP_SKB_CB(skb)->when;
 	rt_cache_entry *rt = nullptr;
 	open_request *req;
-	tcp_sock tmp; // a scratch record for the SYN's options
+	tcp_opt_record tmp = {}; // the SYN's options
 
 	if (rt_entry(skb->dst)->route_flags & (ROUTE_F_BROADCAST | ROUTE_F_MULTICAST))
 		goto drop;
@@ -832,7 +833,6 @@ int tcp_v4_conn_request(sock *sk, skbuff *skb)
 	if (!req)
 		goto drop;
 
-	memset(&tmp, 0, sizeof tmp);
 	tmp.mss_clamp = TCP_MSS_DEFAULT;
 	tmp.user_mss = tp->user_mss;
 	tcp_parse_options(skb, &tmp, 0);
@@ -840,7 +840,7 @@ int tcp_v4_conn_request(sock *sk, skbuff *skb)
 		tmp.saw_ts = 0; // a zero TSval cannot be echoed usefully
 	tmp.ts_ok = tmp.saw_ts;
 
-	memset(req, 0, sizeof *req);
+	*req = open_request{}; // a few stores rather than a call to memset
 	req->rcv_wnd = 0;
 	req->rcv_isn = TCP_SKB_CB(skb)->seq;
 	req->mss = tmp.mss_clamp;

@@ -1,6 +1,7 @@
 // The three timers of a TCP sock: retransmission and zero-window probing on write_timer, the
 // delayed ACK on delack_timer, and the sock's own timer as keepalive, FIN-WAIT-2 and (on a
 // listener) SYN-ACK timer. Every pending timer holds one sock reference, which its handler drops.
+#include "tcp_conn.h"
 #include "tcp_internal.h"
 #include "tcp_output.h"
 #include "tcp_rules.h"
