@@ -490,6 +490,14 @@ KTEST(tcp_output_rearming_keeps_the_latest_expiry_and_one_reference)
 	KT_EXPECT(timer_pending(&sk->timer) && sk->timer.expires - jiffies <= 7500);
 	tcp_delete_keepalive_timer(sk);
 	KT_EXPECT_EQ(sk->refcount, base);
+	// Clearing a connection's timers stops the sock timer too: a sock closed or destroyed with
+	// its keepalive pending would otherwise stay allocated until the keepalive fired.
+	tcp_reset_keepalive_timer(sk, 7500);
+	tcp_arm_xmit_timer(sk, TIMER_DELACK, 4);
+	KT_EXPECT_EQ(sk->refcount, base + 2);
+	tcp_clear_xmit_timers(sk);
+	KT_EXPECT(!timer_pending(&sk->timer) && !timer_pending(&tp->delack_timer));
+	KT_EXPECT_EQ(sk->refcount, base);
 }
 
 KTEST(tcp_output_zero_window_asks_for_a_probe)

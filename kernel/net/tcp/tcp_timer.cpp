@@ -1,7 +1,6 @@
 // The three timers of a TCP sock: retransmission and zero-window probing on write_timer, the
 // delayed ACK on delack_timer, and the sock's own timer as keepalive, FIN-WAIT-2 and (on a
 // listener) SYN-ACK timer. Every pending timer holds one sock reference, which its handler drops.
-#include "tcp_conn.h"
 #include "tcp_internal.h"
 #include "tcp_output.h"
 #include "tcp_rules.h"
@@ -28,6 +27,7 @@ void tcp_clear_xmit_timers(sock *sk)
 	tp->ack_pending = 0;
 	tp->ack_blocked = 0;
 	tcp_delete_timer(sk, &tp->delack_timer);
+	tcp_delete_timer(sk, &sk->timer);
 }
 
 void tcp_reset_keepalive_timer(sock *sk, unsigned long len)
