@@ -3,6 +3,7 @@
 // resets and ACKs of the control socket, ICMP errors with path-MTU discovery, re-routing, the
 // peer timestamp memory, and the IPv4 side of a listener's SYN queue.
 #include "tcp_internal.h"
+#include "tcp_recv_fast.h"
 
 #include <abi/in.h>
 #include <abi/route.h>
@@ -357,8 +358,14 @@ static bool tcp_prequeue(sock *sk, skbuff *skb)
 	} else if (skb_queue_len(&tp->prequeue) == 1) {
 		if (sk->sleep)
 			wake_up_interruptible(sk->sleep);
-		if (!(tp->ack_pending & TCP_ACK_SCHED))
-			tcp_arm_xmit_timer(sk, TIMER_DELACK, (3 * TCP_RTO_MIN) / 4);
+		if (!(tp->ack_pending & TCP_ACK_SCHED)) {
+			// tcp_arm_xmit_timer's delayed-ACK case, inline: the delay is a constant
+			// within its bounds.
+			tp->ack_pending |= TCP_ACK_TIMER;
+			tp->ack_deadline = (u32)(jiffies + (3 * TCP_RTO_MIN) / 4);
+			if (!mod_timer(&tp->delack_timer, tp->ack_deadline))
+				sock_get(sk);
+		}
 	}
 	return true;
 }
@@ -397,9 +404,18 @@ int tcp_v4_rcv(skbuff *skb)
 	cb->tcp_flags = iph->tos;
 	cb->sacked = 0;
 
-	sk = tcp_v4_lookup(iph->saddr, th->source, iph->daddr, th->dest, tcp_v4_iif(skb));
-	if (!sk)
-		goto no_tcp_socket;
+	{
+		// tcp_v4_lookup without its bottom-half pair: the softirq already holds them off.
+		unsigned short hnum = ntohs(th->dest);
+		int iif = tcp_v4_iif(skb);
+		sk = tcp_established_find(iph->saddr, th->source, iph->daddr, hnum, iif);
+		if (!sk) {
+			sk = tcp_listener_find(iph->daddr, hnum, iif);
+			if (!sk)
+				goto no_tcp_socket;
+		}
+		sock_get(sk);
+	}
 
 process:
 	if (sk->state == TCP_TIME_WAIT)
