@@ -639,44 +639,78 @@ int tcp_error(sock *sk, int flags, int err)
 
 // --- receiving --------------------------------------------------------------------------------
 
+// Reading freed enough to double the window the peer still sees (w): tell it. Out of line:
+// most reads end before it, and cleanup_rbuf then saves no registers.
+static __attribute__((noinline)) void tcp_ack_if_window_doubled(sock *sk, u32 w)
+{
+	u32 new_window = __tcp_select_window(sk);
+	if (new_window && new_window >= 2 * w)
+		tcp_send_ack(sk);
+}
+
+// Whether reading has made an ACK due, and sending it. Only tail calls, so that the common
+// case saves no registers.
+static inline void cleanup_rbuf_decide(sock *sk, tcp_sock *tp, int copied)
+{
+	if ((tp->ack_pending & TCP_ACK_SCHED) &&
+	    (tp->ack_blocked || tp->rcv_nxt - tp->rcv_wup > tp->ack_rcv_mss ||
+	     (copied > 0 && (tp->ack_pending & TCP_ACK_PUSHED) && !tp->ack_pingpong &&
+	      !sk->rmem_alloc))) {
+		tcp_send_ack(sk);
+		return;
+	}
+	if (copied > 0 && !(sk->shutdown & RCV_SHUTDOWN)) {
+		s32 left = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+		u32 rcv_window_now = left > 0 ? (u32)left : 0;
+		if (2 * rcv_window_now <= tp->window_clamp)
+			tcp_ack_if_window_doubled(sk, rcv_window_now);
+	}
+}
+
+// A receive queue whose head was read already: reported, then the decision as usual.
+static __attribute__((noinline, cold)) void cleanup_rbuf_reported(sock *sk, tcp_sock *tp,
+								   skbuff *skb, int copied)
+{
+	NET_ASSERT("tcp", skb==NULL || before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq));
+	cleanup_rbuf_decide(sk, tp, copied);
+}
+
 void cleanup_rbuf(sock *sk, int copied)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	bool time_to_ack = false;
-
 	skbuff *skb = skb_peek(&sk->receive_queue);
-	NET_ASSERT("tcp", skb==NULL || before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq));
-
-	if (tp->ack_pending & TCP_ACK_SCHED) {
-		if (tp->ack_blocked || tp->rcv_nxt - tp->rcv_wup > tp->ack_rcv_mss ||
-		    (copied > 0 && (tp->ack_pending & TCP_ACK_PUSHED) && !tp->ack_pingpong &&
-		     !sk->rmem_alloc))
-			time_to_ack = true;
-	}
-	if (!time_to_ack && copied > 0 && !(sk->shutdown & RCV_SHUTDOWN)) {
-		s32 left = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
-		u32 rcv_window_now = left > 0 ? (u32)left : 0;
-		// Reading freed enough to double the window the peer still sees: tell it.
-		if (2 * rcv_window_now <= tp->window_clamp) {
-			u32 new_window = __tcp_select_window(sk);
-			if (new_window && new_window >= 2 * rcv_window_now)
-				time_to_ack = true;
-		}
-	}
-	if (time_to_ack)
-		tcp_send_ack(sk);
+	if (skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq))
+		cleanup_rbuf_reported(sk, tp, skb, copied);
+	else
+		cleanup_rbuf_decide(sk, tp, copied);
 }
 
 long tcp_data_wait(sock *sk, long timeo)
 {
-	sk_waiter w(sk);
-	current->state = TASK_INTERRUPTIBLE;
-	set_flag(sk, SOCK_ASYNC_WAITDATA);
+	// Joining the queue and raising the flag share one masked stretch, and so do lowering
+	// the flag and leaving the queue: each Status write costs its hazard nops.
+	wait_queue *q = sk->sleep;
+	wait_queue_entry entry = wait_queue_entry::of(current);
+	{
+		irq_guard g;
+		if (q)
+			q->push_front(&entry);
+		current->state = TASK_INTERRUPTIBLE;
+		if (sk->socket)
+			sk->socket->flags |= 1u << SOCK_ASYNC_WAITDATA;
+	}
 	release_sock(sk);
 	if (skb_queue_empty(&sk->receive_queue))
 		timeo = schedule_timeout(timeo);
 	lock_sock(sk);
-	clear_flag(sk, SOCK_ASYNC_WAITDATA);
+	{
+		irq_guard g;
+		if (sk->socket)
+			sk->socket->flags &= ~(1u << SOCK_ASYNC_WAITDATA);
+		current->state = TASK_RUNNING;
+		if (q)
+			wait_queue::remove(&entry);
+	}
 	return timeo;
 }
 
