@@ -184,7 +184,10 @@ int tcp_rcv_established(sock *sk, skbuff *skb, const u8 *th, unsigned len)
 		unsigned hlen = (unsigned)tp->header_len;
 
 		if (hlen == 32) {
-			if (tcp_be32(th + 20) != TCP_TS_ALIGNED_WORD)
+			// The option word as it lies, against the constant in network order.
+			u32 opt;
+			__builtin_memcpy(&opt, th + 20, 4);
+			if (opt != htonl(TCP_TS_ALIGNED_WORD))
 				goto slow_path;
 			tp->saw_ts = 1;
 			tp->rcv_tsval = tcp_be32(th + 24);

@@ -100,6 +100,9 @@ void tcp_event_data_recv(sock *sk, tcp_sock *tp, skbuff *skb)
 			tcp_enter_quickack_mode(tp);
 	}
 
+	// Short payloads never grow the window bound: the rule's inputs are not worth gathering.
+	if (skb->len < TCP_TUNE_GROW_MIN_LEN)
+		return;
 	tcp_grow_in g{};
 	g.rcv_ssthresh = tp->rcv_ssthresh;
 	g.window_clamp = tp->window_clamp;
