@@ -28,6 +28,14 @@ static u32 tcp_be32(const u8 *p)
 	return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
 }
 
+// A header word as it lies (network order): compared with constants in network order.
+static u32 tcp_word(const u8 *p)
+{
+	u32 w;
+	__builtin_memcpy(&w, p, 4);
+	return w;
+}
+
 static int tcp_doff(const u8 *th)
 {
 	return (tcp_hdr(th)->doff_res >> 4) * 4;
@@ -62,7 +70,7 @@ static int tcp_fast_parse_options(skbuff *skb, const u8 *th, tcp_sock *tp)
 		tp->saw_ts = 0;
 		return 0;
 	}
-	if (tp->ts_ok && doff == 32 && tcp_be32(th + 20) == TCP_TS_ALIGNED_WORD) {
+	if (tp->ts_ok && doff == 32 && tcp_word(th + 20) == htonl(TCP_TS_ALIGNED_WORD)) {
 		tp->saw_ts = 1;
 		tp->rcv_tsval = tcp_be32(th + 24);
 		tp->rcv_tsecr = tcp_be32(th + 28);
@@ -184,10 +192,7 @@ int tcp_rcv_established(sock *sk, skbuff *skb, const u8 *th, unsigned len)
 		unsigned hlen = (unsigned)tp->header_len;
 
 		if (hlen == 32) {
-			// The option word as it lies, against the constant in network order.
-			u32 opt;
-			__builtin_memcpy(&opt, th + 20, 4);
-			if (opt != htonl(TCP_TS_ALIGNED_WORD))
+			if (tcp_word(th + 20) != htonl(TCP_TS_ALIGNED_WORD))
 				goto slow_path;
 			tp->saw_ts = 1;
 			tp->rcv_tsval = tcp_be32(th + 24);

@@ -714,15 +714,20 @@ long tcp_data_wait(sock *sk, long timeo)
 	return timeo;
 }
 
-void tcp_prequeue_process(sock *sk)
+// The prequeue drain, inline in tcp_recvmsg (it runs once for every read that slept).
+static inline __attribute__((always_inline)) void tcp_prequeue_drain(sock *sk, tcp_sock *tp)
 {
-	tcp_sock *tp = tcp_sk(sk);
 	NET_ADD_STATS_USER(TCPPrequeued, skb_queue_len(&tp->prequeue));
 	local_bh_disable();
 	while (skbuff *skb = __skb_dequeue(&tp->prequeue))
 		sk->backlog_rcv(sk, skb);
 	local_bh_enable();
 	tp->prequeue_memory = 0;
+}
+
+void tcp_prequeue_process(sock *sk)
+{
+	tcp_prequeue_drain(sk, tcp_sk(sk));
 }
 
 int tcp_recv_urg(sock *sk, long timeo, msg_header *msg, int len, int flags, int *addr_len)
@@ -877,7 +882,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 				}
 			}
 			if (drain_now) {
-				tcp_prequeue_process(sk);
+				tcp_prequeue_drain(sk, tp);
 				int chunk = len - tp->reader_len;
 				if (chunk) {
 					NET_ADD_STATS_USER(TCPDirectCopyFromPrequeue, chunk);
@@ -942,7 +947,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 	if (user_recv) {
 		if (!skb_queue_empty(&tp->prequeue)) {
 			tp->reader_len = copied > 0 ? len : 0;
-			tcp_prequeue_process(sk);
+			tcp_prequeue_drain(sk, tp);
 			if (copied > 0) {
 				int chunk = len - tp->reader_len;
 				if (chunk) {
