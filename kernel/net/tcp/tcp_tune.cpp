@@ -70,27 +70,14 @@ void tcp_enter_quickack_mode(tcp_sock *tp)
 
 // --- one data segment received -----------------------------------------------------------------
 
-void tcp_event_data_recv(sock *sk, tcp_sock *tp, skbuff *skb)
+// The rarer steps of a data event, in their order: giving back memory after a long silence,
+// the ECN mark, and window growth (payloads of at least TCP_TUNE_GROW_MIN_LEN bytes). Out of
+// line, so that a short segment's event saves no registers.
+static __attribute__((noinline)) void tcp_event_data_recv_rest(sock *sk, tcp_sock *tp,
+							       skbuff *skb, bool reclaim)
 {
-	tp->ack_pending |= TCP_ACK_SCHED;
-
-	// The header was pulled: skb->data - skb->h is its length, h its flags.
-	tcp_rcv_mss_state m{tp->ack_rcv_mss, tp->ack_last_seg_size, false};
-	tcp_measure_rcv_mss_rule(m, skb->len, (u32)(skb->data - skb->h), tcp_hdr(skb->h)->flags,
-				 (u32)tp->header_len);
-	tp->ack_rcv_mss = m.rcv_mss;
-	tp->ack_last_seg_size = m.last_seg_size;
-	if (m.pushed)
-		tp->ack_pending |= TCP_ACK_PUSHED;
-
-	u32 now = (u32)jiffies;
-	tcp_ato_step a = tcp_ato_rule(tp->ack_ato, now - tp->ack_last_data_time, tp->rto);
-	tp->ack_ato = a.ato;
-	if (a.quickack)
-		tcp_incr_quickack(tp);
-	if (a.reclaim)
+	if (reclaim)
 		tcp_mem_reclaim(sk);
-	tp->ack_last_data_time = now;
 
 	if (tp->ecn_flags & TCP_ECN_OK) {
 		u8 ecn = TCP_SKB_CB(skb)->tcp_flags & 3;
@@ -100,7 +87,6 @@ void tcp_event_data_recv(sock *sk, tcp_sock *tp, skbuff *skb)
 			tcp_enter_quickack_mode(tp);
 	}
 
-	// Short payloads never grow the window bound: the rule's inputs are not worth gathering.
 	if (skb->len < TCP_TUNE_GROW_MIN_LEN)
 		return;
 	tcp_grow_in g{};
@@ -118,6 +104,30 @@ void tcp_event_data_recv(sock *sk, tcp_sock *tp, skbuff *skb)
 	tp->rcv_ssthresh = out.rcv_ssthresh;
 	if (out.quick)
 		tp->ack_quick |= 1;
+}
+
+void tcp_event_data_recv(sock *sk, tcp_sock *tp, skbuff *skb)
+{
+	tp->ack_pending |= TCP_ACK_SCHED;
+
+	// The header was pulled: skb->data - skb->h is its length, h its flags.
+	tcp_rcv_mss_state m{tp->ack_rcv_mss, tp->ack_last_seg_size, false};
+	tcp_measure_rcv_mss_rule(m, skb->len, (u32)(skb->data - skb->h), tcp_hdr(skb->h)->flags,
+				 (u32)tp->header_len);
+	tp->ack_rcv_mss = m.rcv_mss;
+	tp->ack_last_seg_size = m.last_seg_size;
+	if (m.pushed)
+		tp->ack_pending |= TCP_ACK_PUSHED;
+
+	u32 now = (u32)jiffies;
+	tcp_ato_step a = tcp_ato_rule(tp->ack_ato, now - tp->ack_last_data_time, tp->rto);
+	tp->ack_ato = a.ato;
+	if (a.quickack)
+		tp->ack_quick = tcp_quickack_rule(tp->rcv_wnd, tp->ack_rcv_mss, tp->ack_quick);
+	tp->ack_last_data_time = now;
+
+	if (a.reclaim || (tp->ecn_flags & TCP_ECN_OK) || skb->len >= TCP_TUNE_GROW_MIN_LEN)
+		tcp_event_data_recv_rest(sk, tp, skb, a.reclaim);
 }
 
 // --- after the receive side overflowed ---------------------------------------------------------
