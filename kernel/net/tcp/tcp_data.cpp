@@ -5,7 +5,6 @@
 #include "tcp_internal.h"
 #include "tcp_tune_rules.h"
 
-#include <asm/uaccess.h>
 #include <tavro/net/byteorder.h>
 #include <tavro/mmzone.h>
 #include <tavro/net/snmp.h>
@@ -264,44 +263,7 @@ void tcp_urg(sock *sk, skbuff *skb, const u8 *th)
 	}
 }
 
-// --- copies for the receive fast path --------------------------------------------------------------
-
-int tcp_copy_to_iovec(sock *sk, skbuff *skb, int hlen)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	int chunk = (int)skb->len - hlen;
-	int err;
-
-	local_bh_enable();
-	if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
-		iovec *iov = tp->reader_iov;
-		// The common case, with no walk: the payload lies in the linear part and fits the
-		// reader's current piece. A single byte (interactive traffic) is one store.
-		if (chunk <= (int)skb_headlen(skb) - hlen && iov->iov_len >= (u32)chunk) {
-			const u8 *from = skb->data + hlen;
-			bool fault = chunk == 1 ? put_user(*from, user_ptr<u8>(iov->iov_base)) != 0
-					       : copy_to_user(user_ptr<void>(iov->iov_base), from,
-							      (unsigned long)chunk) != 0;
-			if (fault) {
-				err = -EFAULT;
-			} else {
-				iov->iov_len -= (u32)chunk;
-				iov->iov_base += (u32)chunk;
-				err = 0;
-			}
-		} else {
-			err = skb_copy_datagram_iovec(skb, hlen, iov, chunk);
-		}
-	} else {
-		err = skb_copy_and_csum_datagram_iovec(skb, hlen, tp->reader_iov);
-	}
-	if (!err) {
-		tp->reader_len -= chunk;
-		tp->copied_seq += (u32)chunk;
-	}
-	local_bh_disable();
-	return err;
-}
+// --- copies for the receive fast path (tcp_copy_to_iovec: tcp_recv_fast.h) ---------------------
 
 static int tcp_checksum_complete(skbuff *skb)
 {

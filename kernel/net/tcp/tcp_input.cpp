@@ -4,6 +4,7 @@
 // make their transitions.
 #include "tcp_data_rules.h"
 #include "tcp_internal.h"
+#include "tcp_recv_fast.h"
 
 #include <tavro/net/byteorder.h>
 #include <tavro/net/dst.h>

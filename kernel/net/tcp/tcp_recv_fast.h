@@ -1,10 +1,14 @@
-// The lookup of an arriving segment's sock, inline because every segment runs it: segment
-// reception in the softirq and tcp_v4_lookup share it.
+// Steps of the receive path kept inline because every segment runs them: the lookup of an
+// arriving segment's sock (segment reception in the softirq and tcp_v4_lookup share it), the
+// fast path's copy to a waiting reader, and the context test of the counters.
 #pragma once
 
 #include "tcp_internal.h"
 
+#include <asm/uaccess.h>
 #include <tavro/net/sock.h>
+#include <tavro/net/snmp.h>
+#include <tavro/softirq.h>
 #include <tavro/net/tcp_seq.h>
 
 // The established matching rule: both ports compared as one word, the bound interface 0 or the
@@ -35,3 +39,48 @@ inline sock *tcp_established_find(u32 raddr, u16 rport, u32 laddr, u16 lport, in
 // The listener for a local address and port (host order), no reference taken; bottom halves
 // disabled.
 sock *tcp_listener_find(u32 laddr, unsigned short hnum, int ifindex);
+
+// The copy to the reader of the fast path's in-order payload behind hlen header bytes, with
+// bottom halves enabled; 0 or the copy's error. The bytes copied go to the reader.
+inline int tcp_copy_to_iovec(sock *sk, skbuff *skb, int hlen)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	int chunk = (int)skb->len - hlen;
+	int err;
+
+	local_bh_enable();
+	if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+		iovec *iov = tp->reader_iov;
+		// The common case, with no walk: the payload lies in the linear part and fits the
+		// reader's current piece. A single byte (interactive traffic) is one store.
+		if (chunk <= (int)skb_headlen(skb) - hlen && iov->iov_len >= (u32)chunk) {
+			const u8 *from = skb->data + hlen;
+			bool fault = chunk == 1 ? put_user(*from, user_ptr<u8>(iov->iov_base)) != 0
+					       : copy_to_user(user_ptr<void>(iov->iov_base), from,
+							      (unsigned long)chunk) != 0;
+			if (fault) {
+				err = -EFAULT;
+			} else {
+				iov->iov_len -= (u32)chunk;
+				iov->iov_base += (u32)chunk;
+				err = 0;
+			}
+		} else {
+			err = skb_copy_datagram_iovec(skb, hlen, iov, chunk);
+		}
+	} else {
+		err = skb_copy_and_csum_datagram_iovec(skb, hlen, tp->reader_iov);
+	}
+	if (!err) {
+		tp->reader_len -= chunk;
+		tp->copied_seq += (u32)chunk;
+	}
+	local_bh_disable();
+	return err;
+}
+
+// The counter copy of the running context, as in_interrupt decides it, without the call.
+inline unsigned tcp_snmp_copy()
+{
+	return local_irq_count(0) + local_bh_count(0) != 0 ? 0 : 1;
+}
