@@ -42,7 +42,7 @@ sock *tcp_listener_find(u32 laddr, unsigned short hnum, int ifindex);
 
 // The copy to the reader of the fast path's in-order payload behind hlen header bytes, with
 // bottom halves enabled; 0 or the copy's error. The bytes copied go to the reader.
-inline int tcp_copy_to_iovec(sock *sk, skbuff *skb, int hlen)
+inline __attribute__((always_inline)) int tcp_copy_to_iovec(sock *sk, skbuff *skb, int hlen)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	int chunk = (int)skb->len - hlen;
