@@ -339,14 +339,17 @@ void tcp_v4_timewait_ack(tcp_tw_bucket *tw, skbuff *skb)
 
 // --- reception --------------------------------------------------------------------------------
 
-// The reader is too slow: everything prequeued is processed here and now.
+// The reader is too slow: everything prequeued is processed here and now, under the lookup's
+// reference (segment reception takes it only for the segments it processes).
 static __attribute__((noinline)) void tcp_prequeue_overflow(sock *sk, tcp_sock *tp)
 {
+	sock_get(sk);
 	while (skbuff *b = __skb_dequeue(&tp->prequeue)) {
 		sk->backlog_rcv(sk, b);
 		NET_INC_STATS_BH(TCPPrequeueDropped);
 	}
 	tp->prequeue_memory = 0;
+	sock_put(sk);
 }
 
 // Hands the segment to a reader sleeping in receive, who processes it in its own context;
@@ -435,6 +438,7 @@ int tcp_v4_rcv(skbuff *skb)
 	sock *sk;
 	tcp_skb_cb *cb;
 	unsigned doff;
+	bool held = false; // the lookup's reference taken
 
 	if (skb->pkt_type != PACKET_HOST)
 		goto discard_it;
@@ -474,20 +478,31 @@ int tcp_v4_rcv(skbuff *skb)
 				return 0;
 			}
 		}
-		sock_get(sk);
 	}
 
+	// The lookup's reference guards the sock while this segment is processed here. A segment
+	// only queued for the owner or for a reader waiting in receive is not processed: nothing
+	// can free the sock before this returns (a hashed sock holds a reference of its own), so
+	// the reference would be taken and dropped for nothing, each under its own mask.
 	if (sk->state == TCP_TIME_WAIT) {
+		sock_get(sk);
+		// The bucket's release drops it; a listener taking over comes with its own.
 		sk = tcp_v4_rcv_timewait(skb, tcp_tw_of(sk), doff);
 		if (!sk)
 			return 0;
+		held = true;
 	}
 	skb->dev = nullptr;
-	if (sk->lock.users)
+	if (sk->lock.users) {
 		sock_add_backlog(sk, skb);
-	else if (!tcp_prequeue(sk, skb))
+	} else if (!tcp_prequeue(sk, skb)) {
+		if (!held)
+			sock_get(sk);
+		held = true;
 		tcp_v4_do_rcv(sk, skb);
-	sock_put(sk);
+	}
+	if (held)
+		sock_put(sk);
 	return 0;
 
 bad_packet:
