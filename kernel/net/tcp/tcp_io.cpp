@@ -685,7 +685,8 @@ void cleanup_rbuf(sock *sk, int copied)
 		cleanup_rbuf_decide(sk, tp, copied);
 }
 
-long tcp_data_wait(sock *sk, long timeo)
+// The wait itself, inline in tcp_recvmsg (every read that finds nothing runs it).
+static inline __attribute__((always_inline)) long tcp_data_wait_inline(sock *sk, long timeo)
 {
 	// Joining the queue and raising the flag share one masked stretch, and so do lowering
 	// the flag and leaving the queue: each Status write costs its hazard nops.
@@ -712,6 +713,11 @@ long tcp_data_wait(sock *sk, long timeo)
 			wait_queue::remove(&entry);
 	}
 	return timeo;
+}
+
+long tcp_data_wait(sock *sk, long timeo)
+{
+	return tcp_data_wait_inline(sk, timeo);
 }
 
 // The prequeue drain, inline in tcp_recvmsg (it runs once for every read that slept).
@@ -868,7 +874,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 					release_sock(sk);
 					lock_sock(sk);
 				} else {
-					timeo = tcp_data_wait(sk, timeo);
+					timeo = tcp_data_wait_inline(sk, timeo);
 				}
 				if (user_recv) {
 					int chunk = len - tp->reader_len;
