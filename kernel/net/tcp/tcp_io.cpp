@@ -675,14 +675,20 @@ static __attribute__((noinline, cold)) void cleanup_rbuf_reported(sock *sk, tcp_
 	cleanup_rbuf_decide(sk, tp, copied);
 }
 
-void cleanup_rbuf(sock *sk, int copied)
+// cleanup_rbuf, inline in tcp_recvmsg, which runs it once or twice a call.
+static inline __attribute__((always_inline)) void cleanup_rbuf_inline(sock *sk, tcp_sock *tp,
+								      int copied)
 {
-	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb = skb_peek(&sk->receive_queue);
 	if (skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq))
 		cleanup_rbuf_reported(sk, tp, skb, copied);
 	else
 		cleanup_rbuf_decide(sk, tp, copied);
+}
+
+void cleanup_rbuf(sock *sk, int copied)
+{
+	cleanup_rbuf_inline(sk, tcp_sk(sk), copied);
 }
 
 // The wait itself, inline in tcp_recvmsg (every read that finds nothing runs it).
@@ -856,7 +862,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 				}
 			}
 
-			cleanup_rbuf(sk, copied);
+			cleanup_rbuf_inline(sk, tp, copied);
 			bool drain_now = false;
 			if (tp->reader_task == user_recv) {
 				if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
@@ -966,7 +972,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 		tp->reader_task = nullptr;
 		tp->reader_len = 0;
 	}
-	cleanup_rbuf(sk, copied);
+	cleanup_rbuf_inline(sk, tp, copied);
 out:
 	release_sock(sk);
 	return copied;
