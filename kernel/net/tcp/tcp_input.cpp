@@ -247,7 +247,7 @@ int tcp_rcv_established(sock *sk, skbuff *skb, const u8 *th, unsigned len)
 			tp->rcv_nxt = cb->end_seq;
 		}
 
-		tcp_event_data_recv(sk, tp, skb);
+		tcp_event_data_recv_inline(sk, tp, skb);
 
 		if (cb->ack_seq != tp->snd_una) {
 			tcp_ack(sk, skb, ACK_DATA);

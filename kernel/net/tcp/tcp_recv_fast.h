@@ -1,9 +1,11 @@
 // Steps of the receive path kept inline because every segment runs them: the lookup of an
 // arriving segment's sock (segment reception in the softirq and tcp_v4_lookup share it), the
-// fast path's copy to a waiting reader, and the context test of the counters.
+// fast path's copy to a waiting reader and its data event, and the context test of the
+// counters.
 #pragma once
 
 #include "tcp_internal.h"
+#include "tcp_tune_rules.h"
 
 #include <asm/uaccess.h>
 #include <tavro/net/sock.h>
@@ -83,4 +85,34 @@ inline __attribute__((always_inline)) int tcp_copy_to_iovec(sock *sk, skbuff *sk
 inline unsigned tcp_snmp_copy()
 {
 	return local_irq_count(0) + local_bh_count(0) != 0 ? 0 : 1;
+}
+
+// The rarer steps of a data event (tcp_tune.cpp).
+void tcp_event_data_recv_rest(sock *sk, tcp_sock *tp, skbuff *skb, bool reclaim);
+
+// tcp_event_data_recv, inline in the receive fast path: the ACK scheduling, the estimate of
+// the peer's MSS and the delayed-ACK timeout, with the rarer steps out of line.
+inline __attribute__((always_inline)) void tcp_event_data_recv_inline(sock *sk, tcp_sock *tp,
+									     skbuff *skb)
+{
+	tp->ack_pending |= TCP_ACK_SCHED;
+
+	// The header was pulled: skb->data - skb->h is its length, h its flags.
+	tcp_rcv_mss_state m{tp->ack_rcv_mss, tp->ack_last_seg_size, false};
+	tcp_measure_rcv_mss_rule(m, skb->len, (u32)(skb->data - skb->h), tcp_hdr(skb->h)->flags,
+				 (u32)tp->header_len);
+	tp->ack_rcv_mss = m.rcv_mss;
+	tp->ack_last_seg_size = m.last_seg_size;
+	if (m.pushed)
+		tp->ack_pending |= TCP_ACK_PUSHED;
+
+	u32 now = (u32)jiffies;
+	tcp_ato_step a = tcp_ato_rule(tp->ack_ato, now - tp->ack_last_data_time, tp->rto);
+	tp->ack_ato = a.ato;
+	if (a.quickack)
+		tp->ack_quick = tcp_quickack_rule(tp->rcv_wnd, tp->ack_rcv_mss, tp->ack_quick);
+	tp->ack_last_data_time = now;
+
+	if (a.reclaim || (tp->ecn_flags & TCP_ECN_OK) || skb->len >= TCP_TUNE_GROW_MIN_LEN)
+		tcp_event_data_recv_rest(sk, tp, skb, a.reclaim);
 }
