@@ -216,27 +216,14 @@ void __release_sock(sock *sk)
 	} while ((skb = sk->backlog.head) != nullptr);
 }
 
-// The rare part of release_sock, out of line so that the common one (no backlog, nobody
-// waiting for the lock, no softirq raised meanwhile) saves no registers. Bottom halves are
-// disabled on entry and enabled on return.
-static __attribute__((noinline)) void release_sock_slow(sock *sk)
+// The rare part of release_sock (the common one is inline).
+void release_sock_slow(sock *sk)
 {
 	if (sk->backlog.tail)
 		__release_sock(sk);
 	sk->lock.users = 0;
 	if (waitqueue_active(&sk->lock.wait))
 		wake_up(&sk->lock.wait);
-	local_bh_enable();
-}
-
-void release_sock(sock *sk)
-{
-	local_bh_disable();
-	if (sk->backlog.tail || waitqueue_active(&sk->lock.wait)) {
-		release_sock_slow(sk);
-		return;
-	}
-	sk->lock.users = 0;
 	local_bh_enable();
 }
 
