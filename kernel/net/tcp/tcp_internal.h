@@ -172,7 +172,6 @@ void tcp_fin(skbuff *skb, sock *sk, const u8 *th);
 void tcp_reset(sock *sk);
 void tcp_check_urg(sock *sk, const u8 *th);
 void tcp_send_dupack(sock *sk, skbuff *skb);
-int tcp_copy_to_iovec(sock *sk, skbuff *skb, int hlen);
 int __tcp_checksum_complete_user(sock *sk, skbuff *skb);
 // Receive charging: the buffer's true size moves from forward_alloc to rmem_alloc, tcp_rfree
 // gives it back.
