@@ -3,8 +3,13 @@
 
 #include <tavro/init.h>
 #include <tavro/kernel.h>
+#include <tavro/net/snmp.h>
+#include <tavro/net/tcp.h>
 #include <tavro/printk.h>
+#include <tavro/slab.h>
 #include <tavro/string.h>
+
+extern kmem_cache cache_cache; // the head of the ring of caches
 
 namespace {
 bool current_failed;
@@ -21,6 +26,63 @@ bool selected(const char *name)
 	while (opt[len] && opt[len] != ' ')
 		len++;
 	return strncmp(name, opt, len) == 0;
+}
+
+// The TCP tests (names starting "tcp_") make socks directly and tear them down by hand: each
+// must leave as many sock records allocated, and TCP socks, orphans and established
+// connections counted, as it found. A sock never freed is memory the guest programs after the
+// tests do not have; one torn down twice, an orphan the test did not count or a connection it
+// made established behind CurrEstab's back skews the counts those programs read. A sock still
+// held by a pending timer counts as left over: a test ends its connections so that none waits
+// on a timer.
+struct sock_counts {
+	unsigned long objects; // records of the sock cache in use, of every family
+	int tcp_socks;
+	int orphans;
+	u32 curr_estab;
+};
+
+kmem_cache *sock_cache()
+{
+	static kmem_cache *found;
+	if (found)
+		return found;
+	down(&cache_chain_sem);
+	using ring = list<kmem_cache, &kmem_cache::next>;
+	for (kmem_cache *c = ring::item_of(cache_cache.next.next); c != &cache_cache;
+	     c = ring::item_of(c->next.next))
+		if (!strcmp(c->name, "sock")) {
+			found = c;
+			break;
+		}
+	up(&cache_chain_sem);
+	return found;
+}
+
+sock_counts count_socks()
+{
+	sock_counts c = {0, tcp_sockets_allocated, tcp_orphan_count,
+			 tcp_statistics[0].TcpCurrEstab + tcp_statistics[1].TcpCurrEstab};
+	kmem_cache *cache = sock_cache();
+	if (!cache)
+		return c;
+	irq_guard g;
+	for (slab *s : cache->slabs_full)
+		c.objects += s->inuse;
+	for (slab *s : cache->slabs_partial)
+		c.objects += s->inuse;
+	return c;
+}
+
+void expect_socks_balanced(const sock_counts &before)
+{
+	sock_counts after = count_socks();
+	if (after.objects != before.objects || after.tcp_socks != before.tcp_socks ||
+	    after.orphans != before.orphans || after.curr_estab != before.curr_estab)
+		ktest_fail(__FILE__, __LINE__,
+			   "socks %lu -> %lu, TCP socks %d -> %d, orphans %d -> %d, CurrEstab %u -> %u",
+			   before.objects, after.objects, before.tcp_socks, after.tcp_socks,
+			   before.orphans, after.orphans, before.curr_estab, after.curr_estab);
 }
 } // namespace
 
@@ -48,7 +110,11 @@ int ktest_run()
 			continue;
 		n++;
 		current_failed = false;
+		const bool tcp = strncmp(t.name, "tcp_", 4) == 0;
+		const sock_counts socks = tcp ? count_socks() : sock_counts{};
 		t.fn();
+		if (tcp)
+			expect_socks_balanced(socks);
 		if (current_failed)
 			failed++;
 		printk(KERN_INFO "%sok %d - %s\n", current_failed ? "not " : "", n, t.name);

@@ -30,6 +30,9 @@ inline sock *tcp_ktest_sock()
 	sk->type = SOCK_STREAM;
 	sk->protocol = IPPROTO_TCP;
 	inet_sk(sk)->ttl = IP_DEFAULT_TTL;
+	// sock_init_data marks a sock destroyed until its family has made it; IPv4 clears the mark
+	// there, and TCP's final destruction refuses a sock that still carries it.
+	sk->destroyed = 0;
 	// The private area is IPv4's record, not a separately allocated one to free.
 	sk->destruct = nullptr;
 	tcp_v4_init_sock(sk);
@@ -48,7 +51,32 @@ inline void tcp_ktest_addr(sock *sk, u32 laddr, u16 lport, u32 raddr, u16 rport)
 	sk->dport = htons(rport);
 }
 
-// Unhashes, gives up the port and the TCP state, and frees the record.
+// Makes the sock established as the protocol does, counted in CurrEstab, so that a test whose
+// sock the protocol closes (which lowers the count) leaves the count as it found it.
+inline void tcp_ktest_establish(sock *sk)
+{
+	tcp_change_state(sk, TCP_ESTABLISHED);
+}
+
+// Takes a sock still counted established out of CurrEstab before the test frees it, by a state
+// change that is no reset (a direct close from ESTABLISHED counts an established reset).
+inline void tcp_ktest_unestablish(sock *sk)
+{
+	if (sk->state == TCP_ESTABLISHED)
+		tcp_change_state(sk, TCP_FIN_WAIT1);
+}
+
+// Orphans the sock as close does (no socket, counted among the orphans), for a test that leaves
+// its end to the protocol: tcp_destroy_sock takes it out of the count and drops its reference.
+inline void tcp_ktest_orphan(sock *sk)
+{
+	sock_orphan(sk);
+	irq_guard g;
+	tcp_orphan_count++;
+}
+
+// Unhashes, gives up the port and the TCP state, and frees the record: the end of a sock the
+// protocol has not destroyed (one it has is gone, or freed by the test's last sock_put).
 inline void tcp_ktest_free(sock *sk)
 {
 	tcp_unhash(sk);

@@ -1280,8 +1280,8 @@ KTEST(tcp_input_closing_and_orphans_become_time_wait_buckets)
 		tcp_sk(sk)->fin_wait2_timeout = c.fin_timeout;
 		bool orphan = c.state == TCP_FIN_WAIT1;
 		if (orphan) {
-			sock_orphan(sk);
-			sock_get(sk); // the orphan's end frees it; the test keeps it
+			tcp_ktest_orphan(sk);
+			sock_get(sk); // the orphan's end destroys it; the test keeps the record
 		}
 		u32 abort = kt_net(&tcpext_mib::TCPAbortOnData);
 		KT_EXPECT_EQ(kt_feed_seg(sk, RCV_ISN, c.flags, c.len), c.result);
@@ -1303,7 +1303,10 @@ KTEST(tcp_input_closing_and_orphans_become_time_wait_buckets)
 				tcp_sock_or_tw_put(s);
 		}
 		KT_EXPECT_EQ(tcp_tw_count, count);
-		kt_free(sk);
+		if (orphan)
+			sock_put(sk); // destroyed already: the test's reference was the last
+		else
+			kt_free(sk);
 		port++;
 	}
 	kmem_cache_shrink(tcp_timewait_cachep);

@@ -217,14 +217,18 @@ u32 icmp_in_errors()
 	return icmp_statistics[0].IcmpInErrors + icmp_statistics[1].IcmpInErrors;
 }
 
-// A directly made sock 127.0.0.1:lport -> 127.0.0.1:rport in `state`, hashed, owning its port.
+// A directly made sock 127.0.0.1:lport -> 127.0.0.1:rport in `state`, hashed, owning its port;
+// an established one counts in CurrEstab.
 sock *tcp_kt_sock(u16 lport, u16 rport, int state)
 {
 	sock *sk = tcp_ktest_sock();
 	tcp_ktest_addr(sk, LO, lport, rport ? LO : 0, rport);
 	sk->reuse = 1;
 	KT_EXPECT_EQ(tcp_v4_get_port(sk, lport), 0);
-	sk->state = (u8)state;
+	if (state == TCP_ESTABLISHED)
+		tcp_ktest_establish(sk);
+	else
+		sk->state = (u8)state;
 	tcp_v4_hash(sk);
 	sk->backlog_rcv = tcp_v4_do_rcv;
 	return sk;
@@ -249,6 +253,7 @@ int take_backlog(sock *sk, skbuff **first)
 
 void tcp_kt_done(sock *sk)
 {
+	tcp_ktest_unestablish(sk);
 	tcp_clear_xmit_timers(sk);
 	tcp_ktest_free(sk);
 }
@@ -460,7 +465,7 @@ KTEST(tcp_ipv4_time_wait_buckets_answer_and_hand_new_syns_to_the_listener)
 	tp->snd_nxt = 0x20000;
 	tp->ts_recent = 0x55aa;
 	tp->ts_recent_stamp = (s32)xtime.tv_sec;
-	sock_orphan(conn);
+	tcp_ktest_orphan(conn);
 	tcp_time_wait(conn, TCP_TIME_WAIT, 0);
 	sock *tws = tcp_v4_lookup(LO, htons(41042), LO, htons(41041), 1);
 	KT_EXPECT(tws && tws->state == TCP_TIME_WAIT);
@@ -1205,7 +1210,13 @@ KTEST(tcp_ipv4_a_connection_routes_again_after_a_flush_without_losing_a_referenc
 		KT_EXPECT_EQ(old->refcount, 1);
 		dst_release(old);
 	}
+	// The other end's acknowledgement of the client's FIN (it may be delayed) comes before
+	// that end's own FIN, so that the orphaned client becomes a FIN-WAIT-2 bucket and its
+	// sock goes at once: a FIN arriving with the acknowledgement would leave it to its
+	// keepalive timer for the 60 s of FIN-WAIT-2.
 	sock_release(c);
+	settle();
+	wait_ticks(TCP_DELACK_MAX);
 	sock_release(a);
 	sock_release(l);
 	settle();

@@ -398,6 +398,108 @@ KTEST(tcp_output_write_xmit_heeds_congestion_and_peer_windows)
 	KT_EXPECT_EQ(kt_nseg, 4);
 }
 
+KTEST(tcp_output_push_resynchronises_a_stale_mss)
+{
+	kt_conn c;
+	tcp_sock *tp = c.tp;
+	tcp_send_skb(c.sk, kt_data(tp->write_seq, 1000), 1, 1000);
+	KT_EXPECT_EQ(kt_nseg, 0);
+	// The path shrank after the caller took its MSS of 1000: the push sends what the path's
+	// MSS (576 - 40 = 536) allows, not what the caller's would.
+	kt_route.u.pmtu = 576;
+	tcp_push_pending_frames(c.sk, tp, 1000, 1);
+	KT_EXPECT_EQ(tp->cur_mss, 536);
+	KT_EXPECT_EQ(kt_nseg, 2);
+	KT_EXPECT_EQ(kt_look(c.sk, 0).payload, 536);
+	if (kt_nseg == 2)
+		KT_EXPECT_EQ(kt_look(c.sk, 1).payload, 464);
+	KT_EXPECT(tp->send_head == nullptr);
+	KT_EXPECT_EQ(tp->packets_out, 2);
+	KT_EXPECT_EQ(tp->snd_nxt, 11000);
+	// With the MSS current the push sends a full segment whole.
+	kt_route.u.pmtu = 1500;
+	tcp_send_skb(c.sk, kt_data(tp->write_seq, 1000), 1, tcp_current_mss(c.sk));
+	tcp_push_pending_frames(c.sk, tp, tcp_current_mss(c.sk), 1);
+	KT_EXPECT_EQ(tp->cur_mss, 1460);
+	KT_EXPECT_EQ(kt_nseg, 3);
+	if (kt_nseg == 3)
+		KT_EXPECT_EQ(kt_look(c.sk, 2).payload, 1000);
+}
+
+// Every arm leaves the timer pending for the latest request with one sock reference, whether it
+// moved the timer or found it pending for that very tick already.
+KTEST(tcp_output_rearming_keeps_the_latest_expiry_and_one_reference)
+{
+	kt_conn c;
+	tcp_sock *tp = c.tp;
+	sock *sk = c.sk;
+	int base = sk->refcount;
+	struct arm {
+		int what;
+		unsigned long when;
+		bool cleared_first; // the kind forgotten first, as an ACK of everything does
+	};
+	const arm arms[] = {
+		{TIMER_RETRANS, 300, false}, {TIMER_RETRANS, 300, true}, {TIMER_RETRANS, 300, false},
+		{TIMER_RETRANS, 600, true},  {TIMER_PROBE0, 50, false},  {TIMER_RETRANS, 50, true},
+		{TIMER_DELACK, 4, false},    {TIMER_DELACK, 4, true},    {TIMER_DELACK, 15, false},
+		{TIMER_DELACK, 4, false},
+	};
+	bool delack_armed = false;
+	for (const arm &a : arms) {
+		if (a.cleared_first)
+			tcp_clear_xmit_timer(sk, a.what);
+		tcp_arm_xmit_timer(sk, a.what, a.when);
+		u32 now = (u32)jiffies;
+		if (a.what == TIMER_DELACK) {
+			delack_armed = true;
+			KT_EXPECT(tp->ack_pending & TCP_ACK_TIMER);
+			KT_EXPECT(timer_pending(&tp->delack_timer));
+			KT_EXPECT_EQ(tp->delack_timer.expires, tp->ack_deadline);
+			KT_EXPECT(tp->ack_deadline - now <= a.when);
+		} else {
+			KT_EXPECT_EQ(tp->pending_timer, a.what);
+			KT_EXPECT(timer_pending(&tp->write_timer));
+			KT_EXPECT_EQ(tp->write_timer.expires, tp->xmit_when);
+			KT_EXPECT(tp->xmit_when - now <= a.when);
+		}
+		KT_EXPECT_EQ(sk->refcount, base + 1 + (delack_armed ? 1 : 0));
+	}
+	// The inline re-arm of the sends and ACKs of data does the same.
+	tcp_clear_xmit_timer(sk, TIMER_RETRANS);
+	tp->rto = 50;
+	tcp_arm_retrans_timer(sk);
+	KT_EXPECT_EQ(tp->pending_timer, TIMER_RETRANS);
+	KT_EXPECT_EQ(tp->write_timer.expires, tp->xmit_when);
+	tp->rto = 250;
+	tcp_arm_retrans_timer(sk);
+	KT_EXPECT_EQ(tp->write_timer.expires, tp->xmit_when);
+	KT_EXPECT(tp->xmit_when - (u32)jiffies <= 250 && tp->xmit_when - (u32)jiffies >= 249);
+	KT_EXPECT_EQ(sk->refcount, base + 2);
+	// Clearing gives back exactly the references of the pending timers, and clearing again
+	// (every timer idle) gives back nothing.
+	tcp_clear_xmit_timers(sk);
+	KT_EXPECT(!timer_pending(&tp->write_timer) && !timer_pending(&tp->delack_timer));
+	KT_EXPECT_EQ(sk->refcount, base);
+	tcp_clear_xmit_timers(sk);
+	tcp_delete_keepalive_timer(sk);
+	KT_EXPECT_EQ(sk->refcount, base);
+	tcp_reset_keepalive_timer(sk, 7500);
+	tcp_reset_keepalive_timer(sk, 7500);
+	KT_EXPECT_EQ(sk->refcount, base + 1);
+	KT_EXPECT(timer_pending(&sk->timer) && sk->timer.expires - jiffies <= 7500);
+	tcp_delete_keepalive_timer(sk);
+	KT_EXPECT_EQ(sk->refcount, base);
+	// Clearing a connection's timers stops the sock timer too: a sock closed or destroyed with
+	// its keepalive pending would otherwise stay allocated until the keepalive fired.
+	tcp_reset_keepalive_timer(sk, 7500);
+	tcp_arm_xmit_timer(sk, TIMER_DELACK, 4);
+	KT_EXPECT_EQ(sk->refcount, base + 2);
+	tcp_clear_xmit_timers(sk);
+	KT_EXPECT(!timer_pending(&sk->timer) && !timer_pending(&tp->delack_timer));
+	KT_EXPECT_EQ(sk->refcount, base);
+}
+
 KTEST(tcp_output_zero_window_asks_for_a_probe)
 {
 	kt_conn c;
@@ -634,18 +736,24 @@ KTEST(tcp_output_retransmit_collapses_small_neighbours)
 	KT_EXPECT_EQ(kt_tcp(&tcp_mib::TcpRetransSegs), retrans + 1);
 
 	// The clone still in flight shares the data: the next retransmission sends a copy,
-	// and a neighbour is not merged into shared data.
+	// and a neighbour is not merged into shared data. A segment is retransmitted again only
+	// once a timeout's loss entry has taken back its retransmitted tag and count.
 	kt_sent(c, 100);
+	tcb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+	tp->retrans_out = 0;
 	KT_EXPECT_EQ(tcp_retransmit_skb(c.sk, head), 0);
 	KT_EXPECT_EQ(kt_nseg, 2);
 	KT_EXPECT_EQ(kt_look(c.sk, 1).payload, 200);
 	KT_EXPECT_EQ(skb_queue_len(&c.sk->write_queue), 2);
-	KT_EXPECT_EQ(tp->retrans_out, 2);
+	KT_EXPECT_EQ(tcb->sacked, TCPCB_RETRANS);
+	KT_EXPECT_EQ(tp->retrans_out, 1);
 
 	// With collapsing off nothing merges.
 	kt_drop_segments();
 	int saved = sysctl_tcp_retrans_collapse;
 	sysctl_tcp_retrans_collapse = 0;
+	tcb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+	tp->retrans_out = 0;
 	KT_EXPECT_EQ(tcp_retransmit_skb(c.sk, head), 0);
 	KT_EXPECT_EQ(kt_look(c.sk, 0).payload, 200);
 	KT_EXPECT_EQ(skb_queue_len(&c.sk->write_queue), 2);

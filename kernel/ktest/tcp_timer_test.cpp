@@ -60,8 +60,9 @@ void sleep_until(unsigned long until)
 	}
 }
 
-// An established connection 127.0.0.1:lport -> 10.0.0.2:rport that has sent one segment which
-// is still on its write queue, unhashed and portless (the timers need neither).
+// An established connection 127.0.0.1:lport -> 10.0.0.2:rport (counted in CurrEstab) that has
+// sent one segment which is still on its write queue, unhashed and portless (the timers need
+// neither).
 sock *established(u16 lport)
 {
 	sock *sk = tcp_ktest_sock();
@@ -70,7 +71,7 @@ sock *established(u16 lport)
 	tcp_ktest_addr(sk, TCP_KT_LOOPBACK, lport, TCP_KT_PEER, 9000);
 	tcp_sock *tp = tcp_sk(sk);
 	tp->af_ops = &counting_ops;
-	sk->state = TCP_ESTABLISHED;
+	tcp_ktest_establish(sk);
 	sk->state_change = count_state_change;
 	tp->snd_una = 1000;
 	tp->snd_nxt = 1100;
@@ -100,6 +101,7 @@ void finish_established(sock *sk)
 	tcp_sk(sk)->send_head = nullptr;
 	tcp_clear_xmit_timers(sk);
 	tcp_delete_keepalive_timer(sk);
+	tcp_ktest_unestablish(sk);
 	tcp_ktest_free(sk);
 }
 
@@ -181,7 +183,7 @@ KTEST(tcp_timer_retransmission_aborts_a_connect_after_its_syn_retries)
 {
 	sock *sk = established(6101);
 	tcp_sock *tp = tcp_sk(sk);
-	sk->state = TCP_SYN_SENT;
+	tcp_change_state(sk, TCP_SYN_SENT);
 	tp->syn_retries = 2;
 	tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
 	fire_write_timer(sk);
@@ -417,7 +419,7 @@ KTEST(tcp_timer_keepalive_probes_then_aborts)
 	KT_EXPECT_EQ(sk->refcount, 1);
 
 	// Data in flight shows the peer's life: the timer only waits again.
-	sk->state = TCP_ESTABLISHED;
+	tcp_ktest_establish(sk);
 	sk->err = 0;
 	tp->probes_out = 0;
 	tp->packets_out = 1;
@@ -641,7 +643,7 @@ sock *fin_wait2_orphan(u16 lport, u16 rport)
 	tp->rcv_wnd = 5000;
 	tp->snd_nxt = 0x30000;
 	tp->rto = 20;
-	sock_orphan(sk);
+	tcp_ktest_orphan(sk);
 	return sk;
 }
 tcp_tw_bucket *find_tw(u16 lport, u16 rport)
@@ -834,9 +836,9 @@ KTEST(tcp_diag_dumps_and_looks_up_hashed_socks)
 	tcp_ktest_addr(old, TCP_KT_LOOPBACK, 6402, TCP_KT_PEER, 8402);
 	old->reuse = 1;
 	KT_EXPECT_EQ(tcp_v4_get_port(old, 6402), 0);
-	old->state = TCP_ESTABLISHED;
+	tcp_ktest_establish(old);
 	tcp_v4_hash(old);
-	sock_orphan(old);
+	tcp_ktest_orphan(old);
 	tcp_time_wait(old, TCP_TIME_WAIT, 0);
 
 	// Everything: the listener first, then the connection and the bucket.

@@ -21,15 +21,14 @@ static sock *tcp_kt_connection(u16 lport, u16 rport)
 	sk->reuse = 1;
 	if (tcp_v4_get_port(sk, lport))
 		return nullptr;
-	sk->state = TCP_ESTABLISHED;
+	tcp_ktest_establish(sk);
 	tcp_v4_hash(sk);
-	tcp_change_state(sk, TCP_ESTABLISHED);
 	tcp_sock *tp = tcp_sk(sk);
 	tp->rcv_nxt = 1000;
 	tp->rcv_wup = 1000;
 	tp->rcv_wnd = 5000;
 	tp->snd_nxt = 0x20000;
-	sock_orphan(sk);
+	tcp_ktest_orphan(sk);
 	return sk;
 }
 

@@ -478,6 +478,31 @@ static void receiving(void)
     ok(ev & POLLIN, "a socket whose peer closed polls readable");
     close(s);
 
+    /* Single bytes that come while the reader sleeps land one after another, across the
+       pieces of its vector (an empty piece included), and a last segment fills the rest. */
+    pair(&c, &s);
+    child = fork();
+    if (child == 0) {
+        for (int i = 0; i < 5; i++) {
+            pause_ms(20);
+            send(c, &"01234"[i], 1, 0);
+        }
+        pause_ms(20);
+        send(c, "abcdefgh", 8, 0);
+        _exit(0);
+    }
+    memset(buf, '.', sizeof buf);
+    struct iovec pieces[3] = { { buf, 3 }, { buf + 3, 0 }, { buf + 3, 10 } };
+    struct msghdr m = { 0 };
+    m.msg_iov = pieces;
+    m.msg_iovlen = 3;
+    n = (int)recvmsg(s, &m, MSG_WAITALL);
+    waitpid(child, NULL, 0);
+    ok(n == 13 && !memcmp(buf, "01234abcdefgh.", 14),
+       "bytes copied while the reader slept fill its vector in order (got %d: %.14s)", n, buf);
+    close(c);
+    close(s);
+
     pair(&c, &s);
     set_nonblocking(s);
     errno = 0;

@@ -217,9 +217,9 @@ void __release_sock(sock *sk)
 	} while ((skb = sk->backlog.head) != nullptr);
 }
 
-void release_sock(sock *sk)
+// The rare part of release_sock (the common one is inline).
+void release_sock_slow(sock *sk)
 {
-	local_bh_disable();
 	if (sk->backlog.tail)
 		__release_sock(sk);
 	sk->lock.users = 0;

@@ -124,7 +124,7 @@ socket *sock_alloc()
 	i->i_atime = i->i_mtime = i->i_ctime = (u32)xtime.tv_sec;
 
 	socket *sock = socki_lookup(i);
-	memset(sock, 0, sizeof(*sock));
+	*sock = socket{}; // a few stores rather than a call to memset
 	sock->inode = i;
 	sock->wait.init();
 	sock->state = SS_UNCONNECTED;
@@ -181,13 +181,22 @@ int sock_create(int family, int type, int protocol, socket **res)
 
 namespace {
 
-// The socket's name under the sockfs root: "[inode number]", hashed by that number.
+// The socket's name under the sockfs root: "[inode number]", hashed by that number. Written
+// digit by digit from the end rather than through the formatter: every socket and accept pays
+// for this name.
 dentry *sock_dentry(inode *i)
 {
 	char name[16];
-	snprintf(name, sizeof(name), "[%lu]", (unsigned long)i->i_ino);
-	hashed_name this_name = {reinterpret_cast<const unsigned char *>(name), (u32)strlen(name),
-				 i->i_ino};
+	char *p = name + sizeof(name);
+	*--p = ']';
+	unsigned long ino = i->i_ino;
+	do {
+		*--p = (char)('0' + ino % 10);
+		ino /= 10;
+	} while (ino);
+	*--p = '[';
+	hashed_name this_name = {reinterpret_cast<const unsigned char *>(p),
+				 (u32)(name + sizeof(name) - p), i->i_ino};
 	dentry *d = d_alloc(sock_mnt->mnt_sb->s_root, &this_name);
 	if (!d)
 		return nullptr;

@@ -105,8 +105,12 @@ void inet_unregister_protosw(protosw *p)
 
 void inet_sock_destruct(sock *sk)
 {
-	skb_queue_purge(&sk->receive_queue);
-	skb_queue_purge(&sk->error_queue);
+	// A queue seen empty needs no masked purge (a buffer queued just after the look is no
+	// different from one queued just after the purge); a sock's end mostly finds them so.
+	if (!skb_queue_empty(&sk->receive_queue))
+		skb_queue_purge(&sk->receive_queue);
+	if (!skb_queue_empty(&sk->error_queue))
+		skb_queue_purge(&sk->error_queue);
 	if (sk->type == SOCK_STREAM && sk->state != TCP_CLOSE) {
 		printk("Attempt to release TCP socket in state %d %p\n", sk->state, sk);
 		return;

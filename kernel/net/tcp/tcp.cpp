@@ -1,6 +1,8 @@
 // The life of a TCP connection's state: the sock's set-up and tear-down, the state changes,
 // the transmit timers, and the memory pool that charges every TCP buffer.
+#include "tcp_conn.h"
 #include "tcp_internal.h"
+#include "tcp_output.h"
 #include "tcp_rules.h"
 
 #include <tavro/net/inet.h>
@@ -48,7 +50,7 @@ int tcp_v4_destroy_sock(sock *sk)
 	tcp_clear_xmit_timers(sk);
 
 	// The write queue's buffers were charged to wmem_queued out of forward_alloc.
-	while (skbuff *skb = skb_dequeue(&sk->write_queue)) {
+	while (skbuff *skb = tcp_dequeue(&sk->write_queue)) {
 		tp->write_queue_shrunk = 1;
 		sk->wmem_queued -= (s32)skb->truesize;
 		sk->forward_alloc += (s32)skb->truesize;
@@ -56,8 +58,8 @@ int tcp_v4_destroy_sock(sock *sk)
 	}
 	tcp_mem_reclaim(sk);
 
-	skb_queue_purge(&tp->ofo_queue);
-	skb_queue_purge(&tp->prequeue);
+	tcp_purge_queue(&tp->ofo_queue);
+	tcp_purge_queue(&tp->prequeue);
 
 	if (sk->prev)
 		tcp_put_port(sk);
@@ -86,15 +88,12 @@ void tcp_arm_xmit_timer(sock *sk, int what, unsigned long when)
 	case TIMER_PROBE0:
 		tp->pending_timer = (u8)what;
 		tp->xmit_when = (u32)(jiffies + when);
-		// The handler drops the reference a newly pending timer takes.
-		if (!mod_timer(&tp->write_timer, tp->xmit_when))
-			sock_get(sk);
+		tcp_rearm_timer(sk, &tp->write_timer, tp->xmit_when);
 		break;
 	case TIMER_DELACK:
 		tp->ack_pending |= TCP_ACK_TIMER;
 		tp->ack_deadline = (u32)(jiffies + when);
-		if (!mod_timer(&tp->delack_timer, tp->ack_deadline))
-			sock_get(sk);
+		tcp_rearm_timer(sk, &tp->delack_timer, tp->ack_deadline);
 		break;
 	default:
 		printk("<7>bug: unknown timer value\n");
@@ -156,8 +155,9 @@ void tcp_finish(sock *sk)
 
 // --- the memory pool -------------------------------------------------------------------------
 
-// The pool's globals and the sock's fields as the pure rule reads them.
-static tcp_pool tcp_pool_now()
+// The pool's globals and the sock's fields as the pure rule reads them. Inlined, so that a
+// caller whose rule reads few of them loads no others.
+[[gnu::always_inline]] static inline tcp_pool tcp_pool_now()
 {
 	tcp_pool p{};
 	p.allocated = tcp_memory_allocated;
@@ -170,7 +170,8 @@ static tcp_pool tcp_pool_now()
 	return p;
 }
 
-int tcp_mem_schedule(sock *sk, int size, int kind)
+// The charge by the whole rule.
+[[gnu::noinline]] static int tcp_mem_charge(sock *sk, int size, int kind)
 {
 	irq_guard g;
 	tcp_pool p = tcp_pool_now();
@@ -184,6 +185,23 @@ int tcp_mem_schedule(sock *sk, int size, int kind)
 	sk->forward_alloc = s.forward_alloc;
 	sk->sndbuf = s.sndbuf;
 	return ok;
+}
+
+int tcp_mem_schedule(sock *sk, int size, int kind)
+{
+	int pages = tcp_pages(size);
+	{
+		// Below the pool's low mark every charge stands: tcp_pool_charge's first case,
+		// without the copy of the pool's state and the frame of the whole rule.
+		irq_guard g;
+		if (tcp_memory_allocated + pages < sysctl_tcp_mem[0]) {
+			sk->forward_alloc += pages * 4096;
+			tcp_memory_allocated += pages;
+			tcp_memory_pressure = 0;
+			return 1;
+		}
+	}
+	return tcp_mem_charge(sk, size, kind);
 }
 
 void __tcp_mem_reclaim(sock *sk)

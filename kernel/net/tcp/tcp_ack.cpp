@@ -3,6 +3,7 @@
 // the zero-window probe's reaction, the send-side checks after input, and the options parser.
 #include "tcp_ack_rules.h"
 #include "tcp_internal.h"
+#include "tcp_output.h"
 
 #include <tavro/net/byteorder.h>
 #include <tavro/net/dst.h>
@@ -56,7 +57,7 @@ static int tcp_ack_update_window(sock *sk, tcp_sock *tp, skbuff *skb, u32 ack, u
 	return flag;
 }
 
-static void tcp_ack_rtt_sample(tcp_sock *tp, u32 m)
+__attribute__((always_inline)) static inline void tcp_ack_rtt_sample(tcp_sock *tp, u32 m)
 {
 	tcp_rtt_estimator(*tp, m);
 	tcp_set_rto(*tp);
@@ -77,7 +78,9 @@ static void tcp_ack_no_tstamp(tcp_sock *tp, u32 seq_rtt, int flag)
 	tcp_ack_rtt_sample(tp, seq_rtt);
 }
 
-int tcp_clean_rtx_queue(sock *sk)
+// The body of tcp_clean_rtx_queue, inlined in tcp_ack: a call of its own there costs a second
+// frame for every acknowledgement.
+__attribute__((always_inline)) static inline int clean_rtx_queue(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 now = (u32)jiffies;
@@ -128,14 +131,15 @@ int tcp_clean_rtx_queue(sock *sk)
 		tp->retrans_time = 0;
 
 	if (flag & ACK_ACKED) {
+		// The timestamp echo's sample as tcp_ack_saw_tstamp takes it, inline.
 		if (tp->saw_ts && tp->rcv_tsecr)
-			tcp_ack_saw_tstamp(tp, flag);
+			tcp_ack_rtt_sample(tp, (u32)jiffies - tp->rcv_tsecr);
 		else if (seq_rtt >= 0)
 			tcp_ack_no_tstamp(tp, (u32)seq_rtt, flag);
 		if (!tp->packets_out)
-			tcp_clear_xmit_timer(sk, TIMER_RETRANS);
+			tp->pending_timer = 0; // tcp_clear_xmit_timer(TIMER_RETRANS)
 		else
-			tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+			tcp_arm_retrans_timer(sk);
 	}
 
 	TCP_ASSERT((int)tp->sacked_out >= 0);
@@ -157,6 +161,11 @@ int tcp_clean_rtx_queue(sock *sk)
 		}
 	}
 	return flag;
+}
+
+int tcp_clean_rtx_queue(sock *sk)
+{
+	return clean_rtx_queue(sk);
 }
 
 static void tcp_ack_probe(sock *sk)
@@ -223,7 +232,7 @@ int tcp_ack(sock *sk, skbuff *skb, int flag)
 		u32 prior_packets = tp->packets_out;
 		u32 prior_in_flight = tcp_packets_in_flight(tp);
 
-		flag |= tcp_clean_rtx_queue(sk);
+		flag |= clean_rtx_queue(sk);
 
 		bool dubious = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) ||
 			       tp->ca_state != CA_OPEN;
@@ -296,10 +305,20 @@ void __tcp_data_snd_check(sock *sk, skbuff *skb)
 	}
 }
 
-void tcp_parse_options(skbuff *skb, tcp_sock *tp, int estab)
+template <class T> static inline void parse_options(skbuff *skb, T &tp, int estab)
 {
 	tcp_opt_tunables t{sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack};
-	int bad = tcp_parse_option_bytes(skb->h, *tp, estab, t, &TCP_SKB_CB(skb)->sacked);
+	int bad = tcp_parse_option_bytes(skb->h, tp, estab, t, &TCP_SKB_CB(skb)->sacked);
 	if (bad >= 0 && net_ratelimit())
 		printk("tcp_parse_options: Illegal window scaling value %d >14 received.", bad);
+}
+
+void tcp_parse_options(skbuff *skb, tcp_sock *tp, int estab)
+{
+	parse_options(skb, *tp, estab);
+}
+
+void tcp_parse_options(skbuff *skb, tcp_opt_record *opts, int estab)
+{
+	parse_options(skb, *opts, estab);
 }

@@ -149,6 +149,16 @@ struct tcp_opt_tunables {
 	int sack;
 };
 
+// The option fields the parser reads and writes, for a segment that no connection's record
+// takes: a SYN to a listener, the ACK of a pending request, a segment to a TIME-WAIT bucket. A
+// few bytes to clear, where a whole scratch connection record would be hundreds.
+struct tcp_opt_record {
+	u8 saw_ts, ts_ok, ws_ok, snd_wscale;
+	u8 sack_ok, dsack_pending, sacks_to_send, sack_count;
+	u16 user_mss, mss_clamp;
+	u32 rcv_tsval, rcv_tsecr;
+};
+
 inline u16 tcp_opt_get16(const u8 *p)
 {
 	return (u16)((p[0] << 8) | p[1]);
@@ -163,6 +173,10 @@ inline u32 tcp_opt_get32(const u8 *p)
 // SACK-permitted count only on a SYN before the connection is established. A size byte below 2,
 // or one that would run past the header, ends the walk. The result is the window-scale value
 // received when it exceeded 14 (and was cut to 14), otherwise -1.
+//
+// The two layouts this system sends are taken whole, with the very effects the walk over them
+// has: a SYN's MSS, SACK-permitted, timestamp, NOP and window scale, and any other segment's
+// NOP, NOP and timestamp. Every handshake segment carries one of them.
 template <class T>
 inline int tcp_parse_option_bytes(const u8 *th, T &tp, int estab, const tcp_opt_tunables &t,
 				  u8 *sacked)
@@ -172,7 +186,57 @@ inline int tcp_parse_option_bytes(const u8 *th, T &tp, int estab, const tcp_opt_
 	const u8 *ptr = th + 20;
 	int bad_wscale = -1;
 
+	// The bodies of the options, p at the option's data.
+	auto mss = [&](const u8 *p) {
+		u16 m = tcp_opt_get16(p);
+		if (m) {
+			if (tp.user_mss && tp.user_mss < m)
+				m = tp.user_mss;
+			tp.mss_clamp = m;
+		}
+	};
+	auto wscale = [&](const u8 *p) {
+		tp.ws_ok = 1;
+		tp.snd_wscale = *p;
+		if (tp.snd_wscale > tcp_ack_wscale_max) {
+			bad_wscale = tp.snd_wscale;
+			tp.snd_wscale = tcp_ack_wscale_max;
+		}
+	};
+	auto sack_perm = [&]() {
+		tp.sack_ok = 1;
+		tp.dsack_pending = 0;
+		tp.sacks_to_send = 0;
+		tp.sack_count = 0;
+	};
+	auto timestamp = [&](const u8 *p) {
+		tp.saw_ts = 1;
+		tp.rcv_tsval = tcp_opt_get32(p);
+		tp.rcv_tsecr = tcp_opt_get32(p + 4);
+	};
+	const bool syn_opts = syn && !estab;
+	const bool ts_taken = estab ? tp.ts_ok : t.timestamps;
+
 	tp.saw_ts = 0;
+	if (length == 12 && tcp_opt_get32(ptr) == 0x0101080au) {
+		if (ts_taken)
+			timestamp(ptr + 4);
+		return -1;
+	}
+	if (length == 20 && tcp_opt_get16(ptr) == 0x0204u && tcp_opt_get32(ptr + 4) == 0x0402080au &&
+	    tcp_opt_get16(ptr + 16) == 0x0103u && ptr[18] == 3) {
+		if (syn_opts) {
+			mss(ptr + 2);
+			if (t.sack)
+				sack_perm();
+		}
+		if (ts_taken)
+			timestamp(ptr + 8);
+		if (syn_opts && t.window_scaling)
+			wscale(ptr + 19);
+		return bad_wscale;
+	}
+
 	while (length > 0) {
 		int kind = *ptr++;
 		if (kind == 0)
@@ -189,43 +253,24 @@ inline int tcp_parse_option_bytes(const u8 *th, T &tp, int estab, const tcp_opt_
 			break;
 		switch (kind) {
 		case 2:
-			if (size == 4 && syn && !estab) {
-				u16 mss = tcp_opt_get16(ptr);
-				if (mss) {
-					if (tp.user_mss && tp.user_mss < mss)
-						mss = tp.user_mss;
-					tp.mss_clamp = mss;
-				}
-			}
+			if (size == 4 && syn_opts)
+				mss(ptr);
 			break;
 		case 3:
-			if (size == 3 && syn && !estab && t.window_scaling) {
-				tp.ws_ok = 1;
-				tp.snd_wscale = *ptr;
-				if (tp.snd_wscale > tcp_ack_wscale_max) {
-					bad_wscale = tp.snd_wscale;
-					tp.snd_wscale = tcp_ack_wscale_max;
-				}
-			}
+			if (size == 3 && syn_opts && t.window_scaling)
+				wscale(ptr);
 			break;
 		case 4:
-			if (size == 2 && syn && !estab && t.sack) {
-				tp.sack_ok = 1;
-				tp.dsack_pending = 0;
-				tp.sacks_to_send = 0;
-				tp.sack_count = 0;
-			}
+			if (size == 2 && syn_opts && t.sack)
+				sack_perm();
 			break;
 		case 5:
 			if (size >= 10 && (size - 2) % 8 == 0 && tp.sack_ok)
 				*sacked = (u8)((ptr - 2) - th);
 			break;
 		case 8:
-			if (size == 10 && (estab ? tp.ts_ok : t.timestamps)) {
-				tp.saw_ts = 1;
-				tp.rcv_tsval = tcp_opt_get32(ptr);
-				tp.rcv_tsecr = tcp_opt_get32(ptr + 4);
-			}
+			if (size == 10 && ts_taken)
+				timestamp(ptr);
 			break;
 		default:
 			break;

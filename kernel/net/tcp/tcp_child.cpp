@@ -1,5 +1,6 @@
 // The child sock of a completed handshake: a copy of the listener with the connection's own
 // state taken from the open request and the handshake's ACK.
+#include "tcp_ack_rules.h"
 #include "tcp_internal.h"
 #include "tcp_rules.h"
 
@@ -125,9 +126,8 @@ sock *tcp_check_req(sock *sk, skbuff *skb, open_request *req, open_request **pre
 	u8 flags = th[13] & (TCPCB_FLAG_RST | TCPCB_FLAG_SYN | TCPCB_FLAG_ACK);
 	const s32 now_sec = (s32)xtime.tv_sec;
 	bool paws_reject = false;
-	tcp_sock tmp;
+	tcp_opt_record tmp = {};
 
-	tmp.saw_ts = 0;
 	if ((th[12] >> 4) > 5) {
 		tcp_parse_options(skb, &tmp, 0);
 		if (tmp.saw_ts)

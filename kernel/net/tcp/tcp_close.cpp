@@ -1,5 +1,6 @@
 // The end of a TCP connection and the socket calls around it: close with its orphan life,
 // shutdown, disconnect, the listener's start and stop, accept, the TCP-level options and ioctls.
+#include "tcp_conn.h"
 #include "tcp_internal.h"
 #include "tcp_close_rules.h"
 
@@ -198,8 +199,8 @@ void tcp_destroy_sock(sock *sk)
 
 	sk->prot->destroy(sk);
 
-	skb_queue_purge(&sk->receive_queue);
-	skb_queue_purge(&sk->error_queue);
+	tcp_purge_queue(&sk->receive_queue);
+	tcp_purge_queue(&sk->error_queue);
 	NET_ASSERT("tcp", skb_queue_empty(&sk->write_queue));
 	tcp_mem_reclaim(sk);
 	NET_ASSERT("tcp", sk->wmem_queued == 0);
@@ -222,7 +223,7 @@ void tcp_close(sock *sk, long timeout)
 	} else {
 		// Unread data must not vanish behind a FIN: the peer learns of it by a reset.
 		u32 data_was_unread = 0;
-		while (skbuff *skb = skb_dequeue(&sk->receive_queue)) {
+		while (skbuff *skb = tcp_dequeue(&sk->receive_queue)) {
 			u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq;
 			if (skb->h && (tcp_hdr(skb->h)->flags & TCPCB_FLAG_FIN))
 				len--;

@@ -263,26 +263,7 @@ void tcp_urg(sock *sk, skbuff *skb, const u8 *th)
 	}
 }
 
-// --- copies for the receive fast path --------------------------------------------------------------
-
-int tcp_copy_to_iovec(sock *sk, skbuff *skb, int hlen)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	int chunk = (int)skb->len - hlen;
-	int err;
-
-	local_bh_enable();
-	if (skb->ip_summed == CHECKSUM_UNNECESSARY)
-		err = skb_copy_datagram_iovec(skb, hlen, tp->reader_iov, chunk);
-	else
-		err = skb_copy_and_csum_datagram_iovec(skb, hlen, tp->reader_iov);
-	if (!err) {
-		tp->reader_len -= chunk;
-		tp->copied_seq += (u32)chunk;
-	}
-	local_bh_disable();
-	return err;
-}
+// --- copies for the receive fast path (tcp_copy_to_iovec: tcp_recv_fast.h) ---------------------
 
 static int tcp_checksum_complete(skbuff *skb)
 {

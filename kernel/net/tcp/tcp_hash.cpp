@@ -2,6 +2,7 @@
 // size, port allocation and release, insertion and removal, the lookups of segment reception,
 // the active open's uniqueness check with its TIME-WAIT takeover, and /proc/net/tcp.
 #include "tcp_internal.h"
+#include "tcp_recv_fast.h"
 #include "tcp_rules.h"
 
 #include <tavro/fs.h>
@@ -356,30 +357,6 @@ void __tcp_v4_rehash(sock *sk)
 
 // --- lookups ---------------------------------------------------------------------------------
 
-// The established matching rule: both ports compared as one word, the bound interface 0 or the
-// packet's.
-static inline bool tcp_ipv4_match(const sock *sk, u32 raddr, u32 laddr, u32 ports, int ifindex)
-{
-	u32 sk_ports = (u32)sk->dport | ((u32)sk->num << 16);
-	return sk->daddr == raddr && sk->bound_addr == laddr && sk_ports == ports &&
-	       (!sk->bound_ifindex || sk->bound_ifindex == ifindex);
-}
-
-// Full sock or TIME-WAIT bucket of the 4-tuple, no reference taken; lport in host order.
-static sock *tcp_established_find(u32 raddr, u16 rport, u32 laddr, u16 lport, int ifindex)
-{
-	u32 ports = (u32)rport | ((u32)lport << 16);
-	int h = tcp_hashfn(laddr, lport, raddr, rport) & (tcp_hashinfo.established_hash_size - 1);
-	for (sock *sk = tcp_hashinfo.established_hash[h].chain; sk; sk = sk->next)
-		if (tcp_ipv4_match(sk, raddr, laddr, ports, ifindex))
-			return sk;
-	for (sock *sk = tcp_hashinfo.established_hash[h + tcp_hashinfo.established_hash_size].chain;
-	     sk; sk = sk->next)
-		if (tcp_ipv4_match(sk, raddr, laddr, ports, ifindex))
-			return sk;
-	return nullptr;
-}
-
 static inline void tcp_hold(sock *sk)
 {
 	irq_guard g;
@@ -422,8 +399,8 @@ sock *__tcp_v4_lookup_listener(sock *sk, u32 laddr, unsigned short hnum, int ifi
 	return result;
 }
 
-// No reference taken: the callers below take it.
-static sock *tcp_listener_find(u32 laddr, unsigned short hnum, int ifindex)
+// No reference taken: the callers take it.
+sock *tcp_listener_find(u32 laddr, unsigned short hnum, int ifindex)
 {
 	sock *sk = tcp_hashinfo.listening_hash[hnum & (TCP_LHTABLE_SIZE - 1)];
 	if (sk && sk->num == hnum && !sk->next && (!sk->bound_addr || sk->bound_addr == laddr) &&

@@ -4,6 +4,7 @@
 // make their transitions.
 #include "tcp_data_rules.h"
 #include "tcp_internal.h"
+#include "tcp_recv_fast.h"
 
 #include <tavro/net/byteorder.h>
 #include <tavro/net/dst.h>
@@ -26,6 +27,14 @@
 static u32 tcp_be32(const u8 *p)
 {
 	return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+}
+
+// A header word as it lies (network order): compared with constants in network order.
+static u32 tcp_word(const u8 *p)
+{
+	u32 w;
+	__builtin_memcpy(&w, p, 4);
+	return w;
 }
 
 static int tcp_doff(const u8 *th)
@@ -62,7 +71,7 @@ static int tcp_fast_parse_options(skbuff *skb, const u8 *th, tcp_sock *tp)
 		tp->saw_ts = 0;
 		return 0;
 	}
-	if (tp->ts_ok && doff == 32 && tcp_be32(th + 20) == TCP_TS_ALIGNED_WORD) {
+	if (tp->ts_ok && doff == 32 && tcp_word(th + 20) == htonl(TCP_TS_ALIGNED_WORD)) {
 		tp->saw_ts = 1;
 		tp->rcv_tsval = tcp_be32(th + 24);
 		tp->rcv_tsecr = tcp_be32(th + 28);
@@ -184,7 +193,7 @@ int tcp_rcv_established(sock *sk, skbuff *skb, const u8 *th, unsigned len)
 		unsigned hlen = (unsigned)tp->header_len;
 
 		if (hlen == 32) {
-			if (tcp_be32(th + 20) != TCP_TS_ALIGNED_WORD)
+			if (tcp_word(th + 20) != htonl(TCP_TS_ALIGNED_WORD))
 				goto slow_path;
 			tp->saw_ts = 1;
 			tp->rcv_tsval = tcp_be32(th + 24);
@@ -238,7 +247,7 @@ int tcp_rcv_established(sock *sk, skbuff *skb, const u8 *th, unsigned len)
 			tp->rcv_nxt = cb->end_seq;
 		}
 
-		tcp_event_data_recv(sk, tp, skb);
+		tcp_event_data_recv_inline(sk, tp, skb);
 
 		if (cb->ack_seq != tp->snd_una) {
 			tcp_ack(sk, skb, ACK_DATA);

@@ -151,8 +151,11 @@ int tcp_clean_rtx_queue(sock *sk);
 void tcp_cwnd_application_limited(sock *sk);
 void tcp_new_space(sock *sk);
 void __tcp_data_snd_check(sock *sk, skbuff *skb);
-// The options parser: the option fields of tp (a scratch record for a listener or a bucket).
+// The options parser: the option fields of tp, or of a scratch record for a listener, a
+// pending request or a bucket (tcp_ack_rules.h).
 void tcp_parse_options(skbuff *skb, tcp_sock *tp, int estab);
+struct tcp_opt_record;
+void tcp_parse_options(skbuff *skb, tcp_opt_record *opts, int estab);
 
 // --- SACK scoreboard, loss recovery and undo (tcp_recovery.cpp) --------------------------------
 int tcp_sacktag_write_queue(sock *sk, skbuff *ack_skb, u32 prior_snd_una);
@@ -169,7 +172,6 @@ void tcp_fin(skbuff *skb, sock *sk, const u8 *th);
 void tcp_reset(sock *sk);
 void tcp_check_urg(sock *sk, const u8 *th);
 void tcp_send_dupack(sock *sk, skbuff *skb);
-int tcp_copy_to_iovec(sock *sk, skbuff *skb, int hlen);
 int __tcp_checksum_complete_user(sock *sk, skbuff *skb);
 // Receive charging: the buffer's true size moves from forward_alloc to rmem_alloc, tcp_rfree
 // gives it back.

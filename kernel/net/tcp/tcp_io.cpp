@@ -3,6 +3,7 @@
 // (or lets the input path copy straight into a sleeping reader), and poll and write space.
 #include "tcp_internal.h"
 #include "tcp_io_rules.h"
+#include "tcp_output.h"
 
 #include <abi/poll.h>
 #include <abi/socket.h>
@@ -36,9 +37,11 @@ bool route_can_sg(const sock *sk)
 	return sk->route_features & NETIF_F_SG;
 }
 
+// A bit already as wanted is left alone without masking: an interrupt that changes it after the
+// look is ordered after this call, as it would be after the masked write.
 void set_flag(sock *sk, int bit)
 {
-	if (sk->socket) {
+	if (sk->socket && !(sk->socket->flags & (1u << bit))) {
 		irq_guard g;
 		sk->socket->flags |= 1u << bit;
 	}
@@ -46,7 +49,7 @@ void set_flag(sock *sk, int bit)
 
 void clear_flag(sock *sk, int bit)
 {
-	if (sk->socket) {
+	if (sk->socket && (sk->socket->flags & (1u << bit))) {
 		irq_guard g;
 		sk->socket->flags &= ~(1u << bit);
 	}
@@ -125,7 +128,8 @@ skbuff *tcp_new_segment(sock *sk, unsigned linear, unsigned extra_truesize)
 	cb->seq = cb->end_seq = tp->write_seq;
 	cb->tcp_flags = TCPCB_FLAG_ACK;
 	cb->sacked = 0;
-	skb_queue_tail(&sk->write_queue, skb);
+	// The owner alone changes the write queue: no masking.
+	__skb_queue_tail(&sk->write_queue, skb);
 	sk->wmem_queued += (s32)skb->truesize;
 	sk->forward_alloc -= (s32)skb->truesize;
 	if (!tp->send_head)
@@ -262,7 +266,7 @@ int tcp_sendmsg_locked(sock *sk, msg_header *msg, int flags)
 	}
 	clear_flag(sk, SOCK_ASYNC_NOSPACE);
 	{
-		unsigned mss = tcp_current_mss(sk);
+		unsigned mss = tcp_current_mss_now(sk);
 		if (sk->err || (sk->shutdown & SEND_SHUTDOWN)) {
 			err = -EPIPE;
 			goto out_err;
@@ -396,28 +400,37 @@ u8 seg_flags(const skbuff *skb)
 
 // --- pushing ----------------------------------------------------------------------------------
 
-void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle)
+// The body of tcp_push_pending_frames, inlined in the push at the end of every send call.
+__attribute__((always_inline)) static inline void push_pending(sock *sk, tcp_sock *tp, unsigned mss,
+							       int nagle)
 {
 	skbuff *skb = tp->send_head;
 	if (!skb)
 		return;
 	if (skb->next != skb_queue_anchor(&sk->write_queue))
 		nagle = 1;
-	if (!tcp_snd_test(tp, skb, mss, nagle) || tcp_write_xmit(sk, nagle)) {
+	bool stuck;
+	if (sk->state != TCP_CLOSE && tcp_mss_is_current(sk, mss)) {
+		// The queue's first send test is this one (same segment, nagle and MSS), and a
+		// failed one leaves tcp_write_xmit's result true exactly when the probe is due.
+		int res = tcp_write_xmit_queue(sk, mss, nagle);
+		if (res < 0)
+			tcp_cwnd_validate(sk);
+		stuck = res > 0;
+	} else {
+		stuck = !tcp_snd_test(tp, skb, mss, nagle) || tcp_write_xmit(sk, nagle);
+	}
+	if (stuck) {
 		// Nothing is in flight to bring an ACK: the zero-window probe keeps the queue moving.
 		if (!tp->packets_out && !tp->pending_timer)
 			tcp_arm_xmit_timer(sk, TIMER_PROBE0, tp->rto);
 	}
-	// Congestion-window validation: a window that the application leaves unused shrinks.
-	if (tp->packets_out >= tp->snd_cwnd) {
-		tp->cwnd_used = 0;
-		tp->cwnd_stamp = (u32)jiffies;
-	} else {
-		if (tp->packets_out > tp->cwnd_used)
-			tp->cwnd_used = tp->packets_out;
-		if ((s32)((u32)jiffies - tp->cwnd_stamp) >= (s32)tp->rto)
-			tcp_cwnd_application_limited(sk);
-	}
+	tcp_cwnd_validate(sk);
+}
+
+void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle)
+{
+	push_pending(sk, tp, mss, nagle);
 }
 
 static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
@@ -432,7 +445,7 @@ static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
 		tp->snd_up = tp->write_seq;
 		TCP_SKB_CB(last)->sacked |= TCPCB_URG;
 	}
-	tcp_push_pending_frames(sk, tp, mss, (flags & MSG_MORE) ? 2 : nagle);
+	push_pending(sk, tp, mss, (flags & MSG_MORE) ? 2 : nagle);
 }
 
 // --- sending ----------------------------------------------------------------------------------
@@ -639,56 +652,107 @@ int tcp_error(sock *sk, int flags, int err)
 
 // --- receiving --------------------------------------------------------------------------------
 
-void cleanup_rbuf(sock *sk, int copied)
+// Reading freed enough to double the window the peer still sees (w): tell it. Out of line:
+// most reads end before it, and cleanup_rbuf then saves no registers.
+static __attribute__((noinline)) void tcp_ack_if_window_doubled(sock *sk, u32 w)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	bool time_to_ack = false;
-
-	skbuff *skb = skb_peek(&sk->receive_queue);
-	NET_ASSERT("tcp", skb==NULL || before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq));
-
-	if (tp->ack_pending & TCP_ACK_SCHED) {
-		if (tp->ack_blocked || tp->rcv_nxt - tp->rcv_wup > tp->ack_rcv_mss ||
-		    (copied > 0 && (tp->ack_pending & TCP_ACK_PUSHED) && !tp->ack_pingpong &&
-		     !sk->rmem_alloc))
-			time_to_ack = true;
-	}
-	if (!time_to_ack && copied > 0 && !(sk->shutdown & RCV_SHUTDOWN)) {
-		s32 left = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
-		u32 rcv_window_now = left > 0 ? (u32)left : 0;
-		// Reading freed enough to double the window the peer still sees: tell it.
-		if (2 * rcv_window_now <= tp->window_clamp) {
-			u32 new_window = __tcp_select_window(sk);
-			if (new_window && new_window >= 2 * rcv_window_now)
-				time_to_ack = true;
-		}
-	}
-	if (time_to_ack)
+	u32 new_window = __tcp_select_window(sk);
+	if (new_window && new_window >= 2 * w)
 		tcp_send_ack(sk);
 }
 
-long tcp_data_wait(sock *sk, long timeo)
+// Whether reading has made an ACK due, and sending it. Only tail calls, so that the common
+// case saves no registers.
+static inline void cleanup_rbuf_decide(sock *sk, tcp_sock *tp, int copied)
 {
-	sk_waiter w(sk);
-	current->state = TASK_INTERRUPTIBLE;
-	set_flag(sk, SOCK_ASYNC_WAITDATA);
+	if ((tp->ack_pending & TCP_ACK_SCHED) &&
+	    (tp->ack_blocked || tp->rcv_nxt - tp->rcv_wup > tp->ack_rcv_mss ||
+	     (copied > 0 && (tp->ack_pending & TCP_ACK_PUSHED) && !tp->ack_pingpong &&
+	      !sk->rmem_alloc))) {
+		tcp_send_ack(sk);
+		return;
+	}
+	if (copied > 0 && !(sk->shutdown & RCV_SHUTDOWN)) {
+		s32 left = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+		u32 rcv_window_now = left > 0 ? (u32)left : 0;
+		if (2 * rcv_window_now <= tp->window_clamp)
+			tcp_ack_if_window_doubled(sk, rcv_window_now);
+	}
+}
+
+// A receive queue whose head was read already: reported, then the decision as usual.
+static __attribute__((noinline, cold)) void cleanup_rbuf_reported(sock *sk, tcp_sock *tp,
+								   skbuff *skb, int copied)
+{
+	NET_ASSERT("tcp", skb==NULL || before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq));
+	cleanup_rbuf_decide(sk, tp, copied);
+}
+
+// cleanup_rbuf, inline in tcp_recvmsg, which runs it once or twice a call.
+static inline __attribute__((always_inline)) void cleanup_rbuf_inline(sock *sk, tcp_sock *tp,
+								      int copied)
+{
+	skbuff *skb = skb_peek(&sk->receive_queue);
+	if (skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq))
+		cleanup_rbuf_reported(sk, tp, skb, copied);
+	else
+		cleanup_rbuf_decide(sk, tp, copied);
+}
+
+void cleanup_rbuf(sock *sk, int copied)
+{
+	cleanup_rbuf_inline(sk, tcp_sk(sk), copied);
+}
+
+// The wait itself, inline in tcp_recvmsg (every read that finds nothing runs it).
+static inline __attribute__((always_inline)) long tcp_data_wait_inline(sock *sk, long timeo)
+{
+	// Joining the queue and raising the flag share one masked stretch, and so do lowering
+	// the flag and leaving the queue: each Status write costs its hazard nops.
+	wait_queue *q = sk->sleep;
+	wait_queue_entry entry = wait_queue_entry::of(current);
+	{
+		irq_guard g;
+		if (q)
+			q->push_front(&entry);
+		current->state = TASK_INTERRUPTIBLE;
+		if (sk->socket)
+			sk->socket->flags |= 1u << SOCK_ASYNC_WAITDATA;
+	}
 	release_sock(sk);
 	if (skb_queue_empty(&sk->receive_queue))
 		timeo = schedule_timeout(timeo);
 	lock_sock(sk);
-	clear_flag(sk, SOCK_ASYNC_WAITDATA);
+	{
+		irq_guard g;
+		if (sk->socket)
+			sk->socket->flags &= ~(1u << SOCK_ASYNC_WAITDATA);
+		current->state = TASK_RUNNING;
+		if (q)
+			wait_queue::remove(&entry);
+	}
 	return timeo;
 }
 
-void tcp_prequeue_process(sock *sk)
+long tcp_data_wait(sock *sk, long timeo)
 {
-	tcp_sock *tp = tcp_sk(sk);
+	return tcp_data_wait_inline(sk, timeo);
+}
+
+// The prequeue drain, inline in tcp_recvmsg (it runs once for every read that slept).
+static inline __attribute__((always_inline)) void tcp_prequeue_drain(sock *sk, tcp_sock *tp)
+{
 	NET_ADD_STATS_USER(TCPPrequeued, skb_queue_len(&tp->prequeue));
 	local_bh_disable();
 	while (skbuff *skb = __skb_dequeue(&tp->prequeue))
 		sk->backlog_rcv(sk, skb);
 	local_bh_enable();
 	tp->prequeue_memory = 0;
+}
+
+void tcp_prequeue_process(sock *sk)
+{
+	tcp_prequeue_drain(sk, tcp_sk(sk));
 }
 
 int tcp_recv_urg(sock *sk, long timeo, msg_header *msg, int len, int flags, int *addr_len)
@@ -811,7 +875,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 				}
 			}
 
-			cleanup_rbuf(sk, copied);
+			cleanup_rbuf_inline(sk, tp, copied);
 			bool drain_now = false;
 			if (tp->reader_task == user_recv) {
 				if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
@@ -829,7 +893,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 					release_sock(sk);
 					lock_sock(sk);
 				} else {
-					timeo = tcp_data_wait(sk, timeo);
+					timeo = tcp_data_wait_inline(sk, timeo);
 				}
 				if (user_recv) {
 					int chunk = len - tp->reader_len;
@@ -843,7 +907,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 				}
 			}
 			if (drain_now) {
-				tcp_prequeue_process(sk);
+				tcp_prequeue_drain(sk, tp);
 				int chunk = len - tp->reader_len;
 				if (chunk) {
 					NET_ADD_STATS_USER(TCPDirectCopyFromPrequeue, chunk);
@@ -908,7 +972,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 	if (user_recv) {
 		if (!skb_queue_empty(&tp->prequeue)) {
 			tp->reader_len = copied > 0 ? len : 0;
-			tcp_prequeue_process(sk);
+			tcp_prequeue_drain(sk, tp);
 			if (copied > 0) {
 				int chunk = len - tp->reader_len;
 				if (chunk) {
@@ -921,7 +985,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 		tp->reader_task = nullptr;
 		tp->reader_len = 0;
 	}
-	cleanup_rbuf(sk, copied);
+	cleanup_rbuf_inline(sk, tp, copied);
 out:
 	release_sock(sk);
 	return copied;

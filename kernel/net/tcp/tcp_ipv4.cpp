@@ -2,7 +2,10 @@
 // segment reception with its demultiplexing, prequeue and backlog, the checksums, the stateless
 // resets and ACKs of the control socket, ICMP errors with path-MTU discovery, re-routing, the
 // peer timestamp memory, and the IPv4 side of a listener's SYN queue.
+#include "tcp_ack_rules.h"
 #include "tcp_internal.h"
+#include "tcp_output_rules.h"
+#include "tcp_recv_fast.h"
 
 #include <abi/in.h>
 #include <abi/route.h>
@@ -248,9 +251,11 @@ int tcp_v4_checksum_init(skbuff *skb)
 	return 0;
 }
 
-void tcp_v4_send_check(sock *sk, u8 *thb, int len, skbuff *skb)
+// The forms that call out (hardware checksum, a header not on a word boundary): apart, so that
+// the common form needs no frame.
+__attribute__((noinline)) static void tcp_v4_send_check_slow(sock *sk, tcphdr *th, int len,
+							     skbuff *skb)
 {
-	tcphdr *th = tcp_hdr(thb);
 	if (skb->ip_summed == CHECKSUM_HW) {
 		th->check = (u16)~csum_tcpudp_magic(sk->saddr, sk->daddr, (unsigned)len, IPPROTO_TCP, 0);
 		skb->csum = __builtin_offsetof(tcphdr, check);
@@ -258,6 +263,17 @@ void tcp_v4_send_check(sock *sk, u8 *thb, int len, skbuff *skb)
 		th->check = csum_tcpudp_magic(sk->saddr, sk->daddr, (unsigned)len, IPPROTO_TCP,
 					      csum_partial(th, (int)tcp_doff(th), skb->csum));
 	}
+}
+
+void tcp_v4_send_check(sock *sk, u8 *thb, int len, skbuff *skb)
+{
+	tcphdr *th = tcp_hdr(thb);
+	if (skb->ip_summed != CHECKSUM_HW && !(reinterpret_cast<unsigned long>(thb) & 3))
+		// The header of a segment built here is word-aligned: summed inline as words.
+		th->check = tcp_v4_header_check(thb, tcp_doff(th), sk->saddr, sk->daddr,
+						(unsigned)len, skb->csum);
+	else
+		tcp_v4_send_check_slow(sk, th, len, skb);
 }
 
 // --- replies of the control socket ------------------------------------------------------------
@@ -338,6 +354,19 @@ void tcp_v4_timewait_ack(tcp_tw_bucket *tw, skbuff *skb)
 
 // --- reception --------------------------------------------------------------------------------
 
+// The reader is too slow: everything prequeued is processed here and now, under the lookup's
+// reference (segment reception takes it only for the segments it processes).
+static __attribute__((noinline)) void tcp_prequeue_overflow(sock *sk, tcp_sock *tp)
+{
+	sock_get(sk);
+	while (skbuff *b = __skb_dequeue(&tp->prequeue)) {
+		sk->backlog_rcv(sk, b);
+		NET_INC_STATS_BH(TCPPrequeueDropped);
+	}
+	tp->prequeue_memory = 0;
+	sock_put(sk);
+}
+
 // Hands the segment to a reader sleeping in receive, who processes it in its own context;
 // false when nobody waits.
 static bool tcp_prequeue(sock *sk, skbuff *skb)
@@ -348,19 +377,73 @@ static bool tcp_prequeue(sock *sk, skbuff *skb)
 	__skb_queue_tail(&tp->prequeue, skb);
 	tp->prequeue_memory += (s32)skb->truesize;
 	if (tp->prequeue_memory > sk->rcvbuf) {
-		// The reader is too slow: process everything here and now.
-		while (skbuff *b = __skb_dequeue(&tp->prequeue)) {
-			sk->backlog_rcv(sk, b);
-			NET_INC_STATS_BH(TCPPrequeueDropped);
-		}
-		tp->prequeue_memory = 0;
+		tcp_prequeue_overflow(sk, tp);
 	} else if (skb_queue_len(&tp->prequeue) == 1) {
 		if (sk->sleep)
 			wake_up_interruptible(sk->sleep);
-		if (!(tp->ack_pending & TCP_ACK_SCHED))
-			tcp_arm_xmit_timer(sk, TIMER_DELACK, (3 * TCP_RTO_MIN) / 4);
+		if (!(tp->ack_pending & TCP_ACK_SCHED)) {
+			// tcp_arm_xmit_timer's delayed-ACK case, inline: the delay is a constant
+			// within its bounds.
+			tp->ack_pending |= TCP_ACK_TIMER;
+			tp->ack_deadline = (u32)(jiffies + (3 * TCP_RTO_MIN) / 4);
+			if (!mod_timer(&tp->delack_timer, tp->ack_deadline))
+				sock_get(sk);
+		}
 	}
 	return true;
+}
+
+// The rarer ends of segment reception, out of line so that the common one keeps fewer values
+// in saved registers.
+
+// No sock for the segment: a reset answers an intact one. Consumes the buffer.
+static __attribute__((noinline)) void tcp_v4_rcv_no_sock(skbuff *skb, unsigned doff)
+{
+	if (skb->len < doff || tcp_checksum_complete(skb))
+		TCP_INC_STATS_BH(TcpInErrs);
+	else
+		tcp_v4_send_reset(skb);
+	kfree_skb(skb);
+}
+
+// A segment for a TIME-WAIT bucket, whose lookup reference it drops. The listener that takes
+// over a new incarnation (with a reference; the buffer goes on to it), else null (the buffer
+// was consumed).
+static __attribute__((noinline)) sock *tcp_v4_rcv_timewait(skbuff *skb, tcp_tw_bucket *tw,
+							    unsigned doff)
+{
+	if (skb->len < doff || tcp_checksum_complete(skb)) {
+		TCP_INC_STATS_BH(TcpInErrs);
+		tcp_tw_put(tw);
+		kfree_skb(skb);
+		return nullptr;
+	}
+	switch (tcp_timewait_state_process(tw, skb, skb->h, skb->len)) {
+	case TCP_TW_SYN: {
+		// A new incarnation: the listener of the port takes it over from the bucket.
+		const tcphdr *th = tcp_hdr(skb->h);
+		sock *sk2 = tcp_v4_lookup_listener(skb_ip_header(skb)->daddr, ntohs(th->dest),
+						   tcp_v4_iif(skb));
+		if (sk2) {
+			tcp_tw_deschedule(tw);
+			tcp_timewait_kill(tw);
+			tcp_tw_put(tw);
+			return sk2;
+		}
+		tcp_v4_timewait_ack(tw, skb);
+		break;
+	}
+	case TCP_TW_ACK:
+		tcp_v4_timewait_ack(tw, skb);
+		break;
+	case TCP_TW_RST:
+		tcp_v4_send_reset(skb);
+		break;
+	case TCP_TW_SUCCESS:
+		break;
+	}
+	kfree_skb(skb);
+	return nullptr;
 }
 
 int tcp_v4_rcv(skbuff *skb)
@@ -370,6 +453,7 @@ int tcp_v4_rcv(skbuff *skb)
 	sock *sk;
 	tcp_skb_cb *cb;
 	unsigned doff;
+	bool held = false; // the lookup's reference taken
 
 	if (skb->pkt_type != PACKET_HOST)
 		goto discard_it;
@@ -397,70 +481,55 @@ int tcp_v4_rcv(skbuff *skb)
 	cb->tcp_flags = iph->tos;
 	cb->sacked = 0;
 
-	sk = tcp_v4_lookup(iph->saddr, th->source, iph->daddr, th->dest, tcp_v4_iif(skb));
-	if (!sk)
-		goto no_tcp_socket;
+	{
+		// tcp_v4_lookup without its bottom-half pair: the softirq already holds them off.
+		unsigned short hnum = ntohs(th->dest);
+		int iif = tcp_v4_iif(skb);
+		sk = tcp_established_find(iph->saddr, th->source, iph->daddr, hnum, iif);
+		if (!sk) {
+			sk = tcp_listener_find(iph->daddr, hnum, iif);
+			if (!sk) {
+				tcp_v4_rcv_no_sock(skb, doff);
+				return 0;
+			}
+		}
+	}
 
-process:
-	if (sk->state == TCP_TIME_WAIT)
-		goto do_time_wait;
+	// The lookup's reference guards the sock while this segment is processed here. A segment
+	// only queued for the owner or for a reader waiting in receive is not processed: nothing
+	// can free the sock before this returns (a hashed sock holds a reference of its own), so
+	// the reference would be taken and dropped for nothing, each under its own mask.
+	if (sk->state == TCP_TIME_WAIT) {
+		sock_get(sk);
+		// The bucket's release drops it; a listener taking over comes with its own.
+		sk = tcp_v4_rcv_timewait(skb, tcp_tw_of(sk), doff);
+		if (!sk)
+			return 0;
+		held = true;
+	}
 	skb->dev = nullptr;
-	if (sk->lock.users)
+	if (sk->lock.users) {
 		sock_add_backlog(sk, skb);
-	else if (!tcp_prequeue(sk, skb))
+	} else if (!tcp_prequeue(sk, skb)) {
+		if (!held)
+			sock_get(sk);
+		held = true;
 		tcp_v4_do_rcv(sk, skb);
-	sock_put(sk);
+	}
+	if (held)
+		sock_put(sk);
 	return 0;
-
-no_tcp_socket:
-	if (skb->len < doff || tcp_checksum_complete(skb))
-		goto bad_packet;
-	tcp_v4_send_reset(skb);
-	goto discard_it;
 
 bad_packet:
 	TCP_INC_STATS_BH(TcpInErrs);
 discard_it:
 	kfree_skb(skb);
 	return 0;
-
-do_time_wait: {
-	tcp_tw_bucket *tw = tcp_tw_of(sk);
-	if (skb->len < doff || tcp_checksum_complete(skb)) {
-		TCP_INC_STATS_BH(TcpInErrs);
-		tcp_tw_put(tw);
-		goto discard_it;
-	}
-	switch (tcp_timewait_state_process(tw, skb, skb->h, skb->len)) {
-	case TCP_TW_SYN: {
-		// A new incarnation: the listener of the port takes it over from the bucket.
-		sock *sk2 = tcp_v4_lookup_listener(iph->daddr, ntohs(th->dest), tcp_v4_iif(skb));
-		if (sk2) {
-			tcp_tw_deschedule(tw);
-			tcp_timewait_kill(tw);
-			tcp_tw_put(tw);
-			sk = sk2;
-			goto process;
-		}
-		tcp_v4_timewait_ack(tw, skb);
-		break;
-	}
-	case TCP_TW_ACK:
-		tcp_v4_timewait_ack(tw, skb);
-		break;
-	case TCP_TW_RST:
-		tcp_v4_send_reset(skb);
-		break;
-	case TCP_TW_SUCCESS:
-		break;
-	}
-	goto discard_it;
-}
 }
 
 int tcp_v4_do_rcv(sock *sk, skbuff *skb)
 {
-	IP_INC_STATS(IpInDelivers);
+	ip_statistics[tcp_snmp_copy()].IpInDelivers++;
 
 	if (sk->state == TCP_ESTABLISHED) {
 		if (tcp_rcv_established(sk, skb, skb->h, skb->len))
@@ -804,7 +873,7 @@ int tcp_v4_conn_request(sock *sk, skbuff *skb)
 	u32 isn = TCP_SKB_CB(skb)->when;
 	rt_cache_entry *rt = nullptr;
 	open_request *req;
-	tcp_sock tmp; // a scratch record for the SYN's options
+	tcp_opt_record tmp = {}; // the SYN's options
 
 	if (rt_entry(skb->dst)->route_flags & (ROUTE_F_BROADCAST | ROUTE_F_MULTICAST))
 		goto drop;
@@ -818,7 +887,6 @@ int tcp_v4_conn_request(sock *sk, skbuff *skb)
 	if (!req)
 		goto drop;
 
-	memset(&tmp, 0, sizeof tmp);
 	tmp.mss_clamp = TCP_MSS_DEFAULT;
 	tmp.user_mss = tp->user_mss;
 	tcp_parse_options(skb, &tmp, 0);
@@ -826,7 +894,7 @@ int tcp_v4_conn_request(sock *sk, skbuff *skb)
 		tmp.saw_ts = 0; // a zero TSval cannot be echoed usefully
 	tmp.ts_ok = tmp.saw_ts;
 
-	memset(req, 0, sizeof *req);
+	*req = open_request{}; // a few stores rather than a call to memset
 	req->rcv_wnd = 0;
 	req->rcv_isn = TCP_SKB_CB(skb)->seq;
 	req->mss = tmp.mss_clamp;

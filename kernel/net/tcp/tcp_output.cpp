@@ -20,7 +20,8 @@ void tcp_charge_skb(sock *sk, skbuff *skb)
 
 // --- windows -----------------------------------------------------------------------------------
 
-u32 __tcp_select_window(sock *sk)
+// The body of __tcp_select_window, inlined in the window choice of every segment.
+__attribute__((always_inline)) static inline u32 select_window_space(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_rcv_window w{sk->rcvbuf,        sk->rmem_alloc, tp->window_clamp,
@@ -32,11 +33,17 @@ u32 __tcp_select_window(sock *sk)
 	return window;
 }
 
-u16 tcp_select_window(sock *sk)
+u32 __tcp_select_window(sock *sk)
+{
+	return select_window_space(sk);
+}
+
+// The body of tcp_select_window, inlined in tcp_transmit_skb.
+__attribute__((always_inline)) static inline u16 select_window(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 cur = tcp_receive_window(tp->rcv_wup, tp->rcv_wnd, tp->rcv_nxt);
-	u32 win = tcp_window_no_shrink(__tcp_select_window(sk), cur);
+	u32 win = tcp_window_no_shrink(select_window_space(sk), cur);
 	tp->rcv_wnd = win;
 	tp->rcv_wup = tp->rcv_nxt;
 	win >>= tp->rcv_wscale;
@@ -44,6 +51,11 @@ u16 tcp_select_window(sock *sk)
 	if (win == 0)
 		tp->prediction_word = 0;
 	return (u16)win;
+}
+
+u16 tcp_select_window(sock *sk)
+{
+	return select_window(sk);
 }
 
 void tcp_cwnd_restart(tcp_sock *tp)
@@ -71,13 +83,7 @@ int tcp_sync_mss(sock *sk, u32 pmtu)
 
 unsigned tcp_current_mss(sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	unsigned mss = tp->cur_mss;
-	if (dst *d = sk->dst_cache; d && d->pmtu != tp->last_pmtu)
-		mss = (unsigned)tcp_sync_mss(sk, d->pmtu);
-	if (tp->sacks_to_send)
-		mss -= TCPOLEN_SACK_BASE_ALIGNED + TCPOLEN_SACK_PERBLOCK * tp->sacks_to_send;
-	return mss;
+	return tcp_current_mss_now(sk);
 }
 
 int tcp_advertise_mss(sock *sk)
@@ -127,17 +133,25 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 
 	u8 *raw = skb_push(skb, (unsigned)header_size);
 	skb->h = raw;
-	skb_charge_send(skb, sk);
+	// skb_charge_send, with the sock reference and the charge in one masked stretch.
+	skb->sk = sk;
+	skb->destructor = sock_wfree;
+	{
+		irq_guard g;
+		sk->refcount++;
+		sk->wmem_alloc += (s32)skb->truesize;
+	}
 
 	tcphdr *th = tcp_hdr(raw);
 	th->source = sk->sport;
 	th->dest = sk->dport;
-	th->seq = htonl(tcb->seq);
-	th->ack_seq = htonl(tp->rcv_nxt);
+	// Byte stores: cheaper here than swapping the word and storing it.
+	tcp_put32(raw + 4, tcb->seq);
+	tcp_put32(raw + 8, tp->rcv_nxt);
 	th->doff_res = (u8)((header_size / 4) << 4);
 	th->flags = tcb->tcp_flags;
 	// A SYN's window is never scaled (the shift is only being offered).
-	th->window = htons(syn ? (u16)tp->rcv_wnd : tcp_select_window(sk));
+	th->window = htons(syn ? (u16)tp->rcv_wnd : select_window(sk));
 	th->check = 0;
 	th->urg_ptr = 0;
 	if (tp->urg_mode && between(tp->snd_up, tcb->seq + 1, tcb->seq + 0xffff)) {
@@ -176,7 +190,9 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 		// This segment carries the ACK a delayed ACK would have sent.
 		if (tp->ack_quick && --tp->ack_quick == 0)
 			tp->ack_ato = TCP_ATO_MIN;
-		tcp_clear_xmit_timer(sk, TIMER_DELACK);
+		// tcp_clear_xmit_timer(TIMER_DELACK), inline on this path of every segment.
+		tp->ack_blocked = 0;
+		tp->ack_pending = 0;
 	}
 	if (skb->len != (u32)header_size) {
 		u32 now = (u32)jiffies;
@@ -200,7 +216,9 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 
 // --- the send decision and the queue ------------------------------------------------------------
 
-int tcp_snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss, int nagle)
+// The body of tcp_snd_test, inlined in the queue loop.
+__attribute__((always_inline)) static inline int snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss,
+							  int nagle)
 {
 	tcp_skb_cb *tcb = TCP_SKB_CB(skb);
 	bool fin = tcb->tcp_flags & TCPCB_FLAG_FIN;
@@ -213,6 +231,11 @@ int tcp_snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss, int nagle)
 	if (tcp_packets_in_flight(tp) >= tp->snd_cwnd && !fin)
 		return 0;
 	return !after(tcb->end_seq, tp->snd_una + tp->snd_wnd);
+}
+
+int tcp_snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss, int nagle)
+{
+	return snd_test(tp, skb, cur_mss, nagle);
 }
 
 void tcp_send_skb(sock *sk, skbuff *skb, int force_queue, unsigned cur_mss)
@@ -231,7 +254,7 @@ void tcp_send_skb(sock *sk, skbuff *skb, int force_queue, unsigned cur_mss)
 			if (skb->len < cur_mss)
 				tp->snd_small_end = tcb->end_seq;
 			if (tp->packets_out++ == 0)
-				tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+				tcp_arm_retrans_timer(sk);
 			return;
 		}
 	}
@@ -250,20 +273,18 @@ void tcp_push_one(sock *sk, unsigned cur_mss)
 		tp->send_head = nullptr;
 		tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
 		if (tp->packets_out++ == 0)
-			tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+			tcp_arm_retrans_timer(sk);
 	}
 }
 
-int tcp_write_xmit(sock *sk, int nagle)
+// The loop of both entries, inlined in each: a call between them costs the control segments'
+// paths as much as the push saves.
+__attribute__((always_inline)) static inline int write_xmit_loop(sock *sk, unsigned mss, int nagle)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (sk->state == TCP_CLOSE)
-		return 0;
-
-	unsigned mss = tcp_current_mss(sk);
 	int sent = 0;
 	while (skbuff *skb = tp->send_head) {
-		if (!tcp_snd_test(tp, skb, mss, tcp_skb_is_last(sk, skb) ? nagle : 1))
+		if (!snd_test(tp, skb, mss, tcp_skb_is_last(sk, skb) ? nagle : 1))
 			break;
 		if (skb->len > mss && tcp_fragment(sk, skb, mss))
 			break;
@@ -275,11 +296,26 @@ int tcp_write_xmit(sock *sk, int nagle)
 			tp->snd_small_end = TCP_SKB_CB(skb)->end_seq;
 		sent++;
 	}
-	if (sent) {
+	if (sent)
+		return -1;
+	return !tp->packets_out && tp->send_head;
+}
+
+int tcp_write_xmit_queue(sock *sk, unsigned mss, int nagle)
+{
+	return write_xmit_loop(sk, mss, nagle);
+}
+
+int tcp_write_xmit(sock *sk, int nagle)
+{
+	if (sk->state == TCP_CLOSE)
+		return 0;
+	int res = write_xmit_loop(sk, tcp_current_mss_now(sk), nagle);
+	if (res < 0) {
 		tcp_cwnd_validate(sk);
 		return 0;
 	}
-	return !tp->packets_out && tp->send_head;
+	return res;
 }
 
 // --- splitting ----------------------------------------------------------------------------------

@@ -1,13 +1,41 @@
-// The small steps the output engine (tcp_output.cpp) and the retransmission and control
-// segments (tcp_retrans.cpp) share: advancing send_head after a send, freeing a write-queue
-// buffer, the sequence number of a segment without data and the congestion-window check.
+// The small steps the output engine (tcp_output.cpp), the retransmission and control segments
+// (tcp_retrans.cpp), the send calls and the ACK processing share: the timers' re-arm and delete,
+// advancing send_head after a send, the current MSS, freeing a write-queue buffer, the sequence
+// number of a segment without data and the congestion-window check.
 #pragma once
 
 #include "tcp_internal.h"
 #include "tcp_output_rules.h"
 
 #include <tavro/mmzone.h>
+#include <tavro/net/dst.h>
 #include <tavro/timer.h>
+
+// Re-arms t for expires; a timer that was not pending takes the reference its handler drops.
+// A timer already pending for that very tick is left linked as it is: each send and each
+// data segment re-arms with now + the same interval, mostly within one tick of the last.
+inline void tcp_rearm_timer(sock *sk, timer *t, unsigned long expires)
+{
+	if (timer_pending(t) && t->expires == expires)
+		return;
+	if (!mod_timer(t, expires))
+		sock_get(sk);
+}
+
+// tcp_arm_xmit_timer(TIMER_RETRANS, rto) for the sends and ACKs of data: inline when the write
+// timer is already pending for that tick, the common case.
+inline void tcp_arm_retrans_timer(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 when = (u32)jiffies + tp->rto;
+	if (tp->rto <= TCP_RTO_MAX && timer_pending(&tp->write_timer) &&
+	    tp->write_timer.expires == when) {
+		tp->pending_timer = TIMER_RETRANS;
+		tp->xmit_when = when;
+		return;
+	}
+	tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+}
 
 inline bool tcp_skb_is_last(sock *sk, const skbuff *skb)
 {
@@ -22,7 +50,44 @@ inline void tcp_advance_send_head(sock *sk, skbuff *skb)
 	tp->send_head = tcp_skb_is_last(sk, skb) ? nullptr : skb->next;
 	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
 	if (tp->packets_out++ == 0)
-		tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+		tcp_arm_retrans_timer(sk);
+}
+
+// Deletes t if it is pending, dropping the reference it held. A timer seen idle is left alone:
+// whatever arms it after the look is ordered after the delete, as after del_timer itself.
+inline void tcp_delete_timer(sock *sk, timer *t)
+{
+	if (timer_pending(t) && del_timer(t))
+		sock_put(sk);
+}
+
+// tcp_current_mss, inline for the send paths.
+inline unsigned tcp_current_mss_now(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	unsigned mss = tp->cur_mss;
+	if (dst *d = sk->dst_cache; d && d->pmtu != tp->last_pmtu)
+		mss = (unsigned)tcp_sync_mss(sk, d->pmtu);
+	if (tp->sacks_to_send)
+		mss -= TCPOLEN_SACK_BASE_ALIGNED + TCPOLEN_SACK_PERBLOCK * tp->sacks_to_send;
+	return mss;
+}
+
+// tcp_write_xmit's loop for a sock not in TCP_CLOSE, with mss the current MSS: -1 when something
+// was sent (the caller then validates the congestion window), else tcp_write_xmit's result.
+int tcp_write_xmit_queue(sock *sk, unsigned mss, int nagle);
+
+// mss is what tcp_current_mss would return now, without resynchronising the MSS.
+inline bool tcp_mss_is_current(sock *sk, unsigned mss)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	dst *d = sk->dst_cache;
+	if (d && d->pmtu != tp->last_pmtu)
+		return false;
+	unsigned cur = tp->cur_mss;
+	if (tp->sacks_to_send)
+		cur -= TCPOLEN_SACK_BASE_ALIGNED + TCPOLEN_SACK_PERBLOCK * tp->sacks_to_send;
+	return cur == mss;
 }
 
 // A buffer leaving the write queue: its charge goes back to forward_alloc.

@@ -1,7 +1,7 @@
 // The output engine's pure arithmetic, shared by the kernel and its host tests: the option
-// layouts and header lengths of SYN and data segments, the receive-window choices, the MSS,
-// the Nagle/Minshall send test, the window restart after idle and the delayed-ACK and probe
-// timings.
+// layouts and header lengths of SYN and data segments, the segment checksum, the receive-window
+// choices, the MSS, the Nagle/Minshall send test, the window restart after idle and the
+// delayed-ACK and probe timings.
 #pragma once
 
 #include <tavro/net/tcp_seq.h>
@@ -46,12 +46,17 @@ inline int tcp_data_header_len(int header_len, int nsacks)
 	return header_len + (nsacks ? TCPOLEN_SACK_BASE_ALIGNED + TCPOLEN_SACK_PERBLOCK * nsacks : 0);
 }
 
-// Stores v big-endian (the header's byte order) at p.
+// Stores v big-endian (the header's byte order) at p, as four byte stores. The empty asms hide
+// that the bytes are neighbours: merged into a word store they would need a byte swap, which
+// costs MIPS II twice as much as the stores.
 inline u8 *tcp_put32(u8 *p, u32 v)
 {
 	p[0] = (u8)(v >> 24);
+	asm("" : "+r"(p));
 	p[1] = (u8)(v >> 16);
+	asm("" : "+r"(p));
 	p[2] = (u8)(v >> 8);
+	asm("" : "+r"(p));
 	p[3] = (u8)v;
 	return p + 4;
 }
@@ -115,6 +120,44 @@ inline u8 *tcp_write_options(u8 *p, bool ts, u32 tsval, u32 tsecr, int n, const 
 		}
 	}
 	return p;
+}
+
+// --- the segment checksum ------------------------------------------------------------------------
+
+// Words of a header read whatever type wrote them.
+typedef u32 __attribute__((may_alias)) tcp_csum_word;
+
+// a + b in one's-complement arithmetic on 32 bits (the carry out wraps around).
+inline u32 tcp_csum_add(u32 a, u32 b)
+{
+	a += b;
+	return a + (a < b);
+}
+
+// The checksum field of a segment over IPv4 whose header (hlen bytes, a multiple of 4, at a
+// word-aligned th, its checksum field 0) is followed by payload of partial sum `sum`: the
+// pseudo-header (the addresses as stored, protocol 6, the segment's length len), the header's
+// words and sum, folded and complemented, as stored (in memory order). Summing whole words and
+// folding once at the end gives the same field as a 16-bit sum: 2^16 is 1 modulo 0xffff.
+inline u16 tcp_v4_header_check(const u8 *th, unsigned hlen, u32 saddr, u32 daddr, unsigned len,
+			       u32 sum)
+{
+	const tcp_csum_word *w = reinterpret_cast<const tcp_csum_word *>(th);
+	// The length and protocol in network order, as the 16-bit words of memory order see them.
+	u32 s = tcp_csum_add(sum, ((len & 0xff) << 8 | (len >> 8 & 0xff)) + (6u << 8));
+	s = tcp_csum_add(s, saddr);
+	s = tcp_csum_add(s, daddr);
+	// Every header has the 20 fixed bytes; options follow in whole words.
+	s = tcp_csum_add(s, w[0]);
+	s = tcp_csum_add(s, w[1]);
+	s = tcp_csum_add(s, w[2]);
+	s = tcp_csum_add(s, w[3]);
+	s = tcp_csum_add(s, w[4]);
+	for (unsigned i = 5; i < hlen / 4; i++)
+		s = tcp_csum_add(s, w[i]);
+	s = (s & 0xffff) + (s >> 16);
+	s = (s & 0xffff) + (s >> 16);
+	return (u16)~s;
 }
 
 // --- windows -------------------------------------------------------------------------------------

@@ -342,8 +342,10 @@ skbuff *tcp_make_synack(sock *sk, rt_cache_entry *route, open_request *req)
 	int size = tcp_syn_header_len(req->ts_ok, req->ws_ok, req->sack_ok);
 	u8 *raw = skb_push(skb, (unsigned)size);
 	skb->h = raw;
-	memset(raw, 0, sizeof(tcphdr));
 	tcphdr *th = tcp_hdr(raw);
+	// Every other field of the header is written below.
+	th->check = 0;
+	th->urg_ptr = 0;
 	th->flags = TCPCB_FLAG_SYN | TCPCB_FLAG_ACK;
 	if (req->ecn_ok)
 		th->flags |= TCPCB_FLAG_ECE;

@@ -2,6 +2,7 @@
 // delayed ACK on delack_timer, and the sock's own timer as keepalive, FIN-WAIT-2 and (on a
 // listener) SYN-ACK timer. Every pending timer holds one sock reference, which its handler drops.
 #include "tcp_internal.h"
+#include "tcp_output.h"
 #include "tcp_rules.h"
 #include "tcp_timer_rules.h"
 
@@ -18,34 +19,25 @@ static_assert(TCP_SYNACK_BUDGET == 2 * (TCP_SYNQ_HSIZE / (TCP_TIMEOUT_INIT / TCP
 
 // --- timer references ------------------------------------------------------------------------
 
-// Re-arms t for expires; a timer that was not pending takes the reference its handler drops.
-static void tcp_rearm(sock *sk, timer *t, unsigned long expires)
-{
-	if (!mod_timer(t, expires))
-		sock_get(sk);
-}
-
 void tcp_clear_xmit_timers(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->pending_timer = 0;
-	if (del_timer(&tp->write_timer))
-		sock_put(sk);
+	tcp_delete_timer(sk, &tp->write_timer);
 	tp->ack_pending = 0;
 	tp->ack_blocked = 0;
-	if (del_timer(&tp->delack_timer))
-		sock_put(sk);
+	tcp_delete_timer(sk, &tp->delack_timer);
+	tcp_delete_timer(sk, &sk->timer);
 }
 
 void tcp_reset_keepalive_timer(sock *sk, unsigned long len)
 {
-	tcp_rearm(sk, &sk->timer, jiffies + len);
+	tcp_rearm_timer(sk, &sk->timer, jiffies + len);
 }
 
 void tcp_delete_keepalive_timer(sock *sk)
 {
-	if (del_timer(&sk->timer))
-		sock_put(sk);
+	tcp_delete_timer(sk, &sk->timer);
 }
 
 static u32 keepalive_time_when(const tcp_sock *tp)
@@ -249,11 +241,11 @@ void tcp_write_timer(unsigned long data)
 	tcp_sock *tp = tcp_sk(sk);
 
 	if (sk->lock.users) {
-		tcp_rearm(sk, &tp->write_timer, jiffies + TCP_BUSY_RETRY);
+		tcp_rearm_timer(sk, &tp->write_timer, jiffies + TCP_BUSY_RETRY);
 	} else {
 		if (sk->state != TCP_CLOSE && tp->pending_timer) {
 			if ((long)(tp->xmit_when - jiffies) > 0) {
-				tcp_rearm(sk, &tp->write_timer, tp->xmit_when);
+				tcp_rearm_timer(sk, &tp->write_timer, tp->xmit_when);
 			} else {
 				int kind = tp->pending_timer;
 				tp->pending_timer = 0;
@@ -279,7 +271,7 @@ void tcp_delack_timer(unsigned long data)
 		// The owner's release sends the ACK.
 		tp->ack_blocked = 1;
 		NET_INC_STATS_BH(DelayedACKLocked);
-		tcp_rearm(sk, &tp->delack_timer, jiffies + TCP_DELACK_BUSY_RETRY);
+		tcp_rearm_timer(sk, &tp->delack_timer, jiffies + TCP_DELACK_BUSY_RETRY);
 		sock_put(sk);
 		return;
 	}
@@ -287,7 +279,7 @@ void tcp_delack_timer(unsigned long data)
 	tcp_mem_reclaim(sk);
 	if (sk->state != TCP_CLOSE && (tp->ack_pending & TCP_ACK_TIMER)) {
 		if ((long)(tp->ack_deadline - jiffies) > 0) {
-			tcp_rearm(sk, &tp->delack_timer, tp->ack_deadline);
+			tcp_rearm_timer(sk, &tp->delack_timer, tp->ack_deadline);
 		} else {
 			tp->ack_pending &= (u8)~TCP_ACK_TIMER;
 

@@ -1,6 +1,7 @@
 // TIME-WAIT buckets: a closing connection's stand-in in the hash tables, and the two timer
 // structures that kill them: a 32-slot calendar of 16 ticks for recycled buckets and an
 // 8-slot death row of 750 ticks for the ordinary 60-second wait.
+#include "tcp_ack_rules.h"
 #include "tcp_internal.h"
 #include "tcp_rules.h"
 
@@ -287,9 +288,8 @@ tcp_tw_status tcp_timewait_state_process(tcp_tw_bucket *tw, skbuff *skb, const u
 		   ack = flags & TCPCB_FLAG_ACK, fin = flags & TCPCB_FLAG_FIN;
 	const s32 now_sec = (s32)xtime.tv_sec;
 	bool paws_reject = false;
-	tcp_sock tmp;
+	tcp_opt_record tmp = {};
 
-	tmp.saw_ts = 0;
 	if ((th[12] >> 4) > 5 && tw->ts_recent_stamp) {
 		tcp_parse_options(skb, &tmp, 0);
 		if (tmp.saw_ts)

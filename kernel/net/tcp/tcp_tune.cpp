@@ -3,6 +3,7 @@
 // the adaptive delayed-ACK timeout, window growth and clamping, quick-ACK mode, and the route
 // metrics that carry RTT and window knowledge from one connection to the next.
 #include "tcp_internal.h"
+#include "tcp_recv_fast.h"
 #include "tcp_tune_rules.h"
 
 #include <tavro/net/dst.h>
@@ -70,27 +71,14 @@ void tcp_enter_quickack_mode(tcp_sock *tp)
 
 // --- one data segment received -----------------------------------------------------------------
 
-void tcp_event_data_recv(sock *sk, tcp_sock *tp, skbuff *skb)
+// The rarer steps of a data event, in their order: giving back memory after a long silence,
+// the ECN mark, and window growth (payloads of at least TCP_TUNE_GROW_MIN_LEN bytes). Out of
+// line, so that a short segment's event saves no registers.
+__attribute__((noinline)) void tcp_event_data_recv_rest(sock *sk, tcp_sock *tp, skbuff *skb,
+							bool reclaim)
 {
-	tp->ack_pending |= TCP_ACK_SCHED;
-
-	// The header was pulled: skb->data - skb->h is its length, h its flags.
-	tcp_rcv_mss_state m{tp->ack_rcv_mss, tp->ack_last_seg_size, false};
-	tcp_measure_rcv_mss_rule(m, skb->len, (u32)(skb->data - skb->h), tcp_hdr(skb->h)->flags,
-				 (u32)tp->header_len);
-	tp->ack_rcv_mss = m.rcv_mss;
-	tp->ack_last_seg_size = m.last_seg_size;
-	if (m.pushed)
-		tp->ack_pending |= TCP_ACK_PUSHED;
-
-	u32 now = (u32)jiffies;
-	tcp_ato_step a = tcp_ato_rule(tp->ack_ato, now - tp->ack_last_data_time, tp->rto);
-	tp->ack_ato = a.ato;
-	if (a.quickack)
-		tcp_incr_quickack(tp);
-	if (a.reclaim)
+	if (reclaim)
 		tcp_mem_reclaim(sk);
-	tp->ack_last_data_time = now;
 
 	if (tp->ecn_flags & TCP_ECN_OK) {
 		u8 ecn = TCP_SKB_CB(skb)->tcp_flags & 3;
@@ -100,6 +88,8 @@ void tcp_event_data_recv(sock *sk, tcp_sock *tp, skbuff *skb)
 			tcp_enter_quickack_mode(tp);
 	}
 
+	if (skb->len < TCP_TUNE_GROW_MIN_LEN)
+		return;
 	tcp_grow_in g{};
 	g.rcv_ssthresh = tp->rcv_ssthresh;
 	g.window_clamp = tp->window_clamp;
@@ -115,6 +105,11 @@ void tcp_event_data_recv(sock *sk, tcp_sock *tp, skbuff *skb)
 	tp->rcv_ssthresh = out.rcv_ssthresh;
 	if (out.quick)
 		tp->ack_quick |= 1;
+}
+
+void tcp_event_data_recv(sock *sk, tcp_sock *tp, skbuff *skb)
+{
+	tcp_event_data_recv_inline(sk, tp, skb);
 }
 
 // --- after the receive side overflowed ---------------------------------------------------------

@@ -22,13 +22,36 @@ inline int tcp_window_share(int n, int adv_win_scale)
 	return adv_win_scale <= 0 ? n >> -adv_win_scale : n - (n >> adv_win_scale);
 }
 
+// How many of the 128-byte steps from mem surely leave the share of the space below adv_mss:
+// a large segment (lo's) needs dozens of them, which the step loop need not walk one by one.
+// The bound comes from share(n) < n (2^s - 1) / 2^s + 1 for a scale s > 0, and is exact for
+// s <= 0; scales beyond 15 (or -8) are left to the step loop.
+inline int tcp_fixup_rcvbuf_skip(int mem, int adv_mss, int adv_win_scale)
+{
+	if (adv_mss <= 0 || adv_mss > 65535)
+		return 0;
+	u32 least; // no space below this has a share of adv_mss
+	if (adv_win_scale >= 1 && adv_win_scale <= 15)
+		least = ((u32)(adv_mss - 1) << adv_win_scale) / ((1u << adv_win_scale) - 1);
+	else if (adv_win_scale <= 0 && adv_win_scale >= -8)
+		least = (u32)adv_mss << -adv_win_scale;
+	else
+		return 0;
+	return least > (u32)mem ? (int)((least - (u32)mem) >> 7) : 0;
+}
+
 // The receive buffer of a new connection: room for four segments of adv_mss with their
-// overhead, whose share covers one segment, within the largest receive buffer.
+// overhead, whose share covers one segment, within the largest receive buffer. The space
+// grows in steps of 128 until its share covers the segment; the skip starts the walk at most
+// a step or two short of where it ends.
 inline int tcp_fixup_rcvbuf_rule(int rcvbuf, int adv_mss, int rmem_max, int adv_win_scale)
 {
 	int mem = adv_mss + TCP_TUNE_SEG_OVERHEAD;
-	while (tcp_window_share(mem, adv_win_scale) < adv_mss)
-		mem += 128;
+	if (tcp_window_share(mem, adv_win_scale) < adv_mss) {
+		mem += 128 * tcp_fixup_rcvbuf_skip(mem, adv_mss, adv_win_scale);
+		while (tcp_window_share(mem, adv_win_scale) < adv_mss)
+			mem += 128;
+	}
 	if (rcvbuf < 4 * mem)
 		rcvbuf = 4 * mem < rmem_max ? 4 * mem : rmem_max;
 	return rcvbuf;

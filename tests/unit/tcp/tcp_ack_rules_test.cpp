@@ -416,6 +416,66 @@ TEST(tcp_options, syn_with_every_option)
 	EXPECT_EQ(sacked, 0);
 }
 
+// The layouts the system sends are taken whole: each must leave exactly what the walk leaves
+// for the same options in another order, in every state, under every tunable, on a SYN or not,
+// including a window scale above 14.
+TEST(tcp_options, sent_layouts_match_the_walk)
+{
+	auto same = [](const opt_rec &a, const opt_rec &b) {
+		return a.saw_ts == b.saw_ts && a.user_mss == b.user_mss && a.mss_clamp == b.mss_clamp &&
+		       a.ws_ok == b.ws_ok && a.snd_wscale == b.snd_wscale && a.sack_ok == b.sack_ok &&
+		       a.dsack_pending == b.dsack_pending && a.sacks_to_send == b.sacks_to_send &&
+		       a.sack_count == b.sack_count && a.ts_ok == b.ts_ok && a.rcv_tsval == b.rcv_tsval &&
+		       a.rcv_tsecr == b.rcv_tsecr;
+	};
+	const std::vector<u8> ws15 = {3, 3, 15}, mss0 = {2, 4, 0, 0};
+	struct {
+		std::vector<u8> sent, walked;
+	} layouts[] = {
+		{cat({MSS1460, SACKPERM, TS, {1}, WS7}), cat({MSS1460, {1}, WS7, SACKPERM, TS})},
+		{cat({MSS1460, SACKPERM, TS, {1}, ws15}), cat({TS, ws15, {1}, SACKPERM, MSS1460})},
+		{cat({mss0, SACKPERM, TS, {1}, WS7}), cat({SACKPERM, mss0, {1}, WS7, TS})},
+		{cat({{1, 1}, TS}), cat({TS, {1, 1}})},
+	};
+	int n = 0;
+	for (auto &l : layouts)
+		for (u8 flags : {SYN, (u8)(SYN | ACKF), ACKF})
+			for (int estab = 0; estab < 2; estab++)
+				for (int tun = 0; tun < 8; tun++)
+					for (u8 ts_ok = 0; ts_ok < 2; ts_ok++)
+						for (u16 user_mss : {0, 1000}) {
+							tcp_opt_tunables t{tun & 1, (tun >> 1) & 1, (tun >> 2) & 1};
+							hdr hs(l.sent, flags), hw(l.walked, flags);
+							opt_rec rs, rw;
+							rs.ts_ok = rw.ts_ok = ts_ok;
+							rs.user_mss = rw.user_mss = user_mss;
+							u8 ss = 0, sw = 0;
+							ASSERT_EQ(parse(hs, rs, estab, &ss, t), parse(hw, rw, estab, &sw, t));
+							ASSERT_TRUE(same(rs, rw)) << n;
+							ASSERT_EQ(ss, sw);
+							n++;
+						}
+	// The SYN's own fields, once by hand.
+	hdr h(cat({MSS1460, SACKPERM, TS, {1}, ws15}), SYN);
+	opt_rec r;
+	u8 sacked = 0;
+	EXPECT_EQ(parse(h, r, 0, &sacked), 15);
+	EXPECT_EQ(r.mss_clamp, 1460);
+	EXPECT_EQ(r.snd_wscale, 14);
+	EXPECT_EQ(r.sack_ok, 1);
+	EXPECT_EQ(r.rcv_tsval, 0x0102u);
+	EXPECT_EQ(r.rcv_tsecr, 0xdeadbeefu);
+	// The scratch record of a listener takes the same walk.
+	tcp_opt_record o = {};
+	o.mss_clamp = 536;
+	EXPECT_EQ(tcp_parse_option_bytes(h.bytes.get(), o, 0, tcp_opt_tunables{1, 1, 1}, &sacked), 15);
+	EXPECT_EQ(o.mss_clamp, 1460);
+	EXPECT_EQ(o.ws_ok, 1);
+	EXPECT_EQ(o.snd_wscale, 14);
+	EXPECT_EQ(o.saw_ts, 1);
+	EXPECT_EQ(o.rcv_tsecr, 0xdeadbeefu);
+}
+
 TEST(tcp_options, syn_only_options_need_a_syn_before_establishment)
 {
 	struct {

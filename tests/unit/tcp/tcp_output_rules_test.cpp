@@ -1,13 +1,14 @@
 // The output engine's arithmetic against values worked out by hand: option blocks read back by
 // a small independent option decoder, header lengths, the receive-window offer and the first
 // window of a connection, the MSS, the Nagle/Minshall test, the restart after idle and the
-// delayed-ACK and probe timings.
+// delayed-ACK and probe timings, and the segment checksum against RFC 1071 over the wire bytes.
 #include "../../../kernel/net/tcp/tcp_output_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -408,6 +409,83 @@ TEST(tcp_output_seq, acceptable_sequence_stays_in_the_peer_window)
 	EXPECT_EQ(tcp_acceptable_seq_for(1000, 1000, 3000), 2000u); // window shrank
 	EXPECT_EQ(tcp_acceptable_seq_for(0xfffffff0, 0x100, 0x20), 0x20u);
 	EXPECT_EQ(tcp_acceptable_seq_for(0xfffffff0, 0x20, 0x20), 0x10u);
+}
+
+// RFC 1071 over the bytes as they go on the wire: big-endian 16-bit words, an odd last byte
+// padded with zero, end-around carry; the complement is the field's value in network order.
+uint16_t rfc1071_check(const std::vector<uint8_t> &bytes)
+{
+	uint32_t sum = 0;
+	for (size_t i = 0; i < bytes.size(); i += 2) {
+		sum += uint32_t(bytes[i]) << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
+		sum = (sum & 0xffff) + (sum >> 16);
+	}
+	return uint16_t(~sum);
+}
+
+// The payload's partial sum as the copy-and-sum routines leave it on this little-endian
+// machine: 16-bit words in memory order, not folded.
+uint32_t memory_order_sum(const std::vector<uint8_t> &payload, uint32_t start)
+{
+	uint64_t sum = start;
+	for (size_t i = 0; i < payload.size(); i += 2)
+		sum += payload[i] | (i + 1 < payload.size() ? uint32_t(payload[i + 1]) << 8 : 0);
+	while (sum >> 32)
+		sum = (sum & 0xffffffff) + (sum >> 32);
+	return uint32_t(sum);
+}
+
+uint32_t stored32(const uint8_t *b)
+{
+	return b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+TEST(tcp_output_checksum, header_words_and_pseudo_header_match_rfc1071)
+{
+	std::mt19937 rng(12345);
+	struct fill {
+		const char *what;
+		int byte; // -1: random
+	};
+	const fill fills[] = {{"random", -1}, {"all ones (a carry out of every add)", 0xff},
+			      {"zeros", 0x00}};
+	for (const fill &f : fills) {
+		for (unsigned hlen = 20; hlen <= 60; hlen += 4) {
+			for (unsigned plen : {0u, 1u, 2u, 7u, 536u, 1461u}) {
+				SCOPED_TRACE(testing::Message() << f.what << " hlen " << hlen << " plen " << plen);
+				auto byte = [&]() { return f.byte < 0 ? uint8_t(rng()) : uint8_t(f.byte); };
+				uint8_t addr[8];
+				for (uint8_t &b : addr)
+					b = byte();
+				alignas(4) uint8_t hdr[60];
+				for (unsigned i = 0; i < hlen; i++)
+					hdr[i] = byte();
+				hdr[16] = hdr[17] = 0; // the checksum field is 0 while summing
+				std::vector<uint8_t> payload(plen);
+				for (uint8_t &b : payload)
+					b = byte();
+				unsigned len = hlen + plen;
+
+				std::vector<uint8_t> wire(addr, addr + 8);
+				wire.insert(wire.end(), {0, 6, uint8_t(len >> 8), uint8_t(len)});
+				wire.insert(wire.end(), hdr, hdr + hlen);
+				wire.insert(wire.end(), payload.begin(), payload.end());
+				uint16_t want = rfc1071_check(wire);
+
+				// Any partial sum of the payload will do that is the same modulo 0xffff:
+				// multiples of 0xffff added to it exercise the carries of every add.
+				for (uint32_t extra : {0u, 0xffff0000u, 0xfffe0001u, 0xffffffffu}) {
+					SCOPED_TRACE(testing::Message() << "partial sum + " << extra);
+					uint16_t got = tcp_v4_header_check(hdr, hlen, stored32(addr),
+									   stored32(addr + 4), len,
+									   memory_order_sum(payload, extra));
+					// Stored in memory order: the low byte goes first on the wire.
+					EXPECT_EQ(got & 0xff, want >> 8);
+					EXPECT_EQ(got >> 8, want & 0xff);
+				}
+			}
+		}
+	}
 }
 
 } // namespace

@@ -34,6 +34,30 @@ TEST(tcp_tune_rules, receive_buffer_holds_four_segments)
 		EXPECT_EQ(tcp_fixup_rcvbuf_rule(c.rcvbuf, c.adv_mss, c.rmem_max, c.scale), c.expect)
 			<< c.rcvbuf << " " << c.adv_mss << " " << c.scale;
 
+	// Against the plain walk in steps of 128, for every segment size up to the largest and
+	// every sane scale: the skip must never pass the first step whose share covers the
+	// segment, nor stop short of it by more than the loop's last steps.
+	auto walk = [](int adv_mss, int scale) {
+		int mem = adv_mss + TCP_TUNE_SEG_OVERHEAD;
+		while (tcp_window_share(mem, scale) < adv_mss)
+			mem += 128;
+		return mem;
+	};
+	for (int scale = -4; scale <= 16; scale++) {
+		for (int adv_mss = 0; adv_mss <= 65535; adv_mss += (adv_mss < 2048 ? 1 : 97)) {
+			int mem = walk(adv_mss, scale);
+			int skip = tcp_fixup_rcvbuf_skip(adv_mss + TCP_TUNE_SEG_OVERHEAD, adv_mss, scale);
+			ASSERT_LE(adv_mss + TCP_TUNE_SEG_OVERHEAD + 128 * skip, mem) << adv_mss << " " << scale;
+			ASSERT_GE(adv_mss + TCP_TUNE_SEG_OVERHEAD + 128 * (skip + 2), mem)
+				<< adv_mss << " " << scale;
+			ASSERT_EQ(tcp_fixup_rcvbuf_rule(0, adv_mss, 1 << 30, scale), 4 * mem)
+				<< adv_mss << " " << scale;
+		}
+	}
+	// lo's segment (its MTU 16436 less 40 bytes of headers) with the default scale.
+	EXPECT_EQ(tcp_fixup_rcvbuf_rule(87380, 16396, 174760, 2), 4 * walk(16396, 2));
+	EXPECT_EQ(walk(16396, 2), 21964); // 16716 + 41 steps: three quarters of 21964 is 16473
+
 	EXPECT_EQ(tcp_fixup_sndbuf_rule(4096, 1460, 131072), 5340);
 	EXPECT_EQ(tcp_fixup_sndbuf_rule(16384, 1460, 131072), 16384);
 	EXPECT_EQ(tcp_fixup_sndbuf_rule(4096, 1460, 5000), 5000);

@@ -239,8 +239,21 @@ inline void lock_sock(sock *sk)
 	sk->lock.users = 1;
 	local_bh_enable();
 }
-// Hands the backlog to backlog_rcv, clears the owner flag and wakes one waiter.
-void release_sock(sock *sk);
+// release_sock with a backlog to run or a task waiting for the lock; bottom halves disabled on
+// entry, enabled on return.
+void release_sock_slow(sock *sk);
+// Hands the backlog to backlog_rcv, clears the owner flag and wakes one waiter. Inline: the
+// common case (nothing backlogged, nobody waiting) only clears the flag.
+inline void release_sock(sock *sk)
+{
+	local_bh_disable();
+	if (sk->backlog.tail || waitqueue_active(&sk->lock.wait)) {
+		release_sock_slow(sk);
+		return;
+	}
+	sk->lock.users = 0;
+	local_bh_enable();
+}
 
 // From a softirq receive path that found the owner flag set.
 inline void sock_add_backlog(sock *sk, skbuff *skb)

@@ -1,0 +1,118 @@
+// Steps of the receive path kept inline because every segment runs them: the lookup of an
+// arriving segment's sock (segment reception in the softirq and tcp_v4_lookup share it), the
+// fast path's copy to a waiting reader and its data event, and the context test of the
+// counters.
+#pragma once
+
+#include "tcp_internal.h"
+#include "tcp_tune_rules.h"
+
+#include <asm/uaccess.h>
+#include <tavro/net/sock.h>
+#include <tavro/net/snmp.h>
+#include <tavro/softirq.h>
+#include <tavro/net/tcp_seq.h>
+
+// The established matching rule: both ports compared as one word, the bound interface 0 or the
+// packet's.
+inline bool tcp_ipv4_match(const sock *sk, u32 raddr, u32 laddr, u32 ports, int ifindex)
+{
+	u32 sk_ports = (u32)sk->dport | ((u32)sk->num << 16);
+	return sk->daddr == raddr && sk->bound_addr == laddr && sk_ports == ports &&
+	       (!sk->bound_ifindex || sk->bound_ifindex == ifindex);
+}
+
+// Full sock or TIME-WAIT bucket of the 4-tuple, no reference taken; lport in host order.
+// Bottom halves disabled (the receive softirq runs with them disabled).
+inline sock *tcp_established_find(u32 raddr, u16 rport, u32 laddr, u16 lport, int ifindex)
+{
+	u32 ports = (u32)rport | ((u32)lport << 16);
+	int h = tcp_hashfn(laddr, lport, raddr, rport) & (tcp_hashinfo.established_hash_size - 1);
+	for (sock *sk = tcp_hashinfo.established_hash[h].chain; sk; sk = sk->next)
+		if (tcp_ipv4_match(sk, raddr, laddr, ports, ifindex))
+			return sk;
+	for (sock *sk = tcp_hashinfo.established_hash[h + tcp_hashinfo.established_hash_size].chain;
+	     sk; sk = sk->next)
+		if (tcp_ipv4_match(sk, raddr, laddr, ports, ifindex))
+			return sk;
+	return nullptr;
+}
+
+// The listener for a local address and port (host order), no reference taken; bottom halves
+// disabled.
+sock *tcp_listener_find(u32 laddr, unsigned short hnum, int ifindex);
+
+// The copy to the reader of the fast path's in-order payload behind hlen header bytes, with
+// bottom halves enabled; 0 or the copy's error. The bytes copied go to the reader.
+inline __attribute__((always_inline)) int tcp_copy_to_iovec(sock *sk, skbuff *skb, int hlen)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	int chunk = (int)skb->len - hlen;
+	int err;
+
+	local_bh_enable();
+	if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+		iovec *iov = tp->reader_iov;
+		// The common case, with no walk: the payload lies in the linear part and fits the
+		// reader's current piece. A single byte (interactive traffic) is one store.
+		if (chunk <= (int)skb_headlen(skb) - hlen && iov->iov_len >= (u32)chunk) {
+			const u8 *from = skb->data + hlen;
+			bool fault = chunk == 1 ? put_user(*from, user_ptr<u8>(iov->iov_base)) != 0
+					       : copy_to_user(user_ptr<void>(iov->iov_base), from,
+							      (unsigned long)chunk) != 0;
+			if (fault) {
+				err = -EFAULT;
+			} else {
+				iov->iov_len -= (u32)chunk;
+				iov->iov_base += (u32)chunk;
+				err = 0;
+			}
+		} else {
+			err = skb_copy_datagram_iovec(skb, hlen, iov, chunk);
+		}
+	} else {
+		err = skb_copy_and_csum_datagram_iovec(skb, hlen, tp->reader_iov);
+	}
+	if (!err) {
+		tp->reader_len -= chunk;
+		tp->copied_seq += (u32)chunk;
+	}
+	local_bh_disable();
+	return err;
+}
+
+// The counter copy of the running context, as in_interrupt decides it, without the call.
+inline unsigned tcp_snmp_copy()
+{
+	return local_irq_count(0) + local_bh_count(0) != 0 ? 0 : 1;
+}
+
+// The rarer steps of a data event (tcp_tune.cpp).
+void tcp_event_data_recv_rest(sock *sk, tcp_sock *tp, skbuff *skb, bool reclaim);
+
+// tcp_event_data_recv, inline in the receive fast path: the ACK scheduling, the estimate of
+// the peer's MSS and the delayed-ACK timeout, with the rarer steps out of line.
+inline __attribute__((always_inline)) void tcp_event_data_recv_inline(sock *sk, tcp_sock *tp,
+									     skbuff *skb)
+{
+	tp->ack_pending |= TCP_ACK_SCHED;
+
+	// The header was pulled: skb->data - skb->h is its length, h its flags.
+	tcp_rcv_mss_state m{tp->ack_rcv_mss, tp->ack_last_seg_size, false};
+	tcp_measure_rcv_mss_rule(m, skb->len, (u32)(skb->data - skb->h), tcp_hdr(skb->h)->flags,
+				 (u32)tp->header_len);
+	tp->ack_rcv_mss = m.rcv_mss;
+	tp->ack_last_seg_size = m.last_seg_size;
+	if (m.pushed)
+		tp->ack_pending |= TCP_ACK_PUSHED;
+
+	u32 now = (u32)jiffies;
+	tcp_ato_step a = tcp_ato_rule(tp->ack_ato, now - tp->ack_last_data_time, tp->rto);
+	tp->ack_ato = a.ato;
+	if (a.quickack)
+		tp->ack_quick = tcp_quickack_rule(tp->rcv_wnd, tp->ack_rcv_mss, tp->ack_quick);
+	tp->ack_last_data_time = now;
+
+	if (a.reclaim || (tp->ecn_flags & TCP_ECN_OK) || skb->len >= TCP_TUNE_GROW_MIN_LEN)
+		tcp_event_data_recv_rest(sk, tp, skb, a.reclaim);
+}
