@@ -124,7 +124,7 @@ need_resched_back:
 	prev = current;
 	if (!prev->active_mm)
 		BUG();
-	if (in_interrupt()) {
+	if (in_interrupt_inline()) {
 		printk("Scheduling in interrupt\n");
 		BUG();
 	}

@@ -73,7 +73,8 @@ timer_vec *const tvecs[] = {&tv2, &tv3, &tv4, &tv5};
 using timer_list = list<timer, &timer::list>;
 
 // Interrupts masked. The arithmetic is on 32-bit tick values, so it wraps where jiffies does.
-void internal_add_timer(timer *t)
+// Inlined: mod_timer runs several times a segment, and the call cost a frame there.
+__attribute__((always_inline)) inline void internal_add_timer(timer *t)
 {
 	u32 expires = (u32)t->expires;
 	u32 idx = expires - (u32)timer_jiffies;
