@@ -3,6 +3,7 @@
 // state it steps once a second, and the time of day with its calendar conversion.
 //
 // The wheel, xtime and the clock-discipline state change only with interrupts masked.
+#include <asm/mipsregs.h>
 #include <asm/ptrace.h>
 #include <tavro/irq.h>
 #include <tavro/printk.h>
@@ -173,6 +174,11 @@ int mod_timer(timer *t, unsigned long expires)
 
 int del_timer(timer *t)
 {
+	// A timer that is not pending has both links clear already (every path that takes one
+	// out clears them), so there is nothing to mask for; an interrupt that adds it now is
+	// one that came after this call.
+	if (!timer_pending(t))
+		return 0;
 	irq_guard g;
 	int ret = detach_timer(t);
 	t->list.next = t->list.prev = nullptr;
