@@ -40,6 +40,9 @@ int fdset_new_size(int current_size, int nr)
 
 int find_next_zero_fd(const u32 *bits, int size, int start)
 {
+	// The usual case first: the search starts at the next-free hint, which is free.
+	if (start < size && !((bits[start / 32] >> (start % 32)) & 1))
+		return start;
 	for (int fd = start; fd < size;) {
 		u32 word = bits[fd / 32] | ((1u << (fd % 32)) - 1); // bits below fd count as taken
 		if (word != ~0u) {

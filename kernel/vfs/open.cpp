@@ -4,7 +4,6 @@
 #include "vfs_internal.h"
 
 #include <abi/fcntl.h>
-#include <asm/irqflags.h>
 #include <asm/uaccess.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
@@ -38,17 +37,16 @@ int filp_close(file *f, files_struct *owner)
 extern "C" long sys_close(unsigned fd)
 {
 	files_struct *files = current->files;
+	// The slot and the bitmaps change without a sleep between the test and the update; no
+	// interrupt handler reads them, so nothing is masked.
 	file *f;
-	{
-		irq_guard g;
-		if (fd >= (unsigned)files->max_fds || !(f = files->fd[fd]))
-			return -EBADF;
-		files->fd[fd] = nullptr;
-		fd_clear_bit(fd, files->close_on_exec);
-		fd_clear_bit(fd, files->open_fds);
-		if (fd < (unsigned)files->next_fd)
-			files->next_fd = fd;
-	}
+	if (fd >= (unsigned)files->max_fds || !(f = files->fd[fd]))
+		return -EBADF;
+	files->fd[fd] = nullptr;
+	fd_clear_bit(fd, files->close_on_exec);
+	fd_clear_bit(fd, files->open_fds);
+	if (fd < (unsigned)files->next_fd)
+		files->next_fd = fd;
 	return filp_close(f, files);
 }
 
