@@ -417,20 +417,55 @@ void update_wall_time(unsigned long ticks)
 	}
 }
 
-void do_gettimeofday(timeval *tv)
+namespace {
+
+// The time of day with `usecs` as the offset since the tick, under the caller's mask.
+__attribute__((always_inline)) inline void time_of_day(timeval *tv, long usecs)
 {
-	{
-		irq_guard g;
-		*tv = xtime;
-		tv->tv_usec += (long)do_gettimeoffset();
-		// Ticks the bottom half has not yet added: one tick's worth, however many there are.
-		if (jiffies != wall_jiffies)
-			tv->tv_usec += tick;
-	}
+	tv->tv_sec = xtime.tv_sec;
+	tv->tv_usec = xtime.tv_usec + usecs;
+	// Ticks the bottom half has not yet added: one tick's worth, however many there are.
+	if (jiffies != wall_jiffies)
+		tv->tv_usec += tick;
+}
+
+// After the mask: a microsecond count past the second carries into the seconds.
+__attribute__((always_inline)) inline void carry_second(timeval *tv)
+{
 	if (tv->tv_usec >= 1000000) {
 		tv->tv_usec -= 1000000;
 		tv->tv_sec++;
 	}
+}
+
+// Any other offset routine: called through the pointer.
+__attribute__((noinline)) void time_of_day_through_offset(timeval *tv)
+{
+	{
+		irq_guard g;
+		time_of_day(tv, (long)do_gettimeoffset());
+	}
+	carry_second(tv);
+}
+
+} // namespace
+
+void do_gettimeofday(timeval *tv)
+{
+#ifndef TAVRO_HOST_TEST
+	// The fixed-rate offset, the one this board uses, is computed in place as
+	// fixed_rate_gettimeoffset does, with no frame for a call through the pointer.
+	if (do_gettimeoffset == fixed_rate_gettimeoffset) {
+		{
+			irq_guard g;
+			time_of_day(tv, (long)usecs_from_cycles(read_c0_count() - timerlo,
+								 sll32_usecs_per_cycle));
+		}
+		carry_second(tv);
+		return;
+	}
+#endif
+	time_of_day_through_offset(tv);
 }
 
 void do_settimeofday(timeval *tv)
