@@ -104,7 +104,8 @@ __attribute__((noinline)) void release_file(file *f)
 	dentry *d = f->f_dentry;
 	vfsmount *mnt = f->f_vfsmnt;
 	inode *i = d ? d->d_inode : nullptr;
-	locks_remove_flock(f);
+	if (i && i->i_flock) // nothing to remove otherwise: the usual close spares the call
+		locks_remove_flock(f);
 	if (f->f_iobuf)
 		free_kiovec(1, &f->f_iobuf);
 	if (f->f_op && f->f_op->release)

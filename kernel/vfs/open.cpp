@@ -28,8 +28,13 @@ int filp_close(file *f, files_struct *owner)
 	int retval = 0;
 	if (f->f_op && f->f_op->flush)
 		retval = f->f_op->flush(f);
-	fcntl_dirnotify(0, f, 0);
-	locks_remove_posix(f, owner);
+	// Both steps find nothing to do unless the inode is a directory (notifications) or has
+	// locks: the tests are made here, sparing the usual close two calls.
+	inode *i = f->f_dentry ? f->f_dentry->d_inode : nullptr;
+	if (i && S_ISDIR(i->i_mode))
+		fcntl_dirnotify(0, f, 0);
+	if (i && i->i_flock)
+		locks_remove_posix(f, owner);
 	fput(f);
 	return retval;
 }
