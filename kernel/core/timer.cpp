@@ -74,7 +74,8 @@ timer_vec *const tvecs[] = {&tv2, &tv3, &tv4, &tv5};
 using timer_list = list<timer, &timer::list>;
 
 // Interrupts masked. The arithmetic is on 32-bit tick values, so it wraps where jiffies does.
-// Inlined: mod_timer runs several times a segment, and the call cost a frame there.
+// Inlined into add_timer and mod_timer (which runs several times a segment, and the call cost
+// a frame there); the cascade calls it, which keeps the tick's timer walk small.
 __attribute__((always_inline)) inline void internal_add_timer(timer *t)
 {
 	u32 expires = (u32)t->expires;
@@ -105,13 +106,18 @@ int detach_timer(timer *t)
 	return 1;
 }
 
+__attribute__((noinline)) void relink_timer(timer *t)
+{
+	internal_add_timer(t);
+}
+
 // Moves every timer of tv's current slot one level down and steps its index.
 void cascade_timers(timer_vec *tv)
 {
 	list_node *head = tv->vec + tv->index;
 	for (list_node *curr = head->next; curr != head;) {
 		list_node *next = curr->next;
-		internal_add_timer(timer_list::item_of(curr));
+		relink_timer(timer_list::item_of(curr));
 		curr = next;
 	}
 	head->init();
