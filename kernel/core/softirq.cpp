@@ -110,7 +110,7 @@ int ksoftirqd(void *)
 
 bool in_interrupt()
 {
-	return local_irq_count(0) + local_bh_count(0) != 0;
+	return in_interrupt_inline();
 }
 
 void do_softirq()

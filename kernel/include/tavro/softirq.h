@@ -27,6 +27,11 @@ extern irq_cpustat irq_stat[1];
 
 // In a hard interrupt handler or while bottom halves run (or are held off).
 bool in_interrupt();
+// The same test inline, for a hot path that asks on every call (two loads instead of a call).
+inline bool in_interrupt_inline()
+{
+	return (local_irq_count(0) | local_bh_count(0)) != 0;
+}
 inline bool in_irq()
 {
 	return local_irq_count(0) != 0;
