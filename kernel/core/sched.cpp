@@ -55,18 +55,18 @@ void move_first_runqueue(task *p)
 }
 
 // Asks the running task to reschedule when p outweighs it.
-void reschedule_idle(task *p)
+__attribute__((always_inline)) inline void reschedule_idle(task *p)
 {
 	task *cur = current;
 	if (goodness(p, cur->active_mm) > goodness(cur, cur->active_mm))
 		cur->need_resched = 1;
 }
 
-// The wake-up step shared by wake_up_process and the wait queues: 1 when p was put on the run
-// queue here. `sync` spares the waker the preemption when p may run on processor 0.
-int try_to_wake_up(task *p, bool sync)
+// The wake-up step shared by wake_up_process and the wait queues, interrupts masked: 1 when p
+// was put on the run queue here. `sync` spares the waker the preemption when p may run on
+// processor 0. Inlined into the wait-queue walk, which masks once for all its waiters.
+__attribute__((always_inline)) inline int try_to_wake_up_masked(task *p, bool sync)
 {
-	irq_guard g;
 	p->state = TASK_RUNNING;
 	if (task_on_runqueue(p))
 		return 0;
@@ -74,6 +74,12 @@ int try_to_wake_up(task *p, bool sync)
 	if (!sync || !(p->cpus_allowed & 1))
 		reschedule_idle(p);
 	return 1;
+}
+
+int try_to_wake_up(task *p, bool sync)
+{
+	irq_guard g;
+	return try_to_wake_up_masked(p, sync);
 }
 
 // Loads next's address space: a new ASID when its context is of an older generation.
@@ -124,7 +130,7 @@ need_resched_back:
 	prev = current;
 	if (!prev->active_mm)
 		BUG();
-	if (in_interrupt()) {
+	if (in_interrupt_inline()) {
 		printk("Scheduling in interrupt\n");
 		BUG();
 	}
@@ -224,7 +230,8 @@ SCHED_TEXT void wake_up_common(wait_queue *q, unsigned mode, int nr_exclusive, b
 		if (!(p->state & mode))
 			continue;
 		// Only a waiter that this call actually queued uses up the exclusive budget.
-		if (try_to_wake_up(p, sync) && (e->flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+		if (try_to_wake_up_masked(p, sync) && (e->flags & WQ_FLAG_EXCLUSIVE) &&
+		    !--nr_exclusive)
 			break;
 	}
 }

@@ -107,7 +107,7 @@ int ksoftirqd(void *)
 #ifdef TAVRO_HOST_TEST
 bool in_interrupt()
 {
-	return local_irq_count(0) + local_bh_count(0) != 0;
+	return in_interrupt_inline();
 }
 #endif
 

@@ -3,6 +3,7 @@
 // state it steps once a second, and the time of day with its calendar conversion.
 //
 // The wheel, xtime and the clock-discipline state change only with interrupts masked.
+#include <asm/mipsregs.h>
 #include <asm/ptrace.h>
 #include <tavro/irq.h>
 #include <tavro/printk.h>
@@ -73,7 +74,9 @@ timer_vec *const tvecs[] = {&tv2, &tv3, &tv4, &tv5};
 using timer_list = list<timer, &timer::list>;
 
 // Interrupts masked. The arithmetic is on 32-bit tick values, so it wraps where jiffies does.
-void internal_add_timer(timer *t)
+// Inlined into add_timer and mod_timer (which runs several times a segment, and the call cost
+// a frame there); the cascade calls it, which keeps the tick's timer walk small.
+__attribute__((always_inline)) inline void internal_add_timer(timer *t)
 {
 	u32 expires = (u32)t->expires;
 	u32 idx = expires - (u32)timer_jiffies;
@@ -103,13 +106,18 @@ int detach_timer(timer *t)
 	return 1;
 }
 
+__attribute__((noinline)) void relink_timer(timer *t)
+{
+	internal_add_timer(t);
+}
+
 // Moves every timer of tv's current slot one level down and steps its index.
 void cascade_timers(timer_vec *tv)
 {
 	list_node *head = tv->vec + tv->index;
 	for (list_node *curr = head->next; curr != head;) {
 		list_node *next = curr->next;
-		internal_add_timer(timer_list::item_of(curr));
+		relink_timer(timer_list::item_of(curr));
 		curr = next;
 	}
 	head->init();
@@ -172,6 +180,11 @@ int mod_timer(timer *t, unsigned long expires)
 
 int del_timer(timer *t)
 {
+	// A timer that is not pending has both links clear already (every path that takes one
+	// out clears them), so there is nothing to mask for; an interrupt that adds it now is
+	// one that came after this call.
+	if (!timer_pending(t))
+		return 0;
 	irq_guard g;
 	int ret = detach_timer(t);
 	t->list.next = t->list.prev = nullptr;
@@ -410,20 +423,55 @@ void update_wall_time(unsigned long ticks)
 	}
 }
 
-void do_gettimeofday(timeval *tv)
+namespace {
+
+// The time of day with `usecs` as the offset since the tick, under the caller's mask.
+__attribute__((always_inline)) inline void time_of_day(timeval *tv, long usecs)
 {
-	{
-		irq_guard g;
-		*tv = xtime;
-		tv->tv_usec += (long)do_gettimeoffset();
-		// Ticks the bottom half has not yet added: one tick's worth, however many there are.
-		if (jiffies != wall_jiffies)
-			tv->tv_usec += tick;
-	}
+	tv->tv_sec = xtime.tv_sec;
+	tv->tv_usec = xtime.tv_usec + usecs;
+	// Ticks the bottom half has not yet added: one tick's worth, however many there are.
+	if (jiffies != wall_jiffies)
+		tv->tv_usec += tick;
+}
+
+// After the mask: a microsecond count past the second carries into the seconds.
+__attribute__((always_inline)) inline void carry_second(timeval *tv)
+{
 	if (tv->tv_usec >= 1000000) {
 		tv->tv_usec -= 1000000;
 		tv->tv_sec++;
 	}
+}
+
+// Any other offset routine: called through the pointer.
+__attribute__((noinline)) void time_of_day_through_offset(timeval *tv)
+{
+	{
+		irq_guard g;
+		time_of_day(tv, (long)do_gettimeoffset());
+	}
+	carry_second(tv);
+}
+
+} // namespace
+
+void do_gettimeofday(timeval *tv)
+{
+#ifndef TAVRO_HOST_TEST
+	// The fixed-rate offset, the one this board uses, is computed in place as
+	// fixed_rate_gettimeoffset does, with no frame for a call through the pointer.
+	if (do_gettimeoffset == fixed_rate_gettimeoffset) {
+		{
+			irq_guard g;
+			time_of_day(tv, (long)usecs_from_cycles(read_c0_count() - timerlo,
+								 sll32_usecs_per_cycle));
+		}
+		carry_second(tv);
+		return;
+	}
+#endif
+	time_of_day_through_offset(tv);
 }
 
 void do_settimeofday(timeval *tv)

@@ -11,6 +11,7 @@
 #include <abi/ioctl.h>
 #include <abi/poll.h>
 #include <abi/signal.h>
+#include <abi/uio.h>
 #include <tavro/dcache.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
@@ -361,6 +362,100 @@ int ends_names_and_ioctl(void *)
 KTEST(pipe_ends_names_ioctl_seek_and_end_of_file)
 {
 	in_child(ends_names_and_ioctl);
+}
+
+// --- the descriptor's file for the length of a call ------------------------------------------
+
+int reader_of_one(void *arg)
+{
+	auto *a = static_cast<reader_args *>(arg);
+	a->tsk = current;
+	a->first = sys_read((unsigned)a->fd, a->buf, sizeof(a->buf));
+	return 0;
+}
+
+int sharer_closes_during_read(void *)
+{
+	int fd[2];
+	KT_EXPECT_EQ(do_pipe(fd), 0);
+	pipe_state *p = state_of(fd[0]);
+	static reader_args a;
+	a = {};
+	a.fd = fd[0];
+	a.first = 99;
+	partner r(reader_of_one, &a);
+	sleep_ticks(3);
+	KT_EXPECT(a.tsk && a.tsk->state == TASK_INTERRUPTIBLE);
+	// The descriptor goes, but the sleeping read holds the read end: still a reader, so the
+	// write neither fails nor raises SIGPIPE, and the read gets its byte.
+	KT_EXPECT_EQ(sys_close((unsigned)fd[0]), 0);
+	KT_EXPECT_EQ(p->readers, 1);
+	KT_EXPECT_EQ(sys_write((unsigned)fd[1], "x", 1), 1);
+	KT_EXPECT(!sigpipe_pending());
+	r.join();
+	KT_EXPECT_EQ(a.first, 1);
+	KT_EXPECT_EQ(a.buf[0], 'x');
+	// The read's return released the end.
+	KT_EXPECT_EQ(sys_write((unsigned)fd[1], "y", 1), -EPIPE);
+	flush_signals(current);
+	sys_close((unsigned)fd[1]);
+	return 0;
+}
+
+KTEST(pipe_read_keeps_its_end_when_a_sharing_thread_closes_the_descriptor)
+{
+	in_child(sharer_closes_during_read);
+}
+
+// Each transfer call on a pipe's ends leaves both ends with the one reference the table holds,
+// and a descriptor that is empty or beyond the table is EBADF: run by a table of one user and
+// by a table shared with another thread (which take their files differently).
+int transfers_leave_the_references(void *)
+{
+	int fd[2];
+	KT_EXPECT_EQ(do_pipe(fd), 0);
+	file *ends[2] = {current->files->fd[fd[0]], current->files->fd[fd[1]]};
+	static char buf[8];
+	iovec v[2] = {{(u32)(unsigned long)buf, 2}, {(u32)(unsigned long)(buf + 2), 2}};
+	const unsigned max = (unsigned)current->files->max_fds;
+	const unsigned empty = (unsigned)get_unused_fd();
+	put_unused_fd(empty);
+	struct {
+		int which; // 0 read, 1 write, 2 readv, 3 writev
+		unsigned fd;
+		long result;
+	} cases[] = {
+		{1, (unsigned)fd[1], 4}, {0, (unsigned)fd[0], 4},   {3, (unsigned)fd[1], 4},
+		{2, (unsigned)fd[0], 4}, {0, (unsigned)fd[1], -EBADF}, {1, (unsigned)fd[0], -EBADF},
+		{2, (unsigned)fd[1], -EBADF}, {3, (unsigned)fd[0], -EBADF}, {0, empty, -EBADF},
+		{1, empty, -EBADF},       {2, max, -EBADF},           {3, max, -EBADF},
+		{1, 0x7fffffff, -EBADF},
+	};
+	for (auto &c : cases) {
+		long r = c.which == 0	? sys_read(c.fd, buf, 4)
+			 : c.which == 1 ? sys_write(c.fd, "abcd", 4)
+			 : c.which == 2 ? sys_readv(c.fd, v, 2)
+					: sys_writev(c.fd, v, 2);
+		KT_EXPECT_EQ(r, c.result);
+		KT_EXPECT_EQ(ends[0]->f_count, 1);
+		KT_EXPECT_EQ(ends[1]->f_count, 1);
+	}
+	sys_close((unsigned)fd[0]);
+	sys_close((unsigned)fd[1]);
+	return 0;
+}
+
+int transfers_in_a_shared_table(void *)
+{
+	partner t(transfers_leave_the_references, nullptr);
+	t.join();
+	return 0;
+}
+
+KTEST(pipe_transfers_leave_one_reference_on_a_private_and_a_shared_table)
+{
+	in_child(transfers_leave_the_references);
+	in_child(transfers_in_a_shared_table);
 }
 
 KTEST(pipe_poll_masks_follow_the_buffer_and_the_ends)

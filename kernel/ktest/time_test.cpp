@@ -311,6 +311,44 @@ KTEST(gettimeofday_runs_on_from_a_set_time_and_never_back)
 	set_fs(old);
 }
 
+unsigned long offset_of_1234()
+{
+	return 1234;
+}
+
+s64 usecs_of(long sec, long usec)
+{
+	return (s64)sec * 1000000 + usec;
+}
+
+// do_gettimeofday is xtime plus the offset routine in use (plus a tick while the bottom half
+// lags). The board's fixed-rate routine, computed in place, lands between two calls of the
+// routine itself made around it; another routine is called as it is. Masked, so that xtime and
+// the ticks stay still while Count runs on.
+KTEST(gettimeofday_adds_the_offset_routine_in_use)
+{
+	KT_EXPECT(do_gettimeoffset == fixed_rate_gettimeoffset);
+	irq_guard g;
+	long lag = jiffies != wall_jiffies ? tick : 0;
+	s64 base = usecs_of(xtime.tv_sec, xtime.tv_usec + lag);
+	for (int n = 0; n < 4; n++) {
+		s64 lo = base + (long)fixed_rate_gettimeoffset();
+		timeval t;
+		do_gettimeofday(&t);
+		s64 hi = base + (long)fixed_rate_gettimeoffset();
+		KT_EXPECT(t.tv_usec >= 0 && t.tv_usec <= 999999);
+		KT_EXPECT(usecs_of(t.tv_sec, t.tv_usec) >= lo);
+		KT_EXPECT(usecs_of(t.tv_sec, t.tv_usec) <= hi);
+	}
+	unsigned long (*saved)() = do_gettimeoffset;
+	do_gettimeoffset = offset_of_1234;
+	timeval t;
+	do_gettimeofday(&t);
+	do_gettimeoffset = saved;
+	KT_EXPECT(t.tv_usec >= 0 && t.tv_usec <= 999999);
+	KT_EXPECT_EQ(usecs_of(t.tv_sec, t.tv_usec), base + 1234);
+}
+
 KTEST(the_first_time_zone_without_a_time_shifts_the_clock_once)
 {
 	struct timezone east = {-60, 0}, back = {0, 0}, got = {1, 1};

@@ -198,15 +198,23 @@ template <typename T> void swap_values(T &a, T &b)
 
 // --- references -------------------------------------------------------------------------------
 
+namespace {
+
+// dget's step, inlined where a new entry takes its parent.
+__attribute__((always_inline)) inline dentry *dget_held(dentry *d)
+{
+	irq_guard g;
+	if (!d->d_count)
+		BUG(); // only a held or pinned entry may be taken again
+	d->d_count++;
+	return d;
+}
+
+} // namespace
+
 dentry *dget(dentry *d)
 {
-	if (d) {
-		irq_guard g;
-		if (!d->d_count)
-			BUG(); // only a held or pinned entry may be taken again
-		d->d_count++;
-	}
-	return d;
+	return d ? dget_held(d) : d;
 }
 
 dentry *dget_locked(dentry *d)
@@ -216,14 +224,13 @@ dentry *dget_locked(dentry *d)
 	return d;
 }
 
-void dput(dentry *d)
+namespace {
+
+// The rest of dput once d's count has reached 0, then of its parents' puts. Out of line so
+// that the usual put, of a reference that is not the last, saves no registers.
+__attribute__((noinline)) void dput_last(dentry *d)
 {
-	while (d) {
-		{
-			irq_guard g;
-			if (--d->d_count)
-				return;
-		}
+	for (;;) {
 		if (!d->d_lru.empty())
 			BUG(); // a put on an entry that is already unused
 		if (d->d_op && d->d_op->d_delete && d->d_op->d_delete(d)) {
@@ -234,7 +241,26 @@ void dput(dentry *d)
 			return;
 		}
 		d = d_kill(d);
+		if (!d)
+			return;
+		irq_guard g;
+		if (--d->d_count)
+			return;
 	}
+}
+
+} // namespace
+
+void dput(dentry *d)
+{
+	if (!d)
+		return;
+	{
+		irq_guard g;
+		if (--d->d_count)
+			return;
+	}
+	dput_last(d);
 }
 
 // --- allocation and binding ---------------------------------------------------------------------
@@ -272,7 +298,7 @@ dentry *d_alloc(dentry *parent, const hashed_name *name)
 	d->d_subdirs.init();
 	d->d_alias.init();
 	if (parent) {
-		d->d_parent = dget(parent);
+		d->d_parent = dget_held(parent);
 		d->d_sb = parent->d_sb;
 		d->d_child.link_after(&parent->d_subdirs);
 	} else {

@@ -38,7 +38,10 @@ int fdset_new_size(int current_size, int nr)
 	return size > NR_OPEN ? NR_OPEN : size;
 }
 
-int find_next_zero_fd(const u32 *bits, int size, int start)
+namespace {
+
+// The word-by-word scan, kept out of line so that the usual case below needs no frame.
+__attribute__((noinline)) int scan_next_zero_fd(const u32 *bits, int size, int start)
 {
 	for (int fd = start; fd < size;) {
 		u32 word = bits[fd / 32] | ((1u << (fd % 32)) - 1); // bits below fd count as taken
@@ -49,6 +52,17 @@ int find_next_zero_fd(const u32 *bits, int size, int start)
 		fd = (fd & ~31) + 32;
 	}
 	return size;
+}
+
+} // namespace
+
+int find_next_zero_fd(const u32 *bits, int size, int start)
+{
+	// The usual case first: the search starts at the next-free hint, which is free.
+	unsigned at = (unsigned)start;
+	if (start >= 0 && start < size && !((bits[at / 32] >> (at % 32)) & 1))
+		return start;
+	return scan_next_zero_fd(bits, size, start);
 }
 
 int open_fds_extent(const u32 *bits, int size)

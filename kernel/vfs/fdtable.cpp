@@ -206,10 +206,11 @@ void put_unused_fd(unsigned fd)
 		files->next_fd = fd;
 }
 
+// No interrupt handler reads a descriptor table, and the store neither sleeps nor is a table
+// switch: it needs no masking.
 void fd_install(unsigned fd, file *f)
 {
 	files_struct *files = current->files;
-	irq_guard g;
 	if (files->fd[fd])
 		BUG();
 	files->fd[fd] = f;

@@ -34,18 +34,19 @@ int old_max_reported; // file-max at the last "limit reached" report
 file *get_empty_filp()
 {
 	file *f = nullptr;
-	{
-		irq_guard g;
-		// The last NR_RESERVED_FILES free records are kept for the superuser.
-		if (files_stat[FSTAT_NR_FREE] > NR_RESERVED_FILES ||
-		    (!free_list.empty() && current->euid == 0)) {
-			list_node *n = free_list.next;
-			n->unlink();
-			files_stat[FSTAT_NR_FREE]--;
-			f = reinterpret_cast<file *>(n); // f_list is the first field
-		}
-	}
-	if (!f) {
+	// One masked stretch from the free list to anon_list when a free record is reused (the
+	// record is on no list in between, so nothing else can see it half made); a new record
+	// is allocated unmasked, since the allocation may sleep.
+	u32 flags = irq_save();
+	// The last NR_RESERVED_FILES free records are kept for the superuser.
+	if (files_stat[FSTAT_NR_FREE] > NR_RESERVED_FILES ||
+	    (!free_list.empty() && current->euid == 0)) {
+		list_node *n = free_list.next;
+		n->unlink();
+		files_stat[FSTAT_NR_FREE]--;
+		f = reinterpret_cast<file *>(n); // f_list is the first field
+	} else {
+		irq_restore(flags);
 		if (files_stat[FSTAT_NR_FILES] >= files_stat[FSTAT_MAX_FILES]) {
 			if (files_stat[FSTAT_MAX_FILES] > old_max_reported) {
 				printk(KERN_INFO "VFS: file-max limit %d reached\n",
@@ -60,14 +61,15 @@ file *get_empty_filp()
 			return nullptr;
 		}
 		files_stat[FSTAT_NR_FILES]++;
+		flags = irq_save();
 	}
 	memset(f, 0, sizeof(*f));
 	f->f_count = 1;
 	f->f_version = ++event;
 	f->f_uid = current->fsuid;
 	f->f_gid = current->fsgid;
-	irq_guard g;
 	f->f_list.link_after(&anon_list);
+	irq_restore(flags);
 	return f;
 }
 
@@ -93,6 +95,39 @@ void get_file(file *f)
 	f->f_count++;
 }
 
+namespace {
+
+// The release of fput's last reference, kept out of line so that the common drop of a
+// reference that is not the last saves no registers.
+__attribute__((noinline)) void release_file(file *f)
+{
+	dentry *d = f->f_dentry;
+	vfsmount *mnt = f->f_vfsmnt;
+	inode *i = d ? d->d_inode : nullptr;
+	if (i && i->i_flock) // nothing to remove otherwise: the usual close spares the call
+		locks_remove_flock(f);
+	if (f->f_iobuf)
+		free_kiovec(1, &f->f_iobuf);
+	if (f->f_op && f->f_op->release)
+		f->f_op->release(i, f);
+	// No table of this system has an owning module. The writer count and the list move
+	// share one masked stretch.
+	{
+		irq_guard g;
+		if (i && (f->f_mode & FMODE_WRITE))
+			i->i_writecount--;
+		f->f_dentry = nullptr;
+		f->f_vfsmnt = nullptr;
+		f->f_list.unlink();
+		f->f_list.link_after(&free_list);
+		files_stat[FSTAT_NR_FREE]++;
+	}
+	dput(d);
+	mntput(mnt);
+}
+
+} // namespace
+
 void fput(file *f)
 {
 	{
@@ -100,29 +135,7 @@ void fput(file *f)
 		if (--f->f_count)
 			return;
 	}
-	dentry *d = f->f_dentry;
-	vfsmount *mnt = f->f_vfsmnt;
-	inode *i = d ? d->d_inode : nullptr;
-	locks_remove_flock(f);
-	if (f->f_iobuf)
-		free_kiovec(1, &f->f_iobuf);
-	if (f->f_op && f->f_op->release)
-		f->f_op->release(i, f);
-	// No table of this system has an owning module.
-	if (i && (f->f_mode & FMODE_WRITE)) {
-		irq_guard g;
-		i->i_writecount--;
-	}
-	f->f_dentry = nullptr;
-	f->f_vfsmnt = nullptr;
-	{
-		irq_guard g;
-		f->f_list.unlink();
-		f->f_list.link_after(&free_list);
-		files_stat[FSTAT_NR_FREE]++;
-	}
-	dput(d);
-	mntput(mnt);
+	release_file(f);
 }
 
 void put_filp(file *f)

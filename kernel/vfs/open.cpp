@@ -4,7 +4,6 @@
 #include "vfs_internal.h"
 
 #include <abi/fcntl.h>
-#include <asm/irqflags.h>
 #include <asm/uaccess.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
@@ -29,8 +28,13 @@ int filp_close(file *f, files_struct *owner)
 	int retval = 0;
 	if (f->f_op && f->f_op->flush)
 		retval = f->f_op->flush(f);
-	fcntl_dirnotify(0, f, 0);
-	locks_remove_posix(f, owner);
+	// Both steps find nothing to do unless the inode is a directory (notifications) or has
+	// locks: the tests are made here, sparing the usual close two calls.
+	inode *i = f->f_dentry ? f->f_dentry->d_inode : nullptr;
+	if (i && S_ISDIR(i->i_mode))
+		fcntl_dirnotify(0, f, 0);
+	if (i && i->i_flock)
+		locks_remove_posix(f, owner);
 	fput(f);
 	return retval;
 }
@@ -38,17 +42,16 @@ int filp_close(file *f, files_struct *owner)
 extern "C" long sys_close(unsigned fd)
 {
 	files_struct *files = current->files;
+	// The slot and the bitmaps change without a sleep between the test and the update; no
+	// interrupt handler reads them, so nothing is masked.
 	file *f;
-	{
-		irq_guard g;
-		if (fd >= (unsigned)files->max_fds || !(f = files->fd[fd]))
-			return -EBADF;
-		files->fd[fd] = nullptr;
-		fd_clear_bit(fd, files->close_on_exec);
-		fd_clear_bit(fd, files->open_fds);
-		if (fd < (unsigned)files->next_fd)
-			files->next_fd = fd;
-	}
+	if (fd >= (unsigned)files->max_fds || !(f = files->fd[fd]))
+		return -EBADF;
+	files->fd[fd] = nullptr;
+	fd_clear_bit(fd, files->close_on_exec);
+	fd_clear_bit(fd, files->open_fds);
+	if (fd < (unsigned)files->next_fd)
+		files->next_fd = fd;
 	return filp_close(f, files);
 }
 

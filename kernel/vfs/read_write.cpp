@@ -6,6 +6,7 @@
 #include <tavro/dcache.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
+#include <tavro/file_light.h>
 #include <tavro/fs.h>
 #include <tavro/locks.h>
 #include <tavro/slab.h>
@@ -135,9 +136,14 @@ extern "C" long sys_llseek(unsigned fd, unsigned long offset_high, unsigned long
 namespace {
 // One read or write on descriptor fd: at the file's own position, or for pread and pwrite at a
 // copy of `*at` (a negative one is invalid), which leaves the file's position where it is.
-long transfer(unsigned fd, bool writing, char *buf, size_t count, const s64 *at)
+// Inlined into each call with its direction and position kind known, so read and write pay
+// for neither test.
+template <bool writing>
+__attribute__((always_inline)) inline long transfer(unsigned fd, char *buf, size_t count,
+						     const s64 *at)
 {
-	file *f = fget(fd);
+	bool counted;
+	file *f = fget_light(fd, &counted);
 	if (!f)
 		return -EBADF;
 	long ret = -EBADF;
@@ -157,30 +163,30 @@ long transfer(unsigned fd, bool writing, char *buf, size_t count, const s64 *at)
 	}
 	if (ret > 0)
 		dnotify_parent(f->f_dentry, writing ? DN_MODIFY : DN_ACCESS);
-	fput(f);
+	fput_light(f, counted);
 	return ret;
 }
 } // namespace
 
 extern "C" long sys_read(unsigned fd, char *buf, size_t count)
 {
-	return transfer(fd, false, buf, count, nullptr);
+	return transfer<false>(fd, buf, count, nullptr);
 }
 
 extern "C" long sys_write(unsigned fd, const char *buf, size_t count)
 {
-	return transfer(fd, true, const_cast<char *>(buf), count, nullptr);
+	return transfer<true>(fd, const_cast<char *>(buf), count, nullptr);
 }
 
 // The position is a copy: the file's own does not move.
 extern "C" long sys_pread(unsigned fd, char *buf, size_t count, long, s64 pos)
 {
-	return transfer(fd, false, buf, count, &pos);
+	return transfer<false>(fd, buf, count, &pos);
 }
 
 extern "C" long sys_pwrite(unsigned fd, const char *buf, size_t count, long, s64 pos)
 {
-	return transfer(fd, true, const_cast<char *>(buf), count, &pos);
+	return transfer<true>(fd, const_cast<char *>(buf), count, &pos);
 }
 
 namespace {
@@ -268,24 +274,26 @@ out:
 
 extern "C" long sys_readv(unsigned fd, const iovec *vector, unsigned long count)
 {
-	file *f = fget(fd);
+	bool counted;
+	file *f = fget_light(fd, &counted);
 	if (!f)
 		return -EBADF;
 	long ret = -EBADF;
 	if (f->f_op && (f->f_mode & FMODE_READ) && (f->f_op->readv || f->f_op->read))
 		ret = do_readv_writev(1, f, vector, count);
-	fput(f);
+	fput_light(f, counted);
 	return ret;
 }
 
 extern "C" long sys_writev(unsigned fd, const iovec *vector, unsigned long count)
 {
-	file *f = fget(fd);
+	bool counted;
+	file *f = fget_light(fd, &counted);
 	if (!f)
 		return -EBADF;
 	long ret = -EBADF;
 	if (f->f_op && (f->f_mode & FMODE_WRITE) && (f->f_op->writev || f->f_op->write))
 		ret = do_readv_writev(2, f, vector, count);
-	fput(f);
+	fput_light(f, counted);
 	return ret;
 }

@@ -25,12 +25,18 @@ extern irq_cpustat irq_stat[1];
 #define local_bh_count(cpu) (irq_stat[cpu].__local_bh_count)
 #define ksoftirqd_task(cpu) (irq_stat[cpu].__ksoftirqd_task)
 
+// The test of in_interrupt inline, for a hot path that asks on every call (two loads instead of
+// a call); host tests keep it too.
+inline bool in_interrupt_inline()
+{
+	return (local_irq_count(0) | local_bh_count(0)) != 0;
+}
 // In a hard interrupt handler or while bottom halves run (or are held off). Inline in the
-// kernel: two loads, asked on every counter bump and buffer allocation. Host tests may fake it.
+// kernel: asked on every counter bump and buffer allocation. Host tests may fake it.
 #ifndef TAVRO_HOST_TEST
 inline bool in_interrupt()
 {
-	return local_irq_count(0) + local_bh_count(0) != 0;
+	return in_interrupt_inline();
 }
 #else
 bool in_interrupt();

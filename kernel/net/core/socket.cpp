@@ -533,8 +533,9 @@ int sock_close(inode *i, file *f)
 		return 0;
 	}
 	socket *sock = socki_lookup(i);
-	// Only a socket with a sock can have subscribers (sock_fasync needs one).
-	if (sock->sk)
+	// Only a socket with a sock can have subscribers (sock_fasync needs one); with none at
+	// all there is no entry of this file to take out, and no lock to take for it.
+	if (sock->sk && sock->fasync_list)
 		sock_fasync(-1, f, 0);
 	sock_release(sock);
 	return 0;
