@@ -8,8 +8,13 @@
 extern "C" {
 // The partial sum of len bytes at buf added to sum (with end-around carry).
 u32 csum_partial(const void *buf, int len, u32 sum);
-// Checksums the source, then copies it.
+// Copies len bytes and returns their partial sum added to sum, in one pass (the value
+// csum_partial gives for either buffer).
 u32 csum_partial_copy(const void *src, void *dst, int len, u32 sum);
+// The same from user memory, the range already checked: what could not be read is zeroed in
+// the destination and *err_ptr gets -EFAULT (left alone on success); the sum is that of the
+// destination.
+u32 __csum_partial_copy_user(const void *src, void *dst, int len, u32 sum, int *err_ptr);
 // Copies from user memory (with the range check); bytes that could not be copied are zeroed
 // in the destination and *err_ptr gets -EFAULT (left alone on success). The sum is that of
 // the destination.
