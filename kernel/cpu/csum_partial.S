@@ -3,8 +3,8 @@
  * read as little-endian halfwords, as a 32-bit partial sum added to a2. Summed 32 bits at a
  * time with the carry added back after every addition: an odd start is summed one byte
  * lane off and swapped at the end; then up to 32-byte alignment, 128-byte blocks, one 64-
- * and one 32-byte block, words, and a tail of up to 7 bytes (short buffers) or 3. No step
- * reads beyond the buffer.
+ * and one 32-byte block, the words left through a computed jump into unrolled additions,
+ * and a tail of up to 7 bytes (short buffers) or 3. No step reads beyond the buffer.
  *
  * Clobbers: v0, v1, t0-t8, a0, a1. No stack.
  *
@@ -125,17 +125,52 @@ LEAF(csum_partial)
 	addiu	a0, 0x20
 2:	andi	t8, a1, 0x1c
 .Ldo_end_words:
-	srl	t8, 2				/* whole words left */
-	beqz	t8, .Lend_cruft
-	 nop
-.Lend_words:
-	lw	t0, 0(a0)
-	addiu	t8, -1
+	/*
+	 * The whole words left (at most 13): enter the unrolled additions below so that the
+	 * last one ends at the last word. Each entry is four instructions for four bytes, so it
+	 * starts at .Lend_words_end - 4 x (length & 0x3c); the loads use offsets from the end.
+	 * An entry loads one word and adds the one loaded by the entry before it, whose load
+	 * delay is long over; the first entry adds a zero, the last word is added after them.
+	 */
+	andi	t8, 0x3c
+	addu	a0, t8				/* end of the words */
+	la	t2, .Lend_words_end
+	sll	t0, t8, 2
+	subu	t2, t0
+	move	t0, zero
+	jr	t2
+	 move	t1, zero
+	lw	t1, -52(a0)
 	ADDC(sum, t0)
-	bnez	t8, .Lend_words
-	 addiu	a0, 4
-.Lend_cruft:
+	lw	t0, -48(a0)
+	ADDC(sum, t1)
+	lw	t1, -44(a0)
+	ADDC(sum, t0)
+	lw	t0, -40(a0)
+	ADDC(sum, t1)
+	lw	t1, -36(a0)
+	ADDC(sum, t0)
+	lw	t0, -32(a0)
+	ADDC(sum, t1)
+	lw	t1, -28(a0)
+	ADDC(sum, t0)
+	lw	t0, -24(a0)
+	ADDC(sum, t1)
+	lw	t1, -20(a0)
+	ADDC(sum, t0)
+	lw	t0, -16(a0)
+	ADDC(sum, t1)
+	lw	t1, -12(a0)
+	ADDC(sum, t0)
+	lw	t0, -8(a0)
+	ADDC(sum, t1)
+	lw	t1, -4(a0)
+	ADDC(sum, t0)
+.Lend_words_end:
+	ADDC(sum, t1)
 	andi	a1, 3
+	beqz	a1, .Lfold_shifted		/* nothing left (a header): straight to the fold */
+	 sll	v1, sum, 16
 
 	/* The last a1 bytes: a word (short buffers only), a halfword and a byte. */
 .Ltail:
@@ -162,6 +197,7 @@ LEAF(csum_partial)
 
 	/* Fold to 16 bits, swap back an odd start, add the caller's sum. */
 	sll	v1, sum, 16
+.Lfold_shifted:
 	addu	sum, v1
 	sltu	v1, sum, v1
 	srl	sum, 16
