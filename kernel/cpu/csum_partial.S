@@ -9,8 +9,8 @@
  * Clobbers: v0, v1, t0-t8, a0, a1. No stack.
  *
  * The copies that sum what they copy, in one pass (below csum_partial): csum_partial_copy
- * (source a0, destination a1, length a2, partial sum a3) and __csum_partial_copy_user (the
- * same from user memory, with a pointer to an error word as the fifth argument, in the
+ * (source a0, destination a1, length a2, partial sum a3) and csum_partial_copy_from_user
+ * (the same from user memory, with a pointer to an error word as the fifth argument, in the
  * caller's argument area). Both return what csum_partial gives for the destination: each
  * word is loaded, stored and added in turn.
  *
@@ -225,6 +225,9 @@ LEAF(csum_partial)
  * Registers: a0 source, a1 destination, a2 length left, a3 the caller's sum, AT the source
  * end, v0 the sum, t9 bit 0 odd destination and bit 1 user form, t8 the end of a loop.
  *
+ * The user form first applies the user-access check to the range: a refused range is not
+ * read, the whole destination is zeroed and the error word gets -EFAULT.
+ *
  * A load that faults (only a user source can) continues at .Lcc_fault with a0 and a1 at the
  * start of the current step (they advance together after a step's last load), and every
  * 32-byte block of a step stored and added before the next block's loads: the block that
@@ -291,11 +294,18 @@ CC_EXC(	lwr	t7, off+28(a0));		\
 CC_EXC(	lwl	t7, off+31(a0));		\
 	CC_STORE8(off)
 
-LEAF(__csum_partial_copy_user)
-	andi	t9, a1, 1
+/* The user form: the user-access check first (a refused range is not read at all). */
+LEAF(csum_partial_copy_from_user)
+	lw	t0, (TASK_THREAD + THREAD_CURDS)(gp)
+	addu	t1, a0, a2
+	or	t1, a0
+	or	t1, a2
+	and	t1, t0
+	bltz	t1, .Lcc_refused
+	 andi	t9, a1, 1
 	b	.Lcc_start
 	 ori	t9, 2				/* the user form */
-	END(__csum_partial_copy_user)
+	END(csum_partial_copy_from_user)
 
 LEAF(csum_partial_copy)
 	andi	t9, a1, 1			/* odd destination */
@@ -490,15 +500,24 @@ CC_EXC(	lbu	t1, 0(a0))
 	ADDC(sum, t1)
 	bne	a0, t0, 1b
 	 addiu	a1, 1
-2:	subu	t1, AT, a0			/* bytes not copied: at least the faulting one */
+2:	subu	t1, AT, a0			/* bytes not copied (none only when refused) */
+	beqz	t1, 4f
+	 nop
 3:	sb	zero, 0(a1)
 	addiu	t1, -1
 	bnez	t1, 3b
 	 addiu	a1, 1
-	andi	t8, t9, 2
+4:	andi	t8, t9, 2
 	beqz	t8, .Lcc_fold
 	 li	t1, -EFAULT
 	lw	t8, 16(sp)			/* the error word */
 	b	.Lcc_fold
 	 sw	t1, 0(t8)
+
+	/* A refused range: all of the destination is zeroed, and the fault reported. */
+.Lcc_refused:
+	ori	t9, 2
+	addu	AT, a0, a2
+	b	2b
+	 move	sum, zero
 	END(csum_partial_copy)
