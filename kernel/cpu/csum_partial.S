@@ -207,9 +207,10 @@ LEAF(csum_partial)
 	srl	sum, 8
 	or	sum, v1
 	andi	sum, 0xffff
-4:	ADDC(sum, a2)
+4:	addu	sum, a2
+	sltu	v1, sum, a2
 	jr	ra
-	 nop
+	 addu	sum, v1
 	END(csum_partial)
 
 /*
@@ -294,6 +295,12 @@ CC_EXC(	lwr	t7, off+28(a0));		\
 CC_EXC(	lwl	t7, off+31(a0));		\
 	CC_STORE8(off)
 
+/* The kernel's own copy: no range to check, no fault to expect. */
+LEAF(csum_partial_copy)
+	b	.Lcc_start
+	 andi	t9, a1, 1			/* odd destination */
+	END(csum_partial_copy)
+
 /* The user form: the user-access check first (a refused range is not read at all). */
 LEAF(csum_partial_copy_from_user)
 	lw	t0, (TASK_THREAD + THREAD_CURDS)(gp)
@@ -302,13 +309,8 @@ LEAF(csum_partial_copy_from_user)
 	or	t1, a2
 	and	t1, t0
 	bltz	t1, .Lcc_refused
-	 andi	t9, a1, 1
-	b	.Lcc_start
-	 ori	t9, 2				/* the user form */
-	END(csum_partial_copy_from_user)
-
-LEAF(csum_partial_copy)
-	andi	t9, a1, 1			/* odd destination */
+	 andi	t9, a1, 1			/* odd destination */
+	ori	t9, 2				/* the user form */
 .Lcc_start:
 	addu	AT, a0, a2			/* source end */
 	sltiu	t8, a2, 8
@@ -383,24 +385,10 @@ CC_EXC(	lw	t0, 0(a0))
 	addu	t1, a1, a2
 	swl	t0, -1(t1)
 	srlv	t0, t0, t2			/* and back in their lanes */
-	ADDC(sum, t0)
-
-	/* Fold to 16 bits, swap back an odd destination, add the caller's sum. */
-.Lcc_fold:
-	sll	v1, sum, 16
-	addu	sum, v1
-	sltu	v1, sum, v1
-	srl	sum, 16
-	addu	sum, v1
-	andi	t8, t9, 1
-	beqz	t8, 1f
-	 sll	v1, sum, 8
-	srl	sum, 8
-	or	sum, v1
-	andi	sum, 0xffff
-1:	ADDC(sum, a3)
-	jr	ra
-	 nop
+	addu	sum, t0
+	sltu	v1, sum, t0
+	b	.Lcc_fold
+	 addu	sum, v1
 
 	/* Fewer than 8 bytes, one at a time: 0 or 8 is the lane of the next byte. */
 .Lcc_short:
@@ -416,8 +404,25 @@ CC_EXC(	lbu	t0, 0(a0))
 	addu	sum, t0				/* seven bytes cannot carry */
 	bne	a0, AT, 1b
 	 addiu	a1, 1
-	b	.Lcc_fold
-	 nop
+
+	/* Fold to 16 bits, swap back an odd destination, add the caller's sum. */
+.Lcc_fold:
+	sll	v1, sum, 16
+.Lcc_fold_shifted:
+	addu	sum, v1
+	sltu	v1, sum, v1
+	srl	sum, 16
+	addu	sum, v1
+	andi	t8, t9, 1
+	beqz	t8, 1f
+	 sll	v1, sum, 8
+	srl	sum, 8
+	or	sum, v1
+	andi	sum, 0xffff
+1:	addu	sum, a3
+	sltu	v1, sum, a3
+	jr	ra
+	 addu	sum, v1
 
 	/* Destination aligned, source not: t8 holds the 128-byte steps' count. */
 .Lcc_src_unaligned:
@@ -474,8 +479,8 @@ CC_EXC(	lbu	t0, 0(a0))
 	ADDC(sum, t0)
 	bne	a0, AT, 1b
 	 addiu	a1, 1
-	b	.Lcc_fold
-	 nop
+	b	.Lcc_fold_shifted
+	 sll	v1, sum, 16
 
 	/*
 	 * A load faulted. Move to the 32-byte block of the fault address, copy and add its bytes
@@ -520,4 +525,4 @@ CC_EXC(	lbu	t1, 0(a0))
 	addu	AT, a0, a2
 	b	2b
 	 move	sum, zero
-	END(csum_partial_copy)
+	END(csum_partial_copy_from_user)
