@@ -216,8 +216,8 @@ LEAF(csum_partial)
 /*
  * The copying sum keeps its sum in the destination's byte lanes, as csum_partial does for its
  * buffer: the 1-3 bytes up to the destination's word boundary are added shifted to their
- * lanes, then aligned words follow (128- and 32-byte blocks of eight words whose loads come
- * before their stores, then single words), then 0-3 bytes; the folded sum is swapped back
+ * lanes, then aligned words follow (256-, 128- and 32-byte steps of blocks of eight words
+ * whose loads come before their stores, then single words), then 0-3 bytes; the folded sum is swapped back
  * when the destination starts at an odd address. Fewer than 8 bytes go one at a time. A
  * source that is not word-aligned once the destination is gets load-right/load-left pairs,
  * and its last bytes go one at a time (an aligned source's last word is read whole: it cannot
@@ -334,19 +334,33 @@ CC_EXC(	lwl	t0, 3(a0))
 .Lcc_dst_aligned:
 	andi	t0, a0, 3
 	bnez	t0, .Lcc_src_unaligned
-	 srl	t8, a2, 7
+	 srl	t8, a2, 8
+	beqz	t8, .Lcc_less_than_256
+	 sll	t8, 8
+	addu	t8, a0				/* source end of the 256-byte steps */
+.Lcc_loop256:
+	CC_COPY32(0)
+	CC_COPY32(32)
+	CC_COPY32(64)
+	CC_COPY32(96)
+	CC_COPY32(128)
+	CC_COPY32(160)
+	CC_COPY32(192)
+	CC_COPY32(224)
+	addiu	a0, 256
+	bne	a0, t8, .Lcc_loop256
+	 addiu	a1, 256
+
+.Lcc_less_than_256:
+	andi	t8, a2, 128
 	beqz	t8, .Lcc_less_than_128
-	 sll	t8, 7
-	addu	t8, a0				/* source end of the 128-byte steps */
-	andi	a2, 127
-.Lcc_loop128:
+	 andi	a2, 127
 	CC_COPY32(0)
 	CC_COPY32(32)
 	CC_COPY32(64)
 	CC_COPY32(96)
 	addiu	a0, 128
-	bne	a0, t8, .Lcc_loop128
-	 addiu	a1, 128
+	addiu	a1, 128
 
 .Lcc_less_than_128:
 	srl	t8, a2, 5
@@ -424,8 +438,9 @@ CC_EXC(	lbu	t0, 0(a0))
 	jr	ra
 	 addu	sum, v1
 
-	/* Destination aligned, source not: t8 holds the 128-byte steps' count. */
+	/* Destination aligned, source not: 128 bytes a step, then 32. */
 .Lcc_src_unaligned:
+	srl	t8, a2, 7
 	beqz	t8, .Lcc_u_less_than_128
 	 sll	t8, 7
 	addu	t8, a0

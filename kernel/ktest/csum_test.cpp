@@ -172,20 +172,20 @@ KTEST(csum_partial_copy_from_user_copies_and_sums_at_every_alignment)
 	}
 }
 
-// A user buffer whose second page is missing, the boundary at every offset from 1 to 140
-// bytes in (the head, the words, the tail, and each word of the 32-byte blocks of a 128-byte
-// step, aligned and not), for every destination alignment and with 1 to 300 bytes beyond it:
-// the bytes before the boundary arrive, the rest of the destination is zeroed, the error word
-// gets -EFAULT and the sum is that of the destination.
+// A user buffer whose second page is missing, the boundary at every offset from 1 to 260
+// bytes in (the head, the words, the tail, and each word of the 32-byte blocks of the 256- and
+// 128-byte steps, aligned and not), for every destination alignment and with 1 to 300 bytes
+// beyond it: the bytes before the boundary arrive, the rest of the destination is zeroed, the
+// error word gets -EFAULT and the sum is that of the destination.
 KTEST(csum_partial_copy_from_user_stops_at_a_fault_in_the_middle)
 {
 	user_window w;
 	if (!w.ok())
 		return;
 	pseudo_random(w.kernel_view(), PAGE_SIZE, 2233);
-	static u8 dst[448];
+	static u8 dst[576];
 	static const int beyond[] = {1, 3, 37, 300};
-	for (int k = 1; k <= 140; k++)
+	for (int k = 1; k <= 260; k++)
 		for (int b : beyond)
 			for (int da = 0; da < 4; da++) {
 				int n = k + b;
