@@ -50,9 +50,10 @@ int verify_iovec(msg_header *m, iovec *iov, void *address, int mode)
 	return total;
 }
 
-int memcpy_toiovec(iovec *iov, const void *kdata_, int len)
+namespace {
+// The copy over several elements, or one that the first element cannot hold.
+__attribute__((noinline)) int memcpy_toiovec_spread(iovec *iov, const u8 *kdata, int len)
 {
-	const u8 *kdata = static_cast<const u8 *>(kdata_);
 	while (len > 0) {
 		if (iov->iov_len) {
 			int copy = min_int((int)iov->iov_len, len);
@@ -65,6 +66,20 @@ int memcpy_toiovec(iovec *iov, const void *kdata_, int len)
 		}
 		iov++;
 	}
+	return 0;
+}
+} // namespace
+
+// A copy that the first element holds (every read of a stream makes one at least) with no
+// loop around it: a smaller frame and fewer branches than the general walk.
+int memcpy_toiovec(iovec *iov, const void *kdata, int len)
+{
+	if (len <= 0 || iov->iov_len < (u32)len)
+		return memcpy_toiovec_spread(iov, static_cast<const u8 *>(kdata), len);
+	if (copy_to_user(base_of(iov), kdata, (unsigned long)len))
+		return -EFAULT;
+	iov->iov_len -= (u32)len;
+	iov->iov_base += (u32)len;
 	return 0;
 }
 
@@ -85,9 +100,10 @@ void memcpy_tokerneliovec(iovec *iov, const void *kdata_, int len)
 	}
 }
 
-int memcpy_fromiovec(void *kdata_, iovec *iov, int len)
+namespace {
+// The copy over several elements, or one that the first element cannot give.
+__attribute__((noinline)) int memcpy_fromiovec_spread(u8 *kdata, iovec *iov, int len)
 {
-	u8 *kdata = static_cast<u8 *>(kdata_);
 	while (len > 0) {
 		if (iov->iov_len) {
 			int copy = min_int(len, (int)iov->iov_len);
@@ -100,6 +116,19 @@ int memcpy_fromiovec(void *kdata_, iovec *iov, int len)
 		}
 		iov++;
 	}
+	return 0;
+}
+} // namespace
+
+// As memcpy_toiovec: a copy that the first element gives whole, without the walk.
+int memcpy_fromiovec(void *kdata, iovec *iov, int len)
+{
+	if (len <= 0 || iov->iov_len < (u32)len)
+		return memcpy_fromiovec_spread(static_cast<u8 *>(kdata), iov, len);
+	if (copy_from_user(kdata, base_of(iov), (unsigned long)len))
+		return -EFAULT;
+	iov->iov_base += (u32)len;
+	iov->iov_len -= (u32)len;
 	return 0;
 }
 
