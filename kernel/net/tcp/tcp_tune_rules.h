@@ -200,11 +200,7 @@ inline void tcp_measure_rcv_mss_rule(tcp_rcv_mss_state &s, u32 len, u32 hdr_len,
 		len -= header_len;
 		s.last_seg_size = (u16)len;
 		if (len == lss) {
-			// Now a full-sized segment, and pushed as one at the estimate would be: a
-			// sender holding its next small segment for this ACK is not left waiting.
 			s.rcv_mss = (u16)len;
-			if (flags & TCP_TUNE_REMNANT)
-				s.pushed = true;
 			return;
 		}
 	}

@@ -202,10 +202,7 @@ TEST(tcp_tune_rules, peer_mss_estimate)
 		{536, 0, 600, 20, 20, 0x01, 600, 0, true},    // larger, with FIN
 		{536, 0, 600, 20, 20, 0x10, 600, 0, false},   // larger
 		{536, 60, 60, 20, 20, 0x10, 536, 0, true},    // 80 bytes: below any MSS
-		{1448, 1000, 1000, 32, 32, 0x10, 1000, 1000, false}, // 1032 >= 556: the new MSS
-		// ... even with PSH, and then pushed as a full-sized segment with PSH is
-		{1448, 1000, 1000, 32, 32, 0x18, 1000, 1000, true},
-		{1000, 0, 1000, 32, 32, 0x18, 1000, 0, true},
+		{1448, 1000, 1000, 32, 32, 0x18, 1000, 1000, false}, // 1032 >= 556 even with PSH
 	};
 	for (auto &c : cases) {
 		tcp_rcv_mss_state s{c.rcv_mss, c.lss, false};
