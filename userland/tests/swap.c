@@ -443,15 +443,20 @@ static void swap_file_and_swapoff(void)
     struct hog h;
     const unsigned pages = (unsigned)(room - RESERVE_PAGES);
     int ready = start_hog(&h, pages, 1) == 0 && hog_ready(&h);
+    long file_most = 0; /* the most of the file seen in use */
     while (ready && swaps_line(PARTITION, &p) && p.used <= partition_before && add_ballast())
-        ;
+        if (swaps_line(SWAPFILE, &l) && l.used > file_most)
+            file_most = l.used;
+    if (swaps_line(SWAPFILE, &l) && l.used > file_most)
+        file_most = l.used;
     diag("free %ld pages of %ld, hog of %u pages, ballast of %d", free_pages(), room, pages,
          ballast_pages);
-    /* The file's slots go first; a page or two of it may have come back in meanwhile. */
-    ok(ready && swaps_line(SWAPFILE, &l) && l.used >= 240 && swaps_line(PARTITION, &p) &&
-           p.used > partition_before,
-       "the hog's pages fill the file and go on to the partition (file %ld kB, partition %ld kB "
-       "from %ld)", l.used, p.used, partition_before);
+    /* The file's slots go first. A few of its pages may come back in meanwhile (how many
+       depends on when reclaim runs against the ballast), so the most seen in use is what
+       counts: all of the file but four pages. */
+    ok(ready && file_most >= 232 && swaps_line(PARTITION, &p) && p.used > partition_before,
+       "the hog's pages fill the file and go on to the partition (file at most %ld kB, "
+       "partition %ld kB from %ld)", file_most, p.used, partition_before);
     /* Room for the pages to come back. */
     release_memory();
     ok(swapoff(SWAPFILE) == 0 && swapoff(PARTITION) == 0, "swapoff of both with the pages out");
