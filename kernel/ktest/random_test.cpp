@@ -91,6 +91,35 @@ KTEST(random_extraction_compresses_with_sha1)
 	KT_EXPECT_EQ(halfMD4Transform(buf, in), 0x668ba1c2);
 }
 
+// The sequence numbers' keyed transform against the whole one, over keys and inputs that set
+// every bit pattern the steps can meet: a step folded wrongly changes the result.
+KTEST(random_sequence_number_hash_matches_the_reduced_md4)
+{
+	u32 x = 0x2545f491;
+	auto next = [&x]() {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		return x;
+	};
+	static const u32 fixed[][3] = {{0, 0, 0}, {~0u, ~0u, ~0u}, {0x0100007f, 0x0100007f, 0x04d20050}};
+	for (int key = 0; key < 8; key++) {
+		u32 secret[12];
+		for (u32 &w : secret)
+			w = key == 0 ? 0 : key == 1 ? ~0u : next();
+		md4_seq_key k;
+		md4_seq_key_init(&k, secret);
+		for (int n = 0; n < 11; n++) {
+			u32 in[8];
+			for (int i = 0; i < 3; i++)
+				in[i] = n < 3 ? fixed[n][i] : next();
+			for (int i = 3; i < 8; i++)
+				in[i] = secret[i];
+			KT_EXPECT_EQ(md4_seq_hash(&k, in[0], in[1], in[2]), halfMD4Transform(secret + 8, in));
+		}
+	}
+}
+
 // The credit one sample with the given history earns (ticks stay put: interrupts masked).
 int credit_of(s32 since_last, s32 last_delta, s32 last_delta2, bool dont_count = false)
 {

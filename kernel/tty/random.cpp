@@ -848,10 +848,66 @@ u32 halfMD4Transform(const u32 buf[4], const u32 in[8])
 	return buf[1] + b;
 }
 
+#define MD4_K2 0x5A827999u
+#define MD4_K3 0x6ED9EBA1u
+
+void md4_seq_key_init(md4_seq_key *k, const u32 secret[12])
+{
+	const u32 *buf = secret + 8;
+	k->secret = secret;
+	k->first = buf[0] + ((buf[1] & buf[2]) | (~buf[1] & buf[3]));
+	k->b_xor_c = buf[1] ^ buf[2];
+	for (int i = 0; i < 5; i++) {
+		k->g[i] = secret[3 + i] + MD4_K2;
+		k->h[i] = secret[3 + i] + MD4_K3;
+	}
+}
+
+u32 md4_seq_hash(const md4_seq_key *k, u32 x0, u32 x1, u32 x2)
+{
+	const u32 *in = k->secret, *buf = k->secret + 8;
+	u32 a, b = buf[1], c = buf[2], d = buf[3];
+	auto F = [](u32 x, u32 y, u32 z) { return z ^ (x & (y ^ z)); };
+	auto G = [](u32 x, u32 y, u32 z) { return (x & y) + ((x ^ y) & z); };
+	auto H = [](u32 x, u32 y, u32 z) { return x ^ y ^ z; };
+#define ROUND(f, w, x, y, z, v, s) w = rol32(w + f(x, y, z) + (v), s)
+	// The steps of halfMD4Transform in its order; v is the input word with the round's
+	// constant.
+	a = rol32(k->first + x0, 3);
+	d = rol32(d + (c ^ (a & k->b_xor_c)) + x1, 7);
+	ROUND(F, c, d, a, b, x2, 11);
+	ROUND(F, b, c, d, a, in[3], 19);
+	ROUND(F, a, b, c, d, in[4], 3);
+	ROUND(F, d, a, b, c, in[5], 7);
+	ROUND(F, c, d, a, b, in[6], 11);
+	ROUND(F, b, c, d, a, in[7], 19);
+
+	ROUND(G, a, b, c, d, x1 + MD4_K2, 3);
+	ROUND(G, d, a, b, c, k->g[0], 5);
+	ROUND(G, c, d, a, b, k->g[2], 9);
+	ROUND(G, b, c, d, a, k->g[4], 13);
+	ROUND(G, a, b, c, d, x0 + MD4_K2, 3);
+	ROUND(G, d, a, b, c, x2 + MD4_K2, 5);
+	ROUND(G, c, d, a, b, k->g[1], 9);
+	ROUND(G, b, c, d, a, k->g[3], 13);
+
+	ROUND(H, a, b, c, d, k->h[0], 3);
+	ROUND(H, d, a, b, c, k->h[4], 9);
+	ROUND(H, c, d, a, b, x2 + MD4_K3, 11);
+	ROUND(H, b, c, d, a, k->h[3], 15);
+	ROUND(H, a, b, c, d, x1 + MD4_K3, 3);
+	ROUND(H, d, a, b, c, k->h[2], 9);
+	ROUND(H, c, d, a, b, x0 + MD4_K3, 11);
+	ROUND(H, b, c, d, a, k->h[1], 15);
+#undef ROUND
+	return buf[1] + b;
+}
+
 #define REKEY_INTERVAL 300 // seconds
 
 namespace {
 u32 tcp_secret[12];
+md4_seq_key tcp_key;
 long tcp_rekey_time;
 u32 tcp_count;
 bool tcp_keyed;
@@ -860,6 +916,9 @@ long ip_rekey_time;
 bool ip_keyed;
 } // namespace
 
+// The hash of the connection's addresses and ports under a key made anew every five minutes
+// (its first three words are the connection's, the rest secret), plus the clock in
+// microseconds. The key's fixed part is folded once per rekey.
 u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport)
 {
 	timeval tv;
@@ -867,13 +926,11 @@ u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport)
 	if (!tcp_keyed || tv.tv_sec - tcp_rekey_time > REKEY_INTERVAL) {
 		tcp_rekey_time = tv.tv_sec;
 		get_random_bytes(tcp_secret + 3, 36);
+		md4_seq_key_init(&tcp_key, tcp_secret);
 		tcp_count = (u32)(tv.tv_sec / REKEY_INTERVAL) << 24;
 		tcp_keyed = true;
 	}
-	tcp_secret[0] = saddr;
-	tcp_secret[1] = daddr;
-	tcp_secret[2] = ((u32)sport << 16) | dport;
-	u32 seq = halfMD4Transform(tcp_secret + 8, tcp_secret) & 0xffffff;
+	u32 seq = md4_seq_hash(&tcp_key, saddr, daddr, ((u32)sport << 16) | dport) & 0xffffff;
 	return seq + tcp_count + (u32)tv.tv_usec + (u32)tv.tv_sec * 1000000u;
 }
 

@@ -78,6 +78,18 @@ void get_random_bytes(void *buf, int nbytes);
 void generate_random_uuid(unsigned char uuid[16]);
 u32 halfMD4Transform(const u32 buf[4], const u32 in[8]);
 u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
+// halfMD4Transform of a key whose buffer (secret[8..11]) and last five input words
+// (secret[3..7]) stay put while the first three vary, as for the sequence numbers between two
+// rekeys: what depends on the key alone is added up once.
+struct md4_seq_key {
+	const u32 *secret;
+	u32 first;      // the first step before its input word
+	u32 b_xor_c;    // the second step's function, half done
+	u32 g[5], h[5]; // secret[3..7] plus the second and third rounds' constants
+};
+void md4_seq_key_init(md4_seq_key *k, const u32 secret[12]);
+// halfMD4Transform(secret + 8, {x0, x1, x2, secret[3..7]}).
+u32 md4_seq_hash(const md4_seq_key *k, u32 x0, u32 x1, u32 x2);
 u32 secure_ip_id(u32 daddr);
 
 extern const file_operations random_fops, urandom_fops;

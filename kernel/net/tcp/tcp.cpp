@@ -117,27 +117,37 @@ void tcp_clear_xmit_timer(sock *sk, int what)
 	}
 }
 
+// The move to CLOSED: the sock leaves its tables and its port. Out of line, so that the other
+// moves, most of a connection's, need no frame.
+[[gnu::noinline]] static void tcp_change_state_close(sock *sk)
+{
+	int oldstate = sk->state;
+
+	// A direct transition to CLOSED from ESTABLISHED or CLOSE-WAIT is a reset of an
+	// established connection.
+	if (oldstate == TCP_ESTABLISHED || oldstate == TCP_CLOSE_WAIT)
+		TCP_INC_STATS(TcpEstabResets);
+	sk->prot->unhash(sk);
+	if (sk->prev && !(sk->user_locks & SOCK_BINDPORT_LOCK))
+		tcp_put_port(sk);
+	if (oldstate == TCP_ESTABLISHED)
+		tcp_statistics[snmp_copy()].TcpCurrEstab--;
+	sk->state = TCP_CLOSE;
+}
+
 void tcp_change_state(sock *sk, int state)
 {
 	int oldstate = sk->state;
 
-	switch (state) {
-	case TCP_ESTABLISHED:
+	if (state == TCP_CLOSE) {
+		tcp_change_state_close(sk);
+		return;
+	}
+	if (state == TCP_ESTABLISHED) {
 		if (oldstate != TCP_ESTABLISHED)
 			TCP_INC_STATS(TcpCurrEstab);
-		break;
-	case TCP_CLOSE:
-		// A direct transition to CLOSED from ESTABLISHED or CLOSE-WAIT is a reset of an
-		// established connection.
-		if (oldstate == TCP_ESTABLISHED || oldstate == TCP_CLOSE_WAIT)
-			TCP_INC_STATS(TcpEstabResets);
-		sk->prot->unhash(sk);
-		if (sk->prev && !(sk->user_locks & SOCK_BINDPORT_LOCK))
-			tcp_put_port(sk);
-		[[fallthrough]];
-	default:
-		if (oldstate == TCP_ESTABLISHED)
-			tcp_statistics[snmp_copy()].TcpCurrEstab--;
+	} else if (oldstate == TCP_ESTABLISHED) {
+		tcp_statistics[snmp_copy()].TcpCurrEstab--;
 	}
 	sk->state = (u8)state;
 }

@@ -8,6 +8,7 @@
 #include <abi/in.h>
 #include <abi/socket.h>
 #include <abi/tcp.h>
+#include <asm/irq_leaf.h>
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
 #include <tavro/mmzone.h>
@@ -35,9 +36,10 @@ namespace {
 constexpr int ticks_per_second = 100;
 constexpr s32 orphan_queue_limit = 2048;
 
-void orphan_count_add(int n)
+// A count change alone under the mask: inline, and the Status read once.
+inline void orphan_count_add(int n)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	tcp_orphan_count += n;
 }
 
