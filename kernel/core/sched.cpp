@@ -121,12 +121,58 @@ extern "C" void schedule_tail(task *prev)
 
 extern "C" SCHED_TEXT void scheduling_functions_start_here() {}
 
+namespace {
+void schedule_again();
+}
+
+namespace {
+
+// The switch proper, interrupts masked: next's address space, then resume, which returns in
+// the context of the task now running the one that ran before it. Out of line so that
+// schedule keeps nothing in registers across a call and saves only its return address; the
+// common case (a user task after a user task, its address space current) ends in a tail
+// jump to resume, so the return address resume keeps for prev is schedule's.
+SCHED_TEXT task *context_switch_slow(task *prev, task *next)
+{
+	mm_struct *mm = next->mm;
+	mm_struct *oldmm = prev->active_mm;
+	if (!mm) {
+		// A kernel thread runs on whatever space is loaded.
+		if (next->active_mm)
+			BUG();
+		next->active_mm = oldmm;
+		oldmm->mm_count++;
+	} else {
+		if (next->active_mm != mm)
+			BUG();
+		switch_mm(mm);
+	}
+	if (!prev->mm) {
+		prev->active_mm = nullptr;
+		mmdrop(oldmm);
+	}
+	return resume(prev, next);
+}
+
+__attribute__((always_inline)) inline task *context_switch(task *prev, task *next)
+{
+	mm_struct *mm = next->mm;
+	if (mm && prev->mm && mm == next->active_mm &&
+	    !((mm->context ^ cpu_data.asid_cache) & ~ASID_MASK)) {
+		write_c0_entryhi(mm->context & ASID_MASK);
+		pgd_current = (unsigned long)mm->pgd;
+		return resume(prev, next);
+	}
+	return context_switch_slow(prev, next);
+}
+
+} // namespace
+
 SCHED_TEXT void schedule()
 {
 	task *prev, *next;
 	int c;
 
-need_resched_back:
 	prev = current;
 	if (!prev->active_mm)
 		BUG();
@@ -187,36 +233,26 @@ repeat_schedule:
 	}
 
 	kstat.context_swtch++;
-	{
-		mm_struct *mm = next->mm;
-		mm_struct *oldmm = prev->active_mm;
-		if (!mm) {
-			// A kernel thread runs on whatever space is loaded.
-			if (next->active_mm)
-				BUG();
-			next->active_mm = oldmm;
-			oldmm->mm_count++;
-		} else {
-			if (next->active_mm != mm)
-				BUG();
-			switch_mm(mm);
-		}
-		if (!prev->mm) {
-			prev->active_mm = nullptr;
-			mmdrop(oldmm);
-		}
-	}
-
-	// The switch runs masked, so gp, sp and kernelsp change together; in the context of the
-	// task now running, prev is the one that ran before it.
-	prev = resume(prev, next);
+	prev = context_switch(prev, next);
 	prev->policy &= ~SCHED_YIELD;
 	irq_restore(irqs_enabled);
 
 same_process:
 	if (current->need_resched)
-		goto need_resched_back;
+		schedule_again();
 }
+
+namespace {
+
+// Another pass for a task asked to reschedule again while it was switched out. A call rather
+// than a jump back: a loop in schedule would keep its addresses in saved registers across the
+// switch.
+SCHED_TEXT __attribute__((noipa)) void schedule_again()
+{
+	schedule();
+}
+
+} // namespace
 
 namespace {
 
