@@ -343,15 +343,15 @@ SCHED_TEXT long interruptible_sleep_on_timeout(wait_queue *q, long timeout)
 	return sleep_on_common(q, TASK_INTERRUPTIBLE, timeout);
 }
 
-SCHED_TEXT long schedule_timeout(long timeout)
+namespace {
+
+// A bounded sleep: a timer on the stack wakes the task when no one else does first. `caller`
+// is schedule_timeout's caller, for the report of a wrong value.
+SCHED_TEXT __attribute__((noinline)) long schedule_timeout_bounded(long timeout, void *caller)
 {
-	if (timeout == MAX_SCHEDULE_TIMEOUT) {
-		schedule();
-		return timeout;
-	}
 	if (timeout < 0) {
 		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx from %p\n",
-		       (unsigned long)timeout, __builtin_return_address(0));
+		       (unsigned long)timeout, caller);
 		current->state = TASK_RUNNING;
 		return 0;
 	}
@@ -368,6 +368,19 @@ SCHED_TEXT long schedule_timeout(long timeout)
 
 	long left = (long)(expire - jiffies);
 	return left < 0 ? 0 : left;
+}
+
+} // namespace
+
+// The sleep without bound, the one every blocking read and write makes, keeps only its
+// return address across schedule: the bounded one, with its timer, is a function of its own.
+SCHED_TEXT long schedule_timeout(long timeout)
+{
+	if (timeout == MAX_SCHEDULE_TIMEOUT) {
+		schedule();
+		return MAX_SCHEDULE_TIMEOUT;
+	}
+	return schedule_timeout_bounded(timeout, __builtin_return_address(0));
 }
 
 extern "C" SCHED_TEXT void scheduling_functions_end_here() {}
