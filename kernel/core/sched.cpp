@@ -54,11 +54,23 @@ void move_first_runqueue(task *p)
 	runqueue_head.push_front(p);
 }
 
+// goodness of the running task against the space loaded for it: always with the bonus of a
+// task on that space, since a user task runs on its own and a kernel thread has none.
+__attribute__((always_inline)) inline int goodness_of_running(const task *cur)
+{
+	if (cur->policy & SCHED_YIELD)
+		return -1;
+	if (cur->policy != SCHED_OTHER)
+		return 1000 + (int)cur->rt_priority;
+	int weight = cur->counter;
+	return weight ? weight + 20 - cur->nice + 1 : 0;
+}
+
 // Asks the running task to reschedule when p outweighs it.
 __attribute__((always_inline)) inline void reschedule_idle(task *p)
 {
 	task *cur = current;
-	if (goodness(p, cur->active_mm) > goodness(cur, cur->active_mm))
+	if (goodness(p, cur->active_mm) > goodness_of_running(cur))
 		cur->need_resched = 1;
 }
 
