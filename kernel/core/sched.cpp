@@ -54,11 +54,23 @@ void move_first_runqueue(task *p)
 	runqueue_head.push_front(p);
 }
 
+// goodness of the running task against the space loaded for it: always with the bonus of a
+// task on that space, since a user task runs on its own and a kernel thread has none.
+__attribute__((always_inline)) inline int goodness_of_running(const task *cur)
+{
+	if (cur->policy & SCHED_YIELD)
+		return -1;
+	if (cur->policy != SCHED_OTHER)
+		return 1000 + (int)cur->rt_priority;
+	int weight = cur->counter;
+	return weight ? weight + 20 - cur->nice + 1 : 0;
+}
+
 // Asks the running task to reschedule when p outweighs it.
 __attribute__((always_inline)) inline void reschedule_idle(task *p)
 {
 	task *cur = current;
-	if (goodness(p, cur->active_mm) > goodness(cur, cur->active_mm))
+	if (goodness(p, cur->active_mm) > goodness_of_running(cur))
 		cur->need_resched = 1;
 }
 
@@ -121,12 +133,58 @@ extern "C" void schedule_tail(task *prev)
 
 extern "C" SCHED_TEXT void scheduling_functions_start_here() {}
 
+namespace {
+void schedule_again();
+}
+
+namespace {
+
+// The switch proper, interrupts masked: next's address space, then resume, which returns in
+// the context of the task now running the one that ran before it. Out of line so that
+// schedule keeps nothing in registers across a call and saves only its return address; the
+// common case (a user task after a user task, its address space current) ends in a tail
+// jump to resume, so the return address resume keeps for prev is schedule's.
+SCHED_TEXT task *context_switch_slow(task *prev, task *next)
+{
+	mm_struct *mm = next->mm;
+	mm_struct *oldmm = prev->active_mm;
+	if (!mm) {
+		// A kernel thread runs on whatever space is loaded.
+		if (next->active_mm)
+			BUG();
+		next->active_mm = oldmm;
+		oldmm->mm_count++;
+	} else {
+		if (next->active_mm != mm)
+			BUG();
+		switch_mm(mm);
+	}
+	if (!prev->mm) {
+		prev->active_mm = nullptr;
+		mmdrop(oldmm);
+	}
+	return resume(prev, next);
+}
+
+__attribute__((always_inline)) inline task *context_switch(task *prev, task *next)
+{
+	mm_struct *mm = next->mm;
+	if (mm && prev->mm && mm == next->active_mm &&
+	    !((mm->context ^ cpu_data.asid_cache) & ~ASID_MASK)) {
+		write_c0_entryhi(mm->context & ASID_MASK);
+		pgd_current = (unsigned long)mm->pgd;
+		return resume(prev, next);
+	}
+	return context_switch_slow(prev, next);
+}
+
+} // namespace
+
 SCHED_TEXT void schedule()
 {
 	task *prev, *next;
 	int c;
 
-need_resched_back:
 	prev = current;
 	if (!prev->active_mm)
 		BUG();
@@ -187,36 +245,26 @@ repeat_schedule:
 	}
 
 	kstat.context_swtch++;
-	{
-		mm_struct *mm = next->mm;
-		mm_struct *oldmm = prev->active_mm;
-		if (!mm) {
-			// A kernel thread runs on whatever space is loaded.
-			if (next->active_mm)
-				BUG();
-			next->active_mm = oldmm;
-			oldmm->mm_count++;
-		} else {
-			if (next->active_mm != mm)
-				BUG();
-			switch_mm(mm);
-		}
-		if (!prev->mm) {
-			prev->active_mm = nullptr;
-			mmdrop(oldmm);
-		}
-	}
-
-	// The switch runs masked, so gp, sp and kernelsp change together; in the context of the
-	// task now running, prev is the one that ran before it.
-	prev = resume(prev, next);
+	prev = context_switch(prev, next);
 	prev->policy &= ~SCHED_YIELD;
 	irq_restore(irqs_enabled);
 
 same_process:
 	if (current->need_resched)
-		goto need_resched_back;
+		schedule_again();
 }
+
+namespace {
+
+// Another pass for a task asked to reschedule again while it was switched out. A call rather
+// than a jump back: a loop in schedule would keep its addresses in saved registers across the
+// switch.
+SCHED_TEXT __attribute__((noipa)) void schedule_again()
+{
+	schedule();
+}
+
+} // namespace
 
 namespace {
 
@@ -307,15 +355,15 @@ SCHED_TEXT long interruptible_sleep_on_timeout(wait_queue *q, long timeout)
 	return sleep_on_common(q, TASK_INTERRUPTIBLE, timeout);
 }
 
-SCHED_TEXT long schedule_timeout(long timeout)
+namespace {
+
+// A bounded sleep: a timer on the stack wakes the task when no one else does first. `caller`
+// is schedule_timeout's caller, for the report of a wrong value.
+SCHED_TEXT __attribute__((noinline)) long schedule_timeout_bounded(long timeout, void *caller)
 {
-	if (timeout == MAX_SCHEDULE_TIMEOUT) {
-		schedule();
-		return timeout;
-	}
 	if (timeout < 0) {
 		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx from %p\n",
-		       (unsigned long)timeout, __builtin_return_address(0));
+		       (unsigned long)timeout, caller);
 		current->state = TASK_RUNNING;
 		return 0;
 	}
@@ -332,6 +380,19 @@ SCHED_TEXT long schedule_timeout(long timeout)
 
 	long left = (long)(expire - jiffies);
 	return left < 0 ? 0 : left;
+}
+
+} // namespace
+
+// The sleep without bound, the one every blocking read and write makes, keeps only its
+// return address across schedule: the bounded one, with its timer, is a function of its own.
+SCHED_TEXT long schedule_timeout(long timeout)
+{
+	if (timeout == MAX_SCHEDULE_TIMEOUT) {
+		schedule();
+		return MAX_SCHEDULE_TIMEOUT;
+	}
+	return schedule_timeout_bounded(timeout, __builtin_return_address(0));
 }
 
 extern "C" SCHED_TEXT void scheduling_functions_end_here() {}

@@ -460,13 +460,30 @@ void do_gettimeofday(timeval *tv)
 {
 #ifndef TAVRO_HOST_TEST
 	// The fixed-rate offset, the one this board uses, is computed in place as
-	// fixed_rate_gettimeoffset does, with no frame for a call through the pointer.
+	// fixed_rate_gettimeoffset does, with no frame for a call through the pointer, and
+	// without a mask: the tick interrupt changes timerlo only with jiffies, and xtime changes
+	// (with interrupts masked) only with wall_jiffies or in process context, so a pass during
+	// which neither count moved read what a masked pass would have read at one instant. A
+	// pass that an interrupt cut into that way is read again.
 	if (do_gettimeoffset == fixed_rate_gettimeoffset) {
-		{
-			irq_guard g;
-			time_of_day(tv, (long)usecs_from_cycles(read_c0_count() - timerlo,
-								 sll32_usecs_per_cycle));
-		}
+		const volatile unsigned long &wall = wall_jiffies;
+		unsigned long j, wj;
+		long sec, usec;
+		do {
+			j = jiffies;
+			wj = wall;
+			__asm__ __volatile__("" ::: "memory");
+			usec = (long)usecs_from_cycles(read_c0_count() - timerlo,
+						       sll32_usecs_per_cycle);
+			sec = xtime.tv_sec;
+			usec += xtime.tv_usec;
+			__asm__ __volatile__("" ::: "memory");
+		} while (j != jiffies || wj != wall);
+		// Ticks the bottom half has not yet added: one tick's worth, however many.
+		if (j != wj)
+			usec += tick;
+		tv->tv_sec = sec;
+		tv->tv_usec = usec;
 		carry_second(tv);
 		return;
 	}

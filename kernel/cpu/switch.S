@@ -33,19 +33,13 @@ LEAF(resume)
 	sw	fp, T(REG30)(a0)
 	sw	ra, T(REG31)(a0)
 
+	/*
+	 * gp, sp and kernelsp first: next's Status, written next, may unmask, and an interrupt
+	 * then runs on next's stack. The interrupt saves and restores every other register, so
+	 * the rest of next's registers load after the write and cover its hazard.
+	 */
 	move	gp, a1
-	lw	s0, T(REG16) + 0(a1)
-	lw	s1, T(REG16) + 4(a1)
-	lw	s2, T(REG16) + 8(a1)
-	lw	s3, T(REG16) + 12(a1)
-	lw	s4, T(REG16) + 16(a1)
-	lw	s5, T(REG16) + 20(a1)
-	lw	s6, T(REG16) + 24(a1)
-	lw	s7, T(REG16) + 28(a1)
 	lw	sp, T(REG29)(a1)
-	lw	fp, T(REG30)(a1)
-	lw	ra, T(REG31)(a1)
-
 	/* The stack an exception from user mode starts on. */
 	addiu	t0, a1, KERNEL_STACK_TOP
 	lui	t2, %hi(kernelsp)
@@ -53,7 +47,7 @@ LEAF(resume)
 
 	/*
 	 * next's Status, but with the interrupt masks in force now: masks changed while next
-	 * was switched out stay changed. Written last, once gp, sp and kernelsp agree.
+	 * was switched out stay changed.
 	 */
 	lw	t0, T(STATUS)(a1)
 	li	t2, ST0_IM
@@ -62,9 +56,16 @@ LEAF(resume)
 	and	t0, t0, t2
 	or	t0, t0, t1
 	mtc0	t0, CP0_STATUS
-	nop
-	nop
-	nop
+	lw	s0, T(REG16) + 0(a1)
+	lw	s1, T(REG16) + 4(a1)
+	lw	s2, T(REG16) + 8(a1)
+	lw	s3, T(REG16) + 12(a1)
+	lw	s4, T(REG16) + 16(a1)
+	lw	s5, T(REG16) + 20(a1)
+	lw	s6, T(REG16) + 24(a1)
+	lw	s7, T(REG16) + 28(a1)
+	lw	fp, T(REG30)(a1)
+	lw	ra, T(REG31)(a1)
 	jr	ra
 	 move	v0, a0
 	END(resume)

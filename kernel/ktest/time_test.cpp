@@ -349,6 +349,32 @@ KTEST(gettimeofday_adds_the_offset_routine_in_use)
 	KT_EXPECT_EQ(usecs_of(t.tv_sec, t.tv_usec), base + 1234);
 }
 
+// do_gettimeofday reads the clock without masking interrupts: a reading that a tick cuts into
+// must not mix the new tick's Count base with the old xtime (a step back of a tick) or the
+// reverse (a step forward of one). Readings back to back over many ticks, so that ticks land
+// at every point of the reading, go neither back nor forward by more than the loop's own time.
+KTEST(gettimeofday_read_across_ticks_never_steps)
+{
+	timeval last;
+	do_gettimeofday(&last);
+	unsigned long start = jiffies;
+	int backwards = 0, jumps = 0, readings = 0;
+	while (jiffies - start < 40) {
+		timeval t;
+		do_gettimeofday(&t);
+		long step = usec_between(last, t);
+		if (step < 0)
+			backwards++;
+		if (step > tick / 2)
+			jumps++;
+		last = t;
+		readings++;
+	}
+	KT_EXPECT_EQ(backwards, 0);
+	KT_EXPECT_EQ(jumps, 0);
+	KT_EXPECT(readings > 40 * 20);
+}
+
 KTEST(the_first_time_zone_without_a_time_shifts_the_clock_once)
 {
 	struct timezone east = {-60, 0}, back = {0, 0}, got = {1, 1};

@@ -89,9 +89,11 @@ int init_private_file(file *f, dentry *d, int mode)
 	return 0;
 }
 
+// A file's reference count changes in process context only (no interrupt handler takes or
+// drops a file: the last fput may sleep), and nothing preempts a task in the kernel, so the
+// count and the descriptor slots need no masked stretch.
 void get_file(file *f)
 {
-	irq_guard g;
 	f->f_count++;
 }
 
@@ -130,11 +132,8 @@ __attribute__((noinline)) void release_file(file *f)
 
 void fput(file *f)
 {
-	{
-		irq_guard g;
-		if (--f->f_count)
-			return;
-	}
+	if (--f->f_count)
+		return;
 	release_file(f);
 }
 
@@ -153,7 +152,6 @@ file *fget(unsigned fd)
 	files_struct *files = current->files;
 	if (!files)
 		return nullptr;
-	irq_guard g;
 	if (fd >= (unsigned)files->max_fds)
 		return nullptr;
 	file *f = files->fd[fd];

@@ -14,14 +14,19 @@
 
 namespace {
 
-// The mandatory-lock test of a transfer (kind 1 read, 2 write): only for an inode with locks on
-// a filesystem mounted with mandatory locking whose mode makes it a candidate.
-int locks_verify_area(int kind, inode *i, file *f, s64 pos, size_t count)
+// The mandatory-lock test of a transfer (kind 1 read, 2 write) on an inode known to have locks:
+// only on a filesystem mounted with mandatory locking whose mode makes the inode a candidate.
+int locks_mandatory_candidate(int kind, inode *i, file *f, s64 pos, size_t count)
 {
-	if (i->i_flock && i->i_sb && (i->i_sb->s_flags & MS_MANDLOCK) &&
-	    (i->i_mode & (S_ISGID | 0010)) == S_ISGID)
+	if (i->i_sb && (i->i_sb->s_flags & MS_MANDLOCK) && (i->i_mode & (S_ISGID | 0010)) == S_ISGID)
 		return locks_mandatory_area(kind, i, f, pos, count);
 	return 0;
+}
+
+// The same test for any inode: none without locks.
+int locks_verify_area(int kind, inode *i, file *f, s64 pos, size_t count)
+{
+	return i->i_flock ? locks_mandatory_candidate(kind, i, f, pos, count) : 0;
 }
 
 void dnotify_parent(dentry *d, u32 event)
@@ -134,6 +139,32 @@ extern "C" long sys_llseek(unsigned fd, unsigned long offset_high, unsigned long
 }
 
 namespace {
+
+// The file's read or write operation, -EINVAL when it has none.
+template <bool writing>
+__attribute__((always_inline)) inline long call_transfer_op(file *f, char *buf, size_t count,
+							    s64 *ppos)
+{
+	if (f->f_op && writing && f->f_op->write)
+		return f->f_op->write(f, buf, count, ppos);
+	if (f->f_op && !writing && f->f_op->read)
+		return f->f_op->read(f, buf, count, ppos);
+	return -EINVAL;
+}
+
+// A transfer on an inode that has locks: the mandatory-lock test first. Out of line, so that
+// the usual transfer keeps the buffer and count in no saved register.
+template <bool writing>
+__attribute__((noinline)) long transfer_with_locks(file *f, char *buf, size_t count, s64 *ppos,
+						    bool bad_pos)
+{
+	if (long ret = locks_mandatory_candidate(writing ? 2 : 1, inode_of(f), f, *ppos, count))
+		return ret;
+	if (bad_pos)
+		return -EINVAL;
+	return call_transfer_op<writing>(f, buf, count, ppos);
+}
+
 // One read or write on descriptor fd: at the file's own position, or for pread and pwrite at a
 // copy of `*at` (a negative one is invalid), which leaves the file's position where it is.
 // Inlined into each call with its direction and position kind known, so read and write pay
@@ -150,16 +181,13 @@ __attribute__((always_inline)) inline long transfer(unsigned fd, char *buf, size
 	if (f->f_mode & (writing ? FMODE_WRITE : FMODE_READ)) {
 		s64 pos = at ? *at : 0;
 		s64 *ppos = at ? &pos : &f->f_pos;
-		ret = locks_verify_area(writing ? 2 : 1, inode_of(f), f, *ppos, count);
-		if (!ret && at && pos < 0)
+		bool bad_pos = at && pos < 0;
+		if (inode_of(f)->i_flock)
+			ret = transfer_with_locks<writing>(f, buf, count, ppos, bad_pos);
+		else if (bad_pos)
 			ret = -EINVAL;
-		else if (!ret) {
-			ret = -EINVAL;
-			if (f->f_op && writing && f->f_op->write)
-				ret = f->f_op->write(f, buf, count, ppos);
-			else if (f->f_op && !writing && f->f_op->read)
-				ret = f->f_op->read(f, buf, count, ppos);
-		}
+		else
+			ret = call_transfer_op<writing>(f, buf, count, ppos);
 	}
 	if (ret > 0)
 		dnotify_parent(f->f_dentry, writing ? DN_MODIFY : DN_ACCESS);

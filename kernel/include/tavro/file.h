@@ -109,7 +109,7 @@ struct file {
 	dentry *f_dentry;        // holds a reference while the file is live
 	vfsmount *f_vfsmnt;      // holds a mount reference
 	const file_operations *f_op;
-	s32 f_count;             // changed with interrupts masked
+	s32 f_count;             // changed in process context only
 	u32 f_flags;             // the O_ flags less the creation-only bits
 	u32 f_mode;              // FMODE_*
 	s64 f_pos;
