@@ -445,8 +445,15 @@ void tcp_send_delayed_ack(sock *sk)
 			tcp_send_ack(sk);
 			return;
 		}
-		if (!before(deadline, tp->ack_deadline))
+		if (!before(deadline, tp->ack_deadline)) {
 			deadline = tp->ack_deadline;
+			// Segments of a burst arrive mostly within one tick: their timer is
+			// pending for that very tick already and is left as it is.
+			if (timer_pending(&tp->delack_timer) && tp->delack_timer.expires == deadline) {
+				tp->ack_pending |= TCP_ACK_SCHED;
+				return;
+			}
+		}
 	}
 	tp->ack_pending |= TCP_ACK_SCHED | TCP_ACK_TIMER;
 	tp->ack_deadline = deadline;
