@@ -14,11 +14,12 @@
 #include <tavro/net/tcp_seq.h>
 
 // The established matching rule: both ports compared as one word, the bound interface 0 or the
-// packet's.
+// packet's. The ports come first: the two ends of a connection over loopback share their
+// addresses and their chain, and only the ports tell them apart.
 inline bool tcp_ipv4_match(const sock *sk, u32 raddr, u32 laddr, u32 ports, int ifindex)
 {
 	u32 sk_ports = (u32)sk->dport | ((u32)sk->num << 16);
-	return sk->daddr == raddr && sk->bound_addr == laddr && sk_ports == ports &&
+	return sk_ports == ports && sk->daddr == raddr && sk->bound_addr == laddr &&
 	       (!sk->bound_ifindex || sk->bound_ifindex == ifindex);
 }
 
