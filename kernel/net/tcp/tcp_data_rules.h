@@ -122,6 +122,14 @@ template <class T> inline int tcp_sack_drop_covered(T &tp, u32 rcv_nxt)
 
 // --- windows and sequence acceptability ----------------------------------------------------------
 
+// Whether a read may skip asking for a new window offer to see if the offer doubles the w bytes
+// the peer still sees: with nothing charged to the receive buffer, tcp_window_offer changes
+// nothing (the buffer is at least half free) and offers at most rcv_ssthresh.
+inline bool tcp_offer_cannot_double(s32 rmem_alloc, u32 rcv_ssthresh, u32 w)
+{
+	return rmem_alloc == 0 && rcv_ssthresh < 2 * w;
+}
+
 // A segment is acceptable when it ends at or after the last window update and starts no later
 // than the open window's right edge.
 inline bool tcp_sequence_ok(u32 seq, u32 end_seq, u32 rcv_wup, u32 rcv_nxt, u32 open_window)

@@ -1,6 +1,7 @@
 // Moving data through a TCP connection: sendmsg cuts the user's bytes into segments of the
 // current MSS on the write queue (summing while copying), recvmsg copies in-sequence data out
 // (or lets the input path copy straight into a sleeping reader), and poll and write space.
+#include "tcp_data_rules.h"
 #include "tcp_internal.h"
 #include "tcp_io_rules.h"
 #include "tcp_output.h"
@@ -675,7 +676,10 @@ static inline void cleanup_rbuf_decide(sock *sk, tcp_sock *tp, int copied)
 	if (copied > 0 && !(sk->shutdown & RCV_SHUTDOWN)) {
 		s32 left = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
 		u32 rcv_window_now = left > 0 ? (u32)left : 0;
-		if (2 * rcv_window_now <= tp->window_clamp)
+		// A read that emptied the buffer mostly sees a window it cannot double, and then
+		// the offer need not be asked for.
+		if (2 * rcv_window_now <= tp->window_clamp &&
+		    !tcp_offer_cannot_double(sk->rmem_alloc, tp->rcv_ssthresh, rcv_window_now))
 			tcp_ack_if_window_doubled(sk, rcv_window_now);
 	}
 }
