@@ -604,8 +604,8 @@ int inet_sendmsg(socket *sock, msg_header *msg, int size, scm_data *)
 int inet_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_data *)
 {
 	struct sock *sk = sock->sk;
-	// The protocol writes the name's length into the message itself, and the call is a tail
-	// call: every caller reads the length only after a receive that succeeded, and a
+	// The protocol writes the name's length into the message itself, with no copy kept on
+	// the stack: every caller reads the length only after a receive that succeeded, and a
 	// protocol that gives no name (TCP) leaves the 0.
 	msg->msg_namelen = 0;
 	return sk->prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT,
