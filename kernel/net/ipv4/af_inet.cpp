@@ -604,12 +604,12 @@ int inet_sendmsg(socket *sock, msg_header *msg, int size, scm_data *)
 int inet_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_data *)
 {
 	struct sock *sk = sock->sk;
-	int addr_len = 0;
-	int err = sk->prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT,
-				    &addr_len);
-	if (err >= 0)
-		msg->msg_namelen = addr_len;
-	return err;
+	// The protocol writes the name's length into the message itself, with no copy kept on
+	// the stack: every caller reads the length only after a receive that succeeded, and a
+	// protocol that gives no name (TCP) leaves the 0.
+	msg->msg_namelen = 0;
+	return sk->prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT,
+				 &msg->msg_namelen);
 }
 
 const socket_ops inet_stream_ops = {

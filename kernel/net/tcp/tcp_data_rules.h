@@ -1,7 +1,9 @@
 // The receive side's pure decisions, kept apart so that the host can check them: the SACK and
-// D-SACK blocks a receiver reports, the open receive window and sequence acceptability, the
-// urgent pointer's byte, the PAWS test and the header-prediction word.
+// D-SACK blocks a receiver reports, sequence acceptability (with the output engine's open
+// receive window), the urgent pointer's byte, the PAWS test and the header-prediction word.
 #pragma once
+
+#include "tcp_output_rules.h"
 
 #include <tavro/net/tcp_seq.h>
 #include <tavro/types.h>
@@ -120,11 +122,12 @@ template <class T> inline int tcp_sack_drop_covered(T &tp, u32 rcv_nxt)
 
 // --- windows and sequence acceptability ----------------------------------------------------------
 
-// What is left of the window last advertised: never negative.
-inline u32 tcp_receive_window(u32 rcv_wup, u32 rcv_wnd, u32 rcv_nxt)
+// Whether a read may skip asking for a new window offer to see if the offer doubles the w bytes
+// the peer still sees: with nothing charged to the receive buffer, tcp_window_offer changes
+// nothing (the buffer is at least half free) and offers at most rcv_ssthresh.
+inline bool tcp_offer_cannot_double(s32 rmem_alloc, u32 rcv_ssthresh, u32 w)
 {
-	s32 win = (s32)(rcv_wup + rcv_wnd - rcv_nxt);
-	return win < 0 ? 0 : (u32)win;
+	return rmem_alloc == 0 && rcv_ssthresh < 2 * w;
 }
 
 // A segment is acceptable when it ends at or after the last window update and starts no later

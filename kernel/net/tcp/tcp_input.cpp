@@ -260,7 +260,7 @@ int tcp_rcv_established(sock *sk, skbuff *skb, const u8 *th, unsigned len)
 			if (tcp_in_quickack_mode(tp))
 				tcp_send_ack(sk);
 			else
-				tcp_send_delayed_ack(sk);
+				tcp_send_delayed_ack_inline(sk);
 		} else {
 			// The out-of-order queue is empty whenever the prediction word is set.
 			tcp_ack_decision(sk, 0);

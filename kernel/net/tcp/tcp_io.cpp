@@ -1,6 +1,7 @@
 // Moving data through a TCP connection: sendmsg cuts the user's bytes into segments of the
 // current MSS on the write queue (summing while copying), recvmsg copies in-sequence data out
 // (or lets the input path copy straight into a sleeping reader), and poll and write space.
+#include "tcp_data_rules.h"
 #include "tcp_internal.h"
 #include "tcp_io_rules.h"
 #include "tcp_output.h"
@@ -675,7 +676,10 @@ static inline void cleanup_rbuf_decide(sock *sk, tcp_sock *tp, int copied)
 	if (copied > 0 && !(sk->shutdown & RCV_SHUTDOWN)) {
 		s32 left = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
 		u32 rcv_window_now = left > 0 ? (u32)left : 0;
-		if (2 * rcv_window_now <= tp->window_clamp)
+		// A read that emptied the buffer mostly sees a window it cannot double, and then
+		// the offer need not be asked for.
+		if (2 * rcv_window_now <= tp->window_clamp &&
+		    !tcp_offer_cannot_double(sk->rmem_alloc, tp->rcv_ssthresh, rcv_window_now))
 			tcp_ack_if_window_doubled(sk, rcv_window_now);
 	}
 }
@@ -704,13 +708,27 @@ void cleanup_rbuf(sock *sk, int copied)
 	cleanup_rbuf_inline(sk, tcp_sk(sk), copied);
 }
 
-// The wait itself, inline in tcp_recvmsg (every read that finds nothing runs it).
-static inline __attribute__((always_inline)) long tcp_data_wait_inline(sock *sk, long timeo)
+// lock_sock that leaves bottom halves disabled: the caller goes on with work that needs them
+// off, and enables them once for both.
+static inline __attribute__((always_inline)) void tcp_lock_sock_bh(sock *sk)
 {
-	// Joining the queue and raising the flag share one masked stretch, and so do lowering
-	// the flag and leaving the queue: each Status write costs its hazard nops.
+	local_bh_disable();
+	if (sk->lock.users)
+		__lock_sock(sk);
+	sk->lock.users = 1;
+}
+
+// The wait itself, inline in tcp_recvmsg (every read that finds nothing runs it). It returns
+// with the sock owned again and bottom halves disabled.
+static inline __attribute__((always_inline)) long tcp_data_wait_bh(sock *sk, long timeo)
+{
+	// Joining the queue, raising the flag and release_sock's common case share one masked
+	// stretch, and so do lowering the flag and leaving the queue: each Status write costs
+	// its hazard nops. No softirq runs while interrupts are masked, so the owner flag is
+	// cleared there as safely as with bottom halves held off.
 	wait_queue *q = sk->sleep;
 	wait_queue_entry entry = wait_queue_entry::of(current);
+	bool released;
 	{
 		irq_guard g;
 		if (q)
@@ -718,11 +736,20 @@ static inline __attribute__((always_inline)) long tcp_data_wait_inline(sock *sk,
 		current->state = TASK_INTERRUPTIBLE;
 		if (sk->socket)
 			sk->socket->flags |= 1u << SOCK_ASYNC_WAITDATA;
+		released = !sk->backlog.tail && !waitqueue_active(&sk->lock.wait);
+		if (released)
+			sk->lock.users = 0;
 	}
-	release_sock(sk);
+	if (!released) {
+		local_bh_disable();
+		release_sock_slow(sk);
+	} else if (!local_bh_count(0) && softirq_pending(0)) {
+		// What release_sock's enabling of bottom halves would have run.
+		do_softirq();
+	}
 	if (skb_queue_empty(&sk->receive_queue))
 		timeo = schedule_timeout(timeo);
-	lock_sock(sk);
+	tcp_lock_sock_bh(sk);
 	{
 		irq_guard g;
 		if (sk->socket)
@@ -736,18 +763,26 @@ static inline __attribute__((always_inline)) long tcp_data_wait_inline(sock *sk,
 
 long tcp_data_wait(sock *sk, long timeo)
 {
-	return tcp_data_wait_inline(sk, timeo);
+	timeo = tcp_data_wait_bh(sk, timeo);
+	local_bh_enable();
+	return timeo;
 }
 
-// The prequeue drain, inline in tcp_recvmsg (it runs once for every read that slept).
-static inline __attribute__((always_inline)) void tcp_prequeue_drain(sock *sk, tcp_sock *tp)
+// The prequeue drain with bottom halves disabled by the caller, inline in tcp_recvmsg (it
+// runs once for every read that slept).
+static inline __attribute__((always_inline)) void tcp_prequeue_drain_bh(sock *sk, tcp_sock *tp)
 {
 	NET_ADD_STATS_USER(TCPPrequeued, skb_queue_len(&tp->prequeue));
-	local_bh_disable();
 	while (skbuff *skb = __skb_dequeue(&tp->prequeue))
 		sk->backlog_rcv(sk, skb);
-	local_bh_enable();
 	tp->prequeue_memory = 0;
+}
+
+static inline __attribute__((always_inline)) void tcp_prequeue_drain(sock *sk, tcp_sock *tp)
+{
+	local_bh_disable();
+	tcp_prequeue_drain_bh(sk, tp);
+	local_bh_enable();
 }
 
 void tcp_prequeue_process(sock *sk)
@@ -887,13 +922,15 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 				NET_ASSERT("tcp", tp->copied_seq == tp->rcv_nxt || (flags&(MSG_PEEK|MSG_TRUNC)));
 				drain_now = !skb_queue_empty(&tp->prequeue);
 			}
+			// From here bottom halves stay disabled until the prequeue is drained: the
+			// owner lock taken back after the wait and the drain share one pair.
 			if (!drain_now) {
 				if (copied >= target) {
 					// Run the backlog without sleeping.
 					release_sock(sk);
-					lock_sock(sk);
+					tcp_lock_sock_bh(sk);
 				} else {
-					timeo = tcp_data_wait_inline(sk, timeo);
+					timeo = tcp_data_wait_bh(sk, timeo);
 				}
 				if (user_recv) {
 					int chunk = len - tp->reader_len;
@@ -905,9 +942,11 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 					drain_now = tp->rcv_nxt == tp->copied_seq &&
 						    !skb_queue_empty(&tp->prequeue);
 				}
+			} else {
+				local_bh_disable();
 			}
 			if (drain_now) {
-				tcp_prequeue_drain(sk, tp);
+				tcp_prequeue_drain_bh(sk, tp);
 				int chunk = len - tp->reader_len;
 				if (chunk) {
 					NET_ADD_STATS_USER(TCPDirectCopyFromPrequeue, chunk);
@@ -915,6 +954,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 					copied += chunk;
 				}
 			}
+			local_bh_enable();
 			continue;
 		}
 

@@ -1,10 +1,11 @@
 // Steps of the receive path kept inline because every segment runs them: the lookup of an
 // arriving segment's sock (segment reception in the softirq and tcp_v4_lookup share it), the
-// fast path's copy to a waiting reader and its data event, and the context test of the
-// counters.
+// fast path's copy to a waiting reader, its data event and its delayed ACK, and the context
+// test of the counters.
 #pragma once
 
 #include "tcp_internal.h"
+#include "tcp_output_rules.h"
 #include "tcp_tune_rules.h"
 
 #include <asm/uaccess.h>
@@ -12,13 +13,15 @@
 #include <tavro/net/snmp.h>
 #include <tavro/softirq.h>
 #include <tavro/net/tcp_seq.h>
+#include <tavro/timer.h>
 
 // The established matching rule: both ports compared as one word, the bound interface 0 or the
-// packet's.
+// packet's. The ports come first: the two ends of a connection over loopback share their
+// addresses and their chain, and only the ports tell them apart.
 inline bool tcp_ipv4_match(const sock *sk, u32 raddr, u32 laddr, u32 ports, int ifindex)
 {
 	u32 sk_ports = (u32)sk->dport | ((u32)sk->num << 16);
-	return sk->daddr == raddr && sk->bound_addr == laddr && sk_ports == ports &&
+	return sk_ports == ports && sk->daddr == raddr && sk->bound_addr == laddr &&
 	       (!sk->bound_ifindex || sk->bound_ifindex == ifindex);
 }
 
@@ -115,4 +118,36 @@ inline __attribute__((always_inline)) void tcp_event_data_recv_inline(sock *sk, 
 
 	if (a.reclaim || (tp->ecn_flags & TCP_ECN_OK) || skb->len >= TCP_TUNE_GROW_MIN_LEN)
 		tcp_event_data_recv_rest(sk, tp, skb, a.reclaim);
+}
+
+// tcp_send_delayed_ack, inline in the receive fast path (each segment copied to a waiting
+// reader runs it).
+inline __attribute__((always_inline)) void tcp_send_delayed_ack_inline(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 ato = tcp_delack_delay(tp->ack_ato,
+				   tp->ack_pingpong || (tp->ack_pending & TCP_ACK_PUSHED), tp->srtt);
+	u32 now = (u32)jiffies;
+	u32 deadline = now + ato;
+
+	if (tp->ack_pending & TCP_ACK_TIMER) {
+		// An ACK already late, or held back by the owner, goes now.
+		if (tp->ack_blocked || !after(tp->ack_deadline, now + (ato >> 2))) {
+			tcp_send_ack(sk);
+			return;
+		}
+		if (!before(deadline, tp->ack_deadline)) {
+			deadline = tp->ack_deadline;
+			// Segments of a burst arrive mostly within one tick: their timer is
+			// pending for that very tick already and is left as it is.
+			if (timer_pending(&tp->delack_timer) && tp->delack_timer.expires == deadline) {
+				tp->ack_pending |= TCP_ACK_SCHED;
+				return;
+			}
+		}
+	}
+	tp->ack_pending |= TCP_ACK_SCHED | TCP_ACK_TIMER;
+	tp->ack_deadline = deadline;
+	if (!mod_timer(&tp->delack_timer, deadline))
+		sock_get(sk);
 }

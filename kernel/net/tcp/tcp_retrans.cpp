@@ -2,6 +2,7 @@
 // merge of small neighbours and the walks of loss recovery), FIN, the abortive reset, the SYN
 // of an active open, SYN-ACKs, ACKs with their delay, and window probes.
 #include "tcp_output.h"
+#include "tcp_recv_fast.h"
 
 #include <tavro/net/byteorder.h>
 #include <tavro/net/inet.h>
@@ -433,25 +434,7 @@ void tcp_send_ack(sock *sk)
 
 void tcp_send_delayed_ack(sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	u32 ato = tcp_delack_delay(tp->ack_ato,
-				   tp->ack_pingpong || (tp->ack_pending & TCP_ACK_PUSHED), tp->srtt);
-	u32 now = (u32)jiffies;
-	u32 deadline = now + ato;
-
-	if (tp->ack_pending & TCP_ACK_TIMER) {
-		// An ACK already late, or held back by the owner, goes now.
-		if (tp->ack_blocked || !after(tp->ack_deadline, now + (ato >> 2))) {
-			tcp_send_ack(sk);
-			return;
-		}
-		if (!before(deadline, tp->ack_deadline))
-			deadline = tp->ack_deadline;
-	}
-	tp->ack_pending |= TCP_ACK_SCHED | TCP_ACK_TIMER;
-	tp->ack_deadline = deadline;
-	if (!mod_timer(&tp->delack_timer, deadline))
-		sock_get(sk);
+	tcp_send_delayed_ack_inline(sk);
 }
 
 // --- window probes -------------------------------------------------------------------------------

@@ -181,6 +181,53 @@ TEST(tcp_receive, open_window_is_never_negative)
 	EXPECT_EQ(tcp_receive_window(0xfffff000u, 0x2000, 0x10), 0xff0u);
 }
 
+// The shortcut a read takes past the window offer holds against the offer itself: wherever it
+// says the offer cannot double w, the offer (for any buffer, clamp, MSS, pressure and scale)
+// stays below 2w and leaves the quick-ACK count and rcv_ssthresh as they were.
+TEST(tcp_receive, a_read_skips_only_offers_that_cannot_double_the_window)
+{
+	std::mt19937 rng(1729);
+	auto r = [&] { return (u32)rng(); };
+	auto pick = [&](std::initializer_list<u32> l) { return l.begin()[r() % l.size()]; };
+	int skipped = 0;
+	for (int i = 0; i < 200000; i++) {
+		tcp_rcv_window w{};
+		w.rcvbuf = (int)pick({0, 1, 2048, 4096, 65535, 87380, 174760, 1u << 20, 1u << 24});
+		w.rmem_alloc = (int)pick({0, 0, 0, 1, (u32)w.rcvbuf / 2 + 1, (u32)w.rcvbuf});
+		w.window_clamp = pick({0, 1, 1000, 32767, 65535, 87380, 0x3fffc000, 0x7fffffff,
+				       0xffffffffu, r()});
+		w.rcv_ssthresh = pick({0, 1, 536, 1460, 5840, 32767, 64240, 65535, 0x7fffffff,
+				       r() % 0x40000000u});
+		w.rcv_wnd = pick({0, 1, 1460, 5840, 32767, 64240, 65535, r() % 0x40000000u});
+		w.adv_mss = pick({0, 88, 536, 1460, 16384});
+		w.ack_rcv_mss = (u16)pick({0, 1, 88, 536, 1460, 16344, 65535});
+		w.ack_quick = (u8)pick({0, 1, 3, 16});
+		w.memory_pressure = r() & 1;
+		int scale = (int)(r() % 7) - 3;
+		u32 open = pick({0, 1, 100, 1460, 5000, 32767, 64240, 65535, r() % 0x40000000u,
+				 w.rcv_ssthresh / 2, w.rcv_ssthresh / 2 + 1, r()});
+		if (!tcp_offer_cannot_double(w.rmem_alloc, w.rcv_ssthresh, open))
+			continue;
+		skipped++;
+		tcp_rcv_window before = w;
+		u32 offer = tcp_window_offer(w, scale);
+		ASSERT_LT(offer, 2 * open) << "rcvbuf " << before.rcvbuf << " clamp "
+					    << before.window_clamp << " ssthresh " << before.rcv_ssthresh
+					    << " rcv_wnd " << before.rcv_wnd << " mss " << before.ack_rcv_mss
+					    << " scale " << scale << " open " << open;
+		ASSERT_EQ(w.ack_quick, before.ack_quick);
+		ASSERT_EQ(w.rcv_ssthresh, before.rcv_ssthresh);
+	}
+	EXPECT_GT(skipped, 10000);
+
+	// Anything charged to the buffer, or a threshold that reaches 2w, asks for the offer.
+	EXPECT_FALSE(tcp_offer_cannot_double(1, 1000, 64240));
+	EXPECT_FALSE(tcp_offer_cannot_double(0, 2 * 30000, 30000));
+	EXPECT_TRUE(tcp_offer_cannot_double(0, 2 * 30000 - 1, 30000));
+	// Nothing open: any offer at all doubles it.
+	EXPECT_FALSE(tcp_offer_cannot_double(0, 0, 0));
+}
+
 TEST(tcp_receive, sequence_acceptability)
 {
 	// rcv_wup 1000, rcv_nxt 1200, 800 bytes open: [wup, nxt + 800].
