@@ -143,31 +143,22 @@ u16 csum_fold_inverted(u32 sum)
 
 namespace {
 
-// The fields of a head that a clone copies over from its original: a pooled head may keep
-// them from its last use, and alloc_skb clears them instead, so that a head taken by a clone
-// (every segment sent takes one) is not cleared twice.
-[[gnu::always_inline]] inline void skb_head_reset_copied(skbuff *skb)
+// The constructed state of a head but for its queue links and list, which the pool's own link
+// (or skb_headerinit) sets.
+[[gnu::always_inline]] inline void skb_head_reset(skbuff *skb)
 {
+	skb->sk = nullptr;
 	skb->stamp.tv_sec = 0;
 	skb->dev = nullptr;
 	skb->dst = nullptr;
 	// The control block is word-aligned: a known alignment lets the compiler clear it with
-	// word stores inline instead of a call (this runs for every buffer allocated).
+	// word stores inline instead of a call (this runs for every buffer freed).
 	static_assert(offsetof(skbuff, cb) % 4 == 0 && sizeof(skb->cb) % 4 == 0);
 	__builtin_memset(__builtin_assume_aligned(skb->cb, 4), 0, sizeof(skb->cb));
 	skb->pkt_type = 0;
 	skb->ip_summed = 0;
 	skb->priority = 0;
-}
-
-// The constructed state of a head but for its queue links and list, which the pool's own link
-// (or skb_headerinit) sets: what a head in the cache has. A pooled head needs only the sock
-// and the destructor null (a clone copies neither).
-[[gnu::always_inline]] inline void skb_head_reset(skbuff *skb)
-{
-	skb->sk = nullptr;
 	skb->destructor = nullptr;
-	skb_head_reset_copied(skb);
 }
 
 } // namespace
@@ -198,7 +189,6 @@ skbuff *alloc_skb(unsigned size, int priority)
 	skbuff *skb = skb_head_get(priority, size, &data);
 	if (!skb)
 		return nullptr;
-	skb_head_reset_copied(skb);
 
 	if (!data)
 		data = static_cast<u8 *>(kmalloc(size + sizeof(skbuff_data_info), priority));
@@ -259,10 +249,8 @@ void __kfree_skb(skbuff *skb)
 		skb_head_to_pool(skb);
 		return;
 	}
-	// The queue links are set by the pool's link below, or cleared on the way to the cache; the
-	// fields a clone copies are cleared by alloc_skb, or on the way to the cache.
-	skb->sk = nullptr;
-	skb->destructor = nullptr;
+	// The queue links are set by the pool's link below, or cleared on the way to the cache.
+	skb_head_reset(skb);
 	{
 		// The data area's kfree inside masks nothing more.
 		irq_leaf_guard g;
@@ -282,7 +270,6 @@ void __kfree_skb(skbuff *skb)
 		}
 	}
 	skb->next = skb->prev = nullptr;
-	skb_head_reset_copied(skb);
 	if (skb->head)
 		kfree(skb->head);
 	kmem_cache_free(skbuff_head_cache, skb);
