@@ -4,6 +4,7 @@
 #include <asm/irq_leaf.h>
 #include <tavro/errno.h>
 #include <tavro/slab.h>
+#include <tavro/slab_masked.h>
 
 #include "internal.h"
 #include "slab_layout.h"
@@ -237,33 +238,6 @@ static int kmem_cache_grow(kmem_cache *cachep, u32 flags)
 	return 1;
 }
 
-// The next free object of the cache, taken from the first partial slab, or from the first free
-// slab moved to the partial list first; null when both lists are empty. Interrupts masked.
-[[gnu::always_inline]] static inline void *slab_take_object(kmem_cache *cachep)
-{
-	slab *slabp = cachep->slabs_partial.first();
-	bool was_free = false;
-	if (!slabp) {
-		slabp = cachep->slabs_free.first();
-		if (!slabp)
-			return nullptr;
-		was_free = true;
-	}
-	void *objp = static_cast<char *>(slabp->s_mem) + slabp->free * cachep->objsize;
-	slabp->inuse++;
-	slabp->free = slab_bufctl(slabp)[slabp->free];
-	if (slabp->free == bufctl_end) {
-		// A free slab whose only object this was goes straight to the head of the full list:
-		// the lists end as after its passage through the partial one.
-		slab_list::remove(slabp);
-		cachep->slabs_full.push_front(slabp);
-	} else if (was_free) {
-		slab_list::remove(slabp);
-		cachep->slabs_partial.push_front(slabp);
-	}
-	return objp;
-}
-
 // Both lists were empty: grow with interrupts enabled and try again, until an object is had or
 // growing fails. Kept out of line so that the common case needs no saved registers.
 [[gnu::noinline]] static void *kmem_cache_alloc_grow(kmem_cache *cachep, u32 flags)
@@ -314,23 +288,6 @@ void kmem_cache_free(kmem_cache *cachep, void *objp)
 {
 	slab_put_object(cachep, virt_to_page(reinterpret_cast<unsigned long>(objp)), objp);
 }
-
-// The row of cache_sizes for each size from 1 to 4096 in steps of 32 (index (size - 1) / 32):
-// most requests are found in one load instead of a walk down the table.
-constexpr u32 kmalloc_direct_max = 4096;
-struct kmalloc_row_index {
-	u8 row[kmalloc_direct_max / 32];
-	constexpr kmalloc_row_index() : row{}
-	{
-		for (u32 i = 0; i < kmalloc_direct_max / 32; i++) {
-			u8 r = 0;
-			while ((32u << r) < (i + 1) * 32)
-				r++;
-			row[i] = r;
-		}
-	}
-};
-constexpr kmalloc_row_index kmalloc_rows;
 
 void *kmalloc(size_t size, int flags)
 {
