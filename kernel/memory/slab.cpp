@@ -59,10 +59,6 @@ static kmem_cache *page_cache(const page *p)
 {
 	return reinterpret_cast<kmem_cache *>(p->list.next);
 }
-static slab *page_slab(const page *p)
-{
-	return reinterpret_cast<slab *>(p->list.prev);
-}
 
 static kmem_cache *chain_next(kmem_cache *cachep)
 {
@@ -264,28 +260,9 @@ void *kmem_cache_alloc(kmem_cache *cachep, u32 flags)
 	return kmem_cache_alloc_grow(cachep, flags);
 }
 
-// Returns an object to its slab, found through the object's page record.
-[[gnu::always_inline]] static inline void slab_put_object(kmem_cache *cachep, const page *p,
-							  void *objp)
-{
-	irq_leaf_guard g;
-	slab *slabp = page_slab(p);
-	const u32 objnr = (static_cast<char *>(objp) - static_cast<char *>(slabp->s_mem)) / cachep->objsize;
-	slab_bufctl(slabp)[objnr] = slabp->free;
-	slabp->free = objnr;
-
-	const unsigned long inuse = slabp->inuse--;
-	if (slabp->inuse == 0) {
-		slab_list::remove(slabp);
-		cachep->slabs_free.push_front(slabp);
-	} else if (inuse == cachep->num) {
-		slab_list::remove(slabp);
-		cachep->slabs_partial.push_front(slabp);
-	}
-}
-
 void kmem_cache_free(kmem_cache *cachep, void *objp)
 {
+	irq_leaf_guard g;
 	slab_put_object(cachep, virt_to_page(reinterpret_cast<unsigned long>(objp)), objp);
 }
 
@@ -318,6 +295,7 @@ void kfree(const void *objp)
 	void *obj = const_cast<void *>(objp);
 	// The page record names both the cache and the slab.
 	const page *p = virt_to_page(reinterpret_cast<unsigned long>(obj));
+	irq_leaf_guard g;
 	slab_put_object(page_cache(p), p, obj);
 }
 

@@ -1,6 +1,6 @@
-// The slab allocator's common case inline, for a caller that already has interrupts masked:
-// taking a free object of a cache, and kmalloc's general cache for a size, such as a buffer
-// allocation taking its head from the pool in the same stretch.
+// The slab allocator's common cases inline, for a caller that already has interrupts masked:
+// taking a free object of a cache and giving one back, kmalloc from the general cache for a
+// size and kfree, such as a buffer allocation or free handling its head in the same stretch.
 #pragma once
 
 #include <tavro/mmzone.h>
@@ -34,6 +34,26 @@
 	return objp;
 }
 
+// Returns an object to its slab, found through the object's page record. Interrupts masked.
+[[gnu::always_inline]] inline void slab_put_object(kmem_cache *cachep, const page *p, void *objp)
+{
+	using slab_list = list<slab, &slab::list>;
+	// A slab page's list link holds its slab in prev.
+	slab *slabp = reinterpret_cast<slab *>(p->list.prev);
+	const u32 objnr = (static_cast<char *>(objp) - static_cast<char *>(slabp->s_mem)) / cachep->objsize;
+	reinterpret_cast<kmem_bufctl *>(slabp + 1)[objnr] = slabp->free;
+	slabp->free = objnr;
+
+	const unsigned long inuse = slabp->inuse--;
+	if (slabp->inuse == 0) {
+		slab_list::remove(slabp);
+		cachep->slabs_free.push_front(slabp);
+	} else if (inuse == cachep->num) {
+		slab_list::remove(slabp);
+		cachep->slabs_partial.push_front(slabp);
+	}
+}
+
 // The row of cache_sizes for each size from 1 to 4096 in steps of 32 (index (size - 1) / 32):
 // most requests are found in one load instead of a walk down the table.
 constexpr u32 kmalloc_direct_max = 4096;
@@ -62,10 +82,23 @@ inline constexpr kmalloc_row_index kmalloc_rows;
 	cache_size_row *row = cache_sizes + kmalloc_rows.row[(size - 1) / 32];
 	return slab_take_object((flags & gfp_dma) ? row->cs_dmacachep : row->cs_cachep);
 }
+
+// kfree of an object (not null) with interrupts masked by the caller: the page record names
+// both the cache (in next) and the slab.
+[[gnu::always_inline]] inline void kfree_masked(const void *objp)
+{
+	void *obj = const_cast<void *>(objp);
+	const page *p = virt_to_page(reinterpret_cast<unsigned long>(obj));
+	slab_put_object(reinterpret_cast<kmem_cache *>(p->list.next), p, obj);
+}
 #else
 // Host tests of the callers have no general caches: their kmalloc stands in for everything.
 inline void *kmalloc_masked(size_t, int)
 {
 	return nullptr;
+}
+inline void kfree_masked(const void *objp)
+{
+	kfree(objp);
 }
 #endif

@@ -297,16 +297,16 @@ void __kfree_skb(skbuff *skb)
 	// The queue links are set by the pool's link below, or cleared on the way to the cache.
 	skb_head_reset(skb);
 	{
-		// The data area's kfree inside masks nothing more.
+		// The data area goes back to its slab inside the same stretch, without a call.
 		irq_leaf_guard g;
 		if (d)
 			d->refcount--;
 		if (skb->cloned) {
 			if (--info->dataref == 0)
-				kfree(skb->head);
+				kfree_masked(skb->head);
 			skb->head = nullptr;
 		} else if ((unsigned)(skb->end - skb->head) > pooled_data_max) {
-			kfree(skb->head);
+			kfree_masked(skb->head);
 			skb->head = nullptr;
 		}
 		if (skb_queue_len(&skb_head_pool) < (u32)sysctl_hot_list_len) {
