@@ -141,6 +141,17 @@ void do_softirq()
 				h++;
 				p >>= 1;
 			}
+			if (flags & irqs_enabled) {
+				// Entered unmasked, as from local_bh_enable: with the count dropped first, a
+				// softirq an interrupt raises from here on runs on that interrupt's way out,
+				// so none pending now means the call is done without masking again. The two
+				// accesses are volatile to keep their order.
+				volatile u32 &count = local_bh_count(0);
+				count = count - 1;
+				if (!*(volatile u32 *)&softirq_pending(0))
+					return;
+				count = count + 1;
+			}
 			irq_save();
 			pending = softirq_pending(0);
 			if (!(pending & not_run))

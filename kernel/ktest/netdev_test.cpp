@@ -15,6 +15,8 @@
 #include <tavro/sched.h>
 #include <tavro/printk.h>
 #include <tavro/semaphore.h>
+#include <tavro/mm.h>
+#include <tavro/mmzone.h>
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
@@ -898,4 +900,67 @@ KTEST(netdev_ethernet_headers_and_the_802_3_client)
 	KT_EXPECT_EQ(eth_change_mtu(d, 68), 0);
 	KT_EXPECT_EQ(d->mtu, 68);
 	unreg(d);
+}
+
+namespace {
+
+// Objects in use in a cache, counted over its slabs; *free gets the objects they have free.
+u32 cache_objects_in_use(kmem_cache *c, u32 *free = nullptr)
+{
+	irq_guard g;
+	u32 n = 0, slabs = 0;
+	for (slab *s : c->slabs_full)
+		n += s->inuse, slabs++;
+	for (slab *s : c->slabs_partial)
+		n += s->inuse, slabs++;
+	for (slab *s : c->slabs_free)
+		n += s->inuse, slabs++;
+	if (free)
+		*free = slabs * c->num - n;
+	return n;
+}
+
+} // namespace
+
+// Buffers of 1000 bytes take their data areas from the general cache of their size, whether a
+// slab had a free object (taken in the allocation's own masked stretch) or the cache had to
+// grow; freeing them all gives every object back.
+KTEST(skb_data_areas_come_from_their_general_cache_while_it_grows_and_go_back)
+{
+	constexpr unsigned size = 1000;
+	constexpr int n = 40;
+	const u32 area = SKB_DATA_ALIGN(size) + sizeof(skbuff_data_info);
+	kmem_cache *c = nullptr;
+	for (cache_size_row *row = cache_sizes; row->cs_size; row++)
+		if (area <= row->cs_size) {
+			c = row->cs_cachep;
+			break;
+		}
+	KT_EXPECT(c != nullptr);
+	if (!c)
+		return;
+	u32 free_before;
+	const u32 before = cache_objects_in_use(c, &free_before);
+	KT_EXPECT(free_before < (u32)n);
+	skbuff *bufs[n];
+	for (int i = 0; i < n; i++) {
+		bufs[i] = alloc_skb(size, gfp_atomic);
+		KT_EXPECT(bufs[i] != nullptr);
+		if (!bufs[i])
+			return;
+		// The page record of a slab object names its cache.
+		page *p = virt_to_page(reinterpret_cast<unsigned long>(bufs[i]->head));
+		KT_EXPECT(reinterpret_cast<kmem_cache *>(p->list.next) == c);
+		KT_EXPECT_EQ((u32)(bufs[i]->end - bufs[i]->head), SKB_DATA_ALIGN(size));
+		KT_EXPECT_EQ(bufs[i]->len, 0u);
+		KT_EXPECT_EQ(bufs[i]->users, 1);
+		KT_EXPECT_EQ(skb_shinfo(bufs[i])->dataref, 1);
+		for (int j = 0; j < i; j++)
+			KT_EXPECT(bufs[j]->head != bufs[i]->head);
+	}
+	// More objects than the slabs had free before: the cache grew on the way.
+	KT_EXPECT_EQ(cache_objects_in_use(c), before + n);
+	for (skbuff *b : bufs)
+		kfree_skb(b);
+	KT_EXPECT_EQ(cache_objects_in_use(c), before);
 }

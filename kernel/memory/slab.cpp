@@ -4,6 +4,7 @@
 #include <asm/irq_leaf.h>
 #include <tavro/errno.h>
 #include <tavro/slab.h>
+#include <tavro/slab_masked.h>
 
 #include "internal.h"
 #include "slab_layout.h"
@@ -57,10 +58,6 @@ static void set_page_slab(page *p, kmem_cache *cachep, slab *slabp)
 static kmem_cache *page_cache(const page *p)
 {
 	return reinterpret_cast<kmem_cache *>(p->list.next);
-}
-static slab *page_slab(const page *p)
-{
-	return reinterpret_cast<slab *>(p->list.prev);
 }
 
 static kmem_cache *chain_next(kmem_cache *cachep)
@@ -237,33 +234,6 @@ static int kmem_cache_grow(kmem_cache *cachep, u32 flags)
 	return 1;
 }
 
-// The next free object of the cache, taken from the first partial slab, or from the first free
-// slab moved to the partial list first; null when both lists are empty. Interrupts masked.
-[[gnu::always_inline]] static inline void *slab_take_object(kmem_cache *cachep)
-{
-	slab *slabp = cachep->slabs_partial.first();
-	bool was_free = false;
-	if (!slabp) {
-		slabp = cachep->slabs_free.first();
-		if (!slabp)
-			return nullptr;
-		was_free = true;
-	}
-	void *objp = static_cast<char *>(slabp->s_mem) + slabp->free * cachep->objsize;
-	slabp->inuse++;
-	slabp->free = slab_bufctl(slabp)[slabp->free];
-	if (slabp->free == bufctl_end) {
-		// A free slab whose only object this was goes straight to the head of the full list:
-		// the lists end as after its passage through the partial one.
-		slab_list::remove(slabp);
-		cachep->slabs_full.push_front(slabp);
-	} else if (was_free) {
-		slab_list::remove(slabp);
-		cachep->slabs_partial.push_front(slabp);
-	}
-	return objp;
-}
-
 // Both lists were empty: grow with interrupts enabled and try again, until an object is had or
 // growing fails. Kept out of line so that the common case needs no saved registers.
 [[gnu::noinline]] static void *kmem_cache_alloc_grow(kmem_cache *cachep, u32 flags)
@@ -290,47 +260,11 @@ void *kmem_cache_alloc(kmem_cache *cachep, u32 flags)
 	return kmem_cache_alloc_grow(cachep, flags);
 }
 
-// Returns an object to its slab, found through the object's page record.
-[[gnu::always_inline]] static inline void slab_put_object(kmem_cache *cachep, const page *p,
-							  void *objp)
-{
-	irq_leaf_guard g;
-	slab *slabp = page_slab(p);
-	const u32 objnr = (static_cast<char *>(objp) - static_cast<char *>(slabp->s_mem)) / cachep->objsize;
-	slab_bufctl(slabp)[objnr] = slabp->free;
-	slabp->free = objnr;
-
-	const unsigned long inuse = slabp->inuse--;
-	if (slabp->inuse == 0) {
-		slab_list::remove(slabp);
-		cachep->slabs_free.push_front(slabp);
-	} else if (inuse == cachep->num) {
-		slab_list::remove(slabp);
-		cachep->slabs_partial.push_front(slabp);
-	}
-}
-
 void kmem_cache_free(kmem_cache *cachep, void *objp)
 {
+	irq_leaf_guard g;
 	slab_put_object(cachep, virt_to_page(reinterpret_cast<unsigned long>(objp)), objp);
 }
-
-// The row of cache_sizes for each size from 1 to 4096 in steps of 32 (index (size - 1) / 32):
-// most requests are found in one load instead of a walk down the table.
-constexpr u32 kmalloc_direct_max = 4096;
-struct kmalloc_row_index {
-	u8 row[kmalloc_direct_max / 32];
-	constexpr kmalloc_row_index() : row{}
-	{
-		for (u32 i = 0; i < kmalloc_direct_max / 32; i++) {
-			u8 r = 0;
-			while ((32u << r) < (i + 1) * 32)
-				r++;
-			row[i] = r;
-		}
-	}
-};
-constexpr kmalloc_row_index kmalloc_rows;
 
 void *kmalloc(size_t size, int flags)
 {
@@ -361,6 +295,7 @@ void kfree(const void *objp)
 	void *obj = const_cast<void *>(objp);
 	// The page record names both the cache and the slab.
 	const page *p = virt_to_page(reinterpret_cast<unsigned long>(obj));
+	irq_leaf_guard g;
 	slab_put_object(page_cache(p), p, obj);
 }
 

@@ -9,6 +9,8 @@
 #include <tavro/printk.h>
 #include <tavro/slab.h>
 
+#include "net_rules.h"
+
 // The receive and transmit record of the one processor. input_queue and completion_queue are
 // shared with interrupt handlers (netif_rx, drivers completing packets): changed with interrupts
 // masked. output_queue is changed with interrupts masked too (the scheduling step of a driver's
@@ -89,3 +91,23 @@ void net_rx_action(softirq_entry *h);
 
 // Routing-netlink message type of a link change.
 constexpr int rtm_newlink_type = 16;
+
+// eth_type_trans inline, for the loopback's transmit (every frame it carries passes it); the
+// exported function is this. The frame's link-layer header is classified against the device's
+// addresses; a frame shorter than a header gets protocol 0, which no handler takes.
+[[gnu::always_inline]] inline u16 eth_type_trans_inline(skbuff *skb, net_device *dev)
+{
+	skb->mac = skb->data;
+	eth_class c = eth_classify(skb->data, skb_headlen(skb), dev->header_len, dev->broadcast,
+				   dev->hw_addr);
+	if (!c.ok) {
+		// Nothing past the frame is read; callers drop such frames before they get here.
+		skb->pkt_type = PACKET_OTHERHOST;
+		return 0;
+	}
+	// The classifier found the whole header in the linear part: the pull needs no checks.
+	skb->len -= dev->header_len;
+	skb->data += dev->header_len;
+	skb->pkt_type = c.pkt_type;
+	return net_be16(c.proto);
+}

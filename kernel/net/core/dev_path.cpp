@@ -187,11 +187,12 @@ int netif_rx(skbuff *skb)
 		if (v == backlog_enqueue) {
 			skb->dev->refcount++; // dev_ref's count, under the mask already held
 			__skb_queue_tail(&sd->input_queue, skb);
-			cpu_raise_softirq(0, NET_RX_SOFTIRQ);
-			// The estimate is a few instructions: updated in the same masked stretch.
+			// The estimate is a few instructions: updated in the same masked stretch, before
+			// the raise, whose possible wake-up call then has only the level to keep.
 			int level = backlog_congestion(b, qlen + 1, no_cong, lo_cong, mod_cong);
 			sd->avg_backlog = b.avg_backlog;
 			sd->congestion_level = level;
+			cpu_raise_softirq(0, NET_RX_SOFTIRQ);
 			return level;
 		}
 		if (v == backlog_drop_throttled)

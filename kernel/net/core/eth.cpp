@@ -48,20 +48,7 @@ int eth_rebuild_header(skbuff *skb)
 
 u16 eth_type_trans(skbuff *skb, net_device *dev)
 {
-	skb->mac = skb->data;
-	eth_class c = eth_classify(skb->data, skb_headlen(skb), dev->header_len, dev->broadcast,
-				   dev->hw_addr);
-	if (!c.ok) {
-		// Shorter than a header: nothing past the frame is read, and no handler takes
-		// protocol 0; callers drop such frames before they get here.
-		skb->pkt_type = PACKET_OTHERHOST;
-		return 0;
-	}
-	// The classifier found the whole header in the linear part: the pull needs no checks.
-	skb->len -= dev->header_len;
-	skb->data += dev->header_len;
-	skb->pkt_type = c.pkt_type;
-	return net_be16(c.proto);
+	return eth_type_trans_inline(skb, dev);
 }
 
 int eth_header_parse(skbuff *skb, u8 *haddr)

@@ -34,7 +34,7 @@ static int loopback_xmit(skbuff *skb, net_device *dev)
 		kfree_skb(skb);
 		return 0;
 	}
-	skb->protocol = eth_type_trans(skb, dev);
+	skb->protocol = eth_type_trans_inline(skb, dev);
 	skb->dev = dev;
 	skb->ip_summed = CHECKSUM_UNNECESSARY;
 	dev->last_rx = (u32)jiffies;

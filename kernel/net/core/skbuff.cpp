@@ -11,6 +11,7 @@
 #include <tavro/net/skbuff.h>
 #include <tavro/printk.h>
 #include <tavro/slab.h>
+#include <tavro/slab_masked.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
 #include <tavro/net/layers.h>
@@ -55,17 +56,20 @@ constexpr int gfp_dma = 0x1;
 	kmem_cache_free(skbuff_head_cache, skb);
 }
 
+// A new head from the cache.
+[[gnu::always_inline]] inline skbuff *skb_head_new(int priority)
+{
+	return static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, (u32)(priority & ~gfp_dma)));
+}
+
 // A head from the pool, or a new one, with a data area of at least size bytes kept from its
 // last use in *data (else null); without want_data any kept area is given back.
 [[gnu::always_inline]] inline skbuff *skb_head_get(int priority, unsigned size, u8 **data)
 {
 	*data = nullptr;
 	skbuff *skb = skb_head_from_pool();
-	if (!skb) {
-		skb = static_cast<skbuff *>(
-			kmem_cache_alloc(skbuff_head_cache, (u32)(priority & ~gfp_dma)));
-		return skb;
-	}
+	if (!skb)
+		return skb_head_new(priority);
 	if (skb->head) {
 		if (size && (unsigned)(skb->end - skb->head) >= size)
 			*data = skb->head;
@@ -171,6 +175,48 @@ void skb_headerinit(void *p, kmem_cache *, unsigned long)
 	skb_head_reset(skb);
 }
 
+namespace {
+
+// A buffer's head and data area made a fresh buffer of size bytes.
+[[gnu::always_inline]] inline skbuff *skb_fresh(skbuff *skb, u8 *data, unsigned size)
+{
+	skb->truesize = size + sizeof(skbuff);
+	skb_data_init(skb, data, size);
+	skb->len = 0;
+	skb->data_len = 0;
+	skb->csum = 0;
+	skb->cloned = 0;
+	skb->users = 1;
+	skb->h = skb->nh = skb->mac = nullptr;
+	skb->protocol = 0;
+	return skb;
+}
+
+// What the masked stretch of alloc_skb left to do: a kept area too small to give back (stale),
+// no head from the pool (skb null), or no data area yet (data null). Out of line, so that the
+// common case saves no registers.
+[[gnu::noinline]] skbuff *alloc_skb_rest(skbuff *skb, u8 *data, u8 *stale, unsigned size,
+					 int priority)
+{
+	if (stale)
+		kfree(stale);
+	if (!skb) {
+		skb = skb_head_new(priority);
+		if (!skb)
+			return nullptr;
+	}
+	if (!data)
+		data = static_cast<u8 *>(kmalloc(size + sizeof(skbuff_data_info), priority));
+	if (!data) {
+		skb->head = nullptr;
+		skb_head_to_pool(skb);
+		return nullptr;
+	}
+	return skb_fresh(skb, data, size);
+}
+
+} // namespace
+
 skbuff *alloc_skb(unsigned size, int priority)
 {
 	static int warned;
@@ -185,28 +231,27 @@ skbuff *alloc_skb(unsigned size, int priority)
 	}
 
 	size = SKB_DATA_ALIGN(size);
-	u8 *data;
-	skbuff *skb = skb_head_get(priority, size, &data);
-	if (!skb)
-		return nullptr;
-
-	if (!data)
-		data = static_cast<u8 *>(kmalloc(size + sizeof(skbuff_data_info), priority));
-	if (!data) {
-		skb->head = nullptr;
-		skb_head_to_pool(skb);
-		return nullptr;
+	u8 *data = nullptr;
+	u8 *stale = nullptr;
+	skbuff *skb = nullptr;
+	{
+		// A pooled head and, unless it keeps an area large enough, its data area from a slab
+		// that needs no growing: one masked stretch without a call.
+		irq_leaf_guard g;
+		if (!skb_queue_empty(&skb_head_pool)) {
+			skb = __skb_dequeue(&skb_head_pool);
+			u8 *kept = skb->head;
+			if (!kept)
+				data = static_cast<u8 *>(kmalloc_masked(size + sizeof(skbuff_data_info), priority));
+			else if (size && (unsigned)(skb->end - kept) >= size)
+				data = kept;
+			else
+				stale = kept;
+		}
 	}
-	skb->truesize = size + sizeof(skbuff);
-	skb_data_init(skb, data, size);
-	skb->len = 0;
-	skb->data_len = 0;
-	skb->csum = 0;
-	skb->cloned = 0;
-	skb->users = 1;
-	skb->h = skb->nh = skb->mac = nullptr;
-	skb->protocol = 0;
-	return skb;
+	if (__builtin_expect(!skb || !data, 0))
+		return alloc_skb_rest(skb, data, stale, size, priority);
+	return skb_fresh(skb, data, size);
 }
 
 void skb_release_data(skbuff *skb)
@@ -252,16 +297,16 @@ void __kfree_skb(skbuff *skb)
 	// The queue links are set by the pool's link below, or cleared on the way to the cache.
 	skb_head_reset(skb);
 	{
-		// The data area's kfree inside masks nothing more.
+		// The data area goes back to its slab inside the same stretch, without a call.
 		irq_leaf_guard g;
 		if (d)
 			d->refcount--;
 		if (skb->cloned) {
 			if (--info->dataref == 0)
-				kfree(skb->head);
+				kfree_masked(skb->head);
 			skb->head = nullptr;
 		} else if ((unsigned)(skb->end - skb->head) > pooled_data_max) {
-			kfree(skb->head);
+			kfree_masked(skb->head);
 			skb->head = nullptr;
 		}
 		if (skb_queue_len(&skb_head_pool) < (u32)sysctl_hot_list_len) {

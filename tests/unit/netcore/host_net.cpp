@@ -19,6 +19,7 @@ extern bool kmalloc_fails; // host_kernel.h
 
 namespace hostnet {
 int cache_allocs, cache_frees, pages_made, pages_freed;
+std::vector<unsigned char> last_cache_free;
 
 void reset()
 {
@@ -83,9 +84,11 @@ void *kmem_cache_alloc(kmem_cache *c, u32)
 	return p;
 }
 
-void kmem_cache_free(kmem_cache *, void *p)
+void kmem_cache_free(kmem_cache *c, void *p)
 {
 	hostnet::cache_frees++;
+	const unsigned char *b = static_cast<const unsigned char *>(p);
+	hostnet::last_cache_free.assign(b, b + c->objsize);
 	std::free(p);
 }
 

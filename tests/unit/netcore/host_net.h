@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct page;
 
 namespace hostnet {
 // Objects the "skbuff_head_cache" stand-in handed out and took back.
 extern int cache_allocs, cache_frees;
+// The bytes of the object the cache took back last, as they were when it was freed.
+extern std::vector<unsigned char> last_cache_free;
 // Pages made by new_page and freed by their last put_page.
 extern int pages_made, pages_freed;
 // Clears the counts (and frees nothing: each test frees what it made).

@@ -185,24 +185,85 @@ TEST_F(Skbuff, ThePoolKeeps128HeadsAndHandsOutTheLastFreedFirst)
 	kfree_skb(again);
 }
 
+// Leaves in a buffer what a layer holding it sets: each of these must be gone when its head is
+// used again, whichever way it is.
+static dst used_route;
+static char used_dev;
+void dirty(skbuff *a)
+{
+	a->cb[5] = 9;
+	a->cb[47] = 7;
+	a->pkt_type = PACKET_OTHERHOST;
+	a->ip_summed = CHECKSUM_UNNECESSARY;
+	a->priority = 3;
+	a->stamp = {11, 12};
+	a->dev = reinterpret_cast<net_device *>(&used_dev);
+	used_route.refcount = 1;
+	a->dst = &used_route;
+}
+
+void expect_reset(const skbuff *b)
+{
+	EXPECT_EQ(b->cb[5], 0);
+	EXPECT_EQ(b->cb[47], 0);
+	EXPECT_EQ(b->pkt_type, 0);
+	EXPECT_EQ(b->ip_summed, 0);
+	EXPECT_EQ(b->priority, 0u);
+	EXPECT_EQ(b->stamp.tv_sec, 0);
+	EXPECT_EQ(b->dev, nullptr);
+	EXPECT_EQ(b->dst, nullptr);
+	EXPECT_EQ(b->sk, nullptr);
+	EXPECT_EQ(b->destructor, nullptr);
+}
+
 TEST_F(Skbuff, AFreedHeadIsResetForItsNextUse)
 {
 	skbuff *a = alloc_skb(8, atomic);
-	a->cb[5] = 9;
-	a->pkt_type = PACKET_OTHERHOST;
-	a->priority = 3;
+	dirty(a);
 	static int destructed;
 	destructed = 0;
 	a->destructor = [](skbuff *) { destructed++; };
 	kfree_skb(a);
 	EXPECT_EQ(destructed, 1);
+	EXPECT_EQ(used_route.refcount, 0);
 	skbuff *b = alloc_skb(8, atomic);
 	ASSERT_EQ(b, a);
-	EXPECT_EQ(b->cb[5], 0);
-	EXPECT_EQ(b->pkt_type, 0);
-	EXPECT_EQ(b->priority, 0u);
-	EXPECT_EQ(b->destructor, nullptr);
+	expect_reset(b);
 	kfree_skb(b);
+
+	// A head of a clone, freed and then taken by an allocation, is as fresh.
+	skbuff *o = alloc_skb(100, atomic);
+	dirty(o);
+	skbuff *c = skb_clone(o, atomic);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(used_route.refcount, 2);
+	kfree_skb(o);
+	kfree_skb(c);
+	EXPECT_EQ(used_route.refcount, 0);
+	skbuff *d = alloc_skb(100, atomic);
+	ASSERT_EQ(d, c);
+	expect_reset(d);
+	kfree_skb(d);
+}
+
+TEST_F(Skbuff, AHeadGivenBackToTheCacheIsInItsConstructedState)
+{
+	std::vector<skbuff *> v;
+	for (int i = 0; i < 129; i++)
+		v.push_back(alloc_skb(8, atomic));
+	for (int i = 0; i < 128; i++)
+		kfree_skb(v[i]);
+	// The pool is full: the last one goes to the cache.
+	dirty(v[128]);
+	kfree_skb(v[128]);
+	EXPECT_EQ(hostnet::cache_frees, 1);
+	ASSERT_EQ(hostnet::last_cache_free.size(), sizeof(skbuff));
+	skbuff freed;
+	std::memcpy(static_cast<void *>(&freed), hostnet::last_cache_free.data(), sizeof(skbuff));
+	expect_reset(&freed);
+	EXPECT_EQ(freed.next, nullptr);
+	EXPECT_EQ(freed.prev, nullptr);
+	EXPECT_EQ(freed.list, nullptr);
 }
 
 TEST_F(Skbuff, PutPushPullAndTheirRooms)
