@@ -413,7 +413,7 @@ __attribute__((always_inline)) static inline void push_pending(sock *sk, tcp_soc
 	if (sk->state != TCP_CLOSE && tcp_mss_is_current(sk, mss)) {
 		// The queue's first send test is this one (same segment, nagle and MSS), and a
 		// failed one leaves tcp_write_xmit's result true exactly when the probe is due.
-		int res = tcp_write_xmit_queue(sk, mss, nagle);
+		int res = tcp_write_xmit_loop(sk, mss, nagle);
 		if (res < 0)
 			tcp_cwnd_validate(sk);
 		stuck = res > 0;
