@@ -184,7 +184,14 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	}
 	tcp_ecn_send(sk, tp, skb, th, header_size);
 
-	tp->af_ops->send_check(sk, raw, (int)skb->len, skb);
+	// An IPv4 sock's word-aligned header (every one built here) is summed inline as
+	// tcp_v4_send_check sums it, with the header length this call has chosen.
+	if (tp->af_ops->send_check == tcp_v4_send_check && skb->ip_summed != CHECKSUM_HW &&
+	    !(reinterpret_cast<unsigned long>(raw) & 3))
+		th->check = tcp_v4_header_check(raw, (unsigned)header_size, sk->saddr, sk->daddr,
+						skb->len, skb->csum);
+	else
+		tp->af_ops->send_check(sk, raw, (int)skb->len, skb);
 
 	if (tcb->tcp_flags & TCPCB_FLAG_ACK) {
 		// This segment carries the ACK a delayed ACK would have sent.
