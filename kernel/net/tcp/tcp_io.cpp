@@ -106,8 +106,10 @@ void tcp_unlink_empty(sock *sk, skbuff *skb)
 
 // A new empty segment at the tail of the write queue, charged to the pool; null when either
 // the buffer or the charge is refused (the caller waits for memory). extra_truesize is page
-// data paid for in advance.
-skbuff *tcp_new_segment(sock *sk, unsigned linear, unsigned extra_truesize)
+// data paid for in advance. Inline in both send paths: a frame of its own costs each new
+// segment more than its body.
+__attribute__((always_inline)) inline skbuff *tcp_new_segment(sock *sk, unsigned linear,
+							      unsigned extra_truesize)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb = alloc_skb(linear + MAX_TCP_HEADER, (int)sk->alloc_mode);
@@ -116,9 +118,10 @@ skbuff *tcp_new_segment(sock *sk, unsigned linear, unsigned extra_truesize)
 		tcp_moderate_sndbuf(sk);
 		return nullptr;
 	}
-	skb->truesize += extra_truesize;
-	if (sk->forward_alloc < (s32)skb->truesize &&
-	    !tcp_mem_schedule(sk, (int)skb->truesize, TCP_MEM_SEND)) {
+	u32 truesize = skb->truesize + extra_truesize;
+	skb->truesize = truesize;
+	if (sk->forward_alloc < (s32)truesize &&
+	    !tcp_mem_schedule(sk, (int)truesize, TCP_MEM_SEND)) {
 		kfree_skb(skb);
 		return nullptr;
 	}
@@ -130,8 +133,8 @@ skbuff *tcp_new_segment(sock *sk, unsigned linear, unsigned extra_truesize)
 	cb->sacked = 0;
 	// The owner alone changes the write queue: no masking.
 	__skb_queue_tail(&sk->write_queue, skb);
-	sk->wmem_queued += (s32)skb->truesize;
-	sk->forward_alloc -= (s32)skb->truesize;
+	sk->wmem_queued += (s32)truesize;
+	sk->forward_alloc -= (s32)truesize;
 	if (!tp->send_head)
 		tp->send_head = skb;
 	return skb;
