@@ -25,6 +25,10 @@
 
 // Marks the tail pushed (or corked by "more"), notes urgent data, and pushes pending segments.
 static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle);
+// tcp_push's body, inlined in the push that ends a send call: the send call's frame already
+// saves every register the push needs.
+__attribute__((always_inline)) static inline void push_tail(sock *sk, tcp_sock *tp, int flags,
+							    unsigned mss, int nagle);
 
 namespace {
 
@@ -341,7 +345,7 @@ int tcp_sendmsg_locked(sock *sk, msg_header *msg, int flags)
 			}
 		}
 		if (copied)
-			tcp_push(sk, tp, flags, mss, tp->nagle_off);
+			push_tail(sk, tp, flags, mss, tp->nagle_off);
 		return copied;
 	}
 
@@ -436,7 +440,8 @@ void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle)
 	push_pending(sk, tp, mss, nagle);
 }
 
-static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
+__attribute__((always_inline)) static inline void push_tail(sock *sk, tcp_sock *tp, int flags,
+							    unsigned mss, int nagle)
 {
 	if (!tp->send_head)
 		return;
@@ -449,6 +454,11 @@ static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
 		TCP_SKB_CB(last)->sacked |= TCPCB_URG;
 	}
 	push_pending(sk, tp, mss, (flags & MSG_MORE) ? 2 : nagle);
+}
+
+static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
+{
+	push_tail(sk, tp, flags, mss, nagle);
 }
 
 // --- sending ----------------------------------------------------------------------------------
