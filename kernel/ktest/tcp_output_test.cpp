@@ -498,6 +498,17 @@ KTEST(tcp_output_rearming_keeps_the_latest_expiry_and_one_reference)
 	tcp_clear_xmit_timers(sk);
 	KT_EXPECT(!timer_pending(&sk->timer) && !timer_pending(&tp->delack_timer));
 	KT_EXPECT_EQ(sk->refcount, base);
+	// With all three pending, all three references come back together.
+	tcp_reset_keepalive_timer(sk, 7500);
+	tcp_arm_xmit_timer(sk, TIMER_DELACK, 4);
+	tcp_arm_xmit_timer(sk, TIMER_RETRANS, 300);
+	KT_EXPECT_EQ(sk->refcount, base + 3);
+	tcp_clear_xmit_timers(sk);
+	KT_EXPECT(!timer_pending(&sk->timer) && !timer_pending(&tp->delack_timer) &&
+		  !timer_pending(&tp->write_timer));
+	KT_EXPECT_EQ(sk->refcount, base);
+	KT_EXPECT_EQ(tp->pending_timer, 0);
+	KT_EXPECT_EQ(tp->ack_pending, 0);
 }
 
 KTEST(tcp_output_zero_window_asks_for_a_probe)

@@ -142,10 +142,14 @@ __attribute__((always_inline)) static inline int clean_rtx_queue(sock *sk)
 			tcp_arm_retrans_timer(sk);
 	}
 
-	TCP_ASSERT((int)tp->sacked_out >= 0);
-	TCP_ASSERT((int)tp->lost_out >= 0);
-	TCP_ASSERT((int)tp->retrans_out >= 0);
-	if (!tp->packets_out && tp->sack_ok) {
+	// The counts are read once for both checks: all are zero on almost every ACK.
+	u32 tagged = tp->sacked_out | tp->lost_out | tp->retrans_out;
+	if ((int)tagged < 0) {
+		TCP_ASSERT((int)tp->sacked_out >= 0);
+		TCP_ASSERT((int)tp->lost_out >= 0);
+		TCP_ASSERT((int)tp->retrans_out >= 0);
+	}
+	if (tagged && !tp->packets_out && tp->sack_ok) {
 		// Nothing is in flight, so no segment can carry a tag: what is left is a counting fault.
 		if (tp->lost_out) {
 			printk("<7>Leak l=%u %d\n", tp->lost_out, tp->ca_state);

@@ -26,6 +26,10 @@
 
 // Marks the tail pushed (or corked by "more"), notes urgent data, and pushes pending segments.
 static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle);
+// tcp_push's body, inlined in the push that ends a send call: the send call's frame already
+// saves every register the push needs.
+__attribute__((always_inline)) static inline void push_tail(sock *sk, tcp_sock *tp, int flags,
+							    unsigned mss, int nagle);
 
 namespace {
 
@@ -107,8 +111,10 @@ void tcp_unlink_empty(sock *sk, skbuff *skb)
 
 // A new empty segment at the tail of the write queue, charged to the pool; null when either
 // the buffer or the charge is refused (the caller waits for memory). extra_truesize is page
-// data paid for in advance.
-skbuff *tcp_new_segment(sock *sk, unsigned linear, unsigned extra_truesize)
+// data paid for in advance. Inline in both send paths: a frame of its own costs each new
+// segment more than its body.
+__attribute__((always_inline)) inline skbuff *tcp_new_segment(sock *sk, unsigned linear,
+							      unsigned extra_truesize)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb = alloc_skb(linear + MAX_TCP_HEADER, (int)sk->alloc_mode);
@@ -117,9 +123,10 @@ skbuff *tcp_new_segment(sock *sk, unsigned linear, unsigned extra_truesize)
 		tcp_moderate_sndbuf(sk);
 		return nullptr;
 	}
-	skb->truesize += extra_truesize;
-	if (sk->forward_alloc < (s32)skb->truesize &&
-	    !tcp_mem_schedule(sk, (int)skb->truesize, TCP_MEM_SEND)) {
+	u32 truesize = skb->truesize + extra_truesize;
+	skb->truesize = truesize;
+	if (sk->forward_alloc < (s32)truesize &&
+	    !tcp_mem_schedule(sk, (int)truesize, TCP_MEM_SEND)) {
 		kfree_skb(skb);
 		return nullptr;
 	}
@@ -131,8 +138,8 @@ skbuff *tcp_new_segment(sock *sk, unsigned linear, unsigned extra_truesize)
 	cb->sacked = 0;
 	// The owner alone changes the write queue: no masking.
 	__skb_queue_tail(&sk->write_queue, skb);
-	sk->wmem_queued += (s32)skb->truesize;
-	sk->forward_alloc -= (s32)skb->truesize;
+	sk->wmem_queued += (s32)truesize;
+	sk->forward_alloc -= (s32)truesize;
 	if (!tp->send_head)
 		tp->send_head = skb;
 	return skb;
@@ -339,7 +346,7 @@ int tcp_sendmsg_locked(sock *sk, msg_header *msg, int flags)
 			}
 		}
 		if (copied)
-			tcp_push(sk, tp, flags, mss, tp->nagle_off);
+			push_tail(sk, tp, flags, mss, tp->nagle_off);
 		return copied;
 	}
 
@@ -414,7 +421,7 @@ __attribute__((always_inline)) static inline void push_pending(sock *sk, tcp_soc
 	if (sk->state != TCP_CLOSE && tcp_mss_is_current(sk, mss)) {
 		// The queue's first send test is this one (same segment, nagle and MSS), and a
 		// failed one leaves tcp_write_xmit's result true exactly when the probe is due.
-		int res = tcp_write_xmit_queue(sk, mss, nagle);
+		int res = tcp_write_xmit_loop(sk, mss, nagle);
 		if (res < 0)
 			tcp_cwnd_validate(sk);
 		stuck = res > 0;
@@ -434,7 +441,8 @@ void tcp_push_pending_frames(sock *sk, tcp_sock *tp, unsigned mss, int nagle)
 	push_pending(sk, tp, mss, nagle);
 }
 
-static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
+__attribute__((always_inline)) static inline void push_tail(sock *sk, tcp_sock *tp, int flags,
+							    unsigned mss, int nagle)
 {
 	if (!tp->send_head)
 		return;
@@ -447,6 +455,11 @@ static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
 		TCP_SKB_CB(last)->sacked |= TCPCB_URG;
 	}
 	push_pending(sk, tp, mss, (flags & MSG_MORE) ? 2 : nagle);
+}
+
+static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
+{
+	push_tail(sk, tp, flags, mss, nagle);
 }
 
 // --- sending ----------------------------------------------------------------------------------

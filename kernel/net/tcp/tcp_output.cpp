@@ -184,7 +184,14 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	}
 	tcp_ecn_send(sk, tp, skb, th, header_size);
 
-	tp->af_ops->send_check(sk, raw, (int)skb->len, skb);
+	// An IPv4 sock's word-aligned header (every one built here) is summed inline as
+	// tcp_v4_send_check sums it, with the header length this call has chosen.
+	if (tp->af_ops->send_check == tcp_v4_send_check && skb->ip_summed != CHECKSUM_HW &&
+	    !(reinterpret_cast<unsigned long>(raw) & 3))
+		th->check = tcp_v4_header_check(raw, (unsigned)header_size, sk->saddr, sk->daddr,
+						skb->len, skb->csum);
+	else
+		tp->af_ops->send_check(sk, raw, (int)skb->len, skb);
 
 	if (tcb->tcp_flags & TCPCB_FLAG_ACK) {
 		// This segment carries the ACK a delayed ACK would have sent.
@@ -216,26 +223,9 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 
 // --- the send decision and the queue ------------------------------------------------------------
 
-// The body of tcp_snd_test, inlined in the queue loop.
-__attribute__((always_inline)) static inline int snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss,
-							  int nagle)
-{
-	tcp_skb_cb *tcb = TCP_SKB_CB(skb);
-	bool fin = tcb->tcp_flags & TCPCB_FLAG_FIN;
-	tcp_nagle_seg s{skb->len, fin};
-	tcp_nagle_state t{tp->urg_mode != 0, tp->packets_out, tp->snd_small_end, tp->snd_una,
-			  tp->snd_nxt};
-	if (!tcp_nagle_passes(s, t, cur_mss, nagle))
-		return 0;
-	// A FIN may exceed the congestion window, never the peer's.
-	if (tcp_packets_in_flight(tp) >= tp->snd_cwnd && !fin)
-		return 0;
-	return !after(tcb->end_seq, tp->snd_una + tp->snd_wnd);
-}
-
 int tcp_snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss, int nagle)
 {
-	return snd_test(tp, skb, cur_mss, nagle);
+	return tcp_snd_test_now(tp, skb, cur_mss, nagle);
 }
 
 void tcp_send_skb(sock *sk, skbuff *skb, int force_queue, unsigned cur_mss)
@@ -277,40 +267,16 @@ void tcp_push_one(sock *sk, unsigned cur_mss)
 	}
 }
 
-// The loop of both entries, inlined in each: a call between them costs the control segments'
-// paths as much as the push saves.
-__attribute__((always_inline)) static inline int write_xmit_loop(sock *sk, unsigned mss, int nagle)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	int sent = 0;
-	while (skbuff *skb = tp->send_head) {
-		if (!snd_test(tp, skb, mss, tcp_skb_is_last(sk, skb) ? nagle : 1))
-			break;
-		if (skb->len > mss && tcp_fragment(sk, skb, mss))
-			break;
-		TCP_SKB_CB(skb)->when = (u32)jiffies;
-		if (tcp_transmit_skb(sk, skb_clone(skb, gfp_atomic)))
-			break;
-		tcp_advance_send_head(sk, skb);
-		if (skb->len < mss)
-			tp->snd_small_end = TCP_SKB_CB(skb)->end_seq;
-		sent++;
-	}
-	if (sent)
-		return -1;
-	return !tp->packets_out && tp->send_head;
-}
-
 int tcp_write_xmit_queue(sock *sk, unsigned mss, int nagle)
 {
-	return write_xmit_loop(sk, mss, nagle);
+	return tcp_write_xmit_loop(sk, mss, nagle);
 }
 
 int tcp_write_xmit(sock *sk, int nagle)
 {
 	if (sk->state == TCP_CLOSE)
 		return 0;
-	int res = write_xmit_loop(sk, tcp_current_mss_now(sk), nagle);
+	int res = tcp_write_xmit_loop(sk, tcp_current_mss_now(sk), nagle);
 	if (res < 0) {
 		tcp_cwnd_validate(sk);
 		return 0;

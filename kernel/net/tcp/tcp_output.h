@@ -1,7 +1,8 @@
 // The small steps the output engine (tcp_output.cpp), the retransmission and control segments
 // (tcp_retrans.cpp), the send calls and the ACK processing share: the timers' re-arm and delete,
-// advancing send_head after a send, the current MSS, freeing a write-queue buffer, the sequence
-// number of a segment without data and the congestion-window check.
+// the send test and the queue loop, advancing send_head after a send, the current MSS, freeing
+// a write-queue buffer, the sequence number of a segment without data and the congestion-window
+// check.
 #pragma once
 
 #include "tcp_internal.h"
@@ -53,6 +54,47 @@ inline void tcp_advance_send_head(sock *sk, skbuff *skb)
 		tcp_arm_retrans_timer(sk);
 }
 
+// The body of tcp_snd_test, inlined in the queue loop.
+__attribute__((always_inline)) inline int tcp_snd_test_now(tcp_sock *tp, skbuff *skb,
+							   unsigned cur_mss, int nagle)
+{
+	tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+	bool fin = tcb->tcp_flags & TCPCB_FLAG_FIN;
+	tcp_nagle_seg s{skb->len, fin};
+	tcp_nagle_state t{tp->urg_mode != 0, tp->packets_out, tp->snd_small_end, tp->snd_una,
+			  tp->snd_nxt};
+	if (!tcp_nagle_passes(s, t, cur_mss, nagle))
+		return 0;
+	// A FIN may exceed the congestion window, never the peer's.
+	if (tcp_packets_in_flight(tp) >= tp->snd_cwnd && !fin)
+		return 0;
+	return !after(tcb->end_seq, tp->snd_una + tp->snd_wnd);
+}
+
+// The queue loop of tcp_write_xmit, tcp_write_xmit_queue and the push at the end of a send
+// call, inlined in each: a call of its own costs every data segment a second frame.
+__attribute__((always_inline)) inline int tcp_write_xmit_loop(sock *sk, unsigned mss, int nagle)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	int sent = 0;
+	while (skbuff *skb = tp->send_head) {
+		if (!tcp_snd_test_now(tp, skb, mss, tcp_skb_is_last(sk, skb) ? nagle : 1))
+			break;
+		if (skb->len > mss && tcp_fragment(sk, skb, mss))
+			break;
+		TCP_SKB_CB(skb)->when = (u32)jiffies;
+		if (tcp_transmit_skb(sk, skb_clone(skb, gfp_atomic)))
+			break;
+		tcp_advance_send_head(sk, skb);
+		if (skb->len < mss)
+			tp->snd_small_end = TCP_SKB_CB(skb)->end_seq;
+		sent++;
+	}
+	if (sent)
+		return -1;
+	return !tp->packets_out && tp->send_head;
+}
+
 // Deletes t if it is pending, dropping the reference it held. A timer seen idle is left alone:
 // whatever arms it after the look is ordered after the delete, as after del_timer itself.
 inline void tcp_delete_timer(sock *sk, timer *t)
@@ -75,6 +117,7 @@ inline unsigned tcp_current_mss_now(sock *sk)
 
 // tcp_write_xmit's loop for a sock not in TCP_CLOSE, with mss the current MSS: -1 when something
 // was sent (the caller then validates the congestion window), else tcp_write_xmit's result.
+// tcp_write_xmit_loop is its inline form.
 int tcp_write_xmit_queue(sock *sk, unsigned mss, int nagle);
 
 // mss is what tcp_current_mss would return now, without resynchronising the MSS.

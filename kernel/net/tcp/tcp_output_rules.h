@@ -153,8 +153,15 @@ inline u16 tcp_v4_header_check(const u8 *th, unsigned hlen, u32 saddr, u32 daddr
 	s = tcp_csum_add(s, w[2]);
 	s = tcp_csum_add(s, w[3]);
 	s = tcp_csum_add(s, w[4]);
-	for (unsigned i = 5; i < hlen / 4; i++)
-		s = tcp_csum_add(s, w[i]);
+	if (hlen == 32) {
+		// The timestamp option of nearly every segment, without the loop.
+		s = tcp_csum_add(s, w[5]);
+		s = tcp_csum_add(s, w[6]);
+		s = tcp_csum_add(s, w[7]);
+	} else {
+		for (unsigned i = 5; i < hlen / 4; i++)
+			s = tcp_csum_add(s, w[i]);
+	}
 	s = (s & 0xffff) + (s >> 16);
 	s = (s & 0xffff) + (s >> 16);
 	return (u16)~s;

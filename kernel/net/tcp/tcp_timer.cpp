@@ -19,15 +19,31 @@ static_assert(TCP_SYNACK_BUDGET == 2 * (TCP_SYNQ_HSIZE / (TCP_TIMEOUT_INIT / TCP
 
 // --- timer references ------------------------------------------------------------------------
 
+// The references the deleted timers held are dropped together in one masked stretch: a sock
+// closing with several timers pending pays for one.
 void tcp_clear_xmit_timers(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	int held = 0;
 	tp->pending_timer = 0;
-	tcp_delete_timer(sk, &tp->write_timer);
+	if (timer_pending(&tp->write_timer) && del_timer(&tp->write_timer))
+		held++;
 	tp->ack_pending = 0;
 	tp->ack_blocked = 0;
-	tcp_delete_timer(sk, &tp->delack_timer);
-	tcp_delete_timer(sk, &sk->timer);
+	if (timer_pending(&tp->delack_timer) && del_timer(&tp->delack_timer))
+		held++;
+	if (timer_pending(&sk->timer) && del_timer(&sk->timer))
+		held++;
+	if (!held)
+		return;
+	bool last;
+	{
+		irq_guard g;
+		sk->refcount -= held;
+		last = sk->refcount == 0;
+	}
+	if (last)
+		sk_free(sk);
 }
 
 void tcp_reset_keepalive_timer(sock *sk, unsigned long len)
