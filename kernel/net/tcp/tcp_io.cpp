@@ -736,9 +736,8 @@ static inline __attribute__((always_inline)) void tcp_lock_sock_bh(sock *sk)
 static inline __attribute__((always_inline)) long tcp_data_wait_bh(sock *sk, long timeo)
 {
 	// Joining the queue, raising the flag and release_sock's common case share one masked
-	// stretch, and so do lowering the flag and leaving the queue: each Status write costs
-	// its hazard nops. No softirq runs while interrupts are masked, so the owner flag is
-	// cleared there as safely as with bottom halves held off.
+	// stretch: each Status write costs its hazard nops. No softirq runs while interrupts are
+	// masked, so the owner flag is cleared there as safely as with bottom halves held off.
 	wait_queue *q = sk->sleep;
 	wait_queue_entry entry = wait_queue_entry::of(current);
 	bool released;
@@ -763,14 +762,15 @@ static inline __attribute__((always_inline)) long tcp_data_wait_bh(sock *sk, lon
 	if (skb_queue_empty(&sk->receive_queue))
 		timeo = schedule_timeout(timeo);
 	tcp_lock_sock_bh(sk);
-	{
-		irq_guard g;
-		if (sk->socket)
-			sk->socket->flags &= ~(1u << SOCK_ASYNC_WAITDATA);
-		current->state = TASK_RUNNING;
-		if (q)
-			wait_queue::remove(&entry);
-	}
+	// With bottom halves disabled again this needs no mask: the sock's wait queue and its
+	// socket's flags change only in process context and in bottom halves (no interrupt
+	// handler wakes a sock; timers run as a bottom half), and an interrupt's wake-up of this
+	// task only sets the state it is given here.
+	if (sk->socket)
+		sk->socket->flags &= ~(1u << SOCK_ASYNC_WAITDATA);
+	current->state = TASK_RUNNING;
+	if (q)
+		wait_queue::remove(&entry);
 	return timeo;
 }
 
