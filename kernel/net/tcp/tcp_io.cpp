@@ -735,37 +735,30 @@ static inline __attribute__((always_inline)) void tcp_lock_sock_bh(sock *sk)
 // with the sock owned again and bottom halves disabled.
 static inline __attribute__((always_inline)) long tcp_data_wait_bh(sock *sk, long timeo)
 {
-	// Joining the queue, raising the flag and release_sock's common case share one masked
-	// stretch: each Status write costs its hazard nops. No softirq runs while interrupts are
-	// masked, so the owner flag is cleared there as safely as with bottom halves held off.
+	// Joining the queue, raising the flag and release_sock's common case share one stretch
+	// with bottom halves disabled, which is all they need: the sock's wait queue and its
+	// socket's flags change only in process context and in bottom halves (no interrupt
+	// handler wakes a sock; timers run as a bottom half), and a mask would cost two Status
+	// writes with their hazard nops.
 	wait_queue *q = sk->sleep;
 	wait_queue_entry entry = wait_queue_entry::of(current);
-	bool released;
-	{
-		irq_guard g;
-		if (q)
-			q->push_front(&entry);
-		current->state = TASK_INTERRUPTIBLE;
-		if (sk->socket)
-			sk->socket->flags |= 1u << SOCK_ASYNC_WAITDATA;
-		released = !sk->backlog.tail && !waitqueue_active(&sk->lock.wait);
-		if (released)
-			sk->lock.users = 0;
-	}
-	if (!released) {
-		local_bh_disable();
+	local_bh_disable();
+	if (q)
+		q->push_front(&entry);
+	current->state = TASK_INTERRUPTIBLE;
+	if (sk->socket)
+		sk->socket->flags |= 1u << SOCK_ASYNC_WAITDATA;
+	if (sk->backlog.tail || waitqueue_active(&sk->lock.wait)) {
 		release_sock_slow(sk);
-	} else if (!local_bh_count(0) && softirq_pending(0)) {
-		// What release_sock's enabling of bottom halves would have run.
-		do_softirq();
+	} else {
+		sk->lock.users = 0;
+		local_bh_enable();
 	}
 	if (skb_queue_empty(&sk->receive_queue))
 		timeo = schedule_timeout(timeo);
 	tcp_lock_sock_bh(sk);
-	// With bottom halves disabled again this needs no mask: the sock's wait queue and its
-	// socket's flags change only in process context and in bottom halves (no interrupt
-	// handler wakes a sock; timers run as a bottom half), and an interrupt's wake-up of this
-	// task only sets the state it is given here.
+	// With bottom halves disabled again leaving the queue needs no mask either; an
+	// interrupt's wake-up of this task only sets the state it is given here.
 	if (sk->socket)
 		sk->socket->flags &= ~(1u << SOCK_ASYNC_WAITDATA);
 	current->state = TASK_RUNNING;
