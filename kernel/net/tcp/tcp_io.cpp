@@ -422,8 +422,11 @@ __attribute__((always_inline)) static inline void push_pending(sock *sk, tcp_soc
 		// The queue's first send test is this one (same segment, nagle and MSS), and a
 		// failed one leaves tcp_write_xmit's result true exactly when the probe is due.
 		int res = tcp_write_xmit_loop(sk, mss, nagle);
-		if (res < 0)
-			tcp_cwnd_validate(sk);
+		if (res < 0) {
+			// Sent: not stuck; the send's check and the push's one in one.
+			tcp_cwnd_validate_twice(sk);
+			return;
+		}
 		stuck = res > 0;
 	} else {
 		stuck = !tcp_snd_test(tp, skb, mss, nagle) || tcp_write_xmit(sk, nagle);

@@ -148,7 +148,8 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	// Byte stores: cheaper here than swapping the word and storing it.
 	tcp_put32(raw + 4, tcb->seq);
 	tcp_put32(raw + 8, tp->rcv_nxt);
-	th->doff_res = (u8)((header_size / 4) << 4);
+	// The length is a positive multiple of four: the data offset is its shift, no division.
+	th->doff_res = (u8)((unsigned)header_size << 2);
 	th->flags = tcb->tcp_flags;
 	// A SYN's window is never scaled (the shift is only being offered).
 	th->window = htons(syn ? (u16)tp->rcv_wnd : select_window(sk));
@@ -211,7 +212,14 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 		tp->last_send_time = now;
 	}
 
-	TCP_INC_STATS(TcpOutSegs);
+	// TCP_INC_STATS(TcpOutSegs) with the copy chosen as a pointer, not as an index multiplied
+	// by the record's size.
+	{
+		tcp_mib *m = &tcp_statistics[1];
+		if (in_interrupt())
+			m = &tcp_statistics[0];
+		m->TcpOutSegs++;
+	}
 	int err = tp->af_ops->queue_xmit(skb);
 	if (err <= 0)
 		return err;

@@ -163,6 +163,26 @@ inline void tcp_cwnd_validate(sock *sk)
 	}
 }
 
+// tcp_cwnd_validate twice, as a push that sent something runs it (once for the send, once
+// for the push), read at one instant: the second is a no-op unless the first shrank the
+// window for its use, so only then is it run.
+inline void tcp_cwnd_validate_twice(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 now = (u32)jiffies;
+	if (tp->packets_out >= tp->snd_cwnd) {
+		tp->cwnd_used = 0;
+		tp->cwnd_stamp = now;
+		return;
+	}
+	if (tp->packets_out > tp->cwnd_used)
+		tp->cwnd_used = tp->packets_out;
+	if ((s32)(now - tp->cwnd_stamp) >= (s32)tp->rto) {
+		tcp_cwnd_application_limited(sk);
+		tcp_cwnd_validate(sk);
+	}
+}
+
 // A control segment of no data: 160 bytes of head room, the flags and sequence number given.
 inline void tcp_init_nodata_skb(skbuff *skb, u8 flags, u32 seq, u8 sacked)
 {
