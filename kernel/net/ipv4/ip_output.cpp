@@ -479,9 +479,10 @@ no_route:
 } // namespace
 
 // The usual segment (a sock with a valid cached route and no options, room for the header and
-// the device's, and a datagram within the path MTU) is sent in a frame of its own size, with the
-// output as a tail call; anything else goes the general way, which finds the route attached
-// here (as it would have attached it itself) and nothing else changed.
+// the device's, a datagram within the path MTU sent with don't-fragment, so numbered by its
+// sock) is sent without a frame or a call, with the output as a tail call; anything else goes
+// the general way, which finds the route attached here (as it would have attached it itself)
+// and nothing else changed.
 int ip_queue_xmit(skbuff *skb)
 {
 	sock *sk = skb->sk;
@@ -495,7 +496,7 @@ int ip_queue_xmit(skbuff *skb)
 	}
 	net_device *dev = d->dev;
 	if (inet->options || skb->len + sizeof(iphdr) > d->pmtu ||
-	    (unsigned)skb_headroom(skb) < sizeof(iphdr) + dev->header_len)
+	    (unsigned)skb_headroom(skb) < sizeof(iphdr) + dev->header_len || !ip_dont_fragment(sk, d))
 		return ip_queue_xmit_general(skb);
 
 	rt_cache_entry *rt = rt_entry(d);
@@ -503,13 +504,13 @@ int ip_queue_xmit(skbuff *skb)
 	iph->ver_ihl = 0x45;
 	iph->tos = (u8)inet->tos;
 	iph->tot_len = htons((u16)skb->len);
-	iph->frag_off = ip_dont_fragment(sk, d) ? htons(IP_DF) : 0;
+	iph->frag_off = htons(IP_DF);
 	iph->ttl = (u8)inet->ttl;
 	iph->protocol = sk->protocol;
 	iph->saddr = rt->path_src;
 	iph->daddr = rt->path_dst;
 	skb->nh = reinterpret_cast<u8 *>(iph);
-	ip_select_ident(iph, d, sk);
+	iph->id = sk->daddr ? htons(inet->ip_id++) : 0; // ip_select_ident of a DF datagram
 	iph->check = 0;
 	iph->check = ip_header_csum(iph, 5); // ip_send_check, inline on this path
 	skb->priority = sk->priority;
