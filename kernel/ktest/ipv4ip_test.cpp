@@ -19,6 +19,7 @@
 #include <tavro/net/inet.h>
 #include <tavro/net/ip.h>
 #include <tavro/net/netdevice.h>
+#include <tavro/net/route.h>
 #include <tavro/net/snmp.h>
 #include <tavro/net/sock.h>
 #include <tavro/net/udp.h>
@@ -211,7 +212,12 @@ KTEST(ipv4ip_port_unreachable_reaches_a_connected_socket)
 KTEST(ipv4ip_receive_drops_broken_headers)
 {
 	lo_up up;
-	// Frames handed straight to the receive path: each is counted as a header error.
+	// Frames handed straight to the receive path: each is counted as a header error, both
+	// without a route and with one already attached (as a frame over loopback arrives).
+	rt_cache_entry *rt = nullptr;
+	KT_EXPECT_EQ(ip_route_output(&rt, htonl(INADDR_LOOPBACK), 0, 0, 0), 0);
+	if (!rt)
+		return;
 	struct {
 		unsigned len;
 		u8 ver_ihl;
@@ -225,29 +231,34 @@ KTEST(ipv4ip_receive_drops_broken_headers)
 		{90, 0x45, 100, false}, // total length beyond the frame
 		{40, 0x46, 20, false},  // total length below the header's
 	};
-	for (auto &c : cases) {
-		skbuff *skb = alloc_skb(128, (int)gfp_kernel);
-		u8 *p = skb_put(skb, c.len);
-		memset(p, 0, c.len);
-		auto *iph = reinterpret_cast<iphdr *>(p);
-		if (c.len >= 20) {
-			iph->ver_ihl = c.ver_ihl;
-			iph->tot_len = htons(c.tot_len);
-			iph->ttl = 64;
-			iph->protocol = IPPROTO_UDP;
-			iph->saddr = iph->daddr = htonl(INADDR_LOOPBACK);
-			iph->check = ip_fast_csum(iph, 5);
-			if (c.bad_sum)
-				iph->check ^= 1;
+	for (int routed = 0; routed < 2; routed++) {
+		for (auto &c : cases) {
+			skbuff *skb = alloc_skb(128, (int)gfp_kernel);
+			u8 *p = skb_put(skb, c.len);
+			memset(p, 0, c.len);
+			auto *iph = reinterpret_cast<iphdr *>(p);
+			if (c.len >= 20) {
+				iph->ver_ihl = c.ver_ihl;
+				iph->tot_len = htons(c.tot_len);
+				iph->ttl = 64;
+				iph->protocol = IPPROTO_UDP;
+				iph->saddr = iph->daddr = htonl(INADDR_LOOPBACK);
+				iph->check = ip_fast_csum(iph, 5);
+				if (c.bad_sum)
+					iph->check ^= 1;
+			}
+			skb->dev = &loopback_dev;
+			skb->pkt_type = PACKET_HOST;
+			if (routed)
+				skb->dst = dst_clone(&rt->u);
+			u32 before = fold_ip(ip_in_hdr_errors);
+			local_bh_disable();
+			KT_EXPECT_EQ(ip_rcv(skb, &loopback_dev, &ip_packet_type), 1);
+			local_bh_enable();
+			KT_EXPECT_EQ(fold_ip(ip_in_hdr_errors), before + 1);
 		}
-		skb->dev = &loopback_dev;
-		skb->pkt_type = PACKET_HOST;
-		u32 before = fold_ip(ip_in_hdr_errors);
-		local_bh_disable();
-		KT_EXPECT_EQ(ip_rcv(skb, &loopback_dev, &ip_packet_type), 1);
-		local_bh_enable();
-		KT_EXPECT_EQ(fold_ip(ip_in_hdr_errors), before + 1);
 	}
+	ip_rt_put(rt);
 }
 
 KTEST(ipv4ip_protocol_table_copy_flags)

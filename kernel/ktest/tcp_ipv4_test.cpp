@@ -164,6 +164,8 @@ struct seen {
 	unsigned len; // TCP bytes
 	bool sum_ok;
 	u8 ttl;
+	u16 frag_off; // as carried
+	u16 id;       // as carried
 };
 
 socket *make(int type, int protocol)
@@ -200,6 +202,8 @@ bool next_from(socket *raw, u16 from, seen *out)
 		out->sum_ok = csum_tcpudp_magic(iph->saddr, iph->daddr, out->len, IPPROTO_TCP,
 						csum_partial(th, (int)out->len, 0)) == 0;
 		out->ttl = iph->ttl;
+		out->frag_off = iph->frag_off;
+		out->id = iph->id;
 		return true;
 	}
 }
@@ -681,6 +685,53 @@ KTEST(tcp_ipv4_fragmentation_needed_lowers_the_path_mtu)
 	}
 	// The lowered MTU must not stay with lo's route for the tests that follow.
 	rt_cache_flush(0);
+}
+
+KTEST(tcp_ipv4_segments_carry_the_fragment_mark_and_number_of_the_path_mtu_mode)
+{
+	lo_up up;
+	socket *raw = make(SOCK_RAW, IPPROTO_TCP);
+	struct {
+		u8 pmtu_mode;
+		bool df; // don't fragment, numbered by the sock
+	} cases[] = {
+		{IP_PMTUDISC_DONT, false},
+		{IP_PMTUDISC_WANT, true},
+		{IP_PMTUDISC_DO, true},
+	};
+	for (auto &c : cases) {
+		sock *sk = tcp_kt_sock(41091, 41092, TCP_ESTABLISHED);
+		rt_cache_entry *rt;
+		KT_EXPECT_EQ(ip_route_output(&rt, LO, LO, 0, 0), 0);
+		sk->dst_cache = &rt->u;
+		inet_sk(sk)->pmtu_mode = c.pmtu_mode;
+		u16 id = inet_sk(sk)->ip_id;
+		skbuff *skb = alloc_skb(128 + 20, (int)gfp_kernel);
+		skb_reserve(skb, 128);
+		auto *th = reinterpret_cast<tcphdr *>(skb_put(skb, 20));
+		memset(th, 0, 20);
+		th->source = htons(41091);
+		th->dest = htons(41092);
+		th->doff_res = 5 << 4;
+		skb->sk = sk;
+		local_bh_disable();
+		KT_EXPECT_EQ(ip_queue_xmit(skb), 0);
+		local_bh_enable();
+		settle();
+		seen s;
+		KT_EXPECT(next_from(raw, 41091, &s));
+		KT_EXPECT_EQ(s.frag_off, c.df ? htons(IP_DF) : 0);
+		if (c.df) {
+			KT_EXPECT_EQ(s.id, htons(id));
+			KT_EXPECT_EQ(inet_sk(sk)->ip_id, (u16)(id + 1));
+		} else {
+			KT_EXPECT_EQ(inet_sk(sk)->ip_id, id);
+		}
+		while (next_from(raw, 41092, &s)) {
+		}
+		tcp_kt_done(sk);
+	}
+	sock_release(raw);
 }
 
 KTEST(tcp_ipv4_icmp_error_for_a_pending_request_removes_it)

@@ -216,7 +216,10 @@ drop:
 
 } // namespace
 
-int ip_rcv(skbuff *skb, net_device *, packet_type *)
+namespace {
+
+// Every check of ip_rcv below, for any buffer; the fast path's refusals start here afresh.
+[[gnu::noinline]] int ip_rcv_general(skbuff *skb)
 {
 	if (skb->pkt_type == PACKET_OTHERHOST)
 		goto drop;
@@ -258,6 +261,25 @@ inhdr_error:
 drop:
 	kfree_skb(skb);
 	return 1;
+}
+
+} // namespace
+
+// The usual datagram (for this host, unshared, a plain 20-byte header in the linear part with
+// a right sum, a length that fills the buffer, a route already attached, as over loopback)
+// passes the same checks without a frame or a call; anything else takes the general path from
+// its start, before anything here has been changed or counted.
+int ip_rcv(skbuff *skb, net_device *, packet_type *)
+{
+	const iphdr *iph = reinterpret_cast<const iphdr *>(skb->data);
+	if (skb->pkt_type != PACKET_OTHERHOST && !skb_shared(skb) && skb->dst &&
+	    skb_headlen(skb) >= sizeof(iphdr) && iph->ver_ihl == 0x45 &&
+	    ntohs(iph->tot_len) == skb->len && ip_header_csum(iph, 5) == 0) {
+		IP_INC_STATS_BH(IpInReceives);
+		skb->nh = skb->data;
+		return skb->dst->input(skb);
+	}
+	return ip_rcv_general(skb);
 }
 
 // The handler accepts buffers shared with other handlers (the non-null private word).

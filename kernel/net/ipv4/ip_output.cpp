@@ -381,7 +381,11 @@ fail:
 
 // --- TCP's segment path -----------------------------------------------------------------------
 
-int ip_queue_xmit(skbuff *skb)
+namespace {
+
+// Every case of ip_queue_xmit below: a route to find or check, options, too little headroom,
+// a datagram to fragment.
+[[gnu::noinline]] int ip_queue_xmit_general(skbuff *skb)
 {
 	sock *sk = skb->sk;
 	af_inet *inet = inet_sk(sk);
@@ -470,6 +474,47 @@ no_route:
 	IP_INC_STATS(IpOutNoRoutes);
 	kfree_skb(skb);
 	return -EHOSTUNREACH;
+}
+
+} // namespace
+
+// The usual segment (a sock with a valid cached route and no options, room for the header and
+// the device's, a datagram within the path MTU sent with don't-fragment, so numbered by its
+// sock) is sent without a frame or a call, with the output as a tail call; anything else goes
+// the general way, which finds the route attached here (as it would have attached it itself)
+// and nothing else changed.
+int ip_queue_xmit(skbuff *skb)
+{
+	sock *sk = skb->sk;
+	af_inet *inet = inet_sk(sk);
+	dst *d = skb->dst;
+	if (!d) {
+		d = sk->dst_cache;
+		if (!d || d->obsolete)
+			return ip_queue_xmit_general(skb);
+		skb->dst = dst_clone(d);
+	}
+	net_device *dev = d->dev;
+	if (inet->options || skb->len + sizeof(iphdr) > d->pmtu ||
+	    (unsigned)skb_headroom(skb) < sizeof(iphdr) + dev->header_len || !ip_dont_fragment(sk, d))
+		return ip_queue_xmit_general(skb);
+
+	rt_cache_entry *rt = rt_entry(d);
+	iphdr *iph = reinterpret_cast<iphdr *>(__skb_push(skb, sizeof(iphdr)));
+	iph->ver_ihl = 0x45;
+	iph->tos = (u8)inet->tos;
+	iph->tot_len = htons((u16)skb->len);
+	iph->frag_off = htons(IP_DF);
+	iph->ttl = (u8)inet->ttl;
+	iph->protocol = sk->protocol;
+	iph->saddr = rt->path_src;
+	iph->daddr = rt->path_dst;
+	skb->nh = reinterpret_cast<u8 *>(iph);
+	iph->id = sk->daddr ? htons(inet->ip_id++) : 0; // ip_select_ident of a DF datagram
+	iph->check = 0;
+	iph->check = ip_header_csum(iph, 5); // ip_send_check, inline on this path
+	skb->priority = sk->priority;
+	return d->output(skb);
 }
 
 int ip_build_and_send_pkt(skbuff *skb, sock *sk, u32, u32 daddr, ip_options *opt)
