@@ -70,7 +70,12 @@ __attribute__((always_inline)) inline int goodness_of_running(const task *cur)
 __attribute__((always_inline)) inline void reschedule_idle(task *p)
 {
 	task *cur = current;
-	if (goodness(p, cur->active_mm) > goodness_of_running(cur))
+	int waking = goodness(p, cur->active_mm);
+	// The empty asm has the waker's weight finished before the running task's fields are
+	// loaded: interleaved, the two kept enough values live that the wait-queue walk this is
+	// inlined into saved three registers.
+	asm("" : "+r"(waking));
+	if (waking > goodness_of_running(cur))
 		cur->need_resched = 1;
 }
 
