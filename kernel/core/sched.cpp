@@ -277,7 +277,11 @@ SCHED_TEXT void wake_up_common(wait_queue *q, unsigned mode, int nr_exclusive, b
 {
 	if (!q)
 		return;
-	irq_guard g;
+	// Only run states, the run queue and need_resched flags change in the stretch, so its
+	// end writes back the Status read at its start.
+	u32 flags = read_c0_status();
+	if (flags & ST0_IE)
+		write_c0_status(flags & ~ST0_IE);
 	for (wait_queue_entry *e : *q) {
 		task *p = e->task;
 		if (!(p->state & mode))
@@ -287,6 +291,11 @@ SCHED_TEXT void wake_up_common(wait_queue *q, unsigned mode, int nr_exclusive, b
 		    !--nr_exclusive)
 			break;
 	}
+	// The test of IE again from the whole word: kept from the start, it was one more value
+	// live across the walk.
+	asm("" : "+r"(flags));
+	if (flags & ST0_IE)
+		write_c0_status(flags);
 }
 
 } // namespace
