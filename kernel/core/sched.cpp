@@ -70,7 +70,12 @@ __attribute__((always_inline)) inline int goodness_of_running(const task *cur)
 __attribute__((always_inline)) inline void reschedule_idle(task *p)
 {
 	task *cur = current;
-	if (goodness(p, cur->active_mm) > goodness_of_running(cur))
+	int waking = goodness(p, cur->active_mm);
+	// The empty asm has the waker's weight finished before the running task's fields are
+	// loaded: interleaved, the two kept enough values live that the wait-queue walk this is
+	// inlined into saved three registers.
+	asm("" : "+r"(waking));
+	if (waking > goodness_of_running(cur))
 		cur->need_resched = 1;
 }
 
@@ -272,7 +277,11 @@ SCHED_TEXT void wake_up_common(wait_queue *q, unsigned mode, int nr_exclusive, b
 {
 	if (!q)
 		return;
-	irq_guard g;
+	// Only run states, the run queue and need_resched flags change in the stretch, so its
+	// end writes back the Status read at its start.
+	u32 flags = read_c0_status();
+	if (flags & ST0_IE)
+		write_c0_status(flags & ~ST0_IE);
 	for (wait_queue_entry *e : *q) {
 		task *p = e->task;
 		if (!(p->state & mode))
@@ -282,6 +291,11 @@ SCHED_TEXT void wake_up_common(wait_queue *q, unsigned mode, int nr_exclusive, b
 		    !--nr_exclusive)
 			break;
 	}
+	// The test of IE again from the whole word: kept from the start, it was one more value
+	// live across the walk.
+	asm("" : "+r"(flags));
+	if (flags & ST0_IE)
+		write_c0_status(flags);
 }
 
 } // namespace

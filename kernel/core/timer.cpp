@@ -3,6 +3,7 @@
 // state it steps once a second, and the time of day with its calendar conversion.
 //
 // The wheel, xtime and the clock-discipline state change only with interrupts masked.
+#include <asm/irq_leaf.h>
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
 #include <tavro/irq.h>
@@ -171,7 +172,8 @@ void add_timer(timer *t)
 
 int mod_timer(timer *t, unsigned long expires)
 {
-	irq_guard g;
+	// Only the timer's links and the wheel's lists change in the stretch.
+	irq_leaf_guard g;
 	t->expires = expires;
 	int ret = detach_timer(t);
 	internal_add_timer(t);
@@ -185,7 +187,7 @@ int del_timer(timer *t)
 	// one that came after this call.
 	if (!timer_pending(t))
 		return 0;
-	irq_guard g;
+	irq_leaf_guard g;
 	int ret = detach_timer(t);
 	t->list.next = t->list.prev = nullptr;
 	return ret;

@@ -389,7 +389,15 @@ long sock_read(file *f, char *buf, size_t size, s64 *ppos)
 	iovec iov;
 	one_element(&m, &iov, reinterpret_cast<unsigned long>(buf), size);
 	unsigned flags = dontwait(f);
-	return do_sock_recvmsg(file_socket(f), &m, (int)size, (int)flags);
+	socket *sock = file_socket(f);
+	// do_sock_recvmsg's steps for a message without a control area, less its truncation flag,
+	// which would only land in this message that nobody reads: credentials and descriptors
+	// passed with the data are dropped.
+	scm_data scm = {{0, 0, 0}, nullptr};
+	int result = sock->ops->recvmsg(sock, &m, (int)size, (int)flags, &scm);
+	if (result >= 0)
+		scm_destroy(&scm);
+	return result;
 }
 
 long sock_write(file *f, const char *buf, size_t size, s64 *ppos)
