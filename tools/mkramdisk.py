@@ -61,7 +61,7 @@ DEVICES = [
 # memory the swap tests pin to make it short.
 TEST_DEVICES = [(f"dev/ram{n}", "b", 1, n, 0o660) for n in range(1, 5)]
 
-# The swap areas of the test image, made by the host's mkswap (util-linux): a partition of 448
+# The swap areas of the test image, made by the host's mkswap: a partition of 448
 # pages of a RAM-disk unit, so that the swap tests find room for it beside what the in-kernel
 # tests leave allocated (only its header page is carried; the test writes the rest), and a swap
 # file inside an ext2 image of its own, every block of it allocated (a swap file with holes is

@@ -98,17 +98,6 @@ static int recv_ours(int fd, unsigned char *buf, int size, struct packet_address
     return -1;
 }
 
-static void hex_diag(const char *tag, const unsigned char *p, int len)
-{
-    char line[2 * 64 + 1];
-    for (int at = 0; at < len; at += 64) {
-        int n = len - at < 64 ? len - at : 64;
-        for (int i = 0; i < n; i++)
-            snprintf(line + 2 * i, 3, "%02x", p[at + i]);
-        diag("%s: %s", tag, line);
-    }
-}
-
 static int lo_up(void)
 {
     int u = socket(DEVICE_REQUESTS, SOCK_DGRAM, 0);
@@ -149,7 +138,7 @@ static void frames(void)
     for (int i = 0; i < 3; i++) {
         flen[i] = make_frame(f[i], i);
         sent &= send_raw(sender, f[i], flen[i]) == flen[i];
-        hex_diag("sent", f[i], flen[i]);
+        diag_hex("sent", f[i], flen[i]);
     }
     ok(sent, "three raw frames sent on lo");
 
@@ -195,7 +184,7 @@ static void frames(void)
         }
     }
     ok(outgoing == 3 && incoming == 3, "every protocol, SOCK_RAW: 3 outgoing and 3 received copies");
-    hex_diag("pcap", pcap, plen);
+    diag_hex("pcap", pcap, plen);
     ok(captured == 3, "the received frames saved as a capture file");
 
     n = recv_ours(all_dgram, buf, sizeof buf, &from, 0);

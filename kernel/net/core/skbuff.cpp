@@ -41,6 +41,15 @@ constexpr int gfp_dma = 0x1;
 	return __skb_dequeue(&skb_head_pool);
 }
 
+// A head the pool has no room for goes back to the cache with its data area.
+[[gnu::always_inline]] inline void skb_head_to_cache(skbuff *skb)
+{
+	skb->next = skb->prev = nullptr;
+	if (skb->head)
+		kfree(skb->head);
+	kmem_cache_free(skbuff_head_cache, skb);
+}
+
 [[gnu::always_inline]] inline void skb_head_to_pool(skbuff *skb)
 {
 	{
@@ -50,10 +59,7 @@ constexpr int gfp_dma = 0x1;
 			return;
 		}
 	}
-	skb->next = skb->prev = nullptr;
-	if (skb->head)
-		kfree(skb->head);
-	kmem_cache_free(skbuff_head_cache, skb);
+	skb_head_to_cache(skb);
 }
 
 // A new head from the cache.
@@ -314,10 +320,7 @@ void __kfree_skb(skbuff *skb)
 			return;
 		}
 	}
-	skb->next = skb->prev = nullptr;
-	if (skb->head)
-		kfree(skb->head);
-	kmem_cache_free(skbuff_head_cache, skb);
+	skb_head_to_cache(skb);
 }
 
 namespace {

@@ -50,7 +50,7 @@ int tcp_v4_destroy_sock(sock *sk)
 	tcp_clear_xmit_timers(sk);
 
 	// The write queue's buffers were charged to wmem_queued out of forward_alloc.
-	while (skbuff *skb = tcp_dequeue(&sk->write_queue)) {
+	while (skbuff *skb = skb_dequeue(&sk->write_queue)) {
 		tp->write_queue_shrunk = 1;
 		sk->wmem_queued -= (s32)skb->truesize;
 		sk->forward_alloc += (s32)skb->truesize;

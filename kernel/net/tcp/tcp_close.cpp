@@ -225,7 +225,7 @@ void tcp_close(sock *sk, long timeout)
 	} else {
 		// Unread data must not vanish behind a FIN: the peer learns of it by a reset.
 		u32 data_was_unread = 0;
-		while (skbuff *skb = tcp_dequeue(&sk->receive_queue)) {
+		while (skbuff *skb = skb_dequeue(&sk->receive_queue)) {
 			u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq;
 			if (skb->h && (tcp_hdr(skb->h)->flags & TCPCB_FLAG_FIN))
 				len--;

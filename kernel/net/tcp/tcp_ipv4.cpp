@@ -529,7 +529,7 @@ discard_it:
 
 int tcp_v4_do_rcv(sock *sk, skbuff *skb)
 {
-	ip_statistics[tcp_snmp_copy()].IpInDelivers++;
+	IP_INC_STATS(IpInDelivers);
 
 	if (sk->state == TCP_ESTABLISHED) {
 		if (tcp_rcv_established(sk, skb, skb->h, skb->len))

@@ -84,12 +84,6 @@ inline __attribute__((always_inline)) int tcp_copy_to_iovec(sock *sk, skbuff *sk
 	return err;
 }
 
-// The counter copy of the running context, as in_interrupt decides it, without the call.
-inline unsigned tcp_snmp_copy()
-{
-	return local_irq_count(0) + local_bh_count(0) != 0 ? 0 : 1;
-}
-
 // The rarer steps of a data event (tcp_tune.cpp).
 void tcp_event_data_recv_rest(sock *sk, tcp_sock *tp, skbuff *skb, bool reclaim);
 
