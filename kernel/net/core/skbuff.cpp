@@ -340,9 +340,13 @@ typedef u32 __attribute__((may_alias)) head_word;
 {
 	const head_word *from = reinterpret_cast<const head_word *>(reinterpret_cast<char *>(skb) + clone_copy_from);
 	head_word *to = reinterpret_cast<head_word *>(reinterpret_cast<char *>(n) + clone_copy_from);
+	// The use count is set below, not copied.
+	constexpr unsigned users_word = (offsetof(skbuff, users) - clone_copy_from) / 4;
+	static_assert(offsetof(skbuff, users) % 4 == 0 && sizeof(skb->users) == 4);
 #pragma GCC unroll 32
 	for (unsigned i = 0; i < clone_copy_words; i++)
-		to[i] = from[i];
+		if (i != users_word)
+			to[i] = from[i];
 	n->users = 1;
 	n->cloned = 1;
 	if (dst *d = n->dst)
@@ -353,17 +357,12 @@ typedef u32 __attribute__((may_alias)) head_word;
 
 } // namespace
 
-skbuff *skb_clone(skbuff *skb, int priority)
+namespace {
+
+// A clone whose head comes from the cache (the pool empty, or its first head keeping a data
+// area to give back).
+[[gnu::noinline]] skbuff *skb_clone_slow(skbuff *skb, int priority)
 {
-	{
-		// The common case in one masked stretch: a pooled head without a kept data area.
-		irq_leaf_guard g;
-		if (!skb_queue_empty(&skb_head_pool) && !skb_head_pool.next->head) {
-			skbuff *n = __skb_dequeue(&skb_head_pool);
-			skb_clone_fill(n, skb);
-			return n;
-		}
-	}
 	u8 *none;
 	skbuff *n = skb_head_get(priority, 0, &none);
 	if (!n)
@@ -371,6 +370,23 @@ skbuff *skb_clone(skbuff *skb, int priority)
 	irq_leaf_guard g;
 	skb_clone_fill(n, skb);
 	return n;
+}
+
+} // namespace
+
+skbuff *skb_clone(skbuff *skb, int priority)
+{
+	{
+		// The common case in one masked stretch without a frame: a pooled head without a
+		// kept data area.
+		irq_leaf_guard g;
+		if (!skb_queue_empty(&skb_head_pool) && !skb_head_pool.next->head) {
+			skbuff *n = __skb_dequeue(&skb_head_pool);
+			skb_clone_fill(n, skb);
+			return n;
+		}
+	}
+	return skb_clone_slow(skb, priority);
 }
 
 skbuff *skb_copy(const skbuff *skb, int priority)
