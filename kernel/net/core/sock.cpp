@@ -245,6 +245,18 @@ inline void charge_send(skbuff *skb, sock *sk)
 
 } // namespace
 
+namespace {
+
+// The last reference on the sock went with the buffer: its writers are told, then it is freed.
+[[gnu::noinline]] void sock_wfree_last(sock *sk)
+{
+	if (!sk->own_write_space)
+		sk->write_space(sk);
+	sk_free(sk);
+}
+
+} // namespace
+
 void sock_wfree(skbuff *skb)
 {
 	sock *sk = skb->sk;
@@ -256,10 +268,11 @@ void sock_wfree(skbuff *skb)
 		sk->wmem_alloc -= (s32)skb->truesize;
 		last = --sk->refcount == 0;
 	}
+	// The usual case needs no frame: the writers' wake-up is a tail call.
+	if (last)
+		return sock_wfree_last(sk);
 	if (!sk->own_write_space)
 		sk->write_space(sk);
-	if (last)
-		sk_free(sk);
 }
 
 void sock_rfree(skbuff *skb)
