@@ -100,7 +100,11 @@ void ip_dev_loopback_xmit(skbuff *newskb)
 
 // --- the output operations of routes ----------------------------------------------------------
 
-int ip_finish_output(skbuff *skb)
+namespace {
+
+// Every case of ip_finish_output below: no header cache or one to copy to an unaligned place,
+// too little headroom for it, a neighbour's output.
+[[gnu::noinline]] int ip_finish_output_general(skbuff *skb)
 {
 	dst *d = skb->dst;
 	skb->dev = d->dev;
@@ -118,6 +122,37 @@ int ip_finish_output(skbuff *skb)
 		printk("<7>ip_finish_output2: No header cache and no neighbour!\n");
 	kfree_skb(skb);
 	return -EINVAL;
+}
+
+// The rest of the usual case when enabling bottom halves again found softirqs to run.
+[[gnu::noinline]] int ip_finish_output_after_softirq(skbuff *skb, header_cache *hh)
+{
+	do_softirq();
+	__skb_push(skb, (unsigned)hh->len);
+	return hh->output(skb);
+}
+
+} // namespace
+
+// The usual datagram (a header cache, a word-aligned place for it, headroom for its length)
+// is sent without a frame, the output as a tail call; the headroom is checked before the copy,
+// so the push needs no check of its own. Anything else goes the general way from the start.
+int ip_finish_output(skbuff *skb)
+{
+	dst *d = skb->dst;
+	header_cache *hh = d->hh;
+	u8 *to = skb->data - sizeof(hh->data);
+	if (!hh || (reinterpret_cast<unsigned long>(to) & 3) ||
+	    (unsigned)skb_headroom(skb) < (unsigned)hh->len)
+		return ip_finish_output_general(skb);
+	skb->dev = d->dev;
+	skb->protocol = htons(ETH_P_IP);
+	local_bh_disable();
+	hh_copy_to(to, hh);
+	if (--local_bh_count(0) == 0 && softirq_pending(0)) // local_bh_enable's own test
+		return ip_finish_output_after_softirq(skb, hh);
+	__skb_push(skb, (unsigned)hh->len);
+	return hh->output(skb);
 }
 
 int ip_output(skbuff *skb)
