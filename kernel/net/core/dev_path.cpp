@@ -108,29 +108,11 @@ static void qdisc_run(net_device *dev)
 		;
 }
 
-int dev_queue_xmit(skbuff *skb)
+namespace {
+
+// The device's queue or its driver, bottom halves disabled by the caller and enabled here.
+[[gnu::noinline]] int dev_queue_xmit_locked(skbuff *skb, net_device *dev)
 {
-	net_device *dev = skb->dev;
-
-	if (skb_shinfo(skb)->frag_list && !(dev->features & NETIF_F_FRAGLIST) &&
-	    skb_linearize(skb, gfp_atomic) != 0) {
-		kfree_skb(skb);
-		return -ENOMEM;
-	}
-	if (skb_shinfo(skb)->nr_frags && !(dev->features & NETIF_F_SG) &&
-	    skb_linearize(skb, gfp_atomic) != 0) {
-		kfree_skb(skb);
-		return -ENOMEM;
-	}
-	if (skb->ip_summed == 1 && !(dev->features & (NETIF_F_HW_CSUM | NETIF_F_NO_CSUM)) &&
-	    (!(dev->features & NETIF_F_IP_CSUM) || skb->protocol != net_be16(ETH_P_IP))) {
-		if (!skb_checksum_help(skb)) {
-			kfree_skb(skb);
-			return -ENOMEM;
-		}
-	}
-
-	local_bh_disable();
 	struct qdisc *q = dev->qdisc;
 	if (q->enqueue) {
 		int ret = q->enqueue(skb, q);
@@ -165,6 +147,79 @@ int dev_queue_xmit(skbuff *skb)
 	local_bh_enable();
 	kfree_skb(skb);
 	return -ENETDOWN;
+}
+
+// Whether the device cannot take the packet as it is: fragments it cannot gather, a checksum it
+// cannot fill in.
+bool dev_xmit_needs_help(const skbuff *skb, const net_device *dev)
+{
+	return (skb_shinfo(skb)->frag_list && !(dev->features & NETIF_F_FRAGLIST)) ||
+	       (skb_shinfo(skb)->nr_frags && !(dev->features & NETIF_F_SG)) ||
+	       (skb->ip_summed == 1 && !(dev->features & (NETIF_F_HW_CSUM | NETIF_F_NO_CSUM)) &&
+		(!(dev->features & NETIF_F_IP_CSUM) || skb->protocol != net_be16(ETH_P_IP)));
+}
+
+// Every case of dev_queue_xmit below from the start: the data made linear or its checksum
+// filled in where the device cannot take it as it is, then the queue or the driver.
+[[gnu::noinline]] int dev_queue_xmit_general(skbuff *skb)
+{
+	net_device *dev = skb->dev;
+
+	if (skb_shinfo(skb)->frag_list && !(dev->features & NETIF_F_FRAGLIST) &&
+	    skb_linearize(skb, gfp_atomic) != 0) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	if (skb_shinfo(skb)->nr_frags && !(dev->features & NETIF_F_SG) &&
+	    skb_linearize(skb, gfp_atomic) != 0) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	if (skb->ip_summed == 1 && !(dev->features & (NETIF_F_HW_CSUM | NETIF_F_NO_CSUM)) &&
+	    (!(dev->features & NETIF_F_IP_CSUM) || skb->protocol != net_be16(ETH_P_IP))) {
+		if (!skb_checksum_help(skb)) {
+			kfree_skb(skb);
+			return -ENOMEM;
+		}
+	}
+	local_bh_disable();
+	return dev_queue_xmit_locked(skb, dev);
+}
+
+// The driver refused what dev_queue_xmit handed it.
+[[gnu::noinline]] int dev_queue_xmit_refused(skbuff *skb, net_device *dev)
+{
+	dev->xmit_owner = -1;
+	local_bh_enable();
+	if (net_ratelimit())
+		printk("<7>Virtual device %s asks to queue packet!\n", dev->name);
+	kfree_skb(skb);
+	return -ENETDOWN;
+}
+
+} // namespace
+
+// The usual packet (one the device takes as it is: linear, or with fragments it gathers, no
+// checksum left to fill in or one it fills in itself) for a device without a queue that is
+// up, not stopped, not already transmitting, with no tap to see it, goes to the driver with
+// only the device kept across the call; anything else goes the general way, from the start or
+// (bottom halves disabled) from the queue's check.
+int dev_queue_xmit(skbuff *skb)
+{
+	net_device *dev = skb->dev;
+	skbuff_data_info *info = skb_shinfo(skb);
+	if ((info->frag_list || info->nr_frags || skb->ip_summed == 1) && dev_xmit_needs_help(skb, dev))
+		return dev_queue_xmit_general(skb);
+	local_bh_disable();
+	if (dev->qdisc->enqueue || !(dev->flags & IFF_UP) || dev->xmit_owner == 0 ||
+	    netif_queue_stopped(dev) || netdev_nit)
+		return dev_queue_xmit_locked(skb, dev);
+	dev->xmit_owner = 0;
+	if (dev->xmit(skb, dev) != 0)
+		return dev_queue_xmit_refused(skb, dev);
+	dev->xmit_owner = -1;
+	local_bh_enable();
+	return 0;
 }
 
 // --- receive ----------------------------------------------------------------------------------
