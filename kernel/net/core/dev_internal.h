@@ -3,11 +3,14 @@
 #pragma once
 
 #include <asm/bug.h>
+#include <asm/irq_leaf.h>
 #include <tavro/errno.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/printk.h>
 #include <tavro/slab.h>
+#include <tavro/softirq.h>
+#include <tavro/time.h>
 
 #include "net_rules.h"
 
@@ -110,4 +113,40 @@ constexpr int rtm_newlink_type = 16;
 	skb->data += dev->header_len;
 	skb->pkt_type = c.pkt_type;
 	return net_be16(c.proto);
+}
+
+// netif_rx inline, for the loopback's transmit (every frame it carries passes it); the exported
+// function is this.
+[[gnu::always_inline]] inline int netif_rx_inline(skbuff *skb)
+{
+	if (skb->stamp.tv_sec == 0)
+		do_gettimeofday(&skb->stamp);
+
+	struct softnet_data *sd = &softnet_data[0];
+	{
+		// Nothing here changes Status: raising the softirq at most wakes ksoftirqd, whose
+		// own guards nest.
+		irq_leaf_guard g;
+		netdev_rx_stat[0].total++;
+		backlog_state b{sd->throttle, sd->congestion_level, sd->avg_backlog};
+		u32 qlen = skb_queue_len(&sd->input_queue);
+		backlog_verdict v = backlog_admit(b, qlen, netdev_max_backlog);
+		sd->throttle = b.throttle;
+		if (v == backlog_enqueue) {
+			skb->dev->refcount++; // dev_ref's count, under the mask already held
+			__skb_queue_tail(&sd->input_queue, skb);
+			// The estimate is a few instructions: updated in the same masked stretch, before
+			// the raise, whose possible wake-up call then has only the level to keep.
+			int level = backlog_congestion(b, qlen + 1, no_cong, lo_cong, mod_cong);
+			sd->avg_backlog = b.avg_backlog;
+			sd->congestion_level = level;
+			cpu_raise_softirq(0, NET_RX_SOFTIRQ);
+			return level;
+		}
+		if (v == backlog_drop_throttled)
+			netdev_rx_stat[0].throttled++;
+		netdev_rx_stat[0].dropped++;
+	}
+	kfree_skb(skb);
+	return NET_RX_DROP;
 }

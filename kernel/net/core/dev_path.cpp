@@ -226,36 +226,7 @@ int dev_queue_xmit(skbuff *skb)
 
 int netif_rx(skbuff *skb)
 {
-	if (skb->stamp.tv_sec == 0)
-		do_gettimeofday(&skb->stamp);
-
-	struct softnet_data *sd = &softnet_data[0];
-	{
-		// Nothing here changes Status: raising the softirq at most wakes ksoftirqd, whose
-		// own guards nest.
-		irq_leaf_guard g;
-		netdev_rx_stat[0].total++;
-		backlog_state b{sd->throttle, sd->congestion_level, sd->avg_backlog};
-		u32 qlen = skb_queue_len(&sd->input_queue);
-		backlog_verdict v = backlog_admit(b, qlen, netdev_max_backlog);
-		sd->throttle = b.throttle;
-		if (v == backlog_enqueue) {
-			skb->dev->refcount++; // dev_ref's count, under the mask already held
-			__skb_queue_tail(&sd->input_queue, skb);
-			// The estimate is a few instructions: updated in the same masked stretch, before
-			// the raise, whose possible wake-up call then has only the level to keep.
-			int level = backlog_congestion(b, qlen + 1, no_cong, lo_cong, mod_cong);
-			sd->avg_backlog = b.avg_backlog;
-			sd->congestion_level = level;
-			cpu_raise_softirq(0, NET_RX_SOFTIRQ);
-			return level;
-		}
-		if (v == backlog_drop_throttled)
-			netdev_rx_stat[0].throttled++;
-		netdev_rx_stat[0].dropped++;
-	}
-	kfree_skb(skb);
-	return NET_RX_DROP;
+	return netif_rx_inline(skb);
 }
 
 // An old-style handler gets a private, linear packet and runs with the timer bottom half held

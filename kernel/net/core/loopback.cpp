@@ -12,22 +12,10 @@ static netdev_stats *get_stats(net_device *dev)
 	return static_cast<netdev_stats *>(dev->priv);
 }
 
-static int loopback_xmit(skbuff *skb, net_device *dev)
+// A frame of its own, detached from any sock, back to the receive path.
+static int loopback_rx(skbuff *skb, net_device *dev)
 {
 	auto *stats = static_cast<netdev_stats *>(dev->priv);
-	if (skb_shared(skb)) {
-		skbuff *c = skb_clone(skb, gfp_atomic);
-		kfree_skb(skb);
-		if (!c)
-			return 0; // lost; the loopback never refuses
-		skb = c;
-	} else {
-		// Detach it from the sending sock: the receiver charges it anew.
-		if (skb->destructor)
-			skb->destructor(skb);
-		skb->destructor = nullptr;
-		skb->sk = nullptr;
-	}
 	// A frame shorter than the link-layer header has no protocol to be classified by.
 	if (skb_headlen(skb) < dev->header_len) {
 		stats->rx_dropped++;
@@ -42,8 +30,32 @@ static int loopback_xmit(skbuff *skb, net_device *dev)
 	stats->tx_bytes += skb->len;
 	stats->tx_packets++;
 	stats->rx_packets++;
-	netif_rx(skb);
+	netif_rx_inline(skb);
 	return 0;
+}
+
+// A shared frame is received as a clone.
+[[gnu::noinline]] static int loopback_xmit_shared(skbuff *skb, net_device *dev)
+{
+	skbuff *c = skb_clone(skb, gfp_atomic);
+	kfree_skb(skb);
+	if (!c)
+		return 0; // lost; the loopback never refuses
+	return loopback_rx(c, dev);
+}
+
+// The usual frame, the transmitter's own, keeps only itself and the device across the
+// destructor's call.
+static int loopback_xmit(skbuff *skb, net_device *dev)
+{
+	if (skb_shared(skb))
+		return loopback_xmit_shared(skb, dev);
+	// Detach it from the sending sock: the receiver charges it anew.
+	if (skb->destructor)
+		skb->destructor(skb);
+	skb->destructor = nullptr;
+	skb->sk = nullptr;
+	return loopback_rx(skb, dev);
 }
 
 int loopback_init(net_device *dev)
