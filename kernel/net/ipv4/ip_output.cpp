@@ -137,9 +137,9 @@ namespace {
 // The usual datagram (a header cache, a word-aligned place for it, headroom for its length)
 // is sent without a frame, the output as a tail call; the headroom is checked before the copy,
 // so the push needs no check of its own. Anything else goes the general way from the start.
-int ip_finish_output(skbuff *skb)
+// Inline here and in ip_output and in TCP's segment path, whose routes' output this is.
+[[gnu::always_inline]] inline int ip_finish_output_inline(skbuff *skb, dst *d)
 {
-	dst *d = skb->dst;
 	header_cache *hh = d->hh;
 	u8 *to = skb->data - sizeof(hh->data);
 	if (!hh || (reinterpret_cast<unsigned long>(to) & 3) ||
@@ -155,10 +155,15 @@ int ip_finish_output(skbuff *skb)
 	return hh->output(skb);
 }
 
+int ip_finish_output(skbuff *skb)
+{
+	return ip_finish_output_inline(skb, skb->dst);
+}
+
 int ip_output(skbuff *skb)
 {
 	IP_INC_STATS(IpOutRequests);
-	return ip_finish_output(skb);
+	return ip_finish_output_inline(skb, skb->dst);
 }
 
 int ip_mc_output(skbuff *skb)
@@ -549,6 +554,11 @@ int ip_queue_xmit(skbuff *skb)
 	iph->check = 0;
 	iph->check = ip_header_csum(iph, 5); // ip_send_check, inline on this path
 	skb->priority = sk->priority;
+	if (d->output == ip_output) {
+		// A unicast route's output, inline: the datagram and its route are at hand.
+		IP_INC_STATS(IpOutRequests);
+		return ip_finish_output_inline(skb, d);
+	}
 	return d->output(skb);
 }
 
