@@ -562,7 +562,12 @@ int ip_queue_xmit(skbuff *skb)
 	return d->output(skb);
 }
 
-int ip_build_and_send_pkt(skbuff *skb, sock *sk, u32, u32 daddr, ip_options *opt)
+namespace {
+
+// Every case of ip_build_and_send_pkt below: options, a datagram IP may fragment, too little
+// headroom for the header.
+[[gnu::noinline]] int ip_build_and_send_pkt_general(skbuff *skb, sock *sk, u32 daddr,
+						   ip_options *opt)
 {
 	af_inet *inet = inet_sk(sk);
 	rt_cache_entry *rt = rt_entry(skb->dst);
@@ -583,6 +588,33 @@ int ip_build_and_send_pkt(skbuff *skb, sock *sk, u32, u32 daddr, ip_options *opt
 		ip_options_build(skb, opt, daddr, rt, 0);
 	}
 	ip_send_check(iph);
+	return rt->u.output(skb);
+}
+
+} // namespace
+
+// The usual datagram (no options, sent with don't-fragment, so numbered by its sock, room for
+// the header) is built and sent without a frame; anything else goes the general way, nothing
+// changed yet.
+int ip_build_and_send_pkt(skbuff *skb, sock *sk, u32, u32 daddr, ip_options *opt)
+{
+	rt_cache_entry *rt = rt_entry(skb->dst);
+	if (opt || (unsigned)skb_headroom(skb) < sizeof(iphdr) || !ip_dont_fragment(sk, &rt->u))
+		return ip_build_and_send_pkt_general(skb, sk, daddr, opt);
+	af_inet *inet = inet_sk(sk);
+	iphdr *iph = reinterpret_cast<iphdr *>(__skb_push(skb, sizeof(iphdr)));
+	iph->ver_ihl = 0x45;
+	iph->tos = (u8)inet->tos;
+	iph->frag_off = htons(IP_DF);
+	iph->ttl = (u8)inet->ttl;
+	iph->daddr = rt->path_dst;
+	iph->saddr = rt->path_src;
+	iph->protocol = sk->protocol;
+	iph->tot_len = htons((u16)skb->len);
+	iph->id = sk->daddr ? htons(inet->ip_id++) : 0; // ip_select_ident of a DF datagram
+	skb->nh = reinterpret_cast<u8 *>(iph);
+	iph->check = 0;
+	iph->check = ip_header_csum(iph, 5); // ip_send_check, inline on this path
 	return rt->u.output(skb);
 }
 
