@@ -911,23 +911,41 @@ out:
 	return err;
 }
 
+namespace {
+
+// The ends of ip_route_output_key's look-up that call: softirqs found pending when bottom halves
+// are enabled again after a hit, and a miss (bottom halves enabled again, then the slow way).
+[[gnu::noinline]] int ip_route_output_hit_softirq()
+{
+	do_softirq();
+	return 0;
+}
+[[gnu::noinline]] int ip_route_output_miss(rt_cache_entry **rp, const route_key *key)
+{
+	local_bh_enable();
+	return ip_route_output_slow(rp, key);
+}
+
+} // namespace
+
+// A cache hit takes no frame: both ends that call go out of line.
 int ip_route_output_key(rt_cache_entry **rp, const route_key *key)
 {
 	u8 tos = key->tos & ROUTE_OUT_TOS_MASK;
 	unsigned hash = route_hash(key->dst, key->src ^ ((u32)key->oif << 5), tos);
-	{
-		bh_guard g;
-		for (rt_cache_entry *rth = rt_hash_table[hash].chain; rth; rth = rt_next(rth)) {
-			if (rth->key.dst == key->dst && rth->key.src == key->src && rth->key.iif == 0 &&
-			    rth->key.oif == key->oif && ((rth->key.tos ^ tos) & ROUTE_OUT_TOS_MASK) == 0) {
-				rt_hold(rth, now());
-				rt_cache_stat.out_hit++;
-				*rp = rth;
-				return 0;
-			}
+	local_bh_disable();
+	for (rt_cache_entry *rth = rt_hash_table[hash].chain; rth; rth = rt_next(rth)) {
+		if (rth->key.dst == key->dst && rth->key.src == key->src && rth->key.iif == 0 &&
+		    rth->key.oif == key->oif && ((rth->key.tos ^ tos) & ROUTE_OUT_TOS_MASK) == 0) {
+			rt_hold(rth, now());
+			rt_cache_stat.out_hit++;
+			*rp = rth;
+			if (--local_bh_count(0) == 0 && softirq_pending(0)) // local_bh_enable's own test
+				return ip_route_output_hit_softirq();
+			return 0;
 		}
 	}
-	return ip_route_output_slow(rp, key);
+	return ip_route_output_miss(rp, key);
 }
 
 // --- redirects, errors, path MTU -----------------------------------------------------------------
