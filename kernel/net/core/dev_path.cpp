@@ -208,7 +208,8 @@ int dev_queue_xmit(skbuff *skb)
 {
 	net_device *dev = skb->dev;
 	skbuff_data_info *info = skb_shinfo(skb);
-	if ((info->frag_list || info->nr_frags || skb->ip_summed == 1) && dev_xmit_needs_help(skb, dev))
+	if ((info->frag_list || info->nr_frags || skb->ip_summed == 1) &&
+	    dev_xmit_needs_help(skb, dev))
 		return dev_queue_xmit_general(skb);
 	local_bh_disable();
 	if (dev->qdisc->enqueue || !(dev->flags & IFF_UP) || dev->xmit_owner == 0 ||

@@ -940,7 +940,8 @@ int ip_route_output_key(rt_cache_entry **rp, const route_key *key)
 			rt_hold(rth, now());
 			rt_cache_stat.out_hit++;
 			*rp = rth;
-			if (--local_bh_count(0) == 0 && softirq_pending(0)) // local_bh_enable's own test
+			// local_bh_enable's own test.
+			if (--local_bh_count(0) == 0 && softirq_pending(0))
 				return ip_route_output_hit_softirq();
 			return 0;
 		}
