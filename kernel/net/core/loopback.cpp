@@ -23,11 +23,13 @@ static int loopback_rx(skbuff *skb, net_device *dev)
 		return 0;
 	}
 	skb->protocol = eth_type_trans_inline(skb, dev);
+	// The length is read once: the stores below could alias it for all the compiler knows.
+	u32 len = skb->len;
 	skb->dev = dev;
 	skb->ip_summed = CHECKSUM_UNNECESSARY;
 	dev->last_rx = (u32)jiffies;
-	stats->rx_bytes += skb->len;
-	stats->tx_bytes += skb->len;
+	stats->rx_bytes += len;
+	stats->tx_bytes += len;
 	stats->tx_packets++;
 	stats->rx_packets++;
 	netif_rx_inline(skb);
