@@ -188,7 +188,9 @@ inline eth_class eth_classify(const u8 *frame, u32 len, u32 header_len, const u8
 	else
 		c.pkt_type = same6(dest, own) ? PACKET_HOST : PACKET_OTHERHOST;
 	u16 field = (u16)(frame[12] << 8 | frame[13]);
-	if (field >= 1536)
+	// The field is 1536 (0x600) or more exactly when its first byte is 6 or more: tested so,
+	// the caller's conversion back to network order takes the two bytes as they are.
+	if (frame[12] >= 1536 >> 8)
 		c.proto = field;
 	else if (len >= header_len + 2 && frame[header_len] == 0xff && frame[header_len + 1] == 0xff)
 		c.proto = ETH_P_802_3;
