@@ -5,6 +5,7 @@
 #include "tcp_internal.h"
 #include "tcp_io_rules.h"
 #include "tcp_output.h"
+#include "tcp_recv_fast.h"
 
 #include <abi/poll.h>
 #include <abi/socket.h>
@@ -783,7 +784,7 @@ static inline __attribute__((always_inline)) void tcp_prequeue_drain_bh(sock *sk
 {
 	NET_ADD_STATS_USER(TCPPrequeued, skb_queue_len(&tp->prequeue));
 	while (skbuff *skb = __skb_dequeue(&tp->prequeue))
-		sk->backlog_rcv(sk, skb);
+		tcp_backlog_rcv_bh(sk, skb);
 	tp->prequeue_memory = 0;
 }
 

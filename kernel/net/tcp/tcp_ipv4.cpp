@@ -360,7 +360,7 @@ static __attribute__((noinline)) void tcp_prequeue_overflow(sock *sk, tcp_sock *
 {
 	sock_get(sk);
 	while (skbuff *b = __skb_dequeue(&tp->prequeue)) {
-		sk->backlog_rcv(sk, b);
+		tcp_backlog_rcv_bh(sk, b);
 		NET_INC_STATS_BH(TCPPrequeueDropped);
 	}
 	tp->prequeue_memory = 0;
@@ -514,7 +514,7 @@ int tcp_v4_rcv(skbuff *skb)
 		if (!held)
 			sock_get(sk);
 		held = true;
-		tcp_v4_do_rcv(sk, skb);
+		tcp_v4_do_rcv_bh(sk, skb);
 	}
 	if (held)
 		sock_put(sk);

@@ -1,7 +1,7 @@
 // Steps of the receive path kept inline because every segment runs them: the lookup of an
 // arriving segment's sock (segment reception in the softirq and tcp_v4_lookup share it), the
-// fast path's copy to a waiting reader, its data event and its delayed ACK, and the context
-// test of the counters.
+// fast path's copy to a waiting reader, its data event and its delayed ACK, the context
+// test of the counters, and a queued segment's hand-over to its sock's receive routine.
 #pragma once
 
 #include "tcp_internal.h"
@@ -44,6 +44,33 @@ inline sock *tcp_established_find(u32 raddr, u16 rport, u32 laddr, u16 lport, in
 // The listener for a local address and port (host order), no reference taken; bottom halves
 // disabled.
 sock *tcp_listener_find(u32 laddr, unsigned short hnum, int ifindex);
+
+// tcp_v4_do_rcv with bottom halves disabled, inline where segments are handed over: an
+// established sock's segment takes that routine's own first steps without its frame. The
+// delivery is counted in the bottom halves' copy (the one tcp_v4_do_rcv picks when they are
+// disabled), the state machine gets the segment, and one it answers with a reset is answered
+// and freed.
+inline __attribute__((always_inline)) void tcp_v4_do_rcv_bh(sock *sk, skbuff *skb)
+{
+	if (sk->state == TCP_ESTABLISHED) {
+		IP_INC_STATS_BH(IpInDelivers);
+		if (tcp_rcv_established(sk, skb, skb->h, skb->len)) {
+			tcp_v4_send_reset(skb);
+			kfree_skb(skb);
+		}
+	} else {
+		tcp_v4_do_rcv(sk, skb);
+	}
+}
+
+// A queued segment to its sock's receive routine, bottom halves disabled.
+inline __attribute__((always_inline)) void tcp_backlog_rcv_bh(sock *sk, skbuff *skb)
+{
+	if (sk->backlog_rcv == tcp_v4_do_rcv)
+		tcp_v4_do_rcv_bh(sk, skb);
+	else
+		sk->backlog_rcv(sk, skb);
+}
 
 // The copy to the reader of the fast path's in-order payload behind hlen header bytes, with
 // bottom halves enabled; 0 or the copy's error. The bytes copied go to the reader.
