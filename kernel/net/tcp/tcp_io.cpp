@@ -830,6 +830,19 @@ int tcp_recv_urg(sock *sk, long timeo, msg_header *msg, int len, int flags, int 
 	return -EAGAIN;
 }
 
+// The read loop's reports of a receive queue out of step with the read sequence: a gap before
+// its first segment, or a segment read whole still queued outside a peek. Out of line and cold,
+// so that the loop keeps no message address in a saved register.
+static __attribute__((noinline, cold)) void tcp_recvmsg_report_gap(u32 seq, u32 skb_seq)
+{
+	printk("<6>recvmsg bug: copied %X seq %X\n", seq, skb_seq);
+}
+
+static __attribute__((noinline, cold)) void tcp_recvmsg_report_read_segment()
+{
+	net_assert_failed("flags&MSG_PEEK", "tcp", __LINE__);
+}
+
 int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int *addr_len)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -876,7 +889,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 		for (skbuff *s = skb_peek(&sk->receive_queue);
 		     s && s != skb_queue_anchor(&sk->receive_queue); s = s->next) {
 			if (before(*seq, TCP_SKB_CB(s)->seq)) {
-				printk("<6>recvmsg bug: copied %X seq %X\n", *seq, TCP_SKB_CB(s)->seq);
+				tcp_recvmsg_report_gap(*seq, TCP_SKB_CB(s)->seq);
 				break;
 			}
 			offset = *seq - TCP_SKB_CB(s)->seq;
@@ -891,7 +904,8 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 				fin = true;
 				break;
 			}
-			NET_ASSERT("tcp", flags&MSG_PEEK);
+			if (!(flags & MSG_PEEK))
+				tcp_recvmsg_report_read_segment();
 		}
 
 		if (!skb) {
