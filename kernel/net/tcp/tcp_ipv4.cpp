@@ -529,7 +529,10 @@ discard_it:
 
 int tcp_v4_do_rcv(sock *sk, skbuff *skb)
 {
-	IP_INC_STATS(IpInDelivers);
+	// Every caller holds bottom halves off (segment reception in the softirq, the backlog's
+	// run in release_sock, the prequeue drains and the delayed-ACK timer), so the count goes to
+	// the bottom halves' copy without asking.
+	IP_INC_STATS_BH(IpInDelivers);
 
 	if (sk->state == TCP_ESTABLISHED) {
 		if (tcp_rcv_established(sk, skb, skb->h, skb->len))
