@@ -203,16 +203,17 @@ void sock_def_destruct(sock *sk);
 
 // --- references and ownership -------------------------------------------------------------------
 
+// The count's masked stretch changes no other Status bit: it writes back the Status it read.
 inline void sock_get(sock *sk)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	sk->refcount++;
 }
 inline void sock_put(sock *sk)
 {
 	bool last;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		last = --sk->refcount == 0;
 	}
 	if (last)
