@@ -241,7 +241,9 @@ void tcp_check_urg(sock *sk, const u8 *th)
 	tp->prediction_word = 0;
 }
 
-void tcp_urg(sock *sk, skbuff *skb, const u8 *th)
+// tcp_urg's work, for a segment with the urgent flag or a sock whose urgent byte is still to
+// come.
+static __attribute__((noinline)) void tcp_urg_work(sock *sk, skbuff *skb, const u8 *th)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	const tcphdr *h = tcp_hdr(th);
@@ -261,6 +263,14 @@ void tcp_urg(sock *sk, skbuff *skb, const u8 *th)
 				sk->data_ready(sk, 0);
 		}
 	}
+}
+
+void tcp_urg(sock *sk, skbuff *skb, const u8 *th)
+{
+	// Most segments have nothing urgent for a sock that waits for nothing urgent: they return
+	// without a frame.
+	if ((tcp_hdr(th)->flags & TCPCB_FLAG_URG) || tcp_sk(sk)->urg_data == TCP_URG_NOTYET)
+		tcp_urg_work(sk, skb, th);
 }
 
 // --- copies for the receive fast path (tcp_copy_to_iovec: tcp_recv_fast.h) ---------------------
