@@ -483,11 +483,12 @@ int tcp_v4_rcv(skbuff *skb)
 
 	{
 		// tcp_v4_lookup without its bottom-half pair: the softirq already holds them off.
+		// The arrival interface is read only for a sock bound to one.
 		unsigned short hnum = ntohs(th->dest);
-		int iif = tcp_v4_iif(skb);
-		sk = tcp_established_find(iph->saddr, th->source, iph->daddr, hnum, iif);
+		sk = tcp_established_find_by(iph->saddr, th->source, iph->daddr, hnum,
+					     [skb] { return tcp_v4_iif(skb); });
 		if (!sk) {
-			sk = tcp_listener_find(iph->daddr, hnum, iif);
+			sk = tcp_listener_find(iph->daddr, hnum, tcp_v4_iif(skb));
 			if (!sk) {
 				tcp_v4_rcv_no_sock(skb, doff);
 				return 0;

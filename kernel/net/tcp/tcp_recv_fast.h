@@ -17,28 +17,41 @@
 
 // The established matching rule: both ports compared as one word, the bound interface 0 or the
 // packet's. The ports come first: the two ends of a connection over loopback share their
-// addresses and their chain, and only the ports tell them apart.
-inline bool tcp_ipv4_match(const sock *sk, u32 raddr, u32 laddr, u32 ports, int ifindex)
+// addresses and their chain, and only the ports tell them apart. The packet's interface is
+// asked for (iif()) only by a sock bound to one.
+template <class Iif>
+inline bool tcp_ipv4_match_by(const sock *sk, u32 raddr, u32 laddr, u32 ports, Iif iif)
 {
 	u32 sk_ports = (u32)sk->dport | ((u32)sk->num << 16);
 	return sk_ports == ports && sk->daddr == raddr && sk->bound_addr == laddr &&
-	       (!sk->bound_ifindex || sk->bound_ifindex == ifindex);
+	       (!sk->bound_ifindex || sk->bound_ifindex == iif());
+}
+
+inline bool tcp_ipv4_match(const sock *sk, u32 raddr, u32 laddr, u32 ports, int ifindex)
+{
+	return tcp_ipv4_match_by(sk, raddr, laddr, ports, [ifindex] { return ifindex; });
 }
 
 // Full sock or TIME-WAIT bucket of the 4-tuple, no reference taken; lport in host order.
 // Bottom halves disabled (the receive softirq runs with them disabled).
-inline sock *tcp_established_find(u32 raddr, u16 rport, u32 laddr, u16 lport, int ifindex)
+template <class Iif>
+inline sock *tcp_established_find_by(u32 raddr, u16 rport, u32 laddr, u16 lport, Iif iif)
 {
 	u32 ports = (u32)rport | ((u32)lport << 16);
 	int h = tcp_hashfn(laddr, lport, raddr, rport) & (tcp_hashinfo.established_hash_size - 1);
 	for (sock *sk = tcp_hashinfo.established_hash[h].chain; sk; sk = sk->next)
-		if (tcp_ipv4_match(sk, raddr, laddr, ports, ifindex))
+		if (tcp_ipv4_match_by(sk, raddr, laddr, ports, iif))
 			return sk;
 	for (sock *sk = tcp_hashinfo.established_hash[h + tcp_hashinfo.established_hash_size].chain;
 	     sk; sk = sk->next)
-		if (tcp_ipv4_match(sk, raddr, laddr, ports, ifindex))
+		if (tcp_ipv4_match_by(sk, raddr, laddr, ports, iif))
 			return sk;
 	return nullptr;
+}
+
+inline sock *tcp_established_find(u32 raddr, u16 rport, u32 laddr, u16 lport, int ifindex)
+{
+	return tcp_established_find_by(raddr, rport, laddr, lport, [ifindex] { return ifindex; });
 }
 
 // The listener for a local address and port (host order), no reference taken; bottom halves
