@@ -241,7 +241,9 @@ void tcp_check_urg(sock *sk, const u8 *th)
 	tp->prediction_word = 0;
 }
 
-void tcp_urg(sock *sk, skbuff *skb, const u8 *th)
+// tcp_urg's work, for a segment with the urgent flag or a sock whose urgent byte is still to
+// come.
+static __attribute__((noinline)) void tcp_urg_work(sock *sk, skbuff *skb, const u8 *th)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	const tcphdr *h = tcp_hdr(th);
@@ -261,6 +263,14 @@ void tcp_urg(sock *sk, skbuff *skb, const u8 *th)
 				sk->data_ready(sk, 0);
 		}
 	}
+}
+
+void tcp_urg(sock *sk, skbuff *skb, const u8 *th)
+{
+	// Most segments have nothing urgent for a sock that waits for nothing urgent: they return
+	// without a frame.
+	if ((tcp_hdr(th)->flags & TCPCB_FLAG_URG) || tcp_sk(sk)->urg_data == TCP_URG_NOTYET)
+		tcp_urg_work(sk, skb, th);
 }
 
 // --- copies for the receive fast path (tcp_copy_to_iovec: tcp_recv_fast.h) ---------------------
@@ -488,7 +498,7 @@ static void tcp_ofo_queue(sock *sk)
 
 // A segment beyond rcv_nxt: into the out-of-order queue, in sequence order and with no segment
 // wholly inside another, and into the SACK blocks.
-static void tcp_data_queue_ofo(sock *sk, skbuff *skb)
+static __attribute__((noinline)) void tcp_data_queue_ofo(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 seq = TCP_SKB_CB(skb)->seq, end_seq = TCP_SKB_CB(skb)->end_seq;
@@ -571,6 +581,20 @@ add_sack:
 		tcp_sack_new_ofo_skb(sk, seq, end_seq);
 }
 
+// The out-of-order segments that now follow in order, and the SACK blocks the new data
+// covered. Out of line: most in-order data finds neither, and then saves fewer registers.
+static __attribute__((noinline)) void tcp_data_queue_after_gap(sock *sk, tcp_sock *tp)
+{
+	if (!skb_queue_empty(&tp->ofo_queue)) {
+		tcp_ofo_queue(sk);
+		// The gap is filled: no need to hurry the ACKs any more.
+		if (skb_queue_empty(&tp->ofo_queue))
+			tp->ack_pingpong = 0;
+	}
+	if (tp->sack_count)
+		tcp_sack_remove(tp);
+}
+
 // In-order data (or data reaching below rcv_nxt): onto the receive queue unless a direct copy
 // took all of it. eaten: -1 no copy was made (check memory), 0 a part was copied, 1 all of it.
 static void tcp_data_queue_in_order(sock *sk, skbuff *skb, const u8 *th, int eaten)
@@ -591,20 +615,33 @@ static void tcp_data_queue_in_order(sock *sk, skbuff *skb, const u8 *th, int eat
 	if (tcp_hdr(th)->flags & TCPCB_FLAG_FIN)
 		tcp_fin(skb, sk, th);
 
-	if (!skb_queue_empty(&tp->ofo_queue)) {
-		tcp_ofo_queue(sk);
-		// The gap is filled: no need to hurry the ACKs any more.
-		if (skb_queue_empty(&tp->ofo_queue))
-			tp->ack_pingpong = 0;
-	}
-	if (tp->sack_count)
-		tcp_sack_remove(tp);
+	if (!skb_queue_empty(&tp->ofo_queue) || tp->sack_count)
+		tcp_data_queue_after_gap(sk, tp);
 	tcp_prediction_check(sk, tp);
 
 	if (eaten > 0)
 		kfree_skb(skb);
 	else if (!sk->dead)
 		sk->data_ready(sk, 0);
+}
+
+// The direct copy of in-order data to the reader sleeping in receive who wants it, with bottom
+// halves enabled: as tcp_data_queue_in_order's eaten. Out of line, so that the queue's other
+// cases save fewer registers.
+static __attribute__((noinline)) int tcp_data_queue_to_reader(skbuff *skb, tcp_sock *tp,
+							      const u8 *th)
+{
+	int eaten = -1;
+	int chunk = (int)skb->len < tp->reader_len ? (int)skb->len : tp->reader_len;
+	current->state = TASK_RUNNING;
+	local_bh_enable();
+	if (!skb_copy_datagram_iovec(skb, 0, tp->reader_iov, chunk)) {
+		tp->reader_len -= chunk;
+		tp->copied_seq += (u32)chunk;
+		eaten = chunk == (int)skb->len && !(tcp_hdr(th)->flags & TCPCB_FLAG_FIN);
+	}
+	local_bh_disable();
+	return eaten;
 }
 
 void tcp_data_queue(sock *sk, skbuff *skb)
@@ -633,17 +670,8 @@ void tcp_data_queue(sock *sk, skbuff *skb)
 
 		// A reader sleeping in receive wants exactly these bytes.
 		if (tp->reader_task == current && tp->copied_seq == tp->rcv_nxt && tp->reader_len > 0 &&
-		    sk->lock.users && !tp->urg_data) {
-			int chunk = (int)skb->len < tp->reader_len ? (int)skb->len : tp->reader_len;
-			current->state = TASK_RUNNING;
-			local_bh_enable();
-			if (!skb_copy_datagram_iovec(skb, 0, tp->reader_iov, chunk)) {
-				tp->reader_len -= chunk;
-				tp->copied_seq += (u32)chunk;
-				eaten = chunk == (int)skb->len && !(tcp_hdr(th)->flags & TCPCB_FLAG_FIN);
-			}
-			local_bh_disable();
-		}
+		    sk->lock.users && !tp->urg_data)
+			eaten = tcp_data_queue_to_reader(skb, tp, th);
 		tcp_data_queue_in_order(sk, skb, th, eaten);
 		return;
 	}

@@ -29,12 +29,15 @@ static u32 tcp_be32(const u8 *p)
 	return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
 }
 
-// A header word as it lies (network order): compared with constants in network order.
+// A header word as it lies (network order): compared with constants in network order. Read
+// through a packed record, which loads it unaligned without the stack copy a memcpy leaves
+// (that copy also gave every caller a frame).
+struct __attribute__((packed, may_alias)) tcp_unaligned_word {
+	u32 w;
+};
 static u32 tcp_word(const u8 *p)
 {
-	u32 w;
-	__builtin_memcpy(&w, p, 4);
-	return w;
+	return reinterpret_cast<const tcp_unaligned_word *>(p)->w;
 }
 
 static int tcp_doff(const u8 *th)
@@ -63,6 +66,14 @@ void tcp_prediction_check(sock *sk, tcp_sock *tp)
 
 // --- checks shared by the slow paths ---------------------------------------------------------------
 
+// The full parse of tcp_fast_parse_options, reached by a tail call so that its other cases
+// need no frame.
+static __attribute__((noinline)) int tcp_fast_parse_options_full(skbuff *skb, tcp_sock *tp)
+{
+	tcp_parse_options(skb, tp, 1);
+	return 1;
+}
+
 // 0: no options at all; 1: the options were looked at (saw_ts says whether a timestamp came).
 static int tcp_fast_parse_options(skbuff *skb, const u8 *th, tcp_sock *tp)
 {
@@ -77,8 +88,7 @@ static int tcp_fast_parse_options(skbuff *skb, const u8 *th, tcp_sock *tp)
 		tp->rcv_tsecr = tcp_be32(th + 28);
 		return 1;
 	}
-	tcp_parse_options(skb, tp, 1);
-	return 1;
+	return tcp_fast_parse_options_full(skb, tp);
 }
 
 static void tcp_store_ts_recent(tcp_sock *tp)
@@ -182,13 +192,12 @@ int tcp_rcv_established(sock *sk, skbuff *skb, const u8 *th, unsigned len)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_skb_cb *cb = TCP_SKB_CB(skb);
-	u32 word4;
 
 	tp->saw_ts = 0;
 
 	// Header prediction: the header's fourth word (data offset, flags, window) without the
 	// reserved bits and PSH is the usual one, and the segment is the next expected.
-	__builtin_memcpy(&word4, th + 12, 4);
+	u32 word4 = tcp_word(th + 12);
 	if ((word4 & htonl(TCP_PRED_MASK)) == tp->prediction_word && cb->seq == tp->rcv_nxt) {
 		unsigned hlen = (unsigned)tp->header_len;
 

@@ -5,6 +5,7 @@
 #include "tcp_internal.h"
 #include "tcp_io_rules.h"
 #include "tcp_output.h"
+#include "tcp_recv_fast.h"
 
 #include <abi/poll.h>
 #include <abi/socket.h>
@@ -783,7 +784,7 @@ static inline __attribute__((always_inline)) void tcp_prequeue_drain_bh(sock *sk
 {
 	NET_ADD_STATS_USER(TCPPrequeued, skb_queue_len(&tp->prequeue));
 	while (skbuff *skb = __skb_dequeue(&tp->prequeue))
-		sk->backlog_rcv(sk, skb);
+		tcp_backlog_rcv_bh(sk, skb);
 	tp->prequeue_memory = 0;
 }
 
@@ -827,6 +828,19 @@ int tcp_recv_urg(sock *sk, long timeo, msg_header *msg, int len, int flags, int 
 	if (sk->state == TCP_CLOSE || (sk->shutdown & RCV_SHUTDOWN))
 		return 0;
 	return -EAGAIN;
+}
+
+// The read loop's reports of a receive queue out of step with the read sequence: a gap before
+// its first segment, or a segment read whole still queued outside a peek. Out of line and cold,
+// so that the loop keeps no message address in a saved register.
+static __attribute__((noinline, cold)) void tcp_recvmsg_report_gap(u32 seq, u32 skb_seq)
+{
+	printk("<6>recvmsg bug: copied %X seq %X\n", seq, skb_seq);
+}
+
+static __attribute__((noinline, cold)) void tcp_recvmsg_report_read_segment()
+{
+	net_assert_failed("flags&MSG_PEEK", "tcp", __LINE__);
 }
 
 int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int *addr_len)
@@ -875,7 +889,7 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 		for (skbuff *s = skb_peek(&sk->receive_queue);
 		     s && s != skb_queue_anchor(&sk->receive_queue); s = s->next) {
 			if (before(*seq, TCP_SKB_CB(s)->seq)) {
-				printk("<6>recvmsg bug: copied %X seq %X\n", *seq, TCP_SKB_CB(s)->seq);
+				tcp_recvmsg_report_gap(*seq, TCP_SKB_CB(s)->seq);
 				break;
 			}
 			offset = *seq - TCP_SKB_CB(s)->seq;
@@ -890,7 +904,8 @@ int tcp_recvmsg(sock *sk, msg_header *msg, int len, int nonblock, int flags, int
 				fin = true;
 				break;
 			}
-			NET_ASSERT("tcp", flags&MSG_PEEK);
+			if (!(flags & MSG_PEEK))
+				tcp_recvmsg_report_read_segment();
 		}
 
 		if (!skb) {

@@ -360,7 +360,7 @@ static __attribute__((noinline)) void tcp_prequeue_overflow(sock *sk, tcp_sock *
 {
 	sock_get(sk);
 	while (skbuff *b = __skb_dequeue(&tp->prequeue)) {
-		sk->backlog_rcv(sk, b);
+		tcp_backlog_rcv_bh(sk, b);
 		NET_INC_STATS_BH(TCPPrequeueDropped);
 	}
 	tp->prequeue_memory = 0;
@@ -483,11 +483,12 @@ int tcp_v4_rcv(skbuff *skb)
 
 	{
 		// tcp_v4_lookup without its bottom-half pair: the softirq already holds them off.
+		// The arrival interface is read only for a sock bound to one.
 		unsigned short hnum = ntohs(th->dest);
-		int iif = tcp_v4_iif(skb);
-		sk = tcp_established_find(iph->saddr, th->source, iph->daddr, hnum, iif);
+		sk = tcp_established_find_by(iph->saddr, th->source, iph->daddr, hnum,
+					     [skb] { return tcp_v4_iif(skb); });
 		if (!sk) {
-			sk = tcp_listener_find(iph->daddr, hnum, iif);
+			sk = tcp_listener_find(iph->daddr, hnum, tcp_v4_iif(skb));
 			if (!sk) {
 				tcp_v4_rcv_no_sock(skb, doff);
 				return 0;
@@ -514,7 +515,7 @@ int tcp_v4_rcv(skbuff *skb)
 		if (!held)
 			sock_get(sk);
 		held = true;
-		tcp_v4_do_rcv(sk, skb);
+		tcp_v4_do_rcv_bh(sk, skb);
 	}
 	if (held)
 		sock_put(sk);
@@ -529,7 +530,10 @@ discard_it:
 
 int tcp_v4_do_rcv(sock *sk, skbuff *skb)
 {
-	IP_INC_STATS(IpInDelivers);
+	// Every caller holds bottom halves off (segment reception in the softirq, the backlog's
+	// run in release_sock, the prequeue drains and the delayed-ACK timer), so the count goes to
+	// the bottom halves' copy without asking.
+	IP_INC_STATS_BH(IpInDelivers);
 
 	if (sk->state == TCP_ESTABLISHED) {
 		if (tcp_rcv_established(sk, skb, skb->h, skb->len))

@@ -1,7 +1,7 @@
 // Steps of the receive path kept inline because every segment runs them: the lookup of an
 // arriving segment's sock (segment reception in the softirq and tcp_v4_lookup share it), the
-// fast path's copy to a waiting reader, its data event and its delayed ACK, and the context
-// test of the counters.
+// fast path's copy to a waiting reader, its data event and its delayed ACK, the context
+// test of the counters, and a queued segment's hand-over to its sock's receive routine.
 #pragma once
 
 #include "tcp_internal.h"
@@ -17,33 +17,73 @@
 
 // The established matching rule: both ports compared as one word, the bound interface 0 or the
 // packet's. The ports come first: the two ends of a connection over loopback share their
-// addresses and their chain, and only the ports tell them apart.
-inline bool tcp_ipv4_match(const sock *sk, u32 raddr, u32 laddr, u32 ports, int ifindex)
+// addresses and their chain, and only the ports tell them apart. The packet's interface is
+// asked for (iif()) only by a sock bound to one.
+template <class Iif>
+inline bool tcp_ipv4_match_by(const sock *sk, u32 raddr, u32 laddr, u32 ports, Iif iif)
 {
 	u32 sk_ports = (u32)sk->dport | ((u32)sk->num << 16);
 	return sk_ports == ports && sk->daddr == raddr && sk->bound_addr == laddr &&
-	       (!sk->bound_ifindex || sk->bound_ifindex == ifindex);
+	       (!sk->bound_ifindex || sk->bound_ifindex == iif());
+}
+
+inline bool tcp_ipv4_match(const sock *sk, u32 raddr, u32 laddr, u32 ports, int ifindex)
+{
+	return tcp_ipv4_match_by(sk, raddr, laddr, ports, [ifindex] { return ifindex; });
 }
 
 // Full sock or TIME-WAIT bucket of the 4-tuple, no reference taken; lport in host order.
 // Bottom halves disabled (the receive softirq runs with them disabled).
-inline sock *tcp_established_find(u32 raddr, u16 rport, u32 laddr, u16 lport, int ifindex)
+template <class Iif>
+inline sock *tcp_established_find_by(u32 raddr, u16 rport, u32 laddr, u16 lport, Iif iif)
 {
 	u32 ports = (u32)rport | ((u32)lport << 16);
 	int h = tcp_hashfn(laddr, lport, raddr, rport) & (tcp_hashinfo.established_hash_size - 1);
 	for (sock *sk = tcp_hashinfo.established_hash[h].chain; sk; sk = sk->next)
-		if (tcp_ipv4_match(sk, raddr, laddr, ports, ifindex))
+		if (tcp_ipv4_match_by(sk, raddr, laddr, ports, iif))
 			return sk;
 	for (sock *sk = tcp_hashinfo.established_hash[h + tcp_hashinfo.established_hash_size].chain;
 	     sk; sk = sk->next)
-		if (tcp_ipv4_match(sk, raddr, laddr, ports, ifindex))
+		if (tcp_ipv4_match_by(sk, raddr, laddr, ports, iif))
 			return sk;
 	return nullptr;
+}
+
+inline sock *tcp_established_find(u32 raddr, u16 rport, u32 laddr, u16 lport, int ifindex)
+{
+	return tcp_established_find_by(raddr, rport, laddr, lport, [ifindex] { return ifindex; });
 }
 
 // The listener for a local address and port (host order), no reference taken; bottom halves
 // disabled.
 sock *tcp_listener_find(u32 laddr, unsigned short hnum, int ifindex);
+
+// tcp_v4_do_rcv with bottom halves disabled, inline where segments are handed over: an
+// established sock's segment takes that routine's own first steps without its frame. The
+// delivery is counted in the bottom halves' copy (the one tcp_v4_do_rcv picks when they are
+// disabled), the state machine gets the segment, and one it answers with a reset is answered
+// and freed.
+inline __attribute__((always_inline)) void tcp_v4_do_rcv_bh(sock *sk, skbuff *skb)
+{
+	if (sk->state == TCP_ESTABLISHED) {
+		IP_INC_STATS_BH(IpInDelivers);
+		if (tcp_rcv_established(sk, skb, skb->h, skb->len)) {
+			tcp_v4_send_reset(skb);
+			kfree_skb(skb);
+		}
+	} else {
+		tcp_v4_do_rcv(sk, skb);
+	}
+}
+
+// A queued segment to its sock's receive routine, bottom halves disabled.
+inline __attribute__((always_inline)) void tcp_backlog_rcv_bh(sock *sk, skbuff *skb)
+{
+	if (sk->backlog_rcv == tcp_v4_do_rcv)
+		tcp_v4_do_rcv_bh(sk, skb);
+	else
+		sk->backlog_rcv(sk, skb);
+}
 
 // The copy to the reader of the fast path's in-order payload behind hlen header bytes, with
 // bottom halves enabled; 0 or the copy's error. The bytes copied go to the reader.

@@ -203,16 +203,17 @@ void sock_def_destruct(sock *sk);
 
 // --- references and ownership -------------------------------------------------------------------
 
+// The count's masked stretch changes no other Status bit: it writes back the Status it read.
 inline void sock_get(sock *sk)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	sk->refcount++;
 }
 inline void sock_put(sock *sk)
 {
 	bool last;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		last = --sk->refcount == 0;
 	}
 	if (last)
@@ -233,6 +234,16 @@ void __release_sock(sock *sk);
 // The owner lock, in process context: sleeps while another task owns the sock.
 inline void lock_sock(sock *sk)
 {
+	// The common case, an unowned sock and no softirq left pending for the pair's end to run,
+	// is one store without the bottom-half pair: only process context sets the flag and
+	// nothing preempts a task in the kernel, so a softirq that an interrupt's way out runs
+	// before the store finds the sock unowned, as if the interrupt had come before the call.
+	// The barrier keeps the store ahead of the owner's work on the sock.
+	if (!sk->lock.users && !softirq_pending(0)) {
+		sk->lock.users = 1;
+		__asm__ __volatile__("" ::: "memory");
+		return;
+	}
 	local_bh_disable();
 	if (sk->lock.users)
 		__lock_sock(sk);
