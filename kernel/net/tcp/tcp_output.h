@@ -165,8 +165,8 @@ inline void tcp_cwnd_validate(sock *sk)
 
 // tcp_cwnd_validate twice, as a push that sent something runs it (once for the send, once
 // for the push), read at one instant: the second is a no-op unless the first shrank the
-// window for its use, so only then is it run.
-inline void tcp_cwnd_validate_twice(sock *sk)
+// window for its use, so only then is it run. Inline in every push that sends.
+__attribute__((always_inline)) inline void tcp_cwnd_validate_twice(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 now = (u32)jiffies;
