@@ -4,6 +4,7 @@
 #include "tcp_output.h"
 
 #include <asm/checksum.h>
+#include <asm/irq_leaf.h>
 #include <tavro/mm.h>
 #include <tavro/net/byteorder.h>
 #include <tavro/net/dst.h>
@@ -133,11 +134,12 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 
 	u8 *raw = skb_push(skb, (unsigned)header_size);
 	skb->h = raw;
-	// skb_charge_send, with the sock reference and the charge in one masked stretch.
+	// skb_charge_send, with the sock reference and the charge in one masked stretch that
+	// changes two counts only, so it writes back the Status it read.
 	skb->sk = sk;
 	skb->destructor = sock_wfree;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		sk->refcount++;
 		sk->wmem_alloc += (s32)skb->truesize;
 	}

@@ -8,9 +8,17 @@
 #include "tcp_internal.h"
 #include "tcp_output_rules.h"
 
+#include <asm/irq_leaf.h>
 #include <tavro/mmzone.h>
 #include <tavro/net/dst.h>
 #include <tavro/timer.h>
+
+// sock_get in a masked stretch that changes the count only: it writes back the Status it read.
+inline void tcp_sock_hold(sock *sk)
+{
+	irq_leaf_guard g;
+	sk->refcount++;
+}
 
 // Re-arms t for expires; a timer that was not pending takes the reference its handler drops.
 // A timer already pending for that very tick is left linked as it is: each send and each
@@ -20,7 +28,7 @@ inline void tcp_rearm_timer(sock *sk, timer *t, unsigned long expires)
 	if (timer_pending(t) && t->expires == expires)
 		return;
 	if (!mod_timer(t, expires))
-		sock_get(sk);
+		tcp_sock_hold(sk);
 }
 
 // tcp_arm_xmit_timer(TIMER_RETRANS, rto) for the sends and ACKs of data: inline when the write
