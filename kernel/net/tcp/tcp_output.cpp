@@ -286,12 +286,30 @@ int tcp_write_xmit(sock *sk, int nagle)
 {
 	if (sk->state == TCP_CLOSE)
 		return 0;
-	int res = tcp_write_xmit_loop(sk, tcp_current_mss_now(sk), nagle);
-	if (res < 0) {
-		tcp_cwnd_validate(sk);
-		return 0;
+	unsigned mss = tcp_current_mss_now(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *skb = tp->send_head;
+	if (!skb || !tcp_skb_is_last(sk, skb) || skb->len > mss) {
+		int res = tcp_write_xmit_queue(sk, mss, nagle);
+		if (res < 0) {
+			tcp_cwnd_validate(sk);
+			return 0;
+		}
+		return res;
 	}
-	return res;
+	// The queue loop's one pass for a send_head that is the queue's last segment and needs no
+	// split (a FIN, the tail of a send): a frame without the loop's saved registers. Whatever
+	// stops it leaves that segment as send_head.
+	if (!tcp_snd_test_now(tp, skb, mss, nagle))
+		return !tp->packets_out;
+	TCP_SKB_CB(skb)->when = (u32)jiffies;
+	if (tcp_transmit_skb(sk, skb_clone(skb, gfp_atomic)))
+		return !tp->packets_out;
+	tcp_advance_send_head(sk, skb);
+	if (skb->len < mss)
+		tp->snd_small_end = TCP_SKB_CB(skb)->end_seq;
+	tcp_cwnd_validate(sk);
+	return 0;
 }
 
 // --- splitting ----------------------------------------------------------------------------------
