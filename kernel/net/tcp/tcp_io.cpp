@@ -284,9 +284,9 @@ __attribute__((always_inline)) inline int send_prelude(sock *sk, int flags, long
 }
 
 // The send loop: the user's bytes from the start of msg cut into segments of mss, waiting for
-// memory as needed, and the push at the end.
+// memory as needed (*timeo the time left to wait), and the push at the end.
 __attribute__((always_inline)) inline int send_iov(sock *sk, msg_header *msg, int flags,
-						     long timeo, unsigned mss)
+						     long *timeo, unsigned mss)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	int copied = 0;
@@ -351,7 +351,7 @@ __attribute__((always_inline)) inline int send_iov(sock *sk, msg_header *msg, in
 		wait_for_memory:
 			if (copied)
 				tcp_push(sk, tp, flags & ~MSG_MORE, mss, 1);
-			err = wait_for_tcp_memory(sk, &timeo);
+			err = wait_for_tcp_memory(sk, timeo);
 			if (err)
 				goto out_err;
 			mss = tcp_current_mss(sk);
@@ -373,7 +373,7 @@ out_err:
 __attribute__((noinline)) int send_iov_call(sock *sk, msg_header *msg, int flags, long timeo,
 					    unsigned mss)
 {
-	return send_iov(sk, msg, flags, timeo, mss);
+	return send_iov(sk, msg, flags, &timeo, mss);
 }
 
 int tcp_sendmsg_locked(sock *sk, msg_header *msg, int flags)
@@ -382,7 +382,7 @@ int tcp_sendmsg_locked(sock *sk, msg_header *msg, int flags)
 	unsigned mss;
 	if (int err = send_prelude(sk, flags, &timeo, &mss))
 		return tcp_error(sk, flags, err);
-	return send_iov(sk, msg, flags, timeo, mss);
+	return send_iov(sk, msg, flags, &timeo, mss);
 }
 
 // A send call of one buffer shorter than the MSS and than a new segment's linear part, without
@@ -566,10 +566,17 @@ static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
 
 // --- sending ----------------------------------------------------------------------------------
 
+static __attribute__((noinline)) int tcp_sendmsg_any(sock *sk, msg_header *msg);
+
 // The one-buffer send of a short buffer, with the owner lock: a function of its own, so that
-// its frame is the small one it needs.
+// its frame is the small one it needs. A call that is short by its count but not one short
+// buffer without urgent data goes on as any other.
 static __attribute__((noinline)) int tcp_sendmsg_short(sock *sk, msg_header *msg)
 {
+	// The message is the caller's kernel copy: nothing changes it under the lock.
+	if (msg->msg_iovlen != 1 || msg->msg_iov->iov_len - 1 >= TCP_SG_LINEAR ||
+	    (msg->msg_flags & MSG_OOB))
+		return tcp_sendmsg_any(sk, msg);
 	lock_sock(sk);
 	int ret = send_short(sk, msg, (int)msg->msg_flags);
 	release_sock(sk);
@@ -587,10 +594,9 @@ static __attribute__((noinline)) int tcp_sendmsg_any(sock *sk, msg_header *msg)
 
 int tcp_sendmsg(sock *sk, msg_header *msg, int size)
 {
-	(void)size;
-	// The message is the caller's kernel copy: nothing changes it under the lock.
-	if (msg->msg_iovlen == 1 && msg->msg_iov->iov_len - 1 < TCP_SG_LINEAR &&
-	    !(msg->msg_flags & MSG_OOB))
+	// size is the bytes of the whole message: a bulk send is told apart by it in one test
+	// (tcp_sendmsg_short looks at the message itself before it takes its path).
+	if ((unsigned)size - 1 < TCP_SG_LINEAR)
 		return tcp_sendmsg_short(sk, msg);
 	return tcp_sendmsg_any(sk, msg);
 }
