@@ -120,6 +120,15 @@ static void tcp_ecn_send(sock *sk, tcp_sock *tp, skbuff *skb, tcphdr *th, int he
 		th->flags |= TCPCB_FLAG_ECE;
 }
 
+// A segment the layers below refused or queued under congestion (err > 0): local congestion
+// reduces the window as an ECN echo would, and congested but queued is not a failure of the
+// segment. Out of line, so that nothing but the sock stays live across the send.
+static __attribute__((noinline, cold)) int tcp_xmit_congested(sock *sk, int err)
+{
+	tcp_enter_cwr(tcp_sk(sk));
+	return err == NET_XMIT_CN ? 0 : err;
+}
+
 int tcp_transmit_skb(sock *sk, skbuff *skb)
 {
 	if (!skb)
@@ -225,10 +234,7 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	int err = tp->af_ops->queue_xmit(skb);
 	if (err <= 0)
 		return err;
-	// Local congestion reduces the window as an ECN echo would.
-	tcp_enter_cwr(tp);
-	// Congested but queued is not a failure of this segment.
-	return err == NET_XMIT_CN ? 0 : err;
+	return tcp_xmit_congested(sk, err);
 }
 
 // --- the send decision and the queue ------------------------------------------------------------
