@@ -210,6 +210,76 @@ KTEST(tcp_sendmsg_on_a_full_send_buffer)
 	tcp_kt_free(sk);
 }
 
+// A check of a table case c that names the case when it fails.
+#define KT_CASE_EQ(a, b)                                                                \
+	do {                                                                            \
+		long kt_a_ = (long)(a), kt_b_ = (long)(b);                             \
+		if (kt_a_ != kt_b_)                                                     \
+			ktest_fail(__FILE__, __LINE__, "%s: %s == %s: %ld != %ld", c.what,  \
+				   #a, #b, kt_a_, kt_b_);                               \
+	} while (0)
+
+// A short send with nothing left unsent makes one segment and pushes it at once: whether it
+// leaves, and with which push mark and timer, for each reason it may have to wait.
+KTEST(tcp_sendmsg_pushes_a_short_send_or_holds_it)
+{
+	user_window w;
+	if (!w.ok())
+		return;
+	fill(w.kernel_view(), 64, 5);
+	static const struct {
+		const char *what;
+		unsigned flags;
+		int nodelay;
+		bool in_flight; // a 10-byte segment sent before, not yet acknowledged
+		u32 wnd;
+		bool sent;
+		bool psh;
+		u8 timer;
+	} cases[] = {
+		{"open window", MSG_DONTWAIT, 0, false, 65535, true, true, TIMER_RETRANS},
+		{"corked by more", MSG_MORE, 0, false, 65535, false, false, TIMER_PROBE0},
+		{"small segment in flight", 0, 0, true, 65535, false, true, TIMER_RETRANS},
+		{"small segment in flight, no delay", 0, 1, true, 65535, true, true, TIMER_RETRANS},
+		{"zero window", MSG_DONTWAIT, 0, false, 0, false, true, TIMER_PROBE0},
+	};
+	for (const auto &c : cases) {
+		sock *sk = tcp_kt_established(100);
+		tcp_sock *tp = tcp_sk(sk);
+		tp->snd_wnd = c.wnd;
+		tp->nagle_off = (u8)c.nodelay;
+		u32 seq = 1000;
+		if (c.in_flight) {
+			int before = tcp_kt_sent;
+			KT_CASE_EQ(kt_send(sk, user_window::user_base, 10, 0), 10);
+			KT_CASE_EQ(tcp_kt_sent, before + 1);
+			seq = 1010;
+		}
+		int before = tcp_kt_sent;
+		KT_CASE_EQ(kt_send(sk, user_window::user_base + 10, 5, c.flags), 5);
+		skbuff *skb = skb_peek_tail(&sk->write_queue);
+		KT_CASE_EQ(TCP_SKB_CB(skb)->seq, seq);
+		KT_CASE_EQ(TCP_SKB_CB(skb)->end_seq, seq + 5);
+		KT_CASE_EQ(skb->len, 5);
+		KT_CASE_EQ(!memcmp(skb->data, w.kernel_view() + 10, 5), true);
+		KT_CASE_EQ(kt_fold(skb->csum), kt_fold(csum_partial(skb->data, 5, 0)));
+		u32 charged = skb->truesize + (c.in_flight ? skb->prev->truesize : 0);
+		KT_CASE_EQ(sk->wmem_queued, (s32)charged);
+		KT_CASE_EQ(tp->write_seq, seq + 5);
+		KT_CASE_EQ(tcp_kt_sent, before + (c.sent ? 1 : 0));
+		KT_CASE_EQ(tp->send_head == (c.sent ? nullptr : skb), true);
+		KT_CASE_EQ(tp->snd_nxt, c.sent ? seq + 5 : seq);
+		KT_CASE_EQ(tp->packets_out, (c.in_flight ? 1u : 0u) + (c.sent ? 1u : 0u));
+		KT_CASE_EQ(TCP_SKB_CB(skb)->tcp_flags & TCPCB_FLAG_PSH, c.psh ? TCPCB_FLAG_PSH : 0);
+		KT_CASE_EQ(tp->pushed_seq, c.psh ? seq + 5 : seq);
+		KT_CASE_EQ(tp->pending_timer, c.timer);
+		KT_CASE_EQ(timer_pending(&tp->write_timer), c.timer != 0);
+		if (c.sent)
+			KT_CASE_EQ(tp->snd_small_end, seq + 5);
+		tcp_kt_free(sk);
+	}
+}
+
 namespace {
 
 // A received segment: a 20-byte header with the given flags, then n data bytes.

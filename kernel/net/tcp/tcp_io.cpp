@@ -158,8 +158,10 @@ void tcp_account_chunk(tcp_sock *tp, skbuff *skb, int copy, int copied)
 
 // Appends up to copy bytes from user memory to the segment's page data; the bytes appended, or
 // -EFAULT, or 0 when the caller must first make a new segment (*need_new), or -ENOMEM when it
-// must wait for memory.
-int tcp_copy_to_page(sock *sk, skbuff *skb, unsigned long from, int copy, bool *need_new)
+// must wait for memory. Inline in both copies of the send loop, as it was in the one loop.
+__attribute__((always_inline)) inline int tcp_copy_to_page(sock *sk, skbuff *skb,
+							   unsigned long from, int copy,
+							   bool *need_new)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff_data_info *info = skb_shinfo(skb);
@@ -241,12 +243,15 @@ int tcp_copy_to_page(sock *sk, skbuff *skb, unsigned long from, int copy, bool *
 }
 
 // Appends up to copy bytes from user memory behind the segment's linear tail; the bytes
-// appended or -EFAULT (the segment cut back to its old length).
-int tcp_copy_to_linear(skbuff *skb, unsigned long from, int copy)
+// appended or -EFAULT (the segment cut back to its old length). Inline as tcp_copy_to_page.
+__attribute__((always_inline)) inline int tcp_copy_to_linear(skbuff *skb, unsigned long from,
+							     int copy)
 {
 	int err = 0;
 	u32 old_len = skb->len;
-	u8 *to = skb_put(skb, (unsigned)copy);
+	// Both callers hold copy within the tailroom: skb_put's overrun report cannot fire, and
+	// it would keep the return address in a saved register for the whole send loop.
+	u8 *to = __skb_put(skb, (unsigned)copy);
 	u32 sum = csum_partial_copy_from_user(from, to, copy, 0, &err);
 	if (err) {
 		__skb_trim(skb, old_len);
@@ -261,95 +266,101 @@ bool state_can_send(const sock *sk)
 	return (1 << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT);
 }
 
-int tcp_sendmsg_locked(sock *sk, msg_header *msg, int flags)
+// The checks that open every send call: a connection able to send (waiting for one still being
+// made), the async no-space flag cleared, the current MSS in *mss, no error and no shutdown of
+// the sending side. 0 or the error for tcp_error.
+__attribute__((always_inline)) inline int send_prelude(sock *sk, int flags, long *timeo,
+							 unsigned *mss)
+{
+	if (!state_can_send(sk)) {
+		int err = wait_for_tcp_connect(sk, flags, timeo);
+		if (err)
+			return err;
+	}
+	clear_flag(sk, SOCK_ASYNC_NOSPACE);
+	*mss = tcp_current_mss_now(sk);
+	if (sk->err || (sk->shutdown & SEND_SHUTDOWN))
+		return -EPIPE;
+	return 0;
+}
+
+// The send loop: the user's bytes from the start of msg cut into segments of mss, waiting for
+// memory as needed (*timeo the time left to wait), and the push at the end.
+__attribute__((always_inline)) inline int send_iov(sock *sk, msg_header *msg, int flags,
+						     long *timeo, unsigned mss)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	long timeo = (flags & MSG_DONTWAIT) ? 0 : sk->snd_timeout;
 	int copied = 0;
 	int err = 0;
 
-	if (!state_can_send(sk)) {
-		err = wait_for_tcp_connect(sk, flags, &timeo);
-		if (err)
-			goto out_err;
-	}
-	clear_flag(sk, SOCK_ASYNC_NOSPACE);
-	{
-		unsigned mss = tcp_current_mss_now(sk);
-		if (sk->err || (sk->shutdown & SEND_SHUTDOWN)) {
-			err = -EPIPE;
-			goto out_err;
-		}
-
-		iovec *iov = msg->msg_iov;
-		for (u32 n = 0; n < msg->msg_iovlen; n++, iov++) {
-			int seglen = (int)iov->iov_len;
-			unsigned long from = iov->iov_base;
-			while (seglen > 0) {
-				skbuff *skb = skb_peek_tail(&sk->write_queue);
-				int room, copy;
-				if (!tp->send_head || !skb || skb->len >= mss) {
-				new_segment:
-					if (sndbuf_full(sk)) {
-						set_flag(sk, SOCK_NOSPACE);
-						goto wait_for_memory;
-					}
-					skb = tcp_new_segment(sk, tcp_linear_size(mss, route_can_sg(sk)), 0);
-					if (!skb)
-						goto wait_for_memory;
-					room = (int)mss;
-				} else {
-					room = (int)(mss - skb->len);
+	iovec *iov = msg->msg_iov;
+	for (u32 n = 0; n < msg->msg_iovlen; n++, iov++) {
+		int seglen = (int)iov->iov_len;
+		unsigned long from = iov->iov_base;
+		while (seglen > 0) {
+			skbuff *skb = skb_peek_tail(&sk->write_queue);
+			int room, copy;
+			if (!tp->send_head || !skb || skb->len >= mss) {
+			new_segment:
+				if (sndbuf_full(sk)) {
+					set_flag(sk, SOCK_NOSPACE);
+					goto wait_for_memory;
 				}
-
-				copy = room < seglen ? room : seglen;
-				if (!skb_is_nonlinear(skb) && skb_tailroom(skb) > 0) {
-					if (copy > skb_tailroom(skb))
-						copy = skb_tailroom(skb);
-					copy = tcp_copy_to_linear(skb, from, copy);
-				} else {
-					bool need_new;
-					copy = tcp_copy_to_page(sk, skb, from, copy, &need_new);
-					if (need_new)
-						goto new_segment;
-					if (copy == -ENOMEM)
-						goto wait_for_memory;
-				}
-				if (copy < 0) {
-					if (!skb->len)
-						tcp_unlink_empty(sk, skb);
-					err = copy;
-					goto out_err;
-				}
-
-				tcp_account_chunk(tp, skb, copy, copied);
-				from += (unsigned long)copy;
-				copied += copy;
-				seglen -= copy;
-
-				if (skb->len != mss || (flags & MSG_OOB))
-					continue;
-				if (forced_push(tp)) {
-					tcp_mark_push(tp, skb);
-					tcp_push_pending_frames(sk, tp, mss, 1);
-				} else if (skb == tp->send_head) {
-					tcp_push_one(sk, mss);
-				}
-				continue;
-
-			wait_for_memory:
-				if (copied)
-					tcp_push(sk, tp, flags & ~MSG_MORE, mss, 1);
-				err = wait_for_tcp_memory(sk, &timeo);
-				if (err)
-					goto out_err;
-				mss = tcp_current_mss(sk);
+				skb = tcp_new_segment(sk, tcp_linear_size(mss, route_can_sg(sk)), 0);
+				if (!skb)
+					goto wait_for_memory;
+				room = (int)mss;
+			} else {
+				room = (int)(mss - skb->len);
 			}
+
+			copy = room < seglen ? room : seglen;
+			if (!skb_is_nonlinear(skb) && skb_tailroom(skb) > 0) {
+				if (copy > skb_tailroom(skb))
+					copy = skb_tailroom(skb);
+				copy = tcp_copy_to_linear(skb, from, copy);
+			} else {
+				bool need_new;
+				copy = tcp_copy_to_page(sk, skb, from, copy, &need_new);
+				if (need_new)
+					goto new_segment;
+				if (copy == -ENOMEM)
+					goto wait_for_memory;
+			}
+			if (copy < 0) {
+				if (!skb->len)
+					tcp_unlink_empty(sk, skb);
+				err = copy;
+				goto out_err;
+			}
+
+			tcp_account_chunk(tp, skb, copy, copied);
+			from += (unsigned long)copy;
+			copied += copy;
+			seglen -= copy;
+
+			if (skb->len != mss || (flags & MSG_OOB))
+				continue;
+			if (forced_push(tp)) {
+				tcp_mark_push(tp, skb);
+				tcp_push_pending_frames(sk, tp, mss, 1);
+			} else if (skb == tp->send_head) {
+				tcp_push_one(sk, mss);
+			}
+			continue;
+
+		wait_for_memory:
+			if (copied)
+				tcp_push(sk, tp, flags & ~MSG_MORE, mss, 1);
+			err = wait_for_tcp_memory(sk, timeo);
+			if (err)
+				goto out_err;
+			mss = tcp_current_mss(sk);
 		}
-		if (copied)
-			push_tail(sk, tp, flags, mss, tp->nagle_off);
-		return copied;
 	}
+	if (copied)
+		push_tail(sk, tp, flags, mss, tp->nagle_off);
+	return copied;
 
 out_err:
 	if (copied) {
@@ -357,6 +368,94 @@ out_err:
 		return copied;
 	}
 	return tcp_error(sk, flags, err);
+}
+
+// send_iov out of line, for the short send that finds it cannot take its one-buffer path.
+__attribute__((noinline)) int send_iov_call(sock *sk, msg_header *msg, int flags, long timeo,
+					    unsigned mss)
+{
+	return send_iov(sk, msg, flags, &timeo, mss);
+}
+
+int tcp_sendmsg_locked(sock *sk, msg_header *msg, int flags)
+{
+	long timeo = (flags & MSG_DONTWAIT) ? 0 : sk->snd_timeout;
+	unsigned mss;
+	if (int err = send_prelude(sk, flags, &timeo, &mss))
+		return tcp_error(sk, flags, err);
+	return send_iov(sk, msg, flags, &timeo, mss);
+}
+
+// A send call of one buffer shorter than the MSS and than a new segment's linear part, without
+// urgent data, with nothing on the write queue left to send: send_iov would make one new
+// segment, copy the whole buffer into its linear part and push it alone. These are its steps
+// without the loops, so that the interactive sends of an exchange keep few values in saved
+// registers; anything else (a refused allocation included) goes on as send_iov from where
+// these steps stand.
+__attribute__((always_inline)) inline int send_short(sock *sk, msg_header *msg, int flags)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	long timeo = (flags & MSG_DONTWAIT) ? 0 : sk->snd_timeout;
+	unsigned mss;
+	if (int err = send_prelude(sk, flags, &timeo, &mss))
+		return tcp_error(sk, flags, err);
+
+	// send_iov's new segment is due when there is no send_head, whatever else is queued.
+	unsigned len = msg->msg_iov->iov_len;
+	unsigned linear = tcp_linear_size(mss, route_can_sg(sk));
+	if (tp->send_head || len >= mss || len > linear || sndbuf_full(sk))
+		return send_iov_call(sk, msg, flags, timeo, mss);
+	skbuff *skb = tcp_new_segment(sk, linear, 0);
+	if (!skb) {
+		// send_iov's wait for memory with nothing copied: after it, send_iov starts on the
+		// buffer again with the MSS of then.
+		int err = wait_for_tcp_memory(sk, &timeo);
+		if (err)
+			return tcp_error(sk, flags, err);
+		return send_iov_call(sk, msg, flags, timeo, tcp_current_mss(sk));
+	}
+
+	// tcp_copy_to_linear: the fresh segment's tailroom holds its linear size, so all of the
+	// buffer fits (skb_put's overrun check cannot fire, and its report would keep the return
+	// address in a saved register), and its sum so far is 0 at offset 0.
+	int err = 0;
+	u8 *to = skb->tail;
+	skb->tail = to + len;
+	skb->len = len;
+	u32 sum = csum_partial_copy_from_user(msg->msg_iov->iov_base, to, (int)len, 0, &err);
+	if (err) {
+		__skb_trim(skb, 0);
+		tcp_unlink_empty(sk, skb);
+		return tcp_error(sk, flags, -EFAULT);
+	}
+	skb->csum = sum;
+	// tcp_account_chunk of a first chunk: the new segment has no PSH to clear.
+	tp->write_seq += len;
+	TCP_SKB_CB(skb)->end_seq += len;
+
+	// push_tail for this segment, the last of the queue and send_head, shorter than the MSS:
+	// the queue loop's one pass.
+	if (!(flags & MSG_MORE) || forced_push(tp))
+		tcp_mark_push(tp, skb);
+	int nagle = (flags & MSG_MORE) ? 2 : tp->nagle_off;
+	if (sk->state == TCP_CLOSE || !tcp_mss_is_current(sk, mss) ||
+	    !tcp_snd_test_now(tp, skb, mss, nagle)) {
+		// The push's general path decides again, as on its first look, and sends nothing.
+		tcp_push_pending_frames(sk, tp, mss, nagle);
+		return (int)len;
+	}
+	TCP_SKB_CB(skb)->when = (u32)jiffies;
+	if (tcp_transmit_skb(sk, skb_clone(skb, gfp_atomic))) {
+		// Nothing sent: stuck with nothing in flight wants the zero-window probe.
+		if (!tp->packets_out && !tp->pending_timer)
+			tcp_arm_xmit_timer(sk, TIMER_PROBE0, tp->rto);
+		tcp_cwnd_validate(sk);
+		return (int)len;
+	}
+	tcp_advance_send_head(sk, skb);
+	tp->snd_small_end = TCP_SKB_CB(skb)->end_seq;
+	tcp_cwnd_validate_twice(sk);
+	return (int)len;
 }
 
 // The waits of both send paths and of recvmsg join the sock's wait queue; a sock being torn
@@ -468,13 +567,39 @@ static void tcp_push(sock *sk, tcp_sock *tp, int flags, unsigned mss, int nagle)
 
 // --- sending ----------------------------------------------------------------------------------
 
-int tcp_sendmsg(sock *sk, msg_header *msg, int size)
+static __attribute__((noinline)) int tcp_sendmsg_any(sock *sk, msg_header *msg);
+
+// The one-buffer send of a short buffer, with the owner lock: a function of its own, so that
+// its frame is the small one it needs. A call that is short by its count but not one short
+// buffer without urgent data goes on as any other.
+static __attribute__((noinline)) int tcp_sendmsg_short(sock *sk, msg_header *msg)
 {
-	(void)size;
+	// The message is the caller's kernel copy: nothing changes it under the lock.
+	if (msg->msg_iovlen != 1 || msg->msg_iov->iov_len - 1 >= TCP_SG_LINEAR ||
+	    (msg->msg_flags & MSG_OOB))
+		return tcp_sendmsg_any(sk, msg);
+	lock_sock(sk);
+	int ret = send_short(sk, msg, (int)msg->msg_flags);
+	release_sock(sk);
+	return ret;
+}
+
+// The general send call with the owner lock, out of line as tcp_sendmsg_short.
+static __attribute__((noinline)) int tcp_sendmsg_any(sock *sk, msg_header *msg)
+{
 	lock_sock(sk);
 	int ret = tcp_sendmsg_locked(sk, msg, (int)msg->msg_flags);
 	release_sock(sk);
 	return ret;
+}
+
+int tcp_sendmsg(sock *sk, msg_header *msg, int size)
+{
+	// size is the bytes of the whole message: a bulk send is told apart by it in one test
+	// (tcp_sendmsg_short looks at the message itself before it takes its path).
+	if ((unsigned)size - 1 < TCP_SG_LINEAR)
+		return tcp_sendmsg_short(sk, msg);
+	return tcp_sendmsg_any(sk, msg);
 }
 
 long tcp_sendpage(socket *sock, page *pg, int offset, size_t size, int flags)

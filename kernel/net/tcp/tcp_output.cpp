@@ -4,6 +4,7 @@
 #include "tcp_output.h"
 
 #include <asm/checksum.h>
+#include <asm/irq_leaf.h>
 #include <tavro/mm.h>
 #include <tavro/net/byteorder.h>
 #include <tavro/net/dst.h>
@@ -119,6 +120,15 @@ static void tcp_ecn_send(sock *sk, tcp_sock *tp, skbuff *skb, tcphdr *th, int he
 		th->flags |= TCPCB_FLAG_ECE;
 }
 
+// A segment the layers below refused or queued under congestion (err > 0): local congestion
+// reduces the window as an ECN echo would, and congested but queued is not a failure of the
+// segment. Out of line, so that nothing but the sock stays live across the send.
+static __attribute__((noinline, cold)) int tcp_xmit_congested(sock *sk, int err)
+{
+	tcp_enter_cwr(tcp_sk(sk));
+	return err == NET_XMIT_CN ? 0 : err;
+}
+
 int tcp_transmit_skb(sock *sk, skbuff *skb)
 {
 	if (!skb)
@@ -133,11 +143,12 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 
 	u8 *raw = skb_push(skb, (unsigned)header_size);
 	skb->h = raw;
-	// skb_charge_send, with the sock reference and the charge in one masked stretch.
+	// skb_charge_send, with the sock reference and the charge in one masked stretch that
+	// changes two counts only, so it writes back the Status it read.
 	skb->sk = sk;
 	skb->destructor = sock_wfree;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		sk->refcount++;
 		sk->wmem_alloc += (s32)skb->truesize;
 	}
@@ -223,10 +234,7 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	int err = tp->af_ops->queue_xmit(skb);
 	if (err <= 0)
 		return err;
-	// Local congestion reduces the window as an ECN echo would.
-	tcp_enter_cwr(tp);
-	// Congested but queued is not a failure of this segment.
-	return err == NET_XMIT_CN ? 0 : err;
+	return tcp_xmit_congested(sk, err);
 }
 
 // --- the send decision and the queue ------------------------------------------------------------
@@ -284,12 +292,30 @@ int tcp_write_xmit(sock *sk, int nagle)
 {
 	if (sk->state == TCP_CLOSE)
 		return 0;
-	int res = tcp_write_xmit_loop(sk, tcp_current_mss_now(sk), nagle);
-	if (res < 0) {
-		tcp_cwnd_validate(sk);
-		return 0;
+	unsigned mss = tcp_current_mss_now(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *skb = tp->send_head;
+	if (!skb || !tcp_skb_is_last(sk, skb) || skb->len > mss) {
+		int res = tcp_write_xmit_queue(sk, mss, nagle);
+		if (res < 0) {
+			tcp_cwnd_validate(sk);
+			return 0;
+		}
+		return res;
 	}
-	return res;
+	// The queue loop's one pass for a send_head that is the queue's last segment and needs no
+	// split (a FIN, the tail of a send): a frame without the loop's saved registers. Whatever
+	// stops it leaves that segment as send_head.
+	if (!tcp_snd_test_now(tp, skb, mss, nagle))
+		return !tp->packets_out;
+	TCP_SKB_CB(skb)->when = (u32)jiffies;
+	if (tcp_transmit_skb(sk, skb_clone(skb, gfp_atomic)))
+		return !tp->packets_out;
+	tcp_advance_send_head(sk, skb);
+	if (skb->len < mss)
+		tp->snd_small_end = TCP_SKB_CB(skb)->end_seq;
+	tcp_cwnd_validate(sk);
+	return 0;
 }
 
 // --- splitting ----------------------------------------------------------------------------------

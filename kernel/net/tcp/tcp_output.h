@@ -8,9 +8,17 @@
 #include "tcp_internal.h"
 #include "tcp_output_rules.h"
 
+#include <asm/irq_leaf.h>
 #include <tavro/mmzone.h>
 #include <tavro/net/dst.h>
 #include <tavro/timer.h>
+
+// sock_get in a masked stretch that changes the count only: it writes back the Status it read.
+inline void tcp_sock_hold(sock *sk)
+{
+	irq_leaf_guard g;
+	sk->refcount++;
+}
 
 // Re-arms t for expires; a timer that was not pending takes the reference its handler drops.
 // A timer already pending for that very tick is left linked as it is: each send and each
@@ -20,7 +28,7 @@ inline void tcp_rearm_timer(sock *sk, timer *t, unsigned long expires)
 	if (timer_pending(t) && t->expires == expires)
 		return;
 	if (!mod_timer(t, expires))
-		sock_get(sk);
+		tcp_sock_hold(sk);
 }
 
 // tcp_arm_xmit_timer(TIMER_RETRANS, rto) for the sends and ACKs of data: inline when the write
@@ -165,8 +173,8 @@ inline void tcp_cwnd_validate(sock *sk)
 
 // tcp_cwnd_validate twice, as a push that sent something runs it (once for the send, once
 // for the push), read at one instant: the second is a no-op unless the first shrank the
-// window for its use, so only then is it run.
-inline void tcp_cwnd_validate_twice(sock *sk)
+// window for its use, so only then is it run. Inline in every push that sends.
+__attribute__((always_inline)) inline void tcp_cwnd_validate_twice(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 now = (u32)jiffies;
