@@ -23,6 +23,7 @@
 #include <tavro/stubs.h>
 #include <tavro/time.h>
 #include <tavro/tqueue.h>
+#include <tavro/zero_words.h>
 
 #include "cache_rules.h"
 
@@ -105,7 +106,7 @@ void destroy_inode(inode *i)
 // A fresh inode's set-up, common to every way an inode is made.
 void clean_inode(inode *i)
 {
-	memset(&i->u, 0, sizeof(i->u));
+	zero_record(&i->u); // in place: cheaper than memset's call for its few dozen words
 	i->i_sock = 0;
 	i->i_op = &empty_iops;
 	i->i_fop = &empty_fops;
