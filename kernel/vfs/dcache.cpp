@@ -3,10 +3,12 @@
 // and the slab caches of the virtual filesystem's records, made once at start-up.
 //
 // Exclusion: the kernel does not preempt itself and no update of the lists sleeps, so the lists
-// and the hash need no lock; counts change with interrupts masked. Releasing an inode (iput or
+// and the hash need no lock; counts change with interrupts masked (those stretches change no
+// other Status bit, so they write back the Status they read). Releasing an inode (iput or
 // the d_iput operation) may sleep: every list update of the entry is finished before it, and
 // the pruning loops read the list head again afterwards.
 #include <asm/bug.h>
+#include <asm/irq_leaf.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
 #include <tavro/blkdev.h>
@@ -203,7 +205,7 @@ namespace {
 // dget's step, inlined where a new entry takes its parent.
 __attribute__((always_inline)) inline dentry *dget_held(dentry *d)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	if (!d->d_count)
 		BUG(); // only a held or pinned entry may be taken again
 	d->d_count++;
@@ -219,7 +221,7 @@ dentry *dget(dentry *d)
 
 dentry *dget_locked(dentry *d)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	dget_unused(d);
 	return d;
 }
@@ -243,7 +245,7 @@ __attribute__((noinline)) void dput_last(dentry *d)
 		d = d_kill(d);
 		if (!d)
 			return;
-		irq_guard g;
+		irq_leaf_guard g;
 		if (--d->d_count)
 			return;
 	}
@@ -256,7 +258,7 @@ void dput(dentry *d)
 	if (!d)
 		return;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		if (--d->d_count)
 			return;
 	}
@@ -340,7 +342,7 @@ dentry *d_lookup(dentry *parent, hashed_name *name)
 			continue;
 		if (!names_equal(parent, d, name))
 			continue;
-		irq_guard g;
+		irq_leaf_guard g;
 		dget_unused(d);
 		d->d_vfs_flags |= DCACHE_REFERENCED;
 		return d;
@@ -436,7 +438,7 @@ int d_validate(dentry *d, dentry *parent)
 	list_node *head = d_bucket(parent, d->d_name.hash);
 	for (list_node *n = head->next; n != head; n = n->next) {
 		if (n == &d->d_hash) {
-			irq_guard g;
+			irq_leaf_guard g;
 			dget_unused(d);
 			return 1;
 		}

@@ -1,6 +1,7 @@
 // Open-file records: creation under the system-wide file limit, the reference count, release,
 // and the lists a record lives on. Released records stay on free_list for reuse and are never
-// given back to the slab cache.
+// given back to the slab cache. The masked stretches change only lists and counts, so they
+// write back the Status they read.
 #include <asm/bug.h>
 #include <asm/irq_leaf.h>
 #include <asm/irqflags.h>
@@ -133,7 +134,7 @@ __attribute__((noinline)) void release_file(file *f)
 	// No table of this system has an owning module. The writer count and the list move
 	// share one masked stretch.
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		if (i && (f->f_mode & FMODE_WRITE))
 			i->i_writecount--;
 		f->f_dentry = nullptr;
@@ -157,7 +158,7 @@ void fput(file *f)
 
 void put_filp(file *f)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	if (--f->f_count)
 		return;
 	f->f_list.unlink();
@@ -182,7 +183,7 @@ void file_move(file *f, list_node *list)
 {
 	if (!list)
 		return;
-	irq_guard g;
+	irq_leaf_guard g;
 	f->f_list.unlink();
 	f->f_list.link_after(list);
 }

@@ -4,9 +4,11 @@
 // them cached.
 //
 // Exclusion: nothing sleeps inside a list or state update (the kernel does not preempt
-// itself), so the lists need no lock; counts change with interrupts masked. A writer sleeps
+// itself), so the lists need no lock; counts change with interrupts masked (those stretches
+// change no other Status bit, so they write back the Status they read). A writer sleeps
 // with I_LOCK set; whoever needs the inode stable waits on i_wait.
 #include <asm/bug.h>
+#include <asm/irq_leaf.h>
 #include <asm/irqflags.h>
 #include <tavro/blkdev.h>
 #include <tavro/buffer.h>
@@ -142,7 +144,7 @@ void wait_on_inode(inode *i)
 // Another reference; an unused inode goes back to inode_in_use unless dirty or locked.
 void iget_ref(inode *i)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	if (i->i_count++)
 		return;
 	if (!(i->i_state & (I_DIRTY | I_LOCK)))
@@ -393,7 +395,7 @@ void iput(inode *i)
 	if (op && op->put_inode)
 		op->put_inode(i);
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		if (--i->i_count)
 			return;
 	}
