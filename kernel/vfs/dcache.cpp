@@ -86,14 +86,30 @@ void dentry_iput(dentry *d)
 		iput(i);
 }
 
-void d_free(dentry *d)
+// The entry's count goes first, so that the free is a tail call (neither step sleeps).
+void free_counted(dentry *d)
+{
+	dentry_stat[DSTAT_NR]--;
+	kmem_cache_free(dentry_cache, d);
+}
+
+// d_free of an entry with a release operation or an external name. Out of line, so that the
+// usual free has no frame.
+__attribute__((noinline)) void d_free_steps(dentry *d)
 {
 	if (d->d_op && d->d_op->d_release)
 		d->d_op->d_release(d);
 	if (!d->name_inline())
 		kfree(d->d_name.name);
-	kmem_cache_free(dentry_cache, d);
-	dentry_stat[DSTAT_NR]--;
+	free_counted(d);
+}
+
+void d_free(dentry *d)
+{
+	if ((d->d_op && d->d_op->d_release) || !d->name_inline())
+		d_free_steps(d);
+	else
+		free_counted(d);
 }
 
 // Frees an entry that nobody holds and that is off the unused list; returns its parent, whose
