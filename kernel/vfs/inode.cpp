@@ -286,9 +286,14 @@ void try_to_sync_unused_inodes(void *)
 
 // --- creation and lookup ------------------------------------------------------------------------
 
-inode *get_empty_inode()
+namespace {
+
+u32 last_ino; // the number of the last inode made without a filesystem's own number
+
+// get_empty_inode's steps, inlined into new_inode too: a call less for each inode a
+// filesystem makes.
+__attribute__((always_inline)) inline inode *make_empty_inode()
 {
-	static u32 last_ino;
 	inode *i = alloc_inode();
 	if (!i)
 		return nullptr;
@@ -305,9 +310,16 @@ inode *get_empty_inode()
 	return i;
 }
 
+} // namespace
+
+inode *get_empty_inode()
+{
+	return make_empty_inode();
+}
+
 inode *new_inode(super_block *sb)
 {
-	inode *i = get_empty_inode();
+	inode *i = make_empty_inode();
 	if (i) {
 		i->i_sb = sb;
 		i->i_dev = sb->s_dev;
