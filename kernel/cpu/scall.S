@@ -41,10 +41,45 @@ NESTED(handle_sys, PT_SIZE, sp)
 	 */
 	.set	noat
 	.set	noreorder
-	SAVE_SOME				/* leaves the EPC in v1 */
-	STI_NOWAIT
+	/*
+	 * SAVE_SOME's stack choice and partial save, with the Status read once: it stays in k0
+	 * (nothing interrupts with EXL set, and nothing writes Status) for the frame and for
+	 * the mode change after the save, and the EPC is stored once, already moved past the
+	 * syscall instruction, in the delay slot of the trace test below (every path to the
+	 * exit stores it too, from v1).
+	 */
+	mfc0	k0, CP0_STATUS
+	sll	k1, k0, 3			/* CU0 to the sign bit */
+	bltz	k1, 8f
+	 move	k1, sp
+	/* From user mode: the task's kernel stack. */
+	lui	k1, %hi(kernelsp)
+	lw	k1, %lo(kernelsp)(k1)
+8:	subu	k1, PT_SIZE
+	sw	sp, PT_R29(k1)
+	move	sp, k1
+	sw	k0, PT_STATUS(sp)
+	sw	$3, PT_R3(sp)
+	sw	$0, PT_R0(sp)
+	sw	$2, PT_R2(sp)
+	mfc0	v1, CP0_CAUSE
+	sw	$4, PT_R4(sp)
+	sw	v1, PT_CAUSE(sp)
+	sw	$5, PT_R5(sp)
+	mfc0	v1, CP0_EPC
+	sw	$6, PT_R6(sp)
+	sw	$7, PT_R7(sp)
+	sw	$25, PT_R25(sp)
+	sw	$28, PT_R28(sp)
+	sw	$31, PT_R31(sp)
+	ori	$28, sp, 0x1fff
+	xori	$28, 0x1fff
+	/* STI_NOWAIT from the Status in k0. */
+	li	t1, ST0_CU0 | ST0_MODE | ST0_IE
+	or	t0, k0, t1
+	xori	t0, ST0_MODE
+	mtc0	t0, CP0_STATUS
 	addiu	v1, 4				/* resume after the syscall instruction */
-	sw	v1, PT_EPC(sp)
 	addiu	t0, v0, -SYSCALL_BASE
 	sltiu	t1, t0, SYSCALL_COUNT
 	beqz	t1, illegal_syscall
@@ -62,9 +97,9 @@ NESTED(handle_sys, PT_SIZE, sp)
 stack_done:
 	andi	t5, PT_TRACESYS
 	bnez	t5, trace_a_syscall
-	 sw	a3, PT_R26(sp)			/* for a restart */
+	 sw	v1, PT_EPC(sp)
 	jalr	t2
-	 nop
+	 sw	a3, PT_R26(sp)			/* for a restart */
 
 	/* Result conversion: v0 from -1133 to -1 is an error. */
 	sltiu	t0, v0, SYSCALL_ERROR_MIN
@@ -84,15 +119,17 @@ EXPORT(o32_syscall_exit)
 	lw	a2, PT_R6(sp)
 	lw	t1, TASK_NEED_RESCHED(gp)
 	lw	t2, TASK_SIGPENDING(gp)
-	li	v1, ST0_IM
+	lw	v0, PT_STATUS(sp)
 	or	t2, t1
 	bnez	t2, o32_work
-	 and	t0, v1				/* the interrupt masks in effect now */
-	/* Status from the frame with those masks (as RESTORE_SOME), EPC, the partial save. */
-	lw	v0, PT_STATUS(sp)
-	nor	v1, $0, v1
-	and	v0, v1
-	or	v0, t0
+	 li	v1, ST0_IM
+	/*
+	 * Status from the frame with the interrupt masks in effect now (as RESTORE_SOME):
+	 * frame ^ ((frame ^ now) & masks), then EPC, the partial save.
+	 */
+	xor	t0, v0
+	and	t0, v1
+	xor	v0, t0
 	mtc0	v0, CP0_STATUS
 	lw	v1, PT_EPC(sp)
 	mtc0	v1, CP0_EPC
@@ -162,6 +199,7 @@ stackargs:
 	b	stack_done
 
 trace_a_syscall:
+	sw	a3, PT_R26(sp)			/* for a restart */
 	SAVE_STATIC
 	sw	t2, PT_R1(sp)
 	jal	syscall_trace
@@ -181,6 +219,7 @@ bad_stack:
 illegal_syscall:
 	li	v0, ENOSYS
 syscall_failed:
+	sw	v1, PT_EPC(sp)			/* v1 is still the EPC moved on */
 	li	t0, 1
 	sw	v0, PT_R2(sp)
 	sw	t0, PT_R7(sp)

@@ -93,6 +93,30 @@ KTEST(files_lowest_free_descriptor_first)
 	in_child(lowest_first);
 }
 
+// The next free descriptor taken by dup2 is passed over by the next open, and a descriptor
+// closed with close-on-exec set comes back without it.
+int hint_taken_and_close_on_exec(void *)
+{
+	int a = open_file();
+	KT_EXPECT(a >= 0);
+	KT_EXPECT_EQ(sys_dup2(a, a + 1), a + 1);
+	int b = open_file();
+	KT_EXPECT_EQ(b, a + 2);
+	KT_EXPECT_EQ(sys_fcntl(b, F_SETFD, FD_CLOEXEC), 0);
+	KT_EXPECT_EQ(sys_close(b), 0);
+	KT_EXPECT_EQ(open_file(), b);
+	KT_EXPECT_EQ(sys_fcntl(b, F_GETFD, 0), 0);
+	KT_EXPECT_EQ(sys_close(a + 1), 0);
+	KT_EXPECT_EQ(open_file(), a + 1);
+	KT_EXPECT_EQ(open_file(), b + 1);
+	return 0;
+}
+
+KTEST(files_next_free_hint_taken_elsewhere_and_close_on_exec_cleared)
+{
+	in_child(hint_taken_and_close_on_exec);
+}
+
 int close_flushes_and_last_put_releases(void *)
 {
 	flushes = releases = 0;

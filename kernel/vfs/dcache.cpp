@@ -3,10 +3,12 @@
 // and the slab caches of the virtual filesystem's records, made once at start-up.
 //
 // Exclusion: the kernel does not preempt itself and no update of the lists sleeps, so the lists
-// and the hash need no lock; counts change with interrupts masked. Releasing an inode (iput or
+// and the hash need no lock; counts change with interrupts masked (those stretches change no
+// other Status bit, so they write back the Status they read). Releasing an inode (iput or
 // the d_iput operation) may sleep: every list update of the entry is finished before it, and
 // the pruning loops read the list head again afterwards.
 #include <asm/bug.h>
+#include <asm/irq_leaf.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
 #include <tavro/blkdev.h>
@@ -84,14 +86,30 @@ void dentry_iput(dentry *d)
 		iput(i);
 }
 
-void d_free(dentry *d)
+// The entry's count goes first, so that the free is a tail call (neither step sleeps).
+void free_counted(dentry *d)
+{
+	dentry_stat[DSTAT_NR]--;
+	kmem_cache_free(dentry_cache, d);
+}
+
+// d_free of an entry with a release operation or an external name. Out of line, so that the
+// usual free has no frame.
+__attribute__((noinline)) void d_free_steps(dentry *d)
 {
 	if (d->d_op && d->d_op->d_release)
 		d->d_op->d_release(d);
 	if (!d->name_inline())
 		kfree(d->d_name.name);
-	kmem_cache_free(dentry_cache, d);
-	dentry_stat[DSTAT_NR]--;
+	free_counted(d);
+}
+
+void d_free(dentry *d)
+{
+	if ((d->d_op && d->d_op->d_release) || !d->name_inline())
+		d_free_steps(d);
+	else
+		free_counted(d);
 }
 
 // Frees an entry that nobody holds and that is off the unused list; returns its parent, whose
@@ -203,7 +221,7 @@ namespace {
 // dget's step, inlined where a new entry takes its parent.
 __attribute__((always_inline)) inline dentry *dget_held(dentry *d)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	if (!d->d_count)
 		BUG(); // only a held or pinned entry may be taken again
 	d->d_count++;
@@ -219,7 +237,7 @@ dentry *dget(dentry *d)
 
 dentry *dget_locked(dentry *d)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	dget_unused(d);
 	return d;
 }
@@ -243,7 +261,7 @@ __attribute__((noinline)) void dput_last(dentry *d)
 		d = d_kill(d);
 		if (!d)
 			return;
-		irq_guard g;
+		irq_leaf_guard g;
 		if (--d->d_count)
 			return;
 	}
@@ -256,7 +274,7 @@ void dput(dentry *d)
 	if (!d)
 		return;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		if (--d->d_count)
 			return;
 	}
@@ -340,7 +358,7 @@ dentry *d_lookup(dentry *parent, hashed_name *name)
 			continue;
 		if (!names_equal(parent, d, name))
 			continue;
-		irq_guard g;
+		irq_leaf_guard g;
 		dget_unused(d);
 		d->d_vfs_flags |= DCACHE_REFERENCED;
 		return d;
@@ -436,7 +454,7 @@ int d_validate(dentry *d, dentry *parent)
 	list_node *head = d_bucket(parent, d->d_name.hash);
 	for (list_node *n = head->next; n != head; n = n->next) {
 		if (n == &d->d_hash) {
-			irq_guard g;
+			irq_leaf_guard g;
 			dget_unused(d);
 			return 1;
 		}

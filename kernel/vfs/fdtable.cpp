@@ -166,11 +166,9 @@ int locate_fd(files_struct *files, unsigned start)
 	}
 }
 
-} // namespace
-
-int get_unused_fd()
+// get_unused_fd's every case: the search, the limit, the growth of the table.
+__attribute__((noinline)) int get_unused_fd_search(files_struct *files)
 {
-	files_struct *files = current->files;
 	for (;;) {
 		int fd = find_next_zero_fd(fd_words(files->open_fds), files->max_fdset,
 					   files->next_fd);
@@ -196,6 +194,26 @@ int get_unused_fd()
 		}
 		return fd;
 	}
+}
+
+} // namespace
+
+// The usual case inline, without a frame: the next-free hint is free, within the bitmaps and
+// the array, under the limit, with an empty slot, which is what the search would find and take.
+int get_unused_fd()
+{
+	files_struct *files = current->files;
+	unsigned fd = (unsigned)files->next_fd; // a negative hint is out of range as well
+	if (__builtin_expect(fd < (unsigned)files->max_fdset && fd < (unsigned)files->max_fds &&
+				     !fd_isset(fd, files->open_fds) && below_open_limit((int)fd) &&
+				     !files->fd[fd],
+			     1)) {
+		fd_set_bit(fd, files->open_fds);
+		fd_clear_bit(fd, files->close_on_exec);
+		files->next_fd = (int)fd + 1;
+		return (int)fd;
+	}
+	return get_unused_fd_search(files);
 }
 
 void put_unused_fd(unsigned fd)

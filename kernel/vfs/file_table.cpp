@@ -1,7 +1,9 @@
 // Open-file records: creation under the system-wide file limit, the reference count, release,
 // and the lists a record lives on. Released records stay on free_list for reuse and are never
-// given back to the slab cache.
+// given back to the slab cache. The masked stretches change only lists and counts, so they
+// write back the Status they read.
 #include <asm/bug.h>
+#include <asm/irq_leaf.h>
 #include <asm/irqflags.h>
 #include <tavro/dcache.h>
 #include <tavro/file.h>
@@ -14,6 +16,7 @@
 #include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
+#include <tavro/zero_words.h>
 
 #include "vfs_internal.h"
 
@@ -31,46 +34,62 @@ namespace {
 int old_max_reported; // file-max at the last "limit reached" report
 }
 
-file *get_empty_filp()
+namespace {
+
+// A record's set-up for use, inside the caller's masked stretch: cleared in place (a few dozen
+// word stores cost less than memset's call) and put on anon_list.
+__attribute__((always_inline)) inline void start_filp(file *f)
 {
-	file *f = nullptr;
-	// One masked stretch from the free list to anon_list when a free record is reused (the
-	// record is on no list in between, so nothing else can see it half made); a new record
-	// is allocated unmasked, since the allocation may sleep.
-	u32 flags = irq_save();
-	// The last NR_RESERVED_FILES free records are kept for the superuser.
-	if (files_stat[FSTAT_NR_FREE] > NR_RESERVED_FILES ||
-	    (!free_list.empty() && current->euid == 0)) {
-		list_node *n = free_list.next;
-		n->unlink();
-		files_stat[FSTAT_NR_FREE]--;
-		f = reinterpret_cast<file *>(n); // f_list is the first field
-	} else {
-		irq_restore(flags);
-		if (files_stat[FSTAT_NR_FILES] >= files_stat[FSTAT_MAX_FILES]) {
-			if (files_stat[FSTAT_MAX_FILES] > old_max_reported) {
-				printk(KERN_INFO "VFS: file-max limit %d reached\n",
-				       files_stat[FSTAT_MAX_FILES]);
-				old_max_reported = files_stat[FSTAT_MAX_FILES];
-			}
-			return nullptr;
-		}
-		f = static_cast<file *>(kmem_cache_alloc(filp_cachep, gfp_kernel));
-		if (!f) {
-			printk(KERN_WARNING "VFS: filp allocation failed\n");
-			return nullptr;
-		}
-		files_stat[FSTAT_NR_FILES]++;
-		flags = irq_save();
-	}
-	memset(f, 0, sizeof(*f));
+	zero_record(f);
 	f->f_count = 1;
 	f->f_version = ++event;
 	f->f_uid = current->fsuid;
 	f->f_gid = current->fsgid;
 	f->f_list.link_after(&anon_list);
-	irq_restore(flags);
+}
+
+// get_empty_filp without a free record to reuse: the new record is allocated unmasked, since
+// the allocation may sleep. Out of line, so that the reuse saves no registers.
+__attribute__((noinline)) file *get_new_filp()
+{
+	if (files_stat[FSTAT_NR_FILES] >= files_stat[FSTAT_MAX_FILES]) {
+		if (files_stat[FSTAT_MAX_FILES] > old_max_reported) {
+			printk(KERN_INFO "VFS: file-max limit %d reached\n", files_stat[FSTAT_MAX_FILES]);
+			old_max_reported = files_stat[FSTAT_MAX_FILES];
+		}
+		return nullptr;
+	}
+	file *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, gfp_kernel));
+	if (!f) {
+		printk(KERN_WARNING "VFS: filp allocation failed\n");
+		return nullptr;
+	}
+	files_stat[FSTAT_NR_FILES]++;
+	irq_leaf_guard g;
+	start_filp(f);
 	return f;
+}
+
+} // namespace
+
+file *get_empty_filp()
+{
+	{
+		// One masked stretch from the free list to anon_list when a free record is reused
+		// (the record is on no list in between, so nothing else can see it half made).
+		irq_leaf_guard g;
+		// The last NR_RESERVED_FILES free records are kept for the superuser.
+		if (files_stat[FSTAT_NR_FREE] > NR_RESERVED_FILES ||
+		    (!free_list.empty() && current->euid == 0)) {
+			list_node *n = free_list.next;
+			n->unlink();
+			files_stat[FSTAT_NR_FREE]--;
+			file *f = reinterpret_cast<file *>(n); // f_list is the first field
+			start_filp(f);
+			return f;
+		}
+	}
+	return get_new_filp();
 }
 
 static_assert(offsetof(file, f_list) == 0);
@@ -115,7 +134,7 @@ __attribute__((noinline)) void release_file(file *f)
 	// No table of this system has an owning module. The writer count and the list move
 	// share one masked stretch.
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		if (i && (f->f_mode & FMODE_WRITE))
 			i->i_writecount--;
 		f->f_dentry = nullptr;
@@ -139,7 +158,7 @@ void fput(file *f)
 
 void put_filp(file *f)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	if (--f->f_count)
 		return;
 	f->f_list.unlink();
@@ -164,7 +183,7 @@ void file_move(file *f, list_node *list)
 {
 	if (!list)
 		return;
-	irq_guard g;
+	irq_leaf_guard g;
 	f->f_list.unlink();
 	f->f_list.link_after(list);
 }

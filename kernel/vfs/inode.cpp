@@ -4,9 +4,11 @@
 // them cached.
 //
 // Exclusion: nothing sleeps inside a list or state update (the kernel does not preempt
-// itself), so the lists need no lock; counts change with interrupts masked. A writer sleeps
+// itself), so the lists need no lock; counts change with interrupts masked (those stretches
+// change no other Status bit, so they write back the Status they read). A writer sleeps
 // with I_LOCK set; whoever needs the inode stable waits on i_wait.
 #include <asm/bug.h>
+#include <asm/irq_leaf.h>
 #include <asm/irqflags.h>
 #include <tavro/blkdev.h>
 #include <tavro/buffer.h>
@@ -23,6 +25,7 @@
 #include <tavro/stubs.h>
 #include <tavro/time.h>
 #include <tavro/tqueue.h>
+#include <tavro/zero_words.h>
 
 #include "cache_rules.h"
 
@@ -105,7 +108,7 @@ void destroy_inode(inode *i)
 // A fresh inode's set-up, common to every way an inode is made.
 void clean_inode(inode *i)
 {
-	memset(&i->u, 0, sizeof(i->u));
+	zero_record(&i->u); // in place: cheaper than memset's call for its few dozen words
 	i->i_sock = 0;
 	i->i_op = &empty_iops;
 	i->i_fop = &empty_fops;
@@ -141,7 +144,7 @@ void wait_on_inode(inode *i)
 // Another reference; an unused inode goes back to inode_in_use unless dirty or locked.
 void iget_ref(inode *i)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	if (i->i_count++)
 		return;
 	if (!(i->i_state & (I_DIRTY | I_LOCK)))
@@ -283,9 +286,14 @@ void try_to_sync_unused_inodes(void *)
 
 // --- creation and lookup ------------------------------------------------------------------------
 
-inode *get_empty_inode()
+namespace {
+
+u32 last_ino; // the number of the last inode made without a filesystem's own number
+
+// get_empty_inode's steps, inlined into new_inode too: a call less for each inode a
+// filesystem makes.
+__attribute__((always_inline)) inline inode *make_empty_inode()
 {
-	static u32 last_ino;
 	inode *i = alloc_inode();
 	if (!i)
 		return nullptr;
@@ -302,9 +310,16 @@ inode *get_empty_inode()
 	return i;
 }
 
+} // namespace
+
+inode *get_empty_inode()
+{
+	return make_empty_inode();
+}
+
 inode *new_inode(super_block *sb)
 {
-	inode *i = get_empty_inode();
+	inode *i = make_empty_inode();
 	if (i) {
 		i->i_sb = sb;
 		i->i_dev = sb->s_dev;
@@ -392,7 +407,7 @@ void iput(inode *i)
 	if (op && op->put_inode)
 		op->put_inode(i);
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		if (--i->i_count)
 			return;
 	}

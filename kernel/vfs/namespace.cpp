@@ -1,6 +1,7 @@
 // Mounts: the mount records with their references, the mount hash that finds the mount on
 // (parent mount, mount point), grafting, detaching and unmounting subtrees, /proc/mounts, and
 // rootfs, the filesystem at the root of the tree. The tree changes under mount_sem.
+#include <asm/irq_leaf.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
 #include <tavro/dcache.h>
@@ -34,10 +35,12 @@ u32 hash_bits, hash_mask;
 
 } // namespace
 
+// A mount's count changes in a masked stretch that changes nothing else in Status, so it
+// writes back the Status it read.
 vfsmount *mntget(vfsmount *mnt)
 {
 	if (mnt) {
-		irq_guard g;
+		irq_leaf_guard g;
 		mnt->mnt_count++;
 	}
 	return mnt;
@@ -71,19 +74,29 @@ void free_vfsmnt(vfsmount *mnt)
 	kmem_cache_free(mnt_cache, mnt);
 }
 
+namespace {
+
+// The release at a mount's last put. Out of line, so that the usual put has no frame.
+__attribute__((noinline)) void mntput_last(vfsmount *mnt)
+{
+	super_block *sb = mnt->mnt_sb;
+	dput(mnt->mnt_root);
+	free_vfsmnt(mnt);
+	kill_super(sb);
+}
+
+} // namespace
+
 void mntput(vfsmount *mnt)
 {
 	if (!mnt)
 		return;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		if (--mnt->mnt_count)
 			return;
 	}
-	super_block *sb = mnt->mnt_sb;
-	dput(mnt->mnt_root);
-	free_vfsmnt(mnt);
-	kill_super(sb);
+	mntput_last(mnt);
 }
 
 void mnt_init(unsigned long mempages)

@@ -19,24 +19,45 @@
 #include <tavro/tty.h>
 #include <tavro/user.h>
 
-int filp_close(file *f, files_struct *owner)
+namespace {
+
+// The file's inode, if it has one.
+inode *filp_inode(file *f)
 {
-	if (!f->f_count) {
-		printk(KERN_ERR "VFS: Close: file count is 0\n");
-		return 0;
-	}
+	return f->f_dentry ? f->f_dentry->d_inode : nullptr;
+}
+
+// filp_close of a file with a flush operation, or on a directory or an inode with locks.
+// Out of line, so that the usual close saves only its return address.
+__attribute__((noinline)) int filp_close_steps(file *f, files_struct *owner)
+{
 	int retval = 0;
 	if (f->f_op && f->f_op->flush)
 		retval = f->f_op->flush(f);
 	// Both steps find nothing to do unless the inode is a directory (notifications) or has
 	// locks: the tests are made here, sparing the usual close two calls.
-	inode *i = f->f_dentry ? f->f_dentry->d_inode : nullptr;
+	inode *i = filp_inode(f);
 	if (i && S_ISDIR(i->i_mode))
 		fcntl_dirnotify(0, f, 0);
 	if (i && i->i_flock)
 		locks_remove_posix(f, owner);
 	fput(f);
 	return retval;
+}
+
+} // namespace
+
+int filp_close(file *f, files_struct *owner)
+{
+	if (!f->f_count) {
+		printk(KERN_ERR "VFS: Close: file count is 0\n");
+		return 0;
+	}
+	inode *i = filp_inode(f);
+	if ((f->f_op && f->f_op->flush) || (i && (S_ISDIR(i->i_mode) || i->i_flock)))
+		return filp_close_steps(f, owner);
+	fput(f);
+	return 0;
 }
 
 extern "C" long sys_close(unsigned fd)

@@ -593,12 +593,26 @@ int inet_getsockopt(socket *sock, int level, int optname, user_ptr<void> optval,
 	return sk->prot->getsockopt(sk, level, optname, optval, optlen);
 }
 
+namespace {
+
+// A send on a sock without a local port: it binds one first.
+__attribute__((noinline)) int inet_sendmsg_unbound(struct sock *sk, msg_header *msg, int size)
+{
+	if (inet_autobind(sk))
+		return -EAGAIN;
+	return sk->prot->sendmsg(sk, msg, size);
+}
+
+} // namespace
+
+// The protocol's operation is read before the port test, so that the test's delay slot has work.
 int inet_sendmsg(socket *sock, msg_header *msg, int size, scm_data *)
 {
 	struct sock *sk = sock->sk;
-	if (!sk->num && inet_autobind(sk))
-		return -EAGAIN;
-	return sk->prot->sendmsg(sk, msg, size);
+	auto sendmsg = sk->prot->sendmsg;
+	if (__builtin_expect(!sk->num, 0))
+		return inet_sendmsg_unbound(sk, msg, size);
+	return sendmsg(sk, msg, size);
 }
 
 int inet_recvmsg(socket *sock, msg_header *msg, int size, int flags, scm_data *)
