@@ -203,16 +203,17 @@ void sock_def_destruct(sock *sk);
 
 // --- references and ownership -------------------------------------------------------------------
 
+// The count's masked stretches change no other Status bit.
 inline void sock_get(sock *sk)
 {
-	irq_guard g;
+	irq_leaf_guard g;
 	sk->refcount++;
 }
 inline void sock_put(sock *sk)
 {
 	bool last;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		last = --sk->refcount == 0;
 	}
 	if (last)
