@@ -38,7 +38,7 @@ int tcp_v4_init_sock(sock *sk)
 	sk->sndbuf = sysctl_tcp_wmem[1];
 	sk->rcvbuf = sysctl_tcp_rmem[1];
 
-	irq_guard g;
+	irq_leaf_guard g;
 	tcp_sockets_allocated++;
 	return 0;
 }
@@ -69,7 +69,7 @@ int tcp_v4_destroy_sock(sock *sk)
 		tp->send_page = nullptr;
 	}
 
-	irq_guard g;
+	irq_leaf_guard g;
 	tcp_sockets_allocated--;
 	return 0;
 }
@@ -203,7 +203,7 @@ int tcp_mem_schedule(sock *sk, int size, int kind)
 	{
 		// Below the pool's low mark every charge stands: tcp_pool_charge's first case,
 		// without the copy of the pool's state and the frame of the whole rule.
-		irq_guard g;
+		irq_leaf_guard g;
 		if (tcp_memory_allocated + pages < sysctl_tcp_mem[0]) {
 			sk->forward_alloc += pages * 4096;
 			tcp_memory_allocated += pages;

@@ -100,7 +100,7 @@ sock *tcp_create_openreq_child(sock *sk, open_request *req, skbuff *skb)
 	newsk->priority = 0;
 	newsk->refcount = 2;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		tcp_sockets_allocated++;
 	}
 	if (newsk->keepalive)
