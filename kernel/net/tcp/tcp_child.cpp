@@ -4,45 +4,19 @@
 #include "tcp_internal.h"
 #include "tcp_rules.h"
 
-#include <tavro/net/inet.h>
+#include <tavro/net/inet_sock_parts.h>
 #include <tavro/net/snmp.h>
 
 #include <tavro/mmzone.h>
 #include <tavro/string.h>
 #include <tavro/time.h>
 
-// The parts of an IPv4 TCP sock that hold anything: the generic fields up to the end of TCP's
-// record in its area, the fields from the area's end to the end of IPv4's record in the private
-// area, and the fields after that area. The rest of the two areas is never read for such a sock,
-// so the child's copy leaves it as the cache gave it.
-constexpr size_t tcp_child_head_end = offsetof(sock, tcp_sock) + sizeof(tcp_sock);
-constexpr size_t tcp_child_mid_start = offsetof(sock, tcp_sock) + sizeof(sock_tcp_area);
-constexpr size_t tcp_child_mid_end = offsetof(sock, protinfo) + sizeof(af_inet);
-constexpr size_t tcp_child_tail_start = offsetof(sock, protinfo) + sizeof(sock_protinfo);
-static_assert(tcp_child_mid_start <= offsetof(sock, protinfo),
-	      "TCP's area comes before the private area");
-static_assert(tcp_child_tail_start < sizeof(sock), "fields follow the private area");
-
-static void tcp_copy_listener(sock *newsk, const sock *sk)
-{
-	u8 *to = reinterpret_cast<u8 *>(newsk);
-	const u8 *from = reinterpret_cast<const u8 *>(sk);
-	memcpy(to, from, tcp_child_head_end);
-	// The two short stretches, word-aligned, are copied inline.
-	__builtin_memcpy(__builtin_assume_aligned(to + tcp_child_mid_start, 8),
-			 __builtin_assume_aligned(from + tcp_child_mid_start, 8),
-			 tcp_child_mid_end - tcp_child_mid_start);
-	__builtin_memcpy(__builtin_assume_aligned(to + tcp_child_tail_start, 8),
-			 __builtin_assume_aligned(from + tcp_child_tail_start, 8),
-			 sizeof(sock) - tcp_child_tail_start);
-}
-
 sock *tcp_create_openreq_child(sock *sk, open_request *req, skbuff *skb)
 {
 	sock *newsk = sk_alloc(AF_INET, gfp_atomic, 0);
 	if (!newsk)
 		return nullptr;
-	tcp_copy_listener(newsk, sk);
+	inet_sock_copy(newsk, sk);
 
 	// The generic part: nothing of the listener's queues, charges or links.
 	newsk->state = TCP_SYN_RECV;
