@@ -43,13 +43,12 @@ int tcp_v4_init_sock(sock *sk)
 	return 0;
 }
 
-int tcp_v4_destroy_sock(sock *sk)
+// The queues a connection may still hold at its end, in their order. The write queue's buffers
+// were charged to wmem_queued out of forward_alloc. Out of line: a connection that ended in
+// order holds none.
+[[gnu::noinline]] static void tcp_free_queues(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-
-	tcp_clear_xmit_timers(sk);
-
-	// The write queue's buffers were charged to wmem_queued out of forward_alloc.
 	while (skbuff *skb = skb_dequeue(&sk->write_queue)) {
 		tp->write_queue_shrunk = 1;
 		sk->wmem_queued -= (s32)skb->truesize;
@@ -60,6 +59,19 @@ int tcp_v4_destroy_sock(sock *sk)
 
 	tcp_purge_queue(&tp->ofo_queue);
 	tcp_purge_queue(&tp->prequeue);
+}
+
+int tcp_v4_destroy_sock(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+
+	tcp_clear_xmit_timers(sk);
+
+	if (!skb_queue_empty(&sk->write_queue) || !skb_queue_empty(&tp->ofo_queue) ||
+	    !skb_queue_empty(&tp->prequeue))
+		tcp_free_queues(sk);
+	else
+		tcp_mem_reclaim(sk);
 
 	if (sk->prev)
 		tcp_put_port(sk);
