@@ -18,6 +18,29 @@ static_assert(mid_start <= offsetof(sock, protinfo), "TCP's area comes before th
 static_assert(tail_start < sizeof(sock), "fields follow the private area");
 static_assert(mid_start % 8 == 0 && tail_start % 8 == 0 && alignof(sock) >= 8,
 	      "the short stretches start 8-byte aligned");
+
+// A short stretch of whole words starting 8-byte aligned, as straight loads and stores: in
+// blocks of four words, which the compiler expands without a loop (a longer block gets one).
+template <size_t N> inline void copy_short(u8 *t, const u8 *f)
+{
+	static_assert(N % 4 == 0, "whole words");
+	if constexpr (N >= 16) {
+		__builtin_memcpy(__builtin_assume_aligned(t, 8), __builtin_assume_aligned(f, 8), 16);
+		copy_short<N - 16>(t + 16, f + 16);
+	} else if constexpr (N > 0) {
+		__builtin_memcpy(__builtin_assume_aligned(t, 8), __builtin_assume_aligned(f, 8), N);
+	}
+}
+template <size_t N> inline void clear_short(u8 *t)
+{
+	static_assert(N % 4 == 0, "whole words");
+	if constexpr (N >= 16) {
+		__builtin_memset(__builtin_assume_aligned(t, 8), 0, 16);
+		clear_short<N - 16>(t + 16);
+	} else if constexpr (N > 0) {
+		__builtin_memset(__builtin_assume_aligned(t, 8), 0, N);
+	}
+}
 } // namespace inet_sock_parts
 
 // Every field of an IPv4 sock cleared; the short stretches inline.
@@ -26,8 +49,8 @@ inline void inet_sock_clear(sock *sk)
 	using namespace inet_sock_parts;
 	u8 *p = reinterpret_cast<u8 *>(sk);
 	memset(p, 0, head_end);
-	__builtin_memset(__builtin_assume_aligned(p + mid_start, 8), 0, mid_end - mid_start);
-	__builtin_memset(__builtin_assume_aligned(p + tail_start, 8), 0, sizeof(sock) - tail_start);
+	clear_short<mid_end - mid_start>(p + mid_start);
+	clear_short<sizeof(sock) - tail_start>(p + tail_start);
 }
 
 // Every field of an IPv4 sock copied; the short stretches inline.
@@ -37,8 +60,6 @@ inline void inet_sock_copy(sock *to, const sock *from)
 	u8 *t = reinterpret_cast<u8 *>(to);
 	const u8 *f = reinterpret_cast<const u8 *>(from);
 	memcpy(t, f, head_end);
-	__builtin_memcpy(__builtin_assume_aligned(t + mid_start, 8),
-			 __builtin_assume_aligned(f + mid_start, 8), mid_end - mid_start);
-	__builtin_memcpy(__builtin_assume_aligned(t + tail_start, 8),
-			 __builtin_assume_aligned(f + tail_start, 8), sizeof(sock) - tail_start);
+	copy_short<mid_end - mid_start>(t + mid_start, f + mid_start);
+	copy_short<sizeof(sock) - tail_start>(t + tail_start, f + tail_start);
 }
