@@ -22,6 +22,7 @@
 #include <tavro/net/route.h>
 #include <tavro/net/snmp.h>
 #include <tavro/net/sock.h>
+#include <tavro/net/tcp.h>
 #include <tavro/net/udp.h>
 #include <tavro/softirq.h>
 #include <tavro/net/layers.h>
@@ -132,6 +133,53 @@ u32 fold_ip(unsigned idx)
 constexpr unsigned ip_in_hdr_errors = 1;
 
 } // namespace
+
+// A new IPv4 socket's sock starts with every field clear, even in a record the cache last gave
+// out filled with a pattern: the first and last field of each stretch that holds fields (the
+// generic ones with TCP's record, the ones after TCP's area with IPv4's record, the ones after
+// the private area) that creation itself leaves alone.
+KTEST(ipv4ip_a_new_socket_starts_from_a_cleared_sock)
+{
+	static const int types[] = {SOCK_STREAM, SOCK_DGRAM};
+	for (int type : types) {
+		sock *junk = sk_alloc(AF_INET, gfp_kernel, 0);
+		KT_EXPECT(junk != nullptr);
+		if (!junk)
+			continue;
+		memset(junk, 0xa5, sizeof *junk);
+		junk->destruct = nullptr;
+		junk->optmem_alloc = 0;
+		sk_free(junk);
+		socket *s = make(type, 0);
+		if (!s)
+			continue;
+		sock *sk = s->sk;
+		KT_EXPECT(sk == junk);
+		tcp_sock *tp = tcp_sk(sk);
+		af_inet *inet = inet_sk(sk);
+		KT_EXPECT_EQ(sk->daddr, 0u);
+		KT_EXPECT_EQ(sk->bound_addr, 0u);
+		KT_EXPECT_EQ(sk->bound_ifindex, 0);
+		KT_EXPECT_EQ(sk->linger_time, 0);
+		KT_EXPECT_EQ(sk->lock.users, 0u);
+		KT_EXPECT(sk->backlog.head == nullptr && sk->backlog.tail == nullptr);
+		KT_EXPECT_EQ(tp->srtt, 0u);
+		KT_EXPECT_EQ(tp->keepalive_intvl, 0u);
+		KT_EXPECT_EQ(tp->fin_wait2_timeout, 0);
+		KT_EXPECT_EQ(sk->err, 0);
+		KT_EXPECT_EQ(sk->err_soft, 0);
+		KT_EXPECT_EQ(sk->ack_backlog, 0);
+		KT_EXPECT_EQ(sk->priority, 0u);
+		KT_EXPECT_EQ(inet->tos, 0);
+		KT_EXPECT(inet->options == nullptr);
+		KT_EXPECT_EQ(inet->cmsg_flags, 0u);
+		KT_EXPECT_EQ(inet->icmp_filter, 0u);
+		KT_EXPECT_EQ(sk->stamp.tv_sec, 0);
+		KT_EXPECT_EQ(sk->stamp.tv_usec, 0);
+		KT_EXPECT(!timer_pending(&sk->timer));
+		sock_release(s);
+	}
+}
 
 KTEST(ipv4ip_udp_over_loopback_and_the_header_as_built)
 {

@@ -340,3 +340,47 @@ KTEST(tcp_ioctls_count_readable_and_unacknowledged_bytes)
 	skb_queue_purge(&sk->receive_queue);
 	tcp_kt_free(sk);
 }
+
+// The protocol's end of a sock frees every buffer its queues still hold, whichever of them hold
+// any: the write queue's charge goes back to forward_alloc and on to the pool.
+static int kt_destroy_freed;
+
+KTEST(tcp_destroying_a_sock_frees_what_its_queues_hold)
+{
+	enum { WRITE = 1, OFO = 2, PREQUEUE = 4 };
+	static const int cases[] = {0, WRITE, OFO, PREQUEUE, WRITE | OFO | PREQUEUE};
+	for (int c : cases) {
+		sock *sk = tcp_ktest_sock();
+		KT_EXPECT(sk != nullptr);
+		if (!sk)
+			continue;
+		tcp_sock *tp = tcp_sk(sk);
+		kt_destroy_freed = 0;
+		int queued = 0;
+		skb_queue *queues[] = {&sk->write_queue, &tp->ofo_queue, &tp->prequeue};
+		for (int i = 0; i < 3; i++) {
+			if (!(c & (1 << i)))
+				continue;
+			skbuff *skb = alloc_skb(100, gfp_kernel);
+			KT_EXPECT(skb != nullptr);
+			if (!skb)
+				continue;
+			skb->destructor = [](skbuff *) { kt_destroy_freed++; };
+			if (i == 0) {
+				sk->wmem_queued += (s32)skb->truesize;
+				sk->forward_alloc -= (s32)skb->truesize;
+			}
+			skb_queue_tail(queues[i], skb);
+			queued++;
+		}
+		tp->write_queue_shrunk = 0;
+		tcp_v4_destroy_sock(sk);
+		KT_EXPECT_EQ(kt_destroy_freed, queued);
+		for (skb_queue *q : queues)
+			KT_EXPECT(skb_queue_empty(q));
+		KT_EXPECT_EQ(sk->wmem_queued, 0);
+		KT_EXPECT_EQ(sk->forward_alloc, 0);
+		KT_EXPECT_EQ(tp->write_queue_shrunk, (c & WRITE) ? 1 : 0);
+		sk_free(sk);
+	}
+}

@@ -401,6 +401,84 @@ KTEST(tcp_openreq_child_takes_the_handshake)
 	tcp_ktest_free(lst);
 }
 
+// The child is a copy of the listener in every field the connection's handshake does not set:
+// the first and last of each stretch that holds fields (the generic fields with TCP's record,
+// the fields after TCP's area with IPv4's record, the fields after the private area) come over,
+// into a record the cache last gave out filled with another pattern.
+static void kt_destruct_mark(sock *) {}
+
+KTEST(tcp_openreq_child_copies_the_listener)
+{
+	sock *lst = tcp_ktest_sock();
+	tcp_ktest_addr(lst, 0, 5701, 0, 0);
+	lst->state = TCP_LISTEN;
+	tcp_sock *ltp = tcp_sk(lst);
+	lst->bound_ifindex = 3;
+	lst->linger_time = 4321;
+	ltp->keepalive_intvl = 555;
+	ltp->fin_wait2_timeout = 77;
+	lst->err_soft = 5;
+	lst->rcv_lowat = 9;
+	lst->snd_timeout = 1234;
+	af_inet *linet = inet_sk(lst);
+	linet->ttl = 33;
+	linet->tos = 0x10;
+	linet->icmp_filter = 0x5a5a;
+	lst->stamp = {11, 22};
+	lst->destruct = kt_destruct_mark;
+	open_request req;
+	memset(&req, 0, sizeof req);
+	req.rcv_isn = 100;
+	req.snt_isn = 200;
+	req.rmt_port = htons(9001);
+	req.mss = 536;
+	req.rcv_wnd = 5840;
+	req.window_clamp = 5840;
+	skbuff *skb = tcp_kt_segment(101, 101, TCPCB_FLAG_ACK);
+	skb->h = skb->data;
+
+	// The cache gives the last record freed first.
+	sock *junk = sk_alloc(AF_INET, gfp_atomic, 0);
+	KT_EXPECT(junk != nullptr);
+	if (junk) {
+		memset(junk, 0xa5, sizeof *junk);
+		junk->destruct = nullptr;
+		junk->optmem_alloc = 0;
+		sk_free(junk);
+	}
+	sock *child = tcp_create_openreq_child(lst, &req, skb);
+	KT_EXPECT(child != nullptr);
+	if (child) {
+		tcp_sock *tp = tcp_sk(child);
+		af_inet *inet = inet_sk(child);
+		KT_EXPECT(child == junk);
+		KT_EXPECT_EQ(child->daddr, lst->daddr);
+		KT_EXPECT_EQ(child->bound_ifindex, 3);
+		KT_EXPECT_EQ(child->linger_time, 4321);
+		KT_EXPECT_EQ(tp->keepalive_intvl, 555u);
+		KT_EXPECT_EQ(tp->fin_wait2_timeout, 77);
+		KT_EXPECT_EQ(child->err, 0);
+		KT_EXPECT_EQ(child->err_soft, 5);
+		KT_EXPECT_EQ(child->rcv_lowat, 9);
+		KT_EXPECT_EQ(child->snd_timeout, 1234);
+		KT_EXPECT_EQ(inet->ttl, 33);
+		KT_EXPECT_EQ(inet->tos, 0x10);
+		KT_EXPECT_EQ(inet->icmp_filter, 0x5a5au);
+		KT_EXPECT_EQ(child->stamp.tv_sec, 11);
+		KT_EXPECT_EQ(child->stamp.tv_usec, 22);
+		KT_EXPECT(child->state_change == lst->state_change);
+		KT_EXPECT(child->destruct == kt_destruct_mark);
+		KT_EXPECT(child->socket == nullptr && child->sleep == nullptr);
+		tcp_v4_destroy_sock(child);
+		child->destruct = nullptr;
+		sk_free(child);
+	}
+	kfree_skb(skb);
+	lst->destruct = nullptr;
+	lst->state = TCP_CLOSE;
+	tcp_ktest_free(lst);
+}
+
 // --- segments for a pending request -----------------------------------------------------------
 
 static int kt_synacks, kt_acks, kt_resets, kt_frees, kt_children;

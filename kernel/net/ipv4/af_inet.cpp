@@ -13,6 +13,7 @@
 #include <tavro/net/icmp.h>
 #include <tavro/net/igmp.h>
 #include <tavro/net/inet.h>
+#include <tavro/net/inet_sock_parts.h>
 #include <tavro/net/inetdevice.h>
 #include <tavro/net/ip.h>
 #include <tavro/net/ip_fib.h>
@@ -156,9 +157,13 @@ void inet_sock_release(sock *sk)
 int inet_create(socket *sock, int protocol)
 {
 	sock->state = SS_UNCONNECTED;
-	struct sock *sk = sk_alloc(AF_INET, (int)gfp_kernel, 1);
+	// Cleared as sk_alloc would clear it, but only in the stretches that hold fields.
+	struct sock *sk = sk_alloc(AF_INET, (int)gfp_kernel, 0);
 	if (!sk)
 		return -ENOBUFS;
+	inet_sock_clear(sk);
+	sk->family = AF_INET;
+	sk->lock.wait.init();
 
 	protosw *answer = nullptr;
 	int type = sock->type;

@@ -38,18 +38,17 @@ int tcp_v4_init_sock(sock *sk)
 	sk->sndbuf = sysctl_tcp_wmem[1];
 	sk->rcvbuf = sysctl_tcp_rmem[1];
 
-	irq_guard g;
+	irq_leaf_guard g;
 	tcp_sockets_allocated++;
 	return 0;
 }
 
-int tcp_v4_destroy_sock(sock *sk)
+// The queues a connection may still hold at its end, in their order. The write queue's buffers
+// were charged to wmem_queued out of forward_alloc. Out of line: a connection that ended in
+// order holds none.
+[[gnu::noinline]] static void tcp_free_queues(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-
-	tcp_clear_xmit_timers(sk);
-
-	// The write queue's buffers were charged to wmem_queued out of forward_alloc.
 	while (skbuff *skb = skb_dequeue(&sk->write_queue)) {
 		tp->write_queue_shrunk = 1;
 		sk->wmem_queued -= (s32)skb->truesize;
@@ -60,6 +59,19 @@ int tcp_v4_destroy_sock(sock *sk)
 
 	tcp_purge_queue(&tp->ofo_queue);
 	tcp_purge_queue(&tp->prequeue);
+}
+
+int tcp_v4_destroy_sock(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+
+	tcp_clear_xmit_timers(sk);
+
+	if (!skb_queue_empty(&sk->write_queue) || !skb_queue_empty(&tp->ofo_queue) ||
+	    !skb_queue_empty(&tp->prequeue))
+		tcp_free_queues(sk);
+	else
+		tcp_mem_reclaim(sk);
 
 	if (sk->prev)
 		tcp_put_port(sk);
@@ -69,7 +81,7 @@ int tcp_v4_destroy_sock(sock *sk)
 		tp->send_page = nullptr;
 	}
 
-	irq_guard g;
+	irq_leaf_guard g;
 	tcp_sockets_allocated--;
 	return 0;
 }
@@ -203,7 +215,7 @@ int tcp_mem_schedule(sock *sk, int size, int kind)
 	{
 		// Below the pool's low mark every charge stands: tcp_pool_charge's first case,
 		// without the copy of the pool's state and the frame of the whole rule.
-		irq_guard g;
+		irq_leaf_guard g;
 		if (tcp_memory_allocated + pages < sysctl_tcp_mem[0]) {
 			sk->forward_alloc += pages * 4096;
 			tcp_memory_allocated += pages;

@@ -4,6 +4,7 @@
 #include "tcp_internal.h"
 #include "tcp_rules.h"
 
+#include <tavro/net/inet_sock_parts.h>
 #include <tavro/net/snmp.h>
 
 #include <tavro/mmzone.h>
@@ -15,7 +16,7 @@ sock *tcp_create_openreq_child(sock *sk, open_request *req, skbuff *skb)
 	sock *newsk = sk_alloc(AF_INET, gfp_atomic, 0);
 	if (!newsk)
 		return nullptr;
-	memcpy(newsk, sk, sizeof(*newsk));
+	inet_sock_copy(newsk, sk);
 
 	// The generic part: nothing of the listener's queues, charges or links.
 	newsk->state = TCP_SYN_RECV;
@@ -73,7 +74,7 @@ sock *tcp_create_openreq_child(sock *sk, open_request *req, skbuff *skb)
 	newsk->priority = 0;
 	newsk->refcount = 2;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		tcp_sockets_allocated++;
 	}
 	if (newsk->keepalive)

@@ -208,8 +208,16 @@ void tcp_destroy_sock(sock *sk)
 	NET_ASSERT("tcp", sk->wmem_queued == 0);
 	NET_ASSERT("tcp", sk->forward_alloc == 0);
 
-	orphan_count_add(-1);
-	sock_put(sk);
+	// The orphan count and the protocol's reference drop in one masked stretch: only counts
+	// change in it.
+	bool last;
+	{
+		irq_leaf_guard g;
+		tcp_orphan_count--;
+		last = --sk->refcount == 0;
+	}
+	if (last)
+		sk_free(sk);
 }
 
 void tcp_close(sock *sk, long timeout)

@@ -38,7 +38,7 @@ void tcp_clear_xmit_timers(sock *sk)
 		return;
 	bool last;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		sk->refcount -= held;
 		last = sk->refcount == 0;
 	}

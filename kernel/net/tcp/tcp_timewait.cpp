@@ -24,7 +24,7 @@ void tcp_tw_put(tcp_tw_bucket *tw)
 {
 	bool last;
 	{
-		irq_guard g;
+		irq_leaf_guard g;
 		last = --tw->refcount == 0;
 	}
 	if (last)
@@ -87,7 +87,7 @@ void __tcp_tw_hashdance(sock *sk, tcp_tw_bucket *tw)
 		(*head)->pprev = &tw->next;
 	*head = twsk;
 	tw->pprev = head;
-	irq_guard g;
+	irq_leaf_guard g;
 	tw->refcount++; // the hash linkage
 }
 
@@ -170,7 +170,7 @@ void tcp_tw_schedule(tcp_tw_bucket *tw, int timeo)
 		tcp_tw_unlink_death(tw);
 		tcp_tw_count--;
 	} else {
-		irq_guard g;
+		irq_leaf_guard g;
 		tw->refcount++; // the schedule
 	}
 
