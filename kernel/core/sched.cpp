@@ -198,9 +198,9 @@ SCHED_TEXT void schedule()
 		BUG();
 	}
 
-	// Masked from the queue changes through the switch, a stretch no scope holds; schedule
-	// always returns unmasked, whatever its caller had (the sleepers mask before calling it,
-	// so that a wake-up cannot slip in between).
+	// Masked from the queue changes through the switch (resume unmasks), a stretch no scope
+	// holds; schedule always returns unmasked, whatever its caller had (the sleepers mask
+	// before calling it, so that a wake-up cannot slip in between).
 	irq_save();
 	// A round-robin task that used its slice goes behind the others of its priority.
 	if (prev->policy == SCHED_RR && !prev->counter) {
@@ -250,9 +250,11 @@ repeat_schedule:
 	}
 
 	kstat.context_swtch++;
+	// resume returns unmasked: its write of next's Status sets IE, which spares the Status
+	// write of the end here. Clearing the yield flag needs no mask: only process context
+	// changes a task's policy.
 	prev = context_switch(prev, next);
 	prev->policy &= ~SCHED_YIELD;
-	irq_restore(irqs_enabled);
 
 same_process:
 	if (current->need_resched)
