@@ -275,7 +275,11 @@ SCHED_TEXT __attribute__((noipa)) void schedule_again()
 
 namespace {
 
-SCHED_TEXT void wake_up_common(wait_queue *q, unsigned mode, int nr_exclusive, bool sync)
+// One body for each kind of wake-up, inlined into its entry point: with `sync` a constant,
+// the walk keeps one value fewer live and tests nothing for it.
+template <bool sync>
+__attribute__((always_inline)) inline void wake_up_common(wait_queue *q, unsigned mode,
+							  int nr_exclusive)
 {
 	if (!q)
 		return;
@@ -302,14 +306,19 @@ SCHED_TEXT void wake_up_common(wait_queue *q, unsigned mode, int nr_exclusive, b
 
 } // namespace
 
-SCHED_TEXT void __wake_up(wait_queue *q, unsigned mode, int nr_exclusive)
+// The wake-ups are compiled without the scheduling pass before register allocation: it
+// interleaved the waker's weight with the run-queue insertion and so kept two more values live
+// across it, which cost saved registers.
+#define WAKE_UP_TEXT SCHED_TEXT __attribute__((optimize("no-schedule-insns")))
+
+WAKE_UP_TEXT void __wake_up(wait_queue *q, unsigned mode, int nr_exclusive)
 {
-	wake_up_common(q, mode, nr_exclusive, false);
+	wake_up_common<false>(q, mode, nr_exclusive);
 }
 
-SCHED_TEXT void __wake_up_sync(wait_queue *q, unsigned mode, int nr_exclusive)
+WAKE_UP_TEXT void __wake_up_sync(wait_queue *q, unsigned mode, int nr_exclusive)
 {
-	wake_up_common(q, mode, nr_exclusive, true);
+	wake_up_common<true>(q, mode, nr_exclusive);
 }
 
 SCHED_TEXT void wait_for_completion(completion *c)
