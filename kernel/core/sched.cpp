@@ -4,6 +4,7 @@
 // The run queue and every task's run state and run-queue link change only with interrupts
 // masked: wake-ups come from interrupt handlers.
 #include <asm/bug.h>
+#include <asm/irq_leaf.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/tlbflush.h>
@@ -95,7 +96,8 @@ __attribute__((always_inline)) inline int try_to_wake_up_masked(task *p, bool sy
 
 int try_to_wake_up(task *p, bool sync)
 {
-	irq_guard g;
+	// Only run states, the run queue and need_resched flags change in the stretch.
+	irq_leaf_guard g;
 	return try_to_wake_up_masked(p, sync);
 }
 
