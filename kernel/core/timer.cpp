@@ -95,7 +95,13 @@ __attribute__((always_inline)) inline void internal_add_timer(timer *t)
 		vec = tv1.vec + tv1.index;
 	else
 		vec = tv5.vec + (expires >> 26);
-	t->list.link_before(vec);
+	// At the slot's tail, linked by hand: link_before reads the tail's next back to find the
+	// slot it already has in a register.
+	list_node *tail = vec->prev;
+	t->list.next = vec;
+	t->list.prev = tail;
+	tail->next = &t->list;
+	vec->prev = &t->list;
 }
 
 // Interrupts masked. Unlinks t if it is pending; its links are left as they were.
