@@ -210,9 +210,11 @@ SCHED_TEXT void schedule()
 		if (task_on_runqueue(prev))
 			move_last_runqueue(prev);
 	}
-	if (prev->state != TASK_RUNNING) {
+	// Read once: masked, no wake-up can change it before the switch.
+	s32 state = prev->state;
+	if (state != TASK_RUNNING) {
 		// A signal cuts an interruptible sleep short: the task stays queued.
-		if (prev->state == TASK_INTERRUPTIBLE && prev->sigpending)
+		if (state == TASK_INTERRUPTIBLE && prev->sigpending)
 			prev->state = TASK_RUNNING;
 		else if (task_on_runqueue(prev))
 			del_from_runqueue(prev);
@@ -417,7 +419,11 @@ SCHED_TEXT long schedule_timeout(long timeout)
 {
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		schedule();
-		return MAX_SCHEDULE_TIMEOUT;
+		// The value made again after the call, by an instruction the compiler cannot see
+		// through: known equal to timeout, it stayed in a saved register across the call.
+		long left;
+		asm("li %0, %1" : "=r"(left) : "i"(MAX_SCHEDULE_TIMEOUT));
+		return left;
 	}
 	return schedule_timeout_bounded(timeout, __builtin_return_address(0));
 }
