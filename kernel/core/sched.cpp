@@ -178,7 +178,12 @@ __attribute__((always_inline)) inline task *context_switch(task *prev, task *nex
 	mm_struct *mm = next->mm;
 	if (mm && prev->mm && mm == next->active_mm &&
 	    !((mm->context ^ cpu_data.asid_cache) & ~ASID_MASK)) {
-		write_c0_entryhi(mm->context & ASID_MASK);
+		// EntryHi ($10) without the hazard nops: the new ASID's first use, a mapped access
+		// or a TLB instruction, comes only after resume (interrupts stay masked until its
+		// Status write, so no refill comes sooner); what runs until then (the directory
+		// store, the call, resume's saves) is on unmapped addresses and covers the hazard.
+		__asm__ volatile(".set push\n\t.set noreorder\n\tmtc0 %z0, $10\n\t.set pop"
+				 : : "Jr"((u32)(mm->context & ASID_MASK)) : "memory");
 		pgd_current = (unsigned long)mm->pgd;
 		return resume(prev, next);
 	}
