@@ -52,11 +52,10 @@ LEAF(resume)
 	 * schedule saved IE clear; a new task starts unmasked like any return from schedule).
 	 */
 	lw	t0, T(STATUS)(a1)
-	li	t2, ST0_IM
-	and	t1, t1, t2
-	nor	t2, zero, t2
-	and	t0, t0, t2
-	or	t0, t0, t1
+	/* next's bits where the masks differ are flipped to the current ones. */
+	xor	t2, t0, t1
+	andi	t2, t2, ST0_IM
+	xor	t0, t0, t2
 	ori	t0, t0, ST0_IE
 	mtc0	t0, CP0_STATUS
 	lw	s0, T(REG16) + 0(a1)
