@@ -3,6 +3,12 @@
 // state it steps once a second, and the time of day with its calendar conversion.
 //
 // The wheel, xtime and the clock-discipline state change only with interrupts masked.
+#ifndef TAVRO_HOST_TEST
+// The file's variables are reached from a shared anchor: mod_timer and do_gettimeofday read
+// several of them (timer_jiffies and the wheel; jiffies, wall_jiffies and xtime), and each
+// took an address load of its own.
+#pragma GCC optimize("section-anchors")
+#endif
 #include <asm/irq_leaf.h>
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
