@@ -294,8 +294,9 @@ __attribute__((always_inline)) inline void wake_up_common(wait_queue *q, unsigne
 		return;
 	// Only run states, the run queue and need_resched flags change in the stretch, so its
 	// end writes back the Status read at its start.
+	// Mostly called unmasked: the masking write is laid out inline, not jumped to and back.
 	u32 flags = read_c0_status();
-	if (flags & ST0_IE)
+	if (__builtin_expect(flags & ST0_IE, 1))
 		write_c0_status(flags & ~ST0_IE);
 	for (wait_queue_entry *e : *q) {
 		task *p = e->task;
@@ -309,7 +310,7 @@ __attribute__((always_inline)) inline void wake_up_common(wait_queue *q, unsigne
 	// The test of IE again from the whole word: kept from the start, it was one more value
 	// live across the walk.
 	asm("" : "+r"(flags));
-	if (flags & ST0_IE)
+	if (__builtin_expect(flags & ST0_IE, 1))
 		write_c0_status(flags);
 }
 
