@@ -4,6 +4,7 @@
 // The run queue and every task's run state and run-queue link change only with interrupts
 // masked: wake-ups come from interrupt handlers.
 #include <asm/bug.h>
+#include <asm/irq_leaf.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/tlbflush.h>
@@ -95,7 +96,8 @@ __attribute__((always_inline)) inline int try_to_wake_up_masked(task *p, bool sy
 
 int try_to_wake_up(task *p, bool sync)
 {
-	irq_guard g;
+	// Only run states, the run queue and need_resched flags change in the stretch.
+	irq_leaf_guard g;
 	return try_to_wake_up_masked(p, sync);
 }
 
@@ -176,7 +178,12 @@ __attribute__((always_inline)) inline task *context_switch(task *prev, task *nex
 	mm_struct *mm = next->mm;
 	if (mm && prev->mm && mm == next->active_mm &&
 	    !((mm->context ^ cpu_data.asid_cache) & ~ASID_MASK)) {
-		write_c0_entryhi(mm->context & ASID_MASK);
+		// EntryHi ($10) without the hazard nops: the new ASID's first use, a mapped access
+		// or a TLB instruction, comes only after resume (interrupts stay masked until its
+		// Status write, so no refill comes sooner); what runs until then (the directory
+		// store, the call, resume's saves) is on unmapped addresses and covers the hazard.
+		__asm__ volatile(".set push\n\t.set noreorder\n\tmtc0 %z0, $10\n\t.set pop"
+				 : : "Jr"((u32)(mm->context & ASID_MASK)) : "memory");
 		pgd_current = (unsigned long)mm->pgd;
 		return resume(prev, next);
 	}
@@ -198,9 +205,9 @@ SCHED_TEXT void schedule()
 		BUG();
 	}
 
-	// Masked from the queue changes through the switch, a stretch no scope holds; schedule
-	// always returns unmasked, whatever its caller had (the sleepers mask before calling it,
-	// so that a wake-up cannot slip in between).
+	// Masked from the queue changes through the switch (resume unmasks), a stretch no scope
+	// holds; schedule always returns unmasked, whatever its caller had (the sleepers mask
+	// before calling it, so that a wake-up cannot slip in between).
 	irq_save();
 	// A round-robin task that used its slice goes behind the others of its priority.
 	if (prev->policy == SCHED_RR && !prev->counter) {
@@ -208,9 +215,11 @@ SCHED_TEXT void schedule()
 		if (task_on_runqueue(prev))
 			move_last_runqueue(prev);
 	}
-	if (prev->state != TASK_RUNNING) {
+	// Read once: masked, no wake-up can change it before the switch.
+	s32 state = prev->state;
+	if (state != TASK_RUNNING) {
 		// A signal cuts an interruptible sleep short: the task stays queued.
-		if (prev->state == TASK_INTERRUPTIBLE && prev->sigpending)
+		if (state == TASK_INTERRUPTIBLE && prev->sigpending)
 			prev->state = TASK_RUNNING;
 		else if (task_on_runqueue(prev))
 			del_from_runqueue(prev);
@@ -250,9 +259,11 @@ repeat_schedule:
 	}
 
 	kstat.context_swtch++;
+	// resume returns unmasked: its write of next's Status sets IE, which spares the Status
+	// write of the end here. Clearing the yield flag needs no mask: only process context
+	// changes a task's policy.
 	prev = context_switch(prev, next);
 	prev->policy &= ~SCHED_YIELD;
-	irq_restore(irqs_enabled);
 
 same_process:
 	if (current->need_resched)
@@ -273,14 +284,19 @@ SCHED_TEXT __attribute__((noipa)) void schedule_again()
 
 namespace {
 
-SCHED_TEXT void wake_up_common(wait_queue *q, unsigned mode, int nr_exclusive, bool sync)
+// One body for each kind of wake-up, inlined into its entry point: with `sync` a constant,
+// the walk keeps one value fewer live and tests nothing for it.
+template <bool sync>
+__attribute__((always_inline)) inline void wake_up_common(wait_queue *q, unsigned mode,
+							  int nr_exclusive)
 {
 	if (!q)
 		return;
 	// Only run states, the run queue and need_resched flags change in the stretch, so its
 	// end writes back the Status read at its start.
+	// Mostly called unmasked: the masking write is laid out inline, not jumped to and back.
 	u32 flags = read_c0_status();
-	if (flags & ST0_IE)
+	if (__builtin_expect(flags & ST0_IE, 1))
 		write_c0_status(flags & ~ST0_IE);
 	for (wait_queue_entry *e : *q) {
 		task *p = e->task;
@@ -294,20 +310,25 @@ SCHED_TEXT void wake_up_common(wait_queue *q, unsigned mode, int nr_exclusive, b
 	// The test of IE again from the whole word: kept from the start, it was one more value
 	// live across the walk.
 	asm("" : "+r"(flags));
-	if (flags & ST0_IE)
+	if (__builtin_expect(flags & ST0_IE, 1))
 		write_c0_status(flags);
 }
 
 } // namespace
 
-SCHED_TEXT void __wake_up(wait_queue *q, unsigned mode, int nr_exclusive)
+// The wake-ups are compiled without the scheduling pass before register allocation: it
+// interleaved the waker's weight with the run-queue insertion and so kept two more values live
+// across it, which cost saved registers.
+#define WAKE_UP_TEXT SCHED_TEXT __attribute__((optimize("no-schedule-insns")))
+
+WAKE_UP_TEXT void __wake_up(wait_queue *q, unsigned mode, int nr_exclusive)
 {
-	wake_up_common(q, mode, nr_exclusive, false);
+	wake_up_common<false>(q, mode, nr_exclusive);
 }
 
-SCHED_TEXT void __wake_up_sync(wait_queue *q, unsigned mode, int nr_exclusive)
+WAKE_UP_TEXT void __wake_up_sync(wait_queue *q, unsigned mode, int nr_exclusive)
 {
-	wake_up_common(q, mode, nr_exclusive, true);
+	wake_up_common<true>(q, mode, nr_exclusive);
 }
 
 SCHED_TEXT void wait_for_completion(completion *c)
@@ -404,7 +425,11 @@ SCHED_TEXT long schedule_timeout(long timeout)
 {
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		schedule();
-		return MAX_SCHEDULE_TIMEOUT;
+		// The value made again after the call, by an instruction the compiler cannot see
+		// through: known equal to timeout, it stayed in a saved register across the call.
+		long left;
+		asm("li %0, %1" : "=r"(left) : "i"(MAX_SCHEDULE_TIMEOUT));
+		return left;
 	}
 	return schedule_timeout_bounded(timeout, __builtin_return_address(0));
 }

@@ -3,6 +3,12 @@
 // state it steps once a second, and the time of day with its calendar conversion.
 //
 // The wheel, xtime and the clock-discipline state change only with interrupts masked.
+#ifndef TAVRO_HOST_TEST
+// The file's variables are reached from a shared anchor: mod_timer and do_gettimeofday read
+// several of them (timer_jiffies and the wheel; jiffies, wall_jiffies and xtime), and each
+// took an address load of its own.
+#pragma GCC optimize("section-anchors")
+#endif
 #include <asm/irq_leaf.h>
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
@@ -95,7 +101,13 @@ __attribute__((always_inline)) inline void internal_add_timer(timer *t)
 		vec = tv1.vec + tv1.index;
 	else
 		vec = tv5.vec + (expires >> 26);
-	t->list.link_before(vec);
+	// At the slot's tail, linked by hand: link_before reads the tail's next back to find the
+	// slot it already has in a register.
+	list_node *tail = vec->prev;
+	t->list.next = vec;
+	t->list.prev = tail;
+	tail->next = &t->list;
+	vec->prev = &t->list;
 }
 
 // Interrupts masked. Unlinks t if it is pending; its links are left as they were.

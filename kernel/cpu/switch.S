@@ -1,8 +1,8 @@
 /*
  * resume(prev, next): the context switch, called by schedule with interrupts masked. Saves
  * prev's Status and callee-saved registers in its thread record, makes next the current task,
- * loads next's registers and kernel stack, and returns prev in next's context: to where next
- * last called resume, or to ret_from_fork for a task that never ran.
+ * loads next's registers and kernel stack, and returns prev in next's context, with interrupts
+ * unmasked: to where next last called resume, or to ret_from_fork for a task that never ran.
  * Clobbers t0-t2, v0 and, by design, gp, sp, s0-s8 and ra (they become next's).
  */
 #include <asm/asm.h>
@@ -47,14 +47,16 @@ LEAF(resume)
 
 	/*
 	 * next's Status, but with the interrupt masks in force now: masks changed while next
-	 * was switched out stay changed.
+	 * was switched out stay changed. IE is set: schedule ends unmasked whatever it was
+	 * entered with, and this write is the one its end needed (a task switched out in
+	 * schedule saved IE clear; a new task starts unmasked like any return from schedule).
 	 */
 	lw	t0, T(STATUS)(a1)
-	li	t2, ST0_IM
-	and	t1, t1, t2
-	nor	t2, zero, t2
-	and	t0, t0, t2
-	or	t0, t0, t1
+	/* next's bits where the masks differ are flipped to the current ones. */
+	xor	t2, t0, t1
+	andi	t2, t2, ST0_IM
+	xor	t0, t0, t2
+	ori	t0, t0, ST0_IE
 	mtc0	t0, CP0_STATUS
 	lw	s0, T(REG16) + 0(a1)
 	lw	s1, T(REG16) + 4(a1)

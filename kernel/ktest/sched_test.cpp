@@ -476,6 +476,46 @@ KTEST(a_switch_keeps_the_interrupt_masks_in_force)
 	reap(pid);
 }
 
+// Both ends of a switch entered schedule masked; each finds interrupts unmasked the moment
+// schedule returns.
+int yielder_returns;
+bool yielder_masked;
+volatile int yielder_stop;
+
+int yields_masked(void *)
+{
+	while (!yielder_stop) {
+		irq_save();
+		current->policy |= SCHED_YIELD;
+		schedule();
+		if (!(read_c0_status() & ST0_IE))
+			yielder_masked = true;
+		yielder_returns++;
+	}
+	return 0;
+}
+
+KTEST(schedule_returns_unmasked_from_a_switch)
+{
+	yielder_stop = 0;
+	yielder_returns = 0;
+	yielder_masked = false;
+	int pid = start(yields_masked);
+	int masked = 0;
+	for (int i = 0; i < 100 && yielder_returns < 3; i++) {
+		irq_save();
+		current->policy |= SCHED_YIELD;
+		schedule();
+		if (!(read_c0_status() & ST0_IE))
+			masked++;
+	}
+	KT_EXPECT(yielder_returns >= 3); // switches there and back
+	KT_EXPECT_EQ(masked, 0);
+	KT_EXPECT(!yielder_masked);
+	yielder_stop = 1;
+	reap(pid);
+}
+
 KTEST(a_sleeping_thread_waits_outside_the_scheduler)
 {
 	DECLARE_COMPLETION(go);

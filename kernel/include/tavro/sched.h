@@ -162,7 +162,8 @@ long sys_sched_rr_get_interval(int pid, void *interval);
 // --- threads and the context switch (architecture) ------------------------------------------
 
 // Saves prev's callee-saved registers and Status, loads next's; returns prev in next's
-// context. Interrupts masked. Clobbers everything a call may.
+// context. Called with interrupts masked, returns with them unmasked. Clobbers everything a
+// call may.
 extern "C" task *resume(task *prev, task *next);
 extern "C" void ret_from_fork();
 int copy_thread(int nr, unsigned long clone_flags, unsigned long usp, unsigned long unused,
