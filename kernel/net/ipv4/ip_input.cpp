@@ -126,9 +126,12 @@ int ip_local_deliver(skbuff *skb)
 		sock_put(raw_sk);
 		return 0;
 	}
-	if (!ran)
+	// A handler that ran owns the datagram: the last of its number got it itself (the earlier
+	// ones clones), so it is freed here only when no handler took it.
+	if (!ran) {
 		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
-	kfree_skb(skb);
+		kfree_skb(skb);
+	}
 	return 0;
 }
 
