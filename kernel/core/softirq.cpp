@@ -160,11 +160,35 @@ namespace {
 	irq_restore(flags);
 }
 
+// The end of the usual call below after its one softirq ran, as the general run ends a pass
+// entered unmasked; out of line, so that only the bits not run stay live across the action.
+[[gnu::noinline]] void softirq_after_one(u32 not_run)
+{
+	// With the count dropped first, a softirq an interrupt raises from here on runs on that
+	// interrupt's way out, so none pending now means the call is done without masking again.
+	// The two accesses are volatile to keep their order.
+	volatile u32 &count = local_bh_count(0);
+	count = count - 1;
+	if (!*(volatile u32 *)&softirq_pending(0))
+		return;
+	count = count + 1;
+	irq_save();
+	u32 pending = softirq_pending(0);
+	if (pending & not_run) {
+		softirq_run(irqs_enabled, pending, not_run & ~pending);
+		return;
+	}
+	local_bh_count(0)--;
+	if (pending)
+		wakeup_softirqd(0);
+	irq_restore(irqs_enabled);
+}
+
 } // namespace
 
 // The usual call, unmasked (from local_bh_enable) with one of the first four softirqs pending,
-// runs it keeping only the bits not run across its call, and ends as the general run would
-// after one pass; everything else is the general run from its start.
+// runs it and ends as the general run would after one pass; everything else is the general
+// run from its start. Only IE of the entry's Status counts for the end.
 void do_softirq()
 {
 	if (in_interrupt())
@@ -187,23 +211,7 @@ void do_softirq()
 	irq_restore(irqs_enabled);
 	softirq_entry *h = softirq_vec + lowest_bit_of_nibble[pending];
 	h->action(h);
-	// As in the general run, entered unmasked.
-	volatile u32 &count = local_bh_count(0);
-	count = count - 1;
-	if (!*(volatile u32 *)&softirq_pending(0))
-		return;
-	count = count + 1;
-	irq_save();
-	pending = softirq_pending(0);
-	if (pending & not_run) {
-		softirq_run(flags, pending, not_run & ~pending);
-		return;
-	}
-	local_bh_count(0)--;
-	if (pending)
-		wakeup_softirqd(0);
-	// flags has IE set: only that bit of them counts.
-	irq_restore(irqs_enabled);
+	softirq_after_one(not_run);
 }
 
 void open_softirq(int nr, void (*action)(softirq_entry *), void *data)
