@@ -337,7 +337,9 @@ static int deliver_to_old_ones(packet_type *pt, skbuff *skb, bool last)
 		net_rx_squeeze(dev);
 		return nullptr;
 	}
+	// The record's address made anew rather than kept in a saved register across the call.
 	struct softnet_data *sd = &softnet_data[0];
+	asm("" : "+r"(sd));
 	s32 left;
 	{
 		irq_leaf_guard g;
