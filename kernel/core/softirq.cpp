@@ -111,58 +111,107 @@ bool in_interrupt()
 }
 #endif
 
+namespace {
+
+// The softirq run in its general form: entered with the bottom-half count raised, interrupts
+// masked, pending the bits just read (not yet cleared) and not_run the bits this call has not
+// run yet; flags are the Status do_softirq was entered with.
+[[gnu::noinline]] void softirq_run(u32 flags, u32 pending, u32 not_run)
+{
+	for (;;) {
+		softirq_pending(0) = 0;
+		irq_restore(irqs_enabled);
+		// Each pending bit in turn, lowest first: a nibble without one is passed in one
+		// step and the lowest bit of the others is looked up, not shifted to.
+		softirq_entry *h = softirq_vec;
+		for (u32 p = pending; p;) {
+			if (!(p & 15)) {
+				p >>= 4;
+				h += 4;
+				continue;
+			}
+			const unsigned skip = lowest_bit_of_nibble[p & 15];
+			h += skip;
+			p >>= skip;
+			h->action(h);
+			h++;
+			p >>= 1;
+		}
+		if (flags & irqs_enabled) {
+			// Entered unmasked, as from local_bh_enable: with the count dropped first, a
+			// softirq an interrupt raises from here on runs on that interrupt's way out,
+			// so none pending now means the call is done without masking again. The two
+			// accesses are volatile to keep their order.
+			volatile u32 &count = local_bh_count(0);
+			count = count - 1;
+			if (!*(volatile u32 *)&softirq_pending(0))
+				return;
+			count = count + 1;
+		}
+		irq_save();
+		pending = softirq_pending(0);
+		if (!(pending & not_run))
+			break;
+		not_run &= ~pending;
+	}
+	local_bh_count(0)--;
+	if (pending)
+		wakeup_softirqd(0);
+	irq_restore(flags);
+}
+
+// The end of the usual call below after its one softirq ran, as the general run ends a pass
+// entered unmasked; out of line, so that only the bits not run stay live across the action.
+[[gnu::noinline]] void softirq_after_one(u32 not_run)
+{
+	// With the count dropped first, a softirq an interrupt raises from here on runs on that
+	// interrupt's way out, so none pending now means the call is done without masking again.
+	// The two accesses are volatile to keep their order.
+	volatile u32 &count = local_bh_count(0);
+	count = count - 1;
+	if (!*(volatile u32 *)&softirq_pending(0))
+		return;
+	count = count + 1;
+	irq_save();
+	u32 pending = softirq_pending(0);
+	if (pending & not_run) {
+		softirq_run(irqs_enabled, pending, not_run & ~pending);
+		return;
+	}
+	local_bh_count(0)--;
+	if (pending)
+		wakeup_softirqd(0);
+	irq_restore(irqs_enabled);
+}
+
+} // namespace
+
+// The usual call, unmasked (from local_bh_enable) with one of the first four softirqs pending,
+// runs it and ends as the general run would after one pass; everything else is the general
+// run from its start. Only IE of the entry's Status counts for the end.
 void do_softirq()
 {
 	if (in_interrupt())
 		return;
 	u32 flags = irq_save();
 	u32 pending = softirq_pending(0);
-	if (pending) {
-		// Bits not yet run in this call: only those restart the loop, so a softirq that
-		// keeps raising itself is left to ksoftirqd.
-		u32 not_run = ~pending;
-		local_bh_count(0)++;
-		for (;;) {
-			softirq_pending(0) = 0;
-			irq_restore(irqs_enabled);
-			// Each pending bit in turn, lowest first: a nibble without one is passed in one
-			// step and the lowest bit of the others is looked up, not shifted to.
-			softirq_entry *h = softirq_vec;
-			for (u32 p = pending; p;) {
-				if (!(p & 15)) {
-					p >>= 4;
-					h += 4;
-					continue;
-				}
-				const unsigned skip = lowest_bit_of_nibble[p & 15];
-				h += skip;
-				p >>= skip;
-				h->action(h);
-				h++;
-				p >>= 1;
-			}
-			if (flags & irqs_enabled) {
-				// Entered unmasked, as from local_bh_enable: with the count dropped first, a
-				// softirq an interrupt raises from here on runs on that interrupt's way out,
-				// so none pending now means the call is done without masking again. The two
-				// accesses are volatile to keep their order.
-				volatile u32 &count = local_bh_count(0);
-				count = count - 1;
-				if (!*(volatile u32 *)&softirq_pending(0))
-					return;
-				count = count + 1;
-			}
-			irq_save();
-			pending = softirq_pending(0);
-			if (!(pending & not_run))
-				break;
-			not_run &= ~pending;
-		}
-		local_bh_count(0)--;
-		if (pending)
-			wakeup_softirqd(0);
+	if (!pending) {
+		irq_restore(flags);
+		return;
 	}
-	irq_restore(flags);
+	// Bits not yet run in this call: only those restart the loop, so a softirq that keeps
+	// raising itself is left to ksoftirqd.
+	u32 not_run = ~pending;
+	local_bh_count(0)++;
+	if (!(flags & irqs_enabled) || pending > 15 || (pending & (pending - 1))) {
+		softirq_run(flags, pending, not_run);
+		return;
+	}
+	softirq_pending(0) = 0;
+	irq_restore(irqs_enabled);
+	softirq_entry *h = softirq_vec + lowest_bit_of_nibble[pending];
+	h->action(h);
+	softirq_after_one(not_run);
 }
 
 void open_softirq(int nr, void (*action)(softirq_entry *), void *data)

@@ -1,8 +1,9 @@
 // In-kernel tests of the IP paths over the loopback device, through kernel sockets: a UDP
 // datagram from send to receive with its header as built, local delivery to raw sockets and the
 // protocol table (clones and the protocol-unreachable answer), the receive checks that drop a
-// broken header, the port-unreachable answer reaching a connected socket, and the protocol
-// table's copy flags.
+// broken header, the port-unreachable answer reaching a connected socket, the protocol table's
+// copy flags, and local delivery to the handler of a datagram's number (freed once) or the
+// protocol-unreachable answer.
 #include "ktest.h"
 
 #include <abi/in.h>
@@ -327,4 +328,114 @@ KTEST(ipv4ip_protocol_table_copy_flags)
 	KT_EXPECT_EQ(inet_del_protocol(&first), -1);
 	KT_EXPECT_EQ(inet_del_protocol(&second), 0);
 	KT_EXPECT_EQ(inet_del_protocol(&other), 0);
+}
+
+namespace {
+
+// Handlers that count what reaches them: the datagram's length and whether its data stands at
+// the transport header, which local delivery pulls the IP header off to.
+struct seen_by {
+	int count;
+	unsigned len;
+	bool at_transport;
+};
+seen_by seen_first, seen_other;
+
+int count_into(seen_by &s, skbuff *skb)
+{
+	s.count++;
+	s.len = skb->len;
+	s.at_transport = skb->h == skb->data && skb->data == skb->nh + 20;
+	kfree_skb(skb);
+	return 0;
+}
+int rcv_first(skbuff *skb)
+{
+	return count_into(seen_first, skb);
+}
+int rcv_other(skbuff *skb)
+{
+	return count_into(seen_other, skb);
+}
+
+u32 fold_icmp_out_dest_unreachs()
+{
+	return icmp_statistics[0].IcmpOutDestUnreachs + icmp_statistics[1].IcmpOutDestUnreachs;
+}
+
+// A datagram of the given protocol number from and to 127.0.0.1 with payload bytes, handed to
+// the receive queue as the loopback device hands it on (its route attached), and the softirq
+// run.
+void receive_datagram(rt_cache_entry *rt, u8 protocol, unsigned payload)
+{
+	skbuff *skb = alloc_skb(128, (int)gfp_kernel);
+	skb_reserve(skb, 16);
+	u8 *p = skb_put(skb, 20 + payload);
+	memset(p, 0x5a, 20 + payload);
+	auto *iph = reinterpret_cast<iphdr *>(p);
+	iph->ver_ihl = 0x45;
+	iph->tos = 0;
+	iph->tot_len = htons((u16)(20 + payload));
+	iph->id = 0;
+	iph->frag_off = 0;
+	iph->ttl = 64;
+	iph->protocol = protocol;
+	iph->saddr = iph->daddr = htonl(INADDR_LOOPBACK);
+	iph->check = 0;
+	iph->check = ip_fast_csum(iph, 5);
+	skb->dev = &loopback_dev;
+	skb->protocol = htons(ETH_P_IP);
+	skb->pkt_type = PACKET_HOST;
+	skb->dst = dst_clone(&rt->u);
+	local_bh_disable();
+	netif_rx(skb);
+	local_bh_enable();
+	settle();
+}
+
+} // namespace
+
+KTEST(ipv4ip_local_delivery_goes_to_the_handler_of_the_number)
+{
+	lo_up up;
+	rt_cache_entry *rt = nullptr;
+	KT_EXPECT_EQ(ip_route_output(&rt, htonl(INADDR_LOOPBACK), 0, 0, 0), 0);
+	if (!rt)
+		return;
+	// 200 and 232 share a slot of the table; 33 shares ICMP's (1) and has no handler.
+	inet_protocol first = {rcv_first, nullptr, nullptr, 200, 0, nullptr, "first"};
+	inet_protocol other = {rcv_other, nullptr, nullptr, 200 + 32, 0, nullptr, "other"};
+	struct {
+		bool with_other; // the slot holds both records, else "first" alone
+		u8 protocol;
+		int first, other, unreachable; // deliveries expected, protocol-unreachable answers
+	} cases[] = {
+		{false, 200, 1, 0, 0},
+		{false, 232, 0, 0, 1}, // the slot's one record is of another number
+		{true, 200, 1, 0, 0},  // the handler that ran owns the datagram: freed once
+		{true, 232, 0, 1, 0},
+		{false, 33, 0, 0, 1}, // ICMP's slot, not its number
+	};
+	for (auto &c : cases) {
+		inet_add_protocol(&first);
+		if (c.with_other)
+			inet_add_protocol(&other);
+		seen_first = seen_other = {};
+		u32 before = fold_icmp_out_dest_unreachs();
+		receive_datagram(rt, c.protocol, 12);
+		KT_EXPECT_EQ(seen_first.count, c.first);
+		KT_EXPECT_EQ(seen_other.count, c.other);
+		KT_EXPECT_EQ(fold_icmp_out_dest_unreachs(), before + (u32)c.unreachable);
+		seen_by *seen[] = {&seen_first, &seen_other};
+		for (seen_by *s : seen) {
+			if (s->count) {
+				KT_EXPECT_EQ(s->len, 12u);
+				KT_EXPECT(s->at_transport);
+			}
+		}
+		if (c.with_other)
+			KT_EXPECT_EQ(inet_del_protocol(&other), 0);
+		KT_EXPECT_EQ(inet_del_protocol(&first), 0);
+	}
+	ip_rt_put(rt);
 }

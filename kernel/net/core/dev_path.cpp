@@ -261,32 +261,23 @@ static int deliver_to_old_ones(packet_type *pt, skbuff *skb, bool last)
 	pt->rcv(skb, skb->dev, pt);
 }
 
-void net_rx_action(softirq_entry *)
+// The receive run used up its budget or its time: the rest waits for the next run.
+[[gnu::noinline]] static void net_rx_squeeze(net_device *done)
+{
+	{
+		irq_guard g;
+		netdev_rx_stat[0].time_squeeze++;
+		cpu_raise_softirq(0, NET_RX_SOFTIRQ);
+	}
+	dev_unref(done);
+}
+
+// The receive run from the delivery of skb (just taken from the queue) on, for any packet: a
+// device's master, taps, several handlers or an old-style one.
+[[gnu::noinline]] static void net_rx_run(skbuff *skb, unsigned long start, int budget)
 {
 	struct softnet_data *sd = &softnet_data[0];
-	unsigned long start = jiffies;
-	int budget = netdev_max_backlog;
-
-	// The device reference of the packet just delivered is dropped in the masked stretch that
-	// takes the next one.
-	net_device *done = nullptr;
 	for (;;) {
-		skbuff *skb;
-		s32 left = 1;
-		{
-			// The queue found empty clears the throttle in the same masked stretch.
-			irq_leaf_guard g;
-			if (done)
-				left = --done->refcount;
-			skb = __skb_dequeue(&sd->input_queue);
-			if (!skb)
-				sd->throttle = 0;
-		}
-		if (left == 0)
-			netdev_finish_unregister(done);
-		if (!skb)
-			return;
-
 		net_device *rx_dev = skb->dev;
 		if (rx_dev->master) {
 			dev_ref(rx_dev->master);
@@ -316,19 +307,121 @@ void net_rx_action(softirq_entry *)
 			deliver(held, skb, true);
 		else
 			kfree_skb(skb);
-		done = dev;
 
 		if (budget < 0 || jiffies - start > 1) {
-			{
-				irq_guard g;
-				netdev_rx_stat[0].time_squeeze++;
-				cpu_raise_softirq(0, NET_RX_SOFTIRQ);
-			}
-			dev_unref(done);
+			net_rx_squeeze(dev);
 			return;
 		}
 		budget--;
+
+		// The device reference of the packet just delivered is dropped in the masked stretch
+		// that takes the next one; the queue found empty clears the throttle in it too.
+		s32 left;
+		{
+			irq_leaf_guard g;
+			left = --dev->refcount;
+			skb = __skb_dequeue(&sd->input_queue);
+			if (!skb)
+				sd->throttle = 0;
+		}
+		if (left == 0)
+			netdev_finish_unregister(dev);
+		if (!skb)
+			return;
 	}
+}
+
+// The one handler of a packet that goes to exactly one, a new-style one, on a device without
+// a master and with no taps; else null.
+[[gnu::always_inline]] static inline packet_type *net_rx_sole_handler(const skbuff *skb,
+								  const net_device *dev)
+{
+	if (dev->master || ptype_all)
+		return nullptr;
+	u16 type = skb->protocol;
+	packet_type *found = nullptr;
+	for (packet_type *pt = ptype_base[net_be16(type) & 15]; pt; pt = pt->next) {
+		if (pt->type != type || (pt->dev && pt->dev != dev))
+			continue;
+		if (found)
+			return nullptr;
+		found = pt;
+	}
+	return found && found->data ? found : nullptr;
+}
+
+// A packet for its one handler (as net_rx_sole_handler found it) delivered, then the budget
+// and time check, its device reference dropped and the next packet taken in one masked
+// stretch, as in the general run; the next packet, or null when the run is over.
+[[gnu::always_inline]] static inline skbuff *net_rx_usual(skbuff *skb, net_device *dev,
+							  packet_type *pt, unsigned long start,
+							  int budget)
+{
+	skb->h = skb->nh = skb->data;
+	pt->rcv(skb, dev, pt);
+
+	if (budget < 0 || jiffies - start > 1) {
+		net_rx_squeeze(dev);
+		return nullptr;
+	}
+	// The record's address made anew rather than kept in a saved register across the call.
+	struct softnet_data *sd = &softnet_data[0];
+	asm("" : "+r"(sd));
+	s32 left;
+	{
+		irq_leaf_guard g;
+		left = --dev->refcount;
+		skb = __skb_dequeue(&sd->input_queue);
+		if (!skb)
+			sd->throttle = 0;
+	}
+	if (left == 0)
+		netdev_finish_unregister(dev);
+	return skb;
+}
+
+// The run from its second packet on while the packets are usual ones.
+[[gnu::noinline]] static void net_rx_more(skbuff *skb, unsigned long start, int budget)
+{
+	do {
+		net_device *dev = skb->dev;
+		packet_type *pt = net_rx_sole_handler(skb, dev);
+		if (!pt) {
+			net_rx_run(skb, start, budget);
+			return;
+		}
+		skb = net_rx_usual(skb, dev, pt, start, budget);
+		budget--;
+	} while (skb);
+}
+
+// The usual run, one packet for one handler, keeps only the device, the start and the budget
+// across the handler's call; any other packet continues in the general run, which takes the
+// same steps.
+void net_rx_action(softirq_entry *)
+{
+	struct softnet_data *sd = &softnet_data[0];
+	unsigned long start = jiffies;
+	int budget = netdev_max_backlog;
+
+	skbuff *skb;
+	{
+		irq_leaf_guard g;
+		skb = __skb_dequeue(&sd->input_queue);
+		if (!skb)
+			sd->throttle = 0;
+	}
+	if (!skb)
+		return;
+	net_device *dev = skb->dev;
+	packet_type *pt = net_rx_sole_handler(skb, dev);
+	if (!pt) {
+		net_rx_run(skb, start, budget);
+		return;
+	}
+	skb = net_rx_usual(skb, dev, pt, start, budget);
+	if (skb)
+		net_rx_more(skb, start, budget - 1);
 }
 
 void net_tx_action(softirq_entry *)

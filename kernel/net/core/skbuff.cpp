@@ -223,18 +223,29 @@ namespace {
 
 } // namespace
 
-skbuff *alloc_skb(unsigned size, int priority)
+namespace {
+
+// A sleeping allocation asked from interrupt or bottom-half context: reported, then made
+// without sleeping. alloc_skb jumps here without a frame of its own, so the return address is
+// its caller's.
+[[gnu::noinline]] skbuff *alloc_skb_nonatomic(unsigned size, int priority)
 {
 	static int warned;
-	if ((priority & gfp_wait) && in_interrupt()) {
-		if (warned < 4) {
-			warned++;
-			printk("<3>alloc_skb called nonatomically from interrupt %p\n",
-			       __builtin_return_address(0));
-			BUG();
-		}
-		priority &= ~gfp_wait;
+	if (warned < 4) {
+		warned++;
+		printk("<3>alloc_skb called nonatomically from interrupt %p\n",
+		       __builtin_return_address(0));
+		BUG();
 	}
+	return alloc_skb(size, priority & ~gfp_wait);
+}
+
+} // namespace
+
+skbuff *alloc_skb(unsigned size, int priority)
+{
+	if (__builtin_expect((priority & gfp_wait) && in_interrupt(), 0))
+		return alloc_skb_nonatomic(size, priority);
 
 	size = SKB_DATA_ALIGN(size);
 	u8 *data = nullptr;

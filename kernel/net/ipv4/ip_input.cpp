@@ -87,9 +87,9 @@ bool ip_run_ipprot(skbuff *skb, const iphdr *iph, inet_protocol *chain, bool raw
 	return ran;
 }
 
-} // namespace
-
-int ip_local_deliver(skbuff *skb)
+// Every step of ip_local_deliver below, for any datagram; the fast path's refusals start here
+// afresh.
+[[gnu::noinline]] int ip_local_deliver_general(skbuff *skb)
 {
 	iphdr *iph = skb_ip_header(skb);
 	if (iph->frag_off & htons(IP_MF | IP_OFFSET)) {
@@ -126,10 +126,35 @@ int ip_local_deliver(skbuff *skb)
 		sock_put(raw_sk);
 		return 0;
 	}
-	if (!ran)
+	// A handler that ran owns the datagram: the last of its number got it itself (the earlier
+	// ones clones), so it is freed here only when no handler took it.
+	if (!ran) {
 		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
-	kfree_skb(skb);
+		kfree_skb(skb);
+	}
 	return 0;
+}
+
+} // namespace
+
+// The usual datagram (whole, not a fragment, its header in the linear part, no raw socket of
+// its number and one handler of it) goes to that handler without a frame or a call: the same
+// steps as the general path, which every other datagram takes from its start, before anything
+// here has been changed.
+int ip_local_deliver(skbuff *skb)
+{
+	const iphdr *iph = skb_ip_header(skb);
+	const unsigned ihl = ip_hdr_ihl(iph) * 4;
+	const int protocol = iph->protocol;
+	const int hash = protocol & (MAX_INET_PROTOS - 1);
+	inet_protocol *chain = inet_protos[hash];
+	if (!(iph->frag_off & htons(IP_MF | IP_OFFSET)) && ihl <= skb_headlen(skb) &&
+	    !raw_v4_htable[hash] && chain && !chain->next && chain->protocol == protocol) {
+		__skb_pull(skb, ihl);
+		skb->h = skb->data;
+		return chain->rcv(skb);
+	}
+	return ip_local_deliver_general(skb);
 }
 
 int ip_call_ra_chain(skbuff *skb)
