@@ -12,8 +12,9 @@ static netdev_stats *get_stats(net_device *dev)
 	return static_cast<netdev_stats *>(dev->priv);
 }
 
-// A frame of its own, detached from any sock, back to the receive path.
-static int loopback_rx(skbuff *skb, net_device *dev)
+// A frame of its own, detached from any sock, back to the receive path. Inline in the usual
+// transmit, whose frame the stamp's call then shares with the destructor's.
+[[gnu::always_inline]] inline int loopback_rx_inline(skbuff *skb, net_device *dev)
 {
 	auto *stats = static_cast<netdev_stats *>(dev->priv);
 	// A frame shorter than the link-layer header has no protocol to be classified by.
@@ -36,6 +37,11 @@ static int loopback_rx(skbuff *skb, net_device *dev)
 	return 0;
 }
 
+[[gnu::noinline]] static int loopback_rx(skbuff *skb, net_device *dev)
+{
+	return loopback_rx_inline(skb, dev);
+}
+
 // A shared frame is received as a clone.
 [[gnu::noinline]] static int loopback_xmit_shared(skbuff *skb, net_device *dev)
 {
@@ -47,8 +53,9 @@ static int loopback_rx(skbuff *skb, net_device *dev)
 }
 
 // The usual frame, the transmitter's own, keeps only itself and the device across the
-// destructor's call.
-static int loopback_xmit(skbuff *skb, net_device *dev)
+// destructor's call, and is received in the same frame: the receive half needs one for the
+// stamp's call anyway.
+[[gnu::flatten]] static int loopback_xmit(skbuff *skb, net_device *dev)
 {
 	if (skb_shared(skb))
 		return loopback_xmit_shared(skb, dev);
@@ -57,7 +64,7 @@ static int loopback_xmit(skbuff *skb, net_device *dev)
 		skb->destructor(skb);
 	skb->destructor = nullptr;
 	skb->sk = nullptr;
-	return loopback_rx(skb, dev);
+	return loopback_rx_inline(skb, dev);
 }
 
 int loopback_init(net_device *dev)
