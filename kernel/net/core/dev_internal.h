@@ -115,6 +115,11 @@ constexpr int rtm_newlink_type = 16;
 	return net_be16(c.proto);
 }
 
+// The raise's wake-up of ksoftirqd (a receive outside interrupts and bottom halves) and the end
+// of the masked stretch it is made in, which wrote back `saved`: out of line, so that the usual
+// receive, from a transmit with bottom halves disabled, keeps no Status across a call.
+int netif_rx_wake_unmasked(u32 saved, int level);
+
 // netif_rx inline, for the loopback's transmit (every frame it carries passes it); the exported
 // function is this.
 [[gnu::always_inline]] inline int netif_rx_inline(skbuff *skb)
@@ -123,30 +128,38 @@ constexpr int rtm_newlink_type = 16;
 		do_gettimeofday(&skb->stamp);
 
 	struct softnet_data *sd = &softnet_data[0];
-	{
-		// Nothing here changes Status: raising the softirq at most wakes ksoftirqd, whose
-		// own guards nest.
-		irq_leaf_guard g;
-		netdev_rx_stat[0].total++;
-		backlog_state b{sd->throttle, sd->congestion_level, sd->avg_backlog};
-		u32 qlen = skb_queue_len(&sd->input_queue);
-		backlog_verdict v = backlog_admit(b, qlen, netdev_max_backlog);
-		sd->throttle = b.throttle;
-		if (v == backlog_enqueue) {
-			skb->dev->refcount++; // dev_ref's count, under the mask already held
-			__skb_queue_tail(&sd->input_queue, skb);
-			// The estimate is a few instructions: updated in the same masked stretch, before
-			// the raise, whose possible wake-up call then has only the level to keep.
-			int level = backlog_congestion(b, qlen + 1, no_cong, lo_cong, mod_cong);
-			sd->avg_backlog = b.avg_backlog;
-			sd->congestion_level = level;
-			cpu_raise_softirq(0, NET_RX_SOFTIRQ);
-			return level;
-		}
-		if (v == backlog_drop_throttled)
-			netdev_rx_stat[0].throttled++;
-		netdev_rx_stat[0].dropped++;
+	// Nothing here changes Status (raising the softirq at most wakes ksoftirqd, whose own
+	// guards nest): the stretch writes back the Status it read, as irq_leaf_guard does, but by
+	// hand, since the wake-up's step ends it.
+	u32 saved = read_c0_status();
+	if (saved & ST0_IE)
+		write_c0_status(saved & ~ST0_IE);
+	netdev_rx_stat[0].total++;
+	backlog_state b{sd->throttle, sd->congestion_level, sd->avg_backlog};
+	u32 qlen = skb_queue_len(&sd->input_queue);
+	backlog_verdict v = backlog_admit(b, qlen, netdev_max_backlog);
+	sd->throttle = b.throttle;
+	if (v == backlog_enqueue) {
+		skb->dev->refcount++; // dev_ref's count, under the mask already held
+		__skb_queue_tail(&sd->input_queue, skb);
+		// The estimate is a few instructions: updated in the same masked stretch, before
+		// the raise, whose possible wake-up call then has only the level to keep.
+		int level = backlog_congestion(b, qlen + 1, no_cong, lo_cong, mod_cong);
+		sd->avg_backlog = b.avg_backlog;
+		sd->congestion_level = level;
+		// cpu_raise_softirq's steps, its wake-up out of line.
+		softirq_pending(0) |= 1u << NET_RX_SOFTIRQ;
+		if (!in_interrupt())
+			return netif_rx_wake_unmasked(saved, level);
+		if (saved & ST0_IE)
+			write_c0_status(saved);
+		return level;
 	}
+	if (v == backlog_drop_throttled)
+		netdev_rx_stat[0].throttled++;
+	netdev_rx_stat[0].dropped++;
+	if (saved & ST0_IE)
+		write_c0_status(saved);
 	kfree_skb(skb);
 	return NET_RX_DROP;
 }

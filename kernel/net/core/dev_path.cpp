@@ -225,6 +225,14 @@ int dev_queue_xmit(skbuff *skb)
 
 // --- receive ----------------------------------------------------------------------------------
 
+[[gnu::noinline]] int netif_rx_wake_unmasked(u32 saved, int level)
+{
+	wakeup_softirqd(0);
+	if (saved & ST0_IE)
+		write_c0_status(saved);
+	return level;
+}
+
 int netif_rx(skbuff *skb)
 {
 	return netif_rx_inline(skb);
