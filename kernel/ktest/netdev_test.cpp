@@ -5,6 +5,8 @@
 // the scheduler's bands, and the /proc/net texts (dumped for the host's format check).
 #include "ktest.h"
 
+#include <asm/irqflags.h>
+
 #include <asm/uaccess.h>
 #include <tavro/cred.h>
 #include <tavro/errno.h>
@@ -12,6 +14,7 @@
 #include <tavro/net/netdevice.h>
 #include <tavro/net/pkt_sched.h>
 #include <tavro/net/skbuff.h>
+#include <tavro/net/sock.h>
 #include <tavro/sched.h>
 #include <tavro/printk.h>
 #include <tavro/semaphore.h>
@@ -558,6 +561,96 @@ KTEST(netdev_loopback_transmit_reaches_receive_through_the_softirq)
 	rtnl_unlock();
 	// Down: the no-op discipline drops and reports congestion.
 	KT_EXPECT_EQ(dev_queue_xmit(frame(0x88b5, "down")), NET_XMIT_CN);
+}
+
+namespace {
+
+// What a sending sock's callbacks saw, in order: 'w' for the writers told, 'd' for the free.
+char charge_events[4];
+int charge_event_count;
+
+void note_event(char e)
+{
+	if (charge_event_count < 4)
+		charge_events[charge_event_count] = e;
+	charge_event_count++;
+}
+void note_write_space(sock *) { note_event('w'); }
+void note_destruct(sock *) { note_event('d'); }
+
+struct sk_catcher {
+	catcher c;
+	sock *sk_seen;
+	void (*destructor_seen)(skbuff *);
+};
+
+int catch_detached(skbuff *skb, net_device *dev, packet_type *pt)
+{
+	auto *c = static_cast<sk_catcher *>(pt->data);
+	c->sk_seen = skb->sk;
+	c->destructor_seen = skb->destructor;
+	return catch_rcv(skb, dev, &c->c.pt);
+}
+
+} // namespace
+
+// A frame charged to its sending sock is detached from it as the loopback takes it: the charge
+// and the reference go back, the writers are told unless the protocol tells them itself, and a
+// sock whose last reference the frame held is freed after that. Interrupts are unmasked again
+// whichever way the transmit went.
+KTEST(netdev_loopback_transmit_gives_the_senders_charge_back)
+{
+	rtnl_lock();
+	KT_EXPECT_EQ(dev_open(&loopback_dev), 0);
+	rtnl_unlock();
+	sk_catcher a;
+	memset(&a, 0, sizeof a);
+	catcher_init(&a.c, 0x88b8);
+	a.c.pt.rcv = catch_detached;
+	a.c.pt.data = &a;
+	dev_add_pack(&a.c.pt);
+
+	struct {
+		u8 own_write_space;
+		bool last; // the frame holds the sock's last reference
+		const char *events;
+	} cases[] = {
+		{1, false, ""},   // a TCP sock's usual segment
+		{0, false, "w"},  // a datagram sock's
+		{1, true, "d"},
+		{0, true, "wd"},
+	};
+	for (auto &t : cases) {
+		sock *sk = sk_alloc(PF_INET, gfp_kernel, 1);
+		KT_EXPECT(sk != nullptr);
+		if (!sk)
+			break;
+		sk->write_space = note_write_space;
+		sk->destruct = note_destruct;
+		sk->own_write_space = t.own_write_space;
+		sk->refcount = t.last ? 0 : 1;
+		charge_event_count = 0;
+		skbuff *skb = frame(0x88b8, "charged");
+		skb_charge_send(skb, sk);
+		KT_EXPECT_EQ(sk->wmem_alloc, (s32)skb->truesize);
+		int count = a.c.count;
+		KT_EXPECT_EQ(dev_queue_xmit(skb), 0);
+		KT_EXPECT_EQ(read_c0_status() & ST0_IE, ST0_IE);
+		KT_EXPECT_EQ(a.c.count, count + 1);
+		KT_EXPECT(memcmp(a.c.data, "charged", 7) == 0);
+		KT_EXPECT(a.sk_seen == nullptr && a.destructor_seen == nullptr);
+		KT_EXPECT_EQ(charge_event_count, (int)strlen(t.events));
+		KT_EXPECT(memcmp(charge_events, t.events, strlen(t.events)) == 0);
+		if (!t.last) {
+			KT_EXPECT_EQ(sk->wmem_alloc, 0);
+			KT_EXPECT_EQ(sk->refcount, 1);
+			sk_free(sk);
+		}
+	}
+	dev_remove_pack(&a.c.pt);
+	rtnl_lock();
+	dev_close(&loopback_dev);
+	rtnl_unlock();
 }
 
 KTEST(netdev_backlog_throttle_drops_the_302nd)

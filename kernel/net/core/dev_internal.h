@@ -120,20 +120,11 @@ constexpr int rtm_newlink_type = 16;
 // receive, from a transmit with bottom halves disabled, keeps no Status across a call.
 int netif_rx_wake_unmasked(u32 saved, int level);
 
-// netif_rx inline, for the loopback's transmit (every frame it carries passes it); the exported
-// function is this.
-[[gnu::always_inline]] inline int netif_rx_inline(skbuff *skb)
+// netif_rx's steps after the stamp, in a masked stretch that the caller began and that wrote
+// back `saved` (interrupts were masked with the Status read then).
+[[gnu::always_inline]] inline int netif_rx_masked(skbuff *skb, u32 saved)
 {
-	if (skb->stamp.tv_sec == 0)
-		do_gettimeofday(&skb->stamp);
-
 	struct softnet_data *sd = &softnet_data[0];
-	// Nothing here changes Status (raising the softirq at most wakes ksoftirqd, whose own
-	// guards nest): the stretch writes back the Status it read, as irq_leaf_guard does, but by
-	// hand, since the wake-up's step ends it.
-	u32 saved = read_c0_status();
-	if (saved & ST0_IE)
-		write_c0_status(saved & ~ST0_IE);
 	netdev_rx_stat[0].total++;
 	backlog_state b{sd->throttle, sd->congestion_level, sd->avg_backlog};
 	u32 qlen = skb_queue_len(&sd->input_queue);
@@ -162,4 +153,24 @@ int netif_rx_wake_unmasked(u32 saved, int level);
 		write_c0_status(saved);
 	kfree_skb(skb);
 	return NET_RX_DROP;
+}
+
+// The start of a masked stretch that changes no other Status bit and writes back the Status
+// it returns (irq_leaf_guard's steps, by hand where the stretch ends in another step).
+[[gnu::always_inline]] inline u32 leaf_mask()
+{
+	u32 saved = read_c0_status();
+	if (saved & ST0_IE)
+		write_c0_status(saved & ~ST0_IE);
+	return saved;
+}
+
+// netif_rx inline, for the loopback's transmit (every frame it carries passes it); the exported
+// function is this. Nothing in its masked stretch changes Status (raising the softirq at most
+// wakes ksoftirqd, whose own guards nest).
+[[gnu::always_inline]] inline int netif_rx_inline(skbuff *skb)
+{
+	if (skb->stamp.tv_sec == 0)
+		do_gettimeofday(&skb->stamp);
+	return netif_rx_masked(skb, leaf_mask());
 }

@@ -2,6 +2,7 @@
 // counted in its statistics. It is first on the device list and gets index 1.
 #include "dev_internal.h"
 #include "net_rules.h"
+#include "sock_wfree.h"
 
 #include <tavro/kernel.h>
 #include <tavro/slab.h>
@@ -13,13 +14,19 @@ static netdev_stats *get_stats(net_device *dev)
 }
 
 // A frame of its own, detached from any sock, back to the receive path. Inline in the usual
-// transmit, whose frame the stamp's call then shares with the destructor's.
-[[gnu::always_inline]] inline int loopback_rx_inline(skbuff *skb, net_device *dev)
+// transmit, whose frame the stamp's call then shares with the destructor's. With `stamped`,
+// the transmit took the receive's stamp already; with `masked` too, its masked stretch (which
+// wrote back `saved`) is still open: the receive goes on in it, and its enqueue ends it.
+template <bool stamped, bool masked>
+[[gnu::always_inline]] inline int loopback_rx_inline(skbuff *skb, net_device *dev, u32 saved = 0)
 {
+	static_assert(stamped || !masked);
 	auto *stats = static_cast<netdev_stats *>(dev->priv);
 	// A frame shorter than the link-layer header has no protocol to be classified by.
 	if (skb_headlen(skb) < dev->header_len) {
 		stats->rx_dropped++;
+		if (masked && (saved & ST0_IE))
+			write_c0_status(saved);
 		kfree_skb(skb);
 		return 0;
 	}
@@ -33,13 +40,16 @@ static netdev_stats *get_stats(net_device *dev)
 	stats->tx_bytes += len;
 	stats->tx_packets++;
 	stats->rx_packets++;
-	netif_rx_inline(skb);
+	// netif_rx's steps.
+	if (!stamped && skb->stamp.tv_sec == 0)
+		do_gettimeofday(&skb->stamp);
+	netif_rx_masked(skb, masked ? saved : leaf_mask());
 	return 0;
 }
 
 [[gnu::noinline]] static int loopback_rx(skbuff *skb, net_device *dev)
 {
-	return loopback_rx_inline(skb, dev);
+	return loopback_rx_inline<false, false>(skb, dev);
 }
 
 // A shared frame is received as a clone.
@@ -60,11 +70,37 @@ static netdev_stats *get_stats(net_device *dev)
 	if (skb_shared(skb))
 		return loopback_xmit_shared(skb, dev);
 	// Detach it from the sending sock: the receiver charges it anew.
-	if (skb->destructor)
-		skb->destructor(skb);
+	void (*destructor)(skbuff *) = skb->destructor;
+	if (destructor && destructor == sock_wfree) {
+		// sock_wfree's masked half begins the receive half's masked stretch: when the rest
+		// of sock_wfree has nothing to do (the protocol tells its writers itself and the
+		// sock keeps other references), as for every TCP segment, the receive goes on in
+		// it and the two stretches are one. The receive's stamp is taken first, so that
+		// no Status is kept across its call.
+		if (skb->stamp.tv_sec == 0)
+			do_gettimeofday(&skb->stamp);
+		sock *sk = skb->sk;
+		skb->destructor = nullptr;
+		skb->sk = nullptr;
+		u32 saved = leaf_mask();
+		bool last;
+		if (!sock_wfree_masked(skb, sk, last))
+			return loopback_rx_inline<true, true>(skb, dev, saved);
+		if (saved & ST0_IE)
+			write_c0_status(saved);
+		// sock_wfree's rest: the writers are told here, the protocol does not (no call
+		// more than sock_wfree's own tail call), or the last reference went.
+		if (last)
+			sock_wfree_rest(sk, true);
+		else
+			sk->write_space(sk);
+		return loopback_rx_inline<true, false>(skb, dev);
+	}
+	if (destructor)
+		destructor(skb);
 	skb->destructor = nullptr;
 	skb->sk = nullptr;
-	return loopback_rx_inline(skb, dev);
+	return loopback_rx_inline<false, false>(skb, dev);
 }
 
 int loopback_init(net_device *dev)

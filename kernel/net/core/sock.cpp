@@ -17,6 +17,8 @@
 #include <tavro/string.h>
 #include <tavro/task.h>
 
+#include "sock_wfree.h"
+
 int sysctl_wmem_max = 65535;
 int sysctl_rmem_max = 65535;
 int sysctl_wmem_default = 65535;
@@ -265,10 +267,17 @@ void sock_wfree(skbuff *skb)
 		// The buffer's memory and its reference on the sock (sock_put's count) go in
 		// one masked stretch; the sock is freed only after its writers were told.
 		irq_leaf_guard g;
-		sk->wmem_alloc -= (s32)skb->truesize;
-		last = --sk->refcount == 0;
+		sock_wfree_masked(skb, sk, last);
 	}
 	// The usual case needs no frame: the writers' wake-up is a tail call.
+	if (last)
+		return sock_wfree_last(sk);
+	if (!sk->own_write_space)
+		sk->write_space(sk);
+}
+
+void sock_wfree_rest(sock *sk, bool last)
+{
 	if (last)
 		return sock_wfree_last(sk);
 	if (!sk->own_write_space)
