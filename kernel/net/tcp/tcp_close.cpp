@@ -186,7 +186,9 @@ void tcp_listen_stop(sock *sk)
 
 // --- close ------------------------------------------------------------------------------------
 
-void tcp_destroy_sock(sock *sk)
+// The protocol's end of a closed, dead sock: all of tcp_destroy_sock but dropping the orphan
+// count and the protocol's reference, which its callers do.
+static inline void tcp_destroy_steps(sock *sk)
 {
 	NET_ASSERT("tcp", sk->state==TCP_CLOSE);
 	NET_ASSERT("tcp", sk->dead);
@@ -207,6 +209,11 @@ void tcp_destroy_sock(sock *sk)
 	tcp_mem_reclaim(sk);
 	NET_ASSERT("tcp", sk->wmem_queued == 0);
 	NET_ASSERT("tcp", sk->forward_alloc == 0);
+}
+
+void tcp_destroy_sock(sock *sk)
+{
+	tcp_destroy_steps(sk);
 
 	// The orphan count and the protocol's reference drop in one masked stretch: only counts
 	// change in it.
@@ -273,6 +280,19 @@ void tcp_close(sock *sk, long timeout)
 	release_sock(sk);
 	local_bh_disable();
 	NET_ASSERT("tcp", sk->lock.users==0);
+	if (sk->state == TCP_CLOSE) {
+		// Closed already (the ending came first): the sock is destroyed at once. The
+		// orphan count would rise here and fall in the destruction, and the reference held
+		// across it would stand for the protocol's one the destruction drops; with bottom
+		// halves off only a process or a timer reads either, and neither runs before the
+		// put below, so both pairs are left out. The count cannot reach zero inside: it
+		// still holds the reference the put drops.
+		sock_orphan(sk);
+		tcp_destroy_steps(sk);
+		local_bh_enable();
+		sock_put(sk);
+		return;
+	}
 	sock_get(sk);
 	sock_orphan(sk);
 
