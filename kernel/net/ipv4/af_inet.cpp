@@ -274,7 +274,9 @@ int inet_release(socket *sock)
 {
 	struct sock *sk = sock->sk;
 	if (sk) {
-		ip_mc_drop_socket(sk);
+		// A socket that joined no group has none to drop: the call is for one that did.
+		if (inet_sk(sk)->mcast_groups)
+			ip_mc_drop_socket(sk);
 		long timeout = 0;
 		if (sk->linger && !(current->flags & PF_EXITING))
 			timeout = sk->linger_time;
