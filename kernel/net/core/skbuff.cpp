@@ -154,8 +154,8 @@ u16 csum_fold_inverted(u32 sum)
 namespace {
 
 // The constructed state of a head but for its queue links and list, which the pool's own link
-// (or skb_headerinit) sets.
-[[gnu::always_inline]] inline void skb_head_reset(skbuff *skb)
+// (or skb_headerinit) sets; the destructor too unless the caller knows it is null already.
+template <bool destructor_set = true> [[gnu::always_inline]] inline void skb_head_reset(skbuff *skb)
 {
 	skb->sk = nullptr;
 	skb->stamp.tv_sec = 0;
@@ -168,7 +168,8 @@ namespace {
 	skb->pkt_type = 0;
 	skb->ip_summed = 0;
 	skb->priority = 0;
-	skb->destructor = nullptr;
+	if (destructor_set)
+		skb->destructor = nullptr;
 }
 
 } // namespace
@@ -334,15 +335,15 @@ namespace {
 // pool take one masked stretch, and the data area goes back to its slab inside it without a
 // call. The rarer ends (pages or further buffers to free, the pool full) are tail calls, so
 // that the common free needs no frame, and the destructor's caller keeps only the buffer in
-// its own.
-[[gnu::always_inline]] inline void kfree_skb_released(skbuff *skb)
+// its own. Without a destructor (destructor_set false) the head's field is null already.
+template <bool destructor_set> [[gnu::always_inline]] inline void kfree_skb_released(skbuff *skb)
 {
 	skbuff_data_info *info = skb_shinfo(skb);
 	if (info->nr_frags || info->frag_list)
 		return kfree_skb_general(skb);
 	dst *d = skb->dst;
 	// The queue links are set by the pool's link below, or cleared on the way to the cache.
-	skb_head_reset(skb);
+	skb_head_reset<destructor_set>(skb);
 	{
 		irq_leaf_guard g;
 		if (d)
@@ -380,7 +381,7 @@ void __kfree_skb_with_destructor(skbuff *skb, void (*destructor)(skbuff *skb))
 		destructor = skb->destructor;
 	}
 	destructor(skb);
-	kfree_skb_released(skb);
+	kfree_skb_released<true>(skb);
 }
 
 // Both whole, not split into their first tests and a part they jump to.
@@ -388,7 +389,7 @@ __attribute__((optimize("no-partial-inlining"))) void __kfree_skb_no_destructor(
 {
 	if (__builtin_expect(skb->list != nullptr, 0))
 		return kfree_skb_on_list();
-	kfree_skb_released(skb);
+	kfree_skb_released<false>(skb);
 }
 
 __attribute__((optimize("no-partial-inlining"))) void __kfree_skb(skbuff *skb)
@@ -397,7 +398,7 @@ __attribute__((optimize("no-partial-inlining"))) void __kfree_skb(skbuff *skb)
 		return kfree_skb_on_list();
 	if (void (*destructor)(skbuff *) = skb->destructor)
 		return __kfree_skb_with_destructor(skb, destructor);
-	kfree_skb_released(skb);
+	kfree_skb_released<false>(skb);
 }
 
 namespace {
