@@ -375,10 +375,16 @@ void remove_inode_hash(inode *i)
 
 // --- release ------------------------------------------------------------------------------------
 
-void clear_inode(inode *i)
+namespace {
+
+// clear_inode's steps, inlined into iput's release. The buffer queues are usually empty (a
+// socket's or a pipe's inode never had any), so the call that drops them is made only when
+// one holds a buffer; the page count is read in place.
+__attribute__((always_inline)) inline void clear_inode_steps(inode *i)
 {
-	invalidate_inode_buffers(i);
-	if (inode_mapping_pages(i))
+	if (!i->i_dirty_buffers.empty() || !i->i_dirty_data_buffers.empty())
+		invalidate_inode_buffers(i);
+	if (i->i_data.nrpages)
 		BUG();
 	if (!(i->i_state & I_FREEING))
 		BUG();
@@ -394,6 +400,13 @@ void clear_inode(inode *i)
 		i->i_cdev = nullptr;
 	}
 	i->i_state = I_CLEAR;
+}
+
+} // namespace
+
+void clear_inode(inode *i)
+{
+	clear_inode_steps(i);
 }
 
 void iput(inode *i)
@@ -446,9 +459,9 @@ void iput(inode *i)
 	i->i_list.init();
 	i->i_state |= I_FREEING;
 	inodes_stat[ISTAT_NR]--;
-	if (inode_mapping_pages(i))
+	if (i->i_data.nrpages)
 		truncate_inode_pages(i->i_mapping, 0);
-	clear_inode(i);
+	clear_inode_steps(i);
 	destroy_inode(i);
 }
 
