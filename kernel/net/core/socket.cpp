@@ -123,8 +123,9 @@ socket *sock_alloc()
 	i->i_gid = (u32)current->fsgid;
 	i->i_atime = i->i_mtime = i->i_ctime = (u32)xtime.tv_sec;
 
+	// new_inode hands the inode over with its private area cleared, so the socket there is
+	// all zeros already: only the fields that start otherwise are stored.
 	socket *sock = socki_lookup(i);
-	*sock = socket{}; // a few stores rather than a call to memset
 	sock->inode = i;
 	sock->wait.init();
 	sock->state = SS_UNCONNECTED;
