@@ -27,6 +27,11 @@ unsigned long timer_jiffies;
 unsigned long avenrun[3];
 
 timeval xtime;
+// The tick's Count base and the fixed-rate scale (set by the tick and by time_init in
+// kernel/cpu/time.cpp): defined here so that do_gettimeofday reads them from the anchor of
+// jiffies and xtime, not with an address load each.
+u32 sll32_usecs_per_cycle;
+u32 timerhi, timerlo;
 long tick = 1000000 / HZ;
 int tickadj = 5;
 

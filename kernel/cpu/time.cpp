@@ -15,8 +15,8 @@
 
 u32 mips_counter_frequency;
 u32 cycles_per_jiffy;
-u32 sll32_usecs_per_cycle;
-u32 timerhi, timerlo;
+// sll32_usecs_per_cycle, timerhi and timerlo are defined in kernel/core/timer.cpp, beside
+// jiffies and xtime: do_gettimeofday reaches all of them from one anchor there.
 u32 last_rtc_update;
 u32 cached_quotient, last_jiffies;
 u32 vr41xx_rtc_base;

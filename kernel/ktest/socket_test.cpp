@@ -16,6 +16,7 @@
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/kernel.h>
+#include <tavro/mount.h>
 #include <tavro/net/net.h>
 #include <tavro/net/scm.h>
 #include <tavro/net/sock.h>
@@ -341,6 +342,46 @@ int family_table(void *)
 KTEST(socket_family_table_and_creation)
 {
 	in_child(family_table);
+}
+
+// A socket's inode comes from the slab with its private area as the last inode left it: the
+// socket must start clear all the same. An inode whose private area is scribbled on is freed,
+// and the next socket is made in that same record; a plain new inode made there afterwards
+// still has the whole area cleared.
+KTEST(socket_made_in_a_used_inode_starts_clear)
+{
+	super_block *sb = sock_mnt->mnt_sb;
+	inode *used = new_inode(sb);
+	KT_EXPECT(used);
+	if (!used)
+		return;
+	memset(&used->u, 0xa5, sizeof(used->u));
+	iput(used);
+	int live = sockets_in_use;
+	socket *s = sock_alloc();
+	KT_EXPECT(s);
+	if (!s)
+		return;
+	KT_EXPECT(s->inode == used); // the slab hands back the record just freed
+	KT_EXPECT(s->state == SS_UNCONNECTED && s->flags == 0 && !s->ops && !s->fasync_list);
+	KT_EXPECT(!s->file && !s->sk && s->type == 0 && s->passcred == 0);
+	KT_EXPECT(s->wait.empty());
+	KT_EXPECT(s->inode->i_sock == 1 && socki_lookup(s->inode) == s);
+	KT_EXPECT_EQ(sockets_in_use, live + 1);
+	memset(reinterpret_cast<u8 *>(s) + sizeof(*s), 0x5a, sizeof(s->inode->u) - sizeof(*s));
+	sock_release(s);
+	KT_EXPECT_EQ(sockets_in_use, live);
+
+	inode *fresh = new_inode(sb);
+	KT_EXPECT(fresh);
+	if (!fresh)
+		return;
+	KT_EXPECT(fresh == used);
+	bool clear = true;
+	for (u32 w : fresh->u.words)
+		clear = clear && w == 0;
+	KT_EXPECT(clear);
+	iput(fresh);
 }
 
 // --- what the calls hand the family ---------------------------------------------------------

@@ -244,27 +244,37 @@ dentry *dget_locked(dentry *d)
 
 namespace {
 
-// The rest of dput once d's count has reached 0, then of its parents' puts. Out of line so
-// that the usual put, of a reference that is not the last, saves no registers.
+void dput_parent(dentry *parent);
+
+// The rest of dput once d's count has reached 0. Out of line so that the usual put, of a
+// reference that is not the last, saves no registers.
 __attribute__((noinline)) void dput_last(dentry *d)
 {
-	for (;;) {
-		if (!d->d_lru.empty())
-			BUG(); // a put on an entry that is already unused
-		if (d->d_op && d->d_op->d_delete && d->d_op->d_delete(d)) {
-			d_drop(d);
-		} else if (d->hashed()) {
-			d->d_lru.link_after(&dentry_unused);
-			dentry_stat[DSTAT_UNUSED]++;
-			return;
-		}
-		d = d_kill(d);
-		if (!d)
-			return;
+	if (!d->d_lru.empty())
+		BUG(); // a put on an entry that is already unused
+	if (d->d_op && d->d_op->d_delete && d->d_op->d_delete(d)) {
+		d_drop(d);
+	} else if (d->hashed()) {
+		d->d_lru.link_after(&dentry_unused);
+		dentry_stat[DSTAT_UNUSED]++;
+		return;
+	}
+	dput_parent(d_kill(d));
+}
+
+// The put of the reference a killed entry held on its parent; the parent's last one goes on
+// in dput_last. A tail call each way rather than a loop in dput_last: as a loop, the usual
+// release (of an entry whose parent stays held) kept the loop's constants in saved registers.
+__attribute__((noinline)) void dput_parent(dentry *parent)
+{
+	if (!parent)
+		return;
+	{
 		irq_leaf_guard g;
-		if (--d->d_count)
+		if (--parent->d_count)
 			return;
 	}
+	dput_last(parent);
 }
 
 } // namespace

@@ -37,10 +37,14 @@ int old_max_reported; // file-max at the last "limit reached" report
 namespace {
 
 // A record's set-up for use, inside the caller's masked stretch: cleared in place (a few dozen
-// word stores cost less than memset's call) and put on anon_list.
+// word stores cost less than memset's call) and put on anon_list. The list link, the first
+// two words, is left out of the clearing: the link to anon_list stores both of them.
 __attribute__((always_inline)) inline void start_filp(file *f)
 {
-	zero_record(f);
+	static_assert(offsetof(file, f_list) == 0 && sizeof(list_node) == 2 * sizeof(u32) &&
+		      sizeof(file) % sizeof(u32) == 0);
+	zero_words<(sizeof(file) - sizeof(list_node)) / sizeof(u32)>(
+		reinterpret_cast<zero_word *>(f) + 2);
 	f->f_count = 1;
 	f->f_version = ++event;
 	f->f_uid = current->fsuid;

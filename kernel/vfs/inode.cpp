@@ -105,10 +105,9 @@ void destroy_inode(inode *i)
 	kmem_cache_free(inode_cachep, i);
 }
 
-// A fresh inode's set-up, common to every way an inode is made.
-void clean_inode(inode *i)
+// A fresh inode's set-up, common to every way an inode is made, but for its private area.
+__attribute__((always_inline)) inline void clean_inode_fields(inode *i)
 {
-	zero_record(&i->u); // in place: cheaper than memset's call for its few dozen words
 	i->i_sock = 0;
 	i->i_op = &empty_iops;
 	i->i_fop = &empty_fops;
@@ -123,6 +122,12 @@ void clean_inode(inode *i)
 	i->i_bdev = nullptr;
 	i->i_cdev = nullptr;
 	init_inode_mapping(i);
+}
+
+void clean_inode(inode *i)
+{
+	zero_record(&i->u); // in place: cheaper than memset's call for its few dozen words
+	clean_inode_fields(i);
 }
 
 void wait_on_inode(inode *i)
@@ -291,7 +296,8 @@ namespace {
 u32 last_ino; // the number of the last inode made without a filesystem's own number
 
 // get_empty_inode's steps, inlined into new_inode too: a call less for each inode a
-// filesystem makes.
+// filesystem makes. Without clear_private the private area is left as the slab gave it.
+template <bool clear_private = true>
 __attribute__((always_inline)) inline inode *make_empty_inode()
 {
 	inode *i = alloc_inode();
@@ -306,7 +312,10 @@ __attribute__((always_inline)) inline inode *make_empty_inode()
 	i->i_flags = 0;
 	i->i_count = 1;
 	i->i_state = 0;
-	clean_inode(i);
+	if (clear_private)
+		clean_inode(i);
+	else
+		clean_inode_fields(i);
 	return i;
 }
 
@@ -320,6 +329,17 @@ inode *get_empty_inode()
 inode *new_inode(super_block *sb)
 {
 	inode *i = make_empty_inode();
+	if (i) {
+		i->i_sb = sb;
+		i->i_dev = sb->s_dev;
+		i->i_blkbits = sb->s_blocksize_bits;
+	}
+	return i;
+}
+
+inode *new_inode_private_unset(super_block *sb)
+{
+	inode *i = make_empty_inode<false>();
 	if (i) {
 		i->i_sb = sb;
 		i->i_dev = sb->s_dev;
@@ -375,10 +395,16 @@ void remove_inode_hash(inode *i)
 
 // --- release ------------------------------------------------------------------------------------
 
-void clear_inode(inode *i)
+namespace {
+
+// clear_inode's steps, inlined into iput's release. The buffer queues are usually empty (a
+// socket's or a pipe's inode never had any), so the call that drops them is made only when
+// one holds a buffer; the page count is read in place.
+__attribute__((always_inline)) inline void clear_inode_steps(inode *i)
 {
-	invalidate_inode_buffers(i);
-	if (inode_mapping_pages(i))
+	if (!i->i_dirty_buffers.empty() || !i->i_dirty_data_buffers.empty())
+		invalidate_inode_buffers(i);
+	if (i->i_data.nrpages)
 		BUG();
 	if (!(i->i_state & I_FREEING))
 		BUG();
@@ -394,6 +420,13 @@ void clear_inode(inode *i)
 		i->i_cdev = nullptr;
 	}
 	i->i_state = I_CLEAR;
+}
+
+} // namespace
+
+void clear_inode(inode *i)
+{
+	clear_inode_steps(i);
 }
 
 void iput(inode *i)
@@ -446,9 +479,9 @@ void iput(inode *i)
 	i->i_list.init();
 	i->i_state |= I_FREEING;
 	inodes_stat[ISTAT_NR]--;
-	if (inode_mapping_pages(i))
+	if (i->i_data.nrpages)
 		truncate_inode_pages(i->i_mapping, 0);
-	clear_inode(i);
+	clear_inode_steps(i);
 	destroy_inode(i);
 }
 

@@ -160,6 +160,9 @@ extern int inodes_stat[7];
 // The inode cache (the caller holds a reference where one is passed).
 void inode_init(unsigned long mempages);
 inode *new_inode(super_block *sb);
+// new_inode with the private area u left unset, for a filesystem that sets the record it keeps
+// there whole and reads nothing else of u (sockfs: a socket is a small part of it).
+inode *new_inode_private_unset(super_block *sb);
 inode *get_empty_inode();
 inode *iget4(super_block *sb, u32 ino, int (*find)(inode *, u32, void *), void *opaque);
 inline inode *iget(super_block *sb, u32 ino)

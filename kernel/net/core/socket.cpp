@@ -111,7 +111,9 @@ fs_type sock_fs_type = {"sockfs", FS_NOMOUNT, sockfs_read_super, nullptr, nullpt
 
 socket *sock_alloc()
 {
-	inode *i = new_inode(sock_mnt->mnt_sb);
+	// The socket is all the inode's private area holds, and it is set whole below: clearing
+	// the whole area first would cost a store for each of its words.
+	inode *i = new_inode_private_unset(sock_mnt->mnt_sb);
 	if (!i)
 		return nullptr;
 	// Marked dirty from the start, so the inode is never put on a dirty list: it has nowhere
