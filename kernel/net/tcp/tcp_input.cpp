@@ -252,7 +252,7 @@ int tcp_rcv_established(sock *sk, skbuff *skb, const u8 *th, unsigned len)
 			NET_INC_STATS_BH(TCPHPHits);
 			__skb_pull(skb, hlen);
 			__skb_queue_tail(&sk->receive_queue, skb);
-			tcp_charge_recv(skb, sk);
+			tcp_charge_recv_inline(skb, sk);
 			tp->rcv_nxt = cb->end_seq;
 		}
 

@@ -8,6 +8,7 @@
 #include "tcp_output_rules.h"
 #include "tcp_tune_rules.h"
 
+#include <asm/irq_leaf.h>
 #include <asm/uaccess.h>
 #include <tavro/net/sock.h>
 #include <tavro/net/snmp.h>
@@ -83,6 +84,18 @@ inline __attribute__((always_inline)) void tcp_backlog_rcv_bh(sock *sk, skbuff *
 		tcp_v4_do_rcv_bh(sk, skb);
 	else
 		sk->backlog_rcv(sk, skb);
+}
+
+// tcp_charge_recv, inline where data is queued: the fast path's and the data queue's in-order
+// segments. The stretch changes no Status bit, so the exit writes back the Status the entry
+// read.
+inline __attribute__((always_inline)) void tcp_charge_recv_inline(skbuff *skb, sock *sk)
+{
+	skb->sk = sk;
+	skb->destructor = tcp_rfree;
+	irq_leaf_guard g;
+	sk->rmem_alloc += (s32)skb->truesize;
+	sk->forward_alloc -= (s32)skb->truesize;
 }
 
 // The copy to the reader of the fast path's in-order payload behind hlen header bytes, with
