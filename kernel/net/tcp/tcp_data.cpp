@@ -614,7 +614,7 @@ static void tcp_data_queue_in_order(sock *sk, skbuff *skb, const u8 *th, int eat
 
 	if (!skb_queue_empty(&tp->ofo_queue) || tp->sack_count)
 		tcp_data_queue_after_gap(sk, tp);
-	tcp_prediction_check(sk, tp);
+	tcp_prediction_check_inline(sk, tp);
 
 	if (eaten > 0)
 		kfree_skb(skb);

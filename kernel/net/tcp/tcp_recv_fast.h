@@ -4,12 +4,14 @@
 // test of the counters, and a queued segment's hand-over to its sock's receive routine.
 #pragma once
 
+#include "tcp_data_rules.h"
 #include "tcp_internal.h"
 #include "tcp_output_rules.h"
 #include "tcp_tune_rules.h"
 
 #include <asm/irq_leaf.h>
 #include <asm/uaccess.h>
+#include <tavro/net/byteorder.h>
 #include <tavro/net/sock.h>
 #include <tavro/net/snmp.h>
 #include <tavro/softirq.h>
@@ -96,6 +98,17 @@ inline __attribute__((always_inline)) void tcp_charge_recv_inline(skbuff *skb, s
 	irq_leaf_guard g;
 	sk->rmem_alloc += (s32)skb->truesize;
 	sk->forward_alloc -= (s32)skb->truesize;
+}
+
+// tcp_prediction_check, inline where in-order data is queued: header prediction on from the
+// current window when the out-of-order queue is empty, the window open, receive memory below
+// rcvbuf and no urgent data pending.
+inline __attribute__((always_inline)) void tcp_prediction_check_inline(sock *sk, tcp_sock *tp)
+{
+	if (skb_queue_empty(&tp->ofo_queue) && tp->rcv_wnd && sk->rmem_alloc < sk->rcvbuf &&
+	    !tp->urg_data)
+		tp->prediction_word =
+			htonl(tcp_prediction_word(tp->header_len, tp->snd_wnd, tp->snd_wscale));
 }
 
 // The copy to the reader of the fast path's in-order payload behind hlen header bytes, with
