@@ -544,7 +544,8 @@ int tcp_v4_rcv(skbuff *skb)
 		sk = tcp_established_find_by(iph->saddr, th->source, iph->daddr, hnum,
 					     [skb] { return tcp_v4_iif(skb); });
 		if (!sk) {
-			sk = tcp_listener_find(iph->daddr, hnum, tcp_v4_iif(skb));
+			sk = tcp_listener_find_by(iph->daddr, hnum,
+						  [skb] { return tcp_v4_iif(skb); });
 			if (!sk) {
 				tcp_v4_rcv_no_sock(skb, doff);
 				return 0;

@@ -61,6 +61,19 @@ inline sock *tcp_established_find(u32 raddr, u16 rport, u32 laddr, u16 lport, in
 // disabled.
 sock *tcp_listener_find(u32 laddr, unsigned short hnum, int ifindex);
 
+// tcp_listener_find inline for segment reception: a chain of one unbound listener of the port
+// is taken at once; any other goes to the scored walk with the arrival interface.
+template <class Iif>
+inline __attribute__((always_inline)) sock *tcp_listener_find_by(u32 laddr, unsigned short hnum,
+								  Iif iif)
+{
+	sock *sk = tcp_hashinfo.listening_hash[hnum & (TCP_LHTABLE_SIZE - 1)];
+	if (sk && sk->num == hnum && !sk->next && (!sk->bound_addr || sk->bound_addr == laddr) &&
+	    !sk->bound_ifindex)
+		return sk;
+	return __tcp_v4_lookup_listener(sk, laddr, hnum, iif());
+}
+
 // tcp_v4_do_rcv with bottom halves disabled, inline where segments are handed over: an
 // established sock's segment takes that routine's own first steps without its frame. The
 // delivery is counted in the bottom halves' copy (the one tcp_v4_do_rcv picks when they are
