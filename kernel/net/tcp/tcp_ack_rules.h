@@ -168,75 +168,67 @@ inline u32 tcp_opt_get32(const u8 *p)
 	return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3];
 }
 
-// Walks the options of the TCP header th (its data offset says how many bytes) into tp's option
-// fields; *sacked receives the offset of a SACK option's kind byte. MSS, window scale and
-// SACK-permitted count only on a SYN before the connection is established. A size byte below 2,
-// or one that would run past the header, ends the walk. The result is the window-scale value
-// received when it exceeded 14 (and was cut to 14), otherwise -1.
-//
-// The two layouts this system sends are taken whole, with the very effects the walk over them
-// has: a SYN's MSS, SACK-permitted, timestamp, NOP and window scale, and any other segment's
-// NOP, NOP and timestamp. Every handshake segment carries one of them.
-template <class T>
-inline int tcp_parse_option_bytes(const u8 *th, T &tp, int estab, const tcp_opt_tunables &t,
-				  u8 *sacked)
+// Four option bytes as they lie in memory, read with one unaligned load (through a packed
+// record, which leaves no stack copy) and compared with tcp_opt_lies() of the bytes expected:
+// the sent layouts are recognised without assembling each word from its bytes.
+struct __attribute__((packed, may_alias)) tcp_opt_unaligned_word {
+	u32 w;
+};
+inline u32 tcp_opt_word(const u8 *p)
 {
-	int length = (th[12] >> 4) * 4 - 20;
-	bool syn = th[13] & 0x02;
-	const u8 *ptr = th + 20;
+	return reinterpret_cast<const tcp_opt_unaligned_word *>(p)->w;
+}
+constexpr u32 tcp_opt_lies(u8 a, u8 b, u8 c, u8 d)
+{
+	return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+		       ? (u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24
+		       : (u32)a << 24 | (u32)b << 16 | (u32)c << 8 | (u32)d;
+}
+
+// The bodies of the options the parser takes, p at the option's data.
+template <class T> inline void tcp_opt_mss(T &tp, const u8 *p)
+{
+	u16 m = tcp_opt_get16(p);
+	if (m) {
+		if (tp.user_mss && tp.user_mss < m)
+			m = tp.user_mss;
+		tp.mss_clamp = m;
+	}
+}
+// The value received when it exceeded the largest (and was cut to it), otherwise -1.
+template <class T> inline int tcp_opt_wscale(T &tp, const u8 *p)
+{
+	tp.ws_ok = 1;
+	tp.snd_wscale = *p;
+	if (tp.snd_wscale > tcp_ack_wscale_max) {
+		int bad = tp.snd_wscale;
+		tp.snd_wscale = tcp_ack_wscale_max;
+		return bad;
+	}
+	return -1;
+}
+template <class T> inline void tcp_opt_sack_perm(T &tp)
+{
+	tp.sack_ok = 1;
+	tp.dsack_pending = 0;
+	tp.sacks_to_send = 0;
+	tp.sack_count = 0;
+}
+template <class T> inline void tcp_opt_timestamp(T &tp, const u8 *p)
+{
+	tp.saw_ts = 1;
+	tp.rcv_tsval = tcp_opt_get32(p);
+	tp.rcv_tsecr = tcp_opt_get32(p + 4);
+}
+
+// The walk of tcp_parse_option_bytes over length option bytes at ptr, for any layout. Out of
+// line: the sent layouts are taken without its frame.
+template <class T>
+__attribute__((noinline)) int tcp_parse_option_walk(const u8 *th, const u8 *ptr, int length,
+						    T &tp, bool syn_opts, bool ts_taken,
+						    const tcp_opt_tunables &t, u8 *sacked)
+{
 	int bad_wscale = -1;
-
-	// The bodies of the options, p at the option's data.
-	auto mss = [&](const u8 *p) {
-		u16 m = tcp_opt_get16(p);
-		if (m) {
-			if (tp.user_mss && tp.user_mss < m)
-				m = tp.user_mss;
-			tp.mss_clamp = m;
-		}
-	};
-	auto wscale = [&](const u8 *p) {
-		tp.ws_ok = 1;
-		tp.snd_wscale = *p;
-		if (tp.snd_wscale > tcp_ack_wscale_max) {
-			bad_wscale = tp.snd_wscale;
-			tp.snd_wscale = tcp_ack_wscale_max;
-		}
-	};
-	auto sack_perm = [&]() {
-		tp.sack_ok = 1;
-		tp.dsack_pending = 0;
-		tp.sacks_to_send = 0;
-		tp.sack_count = 0;
-	};
-	auto timestamp = [&](const u8 *p) {
-		tp.saw_ts = 1;
-		tp.rcv_tsval = tcp_opt_get32(p);
-		tp.rcv_tsecr = tcp_opt_get32(p + 4);
-	};
-	const bool syn_opts = syn && !estab;
-	const bool ts_taken = estab ? tp.ts_ok : t.timestamps;
-
-	tp.saw_ts = 0;
-	if (length == 12 && tcp_opt_get32(ptr) == 0x0101080au) {
-		if (ts_taken)
-			timestamp(ptr + 4);
-		return -1;
-	}
-	if (length == 20 && tcp_opt_get16(ptr) == 0x0204u && tcp_opt_get32(ptr + 4) == 0x0402080au &&
-	    tcp_opt_get16(ptr + 16) == 0x0103u && ptr[18] == 3) {
-		if (syn_opts) {
-			mss(ptr + 2);
-			if (t.sack)
-				sack_perm();
-		}
-		if (ts_taken)
-			timestamp(ptr + 8);
-		if (syn_opts && t.window_scaling)
-			wscale(ptr + 19);
-		return bad_wscale;
-	}
-
 	while (length > 0) {
 		int kind = *ptr++;
 		if (kind == 0)
@@ -254,15 +246,18 @@ inline int tcp_parse_option_bytes(const u8 *th, T &tp, int estab, const tcp_opt_
 		switch (kind) {
 		case 2:
 			if (size == 4 && syn_opts)
-				mss(ptr);
+				tcp_opt_mss(tp, ptr);
 			break;
 		case 3:
-			if (size == 3 && syn_opts && t.window_scaling)
-				wscale(ptr);
+			if (size == 3 && syn_opts && t.window_scaling) {
+				int bad = tcp_opt_wscale(tp, ptr);
+				if (bad >= 0)
+					bad_wscale = bad;
+			}
 			break;
 		case 4:
 			if (size == 2 && syn_opts && t.sack)
-				sack_perm();
+				tcp_opt_sack_perm(tp);
 			break;
 		case 5:
 			if (size >= 10 && (size - 2) % 8 == 0 && tp.sack_ok)
@@ -270,7 +265,7 @@ inline int tcp_parse_option_bytes(const u8 *th, T &tp, int estab, const tcp_opt_
 			break;
 		case 8:
 			if (size == 10 && ts_taken)
-				timestamp(ptr);
+				tcp_opt_timestamp(tp, ptr);
 			break;
 		default:
 			break;
@@ -279,4 +274,51 @@ inline int tcp_parse_option_bytes(const u8 *th, T &tp, int estab, const tcp_opt_
 		length -= size;
 	}
 	return bad_wscale;
+}
+
+// Walks the options of the TCP header th (its data offset says how many bytes) into tp's option
+// fields; *sacked receives the offset of a SACK option's kind byte. MSS, window scale and
+// SACK-permitted count only on a SYN before the connection is established. A size byte below 2,
+// or one that would run past the header, ends the walk. The result is the window-scale value
+// received when it exceeded 14 (and was cut to 14), otherwise -1.
+//
+// The two layouts this system sends are taken whole, with the very effects the walk over them
+// has: a SYN's MSS, SACK-permitted, timestamp, NOP and window scale, and any other segment's
+// NOP, NOP and timestamp. Every handshake segment carries one of them.
+template <class T>
+inline int tcp_parse_option_bytes(const u8 *th, T &tp, int estab, const tcp_opt_tunables &t,
+				  u8 *sacked)
+{
+	int length = (th[12] >> 4) * 4 - 20;
+	bool syn = th[13] & 0x02;
+	const u8 *ptr = th + 20;
+	const bool syn_opts = syn && !estab;
+	const bool ts_taken = estab ? tp.ts_ok : t.timestamps;
+
+	tp.saw_ts = 0;
+	if (length == 12 && tcp_opt_word(ptr) == tcp_opt_lies(1, 1, 8, 10)) {
+		if (ts_taken)
+			tcp_opt_timestamp(tp, ptr + 4);
+		return -1;
+	}
+	// MSS (its value in the last two bytes of the first word), SACK-permitted and the
+	// timestamp's kind and size, its two values, NOP and window scale (its value last).
+	if (length == 20 &&
+	    (tcp_opt_word(ptr) & tcp_opt_lies(0xff, 0xff, 0, 0)) == tcp_opt_lies(2, 4, 0, 0) &&
+	    tcp_opt_word(ptr + 4) == tcp_opt_lies(4, 2, 8, 10) &&
+	    (tcp_opt_word(ptr + 16) & tcp_opt_lies(0xff, 0xff, 0xff, 0)) ==
+		    tcp_opt_lies(1, 3, 3, 0)) {
+		int bad_wscale = -1;
+		if (syn_opts) {
+			tcp_opt_mss(tp, ptr + 2);
+			if (t.sack)
+				tcp_opt_sack_perm(tp);
+		}
+		if (ts_taken)
+			tcp_opt_timestamp(tp, ptr + 8);
+		if (syn_opts && t.window_scaling)
+			bad_wscale = tcp_opt_wscale(tp, ptr + 19);
+		return bad_wscale;
+	}
+	return tcp_parse_option_walk(th, ptr, length, tp, syn_opts, ts_taken, t, sacked);
 }

@@ -3,6 +3,7 @@
 // and pruning when receive memory runs out, FIN and RST, urgent data and the ACK decision.
 #include "tcp_data_rules.h"
 #include "tcp_internal.h"
+#include "tcp_recv_fast.h"
 #include "tcp_tune_rules.h"
 
 #include <tavro/net/byteorder.h>
@@ -34,11 +35,7 @@ static u32 tcp_open_window(const tcp_sock *tp)
 
 void tcp_charge_recv(skbuff *skb, sock *sk)
 {
-	skb->sk = sk;
-	skb->destructor = tcp_rfree;
-	irq_guard g;
-	sk->rmem_alloc += (s32)skb->truesize;
-	sk->forward_alloc -= (s32)skb->truesize;
+	tcp_charge_recv_inline(skb, sk);
 }
 
 static bool tcp_rmem_schedule(sock *sk, skbuff *skb)
@@ -606,7 +603,7 @@ static void tcp_data_queue_in_order(sock *sk, skbuff *skb, const u8 *th, int eat
 			kfree_skb(skb);
 			return;
 		}
-		tcp_charge_recv(skb, sk);
+		tcp_charge_recv_inline(skb, sk);
 		__skb_queue_tail(&sk->receive_queue, skb);
 	}
 	tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
@@ -617,7 +614,7 @@ static void tcp_data_queue_in_order(sock *sk, skbuff *skb, const u8 *th, int eat
 
 	if (!skb_queue_empty(&tp->ofo_queue) || tp->sack_count)
 		tcp_data_queue_after_gap(sk, tp);
-	tcp_prediction_check(sk, tp);
+	tcp_prediction_check_inline(sk, tp);
 
 	if (eaten > 0)
 		kfree_skb(skb);

@@ -59,9 +59,7 @@ void tcp_prediction_on(tcp_sock *tp)
 
 void tcp_prediction_check(sock *sk, tcp_sock *tp)
 {
-	if (skb_queue_empty(&tp->ofo_queue) && tp->rcv_wnd && sk->rmem_alloc < sk->rcvbuf &&
-	    !tp->urg_data)
-		tcp_prediction_on(tp);
+	tcp_prediction_check_inline(sk, tp);
 }
 
 // --- checks shared by the slow paths ---------------------------------------------------------------
@@ -75,7 +73,9 @@ static __attribute__((noinline)) int tcp_fast_parse_options_full(skbuff *skb, tc
 }
 
 // 0: no options at all; 1: the options were looked at (saw_ts says whether a timestamp came).
-static int tcp_fast_parse_options(skbuff *skb, const u8 *th, tcp_sock *tp)
+// Inline in both callers: its usual cases are a few loads and stores.
+static inline __attribute__((always_inline)) int tcp_fast_parse_options(skbuff *skb,
+									 const u8 *th, tcp_sock *tp)
 {
 	int doff = tcp_doff(th);
 	if (doff == 20) {
@@ -252,7 +252,7 @@ int tcp_rcv_established(sock *sk, skbuff *skb, const u8 *th, unsigned len)
 			NET_INC_STATS_BH(TCPHPHits);
 			__skb_pull(skb, hlen);
 			__skb_queue_tail(&sk->receive_queue, skb);
-			tcp_charge_recv(skb, sk);
+			tcp_charge_recv_inline(skb, sk);
 			tp->rcv_nxt = cb->end_seq;
 		}
 

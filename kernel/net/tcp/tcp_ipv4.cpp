@@ -441,6 +441,62 @@ static __attribute__((noinline)) sock *tcp_v4_rcv_timewait(skbuff *skb, tcp_tw_b
 	return nullptr;
 }
 
+// tcp_v4_do_rcv for a sock in any state but ESTABLISHED, the delivery counted. est_missed: the
+// caller has just looked the segment's 4-tuple up in the established table, bottom halves
+// disabled since, and found nothing, so a listener's search for a connection that completed
+// meanwhile would find nothing either.
+static inline __attribute__((always_inline)) void tcp_v4_rcv_other(sock *sk, skbuff *skb,
+								    bool est_missed)
+{
+	if (skb->len < tcp_doff(tcp_hdr(skb->h)) || tcp_checksum_complete(skb)) {
+		TCP_INC_STATS(TcpInErrs);
+		goto discard;
+	}
+
+	if (sk->state == TCP_LISTEN) {
+		sock *nsk;
+		if (est_missed) {
+			// tcp_v4_hnd_req without its established lookup.
+			const tcphdr *th = tcp_hdr(skb->h);
+			iphdr *iph = skb_ip_header(skb);
+			open_request **prev;
+			open_request *req = tcp_v4_search_req(tcp_sk(sk), &prev, th->source, iph->saddr,
+							      iph->daddr);
+			nsk = req ? tcp_check_req(sk, skb, req, prev) : sk;
+		} else {
+			nsk = tcp_v4_hnd_req(sk, skb);
+		}
+		if (!nsk)
+			goto discard;
+		if (nsk != sk) {
+			if (tcp_child_process(sk, nsk, skb))
+				goto reset;
+			return;
+		}
+	}
+
+	if (tcp_rcv_state_process(sk, skb, skb->h, skb->len))
+		goto reset;
+	return;
+
+reset:
+	tcp_v4_send_reset(skb);
+discard:
+	kfree_skb(skb);
+}
+
+// A segment for the listener that segment reception found when the established lookup missed,
+// the listener unowned, bottom halves disabled. It takes no reference: the listener stays
+// hashed, with the reference its hash holds, while the segment is processed, for only its
+// owner's close or disconnect (in process context, under the owner lock, which nothing here
+// takes) unhashes a listener, and its timers run in the timer softirq, never inside this one.
+static __attribute__((noinline)) void tcp_v4_listen_rcv(sock *sk, skbuff *skb)
+{
+	skb->dev = nullptr;
+	IP_INC_STATS_BH(IpInDelivers);
+	tcp_v4_rcv_other(sk, skb, true);
+}
+
 int tcp_v4_rcv(skbuff *skb)
 {
 	const tcphdr *th;
@@ -483,9 +539,16 @@ int tcp_v4_rcv(skbuff *skb)
 		sk = tcp_established_find_by(iph->saddr, th->source, iph->daddr, hnum,
 					     [skb] { return tcp_v4_iif(skb); });
 		if (!sk) {
-			sk = tcp_listener_find(iph->daddr, hnum, tcp_v4_iif(skb));
+			sk = tcp_listener_find_by(iph->daddr, hnum,
+						  [skb] { return tcp_v4_iif(skb); });
 			if (!sk) {
 				tcp_v4_rcv_no_sock(skb, doff);
+				return 0;
+			}
+			// An unowned listener nobody reads from (as always: receive refuses one)
+			// takes the segment at once, as the general steps below would give it.
+			if (!sk->lock.users && !tcp_sk(sk)->reader_task) {
+				tcp_v4_listen_rcv(sk, skb);
 				return 0;
 			}
 		}
@@ -531,35 +594,13 @@ int tcp_v4_do_rcv(sock *sk, skbuff *skb)
 	IP_INC_STATS_BH(IpInDelivers);
 
 	if (sk->state == TCP_ESTABLISHED) {
-		if (tcp_rcv_established(sk, skb, skb->h, skb->len))
-			goto reset;
+		if (tcp_rcv_established(sk, skb, skb->h, skb->len)) {
+			tcp_v4_send_reset(skb);
+			kfree_skb(skb);
+		}
 		return 0;
 	}
-
-	if (skb->len < tcp_doff(tcp_hdr(skb->h)) || tcp_checksum_complete(skb)) {
-		TCP_INC_STATS(TcpInErrs);
-		goto discard;
-	}
-
-	if (sk->state == TCP_LISTEN) {
-		sock *nsk = tcp_v4_hnd_req(sk, skb);
-		if (!nsk)
-			goto discard;
-		if (nsk != sk) {
-			if (tcp_child_process(sk, nsk, skb))
-				goto reset;
-			return 0;
-		}
-	}
-
-	if (tcp_rcv_state_process(sk, skb, skb->h, skb->len))
-		goto reset;
-	return 0;
-
-reset:
-	tcp_v4_send_reset(skb);
-discard:
-	kfree_skb(skb);
+	tcp_v4_rcv_other(sk, skb, false);
 	return 0;
 }
 

@@ -4,11 +4,14 @@
 // test of the counters, and a queued segment's hand-over to its sock's receive routine.
 #pragma once
 
+#include "tcp_data_rules.h"
 #include "tcp_internal.h"
 #include "tcp_output_rules.h"
 #include "tcp_tune_rules.h"
 
+#include <asm/irq_leaf.h>
 #include <asm/uaccess.h>
+#include <tavro/net/byteorder.h>
 #include <tavro/net/sock.h>
 #include <tavro/net/snmp.h>
 #include <tavro/softirq.h>
@@ -58,6 +61,19 @@ inline sock *tcp_established_find(u32 raddr, u16 rport, u32 laddr, u16 lport, in
 // disabled.
 sock *tcp_listener_find(u32 laddr, unsigned short hnum, int ifindex);
 
+// tcp_listener_find inline for segment reception: a chain of one unbound listener of the port
+// is taken at once; any other goes to the scored walk with the arrival interface.
+template <class Iif>
+inline __attribute__((always_inline)) sock *tcp_listener_find_by(u32 laddr, unsigned short hnum,
+								  Iif iif)
+{
+	sock *sk = tcp_hashinfo.listening_hash[hnum & (TCP_LHTABLE_SIZE - 1)];
+	if (sk && sk->num == hnum && !sk->next && (!sk->bound_addr || sk->bound_addr == laddr) &&
+	    !sk->bound_ifindex)
+		return sk;
+	return __tcp_v4_lookup_listener(sk, laddr, hnum, iif());
+}
+
 // tcp_v4_do_rcv with bottom halves disabled, inline where segments are handed over: an
 // established sock's segment takes that routine's own first steps without its frame. The
 // delivery is counted in the bottom halves' copy (the one tcp_v4_do_rcv picks when they are
@@ -83,6 +99,29 @@ inline __attribute__((always_inline)) void tcp_backlog_rcv_bh(sock *sk, skbuff *
 		tcp_v4_do_rcv_bh(sk, skb);
 	else
 		sk->backlog_rcv(sk, skb);
+}
+
+// tcp_charge_recv, inline where data is queued: the fast path's and the data queue's in-order
+// segments. The stretch changes no Status bit, so the exit writes back the Status the entry
+// read.
+inline __attribute__((always_inline)) void tcp_charge_recv_inline(skbuff *skb, sock *sk)
+{
+	skb->sk = sk;
+	skb->destructor = tcp_rfree;
+	irq_leaf_guard g;
+	sk->rmem_alloc += (s32)skb->truesize;
+	sk->forward_alloc -= (s32)skb->truesize;
+}
+
+// tcp_prediction_check, inline where in-order data is queued: header prediction on from the
+// current window when the out-of-order queue is empty, the window open, receive memory below
+// rcvbuf and no urgent data pending.
+inline __attribute__((always_inline)) void tcp_prediction_check_inline(sock *sk, tcp_sock *tp)
+{
+	if (skb_queue_empty(&tp->ofo_queue) && tp->rcv_wnd && sk->rmem_alloc < sk->rcvbuf &&
+	    !tp->urg_data)
+		tp->prediction_word =
+			htonl(tcp_prediction_word(tp->header_len, tp->snd_wnd, tp->snd_wscale));
 }
 
 // The copy to the reader of the fast path's in-order payload behind hlen header bytes, with

@@ -476,6 +476,92 @@ TEST(tcp_options, sent_layouts_match_the_walk)
 	EXPECT_EQ(o.rcv_tsecr, 0xdeadbeefu);
 }
 
+// The documented walk, written out plainly: what the parser must leave for any option bytes.
+int reference_walk(const u8 *th, opt_rec &r, int estab, u8 *sacked, tcp_opt_tunables t)
+{
+	int len = (th[12] >> 4) * 4 - 20, bad = -1;
+	bool syn_opts = (th[13] & SYN) && !estab;
+	bool ts_taken = estab ? r.ts_ok : t.timestamps;
+	r.saw_ts = 0;
+	for (int i = 0; i < len;) {
+		const u8 *o = th + 20 + i;
+		if (o[0] == 0)
+			break;
+		if (o[0] == 1) {
+			i++;
+			continue;
+		}
+		if (len - i < 2 || o[1] < 2 || o[1] > len - i)
+			break;
+		int kind = o[0], size = o[1];
+		if (kind == 2 && size == 4 && syn_opts) {
+			u16 m = (u16)(o[2] << 8 | o[3]);
+			if (m)
+				r.mss_clamp = r.user_mss && r.user_mss < m ? r.user_mss : m;
+		} else if (kind == 3 && size == 3 && syn_opts && t.window_scaling) {
+			r.ws_ok = 1;
+			r.snd_wscale = o[2] > 14 ? 14 : o[2];
+			if (o[2] > 14)
+				bad = o[2];
+		} else if (kind == 4 && size == 2 && syn_opts && t.sack) {
+			r.sack_ok = 1;
+			r.dsack_pending = r.sacks_to_send = r.sack_count = 0;
+		} else if (kind == 5 && size >= 10 && (size - 2) % 8 == 0 && r.sack_ok) {
+			*sacked = (u8)(20 + i);
+		} else if (kind == 8 && size == 10 && ts_taken) {
+			r.saw_ts = 1;
+			r.rcv_tsval = (u32)o[2] << 24 | (u32)o[3] << 16 | (u32)o[4] << 8 | o[5];
+			r.rcv_tsecr = (u32)o[6] << 24 | (u32)o[7] << 16 | (u32)o[8] << 8 | o[9];
+		}
+		i += size;
+	}
+	return bad;
+}
+
+// A layout one byte away from a sent one (any byte, the values' too) is no sent layout: the
+// parser must leave what the walk leaves, under every flag, state and tunable.
+TEST(tcp_options, near_misses_of_the_sent_layouts_take_the_walk)
+{
+	const std::vector<u8> sent[] = {cat({MSS1460, SACKPERM, TS, {1}, WS7}), cat({{1, 1}, TS})};
+	int n = 0;
+	for (auto &l : sent)
+		for (size_t pos = 0; pos < l.size(); pos++)
+			for (int v : {0, 1, 2, 3, 4, 5, 8, 10, 12, 20, 0xff, l[pos] ^ 1, l[pos] ^ 0x80}) {
+				std::vector<u8> opts = l;
+				opts[pos] = (u8)v;
+				for (u8 flags : {SYN, ACKF})
+					for (int estab = 0; estab < 2; estab++)
+						for (int tun = 0; tun < 8; tun++)
+							for (u8 ts_ok = 0; ts_ok < 2; ts_ok++) {
+								tcp_opt_tunables t{tun & 1, (tun >> 1) & 1,
+										   (tun >> 2) & 1};
+								hdr h(opts, flags);
+								opt_rec a, b;
+								a.ts_ok = b.ts_ok = ts_ok;
+								a.user_mss = b.user_mss = 1000;
+								a.sack_ok = b.sack_ok = (u8)(tun & 1);
+								u8 sa = 0, sb = 0;
+								ASSERT_EQ(parse(h, a, estab, &sa, t),
+									  reference_walk(h.bytes.get(), b, estab,
+											 &sb, t))
+									<< pos << " " << v;
+								ASSERT_EQ(a.saw_ts, b.saw_ts) << pos << " " << v;
+								ASSERT_EQ(a.mss_clamp, b.mss_clamp) << pos << " " << v;
+								ASSERT_EQ(a.ws_ok, b.ws_ok) << pos << " " << v;
+								ASSERT_EQ(a.snd_wscale, b.snd_wscale) << pos;
+								ASSERT_EQ(a.sack_ok, b.sack_ok) << pos << " " << v;
+								ASSERT_EQ(a.sack_count, b.sack_count) << pos;
+								ASSERT_EQ(a.dsack_pending, b.dsack_pending) << pos;
+								ASSERT_EQ(a.sacks_to_send, b.sacks_to_send) << pos;
+								ASSERT_EQ(a.rcv_tsval, b.rcv_tsval) << pos << " " << v;
+								ASSERT_EQ(a.rcv_tsecr, b.rcv_tsecr) << pos << " " << v;
+								ASSERT_EQ(sa, sb) << pos << " " << v;
+								n++;
+							}
+			}
+	EXPECT_GT(n, 10000);
+}
+
 TEST(tcp_options, syn_only_options_need_a_syn_before_establishment)
 {
 	struct {
