@@ -237,6 +237,18 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	return tcp_xmit_congested(sk, err);
 }
 
+void tcp_rearm_retrans_timer(sock *sk, u32 when)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	// An rto beyond the bound is clamped and reported there.
+	if (tp->rto > TCP_RTO_MAX) {
+		tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+		return;
+	}
+	if (!mod_timer(&tp->write_timer, when))
+		tcp_sock_hold(sk);
+}
+
 // --- the send decision and the queue ------------------------------------------------------------
 
 int tcp_snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss, int nagle)
