@@ -256,16 +256,15 @@ int tcp_snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss, int nagle)
 	return tcp_snd_test_now(tp, skb, cur_mss, nagle);
 }
 
-void tcp_send_skb(sock *sk, skbuff *skb, int force_queue, unsigned cur_mss)
+// tcp_send_skb's send of skb, queued last with nothing before it unsent: at once if the send
+// test admits it, else it becomes send_head. Out of line, so that a segment only queued (a FIN
+// behind its push) needs no frame.
+static __attribute__((noinline)) void tcp_send_skb_now(sock *sk, skbuff *skb, unsigned cur_mss)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_skb_cb *tcb = TCP_SKB_CB(skb);
 
-	tp->write_seq = tcb->end_seq;
-	__skb_queue_tail(&sk->write_queue, skb);
-	tcp_charge_skb(sk, skb);
-
-	if (!force_queue && !tp->send_head && tcp_snd_test(tp, skb, cur_mss, tp->nagle_off)) {
+	if (tcp_snd_test(tp, skb, cur_mss, tp->nagle_off)) {
 		tcb->when = (u32)jiffies;
 		if (tcp_transmit_skb(sk, skb_clone(skb, (int)sk->alloc_mode)) == 0) {
 			tp->snd_nxt = tcb->end_seq;
@@ -278,6 +277,23 @@ void tcp_send_skb(sock *sk, skbuff *skb, int force_queue, unsigned cur_mss)
 	}
 	if (!tp->send_head)
 		tp->send_head = skb;
+}
+
+void tcp_send_skb(sock *sk, skbuff *skb, int force_queue, unsigned cur_mss)
+{
+	tcp_sock *tp = tcp_sk(sk);
+
+	tp->write_seq = TCP_SKB_CB(skb)->end_seq;
+	__skb_queue_tail(&sk->write_queue, skb);
+	tcp_charge_skb(sk, skb);
+
+	if (!tp->send_head) {
+		if (!force_queue) {
+			tcp_send_skb_now(sk, skb, cur_mss);
+			return;
+		}
+		tp->send_head = skb;
+	}
 }
 
 void tcp_push_one(sock *sk, unsigned cur_mss)
