@@ -140,6 +140,9 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	     syn_sack = syn && sysctl_tcp_sack;
 	int header_size = syn ? tcp_syn_header_len(syn_ts, syn_ws, syn_sack)
 			      : tcp_data_header_len(tp->header_len, tp->sacks_to_send);
+	// A SYN's window is never scaled (the shift is only being offered). Chosen first, while
+	// little else is live: the header's fields below neither read nor change what it uses.
+	u16 window = syn ? (u16)tp->rcv_wnd : select_window(sk);
 
 	u8 *raw = skb_push(skb, (unsigned)header_size);
 	skb->h = raw;
@@ -162,8 +165,7 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	// The length is a positive multiple of four: the data offset is its shift, no division.
 	th->doff_res = (u8)((unsigned)header_size << 2);
 	th->flags = tcb->tcp_flags;
-	// A SYN's window is never scaled (the shift is only being offered).
-	th->window = htons(syn ? (u16)tp->rcv_wnd : select_window(sk));
+	th->window = htons(window);
 	th->check = 0;
 	th->urg_ptr = 0;
 	if (tp->urg_mode && between(tp->snd_up, tcb->seq + 1, tcb->seq + 0xffff)) {
