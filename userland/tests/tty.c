@@ -68,6 +68,29 @@ static int take(int fd, char *buf, int size)
     return n;
 }
 
+/* Reads until want bytes have come or none come for a second: a host terminal hands the output of
+   one write on in pieces, so one read may see only its start. */
+static int take_len(int fd, char *buf, int size, int want)
+{
+    int n = 0;
+    while (n < want && n < size - 1 && (events(fd, POLLIN, 1000) & POLLIN)) {
+        int got = read(fd, buf + n, size - 1 - n);
+        if (got <= 0)
+            break;
+        n += got;
+    }
+    buf[n] = 0;
+    return n;
+}
+
+/* Reads and drops whatever comes until nothing has come for 50 ms. */
+static void drain(int fd)
+{
+    char buf[64];
+    while ((events(fd, POLLIN, 50) & POLLIN) && read(fd, buf, sizeof buf) > 0)
+        ;
+}
+
 static int set_action(int sig, void (*handler)(int))
 {
     struct sigaction sa;
@@ -205,16 +228,19 @@ static void canonical_and_echo(void)
         write(p.master, lines[i].typed, strlen(lines[i].typed));
         int n = take(p.slave, buf, sizeof buf);
         ok(n == (int)strlen(lines[i].line) && !strcmp(buf, lines[i].line), "typed %d: the slave reads the edited line", i);
-        n = take(p.master, buf, sizeof buf);
-        if (lines[i].echo)
-            ok(n == (int)strlen(lines[i].echo) && !strcmp(buf, lines[i].echo), "typed %d: the master reads its echo", i);
+        if (!lines[i].echo) {
+            drain(p.master);
+            continue;
+        }
+        n = take_len(p.master, buf, sizeof buf, strlen(lines[i].echo));
+        ok(n == (int)strlen(lines[i].echo) && !strcmp(buf, lines[i].echo), "typed %d: the master reads its echo", i);
     }
     write(p.master, "par", 3);
     ok(!(events(p.slave, POLLIN, 50) & POLLIN), "half a line is not readable in canonical mode");
     write(p.master, "t\n", 2);
     ok(take(p.slave, buf, sizeof buf) == 5 && !strcmp(buf, "part\n"), "the line ends with the newline");
-    take(p.master, buf, sizeof buf);
-    ok(write(p.slave, "a\nb", 3) == 3 && take(p.master, buf, sizeof buf) == 4 && !strcmp(buf, "a\r\nb"),
+    take_len(p.master, buf, sizeof buf, 6); /* "part\r\n" */
+    ok(write(p.slave, "a\nb", 3) == 3 && take_len(p.master, buf, sizeof buf, 4) == 4 && !strcmp(buf, "a\r\nb"),
        "the slave's \"a\\nb\" reaches the master as \"a\\r\\nb\"");
     struct termios t;
     ioctl(p.slave, TCGETS, &t);

@@ -154,8 +154,8 @@ u16 csum_fold_inverted(u32 sum)
 namespace {
 
 // The constructed state of a head but for its queue links and list, which the pool's own link
-// (or skb_headerinit) sets.
-[[gnu::always_inline]] inline void skb_head_reset(skbuff *skb)
+// (or skb_headerinit) sets; the destructor too unless the caller knows it is null already.
+template <bool destructor_set = true> [[gnu::always_inline]] inline void skb_head_reset(skbuff *skb)
 {
 	skb->sk = nullptr;
 	skb->stamp.tv_sec = 0;
@@ -168,7 +168,8 @@ namespace {
 	skb->pkt_type = 0;
 	skb->ip_summed = 0;
 	skb->priority = 0;
-	skb->destructor = nullptr;
+	if (destructor_set)
+		skb->destructor = nullptr;
 }
 
 } // namespace
@@ -286,35 +287,64 @@ void skb_release_data(skbuff *skb)
 	kfree(skb->head);
 }
 
-void __kfree_skb(skbuff *skb)
+namespace {
+
+// A buffer freed while still on a list: reported, then fatal. __kfree_skb jumps here without
+// a frame, so the return address is its caller's; kept apart from the inference that would
+// find it never returns and make that jump a call.
+[[gnu::noinline, gnu::noipa, gnu::cold]] void kfree_skb_on_list()
 {
-	if (skb->list) {
-		printk("<4>Warning: kfree_skb passed an skb still on a list (from %p).\n",
-		       __builtin_return_address(0));
-		BUG();
-	}
-	// The destructor runs first so that the dst reference, the data reference and the pool
-	// take one masked stretch; no destructor looks at the dst.
-	if (skb->destructor) {
-		if (in_irq())
-			printk("<4>Warning: kfree_skb on hard IRQ %p\n", __builtin_return_address(0));
-		skb->destructor(skb);
-	}
+	printk("<4>Warning: kfree_skb passed an skb still on a list (from %p).\n",
+	       __builtin_return_address(0));
+	BUG();
+}
+
+// The general release, for a buffer with pages or further buffers to free: the dst reference
+// and the data reference are dropped in one masked stretch, the last data reference frees the
+// pages, the further buffers and the data area as skb_release_data does.
+[[gnu::noinline]] void kfree_skb_general(skbuff *skb)
+{
 	dst *d = skb->dst;
 	skbuff_data_info *info = skb_shinfo(skb);
-	if (info->nr_frags || info->frag_list) {
-		// Pages and further buffers to free: the general release.
-		skb_headerinit(skb, nullptr, 0);
-		dst_release(d);
-		skb_release_data(skb);
-		skb->head = nullptr;
-		skb_head_to_pool(skb);
-		return;
-	}
-	// The queue links are set by the pool's link below, or cleared on the way to the cache.
-	skb_head_reset(skb);
+	skb_headerinit(skb, nullptr, 0);
+	bool last;
 	{
-		// The data area goes back to its slab inside the same stretch, without a call.
+		irq_leaf_guard g;
+		if (d)
+			d->refcount--;
+		last = !skb->cloned || --info->dataref == 0;
+	}
+	if (last) {
+		for (u32 i = 0; i < info->nr_frags; i++)
+			put_page(info->frags[i].page);
+		if (info->frag_list)
+			skb_drop_fraglist(skb);
+		kfree(skb->head);
+	}
+	skb->head = nullptr;
+	skb_head_to_pool(skb);
+}
+
+// A head the pool has no room for, out of line: its data area and the head to their caches.
+[[gnu::noinline]] void kfree_skb_to_cache(skbuff *skb)
+{
+	skb_head_to_cache(skb);
+}
+
+// The free once the destructor (if any) has run: the dst reference, the data reference and the
+// pool take one masked stretch, and the data area goes back to its slab inside it without a
+// call. The rarer ends (pages or further buffers to free, the pool full) are tail calls, so
+// that the common free needs no frame, and the destructor's caller keeps only the buffer in
+// its own. Without a destructor (destructor_set false) the head's field is null already.
+template <bool destructor_set> [[gnu::always_inline]] inline void kfree_skb_released(skbuff *skb)
+{
+	skbuff_data_info *info = skb_shinfo(skb);
+	if (info->nr_frags || info->frag_list)
+		return kfree_skb_general(skb);
+	dst *d = skb->dst;
+	// The queue links are set by the pool's link below, or cleared on the way to the cache.
+	skb_head_reset<destructor_set>(skb);
+	{
 		irq_leaf_guard g;
 		if (d)
 			d->refcount--;
@@ -331,7 +361,44 @@ void __kfree_skb(skbuff *skb)
 			return;
 		}
 	}
-	skb_head_to_cache(skb);
+	return kfree_skb_to_cache(skb);
+}
+
+} // namespace
+
+// A buffer with a destructor: it runs first (no destructor looks at the dst), in the frame only
+// this half needs, then the free as without one.
+void __kfree_skb_with_destructor(skbuff *skb, void (*destructor)(skbuff *skb))
+{
+	if (skb->list) {
+		printk("<4>Warning: kfree_skb passed an skb still on a list (from %p).\n",
+		       __builtin_return_address(0));
+		BUG();
+	}
+	if (__builtin_expect(in_irq(), 0)) {
+		printk("<4>Warning: kfree_skb on hard IRQ %p\n", __builtin_return_address(0));
+		// Read again, so that the argument need not be kept across the report.
+		destructor = skb->destructor;
+	}
+	destructor(skb);
+	kfree_skb_released<true>(skb);
+}
+
+// Both whole, not split into their first tests and a part they jump to.
+__attribute__((optimize("no-partial-inlining"))) void __kfree_skb_no_destructor(skbuff *skb)
+{
+	if (__builtin_expect(skb->list != nullptr, 0))
+		return kfree_skb_on_list();
+	kfree_skb_released<false>(skb);
+}
+
+__attribute__((optimize("no-partial-inlining"))) void __kfree_skb(skbuff *skb)
+{
+	if (__builtin_expect(skb->list != nullptr, 0))
+		return kfree_skb_on_list();
+	if (void (*destructor)(skbuff *) = skb->destructor)
+		return __kfree_skb_with_destructor(skb, destructor);
+	kfree_skb_released<false>(skb);
 }
 
 namespace {

@@ -55,18 +55,28 @@ void clear_socket_flag(sock *sk, int bit)
 
 // --- allocation and set-up -----------------------------------------------------------------------
 
-sock *sk_alloc(int family, int priority, int zero)
+// A new sock cleared whole, with its family and an owner lock nobody holds. Out of line: the
+// IPv4 callers ask for none and clear or copy the stretches that hold fields themselves, so
+// their allocation is a tail call without a frame.
+[[gnu::noinline]] static sock *sk_alloc_cleared(int family, int priority)
 {
-	if (!sk_cachep)
-		return nullptr;
 	sock *sk = static_cast<sock *>(kmem_cache_alloc(sk_cachep, (u32)priority));
-	if (sk && zero) {
+	if (sk) {
 		memset(sk, 0, sizeof(*sk));
 		sk->family = (u16)family;
 		sk->lock.users = 0;
 		sk->lock.wait.init();
 	}
 	return sk;
+}
+
+sock *sk_alloc(int family, int priority, int zero)
+{
+	if (!sk_cachep)
+		return nullptr;
+	if (zero)
+		return sk_alloc_cleared(family, priority);
+	return static_cast<sock *>(kmem_cache_alloc(sk_cachep, (u32)priority));
 }
 
 void sk_free(sock *sk)

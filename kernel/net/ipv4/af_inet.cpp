@@ -104,7 +104,9 @@ void inet_unregister_protosw(protosw *p)
 
 // --- the sock's end ---------------------------------------------------------------------------
 
-void inet_sock_destruct(sock *sk)
+// The destruction with every check and release: for a sock whose end is not the usual one
+// (something queued or charged, options, a TCP sock not closed or one alive).
+[[gnu::noinline]] static void inet_sock_destruct_checked(sock *sk)
 {
 	// A queue seen empty needs no masked purge (a buffer queued just after the look is no
 	// different from one queued just after the purge); a sock's end mostly finds them so.
@@ -134,6 +136,24 @@ void inet_sock_destruct(sock *sk)
 	if (inet->options) {
 		kfree(inet->options);
 		inet->options = nullptr;
+	}
+	if (sk->dst_cache) {
+		dst_release(sk->dst_cache);
+		sk->dst_cache = nullptr;
+	}
+}
+
+// The usual end (queues empty, nothing charged, no options, a dead TCP sock closed) needs only
+// the route's release: it is tested for first, so that it takes no frame and no call (the four
+// charges as one word), and any other goes through every step as before.
+void inet_sock_destruct(sock *sk)
+{
+	if (!skb_queue_empty(&sk->receive_queue) || !skb_queue_empty(&sk->error_queue) ||
+	    (sk->type == SOCK_STREAM && sk->state != TCP_CLOSE) || !sk->dead ||
+	    (sk->rmem_alloc | sk->wmem_alloc | sk->wmem_queued | sk->forward_alloc) != 0 ||
+	    inet_sk(sk)->options) {
+		inet_sock_destruct_checked(sk);
+		return;
 	}
 	if (sk->dst_cache) {
 		dst_release(sk->dst_cache);
@@ -254,7 +274,9 @@ int inet_release(socket *sock)
 {
 	struct sock *sk = sock->sk;
 	if (sk) {
-		ip_mc_drop_socket(sk);
+		// A socket that joined no group has none to drop: the call is for one that did.
+		if (inet_sk(sk)->mcast_groups)
+			ip_mc_drop_socket(sk);
 		long timeout = 0;
 		if (sk->linger && !(current->flags & PF_EXITING))
 			timeout = sk->linger_time;

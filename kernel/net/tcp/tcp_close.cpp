@@ -186,7 +186,9 @@ void tcp_listen_stop(sock *sk)
 
 // --- close ------------------------------------------------------------------------------------
 
-void tcp_destroy_sock(sock *sk)
+// The protocol's end of a closed, dead sock: all of tcp_destroy_sock but dropping the orphan
+// count and the protocol's reference, which its callers do.
+static inline void tcp_destroy_steps(sock *sk)
 {
 	NET_ASSERT("tcp", sk->state==TCP_CLOSE);
 	NET_ASSERT("tcp", sk->dead);
@@ -207,6 +209,11 @@ void tcp_destroy_sock(sock *sk)
 	tcp_mem_reclaim(sk);
 	NET_ASSERT("tcp", sk->wmem_queued == 0);
 	NET_ASSERT("tcp", sk->forward_alloc == 0);
+}
+
+void tcp_destroy_sock(sock *sk)
+{
+	tcp_destroy_steps(sk);
 
 	// The orphan count and the protocol's reference drop in one masked stretch: only counts
 	// change in it.
@@ -218,6 +225,23 @@ void tcp_destroy_sock(sock *sk)
 	}
 	if (last)
 		sk_free(sk);
+}
+
+// Too many orphans, or too much memory queued by one while the pool is short: a closing sock is
+// then reset instead of ending in order.
+static bool too_many_orphans(const sock *sk)
+{
+	return tcp_orphan_count > sysctl_tcp_max_orphans ||
+	       (sk->wmem_queued > orphan_queue_limit && tcp_memory_allocated > sysctl_tcp_mem[2]);
+}
+
+[[gnu::noinline]] static void abort_orphan(sock *sk)
+{
+	if (net_ratelimit())
+		printk("<6>TCP: too many of orphaned sockets\n");
+	tcp_change_state(sk, TCP_CLOSE);
+	tcp_send_active_reset(sk, (int)gfp_atomic);
+	NET_INC_STATS_BH(TCPAbortOnMemory);
 }
 
 void tcp_close(sock *sk, long timeout)
@@ -273,11 +297,24 @@ void tcp_close(sock *sk, long timeout)
 	release_sock(sk);
 	local_bh_disable();
 	NET_ASSERT("tcp", sk->lock.users==0);
-	sock_get(sk);
+	if (sk->state == TCP_CLOSE) {
+		// Closed already (the ending came first): the sock is destroyed at once. The
+		// orphan count would rise here and fall in the destruction, and the reference held
+		// across it would stand for the protocol's one the destruction drops; with bottom
+		// halves off only a process or a timer reads either, and neither runs before the
+		// put below, so both pairs are left out. The count cannot reach zero inside: it
+		// still holds the reference the put drops.
+		sock_orphan(sk);
+		tcp_destroy_steps(sk);
+		local_bh_enable();
+		sock_put(sk);
+		return;
+	}
 	sock_orphan(sk);
 
 	bool handed_over = false;
 	if (sk->state == TCP_FIN_WAIT2) {
+		sock_get(sk);
 		if (tp->fin_wait2_timeout < 0) {
 			tcp_change_state(sk, TCP_CLOSE);
 			tcp_send_active_reset(sk, (int)gfp_atomic);
@@ -292,19 +329,30 @@ void tcp_close(sock *sk, long timeout)
 				tcp_reset_keepalive_timer(sk, (unsigned long)tmo);
 			}
 		}
+	} else {
+		// Still open (a FIN or a reset to send or sent): the usual end of a close.
+		tcp_mem_reclaim(sk);
+		if (!too_many_orphans(sk)) {
+			// The reference held across the rest and the orphan count rise in one
+			// masked stretch: neither the orphaning nor the reclaim above reads or
+			// changes the sock's count.
+			{
+				irq_leaf_guard g;
+				sk->refcount++;
+				tcp_orphan_count++;
+			}
+			local_bh_enable();
+			sock_put(sk);
+			return;
+		}
+		sock_get(sk);
+		abort_orphan(sk);
 	}
 	if (!handed_over) {
 		if (sk->state != TCP_CLOSE) {
 			tcp_mem_reclaim(sk);
-			if (tcp_orphan_count > sysctl_tcp_max_orphans ||
-			    (sk->wmem_queued > orphan_queue_limit &&
-			     tcp_memory_allocated > sysctl_tcp_mem[2])) {
-				if (net_ratelimit())
-					printk("<6>TCP: too many of orphaned sockets\n");
-				tcp_change_state(sk, TCP_CLOSE);
-				tcp_send_active_reset(sk, (int)gfp_atomic);
-				NET_INC_STATS_BH(TCPAbortOnMemory);
-			}
+			if (too_many_orphans(sk))
+				abort_orphan(sk);
 		}
 		orphan_count_add(1);
 		if (sk->state == TCP_CLOSE)

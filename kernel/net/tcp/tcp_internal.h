@@ -107,8 +107,13 @@ int tcp_v4_reselect_saddr(sock *sk);
 int tcp_v4_remember_stamp(sock *sk);
 int tcp_v4_tw_remember_stamp(tcp_tw_bucket *tw);
 void tcp_v4_init(const family_ops *ops);
-// The family operations every TCP sock of family 2 reaches through af_ops.
-const tcp_af_ops *tcp_v4_specific_ops();
+// The family operations every TCP sock of family 2 reaches through af_ops. The record itself
+// is named, so that a new sock takes its address without a call.
+extern const tcp_af_ops ipv4_specific;
+inline const tcp_af_ops *tcp_v4_specific_ops()
+{
+	return &ipv4_specific;
+}
 
 // --- sending, receiving and poll (tcp_io.cpp) --------------------------------------------------
 int tcp_sendmsg(sock *sk, msg_header *msg, int size);

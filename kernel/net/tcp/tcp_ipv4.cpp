@@ -43,7 +43,7 @@ static void v4_addr2sockaddr(sock *sk, sockaddr *uaddr)
 	sin->sin_port = sk->dport;
 }
 
-static const tcp_af_ops ipv4_specific = {
+const tcp_af_ops ipv4_specific = {
 	ip_queue_xmit,
 	tcp_v4_send_check,
 	tcp_v4_rebuild_header,
@@ -57,11 +57,6 @@ static const tcp_af_ops ipv4_specific = {
 	v4_addr2sockaddr,
 	sizeof(sockaddr_in),
 };
-
-const tcp_af_ops *tcp_v4_specific_ops()
-{
-	return &ipv4_specific;
-}
 
 inet_protocol tcp_protocol = {tcp_v4_rcv, tcp_v4_err, nullptr, IPPROTO_TCP, 0, nullptr, "TCP"};
 

@@ -33,6 +33,14 @@ void tcp_v4_synq_add(sock *sk, open_request *req)
 	lopt->qlen_young++;
 }
 
+// A pending request found with a sock already is a fault worth a report: out of line and
+// reached by a tail call, so that the search itself keeps no frame.
+[[gnu::noinline]] static open_request *tcp_synq_report_owned(open_request *req)
+{
+	TCP_ASSERT(req->sk == NULL);
+	return req;
+}
+
 open_request *tcp_v4_search_req(tcp_sock *tp, open_request ***prevp, u16 rmt_port, u32 rmt_addr,
 				u32 loc_addr)
 {
@@ -41,8 +49,9 @@ open_request *tcp_v4_search_req(tcp_sock *tp, open_request ***prevp, u16 rmt_por
 	for (open_request *req; (req = *prev); prev = &req->dl_next) {
 		if (req->rmt_port == rmt_port && req->rmt_addr == rmt_addr &&
 		    req->loc_addr == loc_addr) {
-			TCP_ASSERT(req->sk == NULL);
 			*prevp = prev;
+			if (req->sk)
+				return tcp_synq_report_owned(req);
 			return req;
 		}
 	}

@@ -29,10 +29,16 @@ static int tcp_free_space(const sock *sk)
 
 // --- buffers and window bounds of a new connection -------------------------------------------
 
-void tcp_fixup_rcvbuf(sock *sk)
+// Inline in tcp_init_buffer_space, so that a new connection's set-up calls nothing there.
+[[gnu::always_inline]] static inline void fixup_rcvbuf(sock *sk)
 {
 	sk->rcvbuf = tcp_fixup_rcvbuf_rule(sk->rcvbuf, tcp_sk(sk)->adv_mss, sysctl_tcp_rmem[2],
 					   sysctl_tcp_adv_win_scale);
+}
+
+void tcp_fixup_rcvbuf(sock *sk)
+{
+	fixup_rcvbuf(sk);
 }
 
 void tcp_fixup_sndbuf(sock *sk)
@@ -44,7 +50,7 @@ void tcp_init_buffer_space(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (!(sk->user_locks & SOCK_RCVBUF_LOCK))
-		tcp_fixup_rcvbuf(sk);
+		fixup_rcvbuf(sk);
 	if (!(sk->user_locks & SOCK_SNDBUF_LOCK))
 		tcp_fixup_sndbuf(sk);
 

@@ -120,6 +120,8 @@ int ip_rt_dump(skbuff *skb, netlink_dump_callback *) { return 0; }
 // Notifications are not built here: routing netlink is tested in the kernel.
 skbuff *alloc_skb(unsigned, int) { return nullptr; }
 void __kfree_skb(skbuff *) {}
+void __kfree_skb_with_destructor(skbuff *, void (*)(skbuff *)) {}
+void __kfree_skb_no_destructor(skbuff *) {}
 int ___pskb_trim(skbuff *, unsigned, int) { return 0; }
 void __rta_fill(skbuff *, int, int, const void *) {}
 int rtnetlink_put_metrics(skbuff *, const u32 *) { return 0; }

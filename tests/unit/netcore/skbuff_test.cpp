@@ -246,6 +246,56 @@ TEST_F(Skbuff, AFreedHeadIsResetForItsNextUse)
 	kfree_skb(d);
 }
 
+// Every kind of buffer, with and without a destructor, alone or with a clone, freed through
+// kfree_skb and through __kfree_skb: the destructor runs once, the route's reference goes with
+// the head, the pages and the fragment list go with the last data reference, and the head
+// comes back reset.
+TEST_F(Skbuff, EveryWayOfFreeingRunsTheDestructorOnceAndReleasesWhatTheBufferHolds)
+{
+	static int destructed;
+	const struct {
+		const char *what;
+		layout l;
+	} kinds[] = {{"small linear", {0, 20, {}, {}}},
+		     {"large linear", {16, 200, {}, {}}},
+		     {"page fragments", {0, 10, {6, 4}, {}}},
+		     {"fragment list", {0, 10, {}, {5}}}};
+	for (const auto &k : kinds)
+		for (bool with_destructor : {false, true})
+			for (bool clone : {false, true})
+				for (bool direct : {false, true}) {
+					SCOPED_TRACE(testing::Message()
+						     << k.what << (with_destructor ? ", destructor" : "")
+						     << (clone ? ", clone" : "") << (direct ? ", __kfree_skb" : ""));
+					built b = build(k.l);
+					dirty(b.skb);
+					destructed = 0;
+					if (with_destructor)
+						b.skb->destructor = [](skbuff *) { destructed++; };
+					skbuff *c = clone ? skb_clone(b.skb, atomic) : nullptr;
+					const int pages_before = hostnet::pages_freed;
+					if (direct)
+						__kfree_skb(b.skb);
+					else
+						kfree_skb(b.skb);
+					EXPECT_EQ(destructed, with_destructor ? 1 : 0);
+					if (c) {
+						EXPECT_EQ(used_route.refcount, 1);
+						EXPECT_EQ(hostnet::pages_freed, pages_before);
+						EXPECT_EQ(bytes_of(c), b.flat);
+						kfree_skb(c);
+					}
+					EXPECT_EQ(used_route.refcount, 0);
+					EXPECT_EQ(hostnet::pages_freed, pages_before + (int)k.l.frags.size());
+					skbuff *again = alloc_skb(8, atomic);
+					ASSERT_EQ(again, c ? c : b.skb);
+					expect_reset(again);
+					EXPECT_EQ(again->next, nullptr);
+					EXPECT_EQ(again->list, nullptr);
+					kfree_skb(again);
+				}
+}
+
 TEST_F(Skbuff, AHeadGivenBackToTheCacheIsInItsConstructedState)
 {
 	std::vector<skbuff *> v;

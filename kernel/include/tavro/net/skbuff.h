@@ -134,6 +134,10 @@ extern int sysctl_hot_list_len;
 skbuff *alloc_skb(unsigned size, int priority);
 // Frees a head whose users reached 0: its dst reference, destructor, data and the head itself.
 void __kfree_skb(skbuff *skb);
+// __kfree_skb for a caller that has looked at the destructor: only a buffer with one needs a
+// frame for its call, the other is freed without; destructor is skb's, as the caller read it.
+void __kfree_skb_with_destructor(skbuff *skb, void (*destructor)(skbuff *skb));
+void __kfree_skb_no_destructor(skbuff *skb);
 // The slab constructor of heads, and the reset of every head that is freed.
 void skb_headerinit(void *p, struct kmem_cache *cache, unsigned long flags);
 // Drops the data area's reference: the last one frees page fragments, fragment list and data.
@@ -166,10 +170,19 @@ void skb_copy_and_csum_dev(const skbuff *skb, u8 *to);
 
 // --- the small operations -----------------------------------------------------------------------
 
+// __kfree_skb, its half chosen here: the test costs the call no more than it saves there.
+[[gnu::always_inline]] inline void kfree_skb_last(skbuff *skb)
+{
+	if (void (*destructor)(skbuff *) = skb->destructor)
+		__kfree_skb_with_destructor(skb, destructor);
+	else
+		__kfree_skb_no_destructor(skb);
+}
+
 inline void kfree_skb(skbuff *skb)
 {
 	if (skb->users == 1) {
-		__kfree_skb(skb);
+		kfree_skb_last(skb);
 		return;
 	}
 	bool last;
