@@ -482,6 +482,23 @@ KTEST(tcp_output_rearming_keeps_the_latest_expiry_and_one_reference)
 	KT_EXPECT(!timer_pending(&tp->write_timer) && !timer_pending(&tp->delack_timer));
 	KT_EXPECT_EQ(sk->refcount, base);
 	tcp_clear_xmit_timers(sk);
+	// The inline re-arm from an idle write timer takes the timer's reference once; an rto
+	// beyond the bound is armed clamped to it, still with that one reference.
+	tp->rto = 300;
+	tcp_arm_retrans_timer(sk);
+	KT_EXPECT(timer_pending(&tp->write_timer));
+	KT_EXPECT_EQ(tp->pending_timer, TIMER_RETRANS);
+	KT_EXPECT_EQ(tp->write_timer.expires, tp->xmit_when);
+	KT_EXPECT(tp->xmit_when - (u32)jiffies <= 300 && tp->xmit_when - (u32)jiffies >= 299);
+	KT_EXPECT_EQ(sk->refcount, base + 1);
+	tp->rto = TCP_RTO_MAX + 100;
+	tcp_arm_retrans_timer(sk);
+	KT_EXPECT_EQ(tp->write_timer.expires, tp->xmit_when);
+	KT_EXPECT(tp->xmit_when - (u32)jiffies <= TCP_RTO_MAX &&
+		  tp->xmit_when - (u32)jiffies >= TCP_RTO_MAX - 1);
+	KT_EXPECT_EQ(sk->refcount, base + 1);
+	tcp_clear_xmit_timers(sk);
+	tp->rto = 300;
 	tcp_delete_keepalive_timer(sk);
 	KT_EXPECT_EQ(sk->refcount, base);
 	tcp_reset_keepalive_timer(sk, 7500);

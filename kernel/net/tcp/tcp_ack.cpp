@@ -117,7 +117,6 @@ __attribute__((always_inline)) static inline int clean_rtx_queue(sock *sk)
 			tp->fackets_out--;
 		tp->packets_out--;
 		__skb_unlink(skb, &sk->write_queue);
-		tp->write_queue_shrunk = 1;
 		sk->wmem_queued -= (s32)skb->truesize;
 		sk->forward_alloc += (s32)skb->truesize;
 		kfree_skb(skb);
@@ -131,6 +130,9 @@ __attribute__((always_inline)) static inline int clean_rtx_queue(sock *sk)
 		tp->retrans_time = 0;
 
 	if (flag & ACK_ACKED) {
+		// Once for all the segments freed above: only the space check after the input reads it,
+		// and no step of the loop (nor the freeing) reaches that.
+		tp->write_queue_shrunk = 1;
 		// The timestamp echo's sample as tcp_ack_saw_tstamp takes it, inline.
 		if (tp->saw_ts && tp->rcv_tsecr)
 			tcp_ack_rtt_sample(tp, (u32)jiffies - tp->rcv_tsecr);

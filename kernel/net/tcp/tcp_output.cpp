@@ -140,6 +140,9 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	     syn_sack = syn && sysctl_tcp_sack;
 	int header_size = syn ? tcp_syn_header_len(syn_ts, syn_ws, syn_sack)
 			      : tcp_data_header_len(tp->header_len, tp->sacks_to_send);
+	// A SYN's window is never scaled (the shift is only being offered). Chosen first, while
+	// little else is live: the header's fields below neither read nor change what it uses.
+	u16 window = syn ? (u16)tp->rcv_wnd : select_window(sk);
 
 	u8 *raw = skb_push(skb, (unsigned)header_size);
 	skb->h = raw;
@@ -162,8 +165,7 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	// The length is a positive multiple of four: the data offset is its shift, no division.
 	th->doff_res = (u8)((unsigned)header_size << 2);
 	th->flags = tcb->tcp_flags;
-	// A SYN's window is never scaled (the shift is only being offered).
-	th->window = htons(syn ? (u16)tp->rcv_wnd : select_window(sk));
+	th->window = htons(window);
 	th->check = 0;
 	th->urg_ptr = 0;
 	if (tp->urg_mode && between(tp->snd_up, tcb->seq + 1, tcb->seq + 0xffff)) {
@@ -237,6 +239,18 @@ int tcp_transmit_skb(sock *sk, skbuff *skb)
 	return tcp_xmit_congested(sk, err);
 }
 
+void tcp_rearm_retrans_timer(sock *sk, u32 when)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	// An rto beyond the bound is clamped and reported there.
+	if (tp->rto > TCP_RTO_MAX) {
+		tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+		return;
+	}
+	if (!mod_timer(&tp->write_timer, when))
+		tcp_sock_hold(sk);
+}
+
 // --- the send decision and the queue ------------------------------------------------------------
 
 int tcp_snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss, int nagle)
@@ -244,16 +258,15 @@ int tcp_snd_test(tcp_sock *tp, skbuff *skb, unsigned cur_mss, int nagle)
 	return tcp_snd_test_now(tp, skb, cur_mss, nagle);
 }
 
-void tcp_send_skb(sock *sk, skbuff *skb, int force_queue, unsigned cur_mss)
+// tcp_send_skb's send of skb, queued last with nothing before it unsent: at once if the send
+// test admits it, else it becomes send_head. Out of line, so that a segment only queued (a FIN
+// behind its push) needs no frame.
+static __attribute__((noinline)) void tcp_send_skb_now(sock *sk, skbuff *skb, unsigned cur_mss)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_skb_cb *tcb = TCP_SKB_CB(skb);
 
-	tp->write_seq = tcb->end_seq;
-	__skb_queue_tail(&sk->write_queue, skb);
-	tcp_charge_skb(sk, skb);
-
-	if (!force_queue && !tp->send_head && tcp_snd_test(tp, skb, cur_mss, tp->nagle_off)) {
+	if (tcp_snd_test(tp, skb, cur_mss, tp->nagle_off)) {
 		tcb->when = (u32)jiffies;
 		if (tcp_transmit_skb(sk, skb_clone(skb, (int)sk->alloc_mode)) == 0) {
 			tp->snd_nxt = tcb->end_seq;
@@ -266,6 +279,23 @@ void tcp_send_skb(sock *sk, skbuff *skb, int force_queue, unsigned cur_mss)
 	}
 	if (!tp->send_head)
 		tp->send_head = skb;
+}
+
+void tcp_send_skb(sock *sk, skbuff *skb, int force_queue, unsigned cur_mss)
+{
+	tcp_sock *tp = tcp_sk(sk);
+
+	tp->write_seq = TCP_SKB_CB(skb)->end_seq;
+	__skb_queue_tail(&sk->write_queue, skb);
+	tcp_charge_skb(sk, skb);
+
+	if (!tp->send_head) {
+		if (!force_queue) {
+			tcp_send_skb_now(sk, skb, cur_mss);
+			return;
+		}
+		tp->send_head = skb;
+	}
 }
 
 void tcp_push_one(sock *sk, unsigned cur_mss)

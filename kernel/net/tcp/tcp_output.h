@@ -31,19 +31,23 @@ inline void tcp_rearm_timer(sock *sk, timer *t, unsigned long expires)
 		tcp_sock_hold(sk);
 }
 
+// tcp_arm_retrans_timer's re-arm: the write timer not pending for `when` (the xmit fields are
+// set already). Out of line for the callers' frames.
+void tcp_rearm_retrans_timer(sock *sk, u32 when);
+
 // tcp_arm_xmit_timer(TIMER_RETRANS, rto) for the sends and ACKs of data: inline when the write
-// timer is already pending for that tick, the common case.
-inline void tcp_arm_retrans_timer(sock *sk)
+// timer is already pending for that tick, the common case; otherwise the re-arm's own call, not
+// tcp_arm_xmit_timer's switch over the timer kinds.
+__attribute__((always_inline)) inline void tcp_arm_retrans_timer(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 when = (u32)jiffies + tp->rto;
+	tp->pending_timer = TIMER_RETRANS;
+	tp->xmit_when = when;
 	if (tp->rto <= TCP_RTO_MAX && timer_pending(&tp->write_timer) &&
-	    tp->write_timer.expires == when) {
-		tp->pending_timer = TIMER_RETRANS;
-		tp->xmit_when = when;
+	    tp->write_timer.expires == when)
 		return;
-	}
-	tcp_arm_xmit_timer(sk, TIMER_RETRANS, tp->rto);
+	tcp_rearm_retrans_timer(sk, when);
 }
 
 inline bool tcp_skb_is_last(sock *sk, const skbuff *skb)
@@ -53,7 +57,7 @@ inline bool tcp_skb_is_last(sock *sk, const skbuff *skb)
 
 // skb (send_head) left: send_head moves on, snd_nxt follows it, and the first segment in
 // flight arms the retransmit timer.
-inline void tcp_advance_send_head(sock *sk, skbuff *skb)
+__attribute__((always_inline)) inline void tcp_advance_send_head(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->send_head = tcp_skb_is_last(sk, skb) ? nullptr : skb->next;
