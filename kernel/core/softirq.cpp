@@ -113,6 +113,20 @@ bool in_interrupt()
 
 namespace {
 
+// The end of a pass made unmasked: with the count dropped first, a softirq an interrupt raises
+// from here on runs on that interrupt's way out, so none pending now means the call is done
+// without masking again (true, the count left dropped); else the count is raised again. The two
+// accesses are volatile to keep their order.
+[[gnu::always_inline]] inline bool softirq_done_unmasked()
+{
+	volatile u32 &count = local_bh_count(0);
+	count = count - 1;
+	if (!*(volatile u32 *)&softirq_pending(0))
+		return true;
+	count = count + 1;
+	return false;
+}
+
 // The softirq run in its general form: entered with the bottom-half count raised, interrupts
 // masked, pending the bits just read (not yet cleared) and not_run the bits this call has not
 // run yet; flags are the Status do_softirq was entered with.
@@ -137,17 +151,9 @@ namespace {
 			h++;
 			p >>= 1;
 		}
-		if (flags & irqs_enabled) {
-			// Entered unmasked, as from local_bh_enable: with the count dropped first, a
-			// softirq an interrupt raises from here on runs on that interrupt's way out,
-			// so none pending now means the call is done without masking again. The two
-			// accesses are volatile to keep their order.
-			volatile u32 &count = local_bh_count(0);
-			count = count - 1;
-			if (!*(volatile u32 *)&softirq_pending(0))
-				return;
-			count = count + 1;
-		}
+		// Entered unmasked, as from local_bh_enable: done when nothing is pending.
+		if ((flags & irqs_enabled) && softirq_done_unmasked())
+			return;
 		irq_save();
 		pending = softirq_pending(0);
 		if (!(pending & not_run))
@@ -164,14 +170,8 @@ namespace {
 // entered unmasked; out of line, so that only the bits not run stay live across the action.
 [[gnu::noinline]] void softirq_after_one(u32 not_run)
 {
-	// With the count dropped first, a softirq an interrupt raises from here on runs on that
-	// interrupt's way out, so none pending now means the call is done without masking again.
-	// The two accesses are volatile to keep their order.
-	volatile u32 &count = local_bh_count(0);
-	count = count - 1;
-	if (!*(volatile u32 *)&softirq_pending(0))
+	if (softirq_done_unmasked())
 		return;
-	count = count + 1;
 	irq_save();
 	u32 pending = softirq_pending(0);
 	if (pending & not_run) {

@@ -280,6 +280,24 @@ static int deliver_to_old_ones(packet_type *pt, skbuff *skb, bool last)
 	dev_unref(done);
 }
 
+// The device reference of the packet just delivered dropped in the masked stretch that takes
+// the next one; the queue found empty clears the throttle in it too. The next packet, or null.
+[[gnu::always_inline]] static inline skbuff *net_rx_next(net_device *dev, struct softnet_data *sd)
+{
+	s32 left;
+	skbuff *skb;
+	{
+		irq_leaf_guard g;
+		left = --dev->refcount;
+		skb = __skb_dequeue(&sd->input_queue);
+		if (!skb)
+			sd->throttle = 0;
+	}
+	if (left == 0)
+		netdev_finish_unregister(dev);
+	return skb;
+}
+
 // The receive run from the delivery of skb (just taken from the queue) on, for any packet: a
 // device's master, taps, several handlers or an old-style one.
 [[gnu::noinline]] static void net_rx_run(skbuff *skb, unsigned long start, int budget)
@@ -322,18 +340,7 @@ static int deliver_to_old_ones(packet_type *pt, skbuff *skb, bool last)
 		}
 		budget--;
 
-		// The device reference of the packet just delivered is dropped in the masked stretch
-		// that takes the next one; the queue found empty clears the throttle in it too.
-		s32 left;
-		{
-			irq_leaf_guard g;
-			left = --dev->refcount;
-			skb = __skb_dequeue(&sd->input_queue);
-			if (!skb)
-				sd->throttle = 0;
-		}
-		if (left == 0)
-			netdev_finish_unregister(dev);
+		skb = net_rx_next(dev, sd);
 		if (!skb)
 			return;
 	}
@@ -375,17 +382,7 @@ static int deliver_to_old_ones(packet_type *pt, skbuff *skb, bool last)
 	// The record's address made anew rather than kept in a saved register across the call.
 	struct softnet_data *sd = &softnet_data[0];
 	asm("" : "+r"(sd));
-	s32 left;
-	{
-		irq_leaf_guard g;
-		left = --dev->refcount;
-		skb = __skb_dequeue(&sd->input_queue);
-		if (!skb)
-			sd->throttle = 0;
-	}
-	if (left == 0)
-		netdev_finish_unregister(dev);
-	return skb;
+	return net_rx_next(dev, sd);
 }
 
 // The run from its second packet on while the packets are usual ones.
