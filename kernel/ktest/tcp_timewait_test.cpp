@@ -4,6 +4,7 @@
 #include "ktest.h"
 #include "tcp_fixture.h"
 
+#include <tavro/net/inet_sock_parts.h>
 #include <tavro/net/snmp.h>
 #include <tavro/net/skbuff.h>
 #include <tavro/string.h>
@@ -475,6 +476,81 @@ KTEST(tcp_openreq_child_copies_the_listener)
 	}
 	kfree_skb(skb);
 	lst->destruct = nullptr;
+	lst->state = TCP_CLOSE;
+	tcp_ktest_free(lst);
+}
+
+// No field of the child is left as the cache gave the record: each byte is the listener's or
+// the handshake's. The child is made twice, into the same record filled first with 0xa5 and
+// then with 0x5a; a byte that shows each run's filling is one that neither the copy nor the
+// set-up wrote (the values written are the same in both runs). Keep-alive on, so that its timer's
+// re-arm, which reads the sock's timer and count, runs too. The two areas an IPv4 sock never
+// reads and the alignment gap before the private area are left out.
+static u8 kt_child_bytes[2][sizeof(sock)];
+
+KTEST(tcp_openreq_child_leaves_nothing_of_the_cache)
+{
+	sock *lst = tcp_ktest_sock();
+	tcp_ktest_addr(lst, 0, 5702, 0, 0);
+	lst->state = TCP_LISTEN;
+	lst->keepalive = 1;
+	open_request req;
+	memset(&req, 0, sizeof req);
+	req.rcv_isn = 100;
+	req.snt_isn = 200;
+	req.rmt_port = htons(9002);
+	req.mss = 536;
+	req.rcv_wnd = 5840;
+	req.window_clamp = 5840;
+	req.ts_ok = 1;
+	req.ws_ok = 1;
+	skbuff *skb = tcp_kt_segment(101, 101, TCPCB_FLAG_ACK);
+	skb->h = skb->data;
+	static const u8 fill[2] = {0xa5, 0x5a};
+
+	sock *first = nullptr;
+	for (int run = 0; run < 2; run++) {
+		sock *junk = sk_alloc(AF_INET, gfp_atomic, 0);
+		KT_EXPECT(junk != nullptr);
+		if (!junk)
+			break;
+		memset(junk, fill[run], sizeof *junk);
+		junk->destruct = nullptr;
+		junk->optmem_alloc = 0;
+		sk_free(junk);
+		sock *child = tcp_create_openreq_child(lst, &req, skb);
+		KT_EXPECT(child == junk);
+		if (!child)
+			break;
+		if (!run)
+			first = child;
+		KT_EXPECT(child == first);
+		memcpy(kt_child_bytes[run], child, sizeof *child);
+		// The keep-alive timer runs, holding a reference.
+		KT_EXPECT(timer_pending(&child->timer));
+		KT_EXPECT_EQ(child->refcount, 3);
+		tcp_v4_destroy_sock(child);
+		KT_EXPECT(!timer_pending(&child->timer));
+		child->destruct = nullptr;
+		sk_free(child);
+	}
+	using namespace inet_sock_parts;
+	const size_t gap_from = offsetof(sock, snd_timeout) + sizeof(s32);
+	const size_t gap_to = offsetof(sock, protinfo);
+	int left = 0;
+	for (size_t i = 0; i < sizeof(sock); i++) {
+		if ((i >= head_end && i < mid_start) || (i >= mid_end && i < tail_start) ||
+		    (i >= gap_from && i < gap_to))
+			continue;
+		if (kt_child_bytes[0][i] == fill[0] && kt_child_bytes[1][i] == fill[1]) {
+			if (!left)
+				printk("child byte %u left as the cache gave it\n", (unsigned)i);
+			left++;
+		}
+	}
+	KT_EXPECT_EQ(left, 0);
+	kfree_skb(skb);
+	lst->keepalive = 0;
 	lst->state = TCP_CLOSE;
 	tcp_ktest_free(lst);
 }

@@ -11,12 +11,98 @@
 #include <tavro/string.h>
 #include <tavro/time.h>
 
+namespace {
+// The whole words of a sock that the child's set-up below stores whatever the listener held
+// (stores that depend on no copied value), and the two areas an IPv4 sock never reads; in
+// record order. The copy skips them: what it would bring over is overwritten before anything
+// reads it, and nothing else can reach the new sock before it is returned.
+struct sock_span {
+	size_t from, to;
+};
+#define SK_SPAN(first, last) {offsetof(sock, first), offsetof(sock, last) + sizeof(sock::last)}
+#define TP_SPAN(first, last)                                                                       \
+	{offsetof(sock, tcp_sock) + offsetof(tcp_sock, first),                                     \
+	 offsetof(sock, tcp_sock) + offsetof(tcp_sock, last) + sizeof(tcp_sock::last)}
+constexpr sock_span child_set[] = {
+	SK_SPAN(pprev, pprev),
+	SK_SPAN(refcount, lock),
+	SK_SPAN(sleep, sleep),
+	SK_SPAN(rmem_alloc, forward_alloc),
+	SK_SPAN(prev, prev),
+	SK_SPAN(owner, owner),
+	SK_SPAN(backlog, error_queue),
+	TP_SPAN(header_len, snd_small_end),
+	TP_SPAN(prequeue, reader_task),
+	TP_SPAN(reader_len, max_snd_wnd),
+	TP_SPAN(srtt, rtt_mdev),
+	TP_SPAN(rto, snd_cwnd),
+	TP_SPAN(write_timer.list, write_timer.list),
+	TP_SPAN(write_timer.data, delack_timer.list),
+	TP_SPAN(delack_timer.data, ofo_queue),
+	TP_SPAN(send_head, send_head),
+	TP_SPAN(rcv_wnd, saw_ts),
+	TP_SPAN(ts_recent_stamp, ts_recent_stamp),
+	TP_SPAN(window_clamp, rcv_ssthresh),
+	TP_SPAN(sacked_out, fackets_out),
+	TP_SPAN(lopt, accept_queue_tail),
+	{inet_sock_parts::head_end, inet_sock_parts::mid_start},
+	SK_SPAN(err, err),
+	SK_SPAN(priority, priority),
+	{inet_sock_parts::mid_end, inet_sock_parts::tail_start},
+	SK_SPAN(timer.list, timer.list),
+	SK_SPAN(timer.data, timer.function),
+	SK_SPAN(socket, socket),
+	SK_SPAN(write_space, write_space),
+};
+#undef SK_SPAN
+#undef TP_SPAN
+constexpr size_t child_set_count = sizeof child_set / sizeof child_set[0];
+
+constexpr bool child_set_ordered()
+{
+	for (size_t i = 0; i < child_set_count; i++) {
+		if (child_set[i].from % 4 || child_set[i].to % 4 || child_set[i].from >= child_set[i].to)
+			return false;
+		if (i && child_set[i].from < child_set[i - 1].to)
+			return false;
+	}
+	return child_set[child_set_count - 1].to <= sizeof(sock);
+}
+static_assert(child_set_ordered(), "whole words, in record order, inside the record");
+
+// Bytes [from, to) of whole words, as straight loads and stores in blocks of four words.
+template <size_t From, size_t To> inline void copy_words(u8 *t, const u8 *f)
+{
+	if constexpr (To - From >= 16) {
+		__builtin_memcpy(__builtin_assume_aligned(t + From, 4),
+				 __builtin_assume_aligned(f + From, 4), 16);
+		copy_words<From + 16, To>(t, f);
+	} else if constexpr (To > From) {
+		__builtin_memcpy(__builtin_assume_aligned(t + From, 4),
+				 __builtin_assume_aligned(f + From, 4), To - From);
+	}
+}
+
+// The stretch before skipped span I, then the rest from its end.
+template <size_t I> inline void copy_unset(u8 *t, const u8 *f)
+{
+	constexpr size_t from = I ? child_set[I - 1].to : 0;
+	if constexpr (I < child_set_count) {
+		copy_words<from, child_set[I].from>(t, f);
+		copy_unset<I + 1>(t, f);
+	} else {
+		copy_words<from, sizeof(sock)>(t, f);
+	}
+}
+} // namespace
+
 sock *tcp_create_openreq_child(sock *sk, open_request *req, skbuff *skb)
 {
 	sock *newsk = sk_alloc(AF_INET, gfp_atomic, 0);
 	if (!newsk)
 		return nullptr;
-	inet_sock_copy(newsk, sk);
+	// Every field of the listener but those set below; inline, without a call.
+	copy_unset<0>(reinterpret_cast<u8 *>(newsk), reinterpret_cast<const u8 *>(sk));
 
 	// The generic part: nothing of the listener's queues, charges or links.
 	newsk->state = TCP_SYN_RECV;
