@@ -1,7 +1,7 @@
 // The stretches of an IPv4 sock that hold fields: the generic ones with TCP's record at the start
 // of its area, the ones from the area's end to the end of IPv4's record in the private area, and
 // the ones after that area. The rest of the two areas is never read for an IPv4 sock, so making
-// or copying one leaves it as the cache gave it.
+// or copying one (the passive open's child, tcp_child.cpp) leaves it as the cache gave it.
 #pragma once
 
 #include <tavro/net/inet.h>
@@ -19,19 +19,10 @@ static_assert(tail_start < sizeof(sock), "fields follow the private area");
 static_assert(mid_start % 8 == 0 && tail_start % 8 == 0 && alignof(sock) >= 8,
 	      "the short stretches start 8-byte aligned");
 
-// A short stretch of whole words starting 8-byte aligned, as straight loads and stores: in
-// blocks of four words, which the compiler expands without a loop (a longer block gets one).
-template <size_t N> inline void copy_short(u8 *t, const u8 *f)
-{
-	static_assert(N % 4 == 0, "whole words");
-	if constexpr (N >= 16) {
-		__builtin_memcpy(__builtin_assume_aligned(t, 8), __builtin_assume_aligned(f, 8), 16);
-		copy_short<N - 16>(t + 16, f + 16);
-	} else if constexpr (N > 0) {
-		__builtin_memcpy(__builtin_assume_aligned(t, 8), __builtin_assume_aligned(f, 8), N);
-	}
-}
-template <size_t N> inline void clear_short(u8 *t)
+// A stretch of whole words starting 8-byte aligned, as straight stores: in blocks of four
+// words, which the compiler expands without a loop. Always inline: the head's clearing is long
+// enough that the compiler would otherwise make a call of its tail.
+template <size_t N> [[gnu::always_inline]] inline void clear_short(u8 *t)
 {
 	static_assert(N % 4 == 0, "whole words");
 	if constexpr (N >= 16) {
@@ -43,23 +34,13 @@ template <size_t N> inline void clear_short(u8 *t)
 }
 } // namespace inet_sock_parts
 
-// Every field of an IPv4 sock cleared; the short stretches inline.
-inline void inet_sock_clear(sock *sk)
+// Every field of an IPv4 sock cleared, all three stretches inline: a store a word costs less
+// than memset's call and loop for the head too.
+[[gnu::always_inline]] inline void inet_sock_clear(sock *sk)
 {
 	using namespace inet_sock_parts;
 	u8 *p = reinterpret_cast<u8 *>(sk);
-	memset(p, 0, head_end);
+	clear_short<head_end>(p);
 	clear_short<mid_end - mid_start>(p + mid_start);
 	clear_short<sizeof(sock) - tail_start>(p + tail_start);
-}
-
-// Every field of an IPv4 sock copied; the short stretches inline.
-inline void inet_sock_copy(sock *to, const sock *from)
-{
-	using namespace inet_sock_parts;
-	u8 *t = reinterpret_cast<u8 *>(to);
-	const u8 *f = reinterpret_cast<const u8 *>(from);
-	memcpy(t, f, head_end);
-	copy_short<mid_end - mid_start>(t + mid_start, f + mid_start);
-	copy_short<sizeof(sock) - tail_start>(t + tail_start, f + tail_start);
 }
