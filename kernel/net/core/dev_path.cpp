@@ -219,7 +219,12 @@ int dev_queue_xmit(skbuff *skb)
 	if (dev->xmit(skb, dev) != 0)
 		return dev_queue_xmit_refused(skb, dev);
 	dev->xmit_owner = -1;
-	local_bh_enable();
+	// local_bh_enable, the count and the pending bits read from one address: the state's
+	// address kept across the driver's call, not a second register for the pending bits' own.
+	irq_cpustat *st = &irq_stat[0];
+	asm("" : "+r"(st));
+	if (--st->__local_bh_count == 0 && st->__softirq_pending)
+		do_softirq();
 	return 0;
 }
 

@@ -541,18 +541,24 @@ int ip_queue_xmit(skbuff *skb)
 
 	rt_cache_entry *rt = rt_entry(d);
 	iphdr *iph = reinterpret_cast<iphdr *>(__skb_push(skb, sizeof(iphdr)));
+	u8 tos = (u8)inet->tos, ttl = (u8)inet->ttl, protocol = sk->protocol;
+	u16 tot_len = htons((u16)skb->len);
+	u16 id = sk->daddr ? htons(inet->ip_id++) : 0; // ip_select_ident of a DF datagram
 	iph->ver_ihl = 0x45;
-	iph->tos = (u8)inet->tos;
-	iph->tot_len = htons((u16)skb->len);
+	iph->tos = tos;
+	iph->tot_len = tot_len;
+	iph->id = id;
 	iph->frag_off = htons(IP_DF);
-	iph->ttl = (u8)inet->ttl;
-	iph->protocol = sk->protocol;
-	iph->saddr = rt->path_src;
-	iph->daddr = rt->path_dst;
+	iph->ttl = ttl;
+	iph->protocol = protocol;
+	// ip_send_check, inline on this path and summed from the values stored, the fields' part
+	// taken before the addresses are loaded.
+	u32 fields = ip_header_csum_df_fields(tos, tot_len, id, ttl, protocol);
+	u32 saddr = rt->path_src, daddr = rt->path_dst;
+	iph->saddr = saddr;
+	iph->daddr = daddr;
 	skb->nh = reinterpret_cast<u8 *>(iph);
-	iph->id = sk->daddr ? htons(inet->ip_id++) : 0; // ip_select_ident of a DF datagram
-	iph->check = 0;
-	iph->check = ip_header_csum(iph, 5); // ip_send_check, inline on this path
+	iph->check = ip_header_csum_df_end(fields, saddr, daddr);
 	skb->priority = sk->priority;
 	if (d->output == ip_output) {
 		// A unicast route's output, inline: the datagram and its route are at hand.
@@ -603,18 +609,24 @@ int ip_build_and_send_pkt(skbuff *skb, sock *sk, u32, u32 daddr, ip_options *opt
 		return ip_build_and_send_pkt_general(skb, sk, daddr, opt);
 	af_inet *inet = inet_sk(sk);
 	iphdr *iph = reinterpret_cast<iphdr *>(__skb_push(skb, sizeof(iphdr)));
+	u8 tos = (u8)inet->tos, ttl = (u8)inet->ttl, protocol = sk->protocol;
+	u16 tot_len = htons((u16)skb->len);
+	u16 id = sk->daddr ? htons(inet->ip_id++) : 0; // ip_select_ident of a DF datagram
 	iph->ver_ihl = 0x45;
-	iph->tos = (u8)inet->tos;
+	iph->tos = tos;
 	iph->frag_off = htons(IP_DF);
-	iph->ttl = (u8)inet->ttl;
-	iph->daddr = rt->path_dst;
-	iph->saddr = rt->path_src;
-	iph->protocol = sk->protocol;
-	iph->tot_len = htons((u16)skb->len);
-	iph->id = sk->daddr ? htons(inet->ip_id++) : 0; // ip_select_ident of a DF datagram
+	iph->ttl = ttl;
+	iph->protocol = protocol;
+	iph->tot_len = tot_len;
+	iph->id = id;
+	// ip_send_check, inline on this path and summed from the values stored, the fields' part
+	// taken before the addresses are loaded.
+	u32 fields = ip_header_csum_df_fields(tos, tot_len, id, ttl, protocol);
+	u32 src = rt->path_src, dst_addr = rt->path_dst;
+	iph->daddr = dst_addr;
+	iph->saddr = src;
 	skb->nh = reinterpret_cast<u8 *>(iph);
-	iph->check = 0;
-	iph->check = ip_header_csum(iph, 5); // ip_send_check, inline on this path
+	iph->check = ip_header_csum_df_end(fields, src, dst_addr);
 	return rt->u.output(skb);
 }
 

@@ -31,6 +31,35 @@ inline u16 ip_header_csum(const void *iph, unsigned ihl)
 	return (u16)~sum;
 }
 
+// ip_header_csum of the header the usual sender builds (version 4, five words, no fragment
+// offset, don't-fragment set, the checksum field zero), from the values it has just stored and
+// still holds instead of from memory, in two steps so that a sender can take the fields' part
+// as it stores them. tot_len and id are as stored (network order). The fields are at most seven
+// halfwords; the two addresses are added as words with the carry brought round, which folds to
+// the same sum as their four halfwords; so two folds take the carries.
+inline u32 ip_header_csum_df_fields(u8 tos, u16 tot_len, u16 id, u8 ttl, u8 protocol)
+{
+	// 0x45 is the first byte, 0x40 the don't-fragment halfword as it lies in memory.
+	return (0x45 + 0x40) + ttl + ((u32)(tos + protocol) << 8) + tot_len + id;
+}
+
+inline u16 ip_header_csum_df_end(u32 fields, u32 saddr, u32 daddr)
+{
+	u32 a = saddr + daddr;
+	a += a < saddr;
+	u32 sum = fields + (a & 0xffff) + (a >> 16);
+	sum = (sum & 0xffff) + (sum >> 16);
+	sum = (sum & 0xffff) + (sum >> 16);
+	return (u16)~sum;
+}
+
+inline u16 ip_header_csum_df(u8 tos, u16 tot_len, u16 id, u8 ttl, u8 protocol, u32 saddr,
+			     u32 daddr)
+{
+	return ip_header_csum_df_end(ip_header_csum_df_fields(tos, tot_len, id, ttl, protocol),
+				     saddr, daddr);
+}
+
 // Where the datagram builder's fragments start: a payload cut into pieces of step bytes (a
 // multiple of 8) is built from its end, so the last piece, sent first, is the remainder at
 // *offset of *size payload bytes; a payload that divides evenly ends in a full piece.

@@ -110,3 +110,53 @@ TEST(IpHeaderChecksum, MatchesAReferenceAtEitherAlignmentWithOptions)
 }
 
 } // namespace
+
+// The usual sender's sum from the values it stored equals the sum over the header they make:
+// sums worked out by Python's struct over network-order halfwords, with addresses whose word
+// sum carries out (the carry must come round) and fields at their largest.
+TEST(IpHeaderChecksum, TheSenderSumFromItsValuesMatchesAReference)
+{
+	struct {
+		u8 tos;
+		u16 tot_len, id; // host order
+		u8 ttl, protocol;
+		u8 saddr[4], daddr[4];
+		u8 sum_hi, sum_lo;
+	} cases[] = {
+		{0x00, 0x0028, 0x0001, 64, 6, {127, 0, 0, 1}, {127, 0, 0, 1}, 0x3c, 0xcd},
+		{0x10, 0x0034, 0xbeef, 64, 6, {10, 1, 2, 3}, {192, 168, 7, 9}, 0xa8, 0x0f},
+		{0xff, 0xffff, 0xffff, 255, 255, {255, 255, 255, 255}, {255, 255, 255, 255}, 0x7a, 0x00},
+		{0xff, 0xfffe, 0xff00, 255, 255, {255, 255, 0, 1}, {255, 255, 255, 254}, 0x7b, 0x00},
+		{0x00, 0x0014, 0x0000, 1, 1, {0, 0, 0, 0}, {0, 0, 0, 0}, 0x79, 0xea},
+		{0xb8, 0x8001, 0x7fff, 128, 17, {128, 0, 255, 255}, {127, 255, 0, 1}, 0xfa, 0x33},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "tot_len " << c.tot_len << " id " << c.id);
+		u8 h[20] = {0x45,
+			    c.tos,
+			    (u8)(c.tot_len >> 8),
+			    (u8)c.tot_len,
+			    (u8)(c.id >> 8),
+			    (u8)c.id,
+			    0x40,
+			    0,
+			    c.ttl,
+			    c.protocol,
+			    0,
+			    0};
+		memcpy(h + 12, c.saddr, 4);
+		memcpy(h + 16, c.daddr, 4);
+		u16 tot_len, id;
+		u32 saddr, daddr;
+		memcpy(&tot_len, h + 2, 2); // as the sender stores them, network order
+		memcpy(&id, h + 4, 2);
+		memcpy(&saddr, h + 12, 4);
+		memcpy(&daddr, h + 16, 4);
+		u16 sum = ip_header_csum_df(c.tos, tot_len, id, c.ttl, c.protocol, saddr, daddr);
+		u8 got[2];
+		memcpy(got, &sum, 2);
+		EXPECT_EQ(got[0], c.sum_hi);
+		EXPECT_EQ(got[1], c.sum_lo);
+		EXPECT_EQ(sum, ip_header_csum(h, 5));
+	}
+}
