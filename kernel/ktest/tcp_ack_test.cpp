@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "tcp_fixture.h"
 
+#include "../net/tcp/tcp_ack_rules.h"
 #include "../net/tcp/tcp_internal.h"
 
 #include <asm/irqflags.h>
@@ -1048,5 +1049,141 @@ KTEST(tcp_ack_ecn_echo_enters_cwr)
 	kt_do_ack(sk, 1500, kt_ack_opts{});
 	KT_EXPECT_EQ(tp->ca_state, CA_OPEN);
 	KT_EXPECT(tp->snd_cwnd <= 5);
+	tcp_ktest_free(sk);
+}
+
+// --- the options parse ----------------------------------------------------------------------
+
+// A segment with the given option bytes (a multiple of four) and flags, as the receive path
+// hands it over.
+static skbuff *kt_opt_segment(const u8 *opt, int ol, u8 flags)
+{
+	skbuff *skb = alloc_skb(128, gfp_kernel);
+	if (!skb)
+		return nullptr;
+	u8 *th = skb_put(skb, 20 + (unsigned)ol);
+	memset(th, 0, 20);
+	memcpy(th + 20, opt, (size_t)ol);
+	tcp_hdr(th)->doff_res = (u8)(((20 + ol) / 4) << 4);
+	tcp_hdr(th)->flags = flags;
+	skb->h = th;
+	memset(TCP_SKB_CB(skb), 0, sizeof(tcp_skb_cb));
+	return skb;
+}
+
+template <class T> static tcp_opt_record kt_opt_fields(const T &tp)
+{
+	tcp_opt_record r = {};
+	r.saw_ts = tp.saw_ts;
+	r.ts_ok = tp.ts_ok;
+	r.ws_ok = tp.ws_ok;
+	r.snd_wscale = tp.snd_wscale;
+	r.sack_ok = tp.sack_ok;
+	r.dsack_pending = tp.dsack_pending;
+	r.sacks_to_send = tp.sacks_to_send;
+	r.sack_count = tp.sack_count;
+	r.user_mss = tp.user_mss;
+	r.mss_clamp = tp.mss_clamp;
+	r.rcv_tsval = tp.rcv_tsval;
+	r.rcv_tsecr = tp.rcv_tsecr;
+	return r;
+}
+
+static bool kt_opt_same(const tcp_opt_record &a, const tcp_opt_record &b)
+{
+	return a.saw_ts == b.saw_ts && a.ts_ok == b.ts_ok && a.ws_ok == b.ws_ok &&
+	       a.snd_wscale == b.snd_wscale && a.sack_ok == b.sack_ok &&
+	       a.dsack_pending == b.dsack_pending && a.sacks_to_send == b.sacks_to_send &&
+	       a.sack_count == b.sack_count && a.user_mss == b.user_mss &&
+	       a.mss_clamp == b.mss_clamp && a.rcv_tsval == b.rcv_tsval &&
+	       a.rcv_tsecr == b.rcv_tsecr;
+}
+
+// Both parses (into a connection and into the small record) leave what the plain walk over
+// the same bytes leaves, for the layouts this system sends, with a window scale above the
+// largest, and for layouts it never sends (which take the walk), on SYNs and ACKs, before and
+// after the connection is established.
+KTEST(tcp_parse_options_matches_the_walk_for_every_layout)
+{
+	static const struct {
+		u8 len;
+		u8 flags;
+		u8 opt[24];
+		u8 wscale; // the scale the parse must leave, 0 for none
+		u8 sacked; // the SACK option's offset, 0 for none
+	} cases[] = {
+		// The sent SYN layout, the scale in range and above the largest.
+		{20, TCPCB_FLAG_SYN,
+		 {2, 4, 5, 0xb4, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 3, 1, 3, 3, 7}, 7, 0},
+		{20, TCPCB_FLAG_SYN,
+		 {2, 4, 5, 0xb4, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 3, 1, 3, 3, 15}, 14, 0},
+		// Another SYN layout: the scale first, above the largest.
+		{24, TCPCB_FLAG_SYN,
+		 {2, 4, 2, 0, 1, 3, 3, 15, 1, 1, 4, 2, 1, 1, 8, 10, 0, 0, 1, 0, 0, 0, 0, 5},
+		 14, 0},
+		// The sent timestamp layout of an ACK, and the timestamp not aligned.
+		{12, TCPCB_FLAG_ACK, {1, 1, 8, 10, 0, 0, 0, 44, 0, 0, 0, 33}, 0, 0},
+		{12, TCPCB_FLAG_ACK, {8, 10, 0, 0, 0, 44, 0, 0, 0, 33, 0, 0}, 0, 0},
+		// A SACK block.
+		{12, TCPCB_FLAG_ACK, {1, 1, 5, 10, 0, 0, 1, 0, 0, 0, 2, 0}, 0, 22},
+	};
+
+	tcp_opt_tunables t{sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack};
+	KT_EXPECT(t.timestamps && t.window_scaling && t.sack);
+	sock *sk = tcp_ktest_sock();
+	KT_EXPECT(sk != nullptr);
+	if (!sk)
+		return;
+	tcp_sock *tp = tcp_sk(sk);
+
+	for (const auto &c : cases) {
+		for (int estab = 0; estab <= 1; estab++) {
+			tcp_opt_record start = {};
+			start.ts_ok = 1;
+			start.sack_ok = 1;
+			start.user_mss = 1000;
+			start.mss_clamp = 536;
+
+			// What the plain walk leaves.
+			skbuff *skb = kt_opt_segment(c.opt, c.len, c.flags);
+			KT_EXPECT(skb != nullptr);
+			if (!skb)
+				continue;
+			tcp_opt_record want = start;
+			u8 want_sacked = 0;
+			bool syn_opts = (c.flags & TCPCB_FLAG_SYN) && !estab;
+			tcp_parse_option_walk(skb->h, skb->h + 20, c.len, want, syn_opts,
+					      estab ? want.ts_ok != 0 : t.timestamps != 0, t,
+					      &want_sacked);
+
+			tcp_opt_record rec = start;
+			tcp_parse_options(skb, &rec, estab);
+			KT_EXPECT(kt_opt_same(rec, want));
+			KT_EXPECT_EQ(TCP_SKB_CB(skb)->sacked, want_sacked);
+
+			TCP_SKB_CB(skb)->sacked = 0;
+			tp->saw_ts = 1; // the parse clears it when no timestamp comes
+			tp->ts_ok = start.ts_ok;
+			tp->ws_ok = 0;
+			tp->snd_wscale = 0;
+			tp->sack_ok = start.sack_ok;
+			tp->dsack_pending = tp->sacks_to_send = tp->sack_count = 0;
+			tp->user_mss = start.user_mss;
+			tp->mss_clamp = start.mss_clamp;
+			tp->rcv_tsval = tp->rcv_tsecr = 0;
+			tcp_parse_options(skb, tp, estab);
+			KT_EXPECT(kt_opt_same(kt_opt_fields(*tp), want));
+			KT_EXPECT_EQ(TCP_SKB_CB(skb)->sacked, want_sacked);
+
+			// The table's own expectations, so that a walk gone wrong fails too.
+			KT_EXPECT_EQ(want.snd_wscale, syn_opts ? c.wscale : 0);
+			KT_EXPECT_EQ(want_sacked, c.sacked);
+			kfree_skb(skb);
+		}
+	}
+	// The parse's warning of a scale above the largest has no line break of its own: end the
+	// line, so that the verdict that follows starts one.
+	printk("\n");
+	tp->sack_ok = 0;
 	tcp_ktest_free(sk);
 }

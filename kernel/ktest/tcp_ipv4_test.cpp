@@ -97,6 +97,7 @@ struct seg {
 	u8 doff = 5;           // header words; options of (doff - 5) * 4 NOP bytes
 	bool bad_sum = false;
 	unsigned cut = 0;      // the TCP part of the datagram cut to this many bytes (0: whole)
+	bool vouched = false;  // the sum vouched for as a device may (CHECKSUM_UNNECESSARY)
 };
 
 // What lo leaves on a buffer it hands back: the output route it left by, local to this host.
@@ -138,6 +139,8 @@ skbuff *build(const seg &s)
 	iph->ttl = 64;
 	iph->protocol = IPPROTO_TCP;
 	iph->saddr = iph->daddr = LO;
+	if (s.vouched)
+		skb->ip_summed = CHECKSUM_UNNECESSARY;
 	iph->check = ip_fast_csum(iph, 5);
 	skb->dev = &loopback_dev;
 	skb->pkt_type = PACKET_HOST;
@@ -327,6 +330,10 @@ KTEST(tcp_ipv4_bad_segments_are_counted_and_not_answered)
 		// completely before a reset).
 		{{41011, 41012, 1, 0, TCPCB_FLAG_SYN, 40, 1000, 0, 5, true}, true},
 		{{41011, 41012, 1, 0, TCPCB_FLAG_SYN, 80, 1000, 0, 5, true}, true},
+		// The same faults with the sum vouched for, as segments over loopback come.
+		{{41011, 41012, 1, 0, TCPCB_FLAG_SYN, 0, 1000, 0, 5, false, 19, true}, false},
+		{{41011, 41012, 1, 0, TCPCB_FLAG_SYN, 0, 1000, 0, 4, false, 0, true}, true},
+		{{41011, 41012, 1, 0, TCPCB_FLAG_SYN, 0, 1000, 0, 15, false, 40, true}, false},
 	};
 	for (auto &c : cases) {
 		u32 errs = tcp_count(&tcp_mib::TcpInErrs), segs = tcp_count(&tcp_mib::TcpInSegs);

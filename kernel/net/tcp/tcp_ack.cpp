@@ -311,12 +311,40 @@ void __tcp_data_snd_check(sock *sk, skbuff *skb)
 	}
 }
 
+// The warning for a window scale above the largest, out of line with the walk below: both are
+// reached by tail calls, so that the sent layouts are parsed without a frame.
+static __attribute__((noinline)) void tcp_warn_wscale(int bad)
+{
+	if (net_ratelimit())
+		printk("tcp_parse_options: Illegal window scaling value %d >14 received.", bad);
+}
+
+// The tunables the options parse obeys, as they are now.
+static inline tcp_opt_tunables tcp_opt_tunables_now()
+{
+	return tcp_opt_tunables{sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack};
+}
+
+// The walk for a layout this system does not send. The tunables are read again: the first
+// step, finding neither sent layout, wrote nothing but saw_ts, so the parse is the one that
+// reads them here once.
+template <class T>
+static __attribute__((noinline)) void parse_other_layout(skbuff *skb, T &tp, int estab)
+{
+	tcp_opt_tunables t = tcp_opt_tunables_now();
+	int bad = tcp_parse_other_layout(skb->h, tp, estab, t, &TCP_SKB_CB(skb)->sacked);
+	if (bad >= 0)
+		tcp_warn_wscale(bad);
+}
+
 template <class T> static inline void parse_options(skbuff *skb, T &tp, int estab)
 {
-	tcp_opt_tunables t{sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack};
-	int bad = tcp_parse_option_bytes(skb->h, tp, estab, t, &TCP_SKB_CB(skb)->sacked);
-	if (bad >= 0 && net_ratelimit())
-		printk("tcp_parse_options: Illegal window scaling value %d >14 received.", bad);
+	tcp_opt_tunables t = tcp_opt_tunables_now();
+	int r = tcp_parse_sent_layouts(skb->h, tp, estab, t);
+	if (r == TCP_OPT_OTHER_LAYOUT)
+		parse_other_layout(skb, tp, estab);
+	else if (r >= 0)
+		tcp_warn_wscale(r);
 }
 
 void tcp_parse_options(skbuff *skb, tcp_sock *tp, int estab)

@@ -276,18 +276,17 @@ __attribute__((noinline)) int tcp_parse_option_walk(const u8 *th, const u8 *ptr,
 	return bad_wscale;
 }
 
-// Walks the options of the TCP header th (its data offset says how many bytes) into tp's option
-// fields; *sacked receives the offset of a SACK option's kind byte. MSS, window scale and
-// SACK-permitted count only on a SYN before the connection is established. A size byte below 2,
-// or one that would run past the header, ends the walk. The result is the window-scale value
-// received when it exceeded 14 (and was cut to 14), otherwise -1.
-//
-// The two layouts this system sends are taken whole, with the very effects the walk over them
-// has: a SYN's MSS, SACK-permitted, timestamp, NOP and window scale, and any other segment's
-// NOP, NOP and timestamp. Every handshake segment carries one of them.
+// tcp_parse_sent_layouts' result for a header in neither layout this system sends.
+#define TCP_OPT_OTHER_LAYOUT (-2)
+
+// The first step of tcp_parse_option_bytes: the two layouts this system sends are taken whole,
+// with the very effects the walk over them has: a SYN's MSS, SACK-permitted, timestamp, NOP
+// and window scale, and any other segment's NOP, NOP and timestamp. Every handshake segment
+// carries one of them. The result is tcp_parse_option_bytes', or TCP_OPT_OTHER_LAYOUT (saw_ts
+// cleared, nothing else written) for any other header, which then goes to
+// tcp_parse_other_layout. Apart, so that a caller can take the sent layouts without a frame.
 template <class T>
-inline int tcp_parse_option_bytes(const u8 *th, T &tp, int estab, const tcp_opt_tunables &t,
-				  u8 *sacked)
+inline int tcp_parse_sent_layouts(const u8 *th, T &tp, int estab, const tcp_opt_tunables &t)
 {
 	int length = (th[12] >> 4) * 4 - 20;
 	bool syn = th[13] & 0x02;
@@ -320,5 +319,31 @@ inline int tcp_parse_option_bytes(const u8 *th, T &tp, int estab, const tcp_opt_
 			bad_wscale = tcp_opt_wscale(tp, ptr + 19);
 		return bad_wscale;
 	}
-	return tcp_parse_option_walk(th, ptr, length, tp, syn_opts, ts_taken, t, sacked);
+	return TCP_OPT_OTHER_LAYOUT;
+}
+
+// The second step of tcp_parse_option_bytes, for a header tcp_parse_sent_layouts did not take:
+// the walk over its option bytes.
+template <class T>
+inline int tcp_parse_other_layout(const u8 *th, T &tp, int estab, const tcp_opt_tunables &t,
+				  u8 *sacked)
+{
+	int length = (th[12] >> 4) * 4 - 20;
+	bool syn = th[13] & 0x02;
+	const bool syn_opts = syn && !estab;
+	const bool ts_taken = estab ? tp.ts_ok : t.timestamps;
+	return tcp_parse_option_walk(th, th + 20, length, tp, syn_opts, ts_taken, t, sacked);
+}
+
+// Walks the options of the TCP header th (its data offset says how many bytes) into tp's option
+// fields; *sacked receives the offset of a SACK option's kind byte. MSS, window scale and
+// SACK-permitted count only on a SYN before the connection is established. A size byte below 2,
+// or one that would run past the header, ends the walk. The result is the window-scale value
+// received when it exceeded 14 (and was cut to 14), otherwise -1.
+template <class T>
+inline int tcp_parse_option_bytes(const u8 *th, T &tp, int estab, const tcp_opt_tunables &t,
+				  u8 *sacked)
+{
+	int r = tcp_parse_sent_layouts(th, tp, estab, t);
+	return r != TCP_OPT_OTHER_LAYOUT ? r : tcp_parse_other_layout(th, tp, estab, t, sacked);
 }

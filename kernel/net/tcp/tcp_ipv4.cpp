@@ -510,6 +510,19 @@ int tcp_v4_rcv(skbuff *skb)
 		goto discard_it;
 	TCP_INC_STATS_BH(TcpInSegs);
 
+	th = tcp_hdr(skb->h);
+	{
+		// The usual segment: its whole header in the linear part and its checksum vouched
+		// for by the device. The general steps below would pull nothing and call nothing for
+		// it; taken here, the header's place and the lengths are read once.
+		unsigned headlen = skb_headlen(skb);
+		if (headlen >= sizeof(tcphdr)) {
+			doff = tcp_doff(th);
+			if (doff >= sizeof(tcphdr) && doff <= headlen &&
+			    skb->ip_summed == CHECKSUM_UNNECESSARY)
+				goto header_ready;
+		}
+	}
 	if (!pskb_may_pull(skb, sizeof(tcphdr)))
 		goto discard_it;
 	th = tcp_hdr(skb->h);
@@ -520,8 +533,9 @@ int tcp_v4_rcv(skbuff *skb)
 		goto discard_it;
 	if (skb->ip_summed != CHECKSUM_UNNECESSARY && tcp_v4_checksum_init(skb) < 0)
 		goto bad_packet;
-
 	th = tcp_hdr(skb->h);
+
+header_ready:
 	iph = skb_ip_header(skb);
 	cb = TCP_SKB_CB(skb);
 	cb->seq = ntohl(th->seq);
