@@ -1181,9 +1181,6 @@ KTEST(tcp_parse_options_matches_the_walk_for_every_layout)
 			kfree_skb(skb);
 		}
 	}
-	// The parse's warning of a scale above the largest has no line break of its own: end the
-	// line, so that the verdict that follows starts one.
-	printk("\n");
 	tp->sack_ok = 0;
 	tcp_ktest_free(sk);
 }

@@ -316,7 +316,7 @@ void __tcp_data_snd_check(sock *sk, skbuff *skb)
 static __attribute__((noinline)) void tcp_warn_wscale(int bad)
 {
 	if (net_ratelimit())
-		printk("tcp_parse_options: Illegal window scaling value %d >14 received.", bad);
+		printk("tcp_parse_options: Illegal window scaling value %d >14 received.\n", bad);
 }
 
 // The tunables the options parse obeys, as they are now.
