@@ -8,6 +8,7 @@
 
 #include "../net/tcp/tcp_ack_rules.h"
 #include "../net/tcp/tcp_internal.h"
+#include "../net/tcp/tcp_output_rules.h"
 
 #include <asm/irqflags.h>
 #include <tavro/net/byteorder.h>
@@ -412,21 +413,31 @@ KTEST(tcp_ack_window_update_rules)
 	u32 pure = kt_net(&tcpext_mib::TCPPureAcks), hp = kt_net(&tcpext_mib::TCPHPAcks);
 
 	// New data acknowledged: the window is taken, scaled, and header prediction comes back.
+	// Larger than any before, it resynchronises the MSS (a stale one here) to the path's.
 	kt_ack_opts o;
 	o.window = 3000;
+	tp->cur_mss = 1;
 	KT_EXPECT_EQ(kt_do_ack(sk, 1100, o), 1);
 	KT_EXPECT_EQ(tp->snd_wnd, 12000);
 	KT_EXPECT_EQ(tp->max_snd_wnd, 12000);
+	tcp_mss_path path{tp->last_pmtu, tp->af_ops->net_header_len, tp->mss_clamp,
+			  tp->ip_opt_len,  tp->header_len,               12000};
+	u16 mss = (u16)tcp_mss_for(path);
+	KT_EXPECT(mss != 1);
+	KT_EXPECT_EQ(tp->cur_mss, mss);
 	KT_EXPECT_EQ(tp->snd_wl1, KT_PEER_SEQ);
 	KT_EXPECT_EQ(tp->prediction_word, htonl((20u << 26) | 0x00100000u | 3000u));
 	KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPPureAcks), pure + 1);
 
-	// Nothing new and an older segment: the window stays.
+	// Nothing new and an older segment: the window stays, and so does the MSS.
 	o.window = 100;
 	o.seq = KT_PEER_SEQ - 10;
+	tp->cur_mss = 1;
 	KT_EXPECT_EQ(kt_do_ack(sk, 1100, o), 1);
 	KT_EXPECT_EQ(tp->snd_wnd, 12000);
 	KT_EXPECT_EQ(tp->snd_wl1, KT_PEER_SEQ);
+	KT_EXPECT_EQ(tp->cur_mss, 1);
+	tp->cur_mss = mss;
 	// The same segment shrinking it: stale, the window stays.
 	o.seq = KT_PEER_SEQ;
 	KT_EXPECT_EQ(kt_do_ack(sk, 1100, o), 1);

@@ -25,8 +25,9 @@ static void tcp_confirm_dst(sock *sk)
 		d->neighbour->confirmed = (u32)jiffies;
 }
 
-// Header prediction may be on only while nothing slows the receive path down.
-static void tcp_fast_path_check(sock *sk, tcp_sock *tp)
+// Header prediction may be on only while nothing slows the receive path down. Inline, so that
+// the plain ACK's window update stays without a frame.
+__attribute__((always_inline)) static inline void tcp_fast_path_check(sock *sk, tcp_sock *tp)
 {
 	if (!skb_queue_len(&tp->ofo_queue) && tp->rcv_wnd && sk->rmem_alloc < sk->rcvbuf &&
 	    !tp->urg_data)
@@ -35,8 +36,10 @@ static void tcp_fast_path_check(sock *sk, tcp_sock *tp)
 }
 
 // Takes the window of segment skb when it is at least as new as the one that set it last;
-// snd_una moves to ack in every case.
-static int tcp_ack_update_window(sock *sk, tcp_sock *tp, skbuff *skb, u32 ack, u32 ack_seq)
+// snd_una moves to ack in every case. A window larger than any before resynchronises the MSS:
+// at once, or, where grew is given, by the caller before anything reads the MSS (*grew set).
+__attribute__((always_inline)) static inline int
+tcp_ack_update_window(sock *sk, tcp_sock *tp, skbuff *skb, u32 ack, u32 ack_seq, bool *grew)
 {
 	int flag = 0;
 	u32 nwin = (u32)ntohs(tcp_hdr(skb->h)->window) << tp->snd_wscale;
@@ -49,7 +52,10 @@ static int tcp_ack_update_window(sock *sk, tcp_sock *tp, skbuff *skb, u32 ack, u
 			tcp_fast_path_check(sk, tp);
 			if (nwin > tp->max_snd_wnd) {
 				tp->max_snd_wnd = nwin;
-				tcp_sync_mss(sk, tp->last_pmtu);
+				if (grew)
+					*grew = true;
+				else
+					tcp_sync_mss(sk, tp->last_pmtu);
 			}
 		}
 	}
@@ -187,22 +193,75 @@ static void tcp_ack_probe(sock *sk)
 	}
 }
 
-int tcp_ack(sock *sk, skbuff *skb, int flag)
+// tcp_ack's steps once the ACK is taken and something is in flight: the cleaning of the
+// retransmission queue, the congestion window and the route's confirmation. Out of line, so that
+// an ACK of a sock with nothing in flight needs no frame.
+static __attribute__((noinline)) int tcp_ack_in_flight(sock *sk, int flag, u32 prior_snd_una)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 prior_packets = tp->packets_out;
+	u32 prior_in_flight = tcp_packets_in_flight(tp);
+
+	flag |= clean_rtx_queue(sk);
+
+	bool dubious = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) || tp->ca_state != CA_OPEN;
+	if (dubious) {
+		if ((flag & ACK_DATA_ACKED) && prior_in_flight >= tp->snd_cwnd &&
+		    tcp_may_raise_cwnd(flag & ACK_ECE, tp->snd_cwnd, tp->snd_ssthresh,
+				       tcp_ca_reducing(tp)))
+			tcp_cong_avoid(*tp, (u32)jiffies);
+		tcp_fastretrans_alert(sk, prior_snd_una, (int)prior_packets, flag);
+	} else if ((flag & ACK_DATA_ACKED) && prior_in_flight >= tp->snd_cwnd) {
+		tcp_cong_avoid(*tp, (u32)jiffies);
+	}
+
+	if ((flag & ACK_FORWARD_PROGRESS) || !(flag & ACK_NOT_DUP))
+		tcp_confirm_dst(sk);
+	return 1;
+}
+
+// tcp_ack_probe for an ACK taken with nothing in flight: its result is tcp_ack's.
+static __attribute__((noinline)) int tcp_ack_probe_taken(sock *sk)
+{
+	tcp_ack_probe(sk);
+	return 1;
+}
+
+// The end of a taken ACK: with nothing in flight the probe's check, else the cleaning.
+__attribute__((always_inline)) static inline int tcp_ack_rest(sock *sk, int flag, u32 prior_snd_una)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->packets_out) {
+		tp->probes_out = 0;
+		if (tp->send_head)
+			return tcp_ack_probe_taken(sk);
+		return 1;
+	}
+	return tcp_ack_in_flight(sk, flag, prior_snd_una);
+}
+
+// The MSS's resynchronisation for a plain ACK's window larger than any before, then the end.
+// Out of line: its call needs the frame that the plain ACK does without.
+static __attribute__((noinline)) int tcp_ack_sync_taken(sock *sk, int flag, u32 prior_snd_una)
+{
+	tcp_sync_mss(sk, tcp_sk(sk)->last_pmtu);
+	return tcp_ack_rest(sk, flag, prior_snd_una);
+}
+
+// The steps of tcp_ack once the ACK is known to lie within snd_una..snd_nxt. `plain` (a constant)
+// says it carries no SACK blocks: every step up to the cleaning is then a leaf step or a tail
+// call, and a window larger than any before resynchronises the MSS after the steps that follow
+// the update, none of which reads or changes what the resynchronisation reads or sets (the
+// path's MTU, header lengths, clamp, largest window, current MSS).
+template <bool plain>
+__attribute__((always_inline)) static inline int tcp_ack_taken(sock *sk, skbuff *skb, int flag,
+							       u32 prior_snd_una)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_skb_cb *cb = TCP_SKB_CB(skb);
-	u32 prior_snd_una = tp->snd_una;
 	u32 ack_seq = cb->seq;
 	u32 ack = cb->ack_seq;
-
-	if (after(ack, tp->snd_nxt))
-		goto uninteresting;
-	if (before(ack, prior_snd_una)) {
-		// An old ACK may still carry news of what the peer holds.
-		if (cb->sacked)
-			tcp_sacktag_write_queue(sk, skb, prior_snd_una);
-		goto uninteresting;
-	}
+	bool grew = false;
 
 	if (!(flag & ACK_SLOW_PATH) && after(ack, prior_snd_una)) {
 		// The caller vouched for the segment (header prediction): the window is unchanged.
@@ -215,8 +274,8 @@ int tcp_ack(sock *sk, skbuff *skb, int flag)
 			flag |= ACK_DATA;
 		else
 			NET_INC_STATS_BH(TCPPureAcks);
-		flag |= tcp_ack_update_window(sk, tp, skb, ack, ack_seq);
-		if (cb->sacked)
+		flag |= tcp_ack_update_window(sk, tp, skb, ack, ack_seq, plain ? &grew : nullptr);
+		if (!plain && cb->sacked)
 			flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
 		u8 th_flags = tcp_hdr(skb->h)->flags;
 		if ((th_flags & TCPCB_FLAG_ECE) && !(th_flags & TCPCB_FLAG_SYN) &&
@@ -226,41 +285,47 @@ int tcp_ack(sock *sk, skbuff *skb, int flag)
 
 	sk->err_soft = 0;
 	tp->last_ack_time = (u32)jiffies;
+	if (plain && grew)
+		return tcp_ack_sync_taken(sk, flag, prior_snd_una);
+	return tcp_ack_rest(sk, flag, prior_snd_una);
+}
 
-	if (!tp->packets_out) {
-		tp->probes_out = 0;
-		if (tp->send_head)
-			tcp_ack_probe(sk);
-		return 1;
+// tcp_ack for an ACK beyond snd_nxt or before snd_una, or one with SACK blocks.
+static __attribute__((noinline)) int tcp_ack_general(sock *sk, skbuff *skb, int flag)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	u32 prior_snd_una = tp->snd_una;
+	u32 ack = cb->ack_seq;
+
+	if (after(ack, tp->snd_nxt))
+		goto uninteresting;
+	if (before(ack, prior_snd_una)) {
+		// An old ACK may still carry news of what the peer holds.
+		if (cb->sacked)
+			tcp_sacktag_write_queue(sk, skb, prior_snd_una);
+		goto uninteresting;
 	}
-
-	{
-		u32 prior_packets = tp->packets_out;
-		u32 prior_in_flight = tcp_packets_in_flight(tp);
-
-		flag |= clean_rtx_queue(sk);
-
-		bool dubious = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) ||
-			       tp->ca_state != CA_OPEN;
-		if (dubious) {
-			if ((flag & ACK_DATA_ACKED) && prior_in_flight >= tp->snd_cwnd &&
-			    tcp_may_raise_cwnd(flag & ACK_ECE, tp->snd_cwnd, tp->snd_ssthresh,
-					       tcp_ca_reducing(tp)))
-				tcp_cong_avoid(*tp, (u32)jiffies);
-			tcp_fastretrans_alert(sk, prior_snd_una, (int)prior_packets, flag);
-		} else if ((flag & ACK_DATA_ACKED) && prior_in_flight >= tp->snd_cwnd) {
-			tcp_cong_avoid(*tp, (u32)jiffies);
-		}
-	}
-
-	if ((flag & ACK_FORWARD_PROGRESS) || !(flag & ACK_NOT_DUP))
-		tcp_confirm_dst(sk);
-	return 1;
+	return tcp_ack_taken<false>(sk, skb, flag, prior_snd_una);
 
 uninteresting:
 	if (sk->debug)
 		printk("<7>Ack %u out of %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
 	return 0;
+}
+
+int tcp_ack(sock *sk, skbuff *skb, int flag)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	u32 prior_snd_una = tp->snd_una;
+	u32 ack = cb->ack_seq;
+
+	// The plain ACK, within snd_una..snd_nxt and without SACK blocks, takes its steps up to
+	// the cleaning without a frame; the checks read only what the general path reads first.
+	if (after(ack, tp->snd_nxt) || before(ack, prior_snd_una) || cb->sacked)
+		return tcp_ack_general(sk, skb, flag);
+	return tcp_ack_taken<true>(sk, skb, flag, prior_snd_una);
 }
 
 void tcp_cwnd_application_limited(sock *sk)

@@ -46,17 +46,16 @@ inline int tcp_data_header_len(int header_len, int nsacks)
 	return header_len + (nsacks ? TCPOLEN_SACK_BASE_ALIGNED + TCPOLEN_SACK_PERBLOCK * nsacks : 0);
 }
 
-// Stores v big-endian (the header's byte order) at p, as four byte stores. The empty asms hide
-// that the bytes are neighbours: merged into a word store they would need a byte swap, which
-// costs MIPS II twice as much as the stores.
+// Stores v big-endian (the header's byte order) at p, as four byte stores. The empty asm hides
+// where p points: with its alignment unknown the stores cannot be merged into a word store,
+// which would need a byte swap costing MIPS II twice as much as the stores. Hidden once, not
+// before each store, the four stores share one base and take their offsets from it.
 inline u8 *tcp_put32(u8 *p, u32 v)
 {
+	asm("" : "+r"(p));
 	p[0] = (u8)(v >> 24);
-	asm("" : "+r"(p));
 	p[1] = (u8)(v >> 16);
-	asm("" : "+r"(p));
 	p[2] = (u8)(v >> 8);
-	asm("" : "+r"(p));
 	p[3] = (u8)v;
 	return p + 4;
 }
