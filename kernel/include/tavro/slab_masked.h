@@ -80,7 +80,8 @@ inline constexpr kmalloc_row_index kmalloc_rows;
 	if (size - 1 >= kmalloc_direct_max)
 		return nullptr;
 	cache_size_row *row = cache_sizes + kmalloc_rows.row[(size - 1) / 32];
-	return slab_take_object((flags & gfp_dma) ? row->cs_dmacachep : row->cs_cachep);
+	// Buffers and most other requests are not for DMA: that cache is the straight way.
+	return slab_take_object(__builtin_expect(flags & gfp_dma, 0) ? row->cs_dmacachep : row->cs_cachep);
 }
 
 // kfree of an object (not null) with interrupts masked by the caller: the page record names
