@@ -11,12 +11,15 @@
 [[gnu::always_inline]] inline void *slab_take_object(kmem_cache *cachep)
 {
 	using slab_list = list<slab, &slab::list>;
-	slab *slabp = cachep->slabs_partial.first();
+	// The lists are asked whether they are empty once each: first()'s null would be asked again.
+	slab *slabp;
 	bool was_free = false;
-	if (!slabp) {
-		slabp = cachep->slabs_free.first();
-		if (!slabp)
+	if (!cachep->slabs_partial.empty()) {
+		slabp = slab_list::item_of(cachep->slabs_partial.head.next);
+	} else {
+		if (cachep->slabs_free.empty())
 			return nullptr;
+		slabp = slab_list::item_of(cachep->slabs_free.head.next);
 		was_free = true;
 	}
 	void *objp = static_cast<char *>(slabp->s_mem) + slabp->free * cachep->objsize;
