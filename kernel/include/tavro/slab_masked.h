@@ -11,12 +11,15 @@
 [[gnu::always_inline]] inline void *slab_take_object(kmem_cache *cachep)
 {
 	using slab_list = list<slab, &slab::list>;
-	slab *slabp = cachep->slabs_partial.first();
+	// The lists are asked whether they are empty once each: first()'s null would be asked again.
+	slab *slabp;
 	bool was_free = false;
-	if (!slabp) {
-		slabp = cachep->slabs_free.first();
-		if (!slabp)
+	if (!cachep->slabs_partial.empty()) {
+		slabp = slab_list::item_of(cachep->slabs_partial.head.next);
+	} else {
+		if (cachep->slabs_free.empty())
 			return nullptr;
+		slabp = slab_list::item_of(cachep->slabs_free.head.next);
 		was_free = true;
 	}
 	void *objp = static_cast<char *>(slabp->s_mem) + slabp->free * cachep->objsize;
@@ -80,7 +83,8 @@ inline constexpr kmalloc_row_index kmalloc_rows;
 	if (size - 1 >= kmalloc_direct_max)
 		return nullptr;
 	cache_size_row *row = cache_sizes + kmalloc_rows.row[(size - 1) / 32];
-	return slab_take_object((flags & gfp_dma) ? row->cs_dmacachep : row->cs_cachep);
+	// Buffers and most other requests are not for DMA: that cache is the straight way.
+	return slab_take_object(__builtin_expect(flags & gfp_dma, 0) ? row->cs_dmacachep : row->cs_cachep);
 }
 
 // kfree of an object (not null) with interrupts masked by the caller: the page record names

@@ -257,7 +257,9 @@ skbuff *alloc_skb(unsigned size, int priority)
 		// that needs no growing: one masked stretch without a call.
 		irq_leaf_guard g;
 		if (!skb_queue_empty(&skb_head_pool)) {
-			skb = __skb_dequeue(&skb_head_pool);
+			// The pool's first head, unlinked without asking again whether there is one.
+			skb = skb_head_pool.next;
+			__skb_unlink(skb, &skb_head_pool);
 			u8 *kept = skb->head;
 			if (!kept)
 				data = static_cast<u8 *>(kmalloc_masked(size + sizeof(skbuff_data_info), priority));
@@ -267,7 +269,8 @@ skbuff *alloc_skb(unsigned size, int priority)
 				stale = kept;
 		}
 	}
-	if (__builtin_expect(!skb || !data, 0))
+	// A data area is only had with a head from the pool: data alone tells the common case.
+	if (__builtin_expect(!data, 0))
 		return alloc_skb_rest(skb, data, stale, size, priority);
 	return skb_fresh(skb, data, size);
 }
