@@ -518,6 +518,32 @@ no_route:
 
 } // namespace
 
+// The plain 20-byte header of a datagram sent with don't-fragment (so numbered by its sock)
+// pushed in front of skb's data, with its sum: ip_select_ident and ip_send_check inline, the
+// sum made from the values stored, the fields' part taken before the addresses are loaded.
+[[gnu::always_inline]] static inline void ip_push_df_header(skbuff *skb, sock *sk,
+							    const rt_cache_entry *rt)
+{
+	af_inet *inet = inet_sk(sk);
+	iphdr *iph = reinterpret_cast<iphdr *>(__skb_push(skb, sizeof(iphdr)));
+	u8 tos = (u8)inet->tos, ttl = (u8)inet->ttl, protocol = sk->protocol;
+	u16 tot_len = htons((u16)skb->len);
+	u16 id = sk->daddr ? htons(inet->ip_id++) : 0;
+	iph->ver_ihl = 0x45;
+	iph->tos = tos;
+	iph->tot_len = tot_len;
+	iph->id = id;
+	iph->frag_off = htons(IP_DF);
+	iph->ttl = ttl;
+	iph->protocol = protocol;
+	u32 fields = ip_header_csum_df_fields(tos, tot_len, id, ttl, protocol);
+	u32 saddr = rt->path_src, daddr = rt->path_dst;
+	iph->saddr = saddr;
+	iph->daddr = daddr;
+	skb->nh = reinterpret_cast<u8 *>(iph);
+	iph->check = ip_header_csum_df_end(fields, saddr, daddr);
+}
+
 // The usual segment (a sock with a valid cached route and no options, room for the header and
 // the device's, a datagram within the path MTU sent with don't-fragment, so numbered by its
 // sock) is sent without a frame or a call, with the output as a tail call; anything else goes
@@ -540,25 +566,7 @@ int ip_queue_xmit(skbuff *skb)
 		return ip_queue_xmit_general(skb);
 
 	rt_cache_entry *rt = rt_entry(d);
-	iphdr *iph = reinterpret_cast<iphdr *>(__skb_push(skb, sizeof(iphdr)));
-	u8 tos = (u8)inet->tos, ttl = (u8)inet->ttl, protocol = sk->protocol;
-	u16 tot_len = htons((u16)skb->len);
-	u16 id = sk->daddr ? htons(inet->ip_id++) : 0; // ip_select_ident of a DF datagram
-	iph->ver_ihl = 0x45;
-	iph->tos = tos;
-	iph->tot_len = tot_len;
-	iph->id = id;
-	iph->frag_off = htons(IP_DF);
-	iph->ttl = ttl;
-	iph->protocol = protocol;
-	// ip_send_check, inline on this path and summed from the values stored, the fields' part
-	// taken before the addresses are loaded.
-	u32 fields = ip_header_csum_df_fields(tos, tot_len, id, ttl, protocol);
-	u32 saddr = rt->path_src, daddr = rt->path_dst;
-	iph->saddr = saddr;
-	iph->daddr = daddr;
-	skb->nh = reinterpret_cast<u8 *>(iph);
-	iph->check = ip_header_csum_df_end(fields, saddr, daddr);
+	ip_push_df_header(skb, sk, rt);
 	skb->priority = sk->priority;
 	if (d->output == ip_output) {
 		// A unicast route's output, inline: the datagram and its route are at hand.
@@ -607,26 +615,7 @@ int ip_build_and_send_pkt(skbuff *skb, sock *sk, u32, u32 daddr, ip_options *opt
 	rt_cache_entry *rt = rt_entry(skb->dst);
 	if (opt || (unsigned)skb_headroom(skb) < sizeof(iphdr) || !ip_dont_fragment(sk, &rt->u))
 		return ip_build_and_send_pkt_general(skb, sk, daddr, opt);
-	af_inet *inet = inet_sk(sk);
-	iphdr *iph = reinterpret_cast<iphdr *>(__skb_push(skb, sizeof(iphdr)));
-	u8 tos = (u8)inet->tos, ttl = (u8)inet->ttl, protocol = sk->protocol;
-	u16 tot_len = htons((u16)skb->len);
-	u16 id = sk->daddr ? htons(inet->ip_id++) : 0; // ip_select_ident of a DF datagram
-	iph->ver_ihl = 0x45;
-	iph->tos = tos;
-	iph->frag_off = htons(IP_DF);
-	iph->ttl = ttl;
-	iph->protocol = protocol;
-	iph->tot_len = tot_len;
-	iph->id = id;
-	// ip_send_check, inline on this path and summed from the values stored, the fields' part
-	// taken before the addresses are loaded.
-	u32 fields = ip_header_csum_df_fields(tos, tot_len, id, ttl, protocol);
-	u32 src = rt->path_src, dst_addr = rt->path_dst;
-	iph->daddr = dst_addr;
-	iph->saddr = src;
-	skb->nh = reinterpret_cast<u8 *>(iph);
-	iph->check = ip_header_csum_df_end(fields, src, dst_addr);
+	ip_push_df_header(skb, sk, rt);
 	return rt->u.output(skb);
 }
 
