@@ -441,6 +441,21 @@ static __attribute__((noinline)) sock *tcp_v4_rcv_timewait(skbuff *skb, tcp_tw_b
 	return nullptr;
 }
 
+// A listener's segment for one of its open requests: true with *nsk what tcp_check_req made
+// of it; false when none is open for the segment's addresses and ports.
+static inline __attribute__((always_inline)) bool tcp_v4_req_step(sock *sk, skbuff *skb,
+								   sock **nsk)
+{
+	const tcphdr *th = tcp_hdr(skb->h);
+	iphdr *iph = skb_ip_header(skb);
+	open_request **prev;
+	open_request *req = tcp_v4_search_req(tcp_sk(sk), &prev, th->source, iph->saddr, iph->daddr);
+	if (!req)
+		return false;
+	*nsk = tcp_check_req(sk, skb, req, prev);
+	return true;
+}
+
 // tcp_v4_do_rcv for a sock in any state but ESTABLISHED, the delivery counted. est_missed: the
 // caller has just looked the segment's 4-tuple up in the established table, bottom halves
 // disabled since, and found nothing, so a listener's search for a connection that completed
@@ -457,12 +472,8 @@ static inline __attribute__((always_inline)) void tcp_v4_rcv_other(sock *sk, skb
 		sock *nsk;
 		if (est_missed) {
 			// tcp_v4_hnd_req without its established lookup.
-			const tcphdr *th = tcp_hdr(skb->h);
-			iphdr *iph = skb_ip_header(skb);
-			open_request **prev;
-			open_request *req = tcp_v4_search_req(tcp_sk(sk), &prev, th->source, iph->saddr,
-							      iph->daddr);
-			nsk = req ? tcp_check_req(sk, skb, req, prev) : sk;
+			if (!tcp_v4_req_step(sk, skb, &nsk))
+				nsk = sk;
 		} else {
 			nsk = tcp_v4_hnd_req(sk, skb);
 		}
@@ -1012,14 +1023,13 @@ drop:
 
 sock *tcp_v4_hnd_req(sock *sk, skbuff *skb)
 {
+	sock *nsk;
+	if (tcp_v4_req_step(sk, skb, &nsk))
+		return nsk;
+
 	const tcphdr *th = tcp_hdr(skb->h);
 	iphdr *iph = skb_ip_header(skb);
-	open_request **prev;
-	open_request *req = tcp_v4_search_req(tcp_sk(sk), &prev, th->source, iph->saddr, iph->daddr);
-	if (req)
-		return tcp_check_req(sk, skb, req, prev);
-
-	sock *nsk = __tcp_v4_lookup_established(iph->saddr, th->source, iph->daddr, th->dest,
+	nsk = __tcp_v4_lookup_established(iph->saddr, th->source, iph->daddr, th->dest,
 						tcp_v4_iif(skb));
 	if (nsk) {
 		if (nsk->state != TCP_TIME_WAIT)
