@@ -970,6 +970,111 @@ KTEST(ext2_state_remount_ioctls_and_a_damaged_directory)
 	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
 }
 
+namespace {
+
+// The superblock block as the next mount reads it: from the disk, not from the cache.
+void forget_cached_disk()
+{
+	bdev *bd = bdget(disk_dev);
+	if (bd) {
+		kill_bdev(bd);
+		bdput(bd);
+	}
+}
+
+bool any_mount_warning(u32 start)
+{
+	static const char *const warnings[] = {
+		"EXT2-fs warning: mounting unchecked fs",
+		"EXT2-fs warning: mounting fs with errors",
+		"EXT2-fs warning: maximal mount count reached",
+		"EXT2-fs warning: checktime reached",
+	};
+	for (const char *w : warnings)
+		if (logged_since(start, w))
+			return true;
+	return false;
+}
+
+} // namespace
+
+// What a read-write mount says about the state it finds (at most one warning, the first that
+// applies), and a revision the code does not know: mounted read-only, and kept so by a remount
+// that asks for read-write.
+KTEST(ext2_mount_warnings_and_a_revision_too_high)
+{
+	in_tree t;
+	test_disk d("files");
+	KT_EXPECT(d.ok);
+	static const struct {
+		const char *what;
+		u16 state, mount_count;
+		s16 max_mount_count;
+		u32 interval;
+		const char *warning; // none: no warning at all
+	} cases[] = {
+		{"clean", EXT2_VALID_FS, 3, 20, 0, nullptr},
+		{"unchecked", 0, 3, 20, 0, "EXT2-fs warning: mounting unchecked fs, running e2fsck is "
+					   "recommended\n"},
+		{"unchecked before errors", EXT2_ERROR_FS, 25, 20, 1,
+		 "EXT2-fs warning: mounting unchecked fs, running e2fsck is recommended\n"},
+		{"errors", EXT2_VALID_FS | EXT2_ERROR_FS, 25, 20, 1,
+		 "EXT2-fs warning: mounting fs with errors, running e2fsck is recommended\n"},
+		{"mount count", EXT2_VALID_FS, 20, 20, 1,
+		 "EXT2-fs warning: maximal mount count reached, running e2fsck is recommended\n"},
+		{"no mount count check", EXT2_VALID_FS, 60000, -1, 0, nullptr},
+		{"check time", EXT2_VALID_FS, 3, 20, 1,
+		 "EXT2-fs warning: checktime reached, running e2fsck is recommended\n"},
+	};
+	for (const auto &c : cases) {
+		d.patch(58, 2, c.state);
+		d.patch(52, 2, c.mount_count);
+		d.patch(54, 2, (u16)c.max_mount_count);
+		d.patch(64, 4, 1); // last checked at the start of 1970
+		d.patch(68, 4, c.interval);
+		forget_cached_disk();
+		u32 start = log_end;
+		KT_EXPECT_EQ(mount_disk(0), 0);
+		if (c.warning ? !logged_since(start, c.warning) : any_mount_warning(start))
+			ktest_fail(__FILE__, __LINE__, "%s: not the expected warning", c.what);
+		KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+		// Unmounted, the disk holds the state found at mount again and the count of mounts.
+		KT_EXPECT_EQ(disk_state(), c.state);
+		KT_EXPECT_EQ(disk_mount_count(), (u16)(c.mount_count + 1));
+	}
+
+	// A revision above 1 is mounted read-only, and a remount to read-write keeps it so.
+	d.patch(58, 2, EXT2_VALID_FS);
+	d.patch(68, 4, 0);
+	d.patch(76, 4, 2);
+	forget_cached_disk();
+	u32 start = log_end;
+	KT_EXPECT_EQ(mount_disk(0), 0);
+	KT_EXPECT(logged_since(start, "EXT2-fs warning: revision level too high, forcing "
+				      "read-only mode\n"));
+	KT_EXPECT_EQ(sys_mkdir("/mnt/new", 0755), -EROFS);
+	KT_EXPECT_EQ(sys_mount("/disk", "/mnt", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr), 0);
+	KT_EXPECT_EQ(sys_mkdir("/mnt/new", 0755), -EROFS);
+	inode *root = inode_at("/mnt");
+	KT_EXPECT(root && (root->i_sb->s_flags & MS_RDONLY));
+	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+	d.patch(76, 4, 1);
+	forget_cached_disk();
+
+	// Options: the last errors= wins alone; an unknown check= value is reported and ignored.
+	start = log_end;
+	KT_EXPECT_EQ(mount_disk(MS_RDONLY, "errors=remount-ro,errors=panic,check=strict"), 0);
+	KT_EXPECT(logged_since(start, "EXT2 Check option not supported\n"));
+	root = inode_at("/mnt");
+	KT_EXPECT(root != nullptr);
+	if (root)
+		KT_EXPECT_EQ(EXT2_SB(root->i_sb)->s_mount_opt &
+				     (EXT2_MOUNT_ERRORS_CONT | EXT2_MOUNT_ERRORS_RO |
+				      EXT2_MOUNT_ERRORS_PANIC),
+			     EXT2_MOUNT_ERRORS_PANIC);
+	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+}
+
 // --- the errno table ---------------------------------------------------------------------------
 
 extern "C" char ktest_user_fs_errno[], ktest_user_fs_errno_end[];

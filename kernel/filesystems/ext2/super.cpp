@@ -545,8 +545,12 @@ int ext2_remount(super_block *sb, int *flags, char *data)
 			return -EROFS;
 		}
 		sbi->s_mount_state = ext2_le16_to_cpu(es->s_state);
+		// A filesystem that must stay read-only says so in the flags the VFS applies after
+		// this call, or they would make it writable.
 		if (!ext2_setup_super(sb, es, 0))
 			sb->s_flags &= ~MS_RDONLY;
+		else
+			*flags |= MS_RDONLY;
 	}
 	ext2_sync_super(sb, es);
 	return 0;
