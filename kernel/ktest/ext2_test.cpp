@@ -842,6 +842,68 @@ KTEST(ext2_writes_an_image_that_e2fsck_accepts)
 	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
 }
 
+// The first revision's image changed where the block map is deepest and past 2 GiB, with names
+// renamed over others and special files, then unmounted: the unit alone is printed, and the
+// host's e2fsck, dumpe2fs and debugfs judge it (tests/boot/ext2_tree_check.py).
+KTEST(ext2_unmounts_an_image_that_e2fsck_accepts)
+{
+	in_tree t;
+	ram_image d(1, "/ram1", "rev0");
+	KT_EXPECT(d.ok);
+	u32 mounts = d.field(52, 2);
+	KT_EXPECT_EQ(mount_on("/ram1", 0), 0);
+	constexpr int create = O_CREAT | O_WRONLY | O_TRUNC;
+	// A directory renamed over an empty one in another parent; a file over a file.
+	KT_EXPECT_EQ(sys_mkdir("/mnt/a", 0755), 0);
+	KT_EXPECT_EQ(sys_mkdir("/mnt/b", 0755), 0);
+	KT_EXPECT_EQ(sys_mkdir("/mnt/a/x", 0755), 0);
+	KT_EXPECT_EQ(sys_mkdir("/mnt/b/y", 0755), 0);
+	KT_EXPECT_EQ(sys_rename("/mnt/a/x", "/mnt/b/y"), 0);
+	KT_EXPECT_EQ(write_pattern("/mnt/f1", create, 1, 3000, 3000), 3000);
+	KT_EXPECT_EQ(write_pattern("/mnt/f2", create, 2, 5000, 5000), 5000);
+	KT_EXPECT_EQ(sys_rename("/mnt/f1", "/mnt/f2"), 0);
+	// Blocks in the triple-indirect range (file blocks 71680, 71980 and 204800), then cut
+	// back between the first two, and, in a second file, to a direct block.
+	static const u32 at[] = {70u << 20, (70u << 20) + 300 * 1024, 200u << 20};
+	static const struct {
+		const char *path;
+		u32 cut;
+	} deep[] = {{"/mnt/deep", (70u << 20) + 200 * 1024}, {"/mnt/deep2", 5000}};
+	for (const auto &f : deep) {
+		long fd = sys_open(f.path, create, 0644);
+		KT_EXPECT(fd >= 0);
+		if (fd < 0)
+			continue;
+		for (u32 off : at) {
+			KT_EXPECT_EQ(sys_lseek((unsigned)fd, (long)off, 0), (long)off);
+			KT_EXPECT_EQ(sys_write((unsigned)fd, "deep", 4), 4);
+		}
+		sys_close((unsigned)fd);
+		KT_EXPECT_EQ(sys_truncate(f.path, f.cut), 0);
+	}
+	// A file whose size passes 2^31 - 1: the filesystem becomes revision 1 with large files.
+	long fd = sys_open("/mnt/large", create | O_LARGEFILE, 0644);
+	KT_EXPECT(fd >= 0);
+	if (fd >= 0) {
+		s64 pos = 0;
+		KT_EXPECT_EQ(sys_llseek((unsigned)fd, 0, 0x80001000u, &pos, 0), 0);
+		KT_EXPECT_EQ(sys_write((unsigned)fd, "large", 5), 5);
+		sys_close((unsigned)fd);
+	}
+	KT_EXPECT_EQ(sys_mknod("/mnt/chr", S_IFCHR | 0600, MKDEV(4, 64)), 0);
+	KT_EXPECT_EQ(sys_mknod("/mnt/blk", S_IFBLK | 0600, MKDEV(1, 3)), 0);
+	KT_EXPECT_EQ(sys_mknod("/mnt/fifo", S_IFIFO | 0600, 0), 0);
+	static char text[64];
+	link_text(text, 60);
+	KT_EXPECT_EQ(sys_symlink(text, "/mnt/s60"), 0);
+	KT_EXPECT_EQ(sys_unlink("/mnt/s60"), 0);
+	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+	// Unmounted: clean again, one mount more.
+	KT_EXPECT_EQ(d.field(58, 2), EXT2_VALID_FS);
+	KT_EXPECT_EQ(d.field(52, 2), mounts + 1);
+	dump_unit("unmount", "/ram1", d.size);
+}
+
 // --- state, remounting, errors and ioctls ----------------------------------------------------
 
 namespace {

@@ -11,7 +11,10 @@ recorded of the staging trees (Python's os.lstat and zlib.crc32, dumpe2fs). Chec
   the manifest's summaries; its "ext2-statfs" line dumpe2fs's figures;
 - the image the write test dumped ("ext2-dump", "ext2-bytes" lines) from RAM disk 1 after a
   sync, still mounted: e2fsck -fn finds no fault in it, and debugfs shows the names, link counts, contents, holes and block maps that the test's
-  operations must leave (the same byte pattern as kernel/ktest/ext2_test.cpp's).
+  operations must leave (the same byte pattern as kernel/ktest/ext2_test.cpp's);
+- the first revision's image the unmount test dumped after its unmount: e2fsck -fn clean,
+  dumpe2fs says clean, revision 1 with large files, and debugfs shows the names, link counts,
+  sizes and block counts the test's operations leave.
 Exit status 0 when everything matches; every mismatch is printed.
 """
 import json
@@ -219,6 +222,56 @@ def check_write(lines):
             print("ext2_tree_check: write: e2fsck -fn clean, debugfs shows what was written")
 
 
+def check_unmount(lines):
+    data = dumped_image(lines, "unmount")
+    if data is None:
+        return
+    with tempfile.TemporaryDirectory() as d:
+        image = os.path.join(d, "unmount.img")
+        with open(image, "wb") as f:
+            f.write(data)
+        r = subprocess.run([tool("e2fsck"), "-fn", image], capture_output=True, text=True)
+        if r.returncode != 0:
+            fault(f"unmount: e2fsck -fn status {r.returncode}:\n{r.stdout}{r.stderr}")
+
+        def expect(what, got, want):
+            if got != want:
+                fault(f"unmount: {what}: {str(got)[:200]!r}, want {str(want)[:200]!r}")
+
+        head = subprocess.run([tool("dumpe2fs"), "-h", image], capture_output=True,
+                              text=True).stdout
+        fields = dict(l.split(":", 1) for l in head.splitlines() if ":" in l)
+        expect("state", fields.get("Filesystem state", "").strip(), "clean")
+        expect("revision", fields.get("Filesystem revision #", "").split()[:1], ["1"])
+        expect("large_file", "large_file" in fields.get("Filesystem features", "").split(), True)
+        expect("first inode", fields.get("First inode", "").strip(), "11")
+        expect("inode size", fields.get("Inode size", "").strip(), "128")
+        expect("root names", sorted(listing(image, "/")), sorted(
+            [".", "..", "lost+found", "data", "dir", "link", "a", "b", "f2", "deep", "deep2",
+             "large", "chr", "blk", "fifo"]))
+        expect("/a names", sorted(listing(image, "/a")), [".", ".."])
+        expect("/b names", sorted(listing(image, "/b")), [".", "..", "y"])
+        expect("/a links", stat_field(image, "/a", "Links"), 2)
+        expect("/b links", stat_field(image, "/b", "Links"), 3)
+        expect("/b/.. is /b", listing(image, "/b/y").get(".."), listing(image, "/").get("b"))
+        expect("/f2", debugfs(image, "cat /f2"), pattern(1, 0, 3000))
+        # The deep file keeps its block at 70 MiB (data, single, double and triple indirect:
+        # 4 blocks, 8 sectors); the other is cut to 5000 bytes of holes.
+        expect("/deep size", stat_field(image, "/deep", "Size"), (70 << 20) + 200 * 1024)
+        expect("/deep sectors", stat_field(image, "/deep", "Blockcount"), 8)
+        expect("/deep block 71680", debugfs(image, "bmap /deep 71680").strip() != b"0", True)
+        expect("/deep block 71980", debugfs(image, "bmap /deep 71980").strip(), b"0")
+        expect("/deep2 size", stat_field(image, "/deep2", "Size"), 5000)
+        expect("/deep2 sectors", stat_field(image, "/deep2", "Blockcount"), 0)
+        expect("/large size", stat_field(image, "/large", "Size"), 0x80001000 + 5)
+        expect("/large sectors", stat_field(image, "/large", "Blockcount"), 8)
+        chr_stat = debugfs(image, "stat /chr").decode("latin-1")
+        expect("/chr device", re.search(r"Device major/minor number: (\S+)", chr_stat)
+               and re.search(r"Device major/minor number: (\S+)", chr_stat).group(1), "04:64")
+        if not faults:
+            print("ext2_tree_check: unmount: e2fsck -fn clean, dumpe2fs and debugfs agree")
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__.strip())
@@ -228,6 +281,7 @@ def main():
         manifest = json.load(f)
     check_reads(lines, manifest)
     check_write(lines)
+    check_unmount(lines)
     return 1 if faults else 0
 
 
