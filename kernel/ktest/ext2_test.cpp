@@ -1137,6 +1137,41 @@ KTEST(ext2_mount_warnings_and_a_revision_too_high)
 	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
 }
 
+// User and group ids past 16 bits: kept in the inode's high words, unless the filesystem is
+// mounted with nouid32, which stores 65534 for them and reads only the low words.
+KTEST(ext2_ids_past_16_bits_and_nouid32)
+{
+	in_tree t;
+	test_disk d("files");
+	KT_EXPECT(d.ok);
+	static const struct {
+		const char *options; // of the mount that changes the owner
+		unsigned uid, gid;
+		const char *read_options; // of the mount that reads it back
+		unsigned want_uid, want_gid;
+	} cases[] = {
+		{nullptr, 70000, 70001, nullptr, 70000, 70001},
+		{nullptr, 70000, 70001, "nouid32", 70000 & 0xffff, 70001 & 0xffff},
+		{"nouid32", 70000, 70001, nullptr, 65534, 65534},
+		{"nouid32", 1000, 65535, nullptr, 1000, 65535},
+	};
+	for (const auto &c : cases) {
+		KT_EXPECT_EQ(mount_disk(0, c.options), 0);
+		KT_EXPECT_EQ(sys_chown("/mnt/one", c.uid, c.gid), 0);
+		KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+		forget_cached_disk();
+		KT_EXPECT_EQ(mount_disk(MS_RDONLY, c.read_options), 0);
+		stat64 st;
+		KT_EXPECT_EQ(sys_lstat64("/mnt/one", &st), 0);
+		if (st.st_uid != c.want_uid || st.st_gid != c.want_gid)
+			ktest_fail(__FILE__, __LINE__, "%s/%s: ids %u %u, want %u %u",
+				   c.options ? c.options : "-", c.read_options ? c.read_options : "-",
+				   (unsigned)st.st_uid, (unsigned)st.st_gid, c.want_uid, c.want_gid);
+		KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+		forget_cached_disk();
+	}
+}
+
 // --- the errno table ---------------------------------------------------------------------------
 
 extern "C" char ktest_user_fs_errno[], ktest_user_fs_errno_end[];
