@@ -1105,8 +1105,10 @@ KTEST(ext2_mount_warnings_and_a_revision_too_high)
 		KT_EXPECT_EQ(disk_mount_count(), (u16)(c.mount_count + 1));
 	}
 
-	// A revision above 1 is mounted read-only, and a remount to read-write keeps it so.
+	// A revision above 1 is mounted read-only, and a remount to read-write keeps it so; the
+	// superblock is not written (still clean, not counted).
 	d.patch(58, 2, EXT2_VALID_FS);
+	d.patch(52, 2, 3);
 	d.patch(68, 4, 0);
 	d.patch(76, 4, 2);
 	forget_cached_disk();
@@ -1120,6 +1122,8 @@ KTEST(ext2_mount_warnings_and_a_revision_too_high)
 	inode *root = inode_at("/mnt");
 	KT_EXPECT(root && (root->i_sb->s_flags & MS_RDONLY));
 	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+	KT_EXPECT_EQ(disk_state(), EXT2_VALID_FS);
+	KT_EXPECT_EQ(disk_mount_count(), 3);
 	d.patch(76, 4, 1);
 	forget_cached_disk();
 

@@ -411,7 +411,9 @@ int ext2_setup_super(super_block *sb, ext2_super_block *es, int ro)
 		printk("EXT2-fs warning: revision level too high, forcing read-only mode\n");
 		res = MS_RDONLY;
 	}
-	if (ro)
+	// A filesystem forced read-only is not written either: a mount that will not restore
+	// its state at unmount must not clear its VALID flag or count itself.
+	if (ro || res)
 		return res;
 	s16 max_mnt = (s16)ext2_le16_to_cpu(es->s_max_mnt_count);
 	u32 interval = ext2_le32_to_cpu(es->s_checkinterval);
@@ -546,11 +548,12 @@ int ext2_remount(super_block *sb, int *flags, char *data)
 		}
 		sbi->s_mount_state = ext2_le16_to_cpu(es->s_state);
 		// A filesystem that must stay read-only says so in the flags the VFS applies after
-		// this call, or they would make it writable.
-		if (!ext2_setup_super(sb, es, 0))
-			sb->s_flags &= ~MS_RDONLY;
-		else
+		// this call, or they would make it writable; its superblock is left as it is.
+		if (ext2_setup_super(sb, es, 0)) {
 			*flags |= MS_RDONLY;
+			return 0;
+		}
+		sb->s_flags &= ~MS_RDONLY;
 	}
 	ext2_sync_super(sb, es);
 	return 0;
