@@ -143,6 +143,21 @@ KTEST(fpu_enabled_exception_raises_sigfpe_with_the_cause)
 	KT_EXPECT_EQ(r[9], 0x420); // the handler's FCSR without the cause
 }
 
+// An enabled exception of the instruction in the delay slot of a taken floating-point branch:
+// the handler sees the state past the branch and its slot, as for a trap in the delay slot of
+// any branch, so that the program goes on at the branch target once the handler returns.
+KTEST(fpu_enabled_exception_in_a_branch_delay_slot_goes_on_at_the_target)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 19), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], SIGFPE);
+	KT_EXPECT_EQ(r[4], 0x00800000 | 0x400 | 0x8000 | 0x20); // condition, divide by zero
+	KT_EXPECT_EQ(r[6], r[8]);                              // at the target
+	KT_EXPECT_EQ(r[9], 0);                                 // the branch stays taken
+	KT_EXPECT_EQ(r[10], 0x12345678);                       // the division did not complete
+}
+
 KTEST(fpu_trapping_multiply_add_leaves_its_destination)
 {
 	user_process up;
