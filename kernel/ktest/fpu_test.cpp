@@ -7,6 +7,7 @@
 #include <abi/signal.h>
 #include <asm/fpu_emulator.h>
 #include <asm/processor.h>
+#include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
@@ -148,14 +149,17 @@ KTEST(fpu_enabled_exception_raises_sigfpe_with_the_cause)
 // any branch, so that the program goes on at the branch target once the handler returns.
 KTEST(fpu_enabled_exception_in_a_branch_delay_slot_goes_on_at_the_target)
 {
-	user_process up;
-	KT_EXPECT_EQ(run_case(up, 19), 0);
-	volatile u32 *r = up.shared();
-	KT_EXPECT_EQ(r[2], SIGFPE);
-	KT_EXPECT_EQ(r[4], 0x00800000 | 0x400 | 0x8000 | 0x20); // condition, divide by zero
-	KT_EXPECT_EQ(r[6], r[8]);                              // at the target
-	KT_EXPECT_EQ(r[9], 0);                                 // the branch stays taken
-	KT_EXPECT_EQ(r[10], 0x12345678);                       // the division did not complete
+	// 19: the slot of BC1T; 20: the slot of BEQ.
+	for (u32 c = 19; c <= 20; c++) {
+		user_process up;
+		KT_EXPECT_EQ(run_case(up, c), 0);
+		volatile u32 *r = up.shared();
+		KT_EXPECT_EQ(r[2], SIGFPE);
+		KT_EXPECT_EQ(r[4], 0x00800000 | 0x400 | 0x8000 | 0x20); // condition, divide by zero
+		KT_EXPECT_EQ(r[6], r[8]);                              // at the target
+		KT_EXPECT_EQ(r[9], 0);                                 // the branch stays taken
+		KT_EXPECT_EQ(r[10], 0x12345678); // the division did not complete
+	}
 }
 
 KTEST(fpu_trapping_multiply_add_leaves_its_destination)
@@ -356,6 +360,9 @@ constexpr u32 bc1t_1 = 0x45010001; // bc1t . + 8
 constexpr u32 bc1f_1 = 0x45000001; // bc1f . + 8
 constexpr u32 prefx = 0x4c00000f;  // COP1X function 15
 constexpr u32 dmfc1 = 0x44200000;  // dmfc1 $0, $f0 (COP1 rs 1)
+constexpr u32 beq_2 = 0x10000002;  // beq $0, $0, . + 12
+constexpr u32 bne_2 = 0x14000002;  // bne $0, $0, . + 12
+constexpr u32 jr_9 = 0x01200008;   // jr $9 (the code's own start)
 
 } // namespace
 
@@ -381,6 +388,11 @@ KTEST(fpu_handler_loop_runs_and_ends_as_its_instructions_say)
 		// a floating-point branch in the delay slot of a taken one is refused: the run ends
 		// there, at the inner branch, which the processor then meets outside any delay slot
 		{{bc1f_1, bc1t_1, addu}, 0, 0, 4, 2, 0, 0},
+		// the trap hit the delay slot of an integer branch at EPC: the slot is emulated and
+		// the run goes on where the branch goes (taken, not taken, a jump back to itself)
+		{{beq_2, add_s, addu, addu}, CAUSEF_BD, 0, 12, 2, 0, 1},
+		{{bne_2, add_s, addu, addu}, CAUSEF_BD, 0, 8, 2, 0, 1},
+		{{jr_9, add_s, addu}, CAUSEF_BD, 0, 0, 1, 0, 1},
 	};
 	for (const auto &t : cases) {
 		loop_case c = {};
