@@ -584,16 +584,27 @@ int emulate_branch(pt_regs *regs, fp_context *ctx, u32 ir, u32 contpc)
 		commit(regs, (ir >> 17) & 1 ? regs->cp0_epc + 8 : contpc);
 		return 0;
 	}
+	u32 branch = regs->cp0_epc;
 	regs->cp0_epc += 4;
 	u32 slot = regs->cp0_epc, ds;
-	if (int sig = read_user_word(slot, ds))
-		return sig;
-	u32 target = slot + (u32)(insn_simm(ir) * 4);
-	if (emulated_opcode(ds)) {
-		fpuemuprivate.emulated++;
-		return emulate_insn(regs, ctx, ds, target);
+	int sig = read_user_word(slot, ds);
+	if (!sig) {
+		u32 target = slot + (u32)(insn_simm(ir) * 4);
+		if (emulated_opcode(ds)) {
+			fpuemuprivate.emulated++;
+			sig = emulate_insn(regs, ctx, ds, target);
+		} else {
+			sig = mips_dsemul(regs, ds, target);
+		}
 	}
-	return mips_dsemul(regs, ds, target);
+	// A delay slot that ends in a signal leaves EPC at the branch with the branch-delay bit
+	// set, as a trap taken in the slot would: the caller then moves EPC to the branch's
+	// outcome. Left at the slot, it would resume after the slot once a handler returns, as if
+	// the branch had not been taken. SIGILL (the trampoline, or a slot the processor is to run
+	// itself) keeps EPC where it is.
+	if (sig && sig != SIGILL)
+		regs->cp0_epc = branch;
+	return sig;
 }
 
 // One instruction that goes on at contpc when it succeeds.

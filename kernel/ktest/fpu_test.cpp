@@ -7,6 +7,7 @@
 #include <abi/signal.h>
 #include <asm/fpu_emulator.h>
 #include <asm/processor.h>
+#include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
@@ -141,6 +142,24 @@ KTEST(fpu_enabled_exception_raises_sigfpe_with_the_cause)
 	KT_EXPECT_EQ(r[6], r[7] + 4);              // resumed past the division
 	KT_EXPECT_EQ(r[8], 0x12345678);
 	KT_EXPECT_EQ(r[9], 0x420); // the handler's FCSR without the cause
+}
+
+// An enabled exception of the instruction in the delay slot of a taken floating-point branch:
+// the handler sees the state past the branch and its slot, as for a trap in the delay slot of
+// any branch, so that the program goes on at the branch target once the handler returns.
+KTEST(fpu_enabled_exception_in_a_branch_delay_slot_goes_on_at_the_target)
+{
+	// 19: the slot of BC1T; 20: the slot of BEQ.
+	for (u32 c = 19; c <= 20; c++) {
+		user_process up;
+		KT_EXPECT_EQ(run_case(up, c), 0);
+		volatile u32 *r = up.shared();
+		KT_EXPECT_EQ(r[2], SIGFPE);
+		KT_EXPECT_EQ(r[4], 0x00800000 | 0x400 | 0x8000 | 0x20); // condition, divide by zero
+		KT_EXPECT_EQ(r[6], r[8]);                              // at the target
+		KT_EXPECT_EQ(r[9], 0);                                 // the branch stays taken
+		KT_EXPECT_EQ(r[10], 0x12345678); // the division did not complete
+	}
 }
 
 KTEST(fpu_trapping_multiply_add_leaves_its_destination)
@@ -341,6 +360,9 @@ constexpr u32 bc1t_1 = 0x45010001; // bc1t . + 8
 constexpr u32 bc1f_1 = 0x45000001; // bc1f . + 8
 constexpr u32 prefx = 0x4c00000f;  // COP1X function 15
 constexpr u32 dmfc1 = 0x44200000;  // dmfc1 $0, $f0 (COP1 rs 1)
+constexpr u32 beq_2 = 0x10000002;  // beq $0, $0, . + 12
+constexpr u32 bne_2 = 0x14000002;  // bne $0, $0, . + 12
+constexpr u32 jr_9 = 0x01200008;   // jr $9 (the code's own start)
 
 } // namespace
 
@@ -366,6 +388,11 @@ KTEST(fpu_handler_loop_runs_and_ends_as_its_instructions_say)
 		// a floating-point branch in the delay slot of a taken one is refused: the run ends
 		// there, at the inner branch, which the processor then meets outside any delay slot
 		{{bc1f_1, bc1t_1, addu}, 0, 0, 4, 2, 0, 0},
+		// the trap hit the delay slot of an integer branch at EPC: the slot is emulated and
+		// the run goes on where the branch goes (taken, not taken, a jump back to itself)
+		{{beq_2, add_s, addu, addu}, CAUSEF_BD, 0, 12, 2, 0, 1},
+		{{bne_2, add_s, addu, addu}, CAUSEF_BD, 0, 8, 2, 0, 1},
+		{{jr_9, add_s, addu}, CAUSEF_BD, 0, 0, 1, 0, 1},
 	};
 	for (const auto &t : cases) {
 		loop_case c = {};
@@ -488,5 +515,71 @@ KTEST(fpu_fr_set_addresses_every_register_on_its_own)
 		for (int i = 0; i < 8; i++)
 			KT_EXPECT_EQ(c.fpregs[i], t.regs[i]);
 		KT_EXPECT_EQ(c.r10, t.r10);
+	}
+}
+
+// What the handler takes from FCSR before each instruction besides the rounding mode: the flush
+// bit (a denormal operand or a tiny result becomes a zero, with underflow or inexact, and the
+// smallest normal toward plus infinity), and the cause, which an instruction that calls no IEEE
+// routine (mov.s, mov.d) keeps and raises again when it is enabled; a conditional move that
+// moves clears it, one that does not leaves FCSR as it was. The data word pair sits at offset 24.
+KTEST(fpu_handler_takes_the_flush_bit_and_cause_from_fcsr)
+{
+	constexpr u32 ldc1_f4 = 53u << 26 | 9 << 21 | 4 << 16 | 24;  // ldc1 $f4, 24($9)
+	constexpr u32 lwc1_f4 = 49u << 26 | 9 << 21 | 4 << 16 | 24;  // lwc1 $f4, 24($9)
+	constexpr u32 mul_d = 0x46200000 | 4 << 16 | 4 << 11 | 2 << 6 | 2; // mul.d $f2, $f4, $f4
+	constexpr u32 add_s = 0x46000000 | 4 << 16 | 4 << 11 | 2 << 6;     // add.s $f2, $f4, $f4
+	constexpr u32 mov_s = 0x46000000 | 4 << 11 | 2 << 6 | 6;           // mov.s $f2, $f4
+	constexpr u32 mov_d = 0x46200000 | 4 << 11 | 2 << 6 | 6;           // mov.d $f2, $f4
+	constexpr u32 movt_s = 0x46000000 | 1 << 16 | 4 << 11 | 2 << 6 | 17; // movt.s $f2, $f4
+	constexpr u32 movf_s = 0x46000000 | 4 << 11 | 2 << 6 | 17;          // movf.s $f2, $f4
+	constexpr u32 mfc1_10 = 17u << 26 | 10 << 16 | 4 << 11;            // mfc1 $10, $f4
+	constexpr u32 ctc1_10 = 17u << 26 | 6 << 21 | 10 << 16 | 31 << 11; // ctc1 $10, $31
+	constexpr u32 d_lo = 0, d_hi = 0x1ed00000; // 2^-530, whose square 2^-1060 is denormal
+	constexpr u64 init = 0x7ff800007ff80000ull;
+	static const struct {
+		const char *what;
+		u32 code[8];
+		u32 fcr31;
+		int result;
+		u32 epc_offset, fcr31_after;
+		u64 f2;
+	} cases[] = {
+		{"mul.d tiny exact", {ldc1_f4, mul_d, addu, 0, 0, 0, d_lo, d_hi}, 0, 0, 8, 0, 0x4000},
+		{"mul.d tiny flushed", {ldc1_f4, mul_d, addu, 0, 0, 0, d_lo, d_hi}, 0x01000000, 0, 8,
+		 0x0100300c, 0},
+		{"mul.d tiny flushed up", {ldc1_f4, mul_d, addu, 0, 0, 0, d_lo, d_hi}, 0x01000002, 0,
+		 8, 0x0100300e, 0x0010000000000000ull},
+		{"add.s denormal", {lwc1_f4, add_s, addu, 0, 0, 0, 1, 0}, 0, 0, 8, 0, 2},
+		{"add.s denormal flushed", {lwc1_f4, add_s, addu, 0, 0, 0, 1, 0}, 0x01000000, 0, 8,
+		 0x01001004, 0},
+		// the flush bit set by ctc1 in the run reaches the next instruction
+		{"ctc1 flush", {lwc1_f4, mfc1_10, ctc1_10, ldc1_f4, mul_d, addu, 0x01000000, d_hi}, 0,
+		 0, 20, 0x0100300c, 0},
+		// ctc1 keeps all 32 bits and raises nothing itself, though causes and enables are
+		// all set; the next instruction takes the cause (unimplemented operation aside)
+		{"ctc1 all bits", {lwc1_f4, mfc1_10, ctc1_10, addu, 0, 0, 0xffffffff}, 0, 0, 12,
+		 0xffffffff, init},
+		{"ctc1 then mov.s", {lwc1_f4, mfc1_10, ctc1_10, mov_s, addu, 0, 0xffffffff}, 0,
+		 SIGFPE, 12, 0xfffdffff, init},
+		{"mov.s enabled cause", {mov_s, addu}, 0x10800, SIGFPE, 0, 0x10840, init},
+		{"mov.d enabled cause", {mov_d, addu}, 0x10800, SIGFPE, 0, 0x10840, init},
+		{"mov.s cause kept", {mov_s, addu}, 0x10000, 0, 4, 0x10040, 0x7ff80000},
+		{"movt.s moves", {movt_s, addu}, 0x00811000, 0, 4, 0x00800000, 0x7ff80000},
+		{"movf.s stays", {movf_s, addu}, 0x00811000, 0, 4, 0x00811000, init},
+	};
+	for (const auto &t : cases) {
+		loop_case c = {};
+		for (int i = 0; i < 8; i++)
+			c.code[i] = t.code[i];
+		c.fcr31 = t.fcr31;
+		KT_EXPECT_EQ(run_in_new_space(run_loop, &c), 0);
+		KT_EXPECT_EQ(c.result, t.result);
+		KT_EXPECT_EQ(c.epc, words_at + t.epc_offset);
+		KT_EXPECT_EQ(c.fcr31, t.fcr31_after);
+		KT_EXPECT_EQ(c.fpregs[2], t.f2);
+		if (c.fcr31 != t.fcr31_after || c.fpregs[2] != t.f2)
+			printk("# %s: fcr31 %08x f2 %08x%08x\n", t.what, c.fcr31,
+			       (u32)(c.fpregs[2] >> 32), (u32)c.fpregs[2]);
 	}
 }

@@ -258,6 +258,49 @@ KTEST(console_emulator_differences)
 	KT_EXPECT_EQ(t.glyph(0, 0), '1');
 }
 
+// Sequence edges an outside VT102 model reads otherwise, each checked by the glyphs it leaves
+// on a cleared console (two cells per stream; a space is a cell that must stay blank).
+KTEST(console_emulator_sequence_edges)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	static const struct {
+		const char *stream;
+		struct {
+			int x, y;
+			char ch;
+		} cell[2];
+	} cases[] = {
+		// a final other than h, l, c, m and n after "?" does nothing
+		{"\033[?1;2Hx\033[?5Xy", {{0, 0, 'x'}, {1, 0, 'y'}}},
+		// DEL inside a sequence does nothing; CAN ends it
+		{"\033[2\x7f;5Hx", {{4, 1, 'x'}, {0, 0, ' '}}},
+		{"\033[5;5\x18Hx", {{0, 0, 'H'}, {1, 0, 'x'}}},
+		// ESC inside ESC starts afresh; a byte that is neither digit nor ";" is the final
+		{"\033\033[3;3Hx", {{2, 2, 'x'}, {0, 0, ' '}}},
+		{"\033[1;5H\033[ 5Hx", {{4, 0, '5'}, {6, 0, 'x'}}},
+		// outside origin mode the cursor movements clamp to the screen, not the region
+		{"\033[5;10r\033[7;1H\033[10Ax\033[7;5H\033[10By", {{0, 0, 'x'}, {4, 16, 'y'}}},
+		// grave accent: column p0 - 1 of the same row
+		{"\033[2;2H\033[5`x", {{4, 1, 'x'}, {1, 1, ' '}}},
+		// ESC E is carriage return and line feed, here scrolling at the bottom
+		{"\033[40;1HA\033EB", {{0, 39, 'B'}, {0, 38, 'A'}}},
+		// a line feed keeps the column and cancels the pending wrap
+		{"\033[1;30Hx\nz", {{29, 1, 'z'}, {0, 2, ' '}}},
+		// deleting more lines than the region holds below the cursor keeps its last line
+		{"\033[3;1Hc\r\nd\r\ne\r\nf\r\ng\r\nh\033[3;8r\033[3;1H\033[9M", {{0, 2, 'h'}, {0, 3, ' '}}},
+	};
+	for (const auto &c : cases) {
+		acquire_console_sem();
+		reset_terminal(TEST_CONSOLE, 1);
+		release_console_sem();
+		t.put(c.stream);
+		for (const auto &e : c.cell)
+			KT_EXPECT_EQ(t.glyph(e.x, e.y), e.ch);
+	}
+}
+
 KTEST(console_utf8_and_unicode_map)
 {
 	console_term t;

@@ -507,6 +507,60 @@ static void traced(void)
 			 : "$8", "memory");
 }
 
+static void fpe_slot_handler(int sig, void *info, void *uc)
+{
+	fpe_seen[0] = sig;
+	fpe_seen[2] = *sc_word(uc, SC_FPC_CSR);
+	fpe_seen[4] = *sc_word(uc, SC_PC);
+	/* Cause and enables go: the division would not trap again if it ran once more. */
+	*sc_word(uc, SC_FPC_CSR) &= ~0x3ff80u;
+}
+
+/* 19 and 20: DIV.S by zero with its enable set, in the delay slot of a taken BC1T (19) or of
+   a taken BEQ, whose delay slot is where the processor traps (20). shared[2] the signal, [4]
+   FCSR in the handler's sigcontext, [6] the handler's pc, [7] the branch's address, [8] the
+   branch target's, [9] 1 when the code after the delay slot ran (the branch was taken: it must
+   not), [10] register 2 after the return (0x12345678 before). */
+#define FPE_IN_SLOT(branch_insn)                                                              \
+	__asm__ volatile(".set push\n.set noreorder\n"                                          \
+			 "lwc1 $f4, 0(%4)\n"                                                    \
+			 "lwc1 $f6, 4(%4)\n"                                                    \
+			 "lwc1 $f2, 8(%4)\n"                                                    \
+			 "li $8, 0x400\n"                                                       \
+			 "ctc1 $8, $31\n"                                                       \
+			 "li %2, 0\n"                                                           \
+			 "la %0, 1f\n"                                                          \
+			 "la %1, 2f\n"                                                          \
+			 "c.eq.s $f4, $f4\n"                                                    \
+			 "1: " branch_insn " 2f\n"                                              \
+			 "div.s $f2, $f4, $f6\n"                                                \
+			 "li %2, 1\n"                                                           \
+			 "2: mfc1 %3, $f2\n"                                                    \
+			 ".set pop"                                                             \
+			 : "=&r"(branch), "=&r"(target), "=&r"(fell_through), "=&r"(f2)         \
+			 : "r"(words)                                                           \
+			 : "$8", "memory")
+
+static void fpe_in_branch_slot(int integer_branch)
+{
+	set_handler(SIGFPE, fpe_slot_handler, 0);
+	words[0] = 0x3f800000;
+	words[1] = 0;
+	words[2] = 0x12345678;
+	u32 branch, target, fell_through, f2;
+	if (integer_branch)
+		FPE_IN_SLOT("beq $0, $0,");
+	else
+		FPE_IN_SLOT("bc1t");
+	out[2] = fpe_seen[0];
+	out[4] = fpe_seen[2];
+	out[6] = fpe_seen[4];
+	out[7] = branch;
+	out[8] = target;
+	out[9] = fell_through;
+	out[10] = f2;
+}
+
 USER_ENTRY(volatile u32 *shared)
 {
 	out = shared;
@@ -529,6 +583,8 @@ USER_ENTRY(volatile u32 *shared)
 	case 16: odd_load(); break;
 	case 17: trampoline_twice(); break;
 	case 18: traced(); break;
+	case 19: fpe_in_branch_slot(0); break;
+	case 20: fpe_in_branch_slot(1); break;
 	}
 	user_exit(0);
 }
