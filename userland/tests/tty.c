@@ -252,6 +252,14 @@ static void canonical_and_echo(void)
     write(p.master, "\x04", 1);
     ok(take(p.slave, buf, sizeof buf) == 0 && (events(p.slave, POLLIN, 0) == 0),
        "^D at the start of a line reads as the end of the file");
+    /* A line holds 4095 characters: what is typed beyond is dropped, and the line still ends. */
+    static char big[5000], line[4200];
+    memset(big, 'x', sizeof big);
+    write(p.master, big, sizeof big);
+    write(p.master, "\n", 1);
+    int got = take_len(p.slave, line, sizeof line, 4096);
+    ok(got == 4096 && line[0] == 'x' && line[4094] == 'x' && line[4095] == '\n',
+       "5000 characters and a newline read as 4095 and the newline (%d)", got);
     close_pty(&p);
 }
 
