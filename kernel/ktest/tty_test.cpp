@@ -633,6 +633,28 @@ KTEST(n_tty_canonical_line_limit)
 	KT_EXPECT_EQ(t.tty->canon_data, 0);
 }
 
+// A read whose buffer faults reports it and leaves the input unread: a canonical line, and a
+// master's packet status byte and its data.
+KTEST(n_tty_read_into_a_bad_buffer_keeps_the_input)
+{
+	{
+		term t;
+		t.input("line\n");
+		KT_EXPECT_EQ(t.read(nullptr, 16), -EFAULT);
+		KT_EXPECT(reads(t, "line\n"));
+	}
+	term m(MKDEV(2, 5));
+	term s(MKDEV(3, 5));
+	int on = 1;
+	KT_EXPECT_EQ(m.ioctl(TIOCPKT, &on), 0);
+	KT_EXPECT_EQ(s.ioctl(TCFLSH, TCOFLUSH), 0);
+	KT_EXPECT_EQ(m.read(nullptr, 16), -EFAULT);
+	KT_EXPECT(reads(m, "\x02", 1));
+	KT_EXPECT_EQ(s.write("d"), 1);
+	KT_EXPECT_EQ(m.read(nullptr, 16), -EFAULT);
+	KT_EXPECT(reads(m, "\0d", 2));
+}
+
 // --- signals from the keyboard and job control ----------------------------------------------
 
 KTEST(n_tty_signal_characters_reach_the_foreground_group)

@@ -811,9 +811,11 @@ do_it_again:
 			tty_struct *peer = tty->link;
 			if (peer && peer->ctrl_status) {
 				if (b == buf) {
-					u8 cs = peer->ctrl_status;
+					if (put_user(peer->ctrl_status, b)) {
+						retval = -EFAULT;
+						break;
+					}
 					peer->ctrl_status = 0;
-					put_user(cs, b);
 					b += 1;
 					nr--;
 				}
@@ -850,7 +852,10 @@ do_it_again:
 		current->state = TASK_RUNNING;
 
 		if ((tty->ctrl & TTY_PACKET) && b == buf) {
-			put_user((u8)TIOCPKT_DATA, b);
+			if (put_user((u8)TIOCPKT_DATA, b)) {
+				retval = -EFAULT;
+				break;
+			}
 			b += 1;
 			nr--;
 		}
@@ -859,6 +864,12 @@ do_it_again:
 			while (nr && tty->read_cnt) {
 				int eol = test_bit(tty->read_tail, tty->read_flags);
 				u8 c = tty->read_buf[tty->read_tail];
+				// A character the buffer cannot take stays unread: the caller
+				// hears of the fault instead of losing the line.
+				if ((!eol || c != 0) && put_user(c, b)) {
+					retval = -EFAULT;
+					break;
+				}
 				{
 					irq_guard g;
 					clear_bit(tty->read_tail, tty->read_flags);
@@ -866,7 +877,6 @@ do_it_again:
 					tty->read_cnt--;
 				}
 				if (!eol || c != 0) {
-					put_user(c, b);
 					b += 1;
 					nr--;
 				}
@@ -876,6 +886,8 @@ do_it_again:
 					break;
 				}
 			}
+			if (retval == -EFAULT)
+				break;
 		} else {
 			if (copy_from_read_buf(tty, &b, &nr)) {
 				retval = -EFAULT;

@@ -252,6 +252,11 @@ static void canonical_and_echo(void)
     write(p.master, "\x04", 1);
     ok(take(p.slave, buf, sizeof buf) == 0 && (events(p.slave, POLLIN, 0) == 0),
        "^D at the start of a line reads as the end of the file");
+    write(p.master, "kept\n", 5);
+    events(p.slave, POLLIN, 1000);
+    errno = 0;
+    ok(read(p.slave, (void *)16, 8) == -1 && errno == EFAULT, "a line read into a bad address: EFAULT");
+    ok(take(p.slave, buf, sizeof buf) == 5 && !strcmp(buf, "kept\n"), "and the line stays to be read");
     /* A line holds 4095 characters: what is typed beyond is dropped, and the line still ends. */
     static char big[5000], line[4200];
     memset(big, 'x', sizeof big);
