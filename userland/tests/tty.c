@@ -425,6 +425,34 @@ static int background_access(void *arg)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 50;
 }
 
+/* Asynchronous input notice turned on without F_SETOWN: the signal goes to the terminal's
+   foreground group, or to the caller when the terminal has none. */
+static int async_owner(void *arg)
+{
+    (void)arg;
+    struct pty p, q;
+    if (own_session(&p) < 0 || open_pty(&q, O_NOCTTY) < 0)
+        return 10;
+    set_action(SIGIO, catch);
+    caught = 0;
+    if (fcntl(q.slave, F_SETFL, fcntl(q.slave, F_GETFL, 0) | FASYNC) < 0 ||
+        fcntl(q.slave, F_GETOWN, 0) != getpid())
+        return 1;
+    write(q.master, "x\n", 2);
+    for (int i = 0; i < 50 && !caught; i++)
+        events(q.slave, POLLIN, 10);
+    if (caught != SIGIO)
+        return 2;
+    /* (F_GETOWN would answer the group negated, which reads as an error on this processor.) */
+    caught = 0;
+    if (fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL, 0) | FASYNC) < 0)
+        return 3;
+    write(p.master, "y\n", 2);
+    for (int i = 0; i < 50 && !caught; i++)
+        events(p.slave, POLLIN, 10);
+    return caught == SIGIO ? 0 : 4;
+}
+
 static void job_control(void)
 {
     is_int(in_child(intr_to_foreground, NULL), 0, "^C from the master sends SIGINT to the foreground group");
@@ -434,6 +462,8 @@ static void job_control(void)
     is_int(in_child(pgrp_of_another_session, &mine), 0, "TIOCSPGRP to a group of another session: EPERM");
     is_int(in_child(background_access, NULL), 0,
            "background: a write goes through without TOSTOP, with it SIGTTOU; a read SIGTTIN");
+    is_int(in_child(async_owner, NULL), 0,
+           "FASYNC without an owner: SIGIO to the caller, or to the foreground group of its terminal");
 }
 
 static void packet_mode(void)
