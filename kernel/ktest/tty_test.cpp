@@ -592,6 +592,69 @@ KTEST(n_tty_throttles_a_full_ring_and_unthrottles_after_reads)
 	KT_EXPECT_EQ(t.out().unthrottles, 1);
 }
 
+// A canonical line holds 4095 characters: without echo the rest is dropped and the line's end
+// still fits, so the line is read whole with its end; with echo each character beyond, and the
+// end too, is answered with a bell and dropped.
+KTEST(n_tty_canonical_line_limit)
+{
+	static char bulk[5000], line[4200];
+	memset(bulk, 'x', sizeof(bulk));
+	{
+		term t;
+		t.lflag(0, ECHO);
+		t.input(bulk, sizeof(bulk));
+		t.input("\n");
+		long n = t.read(line, sizeof(line));
+		KT_EXPECT_EQ(n, 4096);
+		KT_EXPECT_EQ(line[0], 'x');
+		KT_EXPECT_EQ(line[4094], 'x');
+		KT_EXPECT_EQ(line[4095], '\n');
+		KT_EXPECT_EQ(t.tty->read_cnt, 0);
+		// An end of file is a line end too.
+		t.input(bulk, sizeof(bulk));
+		t.input("\x04");
+		KT_EXPECT_EQ(t.read(line, sizeof(line)), 4095);
+		KT_EXPECT_EQ(t.tty->read_cnt, 0);
+		// A ring filled before canonical mode began takes no line end at all.
+		t.lflag(0, ICANON);
+		t.input(bulk, 4096);
+		t.lflag(ICANON, 0);
+		t.input("\n");
+		KT_EXPECT_EQ(t.tty->canon_data, 0);
+		KT_EXPECT_EQ(t.tty->read_cnt, 4096);
+	}
+	term t;
+	t.input(bulk, 4095);
+	KT_EXPECT_EQ(t.out().out_len, 4095); // each echoed
+	t.out().out_len = 0;
+	t.input("y\n");
+	KT_EXPECT(t.sent("\a\a"));
+	KT_EXPECT_EQ(t.tty->read_cnt, 4095);
+	KT_EXPECT_EQ(t.tty->canon_data, 0);
+}
+
+// A read whose buffer faults reports it and leaves the input unread: a canonical line, and a
+// master's packet status byte and its data.
+KTEST(n_tty_read_into_a_bad_buffer_keeps_the_input)
+{
+	{
+		term t;
+		t.input("line\n");
+		KT_EXPECT_EQ(t.read(nullptr, 16), -EFAULT);
+		KT_EXPECT(reads(t, "line\n"));
+	}
+	term m(MKDEV(2, 5));
+	term s(MKDEV(3, 5));
+	int on = 1;
+	KT_EXPECT_EQ(m.ioctl(TIOCPKT, &on), 0);
+	KT_EXPECT_EQ(s.ioctl(TCFLSH, TCOFLUSH), 0);
+	KT_EXPECT_EQ(m.read(nullptr, 16), -EFAULT);
+	KT_EXPECT(reads(m, "\x02", 1));
+	KT_EXPECT_EQ(s.write("d"), 1);
+	KT_EXPECT_EQ(m.read(nullptr, 16), -EFAULT);
+	KT_EXPECT(reads(m, "\0d", 2));
+}
+
 // --- signals from the keyboard and job control ----------------------------------------------
 
 KTEST(n_tty_signal_characters_reach_the_foreground_group)

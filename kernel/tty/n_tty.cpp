@@ -393,6 +393,14 @@ void n_tty_receive_parity_error(tty_struct *tty, u8 c)
 	wake_up_interruptible(&tty->read_wait);
 }
 
+// A canonical line holds at most 4095 characters, so that its end always finds a place in the
+// ring: a full ring would have the line-end mark land on an unread character and the end itself
+// dropped, splitting the pending input at a wrong place.
+inline bool canon_line_full(const tty_struct *tty)
+{
+	return (tty->nflags & NTTY_ICANON) && tty->read_cnt >= N_TTY_BUF_SIZE - 1;
+}
+
 // Echoes c unless the ring is full, where a bell is echoed and c dropped: whether c stays.
 bool echo_or_bell(u8 c, tty_struct *tty, bool through_opost)
 {
@@ -440,6 +448,8 @@ void n_tty_receive_char(tty_struct *tty, u8 c)
 		finish_erasing(tty);
 		tty->nflags &= ~NTTY_LNEXT;
 		if (L(tty, ECHO) && !echo_or_bell(c, tty, false))
+			return;
+		if (canon_line_full(tty))
 			return;
 		if (I(tty, PARMRK) && c == 0xff)
 			put_tty_queue(c, tty);
@@ -528,6 +538,9 @@ void n_tty_receive_char(tty_struct *tty, u8 c)
 			line_end = true;
 		}
 		if (line_end) {
+			// Only a ring filled before canonical mode began has no place left.
+			if (tty->read_cnt >= N_TTY_BUF_SIZE)
+				return;
 			{
 				irq_guard g;
 				set_bit(tty->read_head, tty->read_flags);
@@ -557,6 +570,8 @@ void n_tty_receive_char(tty_struct *tty, u8 c)
 			echo_char(c, tty);
 		}
 	}
+	if (canon_line_full(tty))
+		return;
 	if (I(tty, PARMRK) && c == 0xff)
 		put_tty_queue(c, tty);
 	put_tty_queue(c, tty);
@@ -796,9 +811,11 @@ do_it_again:
 			tty_struct *peer = tty->link;
 			if (peer && peer->ctrl_status) {
 				if (b == buf) {
-					u8 cs = peer->ctrl_status;
+					if (put_user(peer->ctrl_status, b)) {
+						retval = -EFAULT;
+						break;
+					}
 					peer->ctrl_status = 0;
-					put_user(cs, b);
 					b += 1;
 					nr--;
 				}
@@ -835,7 +852,10 @@ do_it_again:
 		current->state = TASK_RUNNING;
 
 		if ((tty->ctrl & TTY_PACKET) && b == buf) {
-			put_user((u8)TIOCPKT_DATA, b);
+			if (put_user((u8)TIOCPKT_DATA, b)) {
+				retval = -EFAULT;
+				break;
+			}
 			b += 1;
 			nr--;
 		}
@@ -844,6 +864,12 @@ do_it_again:
 			while (nr && tty->read_cnt) {
 				int eol = test_bit(tty->read_tail, tty->read_flags);
 				u8 c = tty->read_buf[tty->read_tail];
+				// A character the buffer cannot take stays unread: the caller
+				// hears of the fault instead of losing the line.
+				if ((!eol || c != 0) && put_user(c, b)) {
+					retval = -EFAULT;
+					break;
+				}
 				{
 					irq_guard g;
 					clear_bit(tty->read_tail, tty->read_flags);
@@ -851,7 +877,6 @@ do_it_again:
 					tty->read_cnt--;
 				}
 				if (!eol || c != 0) {
-					put_user(c, b);
 					b += 1;
 					nr--;
 				}
@@ -861,6 +886,8 @@ do_it_again:
 					break;
 				}
 			}
+			if (retval == -EFAULT)
+				break;
 		} else {
 			if (copy_from_read_buf(tty, &b, &nr)) {
 				retval = -EFAULT;

@@ -416,15 +416,14 @@ long extract_entropy(entropy_store *r, void *buf, size_t nbytes, int flags)
 		state[2] = (state[2] & 0xffff0000) | ((state[2] ^ (state[2] >> 16)) & 0xffff);
 		size_t n = nbytes < 10 ? nbytes : 10;
 		if (flags & EXTRACT_ENTROPY_USER) {
+			// What was delivered counts and the next pass goes on from there; a pass
+			// that delivers nothing fails the whole extraction.
 			size_t left = copy_to_user(user_ptr<void>(out), state, n);
-			if (left) {
-				if (left == n) {
-					ret = -EFAULT;
-					break;
-				}
-				ret += (long)(n - left);
+			if (left == n) {
+				ret = -EFAULT;
 				break;
 			}
+			n -= left;
 		} else {
 			memcpy(out, state, n);
 		}

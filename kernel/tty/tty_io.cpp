@@ -848,7 +848,9 @@ int tty_fasync(int fd, file *f, int on)
 		if (!waitqueue_active(&tty->read_wait))
 			tty->minimum_to_wake = 1;
 		if (f->f_owner.pid == 0) {
-			f->f_owner.pid = (-tty->pgrp) ? -tty->pgrp : current->pid;
+			// A terminal without a foreground group (-1) signals the caller, not the
+			// process whose id is the group negated.
+			f->f_owner.pid = tty->pgrp > 0 ? -tty->pgrp : current->pid;
 			f->f_owner.uid = current->uid;
 			f->f_owner.euid = current->euid;
 		}

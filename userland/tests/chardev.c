@@ -58,9 +58,16 @@ int main(void)
     ok(fd >= 0 && read(fd, a, sizeof a) == 16 && read(fd, b, sizeof b) == 16 && memcmp(a, b, 16),
        "two reads of /dev/urandom give different bytes");
     close(fd);
+    /* A read that runs into an unmapped page fails as a whole. */
+    char *two = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    fd = open("/dev/urandom", O_RDONLY, 0);
+    errno = 0;
+    int n = two == MAP_FAILED || munmap(two + 4096, 4096) ? -2 : read(fd, two + 4096 - 5, 100);
+    ok(n == -1 && errno == EFAULT, "/dev/urandom read running into an unmapped page: EFAULT (%d)", n);
+    close(fd);
     fd = open("/dev/random", O_RDONLY | O_NONBLOCK, 0);
     errno = 0;
-    int n = fd < 0 ? -2 : read(fd, a, sizeof a);
+    n = fd < 0 ? -2 : read(fd, a, sizeof a);
     ok(n > 0 || (n == -1 && errno == EAGAIN), "/dev/random without blocking: bytes or EAGAIN (%d)", n);
     close(fd);
     errno = 0;

@@ -252,6 +252,19 @@ static void canonical_and_echo(void)
     write(p.master, "\x04", 1);
     ok(take(p.slave, buf, sizeof buf) == 0 && (events(p.slave, POLLIN, 0) == 0),
        "^D at the start of a line reads as the end of the file");
+    write(p.master, "kept\n", 5);
+    events(p.slave, POLLIN, 1000);
+    errno = 0;
+    ok(read(p.slave, (void *)16, 8) == -1 && errno == EFAULT, "a line read into a bad address: EFAULT");
+    ok(take(p.slave, buf, sizeof buf) == 5 && !strcmp(buf, "kept\n"), "and the line stays to be read");
+    /* A line holds 4095 characters: what is typed beyond is dropped, and the line still ends. */
+    static char big[5000], line[4200];
+    memset(big, 'x', sizeof big);
+    write(p.master, big, sizeof big);
+    write(p.master, "\n", 1);
+    int got = take_len(p.slave, line, sizeof line, 4096);
+    ok(got == 4096 && line[0] == 'x' && line[4094] == 'x' && line[4095] == '\n',
+       "5000 characters and a newline read as 4095 and the newline (%d)", got);
     close_pty(&p);
 }
 
@@ -412,6 +425,34 @@ static int background_access(void *arg)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 50;
 }
 
+/* Asynchronous input notice turned on without F_SETOWN: the signal goes to the terminal's
+   foreground group, or to the caller when the terminal has none. */
+static int async_owner(void *arg)
+{
+    (void)arg;
+    struct pty p, q;
+    if (own_session(&p) < 0 || open_pty(&q, O_NOCTTY) < 0)
+        return 10;
+    set_action(SIGIO, catch);
+    caught = 0;
+    if (fcntl(q.slave, F_SETFL, fcntl(q.slave, F_GETFL, 0) | FASYNC) < 0 ||
+        fcntl(q.slave, F_GETOWN, 0) != getpid())
+        return 1;
+    write(q.master, "x\n", 2);
+    for (int i = 0; i < 50 && !caught; i++)
+        events(q.slave, POLLIN, 10);
+    if (caught != SIGIO)
+        return 2;
+    /* (F_GETOWN would answer the group negated, which reads as an error on this processor.) */
+    caught = 0;
+    if (fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL, 0) | FASYNC) < 0)
+        return 3;
+    write(p.master, "y\n", 2);
+    for (int i = 0; i < 50 && !caught; i++)
+        events(p.slave, POLLIN, 10);
+    return caught == SIGIO ? 0 : 4;
+}
+
 static void job_control(void)
 {
     is_int(in_child(intr_to_foreground, NULL), 0, "^C from the master sends SIGINT to the foreground group");
@@ -421,6 +462,8 @@ static void job_control(void)
     is_int(in_child(pgrp_of_another_session, &mine), 0, "TIOCSPGRP to a group of another session: EPERM");
     is_int(in_child(background_access, NULL), 0,
            "background: a write goes through without TOSTOP, with it SIGTTOU; a read SIGTTIN");
+    is_int(in_child(async_owner, NULL), 0,
+           "FASYNC without an owner: SIGIO to the caller, or to the foreground group of its terminal");
 }
 
 static void packet_mode(void)
