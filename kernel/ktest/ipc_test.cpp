@@ -35,8 +35,8 @@ KTEST(ipc_table_of_calls_and_the_identifiers_given)
 	KT_EXPECT_EQ(up.wait_exit(), 0);
 	volatile u32 *r = up.shared();
 	long n = (long)r[0];
-	KT_EXPECT(n > 100 && n <= 200);
-	for (long i = 0; i < n && i < 200; i++)
+	KT_EXPECT(n > 100 && n <= 216);
+	for (long i = 0; i < n && i < 216; i++)
 		printk("# ipc_table: %ld %ld\n", i, (long)(s32)r[1 + i]);
 	volatile u32 *f = r + ipc_facts;
 	// No queue exists when the program starts: its first is in slot 0, and the next one
@@ -53,6 +53,19 @@ KTEST(ipc_table_of_calls_and_the_identifiers_given)
 	KT_EXPECT_EQ(f[9], 0);              // the exiting process's pid on every semaphore
 	KT_EXPECT_EQ(f[10], 1);             // a 1-byte segment counts one page
 	KT_EXPECT_EQ(up.signal().sig, SIGSEGV); // the child's write to the read-only attachment
+	// The limits records, before the program made any object.
+	KT_EXPECT_EQ((s32)f[11], -EINVAL); // 251 semaphores, 250 allowed
+	const u32 msg_limits[9] = {0, 256, 16384, 8192, 16384, 16, 16, 16384, 16384};
+	const u32 sem_limits[11] = {0, 32000, 128, 32000, 32000, 250, 32, 32, 20, 32767, 32767};
+	const u32 shm_limits[6] = {0, 0x2000000, 1, 4096, 4096, 0x200000};
+	for (int i = 0; i < 9; i++)
+		KT_EXPECT_EQ(f[12 + i], msg_limits[i]);
+	for (int i = 0; i < 11; i++)
+		KT_EXPECT_EQ(f[21 + i], sem_limits[i]);
+	for (int i = 0; i < 6; i++)
+		KT_EXPECT_EQ(f[32 + i], shm_limits[i]);
+	KT_EXPECT_EQ(f[38], 0);
+	KT_EXPECT_EQ(f[39], 0xa5a5a5a5); // the old record is 20 bytes
 }
 
 namespace {
