@@ -231,8 +231,10 @@ static void message_queues(void)
 	record_get(k);
 	record(msgget(key, IPC_CREAT | IPC_EXCL | 0600));
 	record(msgget(key, 0) == k);                  /* no bits asked: found */
-	record(msgget(IPC_PRIVATE, IPC_CREAT | IPC_EXCL | 0600) >= 0); /* key 0 always creates */
+	long k0 = msgget(IPC_PRIVATE, IPC_CREAT | IPC_EXCL | 0600);
+	record_as(k0 >= 0, "msgget(IPC_PRIVATE, IPC_CREAT | IPC_EXCL | 0600) >= 0"); /* key 0 always creates */
 	record(msgctl(k, IPC_RMID, 0));
+	record(msgctl(k0, IPC_RMID, 0));
 }
 
 static void semaphores(void)
