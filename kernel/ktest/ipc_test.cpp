@@ -202,19 +202,28 @@ void print_listing(const char *kind, int n)
 }
 } // namespace
 
-// The /proc/sysvipc/sem and /proc/sysvipc/shm texts: the header and one line per object, the
-// segment's mode carrying the locked flag; the host reads the values back by the formats.
+// The /proc/sysvipc/msg, sem and shm texts: the header and one line per object, the segment's
+// mode carrying the locked flag; the host reads the values back by the formats.
 KTEST(ipc_sysvipc_sem_and_shm_listings)
 {
 	kernel_buffers kb;
 	long s = sys_semget(0x5e3, 3, IPC_CREAT | 0600);
 	long m = sys_shmget(0x5e4, 5000, IPC_CREAT | 0644);
-	KT_EXPECT(s >= 0 && m >= 0);
+	long q = sys_msgget(0x5e5, IPC_CREAT | 0620);
+	KT_EXPECT(s >= 0 && m >= 0 && q >= 0);
 	KT_EXPECT_EQ(sys_shmctl((int)m, SHM_LOCK, 0), 0);
-	printk("sysvipc pid %d sem %ld shm %ld\n", current->pid, s, m);
+	big.type = 2;
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 300, IPC_NOWAIT), 0);
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 45, IPC_NOWAIT), 0);
+	printk("sysvipc pid %d sem %ld shm %ld msg %ld\n", current->pid, s, m, q);
 	char *start = nullptr;
 	int eof = 0;
-	int n = sysvipc_sem_read_proc(proc_page, &start, 0, 3072, &eof, nullptr);
+	int n = sysvipc_msg_read_proc(proc_page, &start, 0, 3072, &eof, nullptr);
+	KT_EXPECT(n > 0 && eof == 1 && start == proc_page);
+	print_listing("msg", n);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_RMID, 0), 0);
+	eof = 0;
+	n = sysvipc_sem_read_proc(proc_page, &start, 0, 3072, &eof, nullptr);
 	KT_EXPECT(n > 0 && eof == 1 && start == proc_page);
 	print_listing("sem", n);
 	eof = 0;
