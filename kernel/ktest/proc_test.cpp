@@ -14,6 +14,7 @@
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/init.h>
+#include <tavro/ipc.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
 #include <tavro/locks.h>
@@ -1221,4 +1222,39 @@ KTEST(proc_root_listing_order_and_process_entries)
 	}
 	KT_EXPECT_EQ(sys_newstat("/proc/999999", &st), -ENOENT);
 	KT_EXPECT_EQ(sys_newstat("/proc/self/nosuch", &st), -ENOENT);
+}
+
+namespace {
+char sysvipc_whole[12288], sysvipc_pieces[12288];
+} // namespace
+
+// A /proc/sysvipc listing longer than a page is read whole through several calls of its hook:
+// one large read and reads of 7 and of 1000 bytes give the same text, with every array once.
+KTEST(proc_sysvipc_listing_longer_than_a_page_reads_the_same_in_pieces)
+{
+	proc_mounted p;
+	constexpr int arrays = 60; // about 90 bytes a line
+	long ids[arrays];
+	for (int k = 0; k < arrays; k++)
+		ids[k] = sys_semget(0x7100 + k, 1, IPC_CREAT | 0600);
+	long n = read_file("/proc/sysvipc/sem", sysvipc_whole, sizeof(sysvipc_whole), 8192);
+	KT_EXPECT(n > 4096);
+	static const long steps[] = {7, 1000};
+	for (long step : steps) {
+		long m = read_file("/proc/sysvipc/sem", sysvipc_pieces, sizeof(sysvipc_pieces), step);
+		KT_EXPECT_EQ(m, n);
+		KT_EXPECT(!strcmp(sysvipc_pieces, sysvipc_whole));
+	}
+	int lines = 0;
+	for (const char *c = sysvipc_whole; *c; c++)
+		lines += *c == '\n';
+	for (int k = 0; k < arrays; k++) {
+		char want[32];
+		sprintf(want, "%10d %10ld  ", 0x7100 + k, ids[k]);
+		const char *at = strstr(sysvipc_whole, want);
+		KT_EXPECT(at && !strstr(at + 1, want));
+	}
+	KT_EXPECT(lines >= arrays + 1);
+	for (int k = 0; k < arrays; k++)
+		KT_EXPECT_EQ(sys_semctl((int)ids[k], 0, IPC_RMID, 0), 0);
 }
