@@ -414,7 +414,12 @@ static void shared_memory(void)
 	long k2 = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
 	record_get(k2);                              /* the key names a new segment */
 	record(k2 != k);
+	record(shmat(k, 0, 0));                      /* still attachable by its identifier */
+	unsigned long again = shm_addr;
+	record(attach_count(k));
 	record(shmdt((long)kaddr));
+	record(attach_count(k));                     /* one left */
+	record(shmdt((long)again));
 	record(attach_count(k));                     /* gone */
 	record(shmctl(k2, IPC_RMID, 0));
 	record(shmdt((long)kaddr));                  /* nothing attached there */
