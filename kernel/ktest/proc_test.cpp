@@ -1258,3 +1258,41 @@ KTEST(proc_sysvipc_listing_longer_than_a_page_reads_the_same_in_pieces)
 	for (int k = 0; k < arrays; k++)
 		KT_EXPECT_EQ(sys_semctl((int)ids[k], 0, IPC_RMID, 0), 0);
 }
+
+// A process's files belong to its effective user and group while it is dumpable and to root
+// when it is not; its directory carries its effective ids either way.
+KTEST(proc_process_files_owned_by_the_effective_ids_while_dumpable)
+{
+	proc_mounted p;
+	user_image img = {proc_maps_prog, proc_maps_prog_end};
+	user_process up;
+	KT_EXPECT(up.start(img));
+	if (!up.tsk())
+		return;
+	KT_EXPECT(up.wait_checkpoint(1));
+	task *t = up.tsk();
+	int euid = t->euid, egid = t->egid;
+	u32 dumpable = up.mm()->dumpable;
+	t->euid = 1000;
+	t->egid = 1001;
+	char dir[32], status[48], stat_file[48];
+	sprintf(dir, "/proc/%d", up.pid());
+	sprintf(status, "/proc/%d/status", up.pid());
+	sprintf(stat_file, "/proc/%d/stat", up.pid());
+	struct stat st;
+	for (u32 d = 0; d < 2; d++) {
+		up.mm()->dumpable = d;
+		KT_EXPECT_EQ(sys_newstat(dir, &st), 0);
+		KT_EXPECT(st.st_uid == 1000 && st.st_gid == 1001);
+		KT_EXPECT_EQ(sys_newstat(status, &st), 0);
+		KT_EXPECT_EQ(st.st_uid, d ? 1000u : 0u);
+		KT_EXPECT_EQ(st.st_gid, d ? 1001u : 0u);
+		KT_EXPECT_EQ(sys_newstat(stat_file, &st), 0);
+		KT_EXPECT_EQ(st.st_uid, d ? 1000u : 0u);
+	}
+	up.mm()->dumpable = dumpable;
+	t->euid = euid;
+	t->egid = egid;
+	up.resume(1);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
+}
