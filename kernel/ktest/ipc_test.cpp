@@ -35,8 +35,8 @@ KTEST(ipc_table_of_calls_and_the_identifiers_given)
 	KT_EXPECT_EQ(up.wait_exit(), 0);
 	volatile u32 *r = up.shared();
 	long n = (long)r[0];
-	KT_EXPECT(n > 100 && n <= 200);
-	for (long i = 0; i < n && i < 200; i++)
+	KT_EXPECT(n > 100 && n <= 216);
+	for (long i = 0; i < n && i < 216; i++)
 		printk("# ipc_table: %ld %ld\n", i, (long)(s32)r[1 + i]);
 	volatile u32 *f = r + ipc_facts;
 	// No queue exists when the program starts: its first is in slot 0, and the next one
@@ -53,6 +53,19 @@ KTEST(ipc_table_of_calls_and_the_identifiers_given)
 	KT_EXPECT_EQ(f[9], 0);              // the exiting process's pid on every semaphore
 	KT_EXPECT_EQ(f[10], 1);             // a 1-byte segment counts one page
 	KT_EXPECT_EQ(up.signal().sig, SIGSEGV); // the child's write to the read-only attachment
+	// The limits records, before the program made any object.
+	KT_EXPECT_EQ((s32)f[11], -EINVAL); // 251 semaphores, 250 allowed
+	const u32 msg_limits[9] = {0, 256, 16384, 8192, 16384, 16, 16, 16384, 16384};
+	const u32 sem_limits[11] = {0, 32000, 128, 32000, 32000, 250, 32, 32, 20, 32767, 32767};
+	const u32 shm_limits[6] = {0, 0x2000000, 1, 4096, 4096, 0x200000};
+	for (int i = 0; i < 9; i++)
+		KT_EXPECT_EQ(f[12 + i], msg_limits[i]);
+	for (int i = 0; i < 11; i++)
+		KT_EXPECT_EQ(f[21 + i], sem_limits[i]);
+	for (int i = 0; i < 6; i++)
+		KT_EXPECT_EQ(f[32 + i], shm_limits[i]);
+	KT_EXPECT_EQ(f[38], 0);
+	KT_EXPECT_EQ(f[39], 0xa5a5a5a5); // the old record is 20 bytes
 }
 
 namespace {
@@ -189,19 +202,28 @@ void print_listing(const char *kind, int n)
 }
 } // namespace
 
-// The /proc/sysvipc/sem and /proc/sysvipc/shm texts: the header and one line per object, the
-// segment's mode carrying the locked flag; the host reads the values back by the formats.
+// The /proc/sysvipc/msg, sem and shm texts: the header and one line per object, the segment's
+// mode carrying the locked flag; the host reads the values back by the formats.
 KTEST(ipc_sysvipc_sem_and_shm_listings)
 {
 	kernel_buffers kb;
 	long s = sys_semget(0x5e3, 3, IPC_CREAT | 0600);
 	long m = sys_shmget(0x5e4, 5000, IPC_CREAT | 0644);
-	KT_EXPECT(s >= 0 && m >= 0);
+	long q = sys_msgget(0x5e5, IPC_CREAT | 0620);
+	KT_EXPECT(s >= 0 && m >= 0 && q >= 0);
 	KT_EXPECT_EQ(sys_shmctl((int)m, SHM_LOCK, 0), 0);
-	printk("sysvipc pid %d sem %ld shm %ld\n", current->pid, s, m);
+	big.type = 2;
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 300, IPC_NOWAIT), 0);
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 45, IPC_NOWAIT), 0);
+	printk("sysvipc pid %d sem %ld shm %ld msg %ld\n", current->pid, s, m, q);
 	char *start = nullptr;
 	int eof = 0;
-	int n = sysvipc_sem_read_proc(proc_page, &start, 0, 3072, &eof, nullptr);
+	int n = sysvipc_msg_read_proc(proc_page, &start, 0, 3072, &eof, nullptr);
+	KT_EXPECT(n > 0 && eof == 1 && start == proc_page);
+	print_listing("msg", n);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_RMID, 0), 0);
+	eof = 0;
+	n = sysvipc_sem_read_proc(proc_page, &start, 0, 3072, &eof, nullptr);
 	KT_EXPECT(n > 0 && eof == 1 && start == proc_page);
 	print_listing("sem", n);
 	eof = 0;

@@ -14,6 +14,7 @@
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/init.h>
+#include <tavro/ipc.h>
 #include <tavro/irq.h>
 #include <tavro/kernel.h>
 #include <tavro/locks.h>
@@ -1065,4 +1066,233 @@ KTEST(proc_locks_lists_a_held_flock)
 	sys_close((unsigned)fd);
 	KT_EXPECT_EQ(read_file("/proc/locks", buf, sizeof(buf)), 0);
 	sys_unlink("/locked");
+}
+
+namespace {
+// The names, inode numbers and types of a directory listing, in order (kept out of the kernel
+// stack: several are live at once).
+struct listing {
+	int n;
+	char name[96][24];
+	u32 ino[96];
+	u8 type[96];
+	void load(const char *path)
+	{
+		n = 0;
+		char *buf = page_buf();
+		long fd = sys_open(path, O_RDONLY, 0);
+		long len = fd < 0 ? fd : sys_getdents64((unsigned)fd, buf, 8192);
+		if (fd >= 0)
+			sys_close((unsigned)fd);
+		for (long at = 0; at < len && n < 96; n++) {
+			u16 reclen;
+			u64 ino64;
+			memcpy(&ino64, buf + at, 8);
+			memcpy(&reclen, buf + at + 16, 2);
+			ino[n] = (u32)ino64;
+			type[n] = (u8)buf[at + 18];
+			strncpy(name[n], buf + at + 19, sizeof(name[n]) - 1);
+			name[n][sizeof(name[n]) - 1] = 0;
+			at += reclen;
+		}
+		free_buf(buf);
+	}
+	int find(const char *what) const
+	{
+		for (int k = 0; k < n; k++)
+			if (!strcmp(name[k], what))
+				return k;
+		return -1;
+	}
+};
+listing ls_root, ls_dir, ls_fds;
+} // namespace
+
+// The root's fixed entries after the boot's own come newest first: the directories made last,
+// then the root files in the reverse of their creation; "self" and the process ids follow, each
+// with its inode number and type. A process directory, its entries and its descriptor links
+// carry the modes, link counts and numbers of their kinds.
+KTEST(proc_root_listing_order_and_process_entries)
+{
+	proc_mounted p;
+	ls_root.load("/proc");
+	static const char *const boot_order[] = {
+		"bus",        "tty",      "driver",  "fs",          "sys",    "sysvipc", "net",
+		"slabinfo",   "kcore",    "cpuinfo", "mounts",      "kmsg",   "execdomains",
+		"iomem",      "swaps",    "locks",   "cmdline",     "ioports", "dma",
+		"filesystems", "interrupts", "partitions", "devices", "stat",   "version",
+		"meminfo",    "uptime",   "loadavg",
+	};
+	int at = ls_root.find("bus");
+	KT_EXPECT(at >= 2);
+	int profile = ls_root.find("profile") >= 0 ? 1 : 0; // only with the boot option
+	for (unsigned k = 0; at >= 0 && k < sizeof(boot_order) / sizeof(boot_order[0]); k++) {
+		int want = at + (int)k + (k >= 8 ? profile : 0);
+		if (want >= ls_root.n || strcmp(ls_root.name[want], boot_order[k])) {
+			printk("# /proc listing: %s not at %d\n", boot_order[k], want);
+			KT_EXPECT(false);
+			break;
+		}
+		KT_EXPECT_EQ(ls_root.type[want], k < 7 ? 4 : 8);
+		KT_EXPECT(ls_root.ino[want] >= 4096 && ls_root.ino[want] < 8192);
+	}
+	int self = ls_root.find("self");
+	KT_EXPECT_EQ(self, at + 28 + profile);
+	KT_EXPECT_EQ(ls_root.ino[self], 2);
+	KT_EXPECT_EQ(ls_root.type[self], 10);
+	KT_EXPECT(!strcmp(ls_root.name[self + 1], "1"));
+	KT_EXPECT_EQ(ls_root.ino[self + 1], (1u << 16) | 2);
+	KT_EXPECT_EQ(ls_root.type[self + 1], 4);
+	KT_EXPECT_EQ(ls_root.name[0][0], '.');
+	KT_EXPECT_EQ(ls_root.ino[0], 1);
+
+	struct stat st;
+	KT_EXPECT_EQ(sys_newlstat("/proc/self", &st), 0);
+	KT_EXPECT_EQ(st.st_mode, S_IFLNK | 0777);
+	KT_EXPECT_EQ(st.st_ino, 2);
+	KT_EXPECT_EQ(st.st_size, 64);
+	char pid_dir[32];
+	int pid = current->pid;
+	sprintf(pid_dir, "/proc/%d", pid);
+	KT_EXPECT_EQ(sys_newstat(pid_dir, &st), 0);
+	KT_EXPECT_EQ(st.st_mode, S_IFDIR | 0555);
+	KT_EXPECT_EQ(st.st_nlink, 3);
+	KT_EXPECT_EQ(st.st_ino, ((u32)pid << 16) | 2);
+	KT_EXPECT_EQ(st.st_uid, (u32)current->euid);
+	// Each entry: its mode and its type in the inode number.
+	static const struct {
+		const char *name;
+		u32 mode, type;
+	} entries[] = {
+		{"fd", S_IFDIR | 0500, 8},     {"environ", S_IFREG | 0400, 9},
+		{"status", S_IFREG | 0444, 3}, {"cmdline", S_IFREG | 0444, 10},
+		{"stat", S_IFREG | 0444, 11},  {"statm", S_IFREG | 0444, 12},
+		{"maps", S_IFREG | 0444, 13},  {"mem", S_IFREG | 0600, 4},
+		{"cwd", S_IFLNK | 0777, 5},    {"root", S_IFLNK | 0777, 6},
+		{"exe", S_IFLNK | 0777, 7},
+	};
+	ls_dir.load("/proc/self");
+	for (unsigned k = 0; k < sizeof(entries) / sizeof(entries[0]); k++) {
+		char path[48];
+		sprintf(path, "/proc/self/%s", entries[k].name);
+		KT_EXPECT_EQ(sys_newlstat(path, &st), 0);
+		KT_EXPECT_EQ(st.st_mode, entries[k].mode);
+		KT_EXPECT_EQ(st.st_ino, ((u32)pid << 16) | entries[k].type);
+		KT_EXPECT_EQ(ls_dir.ino[2 + k], ((u32)pid << 16) | entries[k].type);
+		KT_EXPECT_EQ(ls_dir.type[2 + k], entries[k].mode >> 12);
+	}
+	KT_EXPECT_EQ(sys_newstat("/proc/self/fd", &st), 0);
+	KT_EXPECT_EQ(st.st_nlink, 2);
+	KT_EXPECT_EQ(ls_dir.ino[1], 1); // ".." of a process directory is the root's
+
+	// The descriptor directory: "..", then each open descriptor as a link.
+	long fd = sys_open("/proc/uptime", O_RDONLY, 0);
+	KT_EXPECT(fd >= 0);
+	ls_fds.load("/proc/self/fd");
+	KT_EXPECT_EQ(ls_fds.ino[1], ((u32)pid << 16) | 2);
+	char name[12];
+	sprintf(name, "%ld", fd);
+	int k = ls_fds.find(name);
+	KT_EXPECT(k >= 2);
+	if (k >= 2) {
+		KT_EXPECT_EQ(ls_fds.ino[k], ((u32)pid << 16) | (0x8000u + (u32)fd));
+		KT_EXPECT_EQ(ls_fds.type[k], 10);
+	}
+	char path[48], link[32] = {};
+	sprintf(path, "/proc/self/fd/%ld", fd);
+	KT_EXPECT_EQ(sys_newlstat(path, &st), 0);
+	KT_EXPECT_EQ(st.st_mode, S_IFLNK | 0500); // open for reading only
+	KT_EXPECT_EQ(sys_readlink(path, link, 31), 12);
+	KT_EXPECT(!strcmp(link, "/proc/uptime"));
+	sys_close((unsigned)fd);
+	KT_EXPECT_EQ(sys_newlstat(path, &st), -ENOENT);
+	// Another process's memory without tracing it: no such process.
+	int other = 0;
+	task *t;
+	for_each_task (t)
+		if (t->pid && t != current && !other)
+			other = t->pid;
+	sprintf(path, "/proc/%d/mem", other);
+	long mem = sys_open(path, O_RDONLY, 0);
+	KT_EXPECT(mem >= 0);
+	if (mem >= 0) {
+		char b[4];
+		KT_EXPECT_EQ(sys_read((unsigned)mem, b, 4), -ESRCH);
+		sys_close((unsigned)mem);
+	}
+	KT_EXPECT_EQ(sys_newstat("/proc/999999", &st), -ENOENT);
+	KT_EXPECT_EQ(sys_newstat("/proc/self/nosuch", &st), -ENOENT);
+}
+
+namespace {
+char sysvipc_whole[12288], sysvipc_pieces[12288];
+} // namespace
+
+// A /proc/sysvipc listing longer than a page is read whole through several calls of its hook:
+// one large read and reads of 7 and of 1000 bytes give the same text, with every array once.
+KTEST(proc_sysvipc_listing_longer_than_a_page_reads_the_same_in_pieces)
+{
+	proc_mounted p;
+	constexpr int arrays = 60; // about 90 bytes a line
+	long ids[arrays];
+	for (int k = 0; k < arrays; k++)
+		ids[k] = sys_semget(0x7100 + k, 1, IPC_CREAT | 0600);
+	long n = read_file("/proc/sysvipc/sem", sysvipc_whole, sizeof(sysvipc_whole), 8192);
+	KT_EXPECT(n > 4096);
+	static const long steps[] = {7, 1000};
+	for (long step : steps) {
+		long m = read_file("/proc/sysvipc/sem", sysvipc_pieces, sizeof(sysvipc_pieces), step);
+		KT_EXPECT_EQ(m, n);
+		KT_EXPECT(!strcmp(sysvipc_pieces, sysvipc_whole));
+	}
+	int lines = 0;
+	for (const char *c = sysvipc_whole; *c; c++)
+		lines += *c == '\n';
+	for (int k = 0; k < arrays; k++) {
+		char want[32];
+		sprintf(want, "%10d %10ld  ", 0x7100 + k, ids[k]);
+		const char *at = strstr(sysvipc_whole, want);
+		KT_EXPECT(at && !strstr(at + 1, want));
+	}
+	KT_EXPECT(lines >= arrays + 1);
+	for (int k = 0; k < arrays; k++)
+		KT_EXPECT_EQ(sys_semctl((int)ids[k], 0, IPC_RMID, 0), 0);
+}
+
+// A process's files belong to its effective user and group while it is dumpable and to root
+// when it is not; its directory carries its effective ids either way.
+KTEST(proc_process_files_owned_by_the_effective_ids_while_dumpable)
+{
+	proc_mounted p;
+	user_image img = {proc_maps_prog, proc_maps_prog_end};
+	user_process up;
+	KT_EXPECT(up.start(img));
+	if (!up.tsk())
+		return;
+	KT_EXPECT(up.wait_checkpoint(1));
+	task *t = up.tsk();
+	int euid = t->euid, egid = t->egid;
+	u32 dumpable = up.mm()->dumpable;
+	t->euid = 1000;
+	t->egid = 1001;
+	char dir[32], status[48], stat_file[48];
+	sprintf(dir, "/proc/%d", up.pid());
+	sprintf(status, "/proc/%d/status", up.pid());
+	sprintf(stat_file, "/proc/%d/stat", up.pid());
+	struct stat st;
+	for (u32 d = 0; d < 2; d++) {
+		up.mm()->dumpable = d;
+		KT_EXPECT_EQ(sys_newstat(dir, &st), 0);
+		KT_EXPECT(st.st_uid == 1000 && st.st_gid == 1001);
+		KT_EXPECT_EQ(sys_newstat(status, &st), 0);
+		KT_EXPECT_EQ(st.st_uid, d ? 1000u : 0u);
+		KT_EXPECT_EQ(st.st_gid, d ? 1001u : 0u);
+		KT_EXPECT_EQ(sys_newstat(stat_file, &st), 0);
+		KT_EXPECT_EQ(st.st_uid, d ? 1000u : 0u);
+	}
+	up.mm()->dumpable = dumpable;
+	t->euid = euid;
+	t->egid = egid;
+	up.resume(1);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
 }

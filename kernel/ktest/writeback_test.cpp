@@ -467,6 +467,36 @@ KTEST(writeback_reclaim_writes_a_busy_page_on_the_second_encounter)
 	put_page(p);
 }
 
+// Dropping a device's pages (kill_bdev, the last close) counts them out of buffermem_pages
+// whether invalidation freed their buffers or the truncation discarded them (a dirty buffer's
+// page survives the invalidation): /proc/meminfo's Cached (page cache minus buffer pages) never
+// goes below zero.
+KTEST(writeback_dropped_device_pages_leave_the_buffer_count)
+{
+	wb_device dev(true);
+	kupdated_paused quiet;
+	unsigned long pages = buffermem_pages, cached = page_cache_size;
+	for (int n = 0; n < 8; n++)
+		brelse(block(wb_dev, n)); // two pages of four 1 KiB buffers
+	buffer_head *dirty = block(wb_other, 0);
+	__mark_buffer_dirty(dirty);
+	brelse(dirty);
+	KT_EXPECT_EQ(buffermem_pages, pages + 3);
+	KT_EXPECT_EQ(page_cache_size, cached + 3);
+	static constexpr kdev devs[] = {wb_dev, wb_other};
+	for (kdev d : devs) {
+		bdev *bd = bdget(d);
+		KT_EXPECT(bd != nullptr);
+		if (bd) {
+			kill_bdev(bd);
+			bdput(bd);
+		}
+	}
+	KT_EXPECT_EQ(page_cache_size, cached);
+	KT_EXPECT_EQ(buffermem_pages, pages);
+	KT_EXPECT(get_hash_table(wb_other, 0, 1024) == nullptr);
+}
+
 // --- the bdflush call ----------------------------------------------------------------------------
 
 KTEST(writeback_bdflush_call_reads_and_sets_within_bounds)

@@ -840,6 +840,9 @@ int discard_bh_page(page *p, unsigned long offset, int)
 	buffer_head *head = p->buffers;
 	if (!head)
 		return 1;
+	// A page whose first buffer is hashed is one of buffermem_pages; once discarding unhashes
+	// it, try_to_free_buffers no longer counts the page out, so it is counted out here.
+	bool counted = head->b_pprev != nullptr;
 	unsigned long start = 0;
 	buffer_head *bh = head;
 	do {
@@ -849,6 +852,8 @@ int discard_bh_page(page *p, unsigned long offset, int)
 		start += bh->b_size;
 		bh = next;
 	} while (bh != head);
+	if (counted && !head->b_pprev)
+		buffermem_pages--;
 	if (!offset && !try_to_release_page(p, 0))
 		return 0;
 	return 1;

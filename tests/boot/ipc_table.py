@@ -18,11 +18,21 @@ import sys
 import call_table
 
 EINVAL = -22
+EAGAIN = -11
+QEMU_MSQID = "qemu-mipsel reads and writes the queue's status record in another layout"
 
 # Calls whose result on the host is not this system's, by label: (result here, why).
 HOST_DIFFERENCES = {
     "shmat(id, 0, SHM_REMAP)": (
         EINVAL, "qemu-mipsel picks the address itself and attaches there with the replace flag"),
+    # qemu-mipsel translates the queue's status record (msgctl IPC_STAT and IPC_SET) with a
+    # layout of its own, not this one: the byte limit it sets and the counts it reads back are
+    # not the queue's, so these rows are this system's.
+    "msqid64 qbytes at 56: msgmnb": (1, QEMU_MSQID),
+    "a third message under a byte limit of 2": (EAGAIN, QEMU_MSQID),
+    "2 + 1 bytes under a byte limit of 2": (EAGAIN, QEMU_MSQID),
+    "msqid64 qnum, cbytes, qbytes": (122, QEMU_MSQID),
+    "msqid64 lspid, lrpid": (1, QEMU_MSQID),
 }
 
 

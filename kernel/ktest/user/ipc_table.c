@@ -17,6 +17,7 @@
 #define NR_SETUID 4023
 #define NR_SETGID 4046
 #define NR_GETUID 4024
+#define NR_SETREUID 4070
 #define NR_IPC 4117
 #define NR_NANOSLEEP 4166
 
@@ -30,9 +31,14 @@
 #define MSG_NOERROR 0x1000
 #define MSG_EXCEPT 0x2000
 #define SEM_UNDO 0x1000
+#define IPC_SET 1
+#define IPC_INFO 3
 #define GETVAL 12
+#define GETALL 13
 #define GETNCNT 14
+#define GETZCNT 15
 #define SETVAL 16
+#define SETALL 17
 #define SHM_RDONLY 0x1000
 #define SHM_RND 0x2000
 #define SHM_REMAP 0x4000
@@ -52,12 +58,12 @@
 #define SHMGET 23
 #define SHMCTL 24
 
-#define CALL_TABLE_MAX 200
+#define CALL_TABLE_MAX 216 /* below IPC_FACTS */
 #include "call_table.h"
 
 #define IPC_FACTS 220 /* words of the shared page: what the kernel's test checks itself */
 
-static long facts[12];
+static long facts[40];
 
 #define record(v) record_as((v), #v)
 /* A get: 0 when it gave an identifier. */
@@ -225,8 +231,10 @@ static void message_queues(void)
 	record_get(k);
 	record(msgget(key, IPC_CREAT | IPC_EXCL | 0600));
 	record(msgget(key, 0) == k);                  /* no bits asked: found */
-	record(msgget(IPC_PRIVATE, IPC_CREAT | IPC_EXCL | 0600) >= 0); /* key 0 always creates */
+	long k0 = msgget(IPC_PRIVATE, IPC_CREAT | IPC_EXCL | 0600);
+	record_as(k0 >= 0, "msgget(IPC_PRIVATE, IPC_CREAT | IPC_EXCL | 0600) >= 0"); /* key 0 always creates */
 	record(msgctl(k, IPC_RMID, 0));
+	record(msgctl(k0, IPC_RMID, 0));
 }
 
 static void semaphores(void)
@@ -406,7 +414,12 @@ static void shared_memory(void)
 	long k2 = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
 	record_get(k2);                              /* the key names a new segment */
 	record(k2 != k);
+	record(shmat(k, 0, 0));                      /* still attachable by its identifier */
+	unsigned long again = shm_addr;
+	record(attach_count(k));
 	record(shmdt((long)kaddr));
+	record(attach_count(k));                     /* one left */
+	record(shmdt((long)again));
 	record(attach_count(k));                     /* gone */
 	record(shmctl(k2, IPC_RMID, 0));
 	record(shmdt((long)kaddr));                  /* nothing attached there */
@@ -416,6 +429,134 @@ static void shared_memory(void)
 	record(shmat(id, 0, 0));
 	facts[4] = shmget(IPC_PRIVATE, 0x2000001, 0600); /* above the largest segment */
 	facts[5] = shmget(IPC_PRIVATE, 0, 0600);
+}
+
+struct msqid64 {
+	unsigned perm[9];
+	unsigned stime, rtime, ctime, cbytes, qnum, qbytes, lspid, lrpid, unused[2];
+};
+struct semid64 {
+	unsigned perm[9];
+	unsigned otime, ctime, nsems, unused[2];
+};
+
+/* The control commands' records and checks, the waits counted by GETNCNT and GETZCNT, SETALL,
+   and the byte limit of a queue set by IPC_SET. */
+static void controls(void)
+{
+	long me = sys(NR_GETPID, 0, 0, 0);
+	long s = semget(IPC_PRIVATE, 3, 0640);
+	record_get(s);
+	struct semid64 ss;
+	record(semctl(s, 0, IPC_STAT | IPC_64, (long)&ss));
+	record(ss.nsems);
+	record(ss.perm[5] & 0777);
+	record(ss.perm[1] == 0 && ss.perm[3] == 0);  /* owner and creator: root */
+	unsigned short vals[3] = {1, 2, 3};
+	record(semctl(s, 0, SETALL, (long)vals));
+	vals[0] = vals[1] = vals[2] = 0;
+	record(semctl(s, 0, GETALL, (long)vals));
+	record(vals[0] * 100 + vals[1] * 10 + vals[2]);
+	unsigned short big[3] = {5, 32768, 5};
+	record(semctl(s, 0, SETALL, (long)big));      /* above 32767: nothing set */
+	record(semctl(s, 0, GETVAL, 0));
+	record(semctl(s, 0, 99, 0));                  /* no such command */
+	record(semctl(s, 3, GETNCNT, 0));             /* no semaphore 3 */
+	record(semctl(s, -1, GETZCNT, 0));
+
+	/* A wait for zero and a decrease, each counted on its own semaphore. */
+	long zpid = user_fork();
+	if (zpid == 0) {
+		struct sembuf_ op = {0, 0, 0};
+		user_exit((int)semop(s, &op, 1));
+	}
+	long npid = user_fork();
+	if (npid == 0) {
+		struct sembuf_ op = {2, -5, 0};
+		user_exit((int)semop(s, &op, 1));
+	}
+	nap();
+	record(semctl(s, 0, GETZCNT, 0));
+	record(semctl(s, 0, GETNCNT, 0));
+	record(semctl(s, 2, GETNCNT, 0));
+	record(semctl(s, 2, GETZCNT, 0));
+	record(semctl(s, 0, SETVAL, 0));              /* lets the wait for zero go */
+	record(child_result(zpid));
+	record(semctl(s, 0, GETZCNT, 0));
+	record(semctl(s, 2, SETVAL, 5));              /* lets the decrease go */
+	record(child_result(npid));
+	record(semctl(s, 2, GETVAL, 0));
+
+	/* SETVAL clears the adjustment of a process that is still alive: its exit undoes nothing. */
+	record(semctl(s, 1, SETVAL, 0));
+	long upid = user_fork();
+	if (upid == 0) {
+		struct sembuf_ op = {0, 1, SEM_UNDO};
+		long r = semop(s, &op, 1);
+		struct sembuf_ hold = {1, -1, 0};
+		semop(s, &hold, 1);
+		user_exit((int)r);
+	}
+	nap();
+	record(semctl(s, 0, GETVAL, 0));
+	record(semctl(s, 0, SETVAL, 5));
+	record(semctl(s, 1, SETVAL, 1));
+	record(child_result(upid));
+	record(semctl(s, 0, GETVAL, 0));              /* 5, not 4 */
+	record(semctl(s, 0, IPC_RMID, 0));
+
+	/* A found key: its array or segment must be at least as large as asked. */
+	long key = 0x53450000 + me;
+	long k = semget(key, 3, IPC_CREAT | 0600);
+	record_get(k);
+	record(semget(key, 4, 0));
+	record(semget(key, 2, 0) == k);
+	record(semget(key, 0, 0) == k);
+	record(semget(key, -1, 0));
+	record(semctl(k, 0, IPC_RMID, 0));
+	key = 0x53490000 + me;
+	k = shmget(key, 4096, IPC_CREAT | 0600);
+	record_get(k);
+	record(shmget(key, 4097, 0));
+	record(shmget(key, 100, 0) == k);
+	record(shmget(key, 0, 0) == k);
+	record(shmctl(k, 5, 0));                      /* no such command */
+	struct shmid64 sh;
+	record(shmctl(k, IPC_STAT | IPC_64, &sh));
+	sh.perm[5] = 0604;
+	record(shmctl(k, IPC_SET | IPC_64, &sh));
+	record(shmctl(k, IPC_STAT | IPC_64, &st));
+	record(st.perm[5]);
+	record(st.segsz);
+	record(st.cpid == (unsigned)me);
+	record(shmctl(k, IPC_RMID, 0));
+
+	/* A byte limit of 2 set by IPC_SET also allows two messages at most. (The host's emulator
+	   translates this record with a layout of its own: the labelled rows are this system's.) */
+	long q = msgget(IPC_PRIVATE, 0600);
+	record_get(q);
+	struct msqid64 ms;
+	record(msgctl(q, IPC_STAT | IPC_64, &ms));
+	record_as(ms.qbytes == 16384, "msqid64 qbytes at 56: msgmnb");
+	ms.qbytes = 2;
+	ms.perm[5] = 0640;
+	record(msgctl(q, IPC_SET | IPC_64, &ms));
+	record(send(q, 1, 0));
+	record(send(q, 1, 0));
+	record_as(send(q, 1, 0), "a third message under a byte limit of 2");
+	record(receive_type(q, 16, 0, 0));
+	record(send(q, 2, 2));                        /* 2 bytes, the second message */
+	record(receive_type(q, 16, 0, 0));            /* the empty one */
+	record_as(send(q, 2, 1), "2 + 1 bytes under a byte limit of 2");
+	record(msgctl(q, IPC_STAT | IPC_64, &ms));
+	record_as(ms.qnum * 100 + ms.cbytes * 10 + ms.qbytes, "msqid64 qnum, cbytes, qbytes");
+	record(ms.perm[5]);
+	record_as(ms.lspid == (unsigned)me && ms.lrpid == (unsigned)me, "msqid64 lspid, lrpid");
+	record(msgctl(q, 5, &ms));                    /* no such command */
+	record(msgsnd(q, &m, -1, IPC_NOWAIT));
+	record(msgrcv(q, &m, -1, 0, IPC_NOWAIT));
+	record(msgsnd(-1, &m, 1, IPC_NOWAIT));
+	record(msgctl(q, IPC_RMID, 0));
 }
 
 /* As uid and gid 65534: what the objects' modes grant. */
@@ -430,6 +571,34 @@ static void permissions(void)
 	}
 	record(child_result(pid));
 	record(msgctl(other, IPC_RMID, 0));
+
+	/* Root's objects of mode 0600, seen with the effective uid 65534 (the real one stays 0, so
+	   root comes back to remove them). */
+	long key = 0x50450000 + sys(NR_GETPID, 0, 0, 0);
+	long kq = msgget(key, IPC_CREAT | 0600);
+	long rs = semget(IPC_PRIVATE, 1, 0600);
+	long rm = shmget(IPC_PRIVATE, 4096, 0600);
+	record(kq >= 0 && rs >= 0 && rm >= 0);
+	record(sys(NR_SETREUID, -1, 65534, 0));
+	record(msgget(key, 0600));                    /* read and write asked, none granted */
+	record(msgget(key, 0) == kq);                 /* nothing asked */
+	record(msgget(key, IPC_CREAT | IPC_EXCL));    /* exists: before any permission */
+	struct msqid64 ms;
+	record(msgctl(kq, IPC_STAT | IPC_64, &ms));
+	record(msgctl(kq, IPC_RMID, 0));
+	record(send(kq, 1, 1));
+	struct semid64 ss;
+	record(semctl(rs, 0, IPC_STAT | IPC_64, (long)&ss));
+	record(semctl(rs, 0, GETVAL, 0));
+	record(semctl(rs, 0, SETVAL, 1));
+	record(semctl(rs, 0, IPC_RMID, 0));
+	record(shmctl(rm, IPC_STAT | IPC_64, &st));
+	record(shmat(rm, 0, SHM_RDONLY));
+	record(shmctl(rm, IPC_RMID, 0));
+	record(sys(NR_SETREUID, -1, 0, 0));
+	record(msgctl(kq, IPC_RMID, 0));
+	record(semctl(rs, 0, IPC_RMID, 0));
+	record(shmctl(rm, IPC_RMID, 0));
 
 	record(sys(NR_SETGID, 65534, 0, 0));
 	record(sys(NR_SETUID, 65534, 0, 0));
@@ -453,11 +622,32 @@ static void permissions(void)
 	record(shmctl(id, IPC_RMID, 0));
 }
 
+/* The limits records, this system's own figures (kernel only): facts 11..39. */
+static void limits(void)
+{
+	unsigned info[10];
+	facts[11] = semget(IPC_PRIVATE, 251, 0600);   /* above the array limit */
+	facts[12] = msgctl(0, IPC_INFO, info);
+	for (int i = 0; i < 8; i++)
+		facts[13 + i] = (long)info[i];         /* msgpool .. msgtql, then msgseg */
+	facts[21] = semctl(0, 0, IPC_INFO, (long)info);
+	for (int i = 0; i < 10; i++)
+		facts[22 + i] = (long)info[i];
+	facts[32] = shmctl(0, IPC_INFO | IPC_64, info);
+	for (int i = 0; i < 5; i++)
+		facts[33 + i] = (long)info[i];
+	unsigned old[6] = {0, 0, 0, 0, 0, 0xa5a5a5a5};
+	facts[38] = shmctl(0, IPC_INFO, old);
+	facts[39] = old[5];                           /* after the 20 bytes: untouched */
+}
+
 static void run(void)
 {
+	limits();
 	message_queues();
 	semaphores();
 	shared_memory();
+	controls();
 	permissions();
 }
 
@@ -473,7 +663,7 @@ USER_ENTRY(volatile long *shared)
 {
 	run();
 	call_table_share(shared, CALL_TABLE_MAX);
-	for (int i = 0; i < 12; i++)
+	for (int i = 0; i < 40; i++)
 		shared[IPC_FACTS + i] = facts[i];
 	user_exit(nresults > CALL_TABLE_MAX);
 }
