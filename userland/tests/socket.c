@@ -1,7 +1,8 @@
 /* The socket layer's own answers, the ones that need no protocol family: families and types that
    are refused, descriptors that are not sockets, socketcall's call numbers and the exact size of
-   its argument blocks, faults, and the network sysctl entries. Under qemu-mipsel the host kernel
-   answers.
+   its argument blocks, faults, and the network sysctl entries; and, beside them, what each
+   family's create answers for the types and protocols it does not serve. Under qemu-mipsel the
+   host kernel answers.
 
    Where a modern host differs (checked on this system only): the host serves IPv4 and more
    families, so only family numbers no kernel has are refused on both; socketcall has more calls
@@ -72,6 +73,77 @@ static void families_and_types(void)
         errno = 0;
         ok(fails_with(socket(unserved[i].family, unserved[i].type, 0), EAFNOSUPPORT),
            "socket(%s): EAFNOSUPPORT", unserved[i].what);
+    }
+}
+
+/* What each family's create answers for a type and protocol: a type the family has no operations
+   for is ESOCKTNOSUPPORT (121) and a protocol it does not serve EPROTONOSUPPORT (120), the type
+   being looked at first; IPv4 finds no switch entry for a stream of UDP's number or a datagram
+   of ICMP's, so those are ESOCKTNOSUPPORT too. The families without a socket-pair operation
+   refuse one with EOPNOTSUPP. The rows marked host_differs are checked only here: the host
+   serves Unix sequenced-packet sockets and answers the unknown IPv4 type and protocol pairs with
+   EPROTONOSUPPORT or EACCES. (IPv4's obsolete spelling of a packet socket is the packet
+   program's: the kernel warns once, naming the first program that uses it.) */
+static void family_create_answers(void)
+{
+    static const struct {
+        int family, type, protocol;
+        int err; /* 0: the socket is made */
+        int host_differs;
+        const char *what;
+    } rows[] = {
+        { AF_UNIX, SOCK_STREAM, 1, 0, 0, "Unix stream of protocol 1" },
+        { AF_UNIX, SOCK_STREAM, 2, EPROTONOSUPPORT, 0, "Unix stream of protocol 2" },
+        { AF_UNIX, 4, 0, ESOCKTNOSUPPORT, 0, "Unix type 4" },
+        { AF_UNIX, 0, 0, ESOCKTNOSUPPORT, 0, "Unix type 0" },
+        { AF_UNIX, SOCK_SEQPACKET, 0, ESOCKTNOSUPPORT, 1, "Unix sequenced packet" },
+        { AF_NETLINK, SOCK_STREAM, 0, ESOCKTNOSUPPORT, 0, "netlink stream" },
+        { AF_NETLINK, SOCK_DGRAM, 32, EPROTONOSUPPORT, 0, "netlink unit 32" },
+        { AF_NETLINK, SOCK_SEQPACKET, 32, ESOCKTNOSUPPORT, 1, "netlink sequenced packet of unit 32" },
+        { AF_INET, SOCK_SEQPACKET, 0, ESOCKTNOSUPPORT, 0, "IPv4 sequenced packet" },
+        { AF_INET, 4, 0, ESOCKTNOSUPPORT, 0, "IPv4 type 4" },
+        { AF_INET, 0, 0, ESOCKTNOSUPPORT, 0, "IPv4 type 0" },
+        { AF_INET, SOCK_STREAM, 17, ESOCKTNOSUPPORT, 1, "IPv4 stream of protocol 17" },
+        { AF_INET, SOCK_DGRAM, 1, ESOCKTNOSUPPORT, 1, "IPv4 datagram of protocol 1" },
+        { AF_INET, SOCK_RAW, 256, 0, 0, "IPv4 raw of protocol 256" },
+        { AF_PACKET, SOCK_STREAM, 0, ESOCKTNOSUPPORT, 0, "packet stream" },
+        { AF_PACKET, SOCK_SEQPACKET, 0, ESOCKTNOSUPPORT, 0, "packet sequenced packet" },
+        { AF_PACKET, 10, 0x300, 0, 0, "packet of the obsolete type" },
+        { 0, SOCK_DGRAM, 0, EAFNOSUPPORT, 0, "family 0" },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        if (rows[i].host_differs && !here) {
+            skip(1, "the host answers %s otherwise", rows[i].what);
+            continue;
+        }
+        errno = 0;
+        int fd = socket(rows[i].family, rows[i].type, rows[i].protocol);
+        int got = fd >= 0 ? 0 : errno;
+        if (fd >= 0)
+            close(fd);
+        /* Packet and raw sockets need the raw-network capability, which a host run may lack. */
+        if (!here && got == EPERM && (rows[i].family == AF_PACKET || rows[i].type == SOCK_RAW)) {
+            skip(1, "no raw-network capability on the host");
+            continue;
+        }
+        is_int(got, rows[i].err, "socket(%s): %s", rows[i].what,
+               rows[i].err ? "refused" : "made");
+    }
+
+    static const struct {
+        int family, protocol, err;
+        const char *what;
+    } pairs[] = {
+        { AF_INET, 0, EOPNOTSUPP, "IPv4" },
+        { AF_NETLINK, 0, EOPNOTSUPP, "netlink" },
+        { AF_PACKET, 0, EOPNOTSUPP, "packet" },
+        { AF_UNIX, 3, EPROTONOSUPPORT, "Unix of protocol 3" },
+    };
+    for (unsigned i = 0; i < sizeof pairs / sizeof pairs[0]; i++) {
+        int sv[2] = { -1, -1 };
+        errno = 0;
+        is_int(socketpair(pairs[i].family, SOCK_DGRAM, pairs[i].protocol, sv) == -1 ? errno : 0,
+               pairs[i].err, "socketpair(%s): refused", pairs[i].what);
     }
 }
 
@@ -212,6 +284,7 @@ int main(void)
            !strncmp(version, "Tavro version ", 14);
     diag("%s", here ? "on this system: its own values are checked too" : "on a host");
     families_and_types();
+    family_create_answers();
     not_sockets();
     socketcall_numbers();
     filesystems_and_sysctl();

@@ -11,8 +11,9 @@
    passes at most 253 descriptors in one message where this system passes 255; the host's
    /proc/net/unix lists every socket of the machine with columns of its own; writing the sysctl
    entry would change the host; the size of a datagram and of a stream buffer follow other rules
-   there; and qemu-mipsel gives the host room for every passed descriptor, so a short control
-   area is not seen to truncate. The datagram queue limit is read from the sysctl entry on both,
+   there; it checks a datagram's size before its peer and looks a name up before the size; and
+   qemu-mipsel gives the host room for every passed descriptor, so a short control area is not
+   seen to truncate. The datagram queue limit is read from the sysctl entry on both,
    so the same check holds for the host's own default. */
 #include <errno.h>
 #include <fcntl.h>
@@ -426,6 +427,40 @@ static void datagrams(void)
     cl = socket(AF_UNIX, SOCK_DGRAM, 0);
     errno = 0;
     ok(send(cl, "x", 1, 0) == -1 && errno == ENOTCONN, "a send without a destination: ENOTCONN");
+
+    /* The order of a datagram send's checks: the name (or, without one, the peer) first, then
+       the size, and only then is the name looked up. The host checks the size before the peer
+       and looks the name up before the size. */
+    alen = make_addr(&a, "/tmp/unix-none-such");
+    errno = 0;
+    ok(sendto(cl, big, sndbuf, 0, (struct sockaddr *)&a, 1) == -1 && errno == EINVAL,
+       "a datagram too large to a one-byte name: EINVAL first");
+    if (here) {
+        errno = 0;
+        ok(send(cl, big, sndbuf, 0) == -1 && errno == ENOTCONN,
+           "a datagram too large and no destination: ENOTCONN first");
+        errno = 0;
+        ok(sendto(cl, big, sndbuf, 0, (struct sockaddr *)&a, alen) == -1 && errno == EMSGSIZE,
+           "a datagram too large to a name nobody has: EMSGSIZE before the name is looked up");
+    } else {
+        skip(2, "the host checks the size before the peer, the name before the size");
+    }
+    errno = 0;
+    ok(sendto(cl, "x", 1, 0, (struct sockaddr *)&a, alen) == -1 && errno == ENOENT,
+       "a small one to that name: the path walk's ENOENT");
+    close(cl);
+
+    /* A connected datagram socket whose peer has gone: ECONNREFUSED once, and the dead peer is
+       forgotten, so the next send has no destination. */
+    int gone = bound(SOCK_DGRAM, "@dg-gone");
+    cl = socket(AF_UNIX, SOCK_DGRAM, 0);
+    alen = make_addr(&a, "@dg-gone");
+    connect(cl, (struct sockaddr *)&a, alen);
+    close(gone);
+    errno = 0;
+    ok(send(cl, "x", 1, 0) == -1 && errno == ECONNREFUSED, "a send to a closed peer: ECONNREFUSED");
+    errno = 0;
+    ok(send(cl, "x", 1, 0) == -1 && errno == ENOTCONN, "and then no destination: ENOTCONN");
     close(cl);
 
     /* Changing the destination drops what is unread; a peer connected back is reset. */
