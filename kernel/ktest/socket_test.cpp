@@ -26,6 +26,7 @@
 #include <tavro/signal.h>
 #include <tavro/slab.h>
 #include <tavro/user.h>
+#include <tavro/vmalloc.h>
 #include <tavro/string.h>
 #include <tavro/task.h>
 #include <tavro/timer.h>
@@ -1318,6 +1319,27 @@ int vectors(void *)
 	iovec whole2 = {(u32)(unsigned long)big, sizeof(big)};
 	KT_EXPECT_EQ(skb_copy_and_csum_datagram_iovec(dg, 8, &whole2), -EINVAL);
 	kfree_skb(dg);
+
+	// A datagram of a header alone, read into one empty element that ends a page followed by
+	// the area's guard page: its sum is checked and nothing past the element is read.
+	skbuff *hdr = alloc_skb(16, gfp_kernel);
+	u8 *h = skb_put(hdr, 8);
+	for (int i = 0; i < 8; i++)
+		h[i] = (u8)(5 * i + 2);
+	h[6] = h[7] = 0;
+	field = (u16)~fold(csum_partial(h, 8, 0));
+	memcpy(h + 6, &field, 2);
+	hdr->csum = 0;
+	u8 *page_area = static_cast<u8 *>(vmalloc(PAGE_SIZE));
+	KT_EXPECT(page_area);
+	iovec *last = reinterpret_cast<iovec *>(page_area + PAGE_SIZE - sizeof(iovec));
+	*last = {(u32)(unsigned long)big, 0};
+	KT_EXPECT_EQ(skb_copy_and_csum_datagram_iovec(hdr, 8, last), 0);
+	h[2] ^= 1;
+	KT_EXPECT_EQ(skb_copy_and_csum_datagram_iovec(hdr, 8, last), -EINVAL);
+	KT_EXPECT(last->iov_len == 0 && last->iov_base == (u32)(unsigned long)big);
+	vfree(page_area);
+	kfree_skb(hdr);
 
 	// The sockstat line from an offset inside it.
 	char page[64];

@@ -240,6 +240,10 @@ u16 csum_fold16(u32 sum)
 int skb_copy_and_csum_datagram_iovec(const skbuff *skb, int hlen, iovec *iov)
 {
 	int chunk = (int)skb->len - hlen;
+	// A datagram without data bytes copies nothing: the walk past empty elements below would
+	// run off the end of a vector whose elements are all empty.
+	if (chunk == 0)
+		return csum_fold16(skb_checksum(skb, 0, hlen, skb->csum)) == 0xffff ? 0 : -EINVAL;
 	while (iov->iov_len == 0)
 		iov++;
 	if ((int)iov->iov_len < chunk) {
