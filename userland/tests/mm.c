@@ -298,7 +298,7 @@ static void mremap_checks(void)
     }
 
     if (!here) {
-        skip(9, "qemu-mipsel grows and moves mappings for the guest itself");
+        skip(8, "qemu-mipsel grows and moves mappings for the guest itself");
         munmap(m, 2 * PAGE);
         return;
     }
@@ -493,6 +493,63 @@ static void range_calls(void)
     close(fd);
 }
 
+/* --- file offsets through splits and moves, shared anonymous memory ---------------------------- */
+
+static void offsets(void)
+{
+    int fd = two_page_file(O_RDWR);
+    /* Page 0 of the file at m, page 1 at m + PAGE. */
+    char *m = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    ok(m != FAIL && munmap(m, PAGE) == 0 && m[PAGE] == 'b', "after unmapping the head the tail still shows file page 1");
+    munmap(m + PAGE, PAGE);
+
+    m = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    ok(m != FAIL && mprotect(m + PAGE, PAGE, PROT_READ) == 0 && m[0] == 'a' && m[PAGE] == 'b',
+       "mprotect of the tail keeps both pages at their file offsets");
+    m[0] = 'p';
+    ok(madvise(m, PAGE, MADV_DONTNEED) == 0 && m[0] == 'a',
+       "MADV_DONTNEED drops the private copy: the file's page shows again");
+    munmap(m, 2 * PAGE);
+
+    m = mmap(NULL, PAGE, PROT_READ, MAP_SHARED, fd, PAGE);
+    if (here) {
+        char *moved = m == FAIL ? FAIL : mremap(m, PAGE, 3 * PAGE, MREMAP_MAYMOVE, NULL);
+        ok(moved != FAIL && moved[0] == 'b', "a file mapping of page 1 grown by mremap still starts at page 1");
+        if (moved != FAIL) {
+            is_int(in_child(read_byte, moved + PAGE, NULL), SIGBUS, "its page past the end of the file: SIGBUS");
+            munmap(moved, 3 * PAGE);
+        }
+    } else {
+        skip(2, "qemu-mipsel remaps for the guest itself");
+        munmap(m, PAGE);
+    }
+    close(fd);
+
+    /* Shared anonymous memory is one object of the size first asked for. */
+    char *sh = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED);
+    if (!ok(sh != FAIL, "a shared anonymous mapping"))
+        return;
+    sh[0] = 1;
+    int code = -1;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(sh[0] == 1 && (sh[PAGE] = 2) == 2 ? 0 : 1);
+    waitpid(pid, &code, 0);
+    ok(code == 0 && sh[PAGE] == 2, "parent and child share it both ways");
+    if (here) {
+        char *g = mremap(sh, 2 * PAGE, 3 * PAGE, MREMAP_MAYMOVE, NULL);
+        ok(g != FAIL && g[PAGE] == 2, "grown by mremap it keeps its pages");
+        if (g != FAIL) {
+            is_int(in_child(read_byte, g + 2 * PAGE, NULL), SIGBUS, "the page beyond the object's size: SIGBUS");
+            sh = g;
+        }
+        munmap(sh, 3 * PAGE);
+    } else {
+        skip(2, "qemu-mipsel remaps for the guest itself");
+        munmap(sh, 2 * PAGE);
+    }
+}
+
 /* --- the stack and address-space limits ---------------------------------------------------- */
 
 static void deep_stack(void *unused)
@@ -556,6 +613,7 @@ int main(void)
     brk_checks();
     mlock_checks();
     range_calls();
+    offsets();
     limits();
     unlink(path);
     return done_testing();
