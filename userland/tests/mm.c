@@ -550,6 +550,128 @@ static void offsets(void)
     }
 }
 
+/* --- the locked-page count, MCL_FUTURE, overcommit ------------------------------------------ */
+
+/* A "Name:  N kB" field of /proc/self/status, or -1. */
+static long status_kb(const char *name)
+{
+    static char buf[1024];
+    int fd = open("/proc/self/status", O_RDONLY, 0);
+    int n = fd < 0 ? -1 : read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = 0;
+    char *at = strstr(buf, name);
+    if (!at)
+        return -1;
+    at += strlen(name);
+    while (*at == ':' || *at == ' ' || *at == '\t')
+        at++;
+    long v = 0;
+    while (*at >= '0' && *at <= '9')
+        v = v * 10 + (*at++ - '0');
+    return v;
+}
+
+static void future_locks(void *unused)
+{
+    (void)unused;
+    int bad = 0;
+    long before = status_kb("VmLck");
+    bad |= (mlockall(MCL_FUTURE) != 0) << 0;
+    char *m = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    bad |= (m == FAIL || status_kb("VmLck") != before + 8) << 1;
+    /* Resident at once: the pages are there before anything touches them. */
+    unsigned long rss = status_kb("VmRSS");
+    char *n = anon(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    bad |= (n == FAIL || (unsigned long)status_kb("VmRSS") < rss + 16) << 2;
+    struct rlimit lim = { (unsigned)(status_kb("VmLck") * 1024 + PAGE), (unsigned)-1 };
+    setrlimit(RLIMIT_MEMLOCK, &lim);
+    errno = 0;
+    bad |= (anon(NULL, 2 * PAGE, PROT_READ, MAP_PRIVATE) != FAIL || errno != EAGAIN) << 3;
+    bad |= (anon(NULL, PAGE, PROT_READ, MAP_PRIVATE) == FAIL) << 4;
+    bad |= (munlockall() != 0 || status_kb("VmLck") != 0) << 5;
+    _exit(bad);
+}
+
+static void lock_counts(void)
+{
+    if (!here) {
+        skip(3, "the host lets anybody lock within RLIMIT_MEMLOCK");
+        return;
+    }
+    long before = status_kb("VmLck");
+    char *m = anon(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    mlock(m + PAGE, 2 * PAGE);
+    mlock(m, 3 * PAGE); /* two of them again */
+    long locked = status_kb("VmLck");
+    munlock(m + 2 * PAGE, 2 * PAGE);
+    long partly = status_kb("VmLck");
+    /* Locking does not merge: [m, m + PAGE) is a region of its own, followed by the locked
+       [m + PAGE, m + 2 * PAGE), so growing it moves it. */
+    char *g = mremap(m, PAGE, 2 * PAGE, MREMAP_MAYMOVE, NULL);
+    long moved = status_kb("VmLck");
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(status_kb("VmLck") == 0 ? 0 : 1);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ok(locked == before + 12 && partly == before + 8 && g != FAIL && moved == before + 12 && status == 0,
+       "VmLck counts each locked page once, through munlock and mremap, and a child starts at 0 "
+       "(%ld %ld %ld %ld, status %d)", locked - before, partly - before, moved - before, before, status);
+    munlockall();
+    munmap(g, 2 * PAGE);
+    munmap(m + PAGE, 3 * PAGE);
+    int code = -1;
+    ok(in_child(future_locks, NULL, &code) == 0 && code == 0,
+       "MCL_FUTURE locks and faults in new mappings, and RLIMIT_MEMLOCK then refuses them with EAGAIN (%d)", code);
+
+    /* Overcommit: 0 checks private writable and shared anonymous mappings, the break and
+       mremap against the memory there is; any other value lets everything through. */
+    static const char *const values[] = { "0\n", "1\n", "2\n" };
+    char old[16] = { 0 };
+    int fd = open("/proc/sys/vm/overcommit_memory", O_RDWR, 0);
+    read(fd, old, sizeof old - 1);
+    const size_t huge = 64 << 20;
+    int results[3][5];
+    for (int v = 0; v < 3; v++) {
+        lseek(fd, 0, SEEK_SET);
+        write(fd, values[v], 2);
+        char *p = anon(NULL, huge, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+        results[v][0] = p != FAIL;
+        if (p != FAIL)
+            munmap(p, huge);
+        p = anon(NULL, huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_NORESERVE);
+        results[v][1] = p != FAIL;
+        if (p != FAIL)
+            munmap(p, huge);
+        p = anon(NULL, huge, PROT_READ | PROT_WRITE, MAP_SHARED);
+        results[v][2] = p != FAIL;
+        if (p != FAIL)
+            munmap(p, huge);
+        unsigned long cur = sys_brk(0);
+        results[v][3] = sys_brk(cur + huge) == cur + huge;
+        sys_brk(cur);
+        p = anon(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+        char *q = mremap(p, PAGE, huge, MREMAP_MAYMOVE, NULL);
+        results[v][4] = q != FAIL;
+        munmap(q != FAIL ? q : p, q != FAIL ? huge : PAGE);
+    }
+    lseek(fd, 0, SEEK_SET);
+    write(fd, old, strlen(old));
+    close(fd);
+    int fine = 1;
+    for (int v = 0; v < 3; v++)
+        for (int k = 0; k < 5; k++)
+            fine &= results[v][k] == (v != 0 || k == 1);
+    ok(fine, "overcommit 0 refuses 64 MiB of private, shared and break memory and mremap (not "
+       "MAP_NORESERVE); 1 and 2 allow all: %d%d%d%d%d %d%d%d%d%d %d%d%d%d%d",
+       results[0][0], results[0][1], results[0][2], results[0][3], results[0][4],
+       results[1][0], results[1][1], results[1][2], results[1][3], results[1][4],
+       results[2][0], results[2][1], results[2][2], results[2][3], results[2][4]);
+}
+
 /* --- the stack and address-space limits ---------------------------------------------------- */
 
 static void deep_stack(void *unused)
@@ -614,6 +736,7 @@ int main(void)
     mlock_checks();
     range_calls();
     offsets();
+    lock_counts();
     limits();
     unlink(path);
     return done_testing();
