@@ -536,7 +536,23 @@ static void offsets(void)
         _exit(sh[0] == 1 && (sh[PAGE] = 2) == 2 ? 0 : 1);
     waitpid(pid, &code, 0);
     ok(code == 0 && sh[PAGE] == 2, "parent and child share it both ways");
+    unsigned char vec[2] = { 0xee, 0xee };
+    ok(mincore(sh, 2 * PAGE, vec) == 0 && (vec[0] & 1) && (vec[1] & 1), "mincore of it: both pages are there");
     if (here) {
+        /* Its pages live in the cache of an internal file that cannot be read from: the advice
+           has nothing to read, as for anonymous memory. */
+        char *fresh = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED);
+        errno = 0;
+        ok(madvise(fresh, 2 * PAGE, MADV_WILLNEED) == -1 && errno == EBADF,
+           "MADV_WILLNEED of untouched shared anonymous memory: EBADF");
+        munmap(fresh, 2 * PAGE);
+        int z = open("/dev/zero", O_RDONLY, 0);
+        char *zm = mmap(NULL, PAGE, PROT_READ, MAP_PRIVATE, z, 0);
+        errno = 0;
+        ok(zm != FAIL && madvise(zm, PAGE, MADV_WILLNEED) == -1 && errno == EBADF,
+           "MADV_WILLNEED of a mapping of /dev/zero: EBADF");
+        munmap(zm, PAGE);
+        close(z);
         char *g = mremap(sh, 2 * PAGE, 3 * PAGE, MREMAP_MAYMOVE, NULL);
         ok(g != FAIL && g[PAGE] == 2, "grown by mremap it keeps its pages");
         if (g != FAIL) {
@@ -545,7 +561,7 @@ static void offsets(void)
         }
         munmap(sh, 3 * PAGE);
     } else {
-        skip(2, "qemu-mipsel remaps for the guest itself");
+        skip(4, "the host reads shared memory ahead; qemu-mipsel remaps for the guest itself");
         munmap(sh, 2 * PAGE);
     }
 }
