@@ -394,6 +394,9 @@ static void lock_limit(void *unused)
     bad |= (mlock(m, 2 * PAGE) != -1 || errno != ENOMEM) << 0;
     bad |= (mlock(m, PAGE) != 0) << 1;
     bad |= (mlockall(MCL_CURRENT) != -1 || errno != ENOMEM) << 2;
+    /* The locked page may not grow past the limit either. */
+    errno = 0;
+    bad |= (mremap(m, PAGE, 2 * PAGE, MREMAP_MAYMOVE, NULL) != FAIL || errno != EAGAIN) << 3;
     _exit(bad);
 }
 
@@ -420,7 +423,7 @@ static void mlock_checks(void)
        "without the capability mlock, mlockall and munlockall give EPERM, munlock 0 (%d)", code);
     code = -1;
     ok(in_child(lock_limit, NULL, &code) == 0 && code == 0,
-       "past RLIMIT_MEMLOCK mlock and mlockall give ENOMEM (%d)", code);
+       "past RLIMIT_MEMLOCK mlock and mlockall give ENOMEM, mremap of a locked page EAGAIN (%d)", code);
     /* More than half of the memory (16 MiB here) is refused before anything is locked. */
     size_t half = 2049 * PAGE;
     char *big = anon(NULL, half, PROT_NONE, MAP_PRIVATE | MAP_NORESERVE);
@@ -720,19 +723,46 @@ static void address_space(void *unused)
     int bad = 0;
     errno = 0;
     bad |= (anon(NULL, 2 * PAGE, PROT_READ, MAP_PRIVATE) != FAIL || errno != ENOMEM) << 0;
-    bad |= (anon(NULL, PAGE, PROT_READ, MAP_PRIVATE) == FAIL) << 1;
+    char *one = anon(NULL, PAGE, PROT_READ, MAP_PRIVATE);
+    bad |= (one == FAIL) << 1;
+    /* Full now: neither the break nor mremap may add a page. */
+    unsigned long cur = sys_brk(0);
+    bad |= (sys_brk(((cur + PAGE - 1) & ~(PAGE - 1)) + PAGE) != cur) << 2;
+    errno = 0;
+    bad |= (mremap(one, PAGE, 2 * PAGE, MREMAP_MAYMOVE, NULL) != FAIL || errno != ENOMEM) << 3;
+    bad |= (mremap(one, PAGE, PAGE, MREMAP_MAYMOVE, NULL) != one) << 4;
+    _exit(bad);
+}
+
+static void unprivileged_swap(void *unused)
+{
+    (void)unused;
+    if (setuid(65534) != 0)
+        _exit(10);
+    int bad = 0;
+    /* The capability is checked before the path is looked at. */
+    errno = 0;
+    bad |= (swapon("/nosuch", 0) != -1 || errno != EPERM) << 0;
+    errno = 0;
+    bad |= (swapoff("/nosuch") != -1 || errno != EPERM) << 1;
     _exit(bad);
 }
 
 static void limits(void)
 {
+    int code = -1;
+    int sig = in_child(unprivileged_swap, NULL, &code);
+    if (sig == 0 && code == 10)
+        skip(1, "no other user to be");
+    else
+        ok(sig == 0 && code == 0, "without the capability swapon and swapoff give EPERM (%d)", code);
     if (!here) {
         skip(2, "qemu-mipsel keeps the guest's stack and address space itself");
         return;
     }
     is_int(in_child(deep_stack, NULL, NULL), SIGSEGV, "a store past RLIMIT_STACK below the stack: SIGSEGV");
-    int code = -1;
-    ok(in_child(address_space, NULL, &code) == 0 && code == 0, "RLIMIT_AS: one page more fits, two do not (%d)", code);
+    code = -1;
+    ok(in_child(address_space, NULL, &code) == 0 && code == 0, "RLIMIT_AS: one page more fits, two do not, nor a page more of break or mremap (%d)", code);
 }
 
 int main(void)
