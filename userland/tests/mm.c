@@ -734,6 +734,27 @@ static void address_space(void *unused)
     _exit(bad);
 }
 
+/* A mapping that grows down: a store just below it grows it, a read() into the page below
+   that grows it again from kernel mode, and a store further below than RLIMIT_STACK allows
+   is refused. */
+static void grows_down(void *unused)
+{
+    (void)unused;
+    struct rlimit s = { 64 * 1024, 64 * 1024 };
+    setrlimit(RLIMIT_STACK, &s);
+    char *top = (char *)0x40000000;
+    char *m = anon(top, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_GROWSDOWN);
+    if (m != top)
+        _exit(1);
+    top[-1] = 5;
+    int fd = open(path, O_RDONLY, 0);
+    if (read(fd, top - PAGE - 16, 16) != 16 || top[-PAGE - 16] != 'a' || top[-1] != 5)
+        _exit(2);
+    close(fd);
+    *(volatile char *)(top - 128 * 1024) = 1;
+    _exit(3);
+}
+
 static void unprivileged_swap(void *unused)
 {
     (void)unused;
@@ -757,10 +778,13 @@ static void limits(void)
     else
         ok(sig == 0 && code == 0, "without the capability swapon and swapoff give EPERM (%d)", code);
     if (!here) {
-        skip(2, "qemu-mipsel keeps the guest's stack and address space itself");
+        skip(3, "qemu-mipsel keeps the guest's stack and address space itself");
         return;
     }
     is_int(in_child(deep_stack, NULL, NULL), SIGSEGV, "a store past RLIMIT_STACK below the stack: SIGSEGV");
+    code = -1;
+    ok(in_child(grows_down, NULL, &code) == SIGSEGV,
+       "a MAP_GROWSDOWN mapping grows for stores and reads below it, not past RLIMIT_STACK (%d)", code);
     code = -1;
     ok(in_child(address_space, NULL, &code) == 0 && code == 0, "RLIMIT_AS: one page more fits, two do not, nor a page more of break or mremap (%d)", code);
 }
