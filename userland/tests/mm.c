@@ -108,6 +108,9 @@ static void mmap_checks(void)
         { 0x7fff8000, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ANON, ENOMEM, 1, "a fixed page at the user limit" },
         { 0x7fff7000, 2 * PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ANON, ENOMEM, 1, "two pages reaching past the user limit" },
         { 0, PAGE, PROT_READ, MAP_PRIVATE | MAP_GROWSDOWN, RDONLY, EINVAL, 1, "a file mapping that grows down" },
+        /* The search for free space starts at 0x2aaa8000 and never looks below it. */
+        { 0, 0x56000000, PROT_NONE, MAP_PRIVATE | MAP_NORESERVE, ANON, ENOMEM, 1, "more than fits above 0x2aaa8000" },
+        { 0x2aaa8000, 0x55000000, PROT_NONE, MAP_PRIVATE | MAP_NORESERVE, ANON, 0, 1, "what fits below the stack, with a hint" },
     };
     int pipe_fd[2];
     pipe(pipe_fd);
