@@ -680,9 +680,22 @@ static void lock_counts(void)
         results[v][4] = q != FAIL;
         munmap(q != FAIL ? q : p, q != FAIL ? huge : PAGE);
     }
+    /* Still allowing everything: a break past the end of user space, or one whose rounding
+       wraps to 0, is refused however much is mapped (8 MiB more here). */
+    char *big = anon(NULL, 8 << 20, PROT_NONE, MAP_PRIVATE | MAP_NORESERVE);
+    unsigned long cur = sys_brk(0);
+    unsigned long wrapped = sys_brk(0xffffffff);
+    unsigned long beyond = sys_brk(0xfffff000);
+    unsigned long kernel = sys_brk(0x80000000);
+    sys_brk(cur);
+    if (big != FAIL)
+        munmap(big, 8 << 20);
     lseek(fd, 0, SEEK_SET);
     write(fd, old, strlen(old));
     close(fd);
+    ok(big != FAIL && wrapped == cur && beyond == cur && kernel == cur,
+       "a break at 0xffffffff, 0xfffff000 or 0x80000000 leaves the break (%lx %lx %lx, %lx)",
+       wrapped, beyond, kernel, cur);
     int fine = 1;
     for (int v = 0; v < 3; v++)
         for (int k = 0; k < 5; k++)
