@@ -144,8 +144,18 @@ static void mmap_checks(void)
         errno = 0;
         void *m = mmap((void *)0x12345, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ok(m == (void *)0x12345, "a length of 0 maps nothing and returns the hint unchanged");
+        /* The program's own image is mapped deny-write; a child's copy and exit keep it so. */
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        waitpid(pid, NULL, 0);
+        errno = 0;
+        int fd = open("/tests/mm", O_WRONLY, 0);
+        ok(fd == -1 && errno == ETXTBSY, "the running program's file cannot be opened for writing: ETXTBSY");
+        if (fd >= 0)
+            close(fd);
     } else {
-        skip(1, "the host refuses a length of 0");
+        skip(2, "the host refuses a length of 0; qemu-mipsel maps the program without denying writes");
     }
 }
 
@@ -620,7 +630,7 @@ static void future_locks(void *unused)
 static void lock_counts(void)
 {
     if (!here) {
-        skip(3, "the host lets anybody lock within RLIMIT_MEMLOCK");
+        skip(4, "the host lets anybody lock within RLIMIT_MEMLOCK");
         return;
     }
     long before = status_kb("VmLck");
