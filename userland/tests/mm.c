@@ -582,6 +582,36 @@ static void offsets(void)
     }
 }
 
+/* --- direct I/O: user pages pinned for the transfer ----------------------------------------- */
+
+static void direct_io(void)
+{
+    if (!here) {
+        skip(5, "the host's direct I/O has its own block and buffer rules");
+        return;
+    }
+    int fd = open(path, O_RDWR | O_DIRECT, 0);
+    char *buf = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    char *ro = anon(NULL, PAGE, PROT_READ, MAP_PRIVATE);
+    errno = 0;
+    ok(pread(fd, buf, 1000, 0) == -1 && errno == EINVAL, "a direct read of 1000 bytes (not whole blocks): EINVAL");
+    ok(pread(fd, buf, 1024, PAGE) == 1024 && buf[0] == 'b' && buf[1023] == 'b', "a direct read of one block");
+    ok(pread(fd, buf, 1024, 2 * PAGE) == 0, "a direct read at the end of the file: 0");
+    errno = 0;
+    ok(pread(fd, ro, 1024, 0) == -1 && errno == EFAULT, "a direct read into read-only memory: EFAULT");
+    memset(buf, 'z', 1024);
+    char c = 0;
+    int plain = open(path, O_RDONLY, 0);
+    pread(plain, &c, 1, 1024); /* cache the page first */
+    ok(pwrite(fd, buf, 1024, 1024) == 1024 && pread(plain, &c, 1, 1024) == 1 && c == 'z',
+       "a direct write reaches a later buffered read");
+    close(plain);
+    close(fd);
+    munmap(buf, 2 * PAGE);
+    munmap(ro, PAGE);
+    make_file();
+}
+
 /* --- the locked-page count, MCL_FUTURE, overcommit ------------------------------------------ */
 
 /* A "Name:  N kB" field of /proc/self/status, or -1. */
@@ -832,6 +862,7 @@ int main(void)
     mlock_checks();
     range_calls();
     offsets();
+    direct_io();
     lock_counts();
     limits();
     unlink(path);
