@@ -582,6 +582,64 @@ static void offsets(void)
     }
 }
 
+/* --- what a fault's signal carries ----------------------------------------------------------- */
+
+static char *fault_at;
+
+static void report_fault(int sig, siginfo_t *info, void *ctx)
+{
+    (void)ctx;
+    /* The signal, its code and whether the address is the one touched, in the exit code. */
+    _exit((sig == SIGBUS ? 0x40 : 0) | (info->si_code & 0xf) |
+          ((char *)(unsigned long)info->si_addr == fault_at ? 0x20 : 0));
+}
+
+static void touch_for_signal(void *write)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)report_fault;
+    sa.sa_flags = SA_SIGINFO;
+    rt_sigaction(SIGSEGV, &sa, NULL, sizeof(sigset_t));
+    rt_sigaction(SIGBUS, &sa, NULL, sizeof(sigset_t));
+    if (write)
+        *(volatile char *)fault_at = 1;
+    else
+        (void)*(volatile char *)fault_at;
+    _exit(0x7f);
+}
+
+static void fault_codes(void)
+{
+    int fd = two_page_file(O_RDWR);
+    char *f = mmap(NULL, 3 * PAGE, PROT_READ, MAP_SHARED, fd, 0); /* page 2 is past the end */
+    char *m = anon(NULL, 3 * PAGE, PROT_READ, MAP_PRIVATE);
+    mprotect(m + PAGE, PAGE, PROT_NONE);
+    munmap(m + 2 * PAGE, PAGE);
+    static const struct {
+        int which, off, write, code;
+        const char *what;
+    } cases[] = {
+        { 0, 2 * PAGE + 12, 0, 0x20 | 1, "a load from an unmapped page: SIGSEGV, SEGV_MAPERR" },
+        { 0, PAGE + 12, 0, 0x20 | 2, "a load from a PROT_NONE page: SIGSEGV, SEGV_ACCERR" },
+        { 0, 12, 1, 0x20 | 2, "a store to a read-only page: SIGSEGV, SEGV_ACCERR" },
+        { 1, 2 * PAGE + 12, 0, 0x40 | 0x20 | 2, "a load past the end of the file: SIGBUS, BUS_ADRERR" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        fault_at = (cases[i].which ? f : m) + cases[i].off;
+        int code = -1;
+        int sig = in_child(touch_for_signal, cases[i].write ? (void *)1 : NULL, &code);
+        int want = cases[i].code;
+        /* qemu-mipsel does not pass the host's address of a bus error on. */
+        if (!here && cases[i].which)
+            want &= ~0x20, code &= ~0x20;
+        ok(sig == 0 && code == want, "%s, at the address touched (%d, %#x)", cases[i].what, sig, code);
+    }
+    munmap(m, 2 * PAGE);
+    munmap(f, 3 * PAGE);
+    close(fd);
+}
+
 /* --- direct I/O: user pages pinned for the transfer ----------------------------------------- */
 
 static void direct_io(void)
@@ -862,6 +920,7 @@ int main(void)
     mlock_checks();
     range_calls();
     offsets();
+    fault_codes();
     direct_io();
     lock_counts();
     limits();
