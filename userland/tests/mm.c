@@ -640,6 +640,45 @@ static void fault_codes(void)
     close(fd);
 }
 
+/* --- a tracer reading past the end of a traced program's file mapping ---------------------- */
+
+#define TRACED_AT ((char *)0x50000000)
+
+static void traced_mapping(void)
+{
+    if (!here) {
+        skip(3, "the host's tracer gets EIO past the end of the file");
+        return;
+    }
+    int fd = two_page_file(O_RDWR);
+    ftruncate(fd, 100);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char *m = mmap(TRACED_AT, 2 * PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+        if (m != TRACED_AT || ptrace(0, 0, NULL, NULL) != 0)
+            _exit(1);
+        kill(getpid(), SIGSTOP);
+        _exit(2);
+    }
+    int status = 0;
+    waitpid(pid, &status, WUNTRACED);
+    unsigned long word = 0xeeeeeeee, beyond = 0xeeeeeeee;
+    long in_file = ptrace(2, pid, TRACED_AT, &word);
+    unsigned long first = word;
+    /* The program itself would get SIGBUS here; its tracer gets the page. */
+    long past_end = ptrace(2, pid, TRACED_AT + PAGE + 8, &beyond);
+    errno = 0;
+    long unmapped = ptrace(2, pid, TRACED_AT + 2 * PAGE, &word);
+    int unmapped_errno = errno;
+    ptrace(8, pid, NULL, NULL);
+    waitpid(pid, &status, 0);
+    ok((status & 0xff) != 0x7f && in_file == 0 && first == 0x61616161, "the tracer reads a word of the traced program's file mapping");
+    ok(past_end == 0 && beyond == 0, "and a word past the end of the file: 0 (%ld, %#lx)", past_end, beyond);
+    ok(unmapped == -1 && unmapped_errno == EIO, "a word where nothing is mapped: EIO");
+    close(fd);
+    make_file();
+}
+
 /* --- direct I/O: user pages pinned for the transfer ----------------------------------------- */
 
 static void direct_io(void)
@@ -921,6 +960,7 @@ int main(void)
     range_calls();
     offsets();
     fault_codes();
+    traced_mapping();
     direct_io();
     lock_counts();
     limits();
