@@ -2,13 +2,18 @@
    over a mapping, shared and private file mappings after writes and the bus error beyond the end
    of the file, munmap's splits, mprotect over holes and read-only files, mremap's shrink, growth
    in place and moves, the break, mlock and mlockall with their limits and privilege, msync,
-   madvise and mincore with their range walk, and the stack and address-space limits.
-   Under qemu-mipsel the host kernel answers the portable rows. Where a modern host differs by
-   design (checked only when /proc/version shows this system): a length of 0 returns the hint,
-   a range without a mapping is EFAULT for mprotect and msync, msync takes MS_SYNC with MS_ASYNC,
-   mlock needs the capability whatever the limit, madvise(MADV_WILLNEED) wants a file, mincore
-   answers only for file mappings, user space ends at 0x7fff8000, and the break keeps one free
-   page below the next mapping. */
+   madvise and mincore with their range walk, file offsets kept through splits and moves, the
+   signals faults raise, a tracer's reads, direct I/O, the locked-page count, overcommit, and the
+   stack and address-space limits.
+   Under qemu-mipsel the host kernel answers the portable rows (qemu-mipsel itself keeps the
+   guest's map for mprotect, mremap, madvise and the break, so those rows are checked here only).
+   Where a modern host differs by design (checked only when /proc/version shows this system): a
+   length of 0 returns the hint, a range without a mapping is EFAULT for mprotect and msync, msync
+   takes MS_SYNC with MS_ASYNC, mlock needs the capability whatever the limit, madvise
+   (MADV_WILLNEED) wants a file it can read, mincore answers only for file mappings, user space
+   ends at 0x7fff8000 and free space is searched from 0x2aaa8000 up, the break keeps one free page
+   below the next mapping, locking does not merge regions, every non-zero overcommit value allows
+   everything, and a tracer reads past the end of a file mapping. */
 #include <abi/resource.h>
 #include <errno.h>
 #include <fcntl.h>
