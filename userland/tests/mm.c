@@ -689,7 +689,7 @@ static void traced_mapping(void)
 static void direct_io(void)
 {
     if (!here) {
-        skip(5, "the host's direct I/O has its own block and buffer rules");
+        skip(6, "the host's direct I/O has its own block and buffer rules");
         return;
     }
     int fd = open(path, O_RDWR | O_DIRECT, 0);
@@ -701,6 +701,13 @@ static void direct_io(void)
     ok(pread(fd, buf, 1024, 2 * PAGE) == 0, "a direct read at the end of the file: 0");
     errno = 0;
     ok(pread(fd, ro, 1024, 0) == -1 && errno == EFAULT, "a direct read into read-only memory: EFAULT");
+    /* The pages up to the first one that cannot be written are pinned and filled. */
+    mprotect(buf + PAGE, PAGE, PROT_READ);
+    memset(buf, 0, PAGE);
+    long part = pread(fd, buf, 2 * PAGE, 0);
+    ok(part == PAGE && buf[0] == 'a' && buf[PAGE - 1] == 'a' && buf[PAGE] == 0,
+       "a direct read into a buffer whose second page is read-only fills the first: %ld", part);
+    mprotect(buf + PAGE, PAGE, PROT_READ | PROT_WRITE);
     memset(buf, 'z', 1024);
     char c = 0;
     int plain = open(path, O_RDONLY, 0);
