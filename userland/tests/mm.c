@@ -559,6 +559,8 @@ static void offsets(void)
     ok(code == 0 && sh[PAGE] == 2, "parent and child share it both ways");
     unsigned char vec[2] = { 0xee, 0xee };
     ok(mincore(sh, 2 * PAGE, vec) == 0 && (vec[0] & 1) && (vec[1] & 1), "mincore of it: both pages are there");
+    ok(msync(sh, 2 * PAGE, MS_SYNC) == 0 && madvise(sh, 2 * PAGE, MADV_DONTNEED) == 0 && sh[0] == 1 && sh[PAGE] == 2,
+       "msync(MS_SYNC) and MADV_DONTNEED of it keep its contents");
     if (here) {
         /* Its pages live in the cache of an internal file that cannot be read from: the advice
            has nothing to read, as for anonymous memory. */
