@@ -576,6 +576,18 @@ static void offsets(void)
            "MADV_WILLNEED of a mapping of /dev/zero: EBADF");
         munmap(zm, PAGE);
         close(z);
+        /* A device's memory: no page cache behind it at all. */
+        int fb = open("/dev/fb0", O_RDWR, 0);
+        char *fm = fb < 0 ? FAIL : mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fb, 0);
+        unsigned char fv = 0xee;
+        errno = 0;
+        ok(fm != FAIL && madvise(fm, PAGE, MADV_WILLNEED) == -1 && errno == EBADF &&
+           mincore(fm, PAGE, &fv) == 0 && fv == 0 && msync(fm, PAGE, MS_SYNC) == 0,
+           "a mapping of the frame buffer: MADV_WILLNEED EBADF, mincore 0, msync 0");
+        if (fm != FAIL)
+            munmap(fm, PAGE);
+        if (fb >= 0)
+            close(fb);
         char *g = mremap(sh, 2 * PAGE, 3 * PAGE, MREMAP_MAYMOVE, NULL);
         ok(g != FAIL && g[PAGE] == 2, "grown by mremap it keeps its pages");
         if (g != FAIL) {
@@ -584,7 +596,7 @@ static void offsets(void)
         }
         munmap(sh, 3 * PAGE);
     } else {
-        skip(4, "the host reads shared memory ahead; qemu-mipsel remaps for the guest itself");
+        skip(5, "the host reads shared memory ahead; qemu-mipsel remaps for the guest itself");
         munmap(sh, 2 * PAGE);
     }
 }
