@@ -374,6 +374,12 @@ int madvise_willneed(vm_area_struct *vma, unsigned long start, unsigned long end
 	file *f = vma->vm_file;
 	if (!f)
 		return -EBADF;
+	// Shared anonymous memory (tmpfs) and device mappings have a file but nothing to read
+	// ahead from: a page missing from their cache would be handed to an empty readpage slot.
+	// To the program they are memory without a file, as anonymous memory is.
+	const aops *ops = f->f_dentry->d_inode->i_mapping->a_ops;
+	if (!ops || !ops->readpage)
+		return -EBADF;
 	if (end > vma->vm_end)
 		end = vma->vm_end;
 	start = ((start - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;

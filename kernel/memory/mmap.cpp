@@ -638,6 +638,10 @@ unsigned long do_brk(unsigned long addr, unsigned long len)
 	len = page_align(len);
 	if (!len)
 		return addr;
+	// The range must lie in user space: a break whose rounding wrapped to 0 would otherwise
+	// make a region that ends below its start, over every other one.
+	if (addr + len < addr || addr + len > task_size)
+		return (unsigned long)-EINVAL;
 	if (mm->def_flags & vm_locked) {
 		unsigned long locked = (mm->locked_vm << PAGE_SHIFT) + len;
 		if (locked > current->rlim[RLIMIT_MEMLOCK].rlim_cur)

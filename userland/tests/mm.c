@@ -1,0 +1,995 @@
+/* The memory calls as a program sees them: mmap's argument checks and their errors, MAP_FIXED
+   over a mapping, shared and private file mappings after writes and the bus error beyond the end
+   of the file, munmap's splits, mprotect over holes and read-only files, mremap's shrink, growth
+   in place and moves, the break, mlock and mlockall with their limits and privilege, msync,
+   madvise and mincore with their range walk, file offsets kept through splits and moves, the
+   signals faults raise, a tracer's reads, direct I/O, the locked-page count, overcommit, and the
+   stack and address-space limits.
+   Under qemu-mipsel the host kernel answers the portable rows (qemu-mipsel itself keeps the
+   guest's map for mprotect, mremap, madvise and the break, so those rows are checked here only).
+   Where a modern host differs by design (checked only when /proc/version shows this system): a
+   length of 0 returns the hint, a range without a mapping is EFAULT for mprotect and msync, msync
+   takes MS_SYNC with MS_ASYNC, mlock needs the capability whatever the limit, madvise
+   (MADV_WILLNEED) wants a file it can read, mincore answers only for file mappings, user space
+   ends at 0x7fff8000 and free space is searched from 0x2aaa8000 up, the break keeps one free page
+   below the next mapping, locking does not merge regions, every non-zero overcommit value allows
+   everything, and a tracer reads past the end of a file mapping. */
+#include <abi/resource.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <tap.h>
+#include <unistd.h>
+
+#define PAGE 4096
+#define FAIL MAP_FAILED
+
+static int here;
+static char path[64];
+
+/* A file of two pages: page 0 all 'a', page 1 all 'b'; opened with mode. */
+static int two_page_file(int mode)
+{
+    return open(path, mode, 0);
+}
+
+static void make_file(void)
+{
+    char buf[PAGE];
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        bail_out("cannot create %s: errno %d", path, errno);
+    memset(buf, 'a', PAGE);
+    write(fd, buf, PAGE);
+    memset(buf, 'b', PAGE);
+    write(fd, buf, PAGE);
+    close(fd);
+}
+
+/* Runs fn(arg) in a child with core files off; returns the signal that ended it (0 when it
+   exited, then *code holds its exit code). */
+static int in_child(void (*fn)(void *), void *arg, int *code)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit none = { 0, 0 };
+        setrlimit(RLIMIT_CORE, &none);
+        fn(arg);
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    if (code)
+        *code = WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+static void read_byte(void *p)
+{
+    volatile char c = *(volatile char *)p;
+    (void)c;
+}
+
+static void write_byte(void *p)
+{
+    *(volatile char *)p = 1;
+}
+
+static void *anon(void *addr, size_t len, int prot, int flags)
+{
+    return mmap(addr, len, prot, flags | MAP_ANONYMOUS, -1, 0);
+}
+
+/* --- mmap's checks --------------------------------------------------------------------------- */
+
+enum { ANON, RDONLY, WRONLY, RDWR, PIPE, BADFD };
+
+static void mmap_checks(void)
+{
+    static const struct {
+        unsigned long addr, len;
+        int prot, flags, fd, err;
+        int here_only;
+        const char *what;
+    } cases[] = {
+        { 0x20000001, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ANON, EINVAL, 0, "a fixed address not page aligned" },
+        { 0, PAGE, PROT_READ, 0, ANON, EINVAL, 0, "mapping type 0" },
+        { 0, PAGE, PROT_READ, 4, ANON, EINVAL, 0, "mapping type 4" },
+        { 0, PAGE, PROT_READ, MAP_PRIVATE, WRONLY, EACCES, 0, "a private mapping of a file open only for writing" },
+        { 0, PAGE, PROT_READ, MAP_SHARED, WRONLY, EACCES, 0, "a shared mapping of a file open only for writing" },
+        { 0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, RDONLY, EACCES, 0, "a shared writable mapping of a read-only file" },
+        { 0, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, RDONLY, 0, 0, "a private writable mapping of a read-only file" },
+        { 0, PAGE, PROT_READ, MAP_SHARED, RDONLY, 0, 0, "a shared read-only mapping of a read-only file" },
+        { 0, PAGE, PROT_READ, MAP_PRIVATE, PIPE, ENODEV, 0, "a pipe" },
+        { 0, PAGE, PROT_READ, MAP_PRIVATE, BADFD, EBADF, 0, "a descriptor that is not open" },
+        { 0, 0x80000000, PROT_READ, MAP_PRIVATE, ANON, EINVAL, 1, "a length above the user limit" },
+        { 0x7fff8000, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ANON, ENOMEM, 1, "a fixed page at the user limit" },
+        { 0x7fff7000, 2 * PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ANON, ENOMEM, 1, "two pages reaching past the user limit" },
+        { 0, PAGE, PROT_READ, MAP_PRIVATE | MAP_GROWSDOWN, RDONLY, EINVAL, 1, "a file mapping that grows down" },
+        /* The search for free space starts at 0x2aaa8000 and never looks below it. */
+        { 0, 0x56000000, PROT_NONE, MAP_PRIVATE | MAP_NORESERVE, ANON, ENOMEM, 1, "more than fits above 0x2aaa8000" },
+        { 0x2aaa8000, 0x55000000, PROT_NONE, MAP_PRIVATE | MAP_NORESERVE, ANON, 0, 1, "what fits below the stack, with a hint" },
+    };
+    int pipe_fd[2];
+    pipe(pipe_fd);
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        if (cases[i].here_only && !here) {
+            skip(1, "where this system differs from the host: %s", cases[i].what);
+            continue;
+        }
+        int fd = -1, flags = cases[i].flags;
+        switch (cases[i].fd) {
+        case ANON: flags |= MAP_ANONYMOUS; break;
+        case RDONLY: fd = two_page_file(O_RDONLY); break;
+        case WRONLY: fd = two_page_file(O_WRONLY); break;
+        case RDWR: fd = two_page_file(O_RDWR); break;
+        case PIPE: fd = pipe_fd[0]; break;
+        case BADFD: fd = 99; break;
+        }
+        errno = 0;
+        void *m = mmap((void *)cases[i].addr, cases[i].len, cases[i].prot, flags, fd, 0);
+        int err = m == FAIL ? errno : 0;
+        ok(err == cases[i].err, "mmap of %s: errno %d (got %d)", cases[i].what, cases[i].err, err);
+        if (m != FAIL)
+            munmap(m, cases[i].len);
+        if (cases[i].fd >= RDONLY && cases[i].fd <= RDWR)
+            close(fd);
+    }
+    close(pipe_fd[0]);
+    close(pipe_fd[1]);
+
+    if (here) {
+        errno = 0;
+        void *m = mmap((void *)0x12345, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ok(m == (void *)0x12345, "a length of 0 maps nothing and returns the hint unchanged");
+        /* The program's own image is mapped deny-write; a child's copy and exit keep it so. */
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        waitpid(pid, NULL, 0);
+        errno = 0;
+        int fd = open("/tests/mm", O_WRONLY, 0);
+        ok(fd == -1 && errno == ETXTBSY, "the running program's file cannot be opened for writing: ETXTBSY");
+        if (fd >= 0)
+            close(fd);
+    } else {
+        skip(2, "the host refuses a length of 0; qemu-mipsel maps the program without denying writes");
+    }
+}
+
+/* --- MAP_FIXED, file mappings after writes, beyond the end ------------------------------------ */
+
+static void fixed_and_files(void)
+{
+    char *m = anon(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    memset(m, 0x5a, 3 * PAGE);
+    char *f = anon(m + PAGE, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED);
+    ok(f == m + PAGE && f[0] == 0 && f[PAGE - 1] == 0, "MAP_FIXED over a mapping gives fresh zero pages");
+    ok(m[0] == 0x5a && m[2 * PAGE] == 0x5a, "the pages on either side keep their contents");
+    munmap(m, 3 * PAGE);
+
+    int fd = two_page_file(O_RDWR);
+    char *sh = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    char *pr = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (!ok(sh != FAIL && pr != FAIL, "a shared and a private mapping of one file")) {
+        close(fd);
+        return;
+    }
+    char c = 0;
+    sh[10] = 'S';
+    pread(fd, &c, 1, 10);
+    ok(c == 'S', "a store through the shared mapping reaches the file");
+    ok(pr[10] == 'S', "the private mapping sees it while it has not written the page");
+    pr[PAGE + 10] = 'P';
+    pread(fd, &c, 1, PAGE + 10);
+    ok(c == 'b' && sh[PAGE + 10] == 'b', "a store through the private mapping stays private");
+    pwrite(fd, "W", 1, PAGE + 20);
+    ok(sh[PAGE + 20] == 'W' && pr[PAGE + 20] == 'b', "a write() shows in the shared mapping, not in the copied page");
+    ok(msync(sh, 2 * PAGE, MS_SYNC) == 0, "msync(MS_SYNC) of the shared mapping");
+    munmap(sh, 2 * PAGE);
+    munmap(pr, 2 * PAGE);
+
+    /* A file of 100 bytes mapped for two pages: the rest of page 0 reads zeros, page 1 is
+       beyond the end. */
+    ftruncate(fd, 100);
+    char *e = mmap(NULL, 2 * PAGE, PROT_READ, MAP_SHARED, fd, 0);
+    if (ok(e != FAIL, "a two-page mapping of a 100-byte file")) {
+        ok(e[99] == 'a' && e[100] == 0 && e[PAGE - 1] == 0, "the first page holds the file and then zeros");
+        is_int(in_child(read_byte, e + PAGE, NULL), SIGBUS, "a load from the page beyond the end of the file: SIGBUS");
+        munmap(e, 2 * PAGE);
+    }
+    close(fd);
+    make_file();
+}
+
+/* --- munmap ---------------------------------------------------------------------------------- */
+
+static void munmap_checks(void)
+{
+    char *m = anon(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    memset(m, 7, 3 * PAGE);
+    errno = 0;
+    ok(munmap(m + 1, PAGE) == -1 && errno == EINVAL, "munmap of an address not page aligned: EINVAL");
+    errno = 0;
+    ok(munmap(m, 0) == -1 && errno == EINVAL, "munmap of length 0: EINVAL");
+    ok(munmap(m + PAGE, PAGE) == 0, "munmap of the middle page");
+    is_int(in_child(read_byte, m + PAGE, NULL), SIGSEGV, "the middle page is gone: SIGSEGV");
+    ok(m[0] == 7 && m[2 * PAGE] == 7, "both neighbours stay");
+    ok(munmap(m + PAGE, PAGE) == 0, "munmap of a range with no mapping: 0");
+    munmap(m, 3 * PAGE);
+    if (here) {
+        errno = 0;
+        ok(munmap((void *)0x7fff8000, PAGE) == -1 && errno == EINVAL, "munmap at the user limit: EINVAL");
+    } else {
+        skip(1, "the host's user limit is elsewhere");
+    }
+}
+
+/* --- mprotect -------------------------------------------------------------------------------- */
+
+static void mprotect_checks(void)
+{
+    char *m = anon(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    errno = 0;
+    ok(mprotect(m + 1, PAGE, PROT_READ) == -1 && errno == EINVAL, "mprotect of an address not page aligned: EINVAL");
+    if (here) {
+        errno = 0;
+        ok(mprotect(m, PAGE, 0x10) == -1 && errno == EINVAL, "mprotect with an unknown protection bit: EINVAL");
+        ok(mprotect(m, 0, PROT_READ) == 0, "mprotect of length 0: 0");
+    } else {
+        skip(2, "qemu-mipsel checks mprotect's arguments itself");
+    }
+    ok(mprotect(m + PAGE, PAGE, PROT_NONE) == 0, "mprotect of the middle page to PROT_NONE");
+    is_int(in_child(read_byte, m + PAGE, NULL), SIGSEGV, "a load from it: SIGSEGV");
+    is_int(in_child(write_byte, m + 2 * PAGE, NULL), 0, "the page after it stays writable");
+    munmap(m + PAGE, PAGE);
+    if (here) {
+        /* [m, m + 3 pages) with a hole in the middle. */
+        errno = 0;
+        ok(mprotect(m, 3 * PAGE, PROT_READ) == -1 && errno == EFAULT, "mprotect over a hole: EFAULT");
+        is_int(in_child(write_byte, m, NULL), SIGSEGV, "the part before the hole is read-only now");
+        is_int(in_child(write_byte, m + 2 * PAGE, NULL), 0, "the part after the hole is unchanged");
+        errno = 0;
+        ok(mprotect(m + PAGE, PAGE, PROT_READ) == -1 && errno == EFAULT, "mprotect of a range with no mapping: EFAULT");
+    } else {
+        skip(4, "the host answers ENOMEM for a range without a mapping");
+    }
+    munmap(m, 3 * PAGE);
+
+    int fd = two_page_file(O_RDONLY);
+    char *sh = mmap(NULL, PAGE, PROT_READ, MAP_SHARED, fd, 0);
+    char *pr = mmap(NULL, PAGE, PROT_READ, MAP_PRIVATE, fd, 0);
+    errno = 0;
+    ok(mprotect(sh, PAGE, PROT_READ | PROT_WRITE) == -1 && errno == EACCES,
+       "making a shared mapping of a read-only file writable: EACCES");
+    ok(mprotect(pr, PAGE, PROT_READ | PROT_WRITE) == 0, "making a private one writable: 0");
+    pr[0] = 'x';
+    char c = 0;
+    pread(fd, &c, 1, 0);
+    ok(c == 'a' && sh[0] == 'a', "its store stays private");
+    munmap(sh, PAGE);
+    munmap(pr, PAGE);
+    close(fd);
+}
+
+/* --- mremap ---------------------------------------------------------------------------------- */
+
+static void mremap_checks(void)
+{
+    char *m = anon(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    memset(m, 3, 4 * PAGE);
+    munmap(m + 2 * PAGE, 2 * PAGE);
+    static const struct {
+        long off, old_len, new_len;
+        int flags;
+        long new_off;
+        int err;
+        int here_only; /* qemu-mipsel remaps for the guest itself and answers otherwise */
+        const char *what;
+    } cases[] = {
+        { 1, PAGE, 2 * PAGE, MREMAP_MAYMOVE, 0, EINVAL, 0, "an address not page aligned" },
+        { 0, PAGE, 2 * PAGE, 8, 0, EINVAL, 1, "an unknown flag" },
+        { 0, PAGE, 2 * PAGE, MREMAP_FIXED, 8 * PAGE, EINVAL, 0, "MREMAP_FIXED without MREMAP_MAYMOVE" },
+        { 0, PAGE, 2 * PAGE, MREMAP_FIXED | MREMAP_MAYMOVE, 8 * PAGE + 1, EINVAL, 0, "a new address not page aligned" },
+        { 0, 2 * PAGE, 2 * PAGE, MREMAP_FIXED | MREMAP_MAYMOVE, PAGE, EINVAL, 0, "a new range overlapping the old" },
+        { 0, 2 * PAGE, 0, MREMAP_MAYMOVE, 0, EINVAL, 1, "a new length of 0" },
+        { 2 * PAGE, PAGE, 2 * PAGE, MREMAP_MAYMOVE, 0, EFAULT, 1, "an address with no mapping" },
+        { 0, 3 * PAGE, 4 * PAGE, MREMAP_MAYMOVE, 0, EFAULT, 0, "an old length past the region's end" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        if (cases[i].here_only && !here) {
+            skip(1, "qemu-mipsel answers mremap with %s itself", cases[i].what);
+            continue;
+        }
+        errno = 0;
+        void *r = mremap(m + cases[i].off, cases[i].old_len, cases[i].new_len, cases[i].flags,
+                         m + cases[i].new_off);
+        int err = r == FAIL ? errno : 0;
+        ok(err == cases[i].err, "mremap with %s: errno %d (got %d)", cases[i].what, cases[i].err, err);
+    }
+
+    if (!here) {
+        skip(8, "qemu-mipsel grows and moves mappings for the guest itself");
+        munmap(m, 2 * PAGE);
+        return;
+    }
+    ok(mremap(m, 2 * PAGE, 4 * PAGE, 0, NULL) == m, "growing into the free pages after it stays in place");
+    ok(m[3 * PAGE] == 0 && m[PAGE] == 3, "the new pages read zeros, the old ones keep theirs");
+    ok(mremap(m, 4 * PAGE, PAGE, 0, NULL) == m, "a shrink returns the old address");
+    is_int(in_child(read_byte, m + PAGE, NULL), SIGSEGV, "the pages given up are gone");
+
+    char *wall = anon(m + PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED);
+    errno = 0;
+    ok(wall == m + PAGE && mremap(m, PAGE, 2 * PAGE, 0, NULL) == FAIL && errno == ENOMEM,
+       "growing against the next mapping without MREMAP_MAYMOVE: ENOMEM");
+    char *moved = mremap(m, PAGE, 2 * PAGE, MREMAP_MAYMOVE, NULL);
+    ok(moved != FAIL && moved != m && moved[0] == 3 && moved[PAGE] == 0,
+       "with MREMAP_MAYMOVE it moves and keeps its contents");
+    is_int(in_child(read_byte, m, NULL), SIGSEGV, "the old range is gone");
+    /* A destination of our own, which the move replaces. */
+    char *dest = anon(NULL, 2 * PAGE, PROT_NONE, MAP_PRIVATE);
+    char *fixed = mremap(moved, 2 * PAGE, 2 * PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, dest);
+    ok(dest != FAIL && fixed == dest && fixed[0] == 3 && fixed[PAGE] == 0,
+       "MREMAP_FIXED moves it to the address asked for, over what was there");
+    munmap(dest, 2 * PAGE);
+    munmap(wall, PAGE);
+}
+
+/* --- the break ------------------------------------------------------------------------------- */
+
+static unsigned long sys_brk(unsigned long a)
+{
+    return (unsigned long)syscall(SYS_brk, a);
+}
+
+static void brk_data_limit(void *unused)
+{
+    (void)unused;
+    struct rlimit small = { 0, 0 };
+    unsigned long cur = sys_brk(0);
+    setrlimit(RLIMIT_DATA, &small);
+    _exit(sys_brk(cur + 2 * PAGE) == cur ? 0 : 1);
+}
+
+static void brk_checks(void)
+{
+    /* Nothing here may allocate while the break is moved: the results are reported after. */
+    unsigned long cur = sys_brk(0);
+    unsigned long again = sys_brk(0);
+    unsigned long grown = sys_brk(cur + 3 * PAGE);
+    unsigned long back = sys_brk(cur);
+    ok(cur != 0 && again == cur, "brk(0) leaves the break where it is");
+    ok(grown == cur + 3 * PAGE, "the break grows");
+    ok(back == cur, "and shrinks back");
+    if (!here) {
+        skip(4, "qemu-mipsel keeps the break itself");
+        return;
+    }
+    unsigned long top = (cur + PAGE - 1) & ~(PAGE - 1);
+    is_int(in_child(write_byte, (void *)(top + 2 * PAGE), NULL), SIGSEGV, "the pages given back are gone");
+    void *w = anon((void *)(top + 2 * PAGE), PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED);
+    unsigned long touching = sys_brk(top + 2 * PAGE);
+    unsigned long short_of_it = sys_brk(top + PAGE);
+    sys_brk(cur);
+    munmap(w, PAGE);
+    ok(w == (void *)(top + 2 * PAGE) && touching == cur,
+       "the break does not grow to touch the next mapping (one page stays free)");
+    ok(short_of_it == top + PAGE, "it grows to leave that page");
+    int code = -1;
+    ok(in_child(brk_data_limit, NULL, &code) == 0 && code == 0, "past RLIMIT_DATA the break stays");
+}
+
+/* --- mlock ----------------------------------------------------------------------------------- */
+
+static void unprivileged_locks(void *unused)
+{
+    (void)unused;
+    char *m = anon(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    if (setuid(65534) != 0)
+        _exit(10);
+    int bad = 0;
+    bad |= (mlock(m, PAGE) != -1 || errno != EPERM) << 0;
+    bad |= (mlockall(MCL_CURRENT) != -1 || errno != EPERM) << 1;
+    bad |= (munlockall() != -1 || errno != EPERM) << 2;
+    bad |= (munlock(m, PAGE) != 0) << 3;
+    _exit(bad);
+}
+
+static void lock_limit(void *unused)
+{
+    (void)unused;
+    char *m = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    struct rlimit one = { PAGE, PAGE };
+    setrlimit(RLIMIT_MEMLOCK, &one);
+    int bad = 0;
+    bad |= (mlock(m, 2 * PAGE) != -1 || errno != ENOMEM) << 0;
+    bad |= (mlock(m, PAGE) != 0) << 1;
+    bad |= (mlockall(MCL_CURRENT) != -1 || errno != ENOMEM) << 2;
+    /* The locked page may not grow past the limit either. */
+    errno = 0;
+    bad |= (mremap(m, PAGE, 2 * PAGE, MREMAP_MAYMOVE, NULL) != FAIL || errno != EAGAIN) << 3;
+    _exit(bad);
+}
+
+static void mlock_checks(void)
+{
+    errno = 0;
+    ok(mlockall(0) == -1 && errno == EINVAL, "mlockall(0): EINVAL");
+    errno = 0;
+    ok(mlockall(8) == -1 && errno == EINVAL, "mlockall with an unknown flag: EINVAL");
+    if (!here) {
+        skip(6, "the host lets anybody lock within RLIMIT_MEMLOCK and root beyond it");
+        return;
+    }
+    char *m = anon(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    munmap(m + PAGE, PAGE);
+    errno = 0;
+    ok(mlock(m + PAGE, PAGE) == -1 && errno == ENOMEM, "mlock of a range with no mapping: ENOMEM");
+    errno = 0;
+    ok(mlock(m, 3 * PAGE) == -1 && errno == ENOMEM, "mlock over a hole: ENOMEM");
+    ok(mlock(m + 2 * PAGE, PAGE) == 0 && munlock(m + 2 * PAGE, PAGE) == 0, "mlock and munlock of a mapped page");
+    munmap(m, 3 * PAGE);
+    int code = -1;
+    ok(in_child(unprivileged_locks, NULL, &code) == 0 && code == 0,
+       "without the capability mlock, mlockall and munlockall give EPERM, munlock 0 (%d)", code);
+    code = -1;
+    ok(in_child(lock_limit, NULL, &code) == 0 && code == 0,
+       "past RLIMIT_MEMLOCK mlock and mlockall give ENOMEM, mremap of a locked page EAGAIN (%d)", code);
+    /* More than half of the memory (16 MiB here) is refused before anything is locked. */
+    size_t half = 2049 * PAGE;
+    char *big = anon(NULL, half, PROT_NONE, MAP_PRIVATE | MAP_NORESERVE);
+    errno = 0;
+    ok(big != FAIL && mlock(big, half) == -1 && errno == ENOMEM, "mlock of more than half of the memory: ENOMEM");
+    if (big != FAIL)
+        munmap(big, half);
+}
+
+/* --- msync, madvise, mincore ------------------------------------------------------------------ */
+
+static void range_calls(void)
+{
+    int fd = two_page_file(O_RDWR);
+    char *f = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    char *a = anon(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    munmap(a + PAGE, PAGE);
+    errno = 0;
+    ok(msync(f + 1, PAGE, MS_ASYNC) == -1 && errno == EINVAL, "msync of an address not page aligned: EINVAL");
+    errno = 0;
+    ok(msync(f, PAGE, 8) == -1 && errno == EINVAL, "msync with an unknown flag: EINVAL");
+    ok(msync(f, 2 * PAGE, MS_INVALIDATE) == 0, "msync(MS_INVALIDATE)");
+    errno = 0;
+    ok(madvise(f + 1, PAGE, MADV_NORMAL) == -1 && errno == EINVAL, "madvise of an address not page aligned: EINVAL");
+    ok(madvise(f, 2 * PAGE, MADV_SEQUENTIAL) == 0 && madvise(f, PAGE, MADV_RANDOM) == 0 &&
+       madvise(f, 2 * PAGE, MADV_NORMAL) == 0, "madvise normal, sequential and random");
+    a[0] = 9;
+    ok(madvise(a, PAGE, MADV_DONTNEED) == 0 && a[0] == 0, "MADV_DONTNEED drops an anonymous page: it reads zero");
+
+    unsigned char vec[4] = { 0xee, 0xee, 0xee, 0xee };
+    errno = 0;
+    ok(mincore(f + 1, PAGE, vec) == -1 && errno == EINVAL, "mincore of an address not page aligned: EINVAL");
+    errno = 0;
+    ok(mincore(a + PAGE, PAGE, vec) == -1 && errno == ENOMEM, "mincore of a range with no mapping: ENOMEM");
+    ok(mincore(f, 2 * PAGE, vec) == 0 && (vec[0] & 1) && (vec[1] & 1) && vec[2] == 0xee,
+       "mincore of two cached file pages fills two bytes");
+    char *ro = anon(NULL, PAGE, PROT_READ, MAP_PRIVATE);
+    errno = 0;
+    ok(mincore(f, 2 * PAGE, (unsigned char *)ro) == -1 && errno == EFAULT, "mincore into a read-only vector: EFAULT");
+    munmap(ro, PAGE);
+
+    if (here) {
+        errno = 0;
+        ok(msync(f, 2 * PAGE, MS_SYNC | MS_ASYNC) == 0, "msync takes MS_SYNC with MS_ASYNC");
+        errno = 0;
+        ok(msync(a + PAGE, PAGE, MS_ASYNC) == -1 && errno == EFAULT, "msync of a range with no mapping: EFAULT");
+        errno = 0;
+        ok(msync(a, 3 * PAGE, MS_ASYNC) == -1 && errno == EFAULT, "msync over a hole: EFAULT");
+        errno = 0;
+        ok(madvise(a, PAGE, MADV_WILLNEED) == -1 && errno == EBADF, "MADV_WILLNEED of anonymous memory: EBADF");
+        ok(mlock(a, PAGE) == 0, "a locked anonymous page");
+        errno = 0;
+        ok(madvise(a, PAGE, MADV_DONTNEED) == -1 && errno == EINVAL, "MADV_DONTNEED of it: EINVAL");
+        ok(msync(a, PAGE, MS_INVALIDATE) == 0, "msync(MS_INVALIDATE) of it: 0");
+        munlock(a, PAGE);
+        errno = 0;
+        ok(mincore(a, PAGE, vec) == -1 && errno == ENOMEM, "mincore of anonymous memory: ENOMEM");
+        errno = 0;
+        ok(madvise(a, 3 * PAGE, MADV_NORMAL) == -1 && errno == ENOMEM, "madvise over a hole: ENOMEM");
+        /* qemu-mipsel answers every madvise with 0 without asking the host. */
+        errno = 0;
+        ok(madvise(f, PAGE, 5) == -1 && errno == EINVAL, "madvise with advice 5: EINVAL");
+        errno = 0;
+        ok(madvise(a + PAGE, PAGE, MADV_NORMAL) == -1 && errno == ENOMEM, "madvise of a range with no mapping: ENOMEM");
+    } else {
+        skip(11, "where this system differs from the host, and madvise, which qemu-mipsel ignores");
+    }
+    munmap(a, 3 * PAGE);
+    munmap(f, 2 * PAGE);
+    close(fd);
+}
+
+/* --- file offsets through splits and moves, shared anonymous memory ---------------------------- */
+
+static void offsets(void)
+{
+    int fd = two_page_file(O_RDWR);
+    /* Page 0 of the file at m, page 1 at m + PAGE. */
+    char *m = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    ok(m != FAIL && munmap(m, PAGE) == 0 && m[PAGE] == 'b', "after unmapping the head the tail still shows file page 1");
+    munmap(m + PAGE, PAGE);
+
+    m = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    ok(m != FAIL && mprotect(m + PAGE, PAGE, PROT_READ) == 0 && m[0] == 'a' && m[PAGE] == 'b',
+       "mprotect of the tail keeps both pages at their file offsets");
+    m[0] = 'p';
+    ok(madvise(m, PAGE, MADV_DONTNEED) == 0 && m[0] == 'a',
+       "MADV_DONTNEED drops the private copy: the file's page shows again");
+    munmap(m, 2 * PAGE);
+
+    m = mmap(NULL, PAGE, PROT_READ, MAP_SHARED, fd, PAGE);
+    if (here) {
+        char *moved = m == FAIL ? FAIL : mremap(m, PAGE, 3 * PAGE, MREMAP_MAYMOVE, NULL);
+        ok(moved != FAIL && moved[0] == 'b', "a file mapping of page 1 grown by mremap still starts at page 1");
+        if (moved != FAIL) {
+            is_int(in_child(read_byte, moved + PAGE, NULL), SIGBUS, "its page past the end of the file: SIGBUS");
+            munmap(moved, 3 * PAGE);
+        }
+    } else {
+        skip(2, "qemu-mipsel remaps for the guest itself");
+        munmap(m, PAGE);
+    }
+    close(fd);
+
+    /* Shared anonymous memory is one object of the size first asked for. */
+    char *sh = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED);
+    if (!ok(sh != FAIL, "a shared anonymous mapping"))
+        return;
+    sh[0] = 1;
+    int code = -1;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(sh[0] == 1 && (sh[PAGE] = 2) == 2 ? 0 : 1);
+    waitpid(pid, &code, 0);
+    ok(code == 0 && sh[PAGE] == 2, "parent and child share it both ways");
+    unsigned char vec[2] = { 0xee, 0xee };
+    ok(mincore(sh, 2 * PAGE, vec) == 0 && (vec[0] & 1) && (vec[1] & 1), "mincore of it: both pages are there");
+    ok(msync(sh, 2 * PAGE, MS_SYNC) == 0 && madvise(sh, 2 * PAGE, MADV_DONTNEED) == 0 && sh[0] == 1 && sh[PAGE] == 2,
+       "msync(MS_SYNC) and MADV_DONTNEED of it keep its contents");
+    if (here) {
+        /* Its pages live in the cache of an internal file that cannot be read from: the advice
+           has nothing to read, as for anonymous memory. */
+        char *fresh = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED);
+        errno = 0;
+        ok(madvise(fresh, 2 * PAGE, MADV_WILLNEED) == -1 && errno == EBADF,
+           "MADV_WILLNEED of untouched shared anonymous memory: EBADF");
+        munmap(fresh, 2 * PAGE);
+        int z = open("/dev/zero", O_RDONLY, 0);
+        char *zm = mmap(NULL, PAGE, PROT_READ, MAP_PRIVATE, z, 0);
+        errno = 0;
+        ok(zm != FAIL && madvise(zm, PAGE, MADV_WILLNEED) == -1 && errno == EBADF,
+           "MADV_WILLNEED of a mapping of /dev/zero: EBADF");
+        munmap(zm, PAGE);
+        close(z);
+        /* A device's memory: no page cache behind it at all. */
+        int fb = open("/dev/fb0", O_RDWR, 0);
+        char *fm = fb < 0 ? FAIL : mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fb, 0);
+        unsigned char fv = 0xee;
+        errno = 0;
+        ok(fm != FAIL && madvise(fm, PAGE, MADV_WILLNEED) == -1 && errno == EBADF &&
+           mincore(fm, PAGE, &fv) == 0 && fv == 0 && msync(fm, PAGE, MS_SYNC) == 0,
+           "a mapping of the frame buffer: MADV_WILLNEED EBADF, mincore 0, msync 0");
+        if (fm != FAIL)
+            munmap(fm, PAGE);
+        if (fb >= 0)
+            close(fb);
+        char *g = mremap(sh, 2 * PAGE, 3 * PAGE, MREMAP_MAYMOVE, NULL);
+        ok(g != FAIL && g[PAGE] == 2, "grown by mremap it keeps its pages");
+        if (g != FAIL) {
+            is_int(in_child(read_byte, g + 2 * PAGE, NULL), SIGBUS, "the page beyond the object's size: SIGBUS");
+            sh = g;
+        }
+        munmap(sh, 3 * PAGE);
+    } else {
+        skip(5, "the host reads shared memory ahead; qemu-mipsel remaps for the guest itself");
+        munmap(sh, 2 * PAGE);
+    }
+}
+
+/* --- what a fault's signal carries ----------------------------------------------------------- */
+
+static char *fault_at;
+
+static void report_fault(int sig, siginfo_t *info, void *ctx)
+{
+    (void)ctx;
+    /* The signal, its code and whether the address is the one touched, in the exit code. */
+    _exit((sig == SIGBUS ? 0x40 : 0) | (info->si_code & 0xf) |
+          ((char *)(unsigned long)info->si_addr == fault_at ? 0x20 : 0));
+}
+
+static void touch_for_signal(void *write)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)report_fault;
+    sa.sa_flags = SA_SIGINFO;
+    rt_sigaction(SIGSEGV, &sa, NULL, sizeof(sigset_t));
+    rt_sigaction(SIGBUS, &sa, NULL, sizeof(sigset_t));
+    if (write)
+        *(volatile char *)fault_at = 1;
+    else
+        (void)*(volatile char *)fault_at;
+    _exit(0x7f);
+}
+
+static void fault_codes(void)
+{
+    int fd = two_page_file(O_RDWR);
+    char *f = mmap(NULL, 3 * PAGE, PROT_READ, MAP_SHARED, fd, 0); /* page 2 is past the end */
+    char *m = anon(NULL, 3 * PAGE, PROT_READ, MAP_PRIVATE);
+    mprotect(m + PAGE, PAGE, PROT_NONE);
+    munmap(m + 2 * PAGE, PAGE);
+    static const struct {
+        int which, off, write, code;
+        const char *what;
+    } cases[] = {
+        { 0, 2 * PAGE + 12, 0, 0x20 | 1, "a load from an unmapped page: SIGSEGV, SEGV_MAPERR" },
+        { 0, PAGE + 12, 0, 0x20 | 2, "a load from a PROT_NONE page: SIGSEGV, SEGV_ACCERR" },
+        { 0, 12, 1, 0x20 | 2, "a store to a read-only page: SIGSEGV, SEGV_ACCERR" },
+        { 1, 2 * PAGE + 12, 0, 0x40 | 0x20 | 2, "a load past the end of the file: SIGBUS, BUS_ADRERR" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        fault_at = (cases[i].which ? f : m) + cases[i].off;
+        int code = -1;
+        int sig = in_child(touch_for_signal, cases[i].write ? (void *)1 : NULL, &code);
+        int want = cases[i].code;
+        /* qemu-mipsel does not pass the host's address of a bus error on. */
+        if (!here && cases[i].which)
+            want &= ~0x20, code &= ~0x20;
+        ok(sig == 0 && code == want, "%s, at the address touched (%d, %#x)", cases[i].what, sig, code);
+    }
+    munmap(m, 2 * PAGE);
+    munmap(f, 3 * PAGE);
+    close(fd);
+}
+
+/* --- a tracer reading past the end of a traced program's file mapping ---------------------- */
+
+#define TRACED_AT ((char *)0x50000000)
+
+static void traced_mapping(void)
+{
+    if (!here) {
+        skip(3, "the host's tracer gets EIO past the end of the file");
+        return;
+    }
+    int fd = two_page_file(O_RDWR);
+    ftruncate(fd, 100);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char *m = mmap(TRACED_AT, 2 * PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+        if (m != TRACED_AT || ptrace(0, 0, NULL, NULL) != 0)
+            _exit(1);
+        kill(getpid(), SIGSTOP);
+        _exit(2);
+    }
+    int status = 0;
+    waitpid(pid, &status, WUNTRACED);
+    unsigned long word = 0xeeeeeeee, beyond = 0xeeeeeeee;
+    long in_file = ptrace(2, pid, TRACED_AT, &word);
+    unsigned long first = word;
+    /* The program itself would get SIGBUS here; its tracer gets the page. */
+    long past_end = ptrace(2, pid, TRACED_AT + PAGE + 8, &beyond);
+    errno = 0;
+    long unmapped = ptrace(2, pid, TRACED_AT + 2 * PAGE, &word);
+    int unmapped_errno = errno;
+    ptrace(8, pid, NULL, NULL);
+    waitpid(pid, &status, 0);
+    ok((status & 0xff) != 0x7f && in_file == 0 && first == 0x61616161, "the tracer reads a word of the traced program's file mapping");
+    ok(past_end == 0 && beyond == 0, "and a word past the end of the file: 0 (%ld, %#lx)", past_end, beyond);
+    ok(unmapped == -1 && unmapped_errno == EIO, "a word where nothing is mapped: EIO");
+    close(fd);
+    make_file();
+}
+
+/* --- direct I/O: user pages pinned for the transfer ----------------------------------------- */
+
+static void direct_io(void)
+{
+    if (!here) {
+        skip(6, "the host's direct I/O has its own block and buffer rules");
+        return;
+    }
+    int fd = open(path, O_RDWR | O_DIRECT, 0);
+    char *buf = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    char *ro = anon(NULL, PAGE, PROT_READ, MAP_PRIVATE);
+    errno = 0;
+    ok(pread(fd, buf, 1000, 0) == -1 && errno == EINVAL, "a direct read of 1000 bytes (not whole blocks): EINVAL");
+    ok(pread(fd, buf, 1024, PAGE) == 1024 && buf[0] == 'b' && buf[1023] == 'b', "a direct read of one block");
+    ok(pread(fd, buf, 1024, 2 * PAGE) == 0, "a direct read at the end of the file: 0");
+    errno = 0;
+    ok(pread(fd, ro, 1024, 0) == -1 && errno == EFAULT, "a direct read into read-only memory: EFAULT");
+    /* The pages up to the first one that cannot be written are pinned and filled. */
+    mprotect(buf + PAGE, PAGE, PROT_READ);
+    memset(buf, 0, PAGE);
+    long part = pread(fd, buf, 2 * PAGE, 0);
+    ok(part == PAGE && buf[0] == 'a' && buf[PAGE - 1] == 'a' && buf[PAGE] == 0,
+       "a direct read into a buffer whose second page is read-only fills the first: %ld", part);
+    mprotect(buf + PAGE, PAGE, PROT_READ | PROT_WRITE);
+    memset(buf, 'z', 1024);
+    char c = 0;
+    int plain = open(path, O_RDONLY, 0);
+    pread(plain, &c, 1, 1024); /* cache the page first */
+    ok(pwrite(fd, buf, 1024, 1024) == 1024 && pread(plain, &c, 1, 1024) == 1 && c == 'z',
+       "a direct write reaches a later buffered read");
+    close(plain);
+    close(fd);
+    munmap(buf, 2 * PAGE);
+    munmap(ro, PAGE);
+    make_file();
+}
+
+/* --- the locked-page count, MCL_FUTURE, overcommit ------------------------------------------ */
+
+/* A "Name:  N kB" field of /proc/self/status, or -1. */
+static long status_kb(const char *name)
+{
+    static char buf[1024];
+    int fd = open("/proc/self/status", O_RDONLY, 0);
+    int n = fd < 0 ? -1 : read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = 0;
+    char *at = strstr(buf, name);
+    if (!at)
+        return -1;
+    at += strlen(name);
+    while (*at == ':' || *at == ' ' || *at == '\t')
+        at++;
+    long v = 0;
+    while (*at >= '0' && *at <= '9')
+        v = v * 10 + (*at++ - '0');
+    return v;
+}
+
+static void future_locks(void *unused)
+{
+    (void)unused;
+    int bad = 0;
+    long before = status_kb("VmLck");
+    bad |= (mlockall(MCL_FUTURE) != 0) << 0;
+    char *m = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    bad |= (m == FAIL || status_kb("VmLck") != before + 8) << 1;
+    /* Resident at once: the pages are there before anything touches them. */
+    unsigned long rss = status_kb("VmRSS");
+    char *n = anon(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    bad |= (n == FAIL || (unsigned long)status_kb("VmRSS") < rss + 16) << 2;
+    struct rlimit lim = { (unsigned)(status_kb("VmLck") * 1024 + PAGE), (unsigned)-1 };
+    setrlimit(RLIMIT_MEMLOCK, &lim);
+    errno = 0;
+    bad |= (anon(NULL, 2 * PAGE, PROT_READ, MAP_PRIVATE) != FAIL || errno != EAGAIN) << 3;
+    bad |= (anon(NULL, PAGE, PROT_READ, MAP_PRIVATE) == FAIL) << 4;
+    bad |= (munlockall() != 0 || status_kb("VmLck") != 0) << 5;
+    _exit(bad);
+}
+
+static void lock_counts(void)
+{
+    if (!here) {
+        skip(4, "the host lets anybody lock within RLIMIT_MEMLOCK");
+        return;
+    }
+    long before = status_kb("VmLck");
+    char *m = anon(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    mlock(m + PAGE, 2 * PAGE);
+    mlock(m, 3 * PAGE); /* two of them again */
+    long locked = status_kb("VmLck");
+    munlock(m + 2 * PAGE, 2 * PAGE);
+    long partly = status_kb("VmLck");
+    /* Locking does not merge: [m, m + PAGE) is a region of its own, followed by the locked
+       [m + PAGE, m + 2 * PAGE), so growing it moves it. */
+    char *g = mremap(m, PAGE, 2 * PAGE, MREMAP_MAYMOVE, NULL);
+    long moved = status_kb("VmLck");
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(status_kb("VmLck") == 0 ? 0 : 1);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ok(locked == before + 12 && partly == before + 8 && g != FAIL && moved == before + 12 && status == 0,
+       "VmLck counts each locked page once, through munlock and mremap, and a child starts at 0 "
+       "(%ld %ld %ld %ld, status %d)", locked - before, partly - before, moved - before, before, status);
+    munlockall();
+    munmap(g, 2 * PAGE);
+    munmap(m + PAGE, 3 * PAGE);
+    int code = -1;
+    ok(in_child(future_locks, NULL, &code) == 0 && code == 0,
+       "MCL_FUTURE locks and faults in new mappings, and RLIMIT_MEMLOCK then refuses them with EAGAIN (%d)", code);
+
+    /* Overcommit: 0 checks private writable and shared anonymous mappings, the break and
+       mremap against the memory there is; any other value lets everything through. */
+    static const char *const values[] = { "0\n", "1\n", "2\n" };
+    char old[16] = { 0 };
+    int fd = open("/proc/sys/vm/overcommit_memory", O_RDWR, 0);
+    read(fd, old, sizeof old - 1);
+    const size_t huge = 64 << 20;
+    int results[3][5];
+    for (int v = 0; v < 3; v++) {
+        lseek(fd, 0, SEEK_SET);
+        write(fd, values[v], 2);
+        char *p = anon(NULL, huge, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+        results[v][0] = p != FAIL;
+        if (p != FAIL)
+            munmap(p, huge);
+        p = anon(NULL, huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_NORESERVE);
+        results[v][1] = p != FAIL;
+        if (p != FAIL)
+            munmap(p, huge);
+        p = anon(NULL, huge, PROT_READ | PROT_WRITE, MAP_SHARED);
+        results[v][2] = p != FAIL;
+        if (p != FAIL)
+            munmap(p, huge);
+        unsigned long cur = sys_brk(0);
+        results[v][3] = sys_brk(cur + huge) == cur + huge;
+        sys_brk(cur);
+        p = anon(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+        char *q = mremap(p, PAGE, huge, MREMAP_MAYMOVE, NULL);
+        results[v][4] = q != FAIL;
+        munmap(q != FAIL ? q : p, q != FAIL ? huge : PAGE);
+    }
+    /* Still allowing everything: a break past the end of user space, or one whose rounding
+       wraps to 0, is refused however much is mapped (8 MiB more here). */
+    char *big = anon(NULL, 8 << 20, PROT_NONE, MAP_PRIVATE | MAP_NORESERVE);
+    unsigned long cur = sys_brk(0);
+    unsigned long wrapped = sys_brk(0xffffffff);
+    unsigned long beyond = sys_brk(0xfffff000);
+    unsigned long kernel = sys_brk(0x80000000);
+    sys_brk(cur);
+    if (big != FAIL)
+        munmap(big, 8 << 20);
+    lseek(fd, 0, SEEK_SET);
+    write(fd, old, strlen(old));
+    close(fd);
+    ok(big != FAIL && wrapped == cur && beyond == cur && kernel == cur,
+       "a break at 0xffffffff, 0xfffff000 or 0x80000000 leaves the break (%lx %lx %lx, %lx)",
+       wrapped, beyond, kernel, cur);
+    int fine = 1;
+    for (int v = 0; v < 3; v++)
+        for (int k = 0; k < 5; k++)
+            fine &= results[v][k] == (v != 0 || k == 1);
+    ok(fine, "overcommit 0 refuses 64 MiB of private, shared and break memory and mremap (not "
+       "MAP_NORESERVE); 1 and 2 allow all: %d%d%d%d%d %d%d%d%d%d %d%d%d%d%d",
+       results[0][0], results[0][1], results[0][2], results[0][3], results[0][4],
+       results[1][0], results[1][1], results[1][2], results[1][3], results[1][4],
+       results[2][0], results[2][1], results[2][2], results[2][3], results[2][4]);
+}
+
+/* --- the stack and address-space limits ---------------------------------------------------- */
+
+static void deep_stack(void *unused)
+{
+    (void)unused;
+    struct rlimit s = { 64 * 1024, 64 * 1024 };
+    setrlimit(RLIMIT_STACK, &s);
+    char on_stack;
+    unsigned long sp = (unsigned long)&on_stack;
+    /* Within the limit, then past it. */
+    *(volatile char *)(sp - 32 * 1024) = 1;
+    *(volatile char *)(sp - 128 * 1024) = 1;
+}
+
+static void address_space(void *unused)
+{
+    (void)unused;
+    struct rlimit s = { 0, 0 };
+    getrlimit(RLIMIT_AS, &s);
+    /* What is mapped now (from /proc/self/statm, in pages) plus one page. */
+    char buf[64] = { 0 };
+    int fd = open("/proc/self/statm", O_RDONLY, 0);
+    read(fd, buf, sizeof buf - 1);
+    close(fd);
+    unsigned long pages = 0;
+    for (char *c = buf; *c >= '0' && *c <= '9'; c++)
+        pages = pages * 10 + (*c - '0');
+    s.rlim_cur = (pages + 1) * PAGE;
+    setrlimit(RLIMIT_AS, &s);
+    int bad = 0;
+    errno = 0;
+    bad |= (anon(NULL, 2 * PAGE, PROT_READ, MAP_PRIVATE) != FAIL || errno != ENOMEM) << 0;
+    char *one = anon(NULL, PAGE, PROT_READ, MAP_PRIVATE);
+    bad |= (one == FAIL) << 1;
+    /* Full now: neither the break nor mremap may add a page. */
+    unsigned long cur = sys_brk(0);
+    bad |= (sys_brk(((cur + PAGE - 1) & ~(PAGE - 1)) + PAGE) != cur) << 2;
+    errno = 0;
+    bad |= (mremap(one, PAGE, 2 * PAGE, MREMAP_MAYMOVE, NULL) != FAIL || errno != ENOMEM) << 3;
+    bad |= (mremap(one, PAGE, PAGE, MREMAP_MAYMOVE, NULL) != one) << 4;
+    _exit(bad);
+}
+
+/* A mapping that grows down: a store just below it grows it, a read() into the page below
+   that grows it again from kernel mode, and a store further below than RLIMIT_STACK allows
+   is refused. */
+static void grows_down(void *unused)
+{
+    (void)unused;
+    struct rlimit s = { 64 * 1024, 64 * 1024 };
+    setrlimit(RLIMIT_STACK, &s);
+    char *top = (char *)0x40000000;
+    char *m = anon(top, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_GROWSDOWN);
+    if (m != top)
+        _exit(1);
+    top[-1] = 5;
+    int fd = open(path, O_RDONLY, 0);
+    if (read(fd, top - PAGE - 16, 16) != 16 || top[-PAGE - 16] != 'a' || top[-1] != 5)
+        _exit(2);
+    close(fd);
+    *(volatile char *)(top - 128 * 1024) = 1;
+    _exit(3);
+}
+
+static void unprivileged_swap(void *unused)
+{
+    (void)unused;
+    if (setuid(65534) != 0)
+        _exit(10);
+    int bad = 0;
+    /* The capability is checked before the path is looked at. */
+    errno = 0;
+    bad |= (swapon("/nosuch", 0) != -1 || errno != EPERM) << 0;
+    errno = 0;
+    bad |= (swapoff("/nosuch") != -1 || errno != EPERM) << 1;
+    _exit(bad);
+}
+
+static void limits(void)
+{
+    int code = -1;
+    int sig = in_child(unprivileged_swap, NULL, &code);
+    if (sig == 0 && code == 10)
+        skip(1, "no other user to be");
+    else
+        ok(sig == 0 && code == 0, "without the capability swapon and swapoff give EPERM (%d)", code);
+    if (!here) {
+        skip(3, "qemu-mipsel keeps the guest's stack and address space itself");
+        return;
+    }
+    is_int(in_child(deep_stack, NULL, NULL), SIGSEGV, "a store past RLIMIT_STACK below the stack: SIGSEGV");
+    code = -1;
+    ok(in_child(grows_down, NULL, &code) == SIGSEGV,
+       "a MAP_GROWSDOWN mapping grows for stores and reads below it, not past RLIMIT_STACK (%d)", code);
+    code = -1;
+    ok(in_child(address_space, NULL, &code) == 0 && code == 0, "RLIMIT_AS: one page more fits, two do not, nor a page more of break or mremap (%d)", code);
+}
+
+int main(void)
+{
+    char version[64];
+    int v = open("/proc/version", O_RDONLY, 0);
+    here = v >= 0 && read(v, version, sizeof version) > 14 && !strncmp(version, "Tavro version ", 14);
+    close(v);
+    snprintf(path, sizeof path, "/tmp/mm-%d", getpid());
+    make_file();
+    mmap_checks();
+    fixed_and_files();
+    munmap_checks();
+    mprotect_checks();
+    mremap_checks();
+    brk_checks();
+    mlock_checks();
+    range_calls();
+    offsets();
+    fault_codes();
+    traced_mapping();
+    direct_io();
+    lock_counts();
+    limits();
+    unlink(path);
+    return done_testing();
+}
