@@ -291,7 +291,7 @@ static void child_signals(void)
         unsigned flags;
         int signals, code;
     } cases[] = {
-        { 0, 0, 1, 1 }, { 1, 0, 1, 2 }, { 2, 0, 1, 5 },
+        { 0, 0, 1, 1 }, { 1, 0, 1, 2 }, { 2, 0, 1, 5 }, { 2, SA_NOCLDSTOP, 0, 0 },
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         if ((cases[i].flags & SA_NOCLDSTOP) && !on_the_device) {
