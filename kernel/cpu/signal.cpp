@@ -263,6 +263,8 @@ bool dumps_core(int sig)
 	}
 }
 
+// A parent whose SIGCHLD action asks for no stop notification gets no signal, but a wait of
+// its own for the stop must still learn of it: its wait queue is woken either way.
 void stop_current(int sig)
 {
 	task *cur = current;
@@ -270,6 +272,8 @@ void stop_current(int sig)
 	cur->exit_code = sig;
 	if (!(cur->p_pptr->sig && (cur->p_pptr->sig->action[SIGCHLD - 1].sa_flags & SA_NOCLDSTOP)))
 		notify_parent(cur, SIGCHLD);
+	else
+		wake_up_parent(cur->p_pptr);
 	schedule();
 }
 

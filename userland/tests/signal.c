@@ -8,11 +8,20 @@
    handler returns elsewhere (the words are checked only when the handler returns through
    them, as on the device); its sigcontext carries DSP
    accumulators where this system keeps Cause and BadVAddr (0x238, 0x23c); and a program run as
-   root there cannot see kill's EPERM across users. */
+   root there cannot see kill's EPERM across users. Its delivery order of several pending
+   signals is qemu's own, so only what arrived is checked, not in which order; and qemu hands
+   only SA_RESTART of an action's flags to the host, so SA_NOCLDSTOP is checked on the device
+   only (known by the frame's own trampoline). A modern host also applies sa_mask under
+   SA_NODEFER, where this system leaves the blocked set alone (not checked here). */
+#include <abi/resource.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -23,6 +32,14 @@ struct timespec {
 
 static volatile int count;
 static volatile unsigned long seen[9];
+/* The handlers return through the frame's trampoline: the device, not the host. */
+static int on_the_device;
+
+/* The result of a call, or minus errno. */
+static long res(long r)
+{
+    return r == -1 ? -errno : r;
+}
 
 static int set_action(int sig, void *handler, unsigned flags)
 {
@@ -89,6 +106,7 @@ static void frames(void)
     is_int(count, 1, "the plain handler ran once");
     is_int(seen[0], 16, "SIGUSR1 is signal 16");
     is_int(seen[1], 0, "a plain handler's second argument is 0");
+    on_the_device = seen[8];
     trampoline(0x24021017, "the plain frame's code: li v0, 4119");
     is_int(seen[4], 0, "sc_regs[2]: kill's result");
     is_int(seen[5], 0, "64-bit slots: high words 0");
@@ -216,6 +234,413 @@ static void stop_and_continue(void)
     ok(waitpid(child, &status, 0) == child && status == 3 << 8, "SIGCONT lets it run to its exit");
 }
 
+/* --- default actions and what the parent learns -------------------------------------------- */
+
+/* Each signal a child sends itself, and the wait status: the signal for the ones that end it
+   (the core limit is 0 first, so no core is written), the exit status 99 for the ones whose
+   default is to ignore them. */
+static void default_actions(void)
+{
+    static const int ends[] = { SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGFPE,
+                                SIGKILL, SIGBUS,  SIGSEGV, SIGSYS,  SIGPIPE, SIGALRM, SIGTERM,
+                                SIGUSR1, SIGUSR2, SIGPWR,  SIGIO,   SIGVTALRM, SIGPROF, SIGXCPU,
+                                SIGXFSZ };
+    static const int ignored[] = { SIGCHLD, SIGWINCH, SIGURG, SIGCONT };
+    for (unsigned i = 0; i < sizeof ends / sizeof ends[0] + sizeof ignored / sizeof ignored[0]; i++) {
+        int n = sizeof ends / sizeof ends[0];
+        int sig = (int)i < n ? ends[i] : ignored[i - n];
+        int want = (int)i < n ? sig : 99 << 8;
+        pid_t child = fork();
+        if (child == 0) {
+            struct rlimit none = { 0, 0 };
+            setrlimit(RLIMIT_CORE, &none);
+            set_action(sig, NULL, 0);
+            kill(getpid(), sig);
+            _exit(99);
+        }
+        int status = -1;
+        ok(waitpid(child, &status, 0) == child && status == want, "signal %d by default: status %#x",
+           sig, want);
+    }
+}
+
+static void child_info(int sig, siginfo_t *info, void *uc)
+{
+    (void)uc;
+    seen[0] = sig;
+    seen[1] = info->si_code;
+    seen[2] = info->si_pid;
+    count++;
+}
+
+static volatile int alarmed;
+
+static void alarm_handler(int sig)
+{
+    (void)sig;
+    alarmed = 1;
+}
+
+/* SIGCHLD's information: exited (1), killed (2), stopped (5), with the child's pid; with
+   SA_NOCLDSTOP a stop sends nothing, but the parent's wait still learns of it at once (an
+   alarm would end a wait that nothing woke). */
+static void child_signals(void)
+{
+    static const struct {
+        int how; /* 0 exits, 1 is killed by SIGTERM, 2 stops */
+        unsigned flags;
+        int signals, code;
+    } cases[] = {
+        { 0, 0, 1, 1 }, { 1, 0, 1, 2 }, { 2, 0, 1, 5 }, { 2, SA_NOCLDSTOP, 0, 0 },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        if ((cases[i].flags & SA_NOCLDSTOP) && !on_the_device) {
+            skip(2, "the host is not given SA_NOCLDSTOP");
+            continue;
+        }
+        set_action(SIGCHLD, child_info, SA_SIGINFO | SA_RESTART | cases[i].flags);
+        count = 0;
+        seen[1] = seen[2] = 0;
+        pid_t child = fork();
+        if (child == 0) {
+            if (cases[i].how == 1)
+                kill(getpid(), SIGTERM);
+            if (cases[i].how == 2)
+                kill(getpid(), SIGSTOP);
+            _exit(4);
+        }
+        int status = 0;
+        alarmed = 0;
+        set_action(SIGALRM, alarm_handler, 0);
+        alarm(2);
+        pid_t r = waitpid(child, &status, WUNTRACED);
+        alarm(0);
+        set_action(SIGALRM, NULL, 0);
+        ok(r == child && !alarmed, "case %u: the wait reports the child at once", i);
+        is_int(count, cases[i].signals, "case %u: SIGCHLD %d time(s)", i, cases[i].signals);
+        if (cases[i].signals) {
+            is_int(seen[1], cases[i].code, "case %u: si_code %d", i, cases[i].code);
+            is_int(seen[2], child, "case %u: si_pid is the child", i);
+        }
+        if (cases[i].how == 2) {
+            set_action(SIGCHLD, NULL, 0);
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+    }
+    set_action(SIGCHLD, NULL, 0);
+}
+
+/* --- the flags of an action ---------------------------------------------------------------- */
+
+static void mask_handler(int sig)
+{
+    sigset_t now;
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    seen[0] = sig;
+    seen[1] = now.sig[0];
+    count++;
+}
+
+static void action_flags(void)
+{
+    struct sigaction sa, old;
+    static const struct {
+        unsigned flags, mask, blocked;
+        const char *what;
+    } cases[] = {
+        { 0, 0, 1u << (SIGUSR1 - 1), "the signal is blocked in its handler" },
+        { SA_NODEFER, 0, 0, "SA_NODEFER: not blocked" },
+        { 0, 1u << (SIGUSR2 - 1) | 1u << (SIGHUP - 1),
+          1u << (SIGUSR1 - 1) | 1u << (SIGUSR2 - 1) | 1u << (SIGHUP - 1), "sa_mask is added" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = (unsigned long)mask_handler;
+        sa.sa_flags = cases[i].flags;
+        sa.sa_mask.sig[0] = cases[i].mask;
+        rt_sigaction(SIGUSR1, &sa, NULL, sizeof(sigset_t));
+        seen[1] = 0xdead;
+        kill(getpid(), SIGUSR1);
+        is_int(seen[1], cases[i].blocked, "%s", cases[i].what);
+    }
+    sigset_t now;
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    is_int(now.sig[0], 0, "the handlers' masks are gone after they return");
+
+    count = 0;
+    set_action(SIGUSR1, counting_handler, SA_RESETHAND);
+    kill(getpid(), SIGUSR1);
+    rt_sigaction(SIGUSR1, NULL, &old, sizeof(sigset_t));
+    ok(count == 1 && old.sa_handler == SIG_DFL, "SA_RESETHAND: the handler ran once, then SIG_DFL");
+
+    errno = 0;
+    ok(rt_sigaction(SIGKILL, &sa, NULL, sizeof(sigset_t)) == -1 && errno == EINVAL,
+       "SIGKILL cannot be caught: EINVAL");
+    errno = 0;
+    ok(rt_sigaction(SIGSTOP, &sa, NULL, sizeof(sigset_t)) == -1 && errno == EINVAL,
+       "SIGSTOP cannot be caught: EINVAL");
+    ok(rt_sigaction(SIGKILL, NULL, &old, sizeof(sigset_t)) == 0 && old.sa_handler == SIG_DFL,
+       "SIGKILL's action can be read");
+    errno = 0;
+    ok(rt_sigaction(0, NULL, &old, sizeof(sigset_t)) == -1 && errno == EINVAL, "signal 0: EINVAL");
+    errno = 0;
+    ok(rt_sigaction(SIGUSR1, NULL, &old, 8) == -1 && errno == EINVAL, "a set size of 8: EINVAL");
+    errno = 0;
+    ok(rt_sigaction(SIGUSR1, (void *)16, NULL, sizeof(sigset_t)) == -1 && errno == EFAULT,
+       "an action in page 0: EFAULT");
+    set_action(SIGUSR1, NULL, 0);
+}
+
+/* --- masks, pending signals and waiting for them ------------------------------------------- */
+
+static void masks(void)
+{
+    sigset_t all, old, now, none = { { 0 } };
+    sigset_t usr1 = { { 1u << (SIGUSR1 - 1) } };
+    memset(&all, 0xff, sizeof all);
+    memset(&old, 0x5a, sizeof old);
+    errno = 0;
+    ok(rt_sigprocmask(4, &all, &old, sizeof all) == -1 && errno == EINVAL, "how 4: EINVAL");
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    ok(old.sig[0] == 0x5a5a5a5a && now.sig[0] == 0, "and neither the mask nor oset changed");
+    errno = 0;
+    ok(rt_sigprocmask(SIG_BLOCK, &all, NULL, 8) == -1 && errno == EINVAL, "a set size of 8: EINVAL");
+    rt_sigprocmask(SIG_BLOCK, &all, NULL, sizeof all);
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    is_int(now.sig[0], 0xffbffeff, "blocking everything leaves SIGKILL and SIGSTOP out");
+    rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
+
+    set_action(SIGUSR1, counting_handler, 0);
+    rt_sigprocmask(SIG_BLOCK, &usr1, NULL, sizeof usr1);
+    kill(getpid(), SIGUSR1);
+    ok(rt_sigpending(&now, sizeof now) == 0 && now.sig[0] == 1u << (SIGUSR1 - 1),
+       "sigpending shows the blocked SIGUSR1");
+    errno = 0;
+    ok(rt_sigpending(&now, 17) == -1 && errno == EINVAL, "sigpending with 17 bytes: EINVAL");
+
+    struct timespec zero = { 0, 0 }, bad_ns = { 0, 1000000000 }, negative = { -1, 0 };
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    errno = 0;
+    ok(rt_sigtimedwait(&usr1, &info, &bad_ns, sizeof usr1) == -1 && errno == EINVAL,
+       "sigtimedwait with 10^9 nanoseconds: EINVAL");
+    errno = 0;
+    ok(rt_sigtimedwait(&usr1, &info, &negative, sizeof usr1) == -1 && errno == EINVAL,
+       "sigtimedwait with negative seconds: EINVAL");
+    is_int(rt_sigtimedwait(&usr1, &info, &zero, sizeof usr1), SIGUSR1, "sigtimedwait takes it");
+    ok(info.si_signo == SIGUSR1 && info.si_code == 0 && info.si_pid == getpid(),
+       "with kill's information: SI_USER and the sender's pid");
+    errno = 0;
+    ok(rt_sigtimedwait(&usr1, &info, &zero, sizeof usr1) == -1 && errno == EAGAIN,
+       "nothing pending and no time: EAGAIN");
+    rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
+    set_action(SIGUSR1, NULL, 0);
+}
+
+/* Stop signals cancel a pending continue and the reverse; setting an action that ignores
+   discards what is pending; a blocked signal is kept even when its action ignores it. */
+static void discards(void)
+{
+    sigset_t blocked = { { 1u << (SIGTSTP - 1) | 1u << (SIGCONT - 1) | 1u << (SIGWINCH - 1) |
+                           1u << (SIGUSR2 - 1) } };
+    sigset_t none = { { 0 } }, now;
+    const unsigned cont = 1u << (SIGCONT - 1), tstp = 1u << (SIGTSTP - 1);
+    rt_sigprocmask(SIG_BLOCK, &blocked, NULL, sizeof blocked);
+    kill(getpid(), SIGCONT);
+    kill(getpid(), SIGTSTP);
+    rt_sigpending(&now, sizeof now);
+    is_int(now.sig[0] & (cont | tstp), tstp, "SIGTSTP discards a pending SIGCONT");
+    kill(getpid(), SIGCONT);
+    rt_sigpending(&now, sizeof now);
+    is_int(now.sig[0] & (cont | tstp), cont, "SIGCONT discards a pending SIGTSTP");
+    set_action(SIGCONT, (void *)SIG_IGN, 0);
+    rt_sigpending(&now, sizeof now);
+    is_int(now.sig[0] & cont, 0, "SIG_IGN discards the pending SIGCONT");
+    set_action(SIGCONT, NULL, 0);
+
+    set_action(SIGWINCH, (void *)SIG_IGN, 0);
+    kill(getpid(), SIGWINCH);
+    rt_sigpending(&now, sizeof now);
+    is_int(now.sig[0] & 1u << (SIGWINCH - 1), 1u << (SIGWINCH - 1),
+           "a blocked SIGWINCH stays pending though ignored");
+    set_action(SIGWINCH, NULL, 0);
+    rt_sigpending(&now, sizeof now);
+    is_int(now.sig[0] & 1u << (SIGWINCH - 1), 0, "SIG_DFL of SIGWINCH, ignored by default, discards it");
+    set_action(SIGUSR2, (void *)SIG_IGN, 0);
+    kill(getpid(), SIGUSR2);
+    set_action(SIGUSR2, NULL, 0);
+    rt_sigpending(&now, sizeof now);
+    is_int(now.sig[0] & 1u << (SIGUSR2 - 1), 1u << (SIGUSR2 - 1),
+           "SIG_DFL of SIGUSR2, which ends the task, keeps it pending");
+    set_action(SIGUSR2, (void *)SIG_IGN, 0);
+    rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
+    set_action(SIGUSR2, NULL, 0);
+}
+
+/* --- kill ------------------------------------------------------------------------------------ */
+
+static void kill_rules(void)
+{
+    const pid_t nobody = 0x7ffffff0;
+    const struct {
+        long result;
+        int err;
+        const char *what;
+    } cases[] = {
+        { res(kill(getpid(), 0)), 0, "signal 0 to oneself: 0" },
+        { res(kill(nobody, 0)), -ESRCH, "to a missing pid: ESRCH" },
+        { res(kill(-nobody, 0)), -ESRCH, "to a missing group: ESRCH" },
+        { res(kill(nobody, 200)), -ESRCH, "signal 200 to a missing pid: ESRCH (the pid is looked up first)" },
+        { res(kill(getpid(), 200)), -EINVAL, "signal 200: EINVAL" },
+        { res(kill(getpid(), -1)), -EINVAL, "signal -1: EINVAL" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        is_int(cases[i].result, cases[i].err, "kill %s", cases[i].what);
+}
+
+/* --- the kernel's own signals, and interrupted calls ---------------------------------------- */
+
+static void info_handler(int sig, siginfo_t *info, void *uc)
+{
+    (void)uc;
+    seen[0] = sig;
+    seen[1] = info->si_code;
+    seen[2] = info->si_pid;
+    count++;
+}
+
+struct itimerval {
+    long interval_sec, interval_usec, value_sec, value_usec;
+};
+
+/* An interval timer's SIGALRM comes from the kernel (SI_KERNEL, pid 0) and cuts nanosleep short
+   with EINTR and the time left. */
+static void timer_signal(void)
+{
+    count = 0;
+    seen[1] = seen[2] = 0xdead;
+    set_action(SIGALRM, info_handler, SA_SIGINFO | SA_RESTART);
+    struct itimerval in_20ms = { 0, 0, 0, 20000 };
+    setitimer(0 /* ITIMER_REAL */, &in_20ms, NULL);
+    struct timespec two = { 2, 0 }, left = { -1, -1 };
+    errno = 0;
+    ok(nanosleep(&two, &left) == -1 && errno == EINTR, "nanosleep cut short: EINTR, even with SA_RESTART");
+    ok(left.tv_sec == 1 && left.tv_nsec > 0 && left.tv_nsec < 1000000000, "the time left: 1.%09ld s",
+       left.tv_nsec);
+    is_int(count, 1, "SIGALRM ran its handler");
+    is_int(seen[1], 0x80, "SIGALRM's information: SI_KERNEL");
+    is_int(seen[2], 0, "and pid 0");
+    set_action(SIGALRM, NULL, 0);
+}
+
+/* Which interrupted calls SA_RESTART restarts: reads of a pipe and a socket do; select and poll
+   end with EINTR either way. The child signals the waiting parent, then makes a byte ready. */
+static long slow_call(int kind, int fd)
+{
+    char byte;
+    struct pollfd p = { fd, POLLIN, 0 };
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    struct timeval two = { 2, 0 };
+    switch (kind) {
+    case 0:
+    case 1:
+        return res(read(fd, &byte, 1));
+    case 2:
+        return res(recv(fd, &byte, 1, 0));
+    case 3:
+        return res(poll(&p, 1, 2000));
+    case 4:
+        return res(select(fd + 1, &set, NULL, NULL, &two));
+    default:
+        return res(select(fd + 1, &set, NULL, NULL, NULL));
+    }
+}
+
+static void slow_calls(void)
+{
+    static const struct {
+        const char *call;
+        long restarted;
+    } kinds[] = {
+        { "read of a pipe", 1 }, { "read of a socket", 1 }, { "recv", 1 },
+        { "poll", -EINTR }, { "select with a timeout", -EINTR }, { "select without", -EINTR },
+    };
+    for (unsigned k = 0; k < sizeof kinds / sizeof kinds[0]; k++) {
+        for (int restart = 1; restart >= 0; restart--) {
+            int fds[2];
+            if (k == 1 || k == 2 ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds))
+                bail_out("cannot make a pipe or a socket pair");
+            count = 0;
+            set_action(SIGUSR1, counting_handler, restart ? SA_RESTART : 0);
+            pid_t child = fork();
+            if (child == 0) {
+                pause_a_little();
+                kill(getppid(), SIGUSR1);
+                pause_a_little();
+                write(fds[1], "x", 1);
+                _exit(0);
+            }
+            long r = slow_call(k, fds[0]);
+            long want = restart ? kinds[k].restarted : -EINTR;
+            ok(r == want && count == 1, "%s %s SA_RESTART: %ld", kinds[k].call,
+               restart ? "with" : "without", want);
+            int status;
+            waitpid(child, &status, 0);
+            close(fds[0]);
+            close(fds[1]);
+        }
+    }
+    set_action(SIGUSR1, NULL, 0);
+}
+
+/* --- an orphaned process group ----------------------------------------------------------- */
+
+static int report_fd;
+
+static void report_handler(int sig)
+{
+    char c = (char)sig;
+    write(report_fd, &c, 1);
+}
+
+/* A stopped child in a process group of its own: when its parent exits, nothing outside the
+   group but in its session is left to continue it, so the group gets SIGHUP and SIGCONT. The
+   child reports the signals through a pipe. */
+static void orphaned_group(void)
+{
+    int fds[2];
+    if (pipe(fds))
+        bail_out("cannot make a pipe");
+    pid_t parent = fork();
+    if (parent == 0) {
+        pid_t child = fork();
+        if (child == 0) {
+            report_fd = fds[1];
+            set_action(SIGHUP, report_handler, 0);
+            set_action(SIGCONT, report_handler, 0);
+            setpgid(0, 0);
+            kill(getpid(), SIGSTOP);
+            _exit(0);
+        }
+        int status;
+        waitpid(child, &status, WUNTRACED);
+        _exit(0);
+    }
+    int status;
+    waitpid(parent, &status, 0);
+    close(fds[1]);
+    char got[4] = { 0 };
+    int n = 0, r;
+    while (n < 4 && (r = read(fds[0], got + n, sizeof got - n)) > 0)
+        n += r;
+    close(fds[0]);
+    ok(n == 2 && got[0] + got[1] == SIGHUP + SIGCONT && got[0] != got[1],
+       "the orphaned stopped group got SIGHUP and SIGCONT");
+}
+
 int main(void)
 {
     frames();
@@ -224,5 +649,14 @@ int main(void)
     alternate_stack();
     suspend();
     stop_and_continue();
+    default_actions();
+    child_signals();
+    action_flags();
+    masks();
+    discards();
+    kill_rules();
+    timer_signal();
+    slow_calls();
+    orphaned_group();
     return done_testing();
 }

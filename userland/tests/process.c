@@ -1,0 +1,336 @@
+/* Processes as a program sees them: wait's options and status words, process groups and
+   sessions, resource limits and usage, the interval timers and
+   nanosleep's checks, prctl, and the descriptors a fork copies. Under qemu-mipsel the host
+   kernel answers the same calls.
+
+   Where a modern host differs (not checked here): it reaps a zombie even when wait's status
+   address faults, where this system leaves the zombie for the next wait; getitimer with a null
+   address succeeds there; getrusage(1) is a valid request there; and the checks that need a
+   second user run only where the program may change its uid. */
+#include <abi/resource.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <tap.h>
+#include <unistd.h>
+
+struct timespec {
+    long tv_sec;
+    long tv_nsec;
+};
+
+struct itimerval {
+    long interval_sec, interval_usec, value_sec, value_usec;
+};
+
+/* The result of a call, or minus errno. */
+static long res(long r)
+{
+    return r == -1 ? -errno : r;
+}
+
+static void pause_a_little(void)
+{
+    struct timespec t = { 0, 50000000 };
+    nanosleep(&t, NULL);
+}
+
+/* A child that does nothing but wait a little and exit with `code`. */
+static pid_t lingering_child(int code)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        pause_a_little();
+        _exit(code);
+    }
+    return child;
+}
+
+/* --- wait ---------------------------------------------------------------------------------- */
+
+static void exit_statuses(void)
+{
+    static const int codes[] = { 0, 1, 255, 256, 300, -1 };
+    for (unsigned i = 0; i < sizeof codes / sizeof codes[0]; i++) {
+        pid_t child = fork();
+        if (child == 0)
+            _exit(codes[i]);
+        int status = -1;
+        ok(waitpid(child, &status, 0) == child && status == (codes[i] & 0xff) << 8,
+           "_exit(%d): status %#x", codes[i], (codes[i] & 0xff) << 8);
+    }
+}
+
+static void wait_options(void)
+{
+    int status;
+    errno = 0;
+    ok(waitpid(-1, &status, 0) == -1 && errno == ECHILD, "no children: ECHILD");
+    errno = 0;
+    ok(waitpid(-1, &status, 0x10) == -1 && errno == EINVAL, "an unknown option bit: EINVAL");
+    errno = 0;
+    ok(waitpid(-1, &status, 0x10 | WNOHANG) == -1 && errno == EINVAL,
+       "an unknown bit with WNOHANG: EINVAL");
+
+    pid_t child = lingering_child(1);
+    const struct {
+        long result, want;
+        const char *what;
+    } cases[] = {
+        { res(waitpid(child, &status, WNOHANG)), 0, "WNOHANG while it runs: 0" },
+        { res(waitpid(child + 1000, &status, WNOHANG)), -ECHILD, "another pid: ECHILD" },
+        { res(waitpid(-child, &status, WNOHANG)), -ECHILD, "a group it is not in: ECHILD" },
+        { res(waitpid(0, &status, WNOHANG)), 0, "the caller's group: 0" },
+        { res(waitpid(-1, &status, WNOHANG)), 0, "any child: 0" },
+        { res(waitpid(child, &status, 0x80000000)), -ECHILD, "__WCLONE: not a clone child, ECHILD" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        is_int(cases[i].result, cases[i].want, "%s", cases[i].what);
+    ok(waitpid(child, &status, 0x40000000) == child && status == 1 << 8, "__WALL reaps it");
+
+    /* A stopped child: only with WUNTRACED, and only once. */
+    child = fork();
+    if (child == 0) {
+        kill(getpid(), SIGSTOP);
+        _exit(4);
+    }
+    pause_a_little();
+    is_int(res(waitpid(child, &status, WNOHANG)), 0, "a stop without WUNTRACED: 0");
+    ok(waitpid(child, &status, WNOHANG | WUNTRACED) == child && status == (SIGSTOP << 8 | 0x7f),
+       "with WUNTRACED: (SIGSTOP << 8) | 0x7f");
+    is_int(res(waitpid(child, &status, WNOHANG | WUNTRACED)), 0, "the stop is reported once");
+    kill(child, SIGKILL);
+    ok(waitpid(child, &status, 0) == child && status == SIGKILL, "SIGKILL ends the stopped child");
+}
+
+/* --- process groups and sessions ------------------------------------------------------------ */
+
+static void groups_and_sessions(void)
+{
+    const pid_t nobody = 0x7ffffff0;
+    const struct {
+        long result, want;
+        const char *what;
+    } cases[] = {
+        { res(setpgid(0, -1)), -EINVAL, "setpgid to group -1: EINVAL" },
+        { res(setpgid(nobody, -1)), -EINVAL, "setpgid of a missing pid to -1: EINVAL first" },
+        { res(setpgid(nobody, 0)), -ESRCH, "setpgid of a missing pid: ESRCH" },
+        { res(getpgid(nobody)), -ESRCH, "getpgid of a missing pid: ESRCH" },
+        { res(getsid(nobody)), -ESRCH, "getsid of a missing pid: ESRCH" },
+        { res(getpgid(0)), getpgrp(), "getpgid(0) is getpgrp" },
+        { res(getsid(0)), getsid(getpid()), "getsid(0) is the caller's" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        is_int(cases[i].result, cases[i].want, "%s", cases[i].what);
+
+    /* setsid makes the child a leader of a new session; a leader can do neither again. */
+    int status;
+    pid_t child = fork();
+    if (child == 0) {
+        int bits = res(setsid()) == getpid();
+        bits |= (res(setsid()) == -EPERM) << 1;
+        bits |= (res(setpgid(0, 0)) == -EPERM) << 2;
+        bits |= (getsid(0) == getpid() && getpgrp() == getpid()) << 3;
+        _exit(bits);
+    }
+    waitpid(child, &status, 0);
+    ok((status >> 8 & 1) != 0, "setsid: the new session is the pid");
+    ok((status >> 8 & 2) != 0, "setsid by a session leader: EPERM");
+    ok((status >> 8 & 4) != 0, "setpgid of a session leader: EPERM");
+    ok((status >> 8 & 8) != 0, "session and group are the pid");
+
+    child = lingering_child(0);
+    is_int(res(setpgid(child, child)), 0, "setpgid of a child to a group of its own");
+    is_int(res(getpgid(child)), child, "getpgid sees it");
+    is_int(res(setpgid(child, nobody)), -EPERM, "to a group nobody has: EPERM");
+    is_int(res(setpgid(child, getpgrp())), 0, "back to the caller's group");
+    waitpid(child, &status, 0);
+}
+
+/* --- limits and usage ------------------------------------------------------------------------ */
+
+static void limits(void)
+{
+    struct rlimit r, old;
+    const struct rlimit reversed = { 10, 5 };
+    const struct {
+        long result, want;
+        const char *what;
+    } cases[] = {
+        { res(getrlimit(RLIMIT_RSS, &old)), 0, "getrlimit" },
+        { res(getrlimit(100, &r)), -EINVAL, "getrlimit of resource 100: EINVAL" },
+        { res(setrlimit(100, &old)), -EINVAL, "setrlimit of resource 100: EINVAL" },
+        { res(getrlimit(RLIMIT_RSS, (void *)16)), -EFAULT, "getrlimit into page 0: EFAULT" },
+        { res(setrlimit(RLIMIT_RSS, (void *)16)), -EFAULT, "setrlimit from page 0: EFAULT" },
+        { res(setrlimit(RLIMIT_RSS, &reversed)), -EINVAL, "a current value above the maximum: EINVAL" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        is_int(cases[i].result, cases[i].want, "%s", cases[i].what);
+    ok(getrlimit(RLIMIT_RSS, &r) == 0 && r.rlim_cur == old.rlim_cur && r.rlim_max == old.rlim_max,
+       "the refused calls changed nothing");
+
+    char usage[72];
+    is_int(res(getrusage(0, (void *)usage)), 0, "getrusage of the caller");
+    is_int(res(getrusage(-1, (void *)usage)), 0, "getrusage of the reaped children");
+    is_int(res(getrusage(2, (void *)usage)), -EINVAL, "getrusage(2): EINVAL");
+    is_int(res(getrusage(-2, (void *)usage)), -EINVAL, "getrusage(-2): EINVAL");
+    is_int(res(getrusage(0, (void *)16)), -EFAULT, "getrusage into page 0: EFAULT");
+    is_int(res(times((void *)16)), -EFAULT, "times into page 0: EFAULT");
+
+    /* An ordinary user may lower a maximum but not raise it again. */
+    int status;
+    pid_t child = fork();
+    if (child == 0) {
+        if (setresuid(77, 77, 77))
+            _exit(100);
+        struct rlimit core;
+        getrlimit(RLIMIT_CORE, &core);
+        struct rlimit lower = { 0, core.rlim_max > 1000 ? 1000 : core.rlim_max - 1 };
+        struct rlimit higher = { 0, lower.rlim_max + 1 };
+        int bits = res(setrlimit(RLIMIT_CORE, &lower)) == 0;
+        bits |= (res(setrlimit(RLIMIT_CORE, &higher)) == -EPERM) << 1;
+        _exit(bits);
+    }
+    waitpid(child, &status, 0);
+    if (status >> 8 == 100) {
+        skip(2, "no other user for this program");
+    } else {
+        ok((status >> 8 & 1) != 0, "an ordinary user lowers a maximum");
+        ok((status >> 8 & 2) != 0, "and raising it again: EPERM");
+    }
+}
+
+/* --- timers and sleeping ------------------------------------------------------------------- */
+
+static void timers(void)
+{
+    struct timespec bad_ns = { 0, 1000000000 }, negative = { -1, 0 };
+    struct itimerval zero = { 0, 0, 0, 0 }, old;
+    const struct {
+        long result, want;
+        const char *what;
+    } cases[] = {
+        { res(nanosleep(&bad_ns, NULL)), -EINVAL, "nanosleep of 10^9 nanoseconds: EINVAL" },
+        { res(nanosleep(&negative, NULL)), -EINVAL, "nanosleep of -1 seconds: EINVAL" },
+        { res(setitimer(3, &zero, NULL)), -EINVAL, "setitimer of timer 3: EINVAL" },
+        { res(setitimer(-1, &zero, NULL)), -EINVAL, "setitimer of timer -1: EINVAL" },
+        { res(getitimer(3, &old)), -EINVAL, "getitimer of timer 3: EINVAL" },
+        { res(setitimer(0, NULL, &old)), 0, "setitimer without a value disarms" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        is_int(cases[i].result, cases[i].want, "%s", cases[i].what);
+    is_int(alarm(5), 0, "alarm(5) with none pending: 0");
+    is_int(alarm(0), 5, "alarm(0): the 5 seconds left, rounded up");
+    struct itimerval one_second = { 0, 0, 1, 0 };
+    setitimer(0, &one_second, NULL);
+    getitimer(0, &old);
+    ok((old.value_sec == 0 && old.value_usec > 0) || (old.value_sec == 1 && old.value_usec == 0),
+       "getitimer: what is left of the second, more than 0");
+    setitimer(0, &zero, NULL);
+}
+
+/* --- prctl, and what a fork copies ---------------------------------------------------------- */
+
+static int report_fd;
+
+static void report_handler(int sig)
+{
+    char c = (char)sig;
+    write(report_fd, &c, 1);
+}
+
+static void parent_death_signal(void)
+{
+    const struct {
+        long result, want;
+        const char *what;
+    } cases[] = {
+        { res(prctl(1 /* PR_SET_PDEATHSIG */, 129, 0, 0, 0)), -EINVAL, "parent-death signal 129: EINVAL" },
+        { res(prctl(4 /* PR_SET_DUMPABLE */, 2, 0, 0, 0)), -EINVAL, "dumpable 2: EINVAL" },
+        { res(prctl(3 /* PR_GET_DUMPABLE */, 0, 0, 0, 0)), 1, "a plain program is dumpable" },
+        { res(prctl(8 /* PR_SET_KEEPCAPS */, 2, 0, 0, 0)), -EINVAL, "keep-capabilities 2: EINVAL" },
+        { res(prctl(99, 0, 0, 0, 0)), -EINVAL, "option 99: EINVAL" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        is_int(cases[i].result, cases[i].want, "%s", cases[i].what);
+
+    /* The grandchild asks for SIGUSR2 when its parent exits, reads the request back and
+       reports both through a pipe. */
+    int fds[2];
+    if (pipe(fds))
+        bail_out("cannot make a pipe");
+    pid_t parent = fork();
+    if (parent == 0) {
+        if (fork() == 0) {
+            report_fd = fds[1];
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = (unsigned long)report_handler;
+            rt_sigaction(SIGUSR2, &sa, NULL, sizeof(sigset_t));
+            prctl(1, SIGUSR2, 0, 0, 0);
+            int asked = -1;
+            prctl(2 /* PR_GET_PDEATHSIG */, (unsigned long)&asked, 0, 0, 0);
+            char c = (char)asked;
+            write(fds[1], &c, 1);
+            pause_a_little();
+            pause_a_little();
+            _exit(0);
+        }
+        pause_a_little();
+        _exit(0);
+    }
+    int status;
+    waitpid(parent, &status, 0);
+    close(fds[1]);
+    char got[4] = { 0 };
+    int n = 0, r;
+    while (n < 4 && (r = read(fds[0], got + n, sizeof got - n)) > 0)
+        n += r;
+    close(fds[0]);
+    ok(n == 2 && got[0] == SIGUSR2, "PR_GET_PDEATHSIG reads back SIGUSR2");
+    ok(n == 2 && got[1] == SIGUSR2, "the parent's exit sends it");
+}
+
+/* A fork copies every open descriptor, past the first 32, with its close-on-exec flag; the
+   first free number in the child is the parent's. */
+static void fork_copies_descriptors(void)
+{
+    int fds[60];
+    for (int i = 0; i < 60; i++)
+        fds[i] = dup(1);
+    if (fds[59] < 0)
+        bail_out("cannot open 60 descriptors");
+    fcntl(fds[40], F_SETFD, FD_CLOEXEC);
+    pid_t child = fork();
+    if (child == 0) {
+        int bad = 0;
+        for (int i = 0; i < 60; i++)
+            bad += fcntl(fds[i], F_GETFD, 0) != (i == 40 ? FD_CLOEXEC : 0);
+        int next = fds[59] + 1;
+        if (fcntl(next, F_GETFD, 0) != -1 || errno != EBADF)
+            bad += 100;
+        if (dup(1) != next)
+            bad += 1000;
+        _exit(bad > 255 ? 255 : bad);
+    }
+    int status;
+    waitpid(child, &status, 0);
+    is_int(status, 0, "the child has all 60 descriptors, close-on-exec kept, nothing beyond");
+    for (int i = 0; i < 60; i++)
+        close(fds[i]);
+}
+
+int main(void)
+{
+    exit_statuses();
+    wait_options();
+    groups_and_sessions();
+    limits();
+    timers();
+    parent_death_signal();
+    fork_copies_descriptors();
+    return done_testing();
+}
