@@ -838,6 +838,22 @@ KTEST(ipv4dev_arp_ioctls_and_proc_arp)
 	page[plen] = 0;
 	KT_EXPECT(strstr(page, "192.168.6.50") == nullptr);
 	kfree(page);
+	// An entry that a route made and no packet has used yet (state none) is deleted too.
+	u32 fresh = ip(192, 168, 6, 20);
+	neighbour *nn = neigh_create(&arp_tbl, &fresh, dev);
+	KT_EXPECT(!is_err(nn) && nn->nud_state == NUD_NONE);
+	arpreq nd = r;
+	memcpy(nd.arp_pa.sa_data + 2, &fresh, 4);
+	KT_EXPECT_EQ(arp_req_ioctl(SIOCDARP, &nd), 0);
+	if (!is_err(nn)) {
+		KT_EXPECT_EQ(nn->nud_state, NUD_FAILED);
+		neigh_release(nn);
+	}
+	// One that is not in the table at all is ENXIO.
+	u32 none = ip(192, 168, 6, 21);
+	memcpy(nd.arp_pa.sa_data + 2, &none, 4);
+	KT_EXPECT_EQ(arp_req_ioctl(SIOCDARP, &nd), -ENXIO);
+	KT_EXPECT_EQ(arp_req_ioctl(SIOCGARP, &nd), -ENXIO);
 	// The multicast mapping drops the top bit of the second byte.
 	u8 m[6];
 	KT_EXPECT_EQ(arp_mc_map(ip(224, 1, 2, 3), m, dev, 0), 0);
