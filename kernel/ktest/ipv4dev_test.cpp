@@ -590,6 +590,35 @@ KTEST(ipv4dev_forwarding_switch_reaches_every_device)
 	KT_EXPECT_EQ(idev->cnf.forwarding, 0);
 	KT_EXPECT_EQ(ipv4_devconf.accept_redirects, 1);
 	KT_EXPECT_EQ(IN_DEV_RX_REDIRECTS(idev), 1);
+
+	// The sysctl call (net.ipv4.ip_forward): the old value comes back whether the new one
+	// changes the switch or not, a change reaches the device, and only 4 bytes are taken.
+	{
+		const int name[3] = {3, 5, 8};
+		int old = -1, on = 1, off = 0;
+		size_t oldlen = sizeof old;
+		mm_segment_t seg = get_fs();
+		set_fs(KERNEL_DS);
+		auto call = [&](const int *nv, size_t nlen) {
+			return do_sysctl(user_ptr<const int>(name), 3, user_ptr<void>(&old),
+					 user_ptr<size_t>(&oldlen), user_ptr<const void>(nv), nlen);
+		};
+		KT_EXPECT_EQ(call(&on, sizeof on), 0);
+		KT_EXPECT_EQ(old, 0);
+		KT_EXPECT_EQ(oldlen, sizeof old);
+		KT_EXPECT_EQ(idev->cnf.forwarding, 1);
+		old = -1;
+		KT_EXPECT_EQ(call(&on, sizeof on), 0); // the same value: nothing changes
+		KT_EXPECT_EQ(old, 1);
+		KT_EXPECT_EQ(call(&off, 2), -EINVAL);
+		KT_EXPECT_EQ(ipv4_devconf.forwarding, 1);
+		old = -1;
+		KT_EXPECT_EQ(call(&off, sizeof off), 0);
+		KT_EXPECT_EQ(old, 1);
+		set_fs(seg);
+	}
+	KT_EXPECT_EQ(idev->cnf.forwarding, 0);
+	KT_EXPECT_EQ(ipv4_devconf.accept_redirects, 1);
 	teth_destroy(dev);
 }
 
