@@ -590,6 +590,35 @@ KTEST(ipv4dev_forwarding_switch_reaches_every_device)
 	KT_EXPECT_EQ(idev->cnf.forwarding, 0);
 	KT_EXPECT_EQ(ipv4_devconf.accept_redirects, 1);
 	KT_EXPECT_EQ(IN_DEV_RX_REDIRECTS(idev), 1);
+
+	// The sysctl call (net.ipv4.ip_forward): the old value comes back whether the new one
+	// changes the switch or not, a change reaches the device, and only 4 bytes are taken.
+	{
+		const int name[3] = {3, 5, 8};
+		int old = -1, on = 1, off = 0;
+		size_t oldlen = sizeof old;
+		mm_segment_t seg = get_fs();
+		set_fs(KERNEL_DS);
+		auto call = [&](const int *nv, size_t nlen) {
+			return do_sysctl(user_ptr<const int>(name), 3, user_ptr<void>(&old),
+					 user_ptr<size_t>(&oldlen), user_ptr<const void>(nv), nlen);
+		};
+		KT_EXPECT_EQ(call(&on, sizeof on), 0);
+		KT_EXPECT_EQ(old, 0);
+		KT_EXPECT_EQ(oldlen, sizeof old);
+		KT_EXPECT_EQ(idev->cnf.forwarding, 1);
+		old = -1;
+		KT_EXPECT_EQ(call(&on, sizeof on), 0); // the same value: nothing changes
+		KT_EXPECT_EQ(old, 1);
+		KT_EXPECT_EQ(call(&off, 2), -EINVAL);
+		KT_EXPECT_EQ(ipv4_devconf.forwarding, 1);
+		old = -1;
+		KT_EXPECT_EQ(call(&off, sizeof off), 0);
+		KT_EXPECT_EQ(old, 1);
+		set_fs(seg);
+	}
+	KT_EXPECT_EQ(idev->cnf.forwarding, 0);
+	KT_EXPECT_EQ(ipv4_devconf.accept_redirects, 1);
 	teth_destroy(dev);
 }
 
@@ -838,6 +867,22 @@ KTEST(ipv4dev_arp_ioctls_and_proc_arp)
 	page[plen] = 0;
 	KT_EXPECT(strstr(page, "192.168.6.50") == nullptr);
 	kfree(page);
+	// An entry that a route made and no packet has used yet (state none) is deleted too.
+	u32 fresh = ip(192, 168, 6, 20);
+	neighbour *nn = neigh_create(&arp_tbl, &fresh, dev);
+	KT_EXPECT(!is_err(nn) && nn->nud_state == NUD_NONE);
+	arpreq nd = r;
+	memcpy(nd.arp_pa.sa_data + 2, &fresh, 4);
+	KT_EXPECT_EQ(arp_req_ioctl(SIOCDARP, &nd), 0);
+	if (!is_err(nn)) {
+		KT_EXPECT_EQ(nn->nud_state, NUD_FAILED);
+		neigh_release(nn);
+	}
+	// One that is not in the table at all is ENXIO.
+	u32 none = ip(192, 168, 6, 21);
+	memcpy(nd.arp_pa.sa_data + 2, &none, 4);
+	KT_EXPECT_EQ(arp_req_ioctl(SIOCDARP, &nd), -ENXIO);
+	KT_EXPECT_EQ(arp_req_ioctl(SIOCGARP, &nd), -ENXIO);
 	// The multicast mapping drops the top bit of the second byte.
 	u8 m[6];
 	KT_EXPECT_EQ(arp_mc_map(ip(224, 1, 2, 3), m, dev, 0), 0);

@@ -353,6 +353,9 @@ KTEST(netdev_ioctls_on_lo_and_a_test_device)
 		mm_segment_t old = get_fs();
 		set_fs(USER_DS);
 		KT_EXPECT_EQ(dev_ioctl(SIOCGIFMTU, 0x80000000ul), -EFAULT);
+		// The record is read first, whatever the request: an unknown one faults too.
+		KT_EXPECT_EQ(dev_ioctl(SIOCSIFLINK, 0x80000000ul), -EFAULT);
+		KT_EXPECT_EQ(dev_ioctl(0x89a0, 0x80000000ul), -EFAULT);
 		set_fs(old);
 	}
 

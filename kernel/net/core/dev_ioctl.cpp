@@ -240,13 +240,14 @@ int dev_ioctl(unsigned cmd, unsigned long arg)
 	if (cmd == SIOCGIFNAME)
 		return dev_ifname(arg);
 
-	ioctl_kind kind = classify(cmd);
-	if (kind == ioctl_bad)
-		return -EINVAL;
-
+	// The record is read before the request is looked at: an unknown request on an unreadable
+	// record is a fault.
 	ifreq ifr;
 	if (copy_from_user(&ifr, user_ptr<const void>(arg), sizeof ifr))
 		return -EFAULT;
+	ioctl_kind kind = classify(cmd);
+	if (kind == ioctl_bad)
+		return -EINVAL;
 	ifr.ifr_name[IFNAMSIZ - 1] = 0;
 	char *colon = strchr(ifr.ifr_name, ':');
 	if (colon)

@@ -551,7 +551,9 @@ int arp_req_delete(arpreq *r, net_device *dev)
 	}
 	int err = -ENXIO;
 	if (neighbour *n = neigh_lookup(&arp_tbl, &ip, dev)) {
-		if (n->nud_state & ~NUD_NOARP)
+		// Only an address that needs no resolution is not the administrator's to fail; an
+		// entry nothing has used yet (state none) is failed like any other.
+		if (n->nud_state != NUD_NOARP)
 			err = neigh_update(n, nullptr, NUD_FAILED, 1, 0);
 		neigh_release(n);
 	}

@@ -85,7 +85,8 @@ int ipv4_sysctl_forward(sysctl_table *table, int write, s64 *ppos, user_ptr<void
 }
 
 // The forwarding switch through the sysctl call: exactly one integer, propagated when it
-// changes; the call is then complete.
+// changes. An unchanged value is left to the call's own copy; a change reports the old value
+// as that copy would, then completes the call.
 int ipv4_sysctl_forward_strategy(sysctl_table *table, user_ptr<const int> name, int nlen,
 				 user_ptr<void> oldval, user_ptr<size_t> oldlenp,
 				 user_ptr<const void> newval, size_t newlen, void **context)
@@ -98,10 +99,21 @@ int ipv4_sysctl_forward_strategy(sysctl_table *table, user_ptr<const int> name, 
 	int v;
 	if (copy_from_user(&v, newval, sizeof v))
 		return -EFAULT;
-	if (v != *valp) {
-		*valp = v;
-		inet_forward_change();
+	if (v == *valp)
+		return 0;
+	if (oldval && oldlenp) {
+		size_t len;
+		if (get_user(len, oldlenp))
+			return -EFAULT;
+		if (len) {
+			if (len > sizeof(int))
+				len = sizeof(int);
+			if (copy_to_user(oldval, valp, len) || put_user(len, oldlenp))
+				return -EFAULT;
+		}
 	}
+	*valp = v;
+	inet_forward_change();
 	return 1;
 }
 
