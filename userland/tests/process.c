@@ -235,11 +235,13 @@ static void timers(void)
 /* --- prctl, and what a fork copies ---------------------------------------------------------- */
 
 static int report_fd;
+static volatile int reported;
 
 static void report_handler(int sig)
 {
     char c = (char)sig;
     write(report_fd, &c, 1);
+    reported = 1;
 }
 
 static void parent_death_signal(void)
@@ -258,9 +260,10 @@ static void parent_death_signal(void)
         is_int(cases[i].result, cases[i].want, "%s", cases[i].what);
 
     /* The grandchild asks for SIGUSR2 when its parent exits, reads the request back and
-       reports both through a pipe. */
-    int fds[2];
-    if (pipe(fds))
+       reports both through a pipe. Its parent exits only once the request is made (a byte on
+       a second pipe), and the grandchild waits for the signal for up to five seconds. */
+    int fds[2], ready[2];
+    if (pipe(fds) || pipe(ready))
         bail_out("cannot make a pipe");
     pid_t parent = fork();
     if (parent == 0) {
@@ -275,13 +278,17 @@ static void parent_death_signal(void)
             prctl(2 /* PR_GET_PDEATHSIG */, (unsigned long)&asked, 0, 0, 0);
             char c = (char)asked;
             write(fds[1], &c, 1);
-            pause_a_little();
-            pause_a_little();
+            write(ready[1], &c, 1);
+            for (int i = 0; i < 100 && !reported; i++)
+                pause_a_little();
             _exit(0);
         }
-        pause_a_little();
+        char c;
+        read(ready[0], &c, 1);
         _exit(0);
     }
+    close(ready[0]);
+    close(ready[1]);
     int status;
     waitpid(parent, &status, 0);
     close(fds[1]);
