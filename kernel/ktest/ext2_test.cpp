@@ -976,11 +976,16 @@ extern "C" char ktest_user_fs_errno[], ktest_user_fs_errno_end[];
 
 namespace {
 
+// Where the program finds the other filesystem's directory in the shared page; the results
+// take the words below it.
+constexpr unsigned fs_errno_path_offset = 0xe00;
+constexpr u32 fs_errno_room = fs_errno_path_offset / 4 - 1;
+
 // The program's other filesystem: the test filesystem at "/", where /mnt is a mount point.
 void name_the_other_filesystem(user_process *up)
 {
 	static const char other[] = "/";
-	volatile char *at = reinterpret_cast<volatile char *>(up->shared_) + 0x400;
+	volatile char *at = reinterpret_cast<volatile char *>(up->shared_) + fs_errno_path_offset;
 	for (unsigned k = 0; k < sizeof(other); k++)
 		at[k] = other[k];
 }
@@ -1006,8 +1011,8 @@ KTEST(fs_errno_table)
 		KT_EXPECT(prog.start(img));
 		KT_EXPECT_EQ(prog.wait_exit(), 0);
 		u32 count = prog.shared()[0];
-		KT_EXPECT(count > 0 && count <= 250);
-		for (u32 k = 0; k < count && k < 250; k++)
+		KT_EXPECT(count > 0 && count <= fs_errno_room);
+		for (u32 k = 0; k < count && k < fs_errno_room; k++)
 			printk(KERN_INFO "# fs_errno: %u %ld\n", k, (long)prog.shared()[1 + k]);
 	}
 	KT_EXPECT_EQ(sys_mount("/ram2", "/mnt", "ext2", MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, nullptr),

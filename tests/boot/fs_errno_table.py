@@ -15,6 +15,8 @@ import sys
 
 import call_table
 
+EINVAL = -22
+EMFILE = -24
 ELOOP = -90
 
 # Calls whose result on a modern host is not this system's, by label: (result here, why).
@@ -23,6 +25,17 @@ HOST_DIFFERENCES = {
         ELOOP, "six nested symbolic links: this system resolves five levels, a modern host 40"),
     '"o01", O_CREAT | O_WRONLY, 0644': (
         ELOOP, "33 trailing symbolic links under O_CREAT: this system follows 32, a modern host 40"),
+    'NR_RENAME, "d/sub", "d"': (
+        EINVAL, "a directory renamed onto its own parent: EINVAL here, ENOTEMPTY on a modern host"),
+    'NR_ACCESS, "f1", 7': (
+        0, "the superuser's override covers execute with read or write asked, even on a file "
+           "without an execute bit; a modern host grants execute only with an execute bit"),
+    'NR_FCNTL, fd, F_SETSIG, 128': (
+        0, "signal 128 is this system's last; the emulator's host has fewer signals"),
+    'NR_FCNTL, fd, F_GETSIG, 0': (128, "the signal 128 set just before"),
+    'NR_FCNTL, fd, F_DUPFD, 2000': (
+        EMFILE, "a start at or above the descriptor limit finds no descriptor: EMFILE here, "
+                "EINVAL on a modern host"),
 }
 
 

@@ -17,34 +17,67 @@
 #define NR_LINK 4009
 #define NR_UNLINK 4010
 #define NR_CHDIR 4012
+#define NR_MKNOD 4014
+#define NR_CHMOD 4015
 #define NR_LSEEK 4019
+#define NR_GETPID 4020
+#define NR_SETUID 4023
+#define NR_UTIME 4030
 #define NR_ACCESS 4033
 #define NR_RENAME 4038
 #define NR_MKDIR 4039
 #define NR_RMDIR 4040
+#define NR_DUP 4041
+#define NR_SETGID 4046
+#define NR_FCNTL 4055
+#define NR_UMASK 4060
+#define NR_DUP2 4063
 #define NR_SETRLIMIT 4075
 #define NR_SYMLINK 4083
 #define NR_READLINK 4085
 #define NR_TRUNCATE 4092
+#define NR_FTRUNCATE 4093
 #define NR_NEWSTAT 4106
 #define NR_NEWLSTAT 4107
+#define NR_GETDENTS 4141
 #define NR_RT_SIGACTION 4194
+#define NR_CHOWN 4202
 #define NR_GETCWD 4203
 
 #define O_RDONLY 0
 #define O_WRONLY 0x1
 #define O_RDWR 0x2
+#define O_APPEND 0x8
+#define O_NONBLOCK 0x80
 #define O_CREAT 0x100
+#define O_TRUNC 0x200
 #define O_EXCL 0x400
+#define O_LARGEFILE 0x2000
 #define O_DIRECTORY 0x10000
 #define O_NOFOLLOW 0x20000
 
+#define S_IFIFO 0010000
+#define S_IFCHR 0020000
+#define S_IFDIR 0040000
+#define S_IFSOCK 0140000
+
+#define F_DUPFD 0
+#define F_GETFD 1
+#define F_SETFD 2
+#define F_GETFL 3
+#define F_SETFL 4
+#define F_SETSIG 10
+#define F_GETSIG 11
+#define F_GETOWN 23
+#define F_SETOWN 24
+
 #define RLIMIT_FSIZE 1
+#define RLIMIT_NOFILE 5
 #define RLIM_INFINITY 0x7fffffff
 #define SIGXFSZ 31
 #define SIG_IGN 1
 
-#define CALL_TABLE_MAX 400
+#define CALL_TABLE_MAX 800
 #include "call_table.h"
 
 static const char *other_fs; /* a directory on another filesystem */
@@ -287,6 +320,267 @@ static void file_size_limit(void)
 	CALL(NR_SETRLIMIT, RLIMIT_FSIZE, no_limit);
 }
 
+/* One word of the 144-byte stat record of a name (NR_NEWSTAT or NR_NEWLSTAT), or the error. */
+enum { ST_MODE = 5, ST_UID = 7, ST_GID = 8, ST_SIZE = 12, ST_ATIME = 14, ST_MTIME = 16 };
+static long stat_word(long nr, const char *name, int word)
+{
+	static long st[36];
+	long r = sys(nr, (long)name, (long)st, 0, 0);
+	return r < 0 ? r : st[word];
+}
+#define STAT(name, word) record_as(stat_word(NR_NEWSTAT, name, word), "stat " #word " of " #name)
+#define LSTAT(name, word) record_as(stat_word(NR_NEWLSTAT, name, word), "lstat " #word " of " #name)
+
+/* The second round of opens: which check wins where several apply, and the special files. */
+static void more_opens(void)
+{
+	CALL(NR_MKNOD, "fifo", S_IFIFO | 0644, 0);
+	CALL(NR_MKNOD, "sock", S_IFSOCK | 0644, 0);
+	CALL(NR_MKNOD, "mdir", S_IFDIR | 0755, 0);
+	CALL(NR_MKNOD, "mreg", 0644, 0);
+	CALL(NR_MKNOD, "mbad", 0170000 | 0644, 0);
+	CALL(NR_MKNOD, "f1", S_IFIFO | 0644, 0);
+	CALL(NR_MKNOD, "mslash/", S_IFIFO | 0644, 0);
+	LSTAT("mreg", ST_MODE);
+	LSTAT("fifo", ST_MODE);
+	OPEN("d", O_RDONLY | O_TRUNC, 0);
+	OPEN("l_ok", O_RDONLY | O_DIRECTORY, 0);
+	OPEN("s", O_RDONLY | O_DIRECTORY, 0);
+	OPEN("s", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+	OPEN("l_ok", O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
+	OPEN("l_ok/", O_RDONLY, 0);
+	OPEN("f1/", O_CREAT | O_WRONLY, 0644);
+	OPEN("d/..", O_CREAT | O_WRONLY, 0644);
+	OPEN("loop1/x", O_RDONLY, 0);
+	OPEN("f1", 3, 0);
+	OPEN("fifo", O_WRONLY | O_NONBLOCK, 0);
+	OPEN("fifo", O_RDONLY | O_NONBLOCK, 0);
+	OPEN("fifo", O_RDWR, 0);
+	OPEN("fifo", O_RDWR | O_TRUNC, 0);
+	OPEN("sock", O_RDONLY, 0);
+	OPEN("sock", O_WRONLY | O_NONBLOCK, 0);
+	/* O_CREAT through a dangling link creates the link's target. */
+	OPEN("l_dangling", O_WRONLY | O_CREAT, 0644);
+	LSTAT("nowhere", ST_SIZE);
+	STAT(repeated('n', 256), ST_MODE);
+	CALL(NR_NEWSTAT, "f1/", buf);
+	CALL(NR_NEWSTAT, "l_ok/", buf);
+	CALL(NR_NEWSTAT, "d/f/..", buf);
+	CALL(NR_NEWSTAT, "d//sub///g", buf);
+	CALL(NR_NEWLSTAT, "l_ok/", buf);
+	CALL(NR_NEWLSTAT, "s/", buf);
+	CALL(NR_NEWSTAT, "missing/f1", buf);
+}
+
+/* The second round of name operations: trailing slashes, ".", "..", the root and links. */
+static void more_names(void)
+{
+	CALL(NR_MKDIR, "newd/", 0755);
+	CALL(NR_RMDIR, "newd/", 0);
+	CALL(NR_RMDIR, "f1/", 0);
+	CALL(NR_RMDIR, "d/.", 0);
+	CALL(NR_RMDIR, "/", 0);
+	CALL(NR_UNLINK, "f1/", 0);
+	CALL(NR_UNLINK, "d/", 0);
+	CALL(NR_UNLINK, "missing/", 0);
+	CALL(NR_UNLINK, ".", 0);
+	CALL(NR_RENAME, ".", "x");
+	CALL(NR_RENAME, "f1", "..");
+	CALL(NR_RENAME, "f1/", "x");
+	CALL(NR_RENAME, "f1", "x/");
+	CALL(NR_RENAME, "missing", "x/");
+	CALL(NR_RENAME, "d/sub", "d");
+	CALL(NR_RENAME, "d", "d");
+	CALL(NR_RENAME, "e", "e/x");
+	CALL(NR_LINK, "f1", "f1h");
+	CALL(NR_RENAME, "f1", "f1h");
+	CALL(NR_NEWLSTAT, "f1", buf);
+	CALL(NR_NEWLSTAT, "f1h", buf);
+	CALL(NR_UNLINK, "f1h", 0);
+	/* link does not follow a final symbolic link: the new name is a second link to it. */
+	CALL(NR_LINK, "l_ok", "lk2");
+	LSTAT("lk2", ST_MODE);
+	CALL(NR_SYMLINK, "", "lempty");
+	CALL(NR_SYMLINK, "x", "d/");
+	CALL(NR_SYMLINK, "x", "newl/");
+	CALL(NR_READLINK, "l_ok", buf, 1);
+	CALL(NR_READLINK, "s/", buf, 64);
+	CALL(NR_ACCESS, "f1", 8);
+	CALL(NR_ACCESS, "f1", 1);
+	CALL(NR_ACCESS, "f1", 7);
+	CALL(NR_ACCESS, "d", 7);
+	CALL(NR_TRUNCATE, "fifo", 0);
+	CALL(NR_TRUNCATE, "f1/", 0);
+	CALL(NR_UTIME, "missing", 0);
+	CALL(NR_UTIME, "f1", 1);
+	static long times[2] = {1000, 2000};
+	CALL(NR_UTIME, "f1", times);
+	STAT("f1", ST_ATIME);
+	STAT("f1", ST_MTIME);
+}
+
+/* Descriptors: the fcntl commands, dup2 and seeking, on a read-only descriptor of f1. Both runs
+   have the same descriptor limit, 1024. */
+static void more_descriptors(void)
+{
+	static unsigned files_limit[2] = {1024, 1024};
+	CALL(NR_SETRLIMIT, RLIMIT_NOFILE, files_limit);
+	long fd = sys(NR_OPEN, (long)"f1", O_RDONLY, 0, 0);
+	record_as(fd >= 0 ? 0 : fd, "NR_OPEN, \"f1\", O_RDONLY, again");
+	CALL(NR_FTRUNCATE, fd, 0);
+	CALL(NR_FTRUNCATE, 99, 0);
+	CALL(NR_LSEEK, fd, -1, 2);
+	CALL(NR_LSEEK, fd, 0, 1);
+	CALL(NR_LSEEK, fd, -20, 2);
+	CALL(NR_LSEEK, fd, 0, 1);
+	CALL(NR_FCNTL, fd, 5, 0);
+	CALL(NR_FCNTL, fd, F_SETSIG, 128);
+	CALL(NR_FCNTL, fd, F_GETSIG, 0);
+	CALL(NR_FCNTL, fd, F_SETSIG, 129);
+	CALL(NR_FCNTL, fd, F_DUPFD, 0x100000);
+	CALL(NR_FCNTL, fd, F_DUPFD, 2000);
+	CALL(NR_FCNTL, fd, F_SETFD, 3);
+	CALL(NR_FCNTL, fd, F_GETFD, 0);
+	CALL(NR_FCNTL, fd, F_SETFD, 2);
+	CALL(NR_FCNTL, fd, F_GETFD, 0);
+	/* F_SETFL changes only append, non-blocking, async and direct I/O. */
+	CALL(NR_FCNTL, fd, F_SETFL, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK);
+	record_as(sys(NR_FCNTL, fd, F_GETFL, 0, 0) & ~O_LARGEFILE, "F_GETFL after F_SETFL");
+	CALL(NR_FCNTL, fd, F_SETFL, 0);
+	record_as(sys(NR_FCNTL, fd, F_GETFL, 0, 0) & ~O_LARGEFILE, "F_GETFL after F_SETFL 0");
+	long pid = sys(NR_GETPID, 0, 0, 0, 0);
+	CALL(NR_FCNTL, fd, F_SETOWN, pid);
+	record_as(sys(NR_FCNTL, fd, F_GETOWN, 0, 0) == pid, "F_GETOWN is the pid set");
+	CALL(NR_FCNTL, fd, F_SETOWN, 0);
+	CALL(NR_FCNTL, fd, F_GETOWN, 0);
+	record_as(sys(NR_DUP2, fd, fd, 0, 0) == fd, "dup2 onto itself");
+	CALL(NR_DUP2, fd, 5000);
+	CALL(NR_DUP2, fd, 1024);
+	CALL(NR_DUP2, 99, 5);
+	CALL(NR_DUP, 99);
+	/* dup2 clears close-on-exec of the new descriptor. */
+	CALL(NR_DUP2, fd, 1023);
+	CALL(NR_FCNTL, 1023, F_SETFD, 1);
+	CALL(NR_DUP2, fd, 1023);
+	CALL(NR_FCNTL, 1023, F_GETFD, 0);
+	CALL(NR_CLOSE, 1023);
+	CALL(NR_CLOSE, fd);
+	long ffd = sys(NR_OPEN, (long)"fifo", O_RDWR, 0, 0);
+	record_as(ffd >= 0 ? 0 : ffd, "NR_OPEN, \"fifo\", O_RDWR, for seeking");
+	CALL(NR_LSEEK, ffd, 0, 0);
+	CALL(NR_FTRUNCATE, ffd, 0);
+	CALL(NR_CLOSE, ffd);
+	long dfd = sys(NR_OPEN, (long)"e", O_RDONLY, 0, 0);
+	record_as(dfd >= 0 ? 0 : dfd, "NR_OPEN, \"e\", O_RDONLY");
+	CALL(NR_FTRUNCATE, dfd, 0);
+	CALL(NR_READ, dfd, buf, 16);
+	CALL(NR_GETDENTS, dfd, buf, 8);
+	CALL(NR_CLOSE, dfd);
+}
+
+/* umask, and the modes and owners of new names (a set-group-id directory passes its group on). */
+static void modes(void)
+{
+	long old = sys(NR_UMASK, 027, 0, 0, 0);
+	OPEN("um1", O_CREAT | O_WRONLY, 0666);
+	CALL(NR_MKDIR, "umd", 0777);
+	CALL(NR_MKNOD, "umf", S_IFIFO | 0666, 0);
+	STAT("um1", ST_MODE);
+	STAT("umd", ST_MODE);
+	LSTAT("umf", ST_MODE);
+	CALL(NR_UMASK, 022);
+	/* An existing file keeps its mode. */
+	OPEN("um1", O_CREAT | O_WRONLY, 0666);
+	STAT("um1", ST_MODE);
+	CALL(NR_CHMOD, "um1", 07777);
+	STAT("um1", ST_MODE);
+	/* chown clears set-user-id, and set-group-id with group execute, even for the superuser. */
+	CALL(NR_CHOWN, "um1", -1, -1);
+	STAT("um1", ST_MODE);
+	CALL(NR_CHMOD, "um1", 06745);
+	CALL(NR_CHOWN, "um1", 0, 0);
+	STAT("um1", ST_MODE);
+	CALL(NR_CHMOD, "umd", 06755);
+	CALL(NR_CHOWN, "umd", 0, 0);
+	STAT("umd", ST_MODE);
+	CALL(NR_MKDIR, "sgd", 0755);
+	CALL(NR_CHOWN, "sgd", 0, 100);
+	CALL(NR_CHMOD, "sgd", 02775);
+	OPEN("sgd/f", O_CREAT | O_WRONLY, 0644);
+	CALL(NR_MKDIR, "sgd/s", 0755);
+	STAT("sgd/f", ST_GID);
+	STAT("sgd/f", ST_MODE);
+	STAT("sgd/s", ST_GID);
+	STAT("sgd/s", ST_MODE);
+	sys(NR_UMASK, old, 0, 0, 0);
+}
+
+/* As an ordinary user (uid and gid 1000): permission against existence, and the owner rules.
+   The fixture is made first, as the superuser. This is the last section. */
+static void as_a_user(void)
+{
+	CALL(NR_CHMOD, ".", 0755);
+	CALL(NR_MKDIR, "priv", 0700);
+	make_file("priv/x", "x");
+	make_file("rootf", "root's");
+	CALL(NR_MKDIR, "sticky", 01777);
+	CALL(NR_CHMOD, "sticky", 01777);
+	make_file("sticky/rf", "root's");
+	CALL(NR_MKDIR, "grp", 0777);
+	CALL(NR_CHOWN, "grp", 0, 100);
+	CALL(NR_CHMOD, "grp", 02777);
+	CALL(NR_SETGID, 1000);
+	CALL(NR_SETUID, 1000);
+	CALL(NR_NEWSTAT, "priv/x", buf);
+	CALL(NR_NEWSTAT, "priv/missing", buf);
+	CALL(NR_NEWSTAT, "priv/missing/x", buf);
+	CALL(NR_NEWSTAT, "rootf/x", buf);
+	CALL(NR_NEWSTAT, "priv", buf);
+	OPEN("priv", O_RDONLY, 0);
+	OPEN("priv/x", O_CREAT | O_WRONLY, 0644);
+	CALL(NR_MKDIR, "priv/y", 0755);
+	CALL(NR_MKDIR, "priv", 0755);
+	CALL(NR_MKDIR, "newdir", 0755);
+	CALL(NR_RMDIR, "priv", 0);
+	CALL(NR_CHDIR, "priv", 0);
+	OPEN("rootf", O_WRONLY, 0);
+	OPEN("rootf", O_RDONLY | O_TRUNC, 0);
+	OPEN("rootf", O_RDONLY, 0);
+	OPEN("rootf", O_CREAT | O_EXCL | O_WRONLY, 0644);
+	OPEN("newf", O_CREAT | O_WRONLY, 0644);
+	STAT("rootf", ST_SIZE);
+	CALL(NR_UNLINK, "sticky/rf", 0);
+	CALL(NR_RENAME, "sticky/rf", "sticky/x");
+	CALL(NR_RENAME, "rootf", "x");
+	OPEN("sticky/mine", O_CREAT | O_WRONLY, 0644);
+	STAT("sticky/mine", ST_UID);
+	STAT("sticky/mine", ST_GID);
+	CALL(NR_CHOWN, "sticky/mine", 1000, 1000);
+	CALL(NR_CHOWN, "sticky/mine", 0, -1);
+	CALL(NR_CHOWN, "sticky/mine", -1, 100);
+	CALL(NR_UNLINK, "sticky/mine", 0);
+	CALL(NR_CHMOD, "rootf", 0777);
+	CALL(NR_CHOWN, "rootf", 1000, 1000);
+	CALL(NR_TRUNCATE, "rootf", 0);
+	CALL(NR_UTIME, "rootf", 0);
+	static long times[2] = {3000, 4000};
+	CALL(NR_UTIME, "rootf", times);
+	CALL(NR_ACCESS, "rootf", 2);
+	CALL(NR_ACCESS, "rootf", 4);
+	CALL(NR_ACCESS, "priv/x", 0);
+	CALL(NR_MKNOD, "sticky/cdev", S_IFCHR | 0644, 0x101);
+	CALL(NR_MKNOD, "sticky/p", S_IFIFO | 0644, 0);
+	CALL(NR_UNLINK, "sticky/p", 0);
+	/* The file's group (100) is not one of the caller's: chmod drops set-group-id. */
+	OPEN("grp/g1", O_CREAT | O_WRONLY, 0644);
+	STAT("grp/g1", ST_GID);
+	CALL(NR_CHMOD, "grp/g1", 02755);
+	STAT("grp/g1", ST_MODE);
+	CALL(NR_UTIME, "grp/g1", times);
+	STAT("grp/g1", ST_MTIME);
+	CALL(NR_UTIME, "grp/g1", 0);
+}
+
 static void run(void)
 {
 	build_tree();
@@ -295,6 +589,11 @@ static void run(void)
 	links();
 	descriptors();
 	file_size_limit();
+	more_opens();
+	more_names();
+	more_descriptors();
+	modes();
+	as_a_user();
 }
 
 #ifdef FS_ERRNO_STANDALONE
@@ -306,12 +605,12 @@ int main(int argc, char **argv)
 }
 #else
 /* shared[0]: the number of results, shared[1..]: the results. The test writes the other
-   filesystem's directory, NUL-terminated, at shared + 0x400 before the program starts. */
+   filesystem's directory, NUL-terminated, at shared + 0xe00 before the program starts. */
 USER_ENTRY(volatile long *shared)
 {
-	other_fs = (const char *)shared + 0x400;
+	other_fs = (const char *)shared + 0xe00;
 	run();
-	call_table_share(shared, 250);
+	call_table_share(shared, 0xe00 / 4 - 1);
 	user_exit(0);
 }
 #endif
