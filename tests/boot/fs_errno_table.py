@@ -15,8 +15,10 @@ import sys
 
 import call_table
 
+EPERM = -1
 EINVAL = -22
 EMFILE = -24
+EACCES = -13
 ELOOP = -90
 
 # Calls whose result on a modern host is not this system's, by label: (result here, why).
@@ -33,6 +35,12 @@ HOST_DIFFERENCES = {
     'NR_FCNTL, fd, F_SETSIG, 128': (
         0, "signal 128 is this system's last; the emulator's host has fewer signals"),
     'NR_FCNTL, fd, F_GETSIG, 0': (128, "the signal 128 set just before"),
+    '"rootf", 3, 0': (
+        EACCES, "access mode 3 asks for read and write permission; the emulator hands its host "
+                "mode 3 as read-only"),
+    'NR_MKNOD, "rootf", S_IFCHR | 0644, 0x101': (
+        EPERM, "a device node asked for without the capability is refused before the name is "
+               "looked at; a modern host reports the existing name first"),
     'NR_FCNTL, fd, F_DUPFD, 2000': (
         EMFILE, "a start at or above the descriptor limit finds no descriptor: EMFILE here, "
                 "EINVAL on a modern host"),

@@ -32,6 +32,7 @@
 #define NR_FCNTL 4055
 #define NR_UMASK 4060
 #define NR_DUP2 4063
+#define NR_SETREUID 4070
 #define NR_SETRLIMIT 4075
 #define NR_SYMLINK 4083
 #define NR_READLINK 4085
@@ -529,8 +530,18 @@ static void as_a_user(void)
 	CALL(NR_MKDIR, "grp", 0777);
 	CALL(NR_CHOWN, "grp", 0, 100);
 	CALL(NR_CHMOD, "grp", 02777);
+	/* access asks with the real ids: a real uid of 1000 may not search priv, an effective 0
+	   may. */
+	CALL(NR_SETREUID, 1000, 0);
+	CALL(NR_ACCESS, "priv/x", 0);
+	CALL(NR_NEWSTAT, "priv/x", buf);
+	CALL(NR_SETREUID, 0, 0);
 	CALL(NR_SETGID, 1000);
 	CALL(NR_SETUID, 1000);
+	/* Access mode 3 asks for reading and writing. */
+	OPEN("rootf", 3, 0);
+	/* A device node without the capability: EPERM, even where the name exists. */
+	CALL(NR_MKNOD, "rootf", S_IFCHR | 0644, 0x101);
 	CALL(NR_NEWSTAT, "priv/x", buf);
 	CALL(NR_NEWSTAT, "priv/missing", buf);
 	CALL(NR_NEWSTAT, "priv/missing/x", buf);
@@ -579,6 +590,10 @@ static void as_a_user(void)
 	CALL(NR_UTIME, "grp/g1", times);
 	STAT("grp/g1", ST_MTIME);
 	CALL(NR_UTIME, "grp/g1", 0);
+	/* The owner may touch a file that is not writable. */
+	CALL(NR_CHMOD, "grp/g1", 0444);
+	CALL(NR_UTIME, "grp/g1", 0);
+	OPEN("grp/g1", O_WRONLY, 0);
 }
 
 static void run(void)
