@@ -40,6 +40,7 @@
 #define NR_FTRUNCATE 4093
 #define NR_NEWSTAT 4106
 #define NR_NEWLSTAT 4107
+#define NR_NEWFSTAT 4108
 #define NR_GETDENTS 4141
 #define NR_RT_SIGACTION 4194
 #define NR_CHOWN 4202
@@ -322,7 +323,7 @@ static void file_size_limit(void)
 }
 
 /* One word of the 144-byte stat record of a name (NR_NEWSTAT or NR_NEWLSTAT), or the error. */
-enum { ST_MODE = 5, ST_UID = 7, ST_GID = 8, ST_SIZE = 12, ST_ATIME = 14, ST_MTIME = 16 };
+enum { ST_MODE = 5, ST_NLINK = 6, ST_UID = 7, ST_GID = 8, ST_SIZE = 12, ST_ATIME = 14, ST_MTIME = 16 };
 static long stat_word(long nr, const char *name, int word)
 {
 	static long st[36];
@@ -418,6 +419,56 @@ static void more_names(void)
 	CALL(NR_UTIME, "f1", times);
 	STAT("f1", ST_ATIME);
 	STAT("f1", ST_MTIME);
+}
+
+/* Renames that succeed: a directory moved to another parent and back, over an empty directory,
+   a file over a file; the link counts of the parents follow. */
+static void renames(void)
+{
+	CALL(NR_MKDIR, "r1", 0755);
+	CALL(NR_MKDIR, "r1/in", 0755);
+	CALL(NR_MKDIR, "r2", 0755);
+	STAT("r1", ST_NLINK);
+	CALL(NR_RENAME, "r1/in", "r2/moved");
+	STAT("r1", ST_NLINK);
+	STAT("r2", ST_NLINK);
+	CALL(NR_NEWSTAT, "r1/in", buf);
+	STAT("r2/moved/..", ST_NLINK);
+	CALL(NR_MKDIR, "r1/empty", 0755);
+	CALL(NR_RENAME, "r2/moved", "r1/empty");
+	STAT("r1", ST_NLINK);
+	STAT("r2", ST_NLINK);
+	CALL(NR_NEWSTAT, "r1/empty", buf);
+	CALL(NR_RENAME, "r1/empty", "r2");
+	CALL(NR_RENAME, "r1", "r2/x");
+	make_file("r2/a", "a");
+	make_file("r2/b", "bb");
+	CALL(NR_RENAME, "r2/a", "r2/b");
+	STAT("r2/b", ST_SIZE);
+	STAT("r2/b", ST_NLINK);
+	CALL(NR_NEWSTAT, "r2/a", buf);
+	/* An open file that lost its last name. */
+	long fd = sys(NR_OPEN, (long)"r2/b", O_RDONLY, 0, 0);
+	record_as(fd >= 0 ? 0 : fd, "NR_OPEN, \"r2/b\", O_RDONLY");
+	CALL(NR_UNLINK, "r2/b");
+	static long st[36];
+	CALL(NR_NEWFSTAT, fd, st);
+	record_as(st[ST_NLINK], "fstat nlink of an unlinked open file");
+	CALL(NR_READ, fd, buf, 8);
+	CALL(NR_CLOSE, fd);
+	/* O_TRUNC empties, O_APPEND writes at the end. */
+	make_file("r2/t", "twelve bytes");
+	OPEN("r2/t", O_WRONLY | O_TRUNC, 0);
+	STAT("r2/t", ST_SIZE);
+	make_file("r2/ap", "12345");
+	fd = sys(NR_OPEN, (long)"r2/ap", O_WRONLY | O_APPEND, 0, 0);
+	record_as(fd >= 0 ? 0 : fd, "NR_OPEN, \"r2/ap\", O_WRONLY | O_APPEND");
+	CALL(NR_LSEEK, fd, 0, 0);
+	CALL(NR_WRITE, fd, "67", 2);
+	CALL(NR_LSEEK, fd, 0, 1);
+	CALL(NR_CLOSE, fd);
+	CALL(NR_TRUNCATE, "r2/ap", 100);
+	STAT("r2/ap", ST_SIZE);
 }
 
 /* Descriptors: the fcntl commands, dup2 and seeking, on a read-only descriptor of f1. Both runs
@@ -606,6 +657,7 @@ static void run(void)
 	file_size_limit();
 	more_opens();
 	more_names();
+	renames();
 	more_descriptors();
 	modes();
 	as_a_user();
