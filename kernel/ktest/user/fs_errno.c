@@ -29,6 +29,7 @@
 #define NR_RMDIR 4040
 #define NR_DUP 4041
 #define NR_SETGID 4046
+#define NR_IOCTL 4054
 #define NR_FCNTL 4055
 #define NR_UMASK 4060
 #define NR_DUP2 4063
@@ -43,6 +44,7 @@
 #define NR_NEWFSTAT 4108
 #define NR_GETDENTS 4141
 #define NR_RT_SIGACTION 4194
+#define NR_POLL 4188
 #define NR_CHOWN 4202
 #define NR_GETCWD 4203
 
@@ -76,6 +78,7 @@
 #define RLIMIT_FSIZE 1
 #define RLIMIT_NOFILE 5
 #define RLIM_INFINITY 0x7fffffff
+#define SIGPIPE 13
 #define SIGXFSZ 31
 #define SIG_IGN 1
 
@@ -471,6 +474,60 @@ static void renames(void)
 	STAT("r2/ap", ST_SIZE);
 }
 
+/* One poll of a descriptor for reading and writing (only the events both systems number alike
+   are asked for): the count in the low byte, the returned events above it. */
+static long poll_one(long fd, int events)
+{
+	static struct {
+		int fd;
+		short events, revents;
+	} p;
+	p.fd = (int)fd;
+	p.events = (short)events;
+	p.revents = -1;
+	long n = sys(NR_POLL, (long)&p, 1, 0, 0);
+	return n < 0 ? n : n | (long)(unsigned short)p.revents << 8;
+}
+#define POLL(fd, events) record_as(poll_one(fd, events), "poll " #fd " for " #events)
+
+/* A FIFO's ends as poll sees them: no hang-up for a reader until a writer came and went, the
+   error of a write end without a reader, and a closed descriptor's POLLNVAL. */
+static void fifo_ends(void)
+{
+	static unsigned act[8] = {0, SIG_IGN, 0, 0, 0, 0, 0, 0};
+	record_as(sys(NR_RT_SIGACTION, SIGPIPE, (long)act, 0, 16), "NR_RT_SIGACTION, SIGPIPE, ignored");
+	POLL(99, 5);
+	POLL(-1, 5);
+	long r = sys(NR_OPEN, (long)"fifo", O_RDONLY | O_NONBLOCK, 0, 0);
+	record_as(r >= 0 ? 0 : r, "NR_OPEN, \"fifo\", O_RDONLY | O_NONBLOCK, reader");
+	POLL(r, 1);
+	long w = sys(NR_OPEN, (long)"fifo", O_WRONLY | O_NONBLOCK, 0, 0);
+	record_as(w >= 0 ? 0 : w, "NR_OPEN, \"fifo\", O_WRONLY | O_NONBLOCK, writer");
+	POLL(r, 1);
+	POLL(w, 4);
+	CALL(NR_WRITE, w, "ab", 2);
+	POLL(r, 5);
+	static int avail;
+	avail = -1;
+	CALL(NR_IOCTL, r, 0x467f, &avail);
+	record_as(avail, "FIONREAD of the FIFO");
+	CALL(NR_CLOSE, w);
+	POLL(r, 1);
+	CALL(NR_READ, r, buf, 8);
+	POLL(r, 1);
+	CALL(NR_READ, r, buf, 8);
+	/* A write end whose reader went away. */
+	long rw = sys(NR_OPEN, (long)"fifo", O_RDWR, 0, 0);
+	record_as(rw >= 0 ? 0 : rw, "NR_OPEN, \"fifo\", O_RDWR, both ends");
+	CALL(NR_CLOSE, r);
+	w = sys(NR_OPEN, (long)"fifo", O_WRONLY | O_NONBLOCK, 0, 0);
+	record_as(w >= 0 ? 0 : w, "NR_OPEN, \"fifo\", O_WRONLY | O_NONBLOCK, second writer");
+	CALL(NR_CLOSE, rw);
+	POLL(w, 4);
+	CALL(NR_WRITE, w, "x", 1);
+	CALL(NR_CLOSE, w);
+}
+
 /* Descriptors: the fcntl commands, dup2 and seeking, on a read-only descriptor of f1. Both runs
    have the same descriptor limit, 1024. */
 static void more_descriptors(void)
@@ -658,6 +715,7 @@ static void run(void)
 	more_opens();
 	more_names();
 	renames();
+	fifo_ends();
 	more_descriptors();
 	modes();
 	as_a_user();
