@@ -32,19 +32,25 @@
 #define NR_IOCTL 4054
 #define NR_FCNTL 4055
 #define NR_UMASK 4060
+#define NR_CHROOT 4061
 #define NR_DUP2 4063
 #define NR_SETREUID 4070
 #define NR_SETRLIMIT 4075
 #define NR_SYMLINK 4083
 #define NR_READLINK 4085
 #define NR_TRUNCATE 4092
+#define NR_STATFS 4099
+#define NR_FSTATFS 4100
+#define NR_VHANGUP 4111
 #define NR_FTRUNCATE 4093
 #define NR_NEWSTAT 4106
 #define NR_NEWLSTAT 4107
 #define NR_NEWFSTAT 4108
+#define NR_FCHDIR 4133
 #define NR_GETDENTS 4141
 #define NR_RT_SIGACTION 4194
 #define NR_POLL 4188
+#define NR_NFSSERVCTL 4189
 #define NR_CHOWN 4202
 #define NR_GETCWD 4203
 
@@ -690,6 +696,22 @@ static void as_a_user(void)
 	CALL(NR_MKNOD, "sticky/cdev", S_IFCHR | 0644, 0x101);
 	CALL(NR_MKNOD, "sticky/p", S_IFIFO | 0644, 0);
 	CALL(NR_UNLINK, "sticky/p", 0);
+	/* chroot checks search permission before the capability; the directory calls. */
+	CALL(NR_CHROOT, "priv", 0);
+	CALL(NR_CHROOT, "sticky", 0);
+	CALL(NR_CHROOT, "rootf", 0);
+	CALL(NR_CHROOT, "missing", 0);
+	long rfd = sys(NR_OPEN, (long)"rootf", O_RDONLY, 0, 0);
+	record_as(rfd >= 0 ? 0 : rfd, "NR_OPEN, \"rootf\", O_RDONLY, for fchdir");
+	CALL(NR_FCHDIR, rfd, 0);
+	CALL(NR_CLOSE, rfd);
+	CALL(NR_FCHDIR, 99, 0);
+	CALL(NR_VHANGUP, 0, 0);
+	CALL(NR_STATFS, "missing", buf);
+	CALL(NR_STATFS, "priv/x", buf);
+	CALL(NR_STATFS, "rootf", 1);
+	CALL(NR_FSTATFS, 99, buf);
+	CALL(NR_NFSSERVCTL, 0, 0);
 	/* The file's group (100) is not one of the caller's: chmod drops set-group-id. */
 	OPEN("grp/g1", O_CREAT | O_WRONLY, 0644);
 	STAT("grp/g1", ST_GID);
