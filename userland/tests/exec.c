@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
@@ -314,10 +315,20 @@ int main(int argc, char **argv)
     refusals();
     copy_file(argv[0], self_copy, 0755);
     if (!here) {
-        skip(20, "the host cannot run the copies, and its argument limits are larger");
+        skip(22, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
         unlink(self_copy);
         return done_testing();
     }
+
+    /* The running program's own file is mapped with writers denied (the host's emulator maps
+       it without). */
+    struct stat self_st;
+    int wfd = open(argv[0], O_WRONLY, 0);
+    is_int(wfd < 0 ? errno : 0, ETXTBSY, "the running program's file opened for writing: ETXTBSY");
+    if (wfd >= 0)
+        close(wfd);
+    is_int(stat(argv[0], &self_st) == 0 && truncate(argv[0], self_st.st_size) < 0 ? errno : 0,
+           ETXTBSY, "the running program's file truncated: ETXTBSY");
 
     scripts();
 
