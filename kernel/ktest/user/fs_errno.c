@@ -51,6 +51,8 @@
 #define NR_RT_SIGACTION 4194
 #define NR_POLL 4188
 #define NR_NFSSERVCTL 4189
+#define NR_RT_SIGPROCMASK 4195
+#define NR_RT_SIGPENDING 4196
 #define NR_CHOWN 4202
 #define NR_GETCWD 4203
 
@@ -85,8 +87,11 @@
 #define RLIMIT_NOFILE 5
 #define RLIM_INFINITY 0x7fffffff
 #define SIGPIPE 13
+#define SIGIO 22
 #define SIGXFSZ 31
 #define SIG_IGN 1
+#define SIG_BLOCK 1
+#define SIG_UNBLOCK 2
 
 #define CALL_TABLE_MAX 800
 #include "call_table.h"
@@ -534,6 +539,55 @@ static void fifo_ends(void)
 	CALL(NR_CLOSE, w);
 }
 
+/* 1 when SIGIO is pending (it is blocked meanwhile); a pending one is discarded. */
+static long sigio_pending(void)
+{
+	static unsigned set[4], ign[8] = {0, SIG_IGN}, dfl[8];
+	long r = sys(NR_RT_SIGPENDING, (long)set, 16, 0, 0);
+	if (r < 0)
+		return r;
+	sys(NR_RT_SIGACTION, SIGIO, (long)ign, 0, 16);
+	sys(NR_RT_SIGACTION, SIGIO, (long)dfl, 0, 16);
+	return (set[0] >> (SIGIO - 1)) & 1;
+}
+
+/* Directory notification: a regular file cannot be watched; a one-shot subscription fires
+   once, a multi-shot one every time; turning it off and closing end it. */
+static void notifications(void)
+{
+	static unsigned block[4] = {1u << (SIGIO - 1)};
+	record_as(sys(NR_RT_SIGPROCMASK, SIG_BLOCK, (long)block, 0, 16), "NR_RT_SIGPROCMASK, SIG_BLOCK, SIGIO");
+	long ffd = sys(NR_OPEN, (long)"f1", O_RDONLY, 0, 0);
+	record_as(ffd >= 0 ? 0 : ffd, "NR_OPEN, \"f1\", O_RDONLY, to watch");
+	CALL(NR_FCNTL, ffd, 1026, 4);
+	CALL(NR_CLOSE, ffd);
+	CALL(NR_MKDIR, "dn", 0755);
+	long dfd = sys(NR_OPEN, (long)"dn", O_RDONLY, 0, 0);
+	record_as(dfd >= 0 ? 0 : dfd, "NR_OPEN, \"dn\", O_RDONLY, to watch");
+	CALL(NR_FCNTL, dfd, 1026, 4);
+	make_file("dn/a", "a");
+	record_as(sigio_pending(), "SIGIO after the first create");
+	make_file("dn/b", "b");
+	record_as(sigio_pending(), "SIGIO after the second create, one-shot");
+	CALL(NR_FCNTL, dfd, 1026, 4 | 0x80000000);
+	make_file("dn/c", "c");
+	record_as(sigio_pending(), "SIGIO after a create, multi-shot");
+	make_file("dn/d", "d");
+	record_as(sigio_pending(), "SIGIO after another create, multi-shot");
+	CALL(NR_UNLINK, "dn/a", 0);
+	record_as(sigio_pending(), "SIGIO after a delete, not asked for");
+	CALL(NR_FCNTL, dfd, 1026, 0x80000000);
+	make_file("dn/e", "e");
+	record_as(sigio_pending(), "SIGIO after a create, turned off");
+	CALL(NR_FCNTL, dfd, 1026, 8 | 0x80000000);
+	long dup = sys(NR_DUP, dfd, 0, 0, 0);
+	CALL(NR_CLOSE, dup);
+	CALL(NR_UNLINK, "dn/b", 0);
+	record_as(sigio_pending(), "SIGIO after a delete, a duplicate closed");
+	CALL(NR_CLOSE, dfd);
+	record_as(sys(NR_RT_SIGPROCMASK, SIG_UNBLOCK, (long)block, 0, 16), "NR_RT_SIGPROCMASK, SIG_UNBLOCK, SIGIO");
+}
+
 /* Descriptors: the fcntl commands, dup2 and seeking, on a read-only descriptor of f1. Both runs
    have the same descriptor limit, 1024. */
 static void more_descriptors(void)
@@ -738,6 +792,7 @@ static void run(void)
 	more_names();
 	renames();
 	fifo_ends();
+	notifications();
 	more_descriptors();
 	modes();
 	as_a_user();
