@@ -672,6 +672,14 @@ static void modes(void)
 	CALL(NR_CHMOD, "umd", 06755);
 	CALL(NR_CHOWN, "umd", 0, 0);
 	STAT("umd", ST_MODE);
+	/* mkdir keeps the sticky bit of its mode and drops the set-id bits; create and mknod keep
+	   all twelve. */
+	CALL(NR_MKDIR, "m7", 07777);
+	STAT("m7", ST_MODE);
+	OPEN("c7", O_CREAT | O_WRONLY, 07777);
+	STAT("c7", ST_MODE);
+	CALL(NR_MKNOD, "p7", S_IFIFO | 07777, 0);
+	LSTAT("p7", ST_MODE);
 	CALL(NR_MKDIR, "sgd", 0755);
 	CALL(NR_CHOWN, "sgd", 0, 100);
 	CALL(NR_CHMOD, "sgd", 02775);
