@@ -41,6 +41,9 @@ HOST_DIFFERENCES = {
     'NR_MKNOD, "rootf", S_IFCHR | 0644, 0x101': (
         EPERM, "a device node asked for without the capability is refused before the name is "
                "looked at; a modern host reports the existing name first"),
+    'notification descriptor': (
+        1, "the notification's information names the watching descriptor; the emulator hands "
+           "a real-time signal's information to its guest without it"),
     'NR_FCNTL, fd, F_DUPFD, 2000': (
         EMFILE, "a start at or above the descriptor limit finds no descriptor: EMFILE here, "
                 "EINVAL on a modern host"),

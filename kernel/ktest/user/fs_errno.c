@@ -53,6 +53,7 @@
 #define NR_NFSSERVCTL 4189
 #define NR_RT_SIGPROCMASK 4195
 #define NR_RT_SIGPENDING 4196
+#define NR_RT_SIGTIMEDWAIT 4197
 #define NR_CHOWN 4202
 #define NR_GETCWD 4203
 
@@ -551,6 +552,14 @@ static long sigio_pending(void)
 	return (set[0] >> (SIGIO - 1)) & 1;
 }
 
+/* The first word of the pending set. */
+static long sig_pending_word(void)
+{
+	static unsigned set[4];
+	long r = sys(NR_RT_SIGPENDING, (long)set, 16, 0, 0);
+	return r < 0 ? r : (long)set[0];
+}
+
 /* Directory notification: a regular file cannot be watched; a one-shot subscription fires
    once, a multi-shot one every time; turning it off and closing end it. */
 static void notifications(void)
@@ -579,6 +588,23 @@ static void notifications(void)
 	CALL(NR_FCNTL, dfd, 1026, 0x80000000);
 	make_file("dn/e", "e");
 	record_as(sigio_pending(), "SIGIO after a create, turned off");
+	/* With a signal of its own set, the notification is queued with its information: the
+	   message reason, its band and the descriptor. */
+	static unsigned rt_block[4] = {0, 1u << (40 - 33)}; /* signal 40: bit 7 of word 1 */
+	static long info[32], no_wait[2];
+	record_as(sys(NR_RT_SIGPROCMASK, SIG_BLOCK, (long)rt_block, 0, 16),
+		  "NR_RT_SIGPROCMASK, SIG_BLOCK, 40");
+	CALL(NR_FCNTL, dfd, F_SETSIG, 40);
+	CALL(NR_FCNTL, dfd, 1026, 4);
+	make_file("dn/f", "f");
+	record_as(sys(NR_RT_SIGTIMEDWAIT, (long)rt_block, (long)info, (long)no_wait, 16),
+		  "NR_RT_SIGTIMEDWAIT for 40");
+	record_as(info[0], "notification signal number");
+	record_as(info[1], "notification code");
+	record_as(info[3], "notification band");
+	record_as(info[4] == dfd, "notification descriptor");
+	record_as(sig_pending_word(), "nothing else pending after the notification");
+	CALL(NR_FCNTL, dfd, F_SETSIG, 0);
 	CALL(NR_FCNTL, dfd, 1026, 8 | 0x80000000);
 	long dup = sys(NR_DUP, dfd, 0, 0, 0);
 	CALL(NR_CLOSE, dup);
