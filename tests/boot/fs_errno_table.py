@@ -16,6 +16,7 @@ import sys
 import call_table
 
 EPERM = -1
+EBADF = -9
 EINVAL = -22
 EMFILE = -24
 EACCES = -13
@@ -41,6 +42,9 @@ HOST_DIFFERENCES = {
     'NR_MKNOD, "rootf", S_IFCHR | 0644, 0x101': (
         EPERM, "a device node asked for without the capability is refused before the name is "
                "looked at; a modern host reports the existing name first"),
+    'NR_READV, closed fd, iov, 0': (
+        EBADF, "a closed descriptor is refused first; the emulator answers an empty vector "
+               "itself before its host sees the descriptor"),
     'notification descriptor': (
         1, "the notification's information names the watching descriptor; the emulator hands "
            "a real-time signal's information to its guest without it"),

@@ -43,11 +43,15 @@
 #define NR_FSTATFS 4100
 #define NR_VHANGUP 4111
 #define NR_FTRUNCATE 4093
+#define NR_FCHMOD 4094
+#define NR_FCHOWN 4095
 #define NR_NEWSTAT 4106
 #define NR_NEWLSTAT 4107
 #define NR_NEWFSTAT 4108
 #define NR_FCHDIR 4133
 #define NR_GETDENTS 4141
+#define NR_READV 4145
+#define NR_WRITEV 4146
 #define NR_RT_SIGACTION 4194
 #define NR_POLL 4188
 #define NR_NFSSERVCTL 4189
@@ -659,7 +663,62 @@ static void more_descriptors(void)
 	CALL(NR_DUP2, fd, 1023);
 	CALL(NR_FCNTL, 1023, F_GETFD, 0);
 	CALL(NR_CLOSE, 1023);
+	/* The generic ioctls: close-on-exec, non-blocking, bytes left (negative past the end),
+	   and an unknown command. */
+	static int word;
+	CALL(NR_IOCTL, fd, 0x6601, 0);
+	CALL(NR_FCNTL, fd, F_GETFD, 0);
+	CALL(NR_IOCTL, fd, 0x6602, 0);
+	CALL(NR_FCNTL, fd, F_GETFD, 0);
+	word = 1;
+	CALL(NR_IOCTL, fd, 0x667e, &word);
+	record_as(sys(NR_FCNTL, fd, F_GETFL, 0, 0) & ~O_LARGEFILE, "F_GETFL after FIONBIO 1");
+	word = 0;
+	CALL(NR_IOCTL, fd, 0x667e, &word);
+	record_as(sys(NR_FCNTL, fd, F_GETFL, 0, 0) & ~O_LARGEFILE, "F_GETFL after FIONBIO 0");
+	CALL(NR_LSEEK, fd, 4, 0);
+	word = -1;
+	CALL(NR_IOCTL, fd, 0x467f, &word);
+	record_as(word, "FIONREAD at 4 of 11 bytes");
+	CALL(NR_LSEEK, fd, 20, 0);
+	CALL(NR_IOCTL, fd, 0x467f, &word);
+	record_as(word, "FIONREAD at 20 of 11 bytes");
+	CALL(NR_IOCTL, fd, 0x5401, buf);
+	CALL(NR_IOCTL, 99, 0x467f, &word);
+	/* Vectors: none, too many, a negative length, the wrong mode, a short first segment. */
+	static struct {
+		char *base;
+		long len;
+	} iov[1025];
+	CALL(NR_LSEEK, fd, 0, 0);
+	CALL(NR_READV, fd, iov, 0);
+	CALL(NR_READV, fd, iov, 1025);
+	iov[0].base = buf;
+	iov[0].len = -1;
+	CALL(NR_READV, fd, iov, 1);
+	iov[0].len = 4;
+	CALL(NR_WRITEV, fd, iov, 1);
+	CALL(NR_READV, 99, iov, 1);
+	iov[0].len = 4;
+	iov[1].base = buf + 100;
+	iov[1].len = 100;
+	iov[2].base = buf + 200;
+	iov[2].len = 100;
+	CALL(NR_READV, fd, iov, 3);
+	CALL(NR_LSEEK, fd, 0, 1);
 	CALL(NR_CLOSE, fd);
+	/* A closed descriptor is refused before the vector is looked at. */
+	record_as(sys(NR_READV, fd, (long)iov, 0, 0), "NR_READV, closed fd, iov, 0");
+	/* Mode and owner through a descriptor. */
+	CALL(NR_FCHMOD, 99, 0644);
+	long mfd = sys(NR_OPEN, (long)"mreg", O_RDONLY, 0, 0);
+	record_as(mfd >= 0 ? 0 : mfd, "NR_OPEN, \"mreg\", O_RDONLY, for fchmod");
+	CALL(NR_FCHMOD, mfd, 04755);
+	STAT("mreg", ST_MODE);
+	CALL(NR_FCHOWN, mfd, -1, -1);
+	STAT("mreg", ST_MODE);
+	CALL(NR_FCHOWN, 99, 0, 0);
+	CALL(NR_CLOSE, mfd);
 	long ffd = sys(NR_OPEN, (long)"fifo", O_RDWR, 0, 0);
 	record_as(ffd >= 0 ? 0 : ffd, "NR_OPEN, \"fifo\", O_RDWR, for seeking");
 	CALL(NR_LSEEK, ffd, 0, 0);
