@@ -1034,6 +1034,12 @@ KTEST(fs_errno_table)
 		{"open to create", sys_open("f9", O_CREAT | O_WRONLY, 0644), -EROFS},
 		{"chmod", sys_chmod("f1", 0600), -EROFS},
 		{"mknod", sys_mknod("p9", S_IFIFO | 0600, 0), -EROFS},
+		{"utime", sys_utime("f1", nullptr), -EROFS},
+		{"chown", sys_chown("f1", 0, 0), -EROFS},
+		{"access for writing a file", sys_access("f1", 2), -EROFS},
+		// A FIFO stays writable on a read-only filesystem.
+		{"access for writing a FIFO", sys_access("fifo", 2), 0},
+		{"access for reading a file", sys_access("f1", 4), 0},
 		// What only reads still works; a missing parent is still ENOENT.
 		{"readlink", sys_readlink("l_ok", link_buf, sizeof(link_buf)), 2},
 		{"stat", sys_stat64("d/sub/g", &st), 0},
