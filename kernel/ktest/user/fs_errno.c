@@ -50,6 +50,7 @@
 #define NR_NEWFSTAT 4108
 #define NR_FCHDIR 4133
 #define NR_GETDENTS 4141
+#define NR_SELECT 4142
 #define NR_READV 4145
 #define NR_WRITEV 4146
 #define NR_RT_SIGACTION 4194
@@ -490,6 +491,75 @@ static void renames(void)
 	CALL(NR_CLOSE, fd);
 	CALL(NR_TRUNCATE, "r2/ap", 100);
 	STAT("r2/ap", ST_SIZE);
+}
+
+/* select: its fifth argument, the time-out, goes on the stack at sp + 16; the result is minus
+   the errno on failure. */
+static long sys_select5(long n, void *in, void *out, void *ex, void *tv)
+{
+	register long v0 __asm__("$2") = NR_SELECT;
+	register long a0 __asm__("$4") = n;
+	register long a1 __asm__("$5") = (long)in;
+	register long a2 __asm__("$6") = (long)out;
+	register long a3 __asm__("$7") = (long)ex;
+	__asm__ volatile("addiu	$29, $29, -32\n\t"
+			 "sw	%5, 16($29)\n\t"
+			 "syscall\n\t"
+			 "addiu	$29, $29, 32"
+			 : "+r"(v0), "+r"(a3), "+r"(a0), "+r"(a1), "+r"(a2)
+			 : "r"(tv)
+			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15",
+			   "$24", "$25", "hi", "lo", "memory");
+	return a3 ? -v0 : v0;
+}
+
+#define SELECT(...) record_as(sys_select5(__VA_ARGS__), "select " #__VA_ARGS__)
+
+/* select's refusals, its sets and its time-out written back, on the FIFO's ends and a file. */
+static void selects(void)
+{
+	static long tv[2];
+	static unsigned in[4], out[4];
+	tv[0] = 0;
+	tv[1] = 5000;
+	SELECT(0, 0, 0, 0, tv);
+	record_as(tv[0] * 1000000 + tv[1], "select: the time left after sleeping it out");
+	tv[0] = -1;
+	SELECT(0, 0, 0, 0, tv);
+	tv[0] = 0;
+	tv[1] = -1;
+	SELECT(0, 0, 0, 0, tv);
+	SELECT(-1, 0, 0, 0, 0);
+	SELECT(1, 0, 0, 0, (void *)1);
+	long f = sys(NR_OPEN, (long)"f1", O_RDONLY, 0, 0);
+	long r = sys(NR_OPEN, (long)"fifo", O_RDONLY | O_NONBLOCK, 0, 0);
+	long w = sys(NR_OPEN, (long)"fifo", O_WRONLY | O_NONBLOCK, 0, 0);
+	record_as(f >= 0 && r >= 0 && w >= 0, "select: three descriptors opened");
+	/* A closed descriptor among ready ones: EBADF for the whole call. */
+	in[0] = 1u << f | 1u << 30;
+	tv[0] = tv[1] = 0;
+	SELECT(31, in, 0, 0, tv);
+	/* A file is ready both ways; an empty FIFO only for writing, at its write end. */
+	in[0] = 1u << f | 1u << r;
+	out[0] = 1u << f | 1u << w;
+	tv[0] = tv[1] = 0;
+	SELECT(w + 1, in, out, 0, tv);
+	record_as(in[0] == 1u << f, "select: only the file is readable");
+	record_as(out[0] == (1u << f | 1u << w), "select: the file and the write end are writable");
+	sys(NR_WRITE, w, (long)"x", 1, 0);
+	in[0] = 1u << r;
+	tv[0] = 1;
+	tv[1] = 0;
+	SELECT(r + 1, in, 0, 0, tv);
+	record_as(in[0] == 1u << r, "select: the read end is readable once it holds a byte");
+	record_as(tv[0] * 1000000 + tv[1] > 990000, "select: nearly all the time left");
+	/* Bits at or above n are not looked at. */
+	in[0] = 1u << r | 1u << 30;
+	tv[0] = tv[1] = 0;
+	SELECT(r + 1, in, 0, 0, tv);
+	sys(NR_CLOSE, f, 0, 0, 0);
+	sys(NR_CLOSE, r, 0, 0, 0);
+	sys(NR_CLOSE, w, 0, 0, 0);
 }
 
 /* One poll of a descriptor for reading and writing (only the events both systems number alike
@@ -1017,6 +1087,7 @@ static void run(void)
 	more_names();
 	renames();
 	fifo_ends();
+	selects();
 	notifications();
 	more_descriptors();
 	modes();
