@@ -60,6 +60,7 @@
 #define NR_RT_SIGPENDING 4196
 #define NR_RT_SIGTIMEDWAIT 4197
 #define NR_CHOWN 4202
+#define NR_GETDENTS64 4219
 #define NR_GETCWD 4203
 
 #define O_RDONLY 0
@@ -101,7 +102,7 @@
 
 /* The kernel's run hands over at most 895 results (the page it shares with its test). */
 #define CALL_TABLE_MAX 895
-#define RANDOM_STEPS 340
+#define RANDOM_STEPS 300
 #include "call_table.h"
 
 static const char *other_fs; /* a directory on another filesystem */
@@ -690,6 +691,44 @@ static void notifications(void)
 	record_as(sys(NR_RT_SIGPROCMASK, SIG_UNBLOCK, (long)block, 0, 16), "NR_RT_SIGPROCMASK, SIG_UNBLOCK, SIGIO");
 }
 
+/* getdents64 of a directory of known entries: its records have the same layout on both
+   systems, so the bytes returned, the number of records and their types agree whatever
+   order the filesystem lists them in. */
+static void directory_records(void)
+{
+	CALL(NR_MKDIR, "gd", 0755);
+	make_file("gd/a", "");
+	make_file("gd/bb", "");
+	make_file("gd/ccccccc", "");
+	CALL(NR_MKDIR, "gd/dir", 0755);
+	CALL(NR_MKNOD, "gd/p", S_IFIFO | 0644, 0);
+	CALL(NR_SYMLINK, "a", "gd/l");
+	long fd = sys(NR_OPEN, (long)"gd", O_RDONLY | O_DIRECTORY, 0, 0);
+	record_as(fd >= 0 ? 0 : fd, "NR_OPEN, \"gd\", O_RDONLY | O_DIRECTORY");
+	CALL(NR_GETDENTS64, fd, buf, 23);
+	long n = sys(NR_GETDENTS64, fd, (long)buf, 4096, 0);
+	record_as(n, "getdents64: bytes of the whole directory");
+	long records = 0, types = 0, names = 0, bad = 0;
+	for (long at = 0; at >= 0 && at + 19 < n;) {
+		unsigned short reclen = (unsigned char)buf[at + 16] | (unsigned char)buf[at + 17] << 8;
+		unsigned len = text_length(buf + at + 19);
+		if (reclen != ((len + 27) & ~7u))
+			bad++;
+		records++;
+		types += (unsigned char)buf[at + 18];
+		names += len;
+		if (!reclen)
+			break;
+		at += reclen;
+	}
+	record_as(records, "getdents64: records");
+	record_as(types, "getdents64: sum of the types");
+	record_as(names, "getdents64: bytes of the names");
+	record_as(bad, "getdents64: records of another length than header, name and zero");
+	CALL(NR_GETDENTS64, fd, buf, 4096);
+	CALL(NR_CLOSE, fd);
+}
+
 /* Descriptors: the fcntl commands, dup2 and seeking, on a read-only descriptor of f1. Both runs
    have the same descriptor limit, 1024. */
 static void more_descriptors(void)
@@ -1086,6 +1125,7 @@ static void run(void)
 	random_walk(RANDOM_STEPS);
 	more_names();
 	renames();
+	directory_records();
 	fifo_ends();
 	selects();
 	notifications();
