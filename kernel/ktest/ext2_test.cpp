@@ -1182,11 +1182,16 @@ extern "C" char ktest_user_fs_errno[], ktest_user_fs_errno_end[];
 
 namespace {
 
+// Where the program finds the other filesystem's directory in the shared page; the results
+// take the words below it.
+constexpr unsigned fs_errno_path_offset = 0xe00;
+constexpr u32 fs_errno_room = fs_errno_path_offset / 4 - 1;
+
 // The program's other filesystem: the test filesystem at "/", where /mnt is a mount point.
 void name_the_other_filesystem(user_process *up)
 {
 	static const char other[] = "/";
-	volatile char *at = reinterpret_cast<volatile char *>(up->shared_) + 0x400;
+	volatile char *at = reinterpret_cast<volatile char *>(up->shared_) + fs_errno_path_offset;
 	for (unsigned k = 0; k < sizeof(other); k++)
 		at[k] = other[k];
 }
@@ -1212,8 +1217,8 @@ KTEST(fs_errno_table)
 		KT_EXPECT(prog.start(img));
 		KT_EXPECT_EQ(prog.wait_exit(), 0);
 		u32 count = prog.shared()[0];
-		KT_EXPECT(count > 0 && count <= 250);
-		for (u32 k = 0; k < count && k < 250; k++)
+		KT_EXPECT(count > 0 && count <= fs_errno_room);
+		for (u32 k = 0; k < count && k < fs_errno_room; k++)
 			printk(KERN_INFO "# fs_errno: %u %ld\n", k, (long)prog.shared()[1 + k]);
 	}
 	KT_EXPECT_EQ(sys_mount("/ram2", "/mnt", "ext2", MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, nullptr),
@@ -1235,6 +1240,12 @@ KTEST(fs_errno_table)
 		{"open to create", sys_open("f9", O_CREAT | O_WRONLY, 0644), -EROFS},
 		{"chmod", sys_chmod("f1", 0600), -EROFS},
 		{"mknod", sys_mknod("p9", S_IFIFO | 0600, 0), -EROFS},
+		{"utime", sys_utime("f1", nullptr), -EROFS},
+		{"chown", sys_chown("f1", 0, 0), -EROFS},
+		{"access for writing a file", sys_access("f1", 2), -EROFS},
+		// A FIFO stays writable on a read-only filesystem.
+		{"access for writing a FIFO", sys_access("fifo", 2), 0},
+		{"access for reading a file", sys_access("f1", 4), 0},
 		// What only reads still works; a missing parent is still ENOENT.
 		{"readlink", sys_readlink("l_ok", link_buf, sizeof(link_buf)), 2},
 		{"stat", sys_stat64("d/sub/g", &st), 0},

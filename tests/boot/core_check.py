@@ -7,6 +7,14 @@ gdb-multiarch.
 
 The file is rebuilt from the "core NAME begin SIZE", "core NAME OFFSET HEX" and "core NAME
 end" lines (parts that are all zeros are not sent). Then:
+- the layout, read with Python's struct: the ELF header's fixed fields, the note header first
+  at 52 + 32 x (regions + 1) covering the notes exactly, the load headers in address order
+  from the first page boundary after the notes on, each note named "CORE" with its size
+  (process status 256, process information 128, floating-point registers 264 and only when
+  the status says it is valid), and the status and information records agreeing with each
+  other and with the program: SIGSEGV, the dumping-core flag, the command name and line (its
+  strings' zero bytes as spaces), the
+  saved pc and stack pointer inside the program's regions;
 - readelf -h must call it a CORE file for MIPS, readelf -n must list the process status,
   process information and task notes, and readelf -l must show a load header per region: the
   read-only text with no file bytes, every writable region with all of them;
@@ -23,6 +31,7 @@ Exit status 0 when all holds.
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -74,6 +83,108 @@ def check_fp(gdb, program, core):
     return None
 
 
+NT_PRSTATUS, NT_FPREGSET, NT_PRPSINFO, NT_TASKSTRUCT = 1, 2, 3, 4
+NOTE_SIZES = {NT_PRSTATUS: 256, NT_PRPSINFO: 128, NT_FPREGSET: 264}
+SIGSEGV = 11
+PF_DUMPCORE = 0x200
+# Words of the saved register frame within the status record's register area.
+EF_REG29, EF_EPC = 6 + 29, 40
+
+
+def check_layout(data, fp, command):
+    """None when the file's headers and notes have the layout of this system's core files."""
+    if len(data) < 52:
+        return "shorter than an ELF header"
+    ident = data[:16]
+    if ident != b"\x7fELF\x01\x01\x01" + bytes(9):
+        return f"e_ident {ident.hex()}"
+    (e_type, e_machine, e_version, e_entry, e_phoff, e_shoff, e_flags, e_ehsize, e_phentsize,
+     e_phnum, e_shentsize, e_shnum, e_shstrndx) = struct.unpack_from("<HHIIIIIHHHHHH", data, 16)
+    want = (4, 8, 1, 0, 52, 0, 0, 52, 32, e_phnum, 0, 0, 0)
+    got = (e_type, e_machine, e_version, e_entry, e_phoff, e_shoff, e_flags, e_ehsize,
+           e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx)
+    if got != want:
+        return f"ELF header fields {got}, want {want}"
+    if e_phnum < 2 or len(data) < 52 + 32 * e_phnum:
+        return f"{e_phnum} program headers"
+    phdrs = [struct.unpack_from("<IIIIIIII", data, 52 + 32 * k) for k in range(e_phnum)]
+    note = phdrs[0]
+    notes_at = 52 + 32 * e_phnum
+    if note[0] != 4 or note[1] != notes_at or note[2:4] != (0, 0) or note[5:] != (0, 0, 0):
+        return f"first program header {note}, want a note at {notes_at}"
+    # The notes, in order, each with the name "CORE" (no terminating zero).
+    pos, end, found = notes_at, notes_at + note[4], []
+    while pos < end:
+        namesz, descsz, ntype = struct.unpack_from("<III", data, pos)
+        if namesz != 4 or data[pos + 12:pos + 16] != b"CORE":
+            return f"note at {pos}: name size {namesz}, name {data[pos + 12:pos + 16]!r}"
+        desc = data[pos + 16:pos + 16 + descsz]
+        found.append((ntype, desc))
+        pos += 16 + (descsz + 3) // 4 * 4
+    if pos != end:
+        return f"the notes end at {pos}, the note header says {end}"
+    types = [t for t, _ in found]
+    if types not in ([NT_PRSTATUS, NT_PRPSINFO, NT_TASKSTRUCT],
+                     [NT_PRSTATUS, NT_PRPSINFO, NT_TASKSTRUCT, NT_FPREGSET]):
+        return f"note types {types}"
+    if (NT_FPREGSET in types) != fp:
+        return f"floating-point note {'missing' if fp else 'present'}: {types}"
+    for ntype, desc in found:
+        if ntype in NOTE_SIZES and len(desc) != NOTE_SIZES[ntype]:
+            return f"note {ntype}: {len(desc)} bytes, want {NOTE_SIZES[ntype]}"
+    status, info = found[0][1], found[1][1]
+    # Loads: address order, offsets running from the page after the notes, no paddr, page
+    # alignment, file bytes either all or none.
+    loads = phdrs[1:]
+    offset = (end + 4095) // 4096 * 4096
+    last = -1
+    for p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align in loads:
+        if p_type != 1 or p_paddr != 0 or p_align != 4096 or p_flags & ~7:
+            return f"load header {(p_type, p_paddr, p_flags, p_align)} at {p_vaddr:#x}"
+        if p_vaddr <= last or p_vaddr % 4096 or p_memsz % 4096:
+            return f"region {p_vaddr:#x} size {p_memsz:#x} out of order or unaligned"
+        if p_offset != offset or p_filesz not in (0, p_memsz):
+            return f"region {p_vaddr:#x}: offset {p_offset:#x} (want {offset:#x}), " \
+                   f"file bytes {p_filesz:#x} of {p_memsz:#x}"
+        offset += p_filesz
+        last = p_vaddr
+    # The process status: signal, pending and blocked words, ids, times, registers, FP valid.
+    signo, code, errno, cursig = struct.unpack_from("<iiih", status, 0)
+    pid, ppid, pgrp, sid = struct.unpack_from("<iiii", status, 24)
+    times = struct.unpack_from("<8i", status, 40)
+    regs = struct.unpack_from("<45I", status, 72)
+    fpvalid, = struct.unpack_from("<i", status, 252)
+    if (signo, code, errno, cursig) != (SIGSEGV, 0, 0, SIGSEGV):
+        return f"status signal words {(signo, code, errno, cursig)}"
+    if pid <= 0 or ppid <= 0 or pid == ppid:
+        return f"status pid {pid}, parent {ppid}"
+    if any(t < 0 for t in times) or any(times[k] >= 1000000 for k in range(1, 8, 2)):
+        return f"status times {times}"
+    if regs[44] != 0 or bool(fpvalid) != fp:
+        return f"register word 44 {regs[44]:#x}, FP valid {fpvalid}"
+    def inside(addr):
+        return any(v <= addr < v + m for _, _, v, _, _, m, _, _ in loads)
+    if not inside(regs[EF_EPC]) or not inside(regs[EF_REG29]):
+        return f"saved pc {regs[EF_EPC]:#x} or sp {regs[EF_REG29]:#x} outside every region"
+    # The process information: state byte and letter, flags, ids as in the status, names.
+    state, sname, zomb, nice, flag, uid, gid, ipid, ippid, ipgrp, isid = \
+        struct.unpack_from("<bcbbIIIiiii", info, 0)
+    fname = info[32:48].split(b"\0")[0].decode("latin-1")
+    psargs = info[48:128].split(b"\0")[0].decode("latin-1")
+    letters = "RSDZTD"
+    want_letter = letters[state] if 0 <= state < len(letters) else "."
+    if sname.decode("latin-1") != want_letter or zomb != (want_letter == "Z"):
+        return f"state {state}, letter {sname!r}, zombie {zomb}"
+    if not flag & PF_DUMPCORE:
+        return f"task flags {flag:#x} without the dumping-core flag"
+    if (ipid, ippid, ipgrp, isid) != (pid, ppid, pgrp, sid):
+        return f"information ids {(ipid, ippid, ipgrp, isid)}, status {(pid, ppid, pgrp, sid)}"
+    # The argument strings with every zero byte a space, the last string's one included.
+    if psargs != command + " " or fname != command.split(" ")[0]:
+        return f"command {fname!r}, line {psargs!r}, want {command!r}"
+    return None
+
+
 def fail(msg):
     print("core_check: " + msg)
     return 1
@@ -102,6 +213,9 @@ def main():
         with open(core, "wb") as f:
             f.write(data)
 
+        why = check_layout(data, args.fp, "fpprog" if args.fp else "prog segv")
+        if why:
+            return fail("layout: " + why)
         header = run([args.readelf, "-h", core])
         if not re.search(r"Type:\s+CORE", header) or not re.search(r"Machine:\s+MIPS", header):
             return fail("readelf -h does not see a MIPS core file:\n" + header)

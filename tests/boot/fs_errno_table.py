@@ -15,6 +15,11 @@ import sys
 
 import call_table
 
+EPERM = -1
+EBADF = -9
+EINVAL = -22
+EMFILE = -24
+EACCES = -13
 ELOOP = -90
 
 # Calls whose result on a modern host is not this system's, by label: (result here, why).
@@ -23,6 +28,29 @@ HOST_DIFFERENCES = {
         ELOOP, "six nested symbolic links: this system resolves five levels, a modern host 40"),
     '"o01", O_CREAT | O_WRONLY, 0644': (
         ELOOP, "33 trailing symbolic links under O_CREAT: this system follows 32, a modern host 40"),
+    'NR_RENAME, "d/sub", "d"': (
+        EINVAL, "a directory renamed onto its own parent: EINVAL here, ENOTEMPTY on a modern host"),
+    'NR_ACCESS, "f1", 7': (
+        0, "the superuser's override covers execute with read or write asked, even on a file "
+           "without an execute bit; a modern host grants execute only with an execute bit"),
+    'NR_FCNTL, fd, F_SETSIG, 128': (
+        0, "signal 128 is this system's last; the emulator's host has fewer signals"),
+    'NR_FCNTL, fd, F_GETSIG, 0': (128, "the signal 128 set just before"),
+    '"rootf", 3, 0': (
+        EACCES, "access mode 3 asks for read and write permission; the emulator hands its host "
+                "mode 3 as read-only"),
+    'NR_MKNOD, "rootf", S_IFCHR | 0644, 0x101': (
+        EPERM, "a device node asked for without the capability is refused before the name is "
+               "looked at; a modern host reports the existing name first"),
+    'NR_READV, closed fd, iov, 0': (
+        EBADF, "a closed descriptor is refused first; the emulator answers an empty vector "
+               "itself before its host sees the descriptor"),
+    'notification descriptor': (
+        1, "the notification's information names the watching descriptor; the emulator hands "
+           "a real-time signal's information to its guest without it"),
+    'NR_FCNTL, fd, F_DUPFD, 2000': (
+        EMFILE, "a start at or above the descriptor limit finds no descriptor: EMFILE here, "
+                "EINVAL on a modern host"),
 }
 
 

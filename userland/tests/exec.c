@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
@@ -209,6 +210,73 @@ static char **vector(int count)
     return v;
 }
 
+/* Refusals before anything runs, which the host's execve makes the same: the kind of the file,
+   its content, a writer holding it open, and the walk to it. A script's interpreter goes
+   through the same checks. */
+static void refusals(void)
+{
+    char plain[64], loop_a[64], loop_b[64], under[80], script[64], line[80];
+    int pid = getpid();
+    snprintf(plain, sizeof plain, "/tmp/exec-%d-plain", pid);
+    snprintf(loop_a, sizeof loop_a, "/tmp/exec-%d-la", pid);
+    snprintf(loop_b, sizeof loop_b, "/tmp/exec-%d-lb", pid);
+    snprintf(under, sizeof under, "%s/x", plain);
+    snprintf(script, sizeof script, "/tmp/exec-%d-script", pid);
+    snprintf(line, sizeof line, "#!%s\n", loop_a);
+    unlink(loop_a);
+    unlink(loop_b);
+    symlink(loop_b, loop_a);
+    symlink(loop_a, loop_b);
+    int fd = open(script, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    write(fd, line, strlen(line));
+    close(fd);
+    char *argv[] = { "name", NULL };
+    char *no_env[] = { NULL };
+    static const struct {
+        const char *content; /* of the plain file, NULL for none */
+        int mode, keep_writer, status;
+        const char *path, *what;
+    } rows[] = {
+        { NULL, 0, 0, EACCES, "/tmp", "a directory: EACCES" },
+        { "hello, world\n", 0755, 0, ENOEXEC, NULL, "a file of no known format: ENOEXEC" },
+        { "", 0755, 0, ENOEXEC, NULL, "an empty file: ENOEXEC" },
+        { "\177ELF", 0755, 0, ENOEXEC, NULL, "a file of only the ELF magic: ENOEXEC" },
+        { "hello, world\n", 0755, 1, ETXTBSY, NULL, "a file open for writing: ETXTBSY" },
+        { "hello, world\n", 0644, 1, EACCES, NULL, "no execute bit wins over a writer: EACCES" },
+        { NULL, 0, 0, ELOOP, "la", "a loop of symbolic links: ELOOP" },
+        { "x", 0755, 0, ENOTDIR, "under", "a path through a regular file: ENOTDIR" },
+        { NULL, 0, 0, ENOENT, "/tmp/exec-no-such-file", "a missing file: ENOENT" },
+        { NULL, 0, 0, ELOOP, "script", "a script whose interpreter is a loop: ELOOP" },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        int writer = -1;
+        if (rows[i].content) {
+            unlink(plain);
+            writer = open(plain, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            write(writer, rows[i].content, strlen(rows[i].content));
+            chmod(plain, rows[i].mode);
+            if (!rows[i].keep_writer) {
+                close(writer);
+                writer = -1;
+            }
+        }
+        const char *path = rows[i].path ? rows[i].path : plain;
+        if (!strcmp(path, "la"))
+            path = loop_a;
+        else if (!strcmp(path, "under"))
+            path = under;
+        else if (!strcmp(path, "script"))
+            path = script;
+        is_int(exec_status(path, argv, no_env), rows[i].status, "execve of %s", rows[i].what);
+        if (writer >= 0)
+            close(writer);
+    }
+    unlink(plain);
+    unlink(loop_a);
+    unlink(loop_b);
+    unlink(script);
+}
+
 int main(int argc, char **argv)
 {
     if (getenv("SCRIPT_ARGV"))
@@ -244,12 +312,23 @@ int main(int argc, char **argv)
         is_int(made == 0 ? exec_status(self_copy, run, no_env) : -1, modes[i].status,
                "%s (mode %04o)", modes[i].what, modes[i].mode);
     }
+    refusals();
     copy_file(argv[0], self_copy, 0755);
     if (!here) {
-        skip(20, "the host cannot run the copies, and its argument limits are larger");
+        skip(22, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
         unlink(self_copy);
         return done_testing();
     }
+
+    /* The running program's own file is mapped with writers denied (the host's emulator maps
+       it without). */
+    struct stat self_st;
+    int wfd = open(argv[0], O_WRONLY, 0);
+    is_int(wfd < 0 ? errno : 0, ETXTBSY, "the running program's file opened for writing: ETXTBSY");
+    if (wfd >= 0)
+        close(wfd);
+    is_int(stat(argv[0], &self_st) == 0 && truncate(argv[0], self_st.st_size) < 0 ? errno : 0,
+           ETXTBSY, "the running program's file truncated: ETXTBSY");
 
     scripts();
 

@@ -14,9 +14,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <tap.h>
 #include <unistd.h>
@@ -54,6 +56,17 @@ static void basics(void)
     ok(ioctl(fd[0], FIONREAD, &avail) == 0 && avail == 5, "FIONREAD (0x467f) counts 5 bytes");
     errno = 0;
     ok(lseek(fd[0], 0, SEEK_SET) == -1 && errno == ESPIPE, "lseek on a pipe: ESPIPE (29)");
+    /* The pipe's name is its inode number in square brackets under the pipe filesystem's
+       root, which lies outside every process's root. */
+    struct stat st;
+    char link[32], name[40] = "", want[40] = "?";
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd[1]);
+    long n = readlink(link, name, sizeof name - 1);
+    if (n >= 0)
+        name[n] = 0;
+    if (fstat(fd[1], &st) == 0)
+        snprintf(want, sizeof want, "pipe:[%lu]", (unsigned long)st.st_ino);
+    is_str(name, want, "/proc names the pipe by its inode number");
     char buf[8] = { 0 };
     ok(read(fd[0], buf, 8) == 5 && !memcmp(buf, "hello", 5), "the bytes come out in order");
     errno = 0;
@@ -216,7 +229,7 @@ static void readiness(void)
 
 int main(void)
 {
-    plan(23);
+    plan(24);
     basics();
     no_reader();
     wake_up();

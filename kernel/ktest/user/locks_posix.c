@@ -1,7 +1,8 @@
 /* POSIX record locks between processes, as a list of results that does not depend on the
    schedule: for each case of a table a child applies lock requests to "lockfile" in the working
    directory and the parent reads the child's resulting locks back with F_GETLK; then the
-   descriptor checks, and a deadlock between the two. (Access mode 3 is left to the in-kernel
+   descriptor checks, a deadlock between the two, the release of every lock by the close of
+   any descriptor of the file, the bases of whence 1 and 2, and BSD locks. (Access mode 3 is left to the in-kernel
    tests: the host's emulator turns it into a read-only open.) The same source runs in two places, and
    the two lists are compared on the host:
    - in the kernel's tests, as a user program of the test loader: the results go to the page
@@ -14,8 +15,10 @@
 #define NR_WRITE 4004
 #define NR_OPEN 4005
 #define NR_CLOSE 4006
+#define NR_LSEEK 4019
 #define NR_UNLINK 4010
 #define NR_FCNTL 4055
+#define NR_FLOCK 4143
 #define NR_SCHED_YIELD 4162
 #define NR_NANOSLEEP 4166
 
@@ -31,6 +34,11 @@
 #define F_RDLCK 0
 #define F_WRLCK 1
 #define F_UNLCK 2
+
+#define LOCK_SH 1
+#define LOCK_EX 2
+#define LOCK_NB 4
+#define LOCK_UN 8
 
 #define EBADF 9
 #define EDEADLK 45
@@ -216,6 +224,78 @@ static void deadlock(long fd)
 	lock(fd, F_SETLK, F_UNLCK, 0, 0, 0);
 }
 
+/* What another process sees of [start, start + len) with F_GETLK for writing, as its exit
+   status: 0 unlocked, else 1 + the answer's start less `base`, times 16, plus its length (both
+   small here), or 255 when the call failed. */
+static long seen_by_a_child(long fd, long base, long start, long len)
+{
+	long pid = user_fork();
+	if (pid == 0) {
+		struct flock fl;
+		long r = probe(fd, start, len, &fl);
+		user_exit(r ? 255 : fl.l_type == F_UNLCK ? 0 : (int)(1 + (fl.l_start - base) * 16 + fl.l_len));
+	}
+	int status = 0;
+	user_syscall(4114, pid, (long)&status, 0, 0);
+	return (status >> 8) & 0xff;
+}
+
+/* Closing any descriptor of the file drops every POSIX lock the process holds on it; whence 1
+   and 2 count from the position and the end. */
+static void close_and_whence(long fd)
+{
+	record_as(lock(fd, F_SETLK, F_WRLCK, 200, 10, 0), "lock 200-209");
+	record_as(seen_by_a_child(fd, 200, 200, 10), "a child sees 200-209");
+	long other = sys(NR_OPEN, (long)"lockfile", O_RDONLY, 0, 0);
+	record_as(other >= 0, "a second descriptor");
+	record_as(sys(NR_CLOSE, other, 0, 0, 0), "the second descriptor closed");
+	record_as(seen_by_a_child(fd, 200, 200, 10), "a child sees nothing after the close");
+	record_as(sys(NR_LSEEK, fd, 300, 0, 0), "seek to 300");
+	record_as(lock(fd, F_SETLK, F_WRLCK, 5, 2, 1), "lock 2 bytes 5 after the position");
+	record_as(seen_by_a_child(fd, 300, 300, 0), "a child sees 305-306");
+	record_as(lock(fd, F_SETLK, F_WRLCK, -20, 3, 1), "lock 3 bytes 20 before the position");
+	record_as(seen_by_a_child(fd, 280, 280, 10), "a child sees 280-282");
+	/* The file is empty (the kernel's run keeps it on a filesystem without writes): its end
+	   is 0. */
+	record_as(lock(fd, F_SETLK, F_RDLCK, 0, 2, 2), "lock 2 bytes from the end");
+	record_as(seen_by_a_child(fd, 0, 0, 100), "a child sees 0-1");
+	record_as(lock(fd, F_SETLK, F_RDLCK, -1, 1, 2), "a start before the file's start");
+	record_as(lock(fd, F_SETLK, F_UNLCK, 0, 0, 0), "unlock all again");
+}
+
+/* BSD locks: shared against exclusive through two open files, conversion, unlock, refusals,
+   the release with the last close, and no conflict with POSIX locks. */
+static void bsd(void)
+{
+	long a = sys(NR_OPEN, (long)"lockfile", O_RDWR, 0, 0);
+	long b = sys(NR_OPEN, (long)"lockfile", O_RDWR, 0, 0);
+	record_as(a >= 0 && b >= 0, "two open files");
+	record_as(sys(NR_FLOCK, a, LOCK_SH, 0, 0), "flock shared");
+	record_as(sys(NR_FLOCK, b, LOCK_SH | LOCK_NB, 0, 0), "flock shared beside it");
+	record_as(sys(NR_FLOCK, b, LOCK_EX | LOCK_NB, 0, 0), "flock exclusive against shared");
+	record_as(sys(NR_FLOCK, b, LOCK_UN, 0, 0), "flock unlock of the second");
+	record_as(sys(NR_FLOCK, a, LOCK_EX | LOCK_NB, 0, 0), "flock converted to exclusive");
+	record_as(sys(NR_FLOCK, b, LOCK_SH | LOCK_NB, 0, 0), "flock shared against exclusive");
+	record_as(lock(b, F_SETLK, F_WRLCK, 0, 0, 0), "a POSIX lock beside a BSD lock");
+	record_as(lock(b, F_SETLK, F_UNLCK, 0, 0, 0), "the POSIX lock undone");
+	record_as(sys(NR_FLOCK, a, LOCK_SH | LOCK_EX, 0, 0), "flock shared and exclusive at once");
+	record_as(sys(NR_FLOCK, a, 0, 0, 0), "flock of no operation");
+	record_as(sys(NR_FLOCK, 77, LOCK_SH, 0, 0), "flock of a bad descriptor");
+	long a2 = sys(NR_OPEN, (long)"lockfile", O_RDONLY, 0, 0);
+	record_as(sys(NR_FLOCK, a2, LOCK_EX | LOCK_NB, 0, 0), "flock exclusive, read-only file");
+	record_as(sys(NR_CLOSE, a2, 0, 0, 0), "that file closed");
+	/* A child shares a's open file: its flock is the same lock. */
+	long pid = user_fork();
+	if (pid == 0)
+		user_exit((int)-sys(NR_FLOCK, a, LOCK_EX | LOCK_NB, 0, 0));
+	int status = 0;
+	user_syscall(4114, pid, (long)&status, 0, 0);
+	record_as((status >> 8) & 0xff, "a child's flock through the same open file");
+	record_as(sys(NR_CLOSE, a, 0, 0, 0), "the first file closed");
+	record_as(sys(NR_FLOCK, b, LOCK_EX | LOCK_NB, 0, 0), "flock exclusive once it is gone");
+	record_as(sys(NR_CLOSE, b, 0, 0, 0), "the second file closed");
+}
+
 static void run(void)
 {
 	long fd = sys(NR_OPEN, (long)"lockfile", O_RDWR | O_CREAT | O_TRUNC, 0644, 0);
@@ -225,6 +305,8 @@ static void run(void)
 	table(fd);
 	checks(fd);
 	deadlock(fd);
+	close_and_whence(fd);
+	bsd();
 	sys(NR_CLOSE, fd, 0, 0, 0);
 	sys(NR_UNLINK, (long)"lockfile", 0, 0, 0);
 }
