@@ -142,6 +142,9 @@ KTEST(fbcon_draws_nothing_past_frame_memory)
 	display &p = fb_display[n];
 	acquire_console_sem();
 	KT_EXPECT_EQ(vc_resize(60, 100, n, n), 0);
+	// The cursor's blink, from the timer, would draw in frame memory meanwhile.
+	int blink = cursor_on;
+	cursor_on = 0;
 	u32 before = frame_sum(p);
 	fb_con.con_putc(c, 0x0741, 45, 0);   // below the last row that fits
 	fb_con.con_putc(c, 0x0741, 0, 40);   // right of the last column that fits
@@ -153,6 +156,7 @@ KTEST(fbcon_draws_nothing_past_frame_memory)
 	fb_con.con_clear(c, 41, 33, 19, 67);
 	fb_con.con_bmove(c, 41, 33, 50, 40, 10, 60);
 	KT_EXPECT_EQ(frame_sum(p), before);
+	cursor_on = blink;
 	// The part that fits is drawn: a run from column 30 into the margin stops at column 32.
 	fb_con.con_putcs(c, row, 60, 0, 30);
 	KT_EXPECT(frame_sum(p) != before);
