@@ -23,6 +23,7 @@
 #define KEYBOARD_TESTS 23
 #define DISPLAY_TESTS 17
 #define SWITCH_TESTS 14
+#define RIGHTS_TESTS 24
 
 struct timespec {
     long tv_sec;
@@ -327,6 +328,84 @@ static void switching(int fd, unsigned home)
     close(fd2);
 }
 
+/* The rights of the console requests, seen by a process of user 1000 whose controlling terminal
+   is /dev/tty2 (it opened it as a session leader): on that terminal a request that needs the
+   basic right gets past the check (and fails on its argument, or does what changes nothing),
+   on /dev/tty1 it gets EPERM; queries need no right; the switch lock and the message
+   redirection need root or the administration capability even on its own terminal. The child
+   sends both results of each row through a pipe. */
+static const struct {
+    unsigned cmd;
+    unsigned long arg;
+    int other, own;
+    const char *what;
+} rights_table[] = {
+    { KDSETMODE, KD_TEXT, -EPERM, 0, "KDSETMODE" },
+    { PIO_SCRNMAP, 0, -EPERM, -EFAULT, "PIO_SCRNMAP" },
+    { PIO_UNISCRNMAP, 0, -EPERM, -EFAULT, "PIO_UNISCRNMAP" },
+    { PIO_UNIMAPCLR, 0, -EPERM, -EFAULT, "PIO_UNIMAPCLR" },
+    { PIO_CMAP, 0, -EPERM, -EFAULT, "PIO_CMAP" },
+    { PIO_FONT, 0, -EPERM, -EINVAL, "PIO_FONT (no data)" },
+    { VT_SETMODE, 0, -EPERM, -EFAULT, "VT_SETMODE" },
+    { VT_RELDISP, 0, -EPERM, -EINVAL, "VT_RELDISP (automatic switching)" },
+    { VT_ACTIVATE, 64, -EPERM, -ENXIO, "VT_ACTIVATE 64" },
+    { VT_WAITACTIVE, 64, -EPERM, -ENXIO, "VT_WAITACTIVE 64" },
+    { VT_RESIZE, 0, -EPERM, -EFAULT, "VT_RESIZE" },
+    { VT_RESIZEX, 0, -EPERM, -EFAULT, "VT_RESIZEX" },
+    { KIOCSOUND, 0, -EPERM, 0, "KIOCSOUND" },
+    { KDMKTONE, 0, -EPERM, 0, "KDMKTONE" },
+    { KDSKBMODE, 9, -EPERM, -EINVAL, "KDSKBMODE 9" },
+    { TIOCTAVRO, 0, -EPERM, -EFAULT, "TIOCTAVRO (needs its own terminal)" },
+    { VT_LOCKSWITCH, 0, -EPERM, -EPERM, "VT_LOCKSWITCH (root only)" },
+    { VT_UNLOCKSWITCH, 0, -EPERM, -EPERM, "VT_UNLOCKSWITCH (root only)" },
+    { KDGETMODE, 0, -EFAULT, -EFAULT, "KDGETMODE (no right needed)" },
+    { GIO_CMAP, 0, -EFAULT, -EFAULT, "GIO_CMAP (no right needed)" },
+    { VT_GETMODE, 0, -EFAULT, -EFAULT, "VT_GETMODE (no right needed)" },
+    { VT_OPENQRY, 0, -EFAULT, -EFAULT, "VT_OPENQRY (no right needed)" },
+    { VT_DISALLOCATE, 64, -ENXIO, -ENXIO, "VT_DISALLOCATE 64 (no right needed)" },
+};
+#define RIGHTS_ROWS (sizeof rights_table / sizeof rights_table[0])
+
+static void rights(int fd)
+{
+    int pipefd[2];
+    int got[RIGHTS_ROWS + 1][2];
+    memset(got, 0x55, sizeof got);
+    pid_t child = pipe(pipefd) == 0 ? fork() : -1;
+    if (child == 0) {
+        close(pipefd[0]);
+        setsid();
+        int own = open("/dev/tty2", O_RDWR, 0);
+        if (own < 0 || setuid(1000) != 0)
+            _exit(1);
+        for (unsigned i = 0; i < RIGHTS_ROWS; i++) {
+            got[i][0] = vt(fd, rights_table[i].cmd, rights_table[i].arg);
+            got[i][1] = vt(own, rights_table[i].cmd, rights_table[i].arg);
+        }
+        /* Redirecting the kernel's messages needs the capability on any terminal. */
+        unsigned char redirect[2] = { 11, 0 };
+        got[RIGHTS_ROWS][0] = vt(fd, TIOCTAVRO, (unsigned long)redirect);
+        got[RIGHTS_ROWS][1] = vt(own, TIOCTAVRO, (unsigned long)redirect);
+        _exit(write(pipefd[1], got, sizeof got) == (int)sizeof got ? 0 : 1);
+    }
+    if (child > 0) {
+        close(pipefd[1]);
+        int n = read(pipefd[0], got, sizeof got);
+        int status = -1;
+        waitpid(child, &status, 0);
+        close(pipefd[0]);
+        if (n != (int)sizeof got || status != 0)
+            memset(got, 0x55, sizeof got);
+    }
+    for (unsigned i = 0; i < RIGHTS_ROWS; i++)
+        ok(got[i][0] == rights_table[i].other && got[i][1] == rights_table[i].own,
+           "%s: %d on another terminal, %d on its own", rights_table[i].what, got[i][0],
+           got[i][1]);
+    ok(got[RIGHTS_ROWS][0] == -EPERM && got[RIGHTS_ROWS][1] == -EPERM,
+       "TIOCTAVRO 11 without the capability: EPERM on either (%d, %d)", got[RIGHTS_ROWS][0],
+       got[RIGHTS_ROWS][1]);
+}
+
 int main(void)
 {
     char version[32] = "";
@@ -336,7 +415,7 @@ int main(void)
     close(pfd);
     int fd = here ? open("/dev/tty1", O_RDWR | O_NOCTTY, 0) : -1;
     if (fd < 0) {
-        skip(TESTS + KEYBOARD_TESTS + DISPLAY_TESTS + SWITCH_TESTS,
+        skip(TESTS + KEYBOARD_TESTS + DISPLAY_TESTS + SWITCH_TESTS + RIGHTS_TESTS,
              here ? "no /dev/tty1" : "no virtual consoles on the host");
         return done_testing();
     }
@@ -406,6 +485,7 @@ int main(void)
     keyboard(fd);
     display(fd, &st);
     switching(fd, st.v_active);
+    rights(fd);
     close(fd);
     return done_testing();
 }
