@@ -6,20 +6,29 @@
    codes, the Meta mode, the LED flags, the repeat rate; the font (old and new style and the
    font operation), the Unicode map and the colour map. The consoles exist only on the system
    itself: under qemu-mipsel (no console on the host) every test is skipped. Nothing is left
-   changed: every setting is read first and put back, and the only console activated is the one
-   already in the foreground. */
+   changed: every setting is read first and put back, and the foreground console is the same one
+   at the end. */
 #include <abi/vt.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/types.h>
 #include <tap.h>
 #include <unistd.h>
 
 #define TESTS 18
 #define KEYBOARD_TESTS 23
 #define DISPLAY_TESTS 17
+#define SWITCH_TESTS 14
+#define RIGHTS_TESTS 24
+
+struct timespec {
+    long tv_sec;
+    long tv_nsec;
+};
 
 /* The ioctl's result, or minus its errno. */
 static int vt(int fd, unsigned cmd, unsigned long arg)
@@ -226,6 +235,177 @@ static void display(int fd, const struct vt_stat *st)
        "VT_LOCKSWITCH and VT_UNLOCKSWITCH for root");
 }
 
+static unsigned active(int fd)
+{
+    struct vt_stat st;
+    memset(&st, 0, sizeof st);
+    return vt(fd, VT_GETSTATE, (unsigned long)&st) < 0 ? 0 : st.v_active;
+}
+
+/* Takes a pending (blocked) signal sig, waiting for it at most the given seconds: the signal
+   number, or -1 when none came. */
+static int take_signal(int sig, long seconds, struct siginfo *info)
+{
+    sigset_t set;
+    memset(&set, 0, sizeof set);
+    set.sig[(sig - 1) / 32] = 1u << ((sig - 1) % 32);
+    struct timespec t = { seconds, 0 };
+    memset(info, 0, sizeof *info);
+    return rt_sigtimedwait(&set, info, &t, sizeof set);
+}
+
+/* Process-controlled switching between the foreground console `home` and console 2: a switch
+   away from console 2 sends its release signal and waits for VT_RELDISP, a switch to it sends
+   its acquire signal, and when its controlling process has gone a switch happens at once and
+   the console is back to automatic switching. The signals are blocked and taken one by one. */
+static void switching(int fd, unsigned home)
+{
+    const unsigned other = 2;
+    int fd2 = home != other ? open("/dev/tty2", O_RDWR | O_NOCTTY, 0) : -1;
+    if (fd2 < 0) {
+        skip(SWITCH_TESTS, "no second console to switch to");
+        return;
+    }
+    sigset_t both, old;
+    memset(&both, 0, sizeof both);
+    both.sig[0] = 1u << (SIGUSR1 - 1) | 1u << (SIGUSR2 - 1);
+    rt_sigprocmask(SIG_BLOCK, &both, &old, sizeof both);
+    struct siginfo info;
+
+    ok(vt(fd2, VT_ACTIVATE, other) == 0 && vt(fd2, VT_WAITACTIVE, other) == 0 &&
+           active(fd) == other,
+       "VT_ACTIVATE and VT_WAITACTIVE of console %u (active %u)", other, active(fd));
+    struct vt_mode m = { VT_PROCESS, 0, SIGUSR1, SIGUSR2, 0 };
+    is_int(vt(fd2, VT_SETMODE, (unsigned long)&m), 0, "VT_SETMODE: console %u under process control",
+           other);
+
+    /* Away: the release signal, sent by the kernel; the switch waits for the answer. */
+    vt(fd, VT_ACTIVATE, home);
+    int sig = take_signal(SIGUSR1, 2, &info);
+    ok(sig == SIGUSR1 && info.si_code == SI_KERNEL,
+       "a switch away sends the release signal from the kernel (%d, code %#x)", sig, info.si_code);
+    is_int(active(fd), other, "the switch waits for the release");
+    is_int(vt(fd2, VT_RELDISP, 0), 0, "VT_RELDISP 0 refuses the switch");
+    ok(vt(fd2, VT_RELDISP, 1) == -EINVAL && active(fd) == other,
+       "then no switch is pending (VT_RELDISP 1: EINVAL) and console %u stays", other);
+    vt(fd, VT_ACTIVATE, home);
+    is_int(take_signal(SIGUSR1, 2, &info), SIGUSR1, "a new request sends the release signal again");
+    is_int(vt(fd2, VT_RELDISP, 1), 0, "VT_RELDISP 1 releases the display");
+    is_int(active(fd), home, "the switch is done when VT_RELDISP returns");
+
+    /* Back: the acquire signal once the console is in the foreground. */
+    vt(fd, VT_ACTIVATE, other);
+    ok(vt(fd, VT_WAITACTIVE, other) == 0 && take_signal(SIGUSR2, 2, &info) == SIGUSR2 &&
+           info.si_code == SI_KERNEL,
+       "switching to it sends the acquire signal (code %#x)", info.si_code);
+    is_int(vt(fd2, VT_RELDISP, VT_ACKACQ), 0, "VT_RELDISP VT_ACKACQ acknowledges it");
+
+    /* A controlling process that has gone: the switch goes ahead, the console reverts. */
+    pid_t child = fork();
+    if (child == 0) {
+        struct vt_mode c = { VT_PROCESS, 0, SIGUSR1, SIGUSR2, 0 };
+        _exit(vt(fd2, VT_SETMODE, (unsigned long)&c) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ok(child > 0 && waitpid(child, &status, 0) == child && status == 0,
+       "a child takes control of console %u and exits", other);
+    vt(fd, VT_ACTIVATE, home);
+    ok(vt(fd, VT_WAITACTIVE, home) == 0 && active(fd) == home &&
+           take_signal(SIGUSR1, 0, &info) < 0,
+       "a switch away from it then happens at once, with no signal here");
+    memset(&m, 0x55, sizeof m);
+    ok(vt(fd2, VT_GETMODE, (unsigned long)&m) == 0 && m.mode == VT_AUTO && m.relsig == 0 &&
+           m.acqsig == 0,
+       "console %u is back to automatic switching (%d %d %d)", other, m.mode, m.relsig, m.acqsig);
+
+    m = (struct vt_mode){ VT_AUTO, 0, 0, 0, 0 };
+    vt(fd2, VT_SETMODE, (unsigned long)&m);
+    if (active(fd) != home) {
+        vt(fd, VT_ACTIVATE, home);
+        vt(fd, VT_WAITACTIVE, home);
+    }
+    rt_sigprocmask(SIG_SETMASK, &old, NULL, sizeof old);
+    close(fd2);
+}
+
+/* The rights of the console requests, seen by a process of user 1000 whose controlling terminal
+   is /dev/tty2 (it opened it as a session leader): on that terminal a request that needs the
+   basic right gets past the check (and fails on its argument, or does what changes nothing),
+   on /dev/tty1 it gets EPERM; queries need no right; the switch lock and the message
+   redirection need root or the administration capability even on its own terminal. The child
+   sends both results of each row through a pipe. */
+static const struct {
+    unsigned cmd;
+    unsigned long arg;
+    int other, own;
+    const char *what;
+} rights_table[] = {
+    { KDSETMODE, KD_TEXT, -EPERM, 0, "KDSETMODE" },
+    { PIO_SCRNMAP, 0, -EPERM, -EFAULT, "PIO_SCRNMAP" },
+    { PIO_UNISCRNMAP, 0, -EPERM, -EFAULT, "PIO_UNISCRNMAP" },
+    { PIO_UNIMAPCLR, 0, -EPERM, -EFAULT, "PIO_UNIMAPCLR" },
+    { PIO_CMAP, 0, -EPERM, -EFAULT, "PIO_CMAP" },
+    { PIO_FONT, 0, -EPERM, -EINVAL, "PIO_FONT (no data)" },
+    { VT_SETMODE, 0, -EPERM, -EFAULT, "VT_SETMODE" },
+    { VT_RELDISP, 0, -EPERM, -EINVAL, "VT_RELDISP (automatic switching)" },
+    { VT_ACTIVATE, 64, -EPERM, -ENXIO, "VT_ACTIVATE 64" },
+    { VT_WAITACTIVE, 64, -EPERM, -ENXIO, "VT_WAITACTIVE 64" },
+    { VT_RESIZE, 0, -EPERM, -EFAULT, "VT_RESIZE" },
+    { VT_RESIZEX, 0, -EPERM, -EFAULT, "VT_RESIZEX" },
+    { KIOCSOUND, 0, -EPERM, 0, "KIOCSOUND" },
+    { KDMKTONE, 0, -EPERM, 0, "KDMKTONE" },
+    { KDSKBMODE, 9, -EPERM, -EINVAL, "KDSKBMODE 9" },
+    { TIOCTAVRO, 0, -EPERM, -EFAULT, "TIOCTAVRO (needs its own terminal)" },
+    { VT_LOCKSWITCH, 0, -EPERM, -EPERM, "VT_LOCKSWITCH (root only)" },
+    { VT_UNLOCKSWITCH, 0, -EPERM, -EPERM, "VT_UNLOCKSWITCH (root only)" },
+    { KDGETMODE, 0, -EFAULT, -EFAULT, "KDGETMODE (no right needed)" },
+    { GIO_CMAP, 0, -EFAULT, -EFAULT, "GIO_CMAP (no right needed)" },
+    { VT_GETMODE, 0, -EFAULT, -EFAULT, "VT_GETMODE (no right needed)" },
+    { VT_OPENQRY, 0, -EFAULT, -EFAULT, "VT_OPENQRY (no right needed)" },
+    { VT_DISALLOCATE, 64, -ENXIO, -ENXIO, "VT_DISALLOCATE 64 (no right needed)" },
+};
+#define RIGHTS_ROWS (sizeof rights_table / sizeof rights_table[0])
+
+static void rights(int fd)
+{
+    int pipefd[2];
+    int got[RIGHTS_ROWS + 1][2];
+    memset(got, 0x55, sizeof got);
+    pid_t child = pipe(pipefd) == 0 ? fork() : -1;
+    if (child == 0) {
+        close(pipefd[0]);
+        setsid();
+        int own = open("/dev/tty2", O_RDWR, 0);
+        if (own < 0 || setuid(1000) != 0)
+            _exit(1);
+        for (unsigned i = 0; i < RIGHTS_ROWS; i++) {
+            got[i][0] = vt(fd, rights_table[i].cmd, rights_table[i].arg);
+            got[i][1] = vt(own, rights_table[i].cmd, rights_table[i].arg);
+        }
+        /* Redirecting the kernel's messages needs the capability on any terminal. */
+        unsigned char redirect[2] = { 11, 0 };
+        got[RIGHTS_ROWS][0] = vt(fd, TIOCTAVRO, (unsigned long)redirect);
+        got[RIGHTS_ROWS][1] = vt(own, TIOCTAVRO, (unsigned long)redirect);
+        _exit(write(pipefd[1], got, sizeof got) == (int)sizeof got ? 0 : 1);
+    }
+    if (child > 0) {
+        close(pipefd[1]);
+        int n = read(pipefd[0], got, sizeof got);
+        int status = -1;
+        waitpid(child, &status, 0);
+        close(pipefd[0]);
+        if (n != (int)sizeof got || status != 0)
+            memset(got, 0x55, sizeof got);
+    }
+    for (unsigned i = 0; i < RIGHTS_ROWS; i++)
+        ok(got[i][0] == rights_table[i].other && got[i][1] == rights_table[i].own,
+           "%s: %d on another terminal, %d on its own", rights_table[i].what, got[i][0],
+           got[i][1]);
+    ok(got[RIGHTS_ROWS][0] == -EPERM && got[RIGHTS_ROWS][1] == -EPERM,
+       "TIOCTAVRO 11 without the capability: EPERM on either (%d, %d)", got[RIGHTS_ROWS][0],
+       got[RIGHTS_ROWS][1]);
+}
+
 int main(void)
 {
     char version[32] = "";
@@ -235,7 +415,7 @@ int main(void)
     close(pfd);
     int fd = here ? open("/dev/tty1", O_RDWR | O_NOCTTY, 0) : -1;
     if (fd < 0) {
-        skip(TESTS + KEYBOARD_TESTS + DISPLAY_TESTS,
+        skip(TESTS + KEYBOARD_TESTS + DISPLAY_TESTS + SWITCH_TESTS + RIGHTS_TESTS,
              here ? "no /dev/tty1" : "no virtual consoles on the host");
         return done_testing();
     }
@@ -304,6 +484,8 @@ int main(void)
     is_int(vt(fd, KDMAPDISP, 0), -EINVAL, "KDMAPDISP: EINVAL");
     keyboard(fd);
     display(fd, &st);
+    switching(fd, st.v_active);
+    rights(fd);
     close(fd);
     return done_testing();
 }
