@@ -20,6 +20,7 @@
                       sysctl NAME VALUE (under net/ipv4 unless NAME holds a '/'; restored at
                       the end), dump FILE|counters|diag..., synflood N; the result is a number
                       or an errno name, success (all N bytes) when left out
+   A START written "=N" is the sequence number N as sent, not relative to the initial one.
    FLAGS are letters of F S R P . (ACK) U E W; OPTIONS are mss N, wscale N, sackOK, nop, eol,
    TS val N|* ecr N|*|*-N ("*" the kernel's latest TSval, or any value when expecting), sack
    START:END...; ANALYSIS names the flags the host's tshark must give the frame (retransmission,
@@ -527,12 +528,15 @@ static const char *parse_segment(struct run *r, const char *s, struct seg *g, in
     }
     long a, b, l;
     s = skip_space(s);
+    /* "=START": a sequence number as it is on the wire, not relative to the initial one. */
+    int absolute = *s == '=';
+    s += absolute;
     if (!number(s, &s, &a) || *s++ != ':' || !number(s, &s, &b) || *s++ != '(' ||
         !number(s, &s, &l) || *s++ != ')' || b - a != l) {
         fail(r, "a segment needs START:END(LENGTH)");
         return 0;
     }
-    g->seq = (unsigned)a;
+    g->seq = (unsigned)a - (absolute ? (sending ? r->peer_isn : r->kernel_isn) : 0u);
     g->len = (int)l;
     for (;;) {
         s = skip_space(s);
