@@ -14,8 +14,9 @@
                       initial one (learned from its SYN), acknowledgements to the peer's; what is
                       left out is not compared, "<>" is no options
      < FLAGS START:END(LENGTH) ...   the peer's segment (window 65535 unless given)
-     > icmp TYPE CODE, < icmp TYPE CODE [tcp SEQ [mtu N]], < udp PORT LENGTH
-                      (with tcp: an error quoting the kernel's segment of relative sequence SEQ)
+     > icmp TYPE CODE, < icmp TYPE CODE [tcp SEQ [mtu N] [iplen N]], < udp PORT LENGTH
+                      (with tcp: an error quoting the kernel's segment of relative sequence SEQ
+                      and total length iplen, 40 unless given)
      CALL [ARGS] [= RESULT]  socket, setsockopt NAME VALUE, bind, listen [BACKLOG], connect,
                       accept, write N, read N, shutdown rd|wr|rdwr, close, soerror, wait,
                       sysctl NAME VALUE (under net/ipv4 unless NAME holds a '/'; restored at
@@ -863,7 +864,7 @@ static void inject_line(struct run *r, const char *s)
         /* "icmp TYPE CODE tcp SEQ [mtu N]": an error quoting the kernel's IPv4 header and the
            first 8 bytes of its segment with sequence SEQ (relative). */
         char q[8];
-        long quote_seq = 0, mtu = 0;
+        long quote_seq = 0, mtu = 0, iplen = 40;
         const char *rest = word(after, q, sizeof q);
         int quote = !udp && !strcmp(q, "tcp");
         if (quote) {
@@ -871,11 +872,12 @@ static void inject_line(struct run *r, const char *s)
                 fail(r, "icmp tcp needs a sequence number");
                 return;
             }
-            char m[8];
-            rest = word(rest, m, sizeof m);
-            if (!strcmp(m, "mtu") && !number(skip_space(rest), &rest, &mtu)) {
-                fail(r, "mtu needs a number");
-                return;
+            for (char m[8]; *(rest = word(rest, m, sizeof m)) || m[0];) {
+                long *v = !strcmp(m, "mtu") ? &mtu : !strcmp(m, "iplen") ? &iplen : 0;
+                if (!v || !number(skip_space(rest), &rest, v)) {
+                    fail(r, "icmp tcp takes mtu N and iplen N");
+                    return;
+                }
             }
         }
         int hlen = 8, plen = udp ? (int)b : quote ? 28 : 16;
@@ -889,7 +891,7 @@ static void inject_line(struct run *r, const char *s)
             unsigned char *o = t + hlen;
             memset(o, 0, 28);
             o[0] = 0x45;
-            set16(o + 2, 40);
+            set16(o + 2, (unsigned)iplen);
             o[8] = 64;
             o[9] = IPPROTO_TCP;
             set32(o + 12, LOCAL_ADDR);
