@@ -351,6 +351,13 @@ static void urgent(void)
     int ev = wait_for(s, POLLPRI, 2000);
     ok(ev & POLLPRI, "the receiver polls POLLPRI");
     ok(ioctl(s, SIOCATMARK, &v) == 0 && v == 0, "SIOCATMARK before the mark: 0");
+    if (here) {
+        v = -1;
+        ok(ioctl(s, FIONREAD, &v) == 0 && v == 2,
+           "FIONREAD counts only the bytes before an out-of-line urgent byte (%d)", v);
+    } else {
+        skip(1, "the host counts every unread byte");
+    }
     int n = (int)recv(s, buf, sizeof buf, 0);
     ok(n == 2 && !memcmp(buf, "ab", 2), "a normal read stops at the mark (got %d)", n);
     ok(ioctl(s, SIOCATMARK, &v) == 0 && v == 1, "SIOCATMARK at the mark: 1");
@@ -363,6 +370,15 @@ static void urgent(void)
     errno = 0;
     ok(recv(s, buf, sizeof buf, MSG_OOB) == -1 && errno == EINVAL,
        "MSG_OOB without urgent data: EINVAL");
+    close(c);
+    close(s);
+
+    /* An urgent byte alone is no normal data: priority, not in. */
+    pair(&c, &s);
+    send(c, "u", 1, MSG_OOB);
+    ev = wait_for(s, POLLPRI, 2000);
+    ev = wait_for(s, POLLIN | POLLPRI, 0);
+    ok((ev & POLLPRI) && !(ev & POLLIN), "an unread urgent byte alone polls POLLPRI, not POLLIN (%#x)", ev);
     close(c);
     close(s);
 
