@@ -1002,6 +1002,7 @@ static const struct {
     { "keepidle", SOL_TCP, 4 },                { "keepintvl", SOL_TCP, 5 },
     { "keepcnt", SOL_TCP, 6 },                 { "syncnt", SOL_TCP, 7 },
     { "linger2", SOL_TCP, 8 },                 { "quickack", SOL_TCP, 12 },
+    { "deferaccept", SOL_TCP, 9 },
 };
 
 static int set_sysctl(struct run *r, const char *name, const char *value)
