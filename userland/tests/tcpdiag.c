@@ -4,8 +4,9 @@
    family other than 2, another type, a filter program that fails the audit), a message that is
    no request left unanswered, dumps by state (listeners only; SYN-RECV alone reports nothing)
    and through filter programs (ports, an address prefix, a failing branch that jumps past the
-   end), and a TIME-WAIT entry with its timer and no attributes. Only on this system: a host
-   kernel answers these old requests with records and errno values of its own. */
+   end), a TIME-WAIT entry with its timer and no attributes, and a dump too long for one buffer
+   resumed where it stopped. Only on this system: a host kernel answers these old requests with
+   records and errno values of its own. */
 #include <arpa/inet.h>
 #include <abi/netlink.h>
 #include <errno.h>
@@ -109,7 +110,8 @@ static int nl_send(int fd, const struct diag_req *q)
    a 256-byte slot); the count, or -1 when nothing came within 200 ms. The final error or done
    message is among them. */
 #define SLOT 256
-static unsigned char msgs[64 * SLOT];
+#define SLOTS 512
+static unsigned char msgs[SLOTS * SLOT];
 
 static int collect(int fd, int max)
 {
@@ -148,7 +150,7 @@ static int answer_error(int fd, const struct diag_req *q)
 {
     if (nl_send(fd, q) < 0)
         return 1;
-    int n = collect(fd, 64);
+    int n = collect(fd, SLOTS);
     if (n < 1 || get16(msg(n - 1) + 4) != NETLINK_MSG_ERROR)
         return 1;
     return (int)get32(msg(n - 1) + 16);
@@ -159,7 +161,7 @@ static int dump(int fd, const struct diag_req *q)
 {
     if (nl_send(fd, q) < 0)
         return -1;
-    int n = collect(fd, 64);
+    int n = collect(fd, SLOTS);
     if (n < 1 || get16(msg(n - 1) + 4) != NETLINK_MSG_DONE)
         return -1;
     for (int i = 0; i < n - 1; i++)
@@ -359,6 +361,73 @@ static void dumps(int nl, int l, int s)
        "S_COND with the client's port: the client's end, not the server's");
 }
 
+/* --- a dump over several buffers -------------------------------------------------------- */
+
+#define MANY 40
+
+/* Every record of a dump of every state with both attributes, of sockets on lport: the
+   accepted ends counted by their peer's port, in seen (seen[i] for cports[i]); -1 when the dump
+   did not end with its done message. */
+static int dump_many(int nl, unsigned short lport, const unsigned short *cports, int *seen)
+{
+    static unsigned char buf[8192];
+    struct diag_req q = request(NETLINK_F_DUMP);
+    q.ext = 3;
+    if (nl_send(nl, &q) < 0)
+        return -1;
+    int records = 0, reads = 0;
+    for (;;) {
+        struct pollfd p = { nl, POLLIN, 0 };
+        if (poll(&p, 1, 500) != 1)
+            return -1;
+        int n = (int)recv(nl, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            return -1;
+        reads++;
+        for (int at = 0; at + 16 <= n;) {
+            unsigned len = get32(buf + at), type = get16(buf + at + 4);
+            if (len < 16 || at + (int)len > n)
+                return -1;
+            if (type == NETLINK_MSG_DONE)
+                return reads;
+            if (type != 18)
+                return -1;
+            records++;
+            if (!memcmp(buf + at + 20, &lport, 2))
+                for (int i = 0; i < MANY; i++)
+                    if (!memcmp(buf + at + 22, &cports[i], 2))
+                        seen[i]++;
+            at += (int)NETLINK_ALIGN(len);
+        }
+    }
+}
+
+static void many(int nl)
+{
+    unsigned short port = 0;
+    int l = listener(&port, MANY);
+    int c[MANY], s[MANY], seen[MANY];
+    unsigned short cports[MANY];
+    for (int i = 0; i < MANY; i++) {
+        c[i] = connect_to(port);
+        s[i] = accept(l, NULL, NULL);
+        cports[i] = own_port(c[i]);
+        seen[i] = 0;
+    }
+    int reads = dump_many(nl, htons(port), cports, seen);
+    int once = 1;
+    for (int i = 0; i < MANY; i++)
+        once = once && seen[i] == 1;
+    ok(reads > 1 && once,
+       "a dump of %d connections with both attributes spans %d reads and lists each once", MANY,
+       reads);
+    for (int i = 0; i < MANY; i++) {
+        close(c[i]);
+        close(s[i]);
+    }
+    close(l);
+}
+
 /* --- TIME-WAIT --------------------------------------------------------------------------- */
 
 static void time_wait(int nl, int c, int s)
@@ -423,6 +492,7 @@ int main(void)
     malformed(nl, htons(port));
     dumps(nl, l, s);
     time_wait(nl, c, s);
+    many(nl);
     close(l);
     close(nl);
     return done_testing();
