@@ -452,7 +452,10 @@ def check_tcp(serial, script_dir):
             bad = [k for k, v in keys.items() if k.endswith(".checksum.status") and "0" in v]
             if bad:
                 problems.append(f"{name}: frame {n}: bad checksum ({', '.join(bad)})")
-            if "tcp" in keys and not cut and "1" not in keys.get("tcp.checksum.status", []):
+            # The segment an ICMP error quotes is only its first 8 bytes: no checksum to check.
+            quoted = "icmp" in keys
+            if ("tcp" in keys and not cut and not quoted
+                    and "1" not in keys.get("tcp.checksum.status", [])):
                 problems.append(f"{name}: frame {n}: its TCP checksum was not validated")
             malformed = "_ws.malformed" in keys or "8388608" in keys.get("_ws.expert.severity", [])
             if malformed and not cut:

@@ -264,6 +264,18 @@ int main(void)
     ok(find_line(text, (unsigned short)cport, INADDR_LOOPBACK, (unsigned short)lport, line) &&
            !strcmp(field(line, 3, f), "06"),
        "the end that closed first: TIME-WAIT (%s)", f);
+    ok(!strncmp(field(line, 5, f), "03:", 3), "its timer: 3, the TIME-WAIT one (%s)", f);
+    if (here) {
+        unsigned long left = 0;
+        for (const char *h = f + 3; *h; h++)
+            left = left * 16 + (unsigned long)(*h <= '9' ? *h - '0' : (*h | 0x20) - 'a' + 10);
+        ok(left > 0 && left <= 6000, "due within the 60 s wait (%lu ticks)", left);
+    } else {
+        skip(1, "the host counts in its own ticks");
+    }
+    ok(!strcmp(field(line, 6, f), "00000000") && num(field(line, 7, f)) == 0 &&
+           num(field(line, 8, f)) == 0 && num(field(line, 9, f)) == 0,
+       "no retransmissions, owner, timeout or inode: the bucket has no socket");
     ok(!find_line(text, (unsigned short)lport, INADDR_LOOPBACK, (unsigned short)cport, line),
        "the other end is gone");
     close(l);

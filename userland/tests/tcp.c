@@ -351,6 +351,13 @@ static void urgent(void)
     int ev = wait_for(s, POLLPRI, 2000);
     ok(ev & POLLPRI, "the receiver polls POLLPRI");
     ok(ioctl(s, SIOCATMARK, &v) == 0 && v == 0, "SIOCATMARK before the mark: 0");
+    if (here) {
+        v = -1;
+        ok(ioctl(s, FIONREAD, &v) == 0 && v == 2,
+           "FIONREAD counts only the bytes before an out-of-line urgent byte (%d)", v);
+    } else {
+        skip(1, "the host counts every unread byte");
+    }
     int n = (int)recv(s, buf, sizeof buf, 0);
     ok(n == 2 && !memcmp(buf, "ab", 2), "a normal read stops at the mark (got %d)", n);
     ok(ioctl(s, SIOCATMARK, &v) == 0 && v == 1, "SIOCATMARK at the mark: 1");
@@ -363,6 +370,15 @@ static void urgent(void)
     errno = 0;
     ok(recv(s, buf, sizeof buf, MSG_OOB) == -1 && errno == EINVAL,
        "MSG_OOB without urgent data: EINVAL");
+    close(c);
+    close(s);
+
+    /* An urgent byte alone is no normal data: priority, not in. */
+    pair(&c, &s);
+    send(c, "u", 1, MSG_OOB);
+    ev = wait_for(s, POLLPRI, 2000);
+    ev = wait_for(s, POLLIN | POLLPRI, 0);
+    ok((ev & POLLPRI) && !(ev & POLLIN), "an unread urgent byte alone polls POLLPRI, not POLLIN (%#x)", ev);
     close(c);
     close(s);
 
@@ -470,6 +486,10 @@ static void receiving(void)
 
     send(c, "abc", 3, 0);
     close(c);
+    pause_ms(50);
+    v = -1;
+    ok(ioctl(s, FIONREAD, &v) == 0 && v == 3,
+       "FIONREAD with the peer's end queued: the 3 bytes, the end not counted (%d)", v);
     n = (int)recv(s, buf, sizeof buf, MSG_WAITALL);
     ok(n == 3, "MSG_WAITALL returns early at the end of the stream (got %d)", n);
     ok(recv(s, buf, sizeof buf, 0) == 0 && recv(s, buf, sizeof buf, 0) == 0,
@@ -544,6 +564,98 @@ static void send_buffer(void)
     close(s);
 }
 
+/* --- calls in the wrong state ------------------------------------------------------------ */
+
+enum sock_kind { NEVER_CONNECTED, LISTENING, CONNECTED };
+
+enum wrong_call { ACCEPT, RECV_NONBLOCK, RECV_OOB, SEND, INQ, OUTQ };
+
+/* Each call's errno on a socket in that state; the check that comes first decides. */
+static const struct {
+    enum sock_kind kind;
+    enum wrong_call call;
+    int err;
+    const char *what;
+} wrong_state[] = {
+    { NEVER_CONNECTED, ACCEPT, EINVAL, "accept on a socket that does not listen: EINVAL" },
+    { NEVER_CONNECTED, RECV_NONBLOCK, ENOTCONN,
+      "a non-blocking recv on a never-connected socket: ENOTCONN, not EAGAIN" },
+    { NEVER_CONNECTED, RECV_OOB, EINVAL, "MSG_OOB on a never-connected socket: EINVAL (no urgent data)" },
+    { NEVER_CONNECTED, SEND, EPIPE, "send on a never-connected socket: EPIPE" },
+    { LISTENING, INQ, EINVAL, "FIONREAD on a listener: EINVAL" },
+    { LISTENING, OUTQ, EINVAL, "TIOCOUTQ on a listener: EINVAL" },
+    { LISTENING, SEND, EPIPE, "send on a listener: EPIPE" },
+    { CONNECTED, RECV_OOB, EINVAL, "MSG_OOB with no urgent data: EINVAL" },
+    { CONNECTED, ACCEPT, EINVAL, "accept on a connected socket: EINVAL" },
+};
+
+static int wrong_state_errno(int fd, enum wrong_call call)
+{
+    char b[4];
+    int v = -1;
+    int r = 0;
+    errno = 0;
+    switch (call) {
+    case ACCEPT:
+        set_nonblocking(fd);
+        r = accept(fd, NULL, NULL);
+        break;
+    case RECV_NONBLOCK:
+        r = (int)recv(fd, b, sizeof b, MSG_DONTWAIT);
+        break;
+    case RECV_OOB:
+        r = (int)recv(fd, b, sizeof b, MSG_OOB | MSG_DONTWAIT);
+        break;
+    case SEND:
+        r = (int)send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        break;
+    case INQ:
+        r = ioctl(fd, FIONREAD, &v);
+        break;
+    case OUTQ:
+        r = ioctl(fd, TIOCOUTQ, &v);
+        break;
+    }
+    return r < 0 ? errno : 0;
+}
+
+static void wrong_states(void)
+{
+    for (unsigned i = 0; i < sizeof wrong_state / sizeof wrong_state[0]; i++) {
+        int fd = -1, c = -1, s = -1;
+        unsigned short port = 0;
+        switch (wrong_state[i].kind) {
+        case NEVER_CONNECTED:
+            fd = tcp_socket();
+            break;
+        case LISTENING:
+            fd = listener(&port, 1);
+            break;
+        case CONNECTED:
+            pair(&c, &s);
+            fd = s;
+            break;
+        }
+        is_int(wrong_state_errno(fd, wrong_state[i].call), wrong_state[i].err, "%s",
+               wrong_state[i].what);
+        if (fd != s)
+            close(fd);
+        if (c >= 0)
+            close(c);
+        if (s >= 0)
+            close(s);
+    }
+
+    /* An empty connection's queues are 0 both ways; the bytes sent are counted until acknowledged. */
+    int c, s, v = -1;
+    pair(&c, &s);
+    ok(ioctl(c, TIOCOUTQ, &v) == 0 && v == 0, "TIOCOUTQ of an idle connection: 0 (%d)", v);
+    v = -1;
+    ok(ioctl(s, FIONREAD, &v) == 0 && v == 0, "FIONREAD of an idle connection: 0 (%d)", v);
+    close(c);
+    close(s);
+}
+
 int main(void)
 {
     char version[256] = { 0 };
@@ -561,5 +673,6 @@ int main(void)
     epipe();
     receiving();
     send_buffer();
+    wrong_states();
     return done_testing();
 }

@@ -217,6 +217,10 @@ static void options(void)
     ok(getsockopt(c, IPPROTO_TCP, TCP_INFO, big, &len) == 0 && big[0] == 1,
        "TCP_INFO: state 1, established");
     if (here)
+        is_int(big[5], 7, "TCP_INFO: timestamps, SACK and window scaling agreed on loopback, no ECN");
+    else
+        skip(1, "the host's options depend on its settings");
+    if (here)
         is_int(len, 92, "TCP_INFO of 200 bytes asked: 92 given");
     else
         skip(1, "the host's record is longer");

@@ -14,12 +14,15 @@
                       initial one (learned from its SYN), acknowledgements to the peer's; what is
                       left out is not compared, "<>" is no options
      < FLAGS START:END(LENGTH) ...   the peer's segment (window 65535 unless given)
-     > icmp TYPE CODE, < icmp TYPE CODE, < udp PORT LENGTH
+     > icmp TYPE CODE, < icmp TYPE CODE [tcp SEQ [mtu N] [iplen N]], < udp PORT LENGTH
+                      (with tcp: an error quoting the kernel's segment of relative sequence SEQ
+                      and total length iplen, 40 unless given)
      CALL [ARGS] [= RESULT]  socket, setsockopt NAME VALUE, bind, listen [BACKLOG], connect,
                       accept, write N, read N, shutdown rd|wr|rdwr, close, soerror, wait,
                       sysctl NAME VALUE (under net/ipv4 unless NAME holds a '/'; restored at
                       the end), dump FILE|counters|diag..., synflood N; the result is a number
                       or an errno name, success (all N bytes) when left out
+   A START written "=N" is the sequence number N as sent, not relative to the initial one.
    FLAGS are letters of F S R P . (ACK) U E W; OPTIONS are mss N, wscale N, sackOK, nop, eol,
    TS val N|* ecr N|*|*-N ("*" the kernel's latest TSval, or any value when expecting), sack
    START:END...; ANALYSIS names the flags the host's tshark must give the frame (retransmission,
@@ -381,6 +384,7 @@ static const struct {
     { "ECONNRESET", ECONNRESET }, { "ETIMEDOUT", ETIMEDOUT }, { "EPIPE", EPIPE },
     { "ENOTCONN", ENOTCONN }, { "EINVAL", EINVAL }, { "EADDRINUSE", EADDRINUSE },
     { "EISCONN", EISCONN }, { "EALREADY", EALREADY }, { "ECONNABORTED", ECONNABORTED },
+    { "EHOSTUNREACH", EHOSTUNREACH },
 };
 
 static const char *errno_name(int e)
@@ -527,12 +531,15 @@ static const char *parse_segment(struct run *r, const char *s, struct seg *g, in
     }
     long a, b, l;
     s = skip_space(s);
+    /* "=START": a sequence number as it is on the wire, not relative to the initial one. */
+    int absolute = *s == '=';
+    s += absolute;
     if (!number(s, &s, &a) || *s++ != ':' || !number(s, &s, &b) || *s++ != '(' ||
         !number(s, &s, &l) || *s++ != ')' || b - a != l) {
         fail(r, "a segment needs START:END(LENGTH)");
         return 0;
     }
-    g->seq = (unsigned)a;
+    g->seq = (unsigned)a - (absolute ? (sending ? r->peer_isn : r->kernel_isn) : 0u);
     g->len = (int)l;
     for (;;) {
         s = skip_space(s);
@@ -854,13 +861,46 @@ static void inject_line(struct run *r, const char *s)
             return;
         }
         int udp = w[0] == 'u';
-        int hlen = 8, plen = udp ? (int)b : 16;
+        /* "icmp TYPE CODE tcp SEQ [mtu N]": an error quoting the kernel's IPv4 header and the
+           first 8 bytes of its segment with sequence SEQ (relative). */
+        char q[8];
+        long quote_seq = 0, mtu = 0, iplen = 40;
+        const char *rest = word(after, q, sizeof q);
+        int quote = !udp && !strcmp(q, "tcp");
+        if (quote) {
+            if (!number(skip_space(rest), &rest, &quote_seq)) {
+                fail(r, "icmp tcp needs a sequence number");
+                return;
+            }
+            for (char m[8]; *(rest = word(rest, m, sizeof m)) || m[0];) {
+                long *v = !strcmp(m, "mtu") ? &mtu : !strcmp(m, "iplen") ? &iplen : 0;
+                if (!v || !number(skip_space(rest), &rest, v)) {
+                    fail(r, "icmp tcp takes mtu N and iplen N");
+                    return;
+                }
+            }
+        }
+        int hlen = 8, plen = udp ? (int)b : quote ? 28 : 16;
         int len = 20 + hlen + plen;
         ip_header(d, udp ? IPPROTO_UDP : IPPROTO_ICMP, len);
         unsigned char *t = d + 20;
         memset(t, 0, (size_t)(hlen + plen));
         for (int i = 0; i < plen; i++)
             t[hlen + i] = (unsigned char)('a' + i % 26);
+        if (quote) {
+            unsigned char *o = t + hlen;
+            memset(o, 0, 28);
+            o[0] = 0x45;
+            set16(o + 2, (unsigned)iplen);
+            o[8] = 64;
+            o[9] = IPPROTO_TCP;
+            set32(o + 12, LOCAL_ADDR);
+            set32(o + 16, REMOTE_ADDR);
+            set16(o + 10, sum_fold(sum_add(0, o, 20)));
+            set16(o + 20, r->local_port);
+            set16(o + 22, r->remote_port);
+            set32(o + 24, r->kernel_isn + (unsigned)quote_seq);
+        }
         if (udp) {
             set16(t, r->remote_port);
             set16(t + 2, (unsigned)a);
@@ -870,8 +910,12 @@ static void inject_line(struct run *r, const char *s)
         } else {
             t[0] = (unsigned char)a;
             t[1] = (unsigned char)b;
-            set16(t + 4, r->remote_port);
-            set16(t + 6, 1);
+            if (quote) {
+                set16(t + 6, (unsigned)mtu);
+            } else {
+                set16(t + 4, r->remote_port);
+                set16(t + 6, 1);
+            }
             set16(t + 2, sum_fold(sum_add(0, t, hlen + plen)));
         }
         if (!dry_run)
@@ -958,6 +1002,7 @@ static const struct {
     { "keepidle", SOL_TCP, 4 },                { "keepintvl", SOL_TCP, 5 },
     { "keepcnt", SOL_TCP, 6 },                 { "syncnt", SOL_TCP, 7 },
     { "linger2", SOL_TCP, 8 },                 { "quickack", SOL_TCP, 12 },
+    { "deferaccept", SOL_TCP, 9 },
 };
 
 static int set_sysctl(struct run *r, const char *name, const char *value)
