@@ -73,6 +73,9 @@ static void break_codes(void)
         { "break 7: SIGFPE, integer divide by zero", SIGFPE, 1 },
         { "break 0: SIGTRAP", SIGTRAP, -1 },
         { "teq zero, zero, 7: SIGFPE, integer divide by zero", SIGFPE, 1 },
+        /* The compiler's divide-by-zero check names a register: the code is bits 6-15. */
+        { "teq REG, zero, 7: SIGFPE, integer divide by zero", SIGFPE, 1 },
+        { "teqi REG, 7 (an immediate, no code): SIGTRAP", SIGTRAP, -1 },
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         unsigned long a = 0, b = 0;
@@ -82,6 +85,8 @@ static void break_codes(void)
         case 1: PROBE("break 7", a, b); break;
         case 2: PROBE("break 0", a, b); break;
         case 3: PROBE("teq $0, $0, 7", a, b); break;
+        case 4: PROBE("teq %1, $0, 7", a, b); break;
+        case 5: a = 7; PROBE("teqi %1, 7", a, b); break;
         }
         if (!here && cases[i].code >= 0) {
             /* qemu turns every break and trap code into SIGTRAP. */
