@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -47,6 +48,26 @@ static void catch_traps(void)
 static void reset(void)
 {
     got_sig = got_code = got_addr = got_pc = 0;
+}
+
+/* Instructions the device lacks (ll, sc, a reserved opcode) never stand in the program's own
+   code, which holds only the device's instructions: they are written at run time into an
+   executable page, each probe a short routine that returns through ra. */
+static unsigned *code_page;
+
+typedef unsigned long (*routine)(unsigned long, unsigned long, unsigned long);
+
+static routine make_routine(const unsigned *words, unsigned n)
+{
+    static unsigned used;
+    unsigned *at = code_page + used;
+    for (unsigned i = 0; i < n; i++)
+        at[i] = words[i];
+    at[n] = 0x03e00008; /* jr ra */
+    at[n + 1] = 0;      /* nop */
+    used += n + 2;
+    cacheflush(at, (n + 2) * 4, 3);
+    return (routine)(unsigned long)at;
 }
 
 /* Runs INSN (one instruction, operands in %1 and %2) with its address in trap_at. */
@@ -117,8 +138,11 @@ static void overflow_and_reserved(void)
     else
         skip(1, "the host signals with the counter on the add");
 
+    static const unsigned reserved[] = { 0xec000000 }; /* opcode 59 */
+    routine r = make_routine(reserved, 1);
+    trap_at = (unsigned long)r;
     reset();
-    PROBE(".word 0xec000000", a, b); /* opcode 59: reserved */
+    r(0, 0, 0);
     is_int(got_sig, SIGILL, "a reserved instruction: SIGILL");
     if (here)
         is_int(got_pc, trap_at + 4, "the reserved instruction: the counter already past it");
@@ -233,15 +257,10 @@ static void linked_pair(void)
 {
     static volatile unsigned long word __attribute__((aligned(4))) = 5;
     long ll0 = cpuinfo_count("ll emulations"), sc0 = cpuinfo_count("sc emulations");
-    unsigned long old = 0, flag = 9;
-    __asm__ volatile(".set push\n\t.set noreorder\n\t.set mips2\n\t"
-                     "ll %0, 0(%2)\n\t"
-                     "li %1, 12\n\t"
-                     "sc %1, 0(%2)\n\t"
-                     ".set pop"
-                     : "=&r"(old), "=&r"(flag)
-                     : "r"(&word)
-                     : "memory");
+    /* ll v0, 0(a0); sc a1, 0(a0); sw a1, 0(a2): the old word back, the flag stored. */
+    static const unsigned pair[] = { 0xc0820000, 0xe0850000, 0xacc50000 };
+    unsigned long flag = 9;
+    unsigned long old = make_routine(pair, 3)((unsigned long)&word, 12, (unsigned long)&flag);
     ok(old == 5 && flag == 1 && word == 12, "ll then sc of the same task: stored, rt = 1");
     if (!here) {
         skip(3, "the host's processor carries load-linked itself");
@@ -250,11 +269,11 @@ static void linked_pair(void)
     is_int(cpuinfo_count("ll emulations") - ll0, 1, "/proc/cpuinfo counts one ll emulation");
     is_int(cpuinfo_count("sc emulations") - sc0, 1, "and one sc emulation");
 
-    /* ll v0, 0(a0) by its encoding: the assembler puts a sync before a written ll. */
-    register unsigned long v __asm__("$2") = 0;
-    register unsigned long p __asm__("$4") = (unsigned long)&word + 2;
+    static const unsigned ll[] = { 0xc0820000 }; /* ll v0, 0(a0) */
+    routine r = make_routine(ll, 1);
+    trap_at = (unsigned long)r;
     reset();
-    PROBE(".word 0xc0820000", v, p);
+    r((unsigned long)&word + 2, 0, 0);
     if (!ok(got_sig == SIGBUS && got_pc == trap_at + 4,
             "a misaligned ll: SIGBUS, the counter past it"))
         diag("signal %lu, counter %#lx for the ll at %#lx", got_sig, got_pc, trap_at);
@@ -270,6 +289,10 @@ int main(void)
     }
     here = !strncmp(version, "Tavro version ", 14);
     diag("%s", here ? "on this system: its own behaviour is checked too" : "on a host");
+    code_page = mmap(NULL, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (code_page == MAP_FAILED)
+        bail_out("no page for the run-time probes");
     catch_traps();
     break_codes();
     overflow_and_reserved();
