@@ -22,6 +22,8 @@
 #define MS_NODEV 0x4
 #define MS_NOEXEC 0x8
 #define MS_REMOUNT 0x20
+#define MS_BIND 0x1000
+#define MS_MOVE 0x2000
 #define MS_MGC_VAL 0xC0ED0000
 #define MNT_FORCE 0x1
 #define MNT_DETACH 0x2
@@ -110,6 +112,19 @@ static int user_syslog(void)
         return 5; /* not a mount's root: refused before the privilege is asked for */
     if (umount("/proc") != -1 || errno != EPERM)
         return 6;
+    /* The mount point is looked up first, then the privilege asked for, then the type. */
+    if (mount("none", "/tmp/nonexistent", "proc", 0, NULL) != -1 || errno != ENOENT)
+        return 7;
+    if (mount("none", "/tmp", "nosuchfs", 0, NULL) != -1 || errno != EPERM)
+        return 8;
+    if (mount("/bin", "/tmp", NULL, MS_BIND, NULL) != -1 || errno != EPERM)
+        return 9;
+    if (mount("/bin", "/tmp", NULL, MS_MOVE, NULL) != -1 || errno != EPERM)
+        return 10;
+    if (mount("none", "/", NULL, MS_REMOUNT, NULL) != -1 || errno != EPERM)
+        return 11;
+    if (pivot_root("/tmp", "/tmp") != -1 || errno != EPERM)
+        return 12;
     return 0;
 }
 
@@ -131,7 +146,8 @@ static void syslog_commands(void)
     is_err(syslog_ctl(3, buf, -1), EINVAL, "syslog 3 with a negative length");
     is_err(syslog_ctl(10, NULL, 0), EINVAL, "syslog 10");
     is_int(in_child_as_user(user_syslog), 0,
-           "as a user: syslog 3 works, 2 and 9 and bdflush are EPERM, umount EINVAL then EPERM");
+           "as a user: syslog 3 works, 2 and 9, bdflush, mount, umount and pivot_root are EPERM "
+           "after the path checks");
 }
 
 /* --- bdflush --------------------------------------------------------------------------------- */
@@ -155,6 +171,51 @@ static void bdflush_parameters(void)
     v = 0;
     bdflush(12, (long)&v);
     is_int(v, 3000, "the buffer age is 3000");
+}
+
+/* --- filesystem types ------------------------------------------------------------------- */
+
+/* sysfs against /proc/filesystems: the same types in the same order, the device-less ones
+   marked "nodev". */
+static void filesystem_types(void)
+{
+    static char text[1024];
+    int fd = open("/proc/filesystems", O_RDONLY, 0);
+    int n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    errno = 0;
+    int count = sysfs(3, 0, 0);
+    if (count < 0 && errno == ENOSYS) {
+        skip(8, "the host has no sysfs call");
+        return;
+    }
+    int lines = 0, agree = 1, ext2_at = -1, proc_at = -1;
+    for (char *p = text; *p; lines++) {
+        char *tab = strchr(p, '\t'), *end = strchr(p, '\n');
+        if (!tab || !end || tab > end)
+            break;
+        *end = '\0';
+        char name[32] = "";
+        if (sysfs(2, lines, (unsigned long)name) != 0 || strcmp(name, tab + 1))
+            agree = 0;
+        if (sysfs(1, (unsigned long)(tab + 1), 0) != lines)
+            agree = 0;
+        if (!strcmp(tab + 1, "ext2"))
+            ext2_at = tab == p ? lines : -2;
+        if (!strcmp(tab + 1, "proc"))
+            proc_at = tab - p == 5 && !strncmp(p, "nodev", 5) ? lines : -2;
+        p = end + 1;
+    }
+    is_int(count, lines, "sysfs 3: as many types as /proc/filesystems has lines");
+    ok(agree, "sysfs 1 and 2 name each line's type at its index");
+    ok(ext2_at >= 0, "ext2 needs a device: an empty first column");
+    ok(proc_at >= 0, "proc is \"nodev\"");
+    char name[32];
+    is_err(sysfs(2, count, (unsigned long)name), EINVAL, "sysfs 2 at the number of types");
+    is_err(sysfs(1, (unsigned long)"nosuchfs", 0), EINVAL, "sysfs 1 of an unknown name");
+    is_err(sysfs(2, 0, 0x7ffff000), EFAULT, "sysfs 2 into an unmapped buffer");
+    is_err(sysfs(4, 0, 0), EINVAL, "sysfs 4");
 }
 
 /* --- mount and umount ------------------------------------------------------------------------ */
@@ -250,6 +311,7 @@ int main(void)
     syncs();
     syslog_commands();
     bdflush_parameters();
+    filesystem_types();
     mounts();
     return done_testing();
 }
