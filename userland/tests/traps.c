@@ -29,7 +29,9 @@ static void trap_handler(int sig, siginfo_t *info, struct ucontext *uc)
     got_code = info->si_code & 0xffff;
     got_addr = (unsigned long)info->si_addr;
     got_pc = (unsigned long)uc->uc_mcontext.sc_pc;
-    if (got_pc == trap_at)
+    if (got_pc & 3) /* a misaligned fetch: back to the caller of the jump */
+        uc->uc_mcontext.sc_pc = uc->uc_mcontext.sc_regs[31];
+    else if (got_pc == trap_at)
         uc->uc_mcontext.sc_pc += 4;
 }
 
@@ -160,6 +162,16 @@ static void fill(void)
         bytes[i] = 0x80 + i;
 }
 
+/* A jump to a misaligned address: the fetch itself faults, emulation or not. */
+static void misaligned_fetch(const char *what)
+{
+    routine r = (routine)((unsigned long)code_page + 2);
+    reset();
+    r(0, 0, 0);
+    is_int(got_sig, SIGBUS, "%s: SIGBUS", what);
+    is_int(got_pc, (unsigned long)r, "%s: the counter at the misaligned address", what);
+}
+
 static void misaligned_without_emulation(void)
 {
     unsigned long v = 0x5a5a5a5a, p = (unsigned long)(bytes + 1);
@@ -169,12 +181,16 @@ static void misaligned_without_emulation(void)
     is_int(got_sig, SIGBUS, "a misaligned load word without emulation: SIGBUS");
     is_int(got_pc, trap_at, "the counter still on the load");
     is_int(v, 0x5a5a5a5a, "the register is not written");
+    if (here)
+        misaligned_fetch("a jump to a misaligned address");
+    else
+        skip(2, "qemu-mipsel aborts on a misaligned fetch");
 }
 
 static void misaligned_with_emulation(void)
 {
     if (!here) {
-        skip(11, "the host has no sysmips misaligned-access emulation");
+        skip(13, "the host has no sysmips misaligned-access emulation");
         return;
     }
     is_int(sysmips(7, 1, 0, 0), 0, "sysmips (7, 1) turns the emulation on");
@@ -224,6 +240,8 @@ static void misaligned_with_emulation(void)
     PROBE("sw %1, 0(%2)", v, p);
     is_int(got_sig, SIGBUS, "a misaligned store to a kernel address: SIGBUS");
     is_int(got_pc, trap_at + 4, "and the counter past it");
+
+    misaligned_fetch("a jump to a misaligned address with emulation");
 
     is_int(sysmips(7, 0, 0, 0), 0, "sysmips (7, 0) turns it off");
 }
