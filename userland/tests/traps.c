@@ -135,10 +135,13 @@ static void overflow_and_reserved(void)
     PROBE("add %1, %1, %2", a, b);
     is_int(got_sig, SIGFPE, "an overflowing add: SIGFPE");
     is_int(a, 0x7fffffff, "the overflowing add leaves its destination unchanged");
-    if (here)
+    if (here) {
         is_int(got_pc, trap_at + 4, "the overflowing add: the counter already past it");
-    else
-        skip(1, "the host signals with the counter on the add");
+        /* A plain signal from the kernel, not a fault report: code 0x80, no address. */
+        ok(got_code == 0x80 && got_addr == 0, "the overflowing add: sent by the kernel (0x80)");
+    } else {
+        skip(2, "the host signals with the counter on the add and a fault code");
+    }
 
     static const unsigned reserved[] = { 0xec000000 }; /* opcode 59 */
     routine r = make_routine(reserved, 1);
@@ -146,10 +149,12 @@ static void overflow_and_reserved(void)
     reset();
     r(0, 0, 0);
     is_int(got_sig, SIGILL, "a reserved instruction: SIGILL");
-    if (here)
+    if (here) {
         is_int(got_pc, trap_at + 4, "the reserved instruction: the counter already past it");
-    else
-        skip(1, "the host signals with the counter on the instruction");
+        ok(got_code == 0x80 && got_addr == 0, "the reserved instruction: sent by the kernel (0x80)");
+    } else {
+        skip(2, "the host signals with the counter on the instruction and a fault code");
+    }
 }
 
 /* --- misaligned accesses ------------------------------------------------------------------- */
