@@ -256,7 +256,7 @@ static int umount_own_root(void)
 static void mounts(void)
 {
     if (!here) {
-        skip(16, "mount calls are checked on this system only");
+        skip(18, "mount calls are checked on this system only");
         return;
     }
     char line[256] = "";
@@ -296,6 +296,14 @@ static void mounts(void)
     is_str(line, "none /tmp/vfsm proc ro 0 0\n", "and left the mount in place, read-only");
     is_err(umount("/tmp/vfsm"), 0, "then it is unmounted");
     rmdir("/tmp/vfsm");
+
+    /* Blanks, tabs and backslashes in the names are written as octal escapes. */
+    mkdir("/tmp/vfs m", 0755);
+    is_err(mount("dev\tname\\", "/tmp/vfs m", "proc", 0, NULL), 0, "mount on a name with a blank");
+    mounts_line("/tmp/vfs\\040m", line, sizeof line);
+    is_str(line, "dev\\011name\\134 /tmp/vfs\\040m proc rw 0 0\n", "its line with the escapes");
+    umount("/tmp/vfs m");
+    rmdir("/tmp/vfs m");
 }
 
 int main(void)
