@@ -282,11 +282,13 @@ int simulate_sc(pt_regs *regs, u32 opcode)
 }
 } // namespace
 
+// A plain signal from the kernel (code 0x80): unlike the compiler's break 6 check, an
+// overflowing add carries no fault report, and the counter has already moved past it.
 extern "C" void do_ov(pt_regs *regs)
 {
 	if (compute_return_epc(regs))
 		return;
-	force_fpe(regs, FPE_INTOVF);
+	force_sig(SIGFPE, current);
 }
 
 // A break or trap in kernel code is fatal: returning would execute it again forever.

@@ -218,7 +218,7 @@ KTEST(traps_and_faults_become_signals)
 		{SIGFPE, 1, at_label(traps_prog_break7), at_label(traps_prog_break7)}, // divide by 0
 		{SIGTRAP, SI_KERNEL, 0, at_label(traps_prog_teq0)},
 		{SIGFPE, 2, at_label(traps_prog_teq6), at_label(traps_prog_teq6)}, // overflow
-		{SIGFPE, 2, at_label(traps_prog_add) + 4, at_label(traps_prog_add) + 4},
+		{SIGFPE, SI_KERNEL, 0, at_label(traps_prog_add) + 4}, // a plain kernel signal
 		{SIGILL, SI_KERNEL, 0, at_label(traps_prog_ri) + 4},
 		{SIGBUS, SI_KERNEL, 0, at_label(traps_prog_lw)},
 	};

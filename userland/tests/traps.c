@@ -1,0 +1,326 @@
+/* Processor exceptions as a program sees them: the signal and code of the break and trap
+   instructions (and where the program counter stands), misaligned loads and stores with and
+   without the emulation that sysmips (7, 1) asks for, also in a branch delay slot, and the
+   emulated load-linked and store-conditional with the counters /proc/cpuinfo shows.
+
+   Under qemu-mipsel the host answers where it agrees: where the program counter stands after a
+   break or trap, and a misaligned load without emulation. Where it differs (checked only here):
+   it turns every break and trap code into SIGTRAP, it has no sysmips, it does not move the
+   program counter past an overflowing add or a reserved instruction before the signal, and the
+   processor it emulates carries load-linked itself. */
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <tap.h>
+#include <unistd.h>
+
+static int here;
+
+/* What the last trap handed the handler: the signal, the code's low half, the address and where
+   the program counter stood. The probe stores the trapping instruction's address in trap_at
+   before it runs; the handler steps over it when the kernel left the counter there. */
+static volatile unsigned long trap_at;
+static volatile unsigned long got_sig, got_code, got_addr, got_pc;
+
+static void trap_handler(int sig, siginfo_t *info, struct ucontext *uc)
+{
+    got_sig = sig;
+    got_code = info->si_code & 0xffff;
+    got_addr = (unsigned long)info->si_addr;
+    got_pc = (unsigned long)uc->uc_mcontext.sc_pc;
+    if (got_pc & 3) /* a misaligned fetch: back to the caller of the jump */
+        uc->uc_mcontext.sc_pc = uc->uc_mcontext.sc_regs[31];
+    else if (got_pc == trap_at)
+        uc->uc_mcontext.sc_pc += 4;
+}
+
+static void catch_traps(void)
+{
+    static const int sigs[] = { SIGFPE, SIGTRAP, SIGBUS, SIGSEGV, SIGILL };
+    for (unsigned i = 0; i < sizeof sigs / sizeof sigs[0]; i++) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = (unsigned long)trap_handler;
+        sa.sa_flags = SA_SIGINFO;
+        rt_sigaction(sigs[i], &sa, NULL, sizeof(sigset_t));
+    }
+}
+
+static void reset(void)
+{
+    got_sig = got_code = got_addr = got_pc = 0;
+}
+
+/* Instructions the device lacks (ll, sc, a reserved opcode) never stand in the program's own
+   code, which holds only the device's instructions: they are written at run time into an
+   executable page, each probe a short routine that returns through ra. */
+static unsigned *code_page;
+
+typedef unsigned long (*routine)(unsigned long, unsigned long, unsigned long);
+
+static routine make_routine(const unsigned *words, unsigned n)
+{
+    static unsigned used;
+    unsigned *at = code_page + used;
+    for (unsigned i = 0; i < n; i++)
+        at[i] = words[i];
+    at[n] = 0x03e00008; /* jr ra */
+    at[n + 1] = 0;      /* nop */
+    used += n + 2;
+    cacheflush(at, (n + 2) * 4, 3);
+    return (routine)(unsigned long)at;
+}
+
+/* Runs INSN (one instruction, operands in %1 and %2) with its address in trap_at. */
+#define PROBE(insn, a, b)                                                                    \
+    __asm__ volatile(".set push\n\t.set noreorder\n\t.set noat\n\t"                          \
+                     "la $1, 1f\n\t"                                                         \
+                     "sw $1, %0\n\t"                                                         \
+                     "1: " insn "\n\t"                                                       \
+                     "nop\n\t"                                                               \
+                     ".set pop"                                                              \
+                     : "=m"(trap_at), "+r"(a)                                                \
+                     : "r"(b)                                                                \
+                     : "$1", "memory")
+
+/* --- break and trap instructions --------------------------------------------------------- */
+
+static void break_codes(void)
+{
+    static const struct {
+        const char *what;
+        int sig, code;
+    } cases[] = {
+        { "break 6: SIGFPE, integer overflow", SIGFPE, 2 },
+        { "break 7: SIGFPE, integer divide by zero", SIGFPE, 1 },
+        { "break 0: SIGTRAP", SIGTRAP, -1 },
+        { "teq zero, zero, 7: SIGFPE, integer divide by zero", SIGFPE, 1 },
+        /* The compiler's divide-by-zero check names a register: the code is bits 6-15. */
+        { "teq REG, zero, 7: SIGFPE, integer divide by zero", SIGFPE, 1 },
+        { "teqi REG, 7 (an immediate, no code): SIGTRAP", SIGTRAP, -1 },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        unsigned long a = 0, b = 0;
+        reset();
+        switch (i) {
+        case 0: PROBE("break 6", a, b); break;
+        case 1: PROBE("break 7", a, b); break;
+        case 2: PROBE("break 0", a, b); break;
+        case 3: PROBE("teq $0, $0, 7", a, b); break;
+        case 4: PROBE("teq %1, $0, 7", a, b); break;
+        case 5: a = 7; PROBE("teqi %1, 7", a, b); break;
+        }
+        if (!here && cases[i].code >= 0) {
+            /* qemu turns every break and trap code into SIGTRAP. */
+            ok(got_sig == SIGFPE || got_sig == SIGTRAP, "%s: a signal", cases[i].what);
+            skip(2, "the host's emulator sends SIGTRAP without a code");
+        } else {
+            is_int(got_sig, cases[i].sig, "%s", cases[i].what);
+            if (cases[i].code >= 0) {
+                is_int(got_code, cases[i].code, "%s: the code", cases[i].what);
+                is_int(got_addr, trap_at, "%s: the address is the instruction's", cases[i].what);
+            }
+        }
+        is_int(got_pc, trap_at, "%s: the program counter stays on it", cases[i].what);
+    }
+}
+
+/* --- other faults of the integer unit ------------------------------------------------------ */
+
+static void overflow_and_reserved(void)
+{
+    unsigned long a = 0x7fffffff, b = 1;
+    reset();
+    PROBE("add %1, %1, %2", a, b);
+    is_int(got_sig, SIGFPE, "an overflowing add: SIGFPE");
+    is_int(a, 0x7fffffff, "the overflowing add leaves its destination unchanged");
+    if (here) {
+        is_int(got_pc, trap_at + 4, "the overflowing add: the counter already past it");
+        /* A plain signal from the kernel, not a fault report: code 0x80, no address. */
+        ok(got_code == 0x80 && got_addr == 0, "the overflowing add: sent by the kernel (0x80)");
+    } else {
+        skip(2, "the host signals with the counter on the add and a fault code");
+    }
+
+    static const unsigned reserved[] = { 0xec000000 }; /* opcode 59 */
+    routine r = make_routine(reserved, 1);
+    trap_at = (unsigned long)r;
+    reset();
+    r(0, 0, 0);
+    is_int(got_sig, SIGILL, "a reserved instruction: SIGILL");
+    if (here) {
+        is_int(got_pc, trap_at + 4, "the reserved instruction: the counter already past it");
+        ok(got_code == 0x80 && got_addr == 0, "the reserved instruction: sent by the kernel (0x80)");
+    } else {
+        skip(2, "the host signals with the counter on the instruction and a fault code");
+    }
+}
+
+/* --- misaligned accesses ------------------------------------------------------------------- */
+
+static unsigned char bytes[16] __attribute__((aligned(4)));
+
+static void fill(void)
+{
+    for (unsigned i = 0; i < sizeof bytes; i++)
+        bytes[i] = 0x80 + i;
+}
+
+/* A jump to a misaligned address: the fetch itself faults, emulation or not. */
+static void misaligned_fetch(const char *what)
+{
+    routine r = (routine)((unsigned long)code_page + 2);
+    reset();
+    r(0, 0, 0);
+    is_int(got_sig, SIGBUS, "%s: SIGBUS", what);
+    is_int(got_pc, (unsigned long)r, "%s: the counter at the misaligned address", what);
+}
+
+static void misaligned_without_emulation(void)
+{
+    unsigned long v = 0x5a5a5a5a, p = (unsigned long)(bytes + 1);
+    fill();
+    reset();
+    PROBE("lw %1, 0(%2)", v, p);
+    is_int(got_sig, SIGBUS, "a misaligned load word without emulation: SIGBUS");
+    is_int(got_pc, trap_at, "the counter still on the load");
+    is_int(v, 0x5a5a5a5a, "the register is not written");
+    if (here)
+        misaligned_fetch("a jump to a misaligned address");
+    else
+        skip(2, "qemu-mipsel aborts on a misaligned fetch");
+}
+
+static void misaligned_with_emulation(void)
+{
+    if (!here) {
+        skip(13, "the host has no sysmips misaligned-access emulation");
+        return;
+    }
+    is_int(sysmips(7, 1, 0, 0), 0, "sysmips (7, 1) turns the emulation on");
+    fill();
+    unsigned long v = 0, p = (unsigned long)(bytes + 1);
+    reset();
+    PROBE("lw %1, 0(%2)", v, p);
+    is_int(got_sig, 0, "an emulated load word sends no signal");
+    is_int(v, 0x84838281, "load word: the little-endian word at the odd address");
+    p = (unsigned long)(bytes + 5);
+    PROBE("lh %1, 0(%2)", v, p);
+    is_int(v, 0xffff8685, "load halfword: sign-extended");
+    PROBE("lhu %1, 0(%2)", v, p);
+    is_int(v, 0x8685, "load halfword unsigned: zero-extended");
+    v = 0x11223344;
+    p = (unsigned long)(bytes + 9);
+    PROBE("sw %1, 0(%2)", v, p);
+    ok(bytes[8] == 0x88 && bytes[9] == 0x44 && bytes[10] == 0x33 && bytes[11] == 0x22 &&
+           bytes[12] == 0x11 && bytes[13] == 0x8d,
+       "store word: four bytes, low byte first, nothing around them");
+    p = (unsigned long)(bytes + 3);
+    PROBE("sh %1, 0(%2)", v, p);
+    ok(bytes[2] == 0x82 && bytes[3] == 0x44 && bytes[4] == 0x33 && bytes[5] == 0x85,
+       "store halfword: the low 16 bits, low byte first");
+
+    /* In the delay slot of a taken branch: loaded, and on at the branch target. */
+    unsigned long fell = 0;
+    v = 0;
+    p = (unsigned long)(bytes + 9);
+    fill();
+    __asm__ volatile(".set push\n\t.set noreorder\n\t"
+                     "beq $0, $0, 2f\n\t"
+                     "lw %1, 0(%2)\n\t"
+                     "li %0, 1\n\t"
+                     "2:\n\t"
+                     ".set pop"
+                     : "+r"(fell), "+r"(v)
+                     : "r"(p)
+                     : "memory");
+    if (!ok(v == 0x8c8b8a89 && fell == 0,
+            "in a taken branch's delay slot: loaded, resumed at the target"))
+        diag("loaded %#lx, fell through %lu", v, fell);
+
+    /* The emulation reaches user memory only: a kernel address is a bus error. */
+    reset();
+    p = 0x80000001;
+    PROBE("sw %1, 0(%2)", v, p);
+    is_int(got_sig, SIGBUS, "a misaligned store to a kernel address: SIGBUS");
+    is_int(got_pc, trap_at + 4, "and the counter past it");
+
+    misaligned_fetch("a jump to a misaligned address with emulation");
+
+    is_int(sysmips(7, 0, 0, 0), 0, "sysmips (7, 0) turns it off");
+}
+
+/* --- load-linked and store-conditional ----------------------------------------------------- */
+
+/* The number after "NAME\t\t: " in /proc/cpuinfo, or -1. */
+static long cpuinfo_count(const char *name)
+{
+    static char text[1024];
+    int fd = open("/proc/cpuinfo", O_RDONLY, 0);
+    if (fd < 0)
+        return -1;
+    int n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    char *p = strstr(text, name);
+    if (!p || !(p = strchr(p, ':')))
+        return -1;
+    long v = 0;
+    for (p++; *p == ' '; p++)
+        ;
+    for (; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + (*p - '0');
+    return v;
+}
+
+static void linked_pair(void)
+{
+    static volatile unsigned long word __attribute__((aligned(4))) = 5;
+    long ll0 = cpuinfo_count("ll emulations"), sc0 = cpuinfo_count("sc emulations");
+    /* ll v0, 0(a0); sc a1, 0(a0); sw a1, 0(a2): the old word back, the flag stored. */
+    static const unsigned pair[] = { 0xc0820000, 0xe0850000, 0xacc50000 };
+    unsigned long flag = 9;
+    unsigned long old = make_routine(pair, 3)((unsigned long)&word, 12, (unsigned long)&flag);
+    ok(old == 5 && flag == 1 && word == 12, "ll then sc of the same task: stored, rt = 1");
+    if (!here) {
+        skip(3, "the host's processor carries load-linked itself");
+        return;
+    }
+    is_int(cpuinfo_count("ll emulations") - ll0, 1, "/proc/cpuinfo counts one ll emulation");
+    is_int(cpuinfo_count("sc emulations") - sc0, 1, "and one sc emulation");
+
+    static const unsigned ll[] = { 0xc0820000 }; /* ll v0, 0(a0) */
+    routine r = make_routine(ll, 1);
+    trap_at = (unsigned long)r;
+    reset();
+    r((unsigned long)&word + 2, 0, 0);
+    if (!ok(got_sig == SIGBUS && got_pc == trap_at + 4,
+            "a misaligned ll: SIGBUS, the counter past it"))
+        diag("signal %lu, counter %#lx for the ll at %#lx", got_sig, got_pc, trap_at);
+}
+
+int main(void)
+{
+    char version[64] = "";
+    int fd = open("/proc/version", O_RDONLY, 0);
+    if (fd >= 0) {
+        read(fd, version, sizeof version - 1);
+        close(fd);
+    }
+    here = !strncmp(version, "Tavro version ", 14);
+    diag("%s", here ? "on this system: its own behaviour is checked too" : "on a host");
+    code_page = mmap(NULL, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (code_page == MAP_FAILED)
+        bail_out("no page for the run-time probes");
+    catch_traps();
+    break_codes();
+    overflow_and_reserved();
+    misaligned_without_emulation();
+    misaligned_with_emulation();
+    linked_pair();
+    return done_testing();
+}

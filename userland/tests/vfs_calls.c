@@ -1,0 +1,325 @@
+/* The file-system calls around the caches and the mount tree as a program sees them: fsync and
+   fdatasync on each kind of descriptor, sync, the syslog commands and their errors, bdflush's
+   parameters, and mount and umount with their flags, errors and the /proc/mounts lines they
+   leave.
+
+   Under qemu-mipsel the host kernel answers the descriptor calls and the syslog errors it shares.
+   Checked only here: bdflush (gone from modern kernels), syslog as an ordinary user, its
+   command 10 (a modern kernel answers it with the ring's size) and its buffer checks (qemu makes
+   its own before the host kernel's), and every mount call (the host's
+   mount table is not the program's to change). */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <tap.h>
+#include <unistd.h>
+
+#define MS_RDONLY 0x1
+#define MS_NOSUID 0x2
+#define MS_NODEV 0x4
+#define MS_NOEXEC 0x8
+#define MS_REMOUNT 0x20
+#define MS_BIND 0x1000
+#define MS_MOVE 0x2000
+#define MS_MGC_VAL 0xC0ED0000
+#define MNT_FORCE 0x1
+#define MNT_DETACH 0x2
+
+static int here;
+
+/* The call's result, and errno when it failed: ok when both are as expected. */
+static void is_err(long got, int expected_errno, const char *what)
+{
+    if (expected_errno == 0) {
+        if (!ok(got == 0, "%s: 0", what))
+            diag("got %ld, errno %d", got, errno);
+        return;
+    }
+    if (!ok(got == -1 && errno == expected_errno, "%s: errno %d", what, expected_errno))
+        diag("got %ld, errno %d", got, errno);
+}
+
+static int in_child_as_user(int (*body)(void))
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setuid(1000);
+        _exit(body());
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+/* --- fsync and fdatasync --------------------------------------------------------------------- */
+
+static void syncs(void)
+{
+    int p[2], s[2];
+    pipe(p);
+    socketpair(AF_UNIX, SOCK_STREAM, 0, s);
+    int file = open("/tmp/vfs_calls.file", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    write(file, "data\n", 5);
+    int dir = open("/tmp", O_RDONLY, 0);
+    int null = open("/dev/null", O_RDWR, 0);
+    int proc = open("/proc/version", O_RDONLY, 0);
+
+    static const struct {
+        const char *what;
+        int which, errno_wanted;
+    } cases[] = {
+        { "a closed descriptor", 0, EBADF },
+        { "a regular file", 1, 0 },
+        { "a directory", 2, 0 },
+        { "a pipe", 3, EINVAL },
+        { "a socket", 4, EINVAL },
+        { "/dev/null", 5, EINVAL },
+        { "a /proc file", 6, EINVAL },
+    };
+    int fds[] = { 99, file, dir, p[0], s[0], null, proc };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        char what[80];
+        snprintf(what, sizeof what, "fsync on %s", cases[i].what);
+        is_err(fsync(fds[cases[i].which]), cases[i].errno_wanted, what);
+        snprintf(what, sizeof what, "fdatasync on %s", cases[i].what);
+        is_err(fdatasync(fds[cases[i].which]), cases[i].errno_wanted, what);
+    }
+    errno = 0;
+    sync();
+    is_int(errno, 0, "sync does not fail");
+    close(p[0]), close(p[1]), close(s[0]), close(s[1]);
+    close(file), close(dir), close(null), close(proc);
+    unlink("/tmp/vfs_calls.file");
+}
+
+/* --- syslog ---------------------------------------------------------------------------------- */
+
+static int user_syslog(void)
+{
+    char buf[16];
+    if (syslog_ctl(3, buf, sizeof buf) < 0)
+        return 1;
+    if (syslog_ctl(2, buf, sizeof buf) != -1 || errno != EPERM)
+        return 2;
+    if (syslog_ctl(9, NULL, 0) != -1 || errno != EPERM)
+        return 3;
+    if (bdflush(2, (long)buf) != -1 || errno != EPERM)
+        return 4;
+    if (umount("/tmp") != -1 || errno != EINVAL)
+        return 5; /* not a mount's root: refused before the privilege is asked for */
+    if (umount("/proc") != -1 || errno != EPERM)
+        return 6;
+    /* The mount point is looked up first, then the privilege asked for, then the type. */
+    if (mount("none", "/tmp/nonexistent", "proc", 0, NULL) != -1 || errno != ENOENT)
+        return 7;
+    if (mount("none", "/tmp", "nosuchfs", 0, NULL) != -1 || errno != EPERM)
+        return 8;
+    if (mount("/bin", "/tmp", NULL, MS_BIND, NULL) != -1 || errno != EPERM)
+        return 9;
+    if (mount("/bin", "/tmp", NULL, MS_MOVE, NULL) != -1 || errno != EPERM)
+        return 10;
+    if (mount("none", "/", NULL, MS_REMOUNT, NULL) != -1 || errno != EPERM)
+        return 11;
+    if (pivot_root("/tmp", "/tmp") != -1 || errno != EPERM)
+        return 12;
+    return 0;
+}
+
+static void syslog_commands(void)
+{
+    char buf[64];
+    is_err(syslog_ctl(8, NULL, 0), EINVAL, "syslog 8 with level 0");
+    is_err(syslog_ctl(8, NULL, 9), EINVAL, "syslog 8 with level 9");
+    is_err(syslog_ctl(3, buf, 0), 0, "syslog 3 with length 0");
+    is_err(syslog_ctl(3, (char *)0x7ffff000, 16), EFAULT, "syslog 3 into an unmapped buffer");
+    ok(syslog_ctl(3, buf, sizeof buf) > 0, "syslog 3 reads the last messages");
+    if (!here) {
+        skip(5, "checked on this system only");
+        return;
+    }
+    /* qemu checks the buffer itself, before the kernel. */
+    is_err(syslog_ctl(2, NULL, 10), EINVAL, "syslog 2 without a buffer");
+    is_err(syslog_ctl(3, NULL, 10), EINVAL, "syslog 3 without a buffer");
+    is_err(syslog_ctl(3, buf, -1), EINVAL, "syslog 3 with a negative length");
+    is_err(syslog_ctl(10, NULL, 0), EINVAL, "syslog 10");
+    is_int(in_child_as_user(user_syslog), 0,
+           "as a user: syslog 3 works, 2 and 9, bdflush, mount, umount and pivot_root are EPERM "
+           "after the path checks");
+}
+
+/* --- bdflush --------------------------------------------------------------------------------- */
+
+static void bdflush_parameters(void)
+{
+    if (!here) {
+        skip(9, "bdflush is checked on this system only");
+        return;
+    }
+    int v = -1;
+    is_err(bdflush(2, (long)&v), 0, "bdflush 2 reads the soft dirty limit");
+    is_int(v, 40, "the soft dirty limit is 40");
+    is_err(bdflush(3, 101), EINVAL, "bdflush 3 with 101");
+    bdflush(2, (long)&v);
+    is_int(v, 40, "and the limit stays 40");
+    is_err(bdflush(20, 0), EINVAL, "bdflush 20 (index 9)");
+    is_err(bdflush(0, 0), 0, "bdflush 0");
+    is_err(bdflush(12, 0x7ffff000), EFAULT, "bdflush 12 into an unmapped word");
+    is_err(bdflush(13, 99), EINVAL, "the buffer age below 100");
+    v = 0;
+    bdflush(12, (long)&v);
+    is_int(v, 3000, "the buffer age is 3000");
+}
+
+/* --- filesystem types ------------------------------------------------------------------- */
+
+/* sysfs against /proc/filesystems: the same types in the same order, the device-less ones
+   marked "nodev". */
+static void filesystem_types(void)
+{
+    static char text[1024];
+    int fd = open("/proc/filesystems", O_RDONLY, 0);
+    int n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    errno = 0;
+    int count = sysfs(3, 0, 0);
+    if (count < 0 && errno == ENOSYS) {
+        skip(8, "the host has no sysfs call");
+        return;
+    }
+    int lines = 0, agree = 1, ext2_at = -1, proc_at = -1;
+    for (char *p = text; *p; lines++) {
+        char *tab = strchr(p, '\t'), *end = strchr(p, '\n');
+        if (!tab || !end || tab > end)
+            break;
+        *end = '\0';
+        char name[32] = "";
+        if (sysfs(2, lines, (unsigned long)name) != 0 || strcmp(name, tab + 1))
+            agree = 0;
+        if (sysfs(1, (unsigned long)(tab + 1), 0) != lines)
+            agree = 0;
+        if (!strcmp(tab + 1, "ext2"))
+            ext2_at = tab == p ? lines : -2;
+        if (!strcmp(tab + 1, "proc"))
+            proc_at = tab - p == 5 && !strncmp(p, "nodev", 5) ? lines : -2;
+        p = end + 1;
+    }
+    is_int(count, lines, "sysfs 3: as many types as /proc/filesystems has lines");
+    ok(agree, "sysfs 1 and 2 name each line's type at its index");
+    ok(ext2_at >= 0, "ext2 needs a device: an empty first column");
+    ok(proc_at >= 0, "proc is \"nodev\"");
+    char name[32];
+    is_err(sysfs(2, count, (unsigned long)name), EINVAL, "sysfs 2 at the number of types");
+    is_err(sysfs(1, (unsigned long)"nosuchfs", 0), EINVAL, "sysfs 1 of an unknown name");
+    is_err(sysfs(2, 0, 0x7ffff000), EFAULT, "sysfs 2 into an unmapped buffer");
+    is_err(sysfs(4, 0, 0), EINVAL, "sysfs 4");
+}
+
+/* --- mount and umount ------------------------------------------------------------------------ */
+
+/* The /proc/mounts line whose mount point is `dir`, into line; 0 when there is none. */
+static int mounts_line(const char *dir, char *line, size_t size)
+{
+    static char text[4096];
+    int fd = open("/proc/mounts", O_RDONLY, 0);
+    int n = 0, r;
+    while (fd >= 0 && (r = read(fd, text + n, sizeof text - 1 - n)) > 0)
+        n += r;
+    close(fd);
+    text[n] = '\0';
+    for (char *p = text; *p;) {
+        char *end = strchr(p, '\n');
+        if (!end)
+            break;
+        char *sp = strchr(p, ' ');
+        size_t len = strlen(dir);
+        if (sp && !strncmp(sp + 1, dir, len) && sp[1 + len] == ' ' && (size_t)(end - p) < size) {
+            memcpy(line, p, end - p + 1);
+            line[end - p + 1] = '\0';
+            return 1;
+        }
+        p = end + 1;
+    }
+    return 0;
+}
+
+static int umount_own_root(void)
+{
+    if (chroot("/tmp/vfsm") || chdir("/"))
+        return 1;
+    return umount("/") ? 2 : 0;
+}
+
+static void mounts(void)
+{
+    if (!here) {
+        skip(18, "mount calls are checked on this system only");
+        return;
+    }
+    char line[256] = "";
+    mkdir("/tmp/vfsm", 0755);
+    is_err(mount("none", "/tmp/nonexistent", "proc", 0, NULL), ENOENT, "mount on a missing directory");
+    is_err(mount("none", "/tmp/vfsm", "nosuchfs", 0, NULL), ENODEV, "mount of an unknown type");
+    is_err(mount("none", "", "proc", 0, NULL), ENOENT, "mount on an empty path");
+    is_err(umount("/tmp/vfsm"), EINVAL, "umount of a directory that is no mount");
+    is_err(mount("none", "/tmp/vfsm", "proc", MS_MGC_VAL | MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL),
+           0, "mount proc with the magic and nosuid, nodev, noexec");
+    mounts_line("/tmp/vfsm", line, sizeof line);
+    is_str(line, "none /tmp/vfsm proc rw,nosuid,nodev,noexec 0 0\n", "its /proc/mounts line");
+    is_err(mount("none", "/tmp/vfsm", NULL, MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, NULL), 0,
+           "remount it read-only");
+    mounts_line("/tmp/vfsm", line, sizeof line);
+    is_str(line, "none /tmp/vfsm proc ro 0 0\n", "read-only, and the remount's flags replace the old");
+    is_err(mount("none", "/tmp/vfsm", NULL, MS_REMOUNT, NULL), 0, "remount it read-write");
+
+    /* A working directory inside makes it busy; the detach flag takes it away all the same. */
+    int fd = open("/tmp/vfsm/self", O_RDONLY, 0);
+    is_err(umount2("/tmp/vfsm", MNT_FORCE), EBUSY, "umount with a file open inside");
+    is_err(umount2("/tmp/vfsm", MNT_DETACH), 0, "umount with the detach flag");
+    ok(!mounts_line("/tmp/vfsm", line, sizeof line), "the detached mount has left /proc/mounts");
+    ok(fd >= 0 && fchdir(fd) == 0, "the open directory inside it still works");
+    chdir("/");
+    close(fd);
+
+    /* Unmounting one's own root makes it read-only instead. */
+    mount("none", "/tmp/vfsm", "proc", 0, NULL);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(umount_own_root());
+    int status = -1;
+    waitpid(pid, &status, 0);
+    is_int(status, 0, "umount of its own root succeeds");
+    mounts_line("/tmp/vfsm", line, sizeof line);
+    is_str(line, "none /tmp/vfsm proc ro 0 0\n", "and left the mount in place, read-only");
+    is_err(umount("/tmp/vfsm"), 0, "then it is unmounted");
+    rmdir("/tmp/vfsm");
+
+    /* Blanks, tabs and backslashes in the names are written as octal escapes. */
+    mkdir("/tmp/vfs m", 0755);
+    is_err(mount("dev\tname\\", "/tmp/vfs m", "proc", 0, NULL), 0, "mount on a name with a blank");
+    mounts_line("/tmp/vfs\\040m", line, sizeof line);
+    is_str(line, "dev\\011name\\134 /tmp/vfs\\040m proc rw 0 0\n", "its line with the escapes");
+    umount("/tmp/vfs m");
+    rmdir("/tmp/vfs m");
+}
+
+int main(void)
+{
+    char version[64] = "";
+    int fd = open("/proc/version", O_RDONLY, 0);
+    if (fd >= 0) {
+        read(fd, version, sizeof version - 1);
+        close(fd);
+    }
+    here = !strncmp(version, "Tavro version ", 14);
+    diag("%s", here ? "on this system: its own behaviour is checked too" : "on a host");
+    syncs();
+    syslog_commands();
+    bdflush_parameters();
+    filesystem_types();
+    mounts();
+    return done_testing();
+}
