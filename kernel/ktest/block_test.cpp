@@ -29,17 +29,6 @@ namespace {
 constexpr unsigned q_major = 62;
 constexpr kdev q_dev = MKDEV(q_major, 0);
 
-// Whether text was logged since log position start (the log is a ring).
-bool logged_since(u32 start, const char *text)
-{
-	static char buf[LOG_BUF_LEN + 1];
-	unsigned n = 0;
-	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
-		buf[n++] = log_buf[i & LOG_BUF_MASK];
-	buf[n] = 0;
-	return strstr(buf, text) != nullptr;
-}
-
 // --- a request-function driver -----------------------------------------------------------------
 
 // The driver only counts its calls: the tests look at the pending list and finish requests

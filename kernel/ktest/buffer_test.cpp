@@ -117,17 +117,6 @@ struct test_device {
 	}
 };
 
-// Whether text was logged since log position start (the log is a ring).
-bool logged_since(u32 start, const char *text)
-{
-	static char buf[LOG_BUF_LEN + 1];
-	unsigned n = 0;
-	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
-		buf[n++] = log_buf[i & LOG_BUF_MASK];
-	buf[n] = 0;
-	return strstr(buf, text) != nullptr;
-}
-
 u8 byte_at(buffer_head *bh, unsigned i)
 {
 	return reinterpret_cast<u8 *>(bh->b_data)[i];

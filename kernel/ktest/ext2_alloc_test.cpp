@@ -380,17 +380,6 @@ inode *root_dir()
 	return i;
 }
 
-// Whether text was logged since log position start (the log is a ring).
-bool logged_since(u32 start, const char *text)
-{
-	static char buf[LOG_BUF_LEN + 1];
-	unsigned n = 0;
-	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
-		buf[n++] = log_buf[i & LOG_BUF_MASK];
-	buf[n] = 0;
-	return strstr(buf, text) != nullptr;
-}
-
 // An inode made by ext2_new_inode that is given up again: the last reference with no link
 // frees it (through the deletion above).
 void delete_new_inode(inode *i)

@@ -148,17 +148,6 @@ struct test_disk {
 	}
 };
 
-// Whether text was logged since log position start (the log is a ring).
-bool logged_since(u32 start, const char *text)
-{
-	static char buf[LOG_BUF_LEN + 1];
-	unsigned n = 0;
-	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
-		buf[n++] = log_buf[i & LOG_BUF_MASK];
-	buf[n] = 0;
-	return strstr(buf, text) != nullptr;
-}
-
 long mount_on(const char *source, unsigned long flags, const char *options = nullptr)
 {
 	static char data[256];

@@ -335,19 +335,6 @@ int limit_child(void *arg)
 	return 0;
 }
 
-unsigned count_in_log(u32 start, const char *text)
-{
-	static char buf[LOG_BUF_LEN + 1];
-	unsigned n = 0;
-	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
-		buf[n++] = log_buf[i & LOG_BUF_MASK];
-	buf[n] = 0;
-	unsigned count = 0;
-	for (const char *p = buf; (p = strstr(p, text)); p++)
-		count++;
-	return count;
-}
-
 KTEST(files_limit_keeps_the_last_free_records_for_root)
 {
 	// Make sure some records exist, then hold all but a few of the free ones.

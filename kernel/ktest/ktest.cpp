@@ -128,3 +128,31 @@ void run_kernel_tests()
 {
 	ktest_run();
 }
+
+namespace {
+
+// The log since position start, as one string.
+const char *log_since(u32 start)
+{
+	static char buf[LOG_BUF_LEN + 1];
+	unsigned n = 0;
+	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
+		buf[n++] = log_buf[i & LOG_BUF_MASK];
+	buf[n] = 0;
+	return buf;
+}
+
+} // namespace
+
+bool logged_since(u32 start, const char *text)
+{
+	return strstr(log_since(start), text) != nullptr;
+}
+
+unsigned count_in_log(u32 start, const char *text)
+{
+	unsigned count = 0;
+	for (const char *p = log_since(start); (p = strstr(p, text)); p++)
+		count++;
+	return count;
+}

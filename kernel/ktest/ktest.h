@@ -27,6 +27,11 @@ extern "C" const ktest_case __ktest_start[], __ktest_end[];
 	static const ktest_case ktest_case_##name = {#name, ktest_fn_##name};          \
 	static void ktest_fn_##name()
 
+// Whether text was logged since log position start (log_end when it was taken; the log is a
+// ring), and how many times. The copy of the log they search is one buffer for all tests.
+bool logged_since(u32 start, const char *text);
+unsigned count_in_log(u32 start, const char *text);
+
 // Marks the running test failed and prints the diagnostic.
 void ktest_fail(const char *file, int line, const char *fmt, ...)
 	__attribute__((format(printf, 3, 4)));

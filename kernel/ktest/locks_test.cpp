@@ -652,16 +652,6 @@ int lease_nonblocking_opener(void *)
 	return 0;
 }
 
-bool logged_since(u32 start, const char *text)
-{
-	static char buf[LOG_BUF_LEN + 1];
-	unsigned n = 0;
-	for (u32 k = start; k != log_end && n < LOG_BUF_LEN; k++)
-		buf[n++] = log_buf[k & LOG_BUF_MASK];
-	buf[n] = 0;
-	return strstr(buf, text) != nullptr;
-}
-
 KTEST(locks_lease_break_and_time_out)
 {
 	namespace_fixture ns;

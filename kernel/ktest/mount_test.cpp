@@ -75,19 +75,6 @@ bool on_super_blocks(super_block *sb)
 	return false;
 }
 
-unsigned count_in_log(u32 start, const char *text)
-{
-	static char buf[LOG_BUF_LEN + 1];
-	unsigned n = 0;
-	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
-		buf[n++] = log_buf[i & LOG_BUF_MASK];
-	buf[n] = 0;
-	unsigned count = 0;
-	for (const char *p = buf; (p = strstr(p, text)); p++)
-		count++;
-	return count;
-}
-
 KTEST(fs_type_registry_rules_and_texts)
 {
 	setup_types();

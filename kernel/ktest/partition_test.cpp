@@ -38,16 +38,6 @@ int pd_make_request(blk_queue *, int, buffer_head *bh)
 	return 1;
 }
 
-bool logged_since(u32 start, const char *text)
-{
-	static char buf[LOG_BUF_LEN + 1];
-	unsigned n = 0;
-	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
-		buf[n++] = log_buf[i & LOG_BUF_MASK];
-	buf[n] = 0;
-	return strstr(buf, text) != nullptr;
-}
-
 long verdict_of;
 void note_end_io(buffer_head *bh, int uptodate)
 {

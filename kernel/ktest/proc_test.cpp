@@ -1069,8 +1069,8 @@ KTEST(proc_locks_lists_a_held_flock)
 }
 
 namespace {
-// The names, inode numbers and types of a directory listing, in order (kept out of the kernel
-// stack: several are live at once).
+// The names, inode numbers and types of a directory listing, in order (allocated by the test:
+// several are live at once, too many for the kernel stack).
 struct listing {
 	int n;
 	char name[96][24];
@@ -1105,7 +1105,6 @@ struct listing {
 		return -1;
 	}
 };
-listing ls_root, ls_dir, ls_fds;
 } // namespace
 
 // The root's fixed entries after the boot's own come newest first: the directories made last,
@@ -1115,6 +1114,11 @@ listing ls_root, ls_dir, ls_fds;
 KTEST(proc_root_listing_order_and_process_entries)
 {
 	proc_mounted p;
+	listing *lists = static_cast<listing *>(vmalloc(3 * sizeof(listing)));
+	KT_EXPECT(lists);
+	if (!lists)
+		return;
+	listing &ls_root = lists[0], &ls_dir = lists[1], &ls_fds = lists[2];
 	ls_root.load("/proc");
 	static const char *const boot_order[] = {
 		"bus",        "tty",      "driver",  "fs",          "sys",    "sysvipc", "net",
@@ -1222,26 +1226,30 @@ KTEST(proc_root_listing_order_and_process_entries)
 	}
 	KT_EXPECT_EQ(sys_newstat("/proc/999999", &st), -ENOENT);
 	KT_EXPECT_EQ(sys_newstat("/proc/self/nosuch", &st), -ENOENT);
+	vfree(lists);
 }
-
-namespace {
-char sysvipc_whole[12288], sysvipc_pieces[12288];
-} // namespace
 
 // A /proc/sysvipc listing longer than a page is read whole through several calls of its hook:
 // one large read and reads of 7 and of 1000 bytes give the same text, with every array once.
 KTEST(proc_sysvipc_listing_longer_than_a_page_reads_the_same_in_pieces)
 {
 	proc_mounted p;
+	// Allocated here: a static buffer of the test image takes its pages from every later test.
+	constexpr unsigned size = 12288;
+	char *sysvipc_whole = static_cast<char *>(vmalloc(2 * size));
+	KT_EXPECT(sysvipc_whole);
+	if (!sysvipc_whole)
+		return;
+	char *sysvipc_pieces = sysvipc_whole + size;
 	constexpr int arrays = 60; // about 90 bytes a line
 	long ids[arrays];
 	for (int k = 0; k < arrays; k++)
 		ids[k] = sys_semget(0x7100 + k, 1, IPC_CREAT | 0600);
-	long n = read_file("/proc/sysvipc/sem", sysvipc_whole, sizeof(sysvipc_whole), 8192);
+	long n = read_file("/proc/sysvipc/sem", sysvipc_whole, size, 8192);
 	KT_EXPECT(n > 4096);
 	static const long steps[] = {7, 1000};
 	for (long step : steps) {
-		long m = read_file("/proc/sysvipc/sem", sysvipc_pieces, sizeof(sysvipc_pieces), step);
+		long m = read_file("/proc/sysvipc/sem", sysvipc_pieces, size, step);
 		KT_EXPECT_EQ(m, n);
 		KT_EXPECT(!strcmp(sysvipc_pieces, sysvipc_whole));
 	}
@@ -1257,6 +1265,7 @@ KTEST(proc_sysvipc_listing_longer_than_a_page_reads_the_same_in_pieces)
 	KT_EXPECT(lines >= arrays + 1);
 	for (int k = 0; k < arrays; k++)
 		KT_EXPECT_EQ(sys_semctl((int)ids[k], 0, IPC_RMID, 0), 0);
+	vfree(sysvipc_whole);
 }
 
 // A process's files belong to its effective user and group while it is dumpable and to root

@@ -112,19 +112,6 @@ load_result load(mem_source src, s64 unit_bytes, u64 room, int start = 0, u8 *ke
 	return r;
 }
 
-unsigned logged(u32 start, const char *text)
-{
-	static char buf[LOG_BUF_LEN + 1];
-	unsigned n = 0;
-	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
-		buf[n++] = log_buf[i & LOG_BUF_MASK];
-	buf[n] = 0;
-	unsigned count = 0;
-	for (const char *p = buf; (p = strstr(p, text)); p++)
-		count++;
-	return count;
-}
-
 constexpr s64 unit = 4096 * 1024;
 constexpr u64 unlimited = ~0ull;
 
@@ -144,7 +131,7 @@ KTEST(initrd_builtin_image_unpacks_whole)
 	KT_EXPECT_EQ(r.dest.written, 4194304);
 	KT_EXPECT_EQ(r.dest.magic, EXT2_SUPER_MAGIC);
 	KT_EXPECT_EQ(r.dest.blocks, 4096);
-	KT_EXPECT_EQ(logged(r.log_start, "<5>RAMDISK: Compressed image found at block 0\n"), 1);
+	KT_EXPECT_EQ(count_in_log(r.log_start, "<5>RAMDISK: Compressed image found at block 0\n"), 1);
 }
 
 namespace {
@@ -266,7 +253,7 @@ KTEST(initrd_damaged_or_oversized_images_are_refused)
 		load_result r = load(c.src, c.unit_bytes, c.room);
 		if (r.result != -1)
 			ktest_fail(__FILE__, __LINE__, "%s: result %d", c.what, r.result);
-		if (logged(r.log_start, c.message) != 1)
+		if (count_in_log(r.log_start, c.message) != 1)
 			ktest_fail(__FILE__, __LINE__, "%s: no \"%s\"", c.what, c.message);
 		if (r.dest.written > c.written_at_most)
 			ktest_fail(__FILE__, __LINE__, "%s: %ld bytes written", c.what,
@@ -283,7 +270,7 @@ KTEST(initrd_damaged_body_is_refused)
 	src.flip_at = src.size / 2;
 	load_result r = load(src, unit, unlimited);
 	KT_EXPECT_EQ(r.result, -1);
-	KT_EXPECT(logged(r.log_start, "<3>") >= 1);
+	KT_EXPECT(count_in_log(r.log_start, "<3>") >= 1);
 }
 
 namespace {
@@ -362,12 +349,12 @@ KTEST(initrd_plain_images_are_copied)
 			ktest_fail(__FILE__, __LINE__, "%s: result %d", c.found, r.result);
 		KT_EXPECT_EQ(r.dest.written, c.blocks * 1024);
 		KT_EXPECT(memcmp(copy, src + c.start * 1024, c.blocks * 1024) == 0);
-		KT_EXPECT_EQ(logged(r.log_start, c.found), 1);
+		KT_EXPECT_EQ(count_in_log(r.log_start, c.found), 1);
 		// One spinner character every 16 blocks, and the end of the line.
-		KT_EXPECT_EQ(logged(r.log_start, "|\b"), 1 + (c.blocks > 64 ? 1 : 0));
-		KT_EXPECT_EQ(logged(r.log_start, "/\b"), c.blocks > 16 ? 1 : 0);
-		KT_EXPECT_EQ(logged(r.log_start, "disk] into ram disk... "), 1);
-		KT_EXPECT_EQ(logged(r.log_start, "done.\n"), 1);
+		KT_EXPECT_EQ(count_in_log(r.log_start, "|\b"), 1 + (c.blocks > 64 ? 1 : 0));
+		KT_EXPECT_EQ(count_in_log(r.log_start, "/\b"), c.blocks > 16 ? 1 : 0);
+		KT_EXPECT_EQ(count_in_log(r.log_start, "disk] into ram disk... "), 1);
+		KT_EXPECT_EQ(count_in_log(r.log_start, "done.\n"), 1);
 		kfree(src);
 		kfree(copy);
 	}
@@ -399,7 +386,7 @@ KTEST(initrd_plain_images_refused)
 		load_result r = load({src, size, -1}, c.unit_bytes, unlimited);
 		if (r.result != -1)
 			ktest_fail(__FILE__, __LINE__, "%s: result %d", c.message, r.result);
-		if (logged(r.log_start, c.message) != 1)
+		if (count_in_log(r.log_start, c.message) != 1)
 			ktest_fail(__FILE__, __LINE__, "no \"%s\"", c.message);
 		if (c.kind == plain_nothing || c.blocks > c.unit_bytes / 1024)
 			KT_EXPECT_EQ(r.dest.written, 0);
@@ -427,8 +414,9 @@ KTEST(initrd_devices_without_transfer_operations)
 		out.private_data = &dest;
 		u32 start = log_end;
 		KT_EXPECT_EQ(rd_load_files(&in, MKDEV(1, INITRD_MINOR), &out, unit, 0), -1);
-		KT_EXPECT_EQ(logged(start, "<3>RAMDISK: the image cannot be read or the ram disk "
-					   "written\n"), 1);
+		KT_EXPECT_EQ(count_in_log(start, "<3>RAMDISK: the image cannot be read or the ram "
+						"disk written\n"),
+			     1);
 		KT_EXPECT_EQ(dest.written, 0);
 	}
 }
@@ -526,7 +514,7 @@ KTEST(initrd_load_between_units_drops_a_failed_load)
 		rd_load_image(MKDEV(RAMDISK_MAJOR, source_unit), 0, target_unit);
 		if (damaged) {
 			KT_EXPECT_EQ(ROOT_DEV, MKDEV(2, 0));
-			KT_EXPECT_EQ(logged(start, "<3>crc error\n"), 1);
+			KT_EXPECT_EQ(count_in_log(start, "<3>crc error\n"), 1);
 			KT_EXPECT(unit_holds(target_unit, nullptr, stored_bytes));
 		} else {
 			KT_EXPECT_EQ(ROOT_DEV, MKDEV(RAMDISK_MAJOR, target_unit));

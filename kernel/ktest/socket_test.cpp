@@ -238,17 +238,6 @@ struct family_guard {
 	~family_guard() { sock_unregister(tfam); }
 };
 
-// Whether the log has the text since index start.
-bool strstr_in_log(u32 start, const char *text)
-{
-	static char buf[LOG_BUF_LEN + 1];
-	unsigned n = 0;
-	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
-		buf[n++] = log_buf[i & LOG_BUF_MASK];
-	buf[n] = 0;
-	return strstr(buf, text) != nullptr;
-}
-
 void in_child(int (*fn)(void *))
 {
 	int pid = kernel_thread(fn, nullptr, CLONE_FS | CLONE_SIGHAND | SIGCHLD);
@@ -294,7 +283,7 @@ int family_table(void *)
 	static const family_ops too_big = {NPROTO, tfam_create};
 	u32 start = log_end;
 	KT_EXPECT_EQ(sock_register(&too_big), -ENOBUFS);
-	KT_EXPECT(strstr_in_log(start, "<2>protocol 32 >= NPROTO(32)"));
+	KT_EXPECT(logged_since(start, "<2>protocol 32 >= NPROTO(32)"));
 	KT_EXPECT_EQ(sock_unregister(40), -1);
 	KT_EXPECT_EQ(sys_socket(tfam, SOCK_DGRAM, 0), -EAFNOSUPPORT); // not registered yet
 	family_guard fam;
@@ -1103,7 +1092,7 @@ int sock_record(void *)
 	lost->optmem_alloc = 24;
 	u32 start = log_end;
 	sock_put(lost);
-	KT_EXPECT(strstr_in_log(start, "<7>sk_free: optmem leakage (24 bytes) detected."));
+	KT_EXPECT(logged_since(start, "<7>sk_free: optmem leakage (24 bytes) detected."));
 
 	sys_close((unsigned)fds[0]);
 	sys_close((unsigned)fds[1]);
@@ -1231,7 +1220,7 @@ int async_notification(void *)
 	// The last close takes the file off the list before the socket goes.
 	u32 start = log_end;
 	sys_close((unsigned)fds[1]);
-	KT_EXPECT(!strstr_in_log(start, "fasync list not empty"));
+	KT_EXPECT(!logged_since(start, "fasync list not empty"));
 	sys_close((unsigned)fds[0]);
 	return 0;
 }

@@ -27,19 +27,6 @@ inode *inode_of(const char *name)
 	return i;
 }
 
-unsigned count_in_log(u32 start, const char *text)
-{
-	static char buf[LOG_BUF_LEN + 1];
-	unsigned n = 0;
-	for (u32 i = start; i != log_end && n < LOG_BUF_LEN; i++)
-		buf[n++] = log_buf[i & LOG_BUF_MASK];
-	buf[n] = 0;
-	unsigned count = 0;
-	for (const char *p = buf; (p = strstr(p, text)); p++)
-		count++;
-	return count;
-}
-
 KTEST(stat_layouts_sizes_and_blocks)
 {
 	namespace_fixture ns;

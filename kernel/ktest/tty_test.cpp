@@ -23,6 +23,7 @@
 #include <tavro/task.h>
 #include <tavro/timer.h>
 #include <tavro/tty.h>
+#include <tavro/vmalloc.h>
 #include <tavro/uart16550.h>
 #include <tavro/user.h>
 
@@ -597,23 +598,28 @@ KTEST(n_tty_throttles_a_full_ring_and_unthrottles_after_reads)
 // end too, is answered with a bell and dropped.
 KTEST(n_tty_canonical_line_limit)
 {
-	static char bulk[5000], line[4200];
-	memset(bulk, 'x', sizeof(bulk));
+	// Allocated here: a static buffer of the test image takes its pages from every later test.
+	char *bulk = static_cast<char *>(vmalloc(5000 + 4200));
+	KT_EXPECT(bulk);
+	if (!bulk)
+		return;
+	char *line = bulk + 5000;
+	memset(bulk, 'x', 5000);
 	{
 		term t;
 		t.lflag(0, ECHO);
-		t.input(bulk, sizeof(bulk));
+		t.input(bulk, 5000);
 		t.input("\n");
-		long n = t.read(line, sizeof(line));
+		long n = t.read(line, 4200);
 		KT_EXPECT_EQ(n, 4096);
 		KT_EXPECT_EQ(line[0], 'x');
 		KT_EXPECT_EQ(line[4094], 'x');
 		KT_EXPECT_EQ(line[4095], '\n');
 		KT_EXPECT_EQ(t.tty->read_cnt, 0);
 		// An end of file is a line end too.
-		t.input(bulk, sizeof(bulk));
+		t.input(bulk, 5000);
 		t.input("\x04");
-		KT_EXPECT_EQ(t.read(line, sizeof(line)), 4095);
+		KT_EXPECT_EQ(t.read(line, 4200), 4095);
 		KT_EXPECT_EQ(t.tty->read_cnt, 0);
 		// A ring filled before canonical mode began takes no line end at all.
 		t.lflag(0, ICANON);
@@ -631,6 +637,7 @@ KTEST(n_tty_canonical_line_limit)
 	KT_EXPECT(t.sent("\a\a"));
 	KT_EXPECT_EQ(t.tty->read_cnt, 4095);
 	KT_EXPECT_EQ(t.tty->canon_data, 0);
+	vfree(bulk);
 }
 
 // A read whose buffer faults reports it and leaves the input unread: a canonical line, and a
