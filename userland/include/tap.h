@@ -26,6 +26,9 @@ void diag_lines(const char *tag, const char *text);
 void skip(int count, const char *fmt, ...) __printf_like(2, 3);
 __noreturn void bail_out(const char *fmt, ...) __printf_like(1, 2);
 int done_testing(void);
+/* Whether the program runs on this system (its /proc/version says so) rather than on a host:
+   rows where a modern host answers otherwise by design are checked only then. */
+int on_this_system(void);
 
 __END_DECLS
 

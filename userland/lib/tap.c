@@ -1,4 +1,5 @@
 /* TAP output for guest tests: one write per line, so a line never mixes with other output. */
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -144,4 +145,15 @@ int done_testing(void)
     if (failed)
         diag("failed %d of %d tests", failed, run);
     return failed ? (failed < 254 ? failed : 254) : run != planned ? 255 : 0;
+}
+
+int on_this_system(void)
+{
+    char version[64] = { 0 };
+    int fd = open("/proc/version", O_RDONLY, 0);
+    if (fd >= 0) {
+        read(fd, version, sizeof version - 1);
+        close(fd);
+    }
+    return !strncmp(version, "Tavro version ", 14);
 }

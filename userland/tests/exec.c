@@ -283,11 +283,7 @@ int main(int argc, char **argv)
         return report_argv(argc, argv);
     if (argc > 1 && !strcmp(argv[1], "exit"))
         return 0;
-    char version[32] = "";
-    int fd = open("/proc/version", O_RDONLY, 0);
-    int here = fd >= 0 && read(fd, version, sizeof version) > 14 &&
-               !strncmp(version, "Tavro version ", 14);
-    close(fd);
+    int here = on_this_system();
     snprintf(self_copy, sizeof self_copy, "/tmp/exec-%d", getpid());
     char *no_env[] = { NULL };
     char *run[] = { self_copy, "exit", NULL };

@@ -386,13 +386,7 @@ static void eviction(void)
 
 int main(void)
 {
-    char version[256] = { 0 };
-    int vf = open("/proc/version", O_RDONLY, 0);
-    if (vf >= 0) {
-        read(vf, version, sizeof version - 1);
-        close(vf);
-    }
-    here = !strncmp(version, "Tavro version ", 14);
+    here = on_this_system();
     over_mtu();
     int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (probe < 0) {

@@ -349,11 +349,7 @@ static void tcp_with_options(void)
 
 int main(void)
 {
-    char version[32] = "";
-    int vf = open("/proc/version", O_RDONLY, 0);
-    here = vf >= 0 && read(vf, version, sizeof version) > 14 &&
-           !strncmp(version, "Tavro version ", 14);
-    close(vf);
+    here = on_this_system();
     ttl_rules();
     router_alert();
     receive_messages();

@@ -326,10 +326,7 @@ static void flock_table(void)
 
 int main(void)
 {
-    char version[64];
-    int v = open("/proc/version", O_RDONLY, 0);
-    here = v >= 0 && read(v, version, sizeof version) > 14 && !strncmp(version, "Tavro version ", 14);
-    close(v);
+    here = on_this_system();
     snprintf(path, sizeof path, "/tmp/locks-%d", getpid());
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)

@@ -970,10 +970,7 @@ static void limits(void)
 
 int main(void)
 {
-    char version[64];
-    int v = open("/proc/version", O_RDONLY, 0);
-    here = v >= 0 && read(v, version, sizeof version) > 14 && !strncmp(version, "Tavro version ", 14);
-    close(v);
+    here = on_this_system();
     snprintf(path, sizeof path, "/tmp/mm-%d", getpid());
     make_file();
     mmap_checks();

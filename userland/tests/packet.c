@@ -559,13 +559,7 @@ static void proc_file(void)
 
 int main(void)
 {
-    char version[256] = { 0 };
-    int vf = open("/proc/version", O_RDONLY, 0);
-    if (vf >= 0) {
-        read(vf, version, sizeof version - 1);
-        close(vf);
-    }
-    here = !strncmp(version, "Tavro version ", 14);
+    here = on_this_system();
     diag("%s", here ? "on this system: its own values are checked too" : "on a host");
     snprintf(marker, sizeof marker, "tavro%d", (int)getpid());
     int probe = pk_socket(SOCK_RAW, 0);

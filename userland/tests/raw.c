@@ -231,13 +231,7 @@ static void proc_net_raw(void)
 
 int main(void)
 {
-    char version[256] = { 0 };
-    int vf = open("/proc/version", O_RDONLY, 0);
-    if (vf >= 0) {
-        read(vf, version, sizeof version - 1);
-        close(vf);
-    }
-    here = !strncmp(version, "Tavro version ", 14);
+    here = on_this_system();
     int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (probe < 0) {
         skip(1, "no raw-network capability here (errno %d)", errno);

@@ -344,11 +344,7 @@ static void addresses(void)
 
 int main(void)
 {
-    char version[32] = "";
-    int vf = open("/proc/version", O_RDONLY, 0);
-    int here = vf >= 0 && read(vf, version, sizeof version) > 14 &&
-               !strncmp(version, "Tavro version ", 14);
-    close(vf);
+    int here = on_this_system();
     if (!here) {
         skip(TESTS, "these change the machine's addresses and routes: here only");
         return done_testing();

@@ -279,9 +279,7 @@ static void filesystems_and_sysctl(void)
 
 int main(void)
 {
-    char version[256];
-    here = slurp("/proc/version", version, sizeof version) > 0 &&
-           !strncmp(version, "Tavro version ", 14);
+    here = on_this_system();
     diag("%s", here ? "on this system: its own values are checked too" : "on a host");
     families_and_types();
     family_create_answers();

@@ -200,10 +200,7 @@ static void check_row(const struct row *r)
 
 int main(void)
 {
-    char version[64];
-    int fd = open("/proc/version", O_RDONLY, 0);
-    int here = fd >= 0 && read(fd, version, sizeof version) > 14 && !strncmp(version, "Tavro version ", 14);
-    close(fd);
+    int here = on_this_system();
     if (!here) {
         plan(1);
         skip(1, "the sysctl tables are this system's");

@@ -468,13 +468,7 @@ static void time_wait(int nl, int c, int s)
 
 int main(void)
 {
-    char version[256] = { 0 };
-    int vf = open("/proc/version", O_RDONLY, 0);
-    if (vf >= 0) {
-        read(vf, version, sizeof version - 1);
-        close(vf);
-    }
-    here = !strncmp(version, "Tavro version ", 14);
+    here = on_this_system();
     if (!here) {
         skip(1, "the host answers these requests in its own way");
         return done_testing();

@@ -1608,13 +1608,7 @@ static int setup(void)
 
 int main(void)
 {
-    char version[256] = { 0 };
-    int vf = open("/proc/version", O_RDONLY, 0);
-    if (vf >= 0) {
-        read(vf, version, sizeof version - 1);
-        close(vf);
-    }
-    here = !strncmp(version, "Tavro version ", 14);
+    here = on_this_system();
     int count = 0, parsed = 1;
     dry_run = 1;
     for (int i = 0; peer_scripts[i].name; i++) {

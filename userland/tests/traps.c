@@ -304,13 +304,7 @@ static void linked_pair(void)
 
 int main(void)
 {
-    char version[64] = "";
-    int fd = open("/proc/version", O_RDONLY, 0);
-    if (fd >= 0) {
-        read(fd, version, sizeof version - 1);
-        close(fd);
-    }
-    here = !strncmp(version, "Tavro version ", 14);
+    here = on_this_system();
     diag("%s", here ? "on this system: its own behaviour is checked too" : "on a host");
     code_page = mmap(NULL, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

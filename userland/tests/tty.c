@@ -581,10 +581,7 @@ static void serial_and_names(void)
 
 int main(void)
 {
-    char version[64];
-    int fd = open("/proc/version", O_RDONLY, 0);
-    here = fd >= 0 && read(fd, version, sizeof version) > 14 && !strncmp(version, "Tavro version ", 14);
-    close(fd);
+    here = on_this_system();
     /* The test image mounts nothing on /dev/pts: the slaves' names need it. */
     if (here && mount("devpts", "/dev/pts", "devpts", 0, NULL) < 0 && errno != EBUSY)
         diag("mount of devpts: errno %d", errno);

@@ -1122,9 +1122,7 @@ static void sysctl_entry(void)
 
 int main(void)
 {
-    char version[256];
-    here = slurp("/proc/version", version, sizeof version) > 0 &&
-           !strncmp(version, "Tavro version ", 14);
+    here = on_this_system();
     diag("%s", here ? "on this system: its own values are checked too" : "on a host");
     bind_rules(); /* first: the first automatic name of the boot */
     pairs();

@@ -408,11 +408,7 @@ static void rights(int fd)
 
 int main(void)
 {
-    char version[32] = "";
-    int pfd = open("/proc/version", O_RDONLY, 0);
-    int here = pfd >= 0 && read(pfd, version, sizeof version) > 14 &&
-               !strncmp(version, "Tavro version ", 14);
-    close(pfd);
+    int here = on_this_system();
     int fd = here ? open("/dev/tty1", O_RDWR | O_NOCTTY, 0) : -1;
     if (fd < 0) {
         skip(TESTS + KEYBOARD_TESTS + DISPLAY_TESTS + SWITCH_TESTS + RIGHTS_TESTS,
