@@ -201,6 +201,29 @@ static void limits(void)
         ok((status >> 8 & 1) != 0, "an ordinary user lowers a maximum");
         ok((status >> 8 & 2) != 0, "and raising it again: EPERM");
     }
+
+    /* A user at its process limit cannot fork; the refused fork leaves no child. */
+    child = fork();
+    if (child == 0) {
+        if (setresuid(78, 78, 78))
+            _exit(100);
+        struct rlimit one = { 1, 1 };
+        if (setrlimit(RLIMIT_NPROC, &one))
+            _exit(101);
+        pid_t grandchild = fork();
+        if (grandchild == 0)
+            _exit(0);
+        int bits = grandchild == -1 && errno == EAGAIN;
+        bits |= (res(waitpid(-1, NULL, WNOHANG)) == -ECHILD) << 1;
+        _exit(bits);
+    }
+    waitpid(child, &status, 0);
+    if (status >> 8 == 100) {
+        skip(2, "no other user for this program");
+    } else {
+        ok((status >> 8 & 1) != 0, "fork at the user's process limit: EAGAIN");
+        ok((status >> 8 & 2) != 0, "and there is no child to wait for");
+    }
 }
 
 /* --- timers and sleeping ------------------------------------------------------------------- */
