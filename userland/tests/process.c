@@ -1,6 +1,6 @@
 /* Processes as a program sees them: wait's options and status words, process groups and
    sessions, resource limits and usage, the interval timers and
-   nanosleep's checks, prctl, the descriptors a fork copies, and the scheduling calls. Under qemu-mipsel the host
+   nanosleep's checks, prctl, the descriptors a fork copies, the scheduling calls, personality and capget. Under qemu-mipsel the host
    kernel answers the same calls.
 
    Where a modern host differs (not checked here): it reaps a zombie even when wait's status
@@ -461,6 +461,30 @@ static void scheduling(int here)
     }
 }
 
+/* --- personality and capabilities -------------------------------------------------------- */
+
+static void personality_and_capabilities(int here)
+{
+    is_int(res(personality(0xffffffff)), 0, "personality(0xffffffff) reads the native personality");
+    is_int(res(personality(0x04100001)), 0, "a new personality: the call returns the old one");
+    is_int(res(personality(0xffffffff)), 0x04100001, "and the task has the new one");
+    is_int(res(personality(0)), 0x04100001, "back to the native personality");
+    is_int(res(personality(0xffffffff)), 0, "which the task has again");
+
+    /* A wrong version is answered with the right one; the host's right one is newer. */
+    unsigned header[2] = { 0, 0 }, data[3] = { 0, 0, 0 };
+    is_int(res(capget(header, data)), -EINVAL, "capget with version 0: EINVAL");
+    if (here)
+        is_int(header[0], 0x19980330, "and the header now holds version 0x19980330");
+    else
+        ok(header[0] != 0, "and the header now holds the version the kernel wants");
+    is_int(res(capget((void *)16, data)), -EFAULT, "capget with the header in page 0: EFAULT");
+    header[0] = 0x19980330;
+    header[1] = 0;
+    is_int(res(capget(header, data)), 0, "capget of the caller");
+    ok((data[0] & ~data[1]) == 0, "its effective set lies within its permitted set");
+}
+
 /* Whether the program runs on this system rather than on the host under qemu-mipsel. */
 static int on_tavro(void)
 {
@@ -482,5 +506,6 @@ int main(void)
     parent_death_signal();
     fork_copies_descriptors();
     scheduling(here);
+    personality_and_capabilities(here);
     return done_testing();
 }
