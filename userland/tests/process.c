@@ -1,6 +1,6 @@
 /* Processes as a program sees them: wait's options and status words, process groups and
    sessions, resource limits and usage, the interval timers and
-   nanosleep's checks, prctl, and the descriptors a fork copies. Under qemu-mipsel the host
+   nanosleep's checks, prctl, the descriptors a fork copies, the scheduling calls, personality and capget. Under qemu-mipsel the host
    kernel answers the same calls.
 
    Where a modern host differs (not checked here): it reaps a zombie even when wait's status
@@ -201,6 +201,29 @@ static void limits(void)
         ok((status >> 8 & 1) != 0, "an ordinary user lowers a maximum");
         ok((status >> 8 & 2) != 0, "and raising it again: EPERM");
     }
+
+    /* A user at its process limit cannot fork; the refused fork leaves no child. */
+    child = fork();
+    if (child == 0) {
+        if (setresuid(78, 78, 78))
+            _exit(100);
+        struct rlimit one = { 1, 1 };
+        if (setrlimit(RLIMIT_NPROC, &one))
+            _exit(101);
+        pid_t grandchild = fork();
+        if (grandchild == 0)
+            _exit(0);
+        int bits = grandchild == -1 && errno == EAGAIN;
+        bits |= (res(waitpid(-1, NULL, WNOHANG)) == -ECHILD) << 1;
+        _exit(bits);
+    }
+    waitpid(child, &status, 0);
+    if (status >> 8 == 100) {
+        skip(2, "no other user for this program");
+    } else {
+        ok((status >> 8 & 1) != 0, "fork at the user's process limit: EAGAIN");
+        ok((status >> 8 & 2) != 0, "and there is no child to wait for");
+    }
 }
 
 /* --- timers and sleeping ------------------------------------------------------------------- */
@@ -330,8 +353,151 @@ static void fork_copies_descriptors(void)
         close(fds[i]);
 }
 
+/* --- scheduling ---------------------------------------------------------------------------- */
+
+struct sched_param {
+    int sched_priority;
+};
+
+/* The scheduling calls' checks, and nice and the priority calls as an ordinary user sees them.
+   The round-robin interval of a time-sharing task is this system's slice (6 ticks at nice 0,
+   1 tick at nice 19); the host's scheduler answers with its own figure. */
+static void scheduling(int here)
+{
+    struct sched_param zero = { 0 }, five = { 5 }, high = { 100 }, got = { -1 };
+    struct timespec ts = { -1, -1 };
+    const struct {
+        long result, want;
+        const char *what;
+    } cases[] = {
+        { res(sched_get_priority_max(1)), 99, "sched_get_priority_max(first-in-first-out)" },
+        { res(sched_get_priority_max(2)), 99, "sched_get_priority_max(round-robin)" },
+        { res(sched_get_priority_max(0)), 0, "sched_get_priority_max(time-sharing)" },
+        { res(sched_get_priority_max(-1)), -EINVAL, "sched_get_priority_max(-1): EINVAL" },
+        { res(sched_get_priority_min(1)), 1, "sched_get_priority_min(first-in-first-out)" },
+        { res(sched_get_priority_min(2)), 1, "sched_get_priority_min(round-robin)" },
+        { res(sched_get_priority_min(0)), 0, "sched_get_priority_min(time-sharing)" },
+        { res(sched_get_priority_min(-1)), -EINVAL, "sched_get_priority_min(-1): EINVAL" },
+        { res(sched_getscheduler(0)), 0, "sched_getscheduler: time-sharing" },
+        { res(sched_getscheduler(-1)), -EINVAL, "sched_getscheduler(-1): EINVAL" },
+        { res(sched_getscheduler(0x3fffffff)), -ESRCH, "sched_getscheduler of no task: ESRCH" },
+        { res(sched_getparam(0, &got)), 0, "sched_getparam" },
+        { res(sched_getparam(0, NULL)), -EINVAL, "sched_getparam into a null address: EINVAL" },
+        { res(sched_getparam(-1, &got)), -EINVAL, "sched_getparam(-1): EINVAL" },
+        { res(sched_getparam(0x3fffffff, &got)), -ESRCH, "sched_getparam of no task: ESRCH" },
+        { res(sched_getparam(0, (void *)16)), -EFAULT, "sched_getparam into page 0: EFAULT" },
+        { res(sched_setscheduler(0, 0, &five)), -EINVAL, "time-sharing with priority 5: EINVAL" },
+        { res(sched_setscheduler(0, 1, &zero)), -EINVAL, "first-in-first-out with priority 0: EINVAL" },
+        { res(sched_setscheduler(0, 2, &high)), -EINVAL, "round-robin with priority 100: EINVAL" },
+        { res(sched_setscheduler(0, 7, &zero)), -EINVAL, "policy 7: EINVAL" },
+        { res(sched_setscheduler(0, 0, NULL)), -EINVAL, "sched_setscheduler from a null address: EINVAL" },
+        { res(sched_setscheduler(-1, 0, &zero)), -EINVAL, "sched_setscheduler(-1): EINVAL" },
+        { res(sched_setscheduler(0, 0, (void *)16)), -EFAULT, "sched_setscheduler from page 0: EFAULT" },
+        { res(sched_setscheduler(0x3fffffff, 0, &zero)), -ESRCH, "sched_setscheduler of no task: ESRCH" },
+        { res(sched_setscheduler(0, 0, &zero)), 0, "sched_setscheduler(time-sharing, 0)" },
+        { res(sched_setparam(0, &five)), -EINVAL, "sched_setparam(5) of a time-sharing task: EINVAL" },
+        { res(sched_setparam(0, &zero)), 0, "sched_setparam(0) of a time-sharing task" },
+        { res(sched_yield()), 0, "sched_yield" },
+        { res(sched_rr_get_interval(-1, &ts)), -EINVAL, "sched_rr_get_interval(-1): EINVAL" },
+        { res(sched_rr_get_interval(0x3fffffff, &ts)), -ESRCH, "sched_rr_get_interval of no task: ESRCH" },
+        { res(sched_rr_get_interval(0, (void *)16)), -EFAULT, "sched_rr_get_interval into page 0: EFAULT" },
+        { res(getpriority(3, 0)), -EINVAL, "getpriority(3): EINVAL" },
+        { res(setpriority(3, 0, 0)), -EINVAL, "setpriority(3): EINVAL" },
+        { res(getpriority(0, 0x3fffffff)), -ESRCH, "getpriority of no task: ESRCH" },
+        { res(setpriority(0, 0x3fffffff, 0)), -ESRCH, "setpriority of no task: ESRCH" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        is_int(cases[i].result, cases[i].want, "%s", cases[i].what);
+    is_int(got.sched_priority, 0, "a time-sharing task's priority is 0");
+
+    if (here) {
+        is_int(res(sched_rr_get_interval(0, &ts)), 0, "sched_rr_get_interval");
+        ok(ts.tv_sec == 0 && ts.tv_nsec == 60000000, "the interval at nice 0 is 6 ticks (got %ld.%09ld)",
+           ts.tv_sec, ts.tv_nsec);
+    } else {
+        skip(2, "the host's interval is its own");
+    }
+
+    /* An ordinary user: raising its priority is refused, lowering it is clamped at 19. */
+    int status;
+    pid_t child = fork();
+    if (child == 0) {
+        if (setresuid(77, 77, 77))
+            _exit(100);
+        long before = res(getpriority(0, 0));
+        int bits = res(nice(-1)) == -EPERM;
+        bits |= (res(getpriority(0, 0)) == before) << 1;
+        long niced = res(nice(100)); /* the host's C library answers with the new nice value */
+        bits |= ((here ? niced == 0 : niced >= 0) && res(getpriority(0, 0)) == 1) << 2;
+        bits |= (res(setpriority(0, 0, 18)) == -EACCES) << 3;
+        bits |= (res(setpriority(0, 1, 19)) == -EPERM) << 4;
+        bits |= (res(sched_setscheduler(0, 2, &five)) == -EPERM) << 5;
+        bits |= (res(sched_setscheduler(1, 0, &zero)) == -EPERM) << 6;
+        if (here) {
+            struct timespec slow = { -1, -1 };
+            bits |= (res(sched_rr_get_interval(0, &slow)) == 0 && slow.tv_sec == 0 &&
+                     slow.tv_nsec == 10000000) << 7;
+        } else {
+            bits |= 1 << 7;
+        }
+        _exit(bits);
+    }
+    waitpid(child, &status, 0);
+    if (status >> 8 == 100) {
+        skip(8, "no other user for this program");
+    } else {
+        static const char *const what[] = {
+            "nice(-1) as an ordinary user: EPERM",
+            "and the nice value is unchanged",
+            "nice(100) sets nice 19 (getpriority gives 1)",
+            "setpriority below the own nice value: EACCES",
+            "setpriority of process 1, another user's: EPERM",
+            "sched_setscheduler(round-robin) as an ordinary user: EPERM",
+            "sched_setscheduler of another user's process 1: EPERM",
+            "the interval at nice 19 is 1 tick",
+        };
+        for (int i = 0; i < 8; i++)
+            ok((status >> 8 & 1 << i) != 0, "%s", what[i]);
+    }
+}
+
+/* --- personality and capabilities -------------------------------------------------------- */
+
+static void personality_and_capabilities(int here)
+{
+    is_int(res(personality(0xffffffff)), 0, "personality(0xffffffff) reads the native personality");
+    is_int(res(personality(0x04100001)), 0, "a new personality: the call returns the old one");
+    is_int(res(personality(0xffffffff)), 0x04100001, "and the task has the new one");
+    is_int(res(personality(0)), 0x04100001, "back to the native personality");
+    is_int(res(personality(0xffffffff)), 0, "which the task has again");
+
+    /* A wrong version is answered with the right one; the host's right one is newer. */
+    unsigned header[2] = { 0, 0 }, data[3] = { 0, 0, 0 };
+    is_int(res(capget(header, data)), -EINVAL, "capget with version 0: EINVAL");
+    if (here)
+        is_int(header[0], 0x19980330, "and the header now holds version 0x19980330");
+    else
+        ok(header[0] != 0, "and the header now holds the version the kernel wants");
+    is_int(res(capget((void *)16, data)), -EFAULT, "capget with the header in page 0: EFAULT");
+    header[0] = 0x19980330;
+    header[1] = 0;
+    is_int(res(capget(header, data)), 0, "capget of the caller");
+    ok((data[0] & ~data[1]) == 0, "its effective set lies within its permitted set");
+}
+
+/* Whether the program runs on this system rather than on the host under qemu-mipsel. */
+static int on_tavro(void)
+{
+    char version[32] = "";
+    int fd = open("/proc/version", O_RDONLY, 0);
+    int here = fd >= 0 && read(fd, version, sizeof version) > 14 && !strncmp(version, "Tavro version ", 14);
+    close(fd);
+    return here;
+}
+
 int main(void)
 {
+    int here = on_tavro();
     exit_statuses();
     wait_options();
     groups_and_sessions();
@@ -339,5 +505,7 @@ int main(void)
     timers();
     parent_death_signal();
     fork_copies_descriptors();
+    scheduling(here);
+    personality_and_capabilities(here);
     return done_testing();
 }
