@@ -485,19 +485,9 @@ static void personality_and_capabilities(int here)
     ok((data[0] & ~data[1]) == 0, "its effective set lies within its permitted set");
 }
 
-/* Whether the program runs on this system rather than on the host under qemu-mipsel. */
-static int on_tavro(void)
-{
-    char version[32] = "";
-    int fd = open("/proc/version", O_RDONLY, 0);
-    int here = fd >= 0 && read(fd, version, sizeof version) > 14 && !strncmp(version, "Tavro version ", 14);
-    close(fd);
-    return here;
-}
-
 int main(void)
 {
-    int here = on_tavro();
+    int here = on_this_system();
     exit_statuses();
     wait_options();
     groups_and_sessions();
