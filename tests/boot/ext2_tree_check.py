@@ -138,22 +138,32 @@ def stat_field(image, path, field):
     return int(m.group(1)) if m else None
 
 
-def check_write(lines):
-    data = dumped_image(lines, "write")
+def check_dumped(lines, name, checks, verdict):
+    """The image the kernel dumped as name, written to a file: e2fsck -fn must find it clean,
+    then checks(image, expect) compares what debugfs and dumpe2fs show; verdict is printed
+    when nothing failed."""
+    data = dumped_image(lines, name)
     if data is None:
         return
     with tempfile.TemporaryDirectory() as d:
-        image = os.path.join(d, "write.img")
+        image = os.path.join(d, name + ".img")
         with open(image, "wb") as f:
             f.write(data)
         r = subprocess.run([tool("e2fsck"), "-fn", image], capture_output=True, text=True)
         if r.returncode != 0:
-            fault(f"write: e2fsck -fn status {r.returncode}:\n{r.stdout}{r.stderr}")
+            fault(f"{name}: e2fsck -fn status {r.returncode}:\n{r.stdout}{r.stderr}")
 
         def expect(what, got, want):
             if got != want:
-                fault(f"write: {what}: {str(got)[:200]!r}, want {str(want)[:200]!r}")
+                fault(f"{name}: {what}: {str(got)[:200]!r}, want {str(want)[:200]!r}")
 
+        checks(image, expect)
+        if not faults:
+            print(f"ext2_tree_check: {name}: {verdict}")
+
+
+def check_write(lines):
+    def checks(image, expect):
         root = listing(image, "/")
         expect("root names", sorted(root), sorted(
             [".", "..", "lost+found", "new", "newlink", "newdir", "s59", "s60", "big", "holey",
@@ -218,26 +228,12 @@ def check_write(lines):
         expect("/mapped", debugfs(image, "cat /mapped"), pattern(6, 0, 8192))
         expect("/mapped sectors", stat_field(image, "/mapped", "Blockcount"), 16)
         expect("/mapped last block mapped", debugfs(image, "bmap /mapped 7").strip() != b"0", True)
-        if not faults:
-            print("ext2_tree_check: write: e2fsck -fn clean, debugfs shows what was written")
+
+    check_dumped(lines, "write", checks, "e2fsck -fn clean, debugfs shows what was written")
 
 
 def check_unmount(lines):
-    data = dumped_image(lines, "unmount")
-    if data is None:
-        return
-    with tempfile.TemporaryDirectory() as d:
-        image = os.path.join(d, "unmount.img")
-        with open(image, "wb") as f:
-            f.write(data)
-        r = subprocess.run([tool("e2fsck"), "-fn", image], capture_output=True, text=True)
-        if r.returncode != 0:
-            fault(f"unmount: e2fsck -fn status {r.returncode}:\n{r.stdout}{r.stderr}")
-
-        def expect(what, got, want):
-            if got != want:
-                fault(f"unmount: {what}: {str(got)[:200]!r}, want {str(want)[:200]!r}")
-
+    def checks(image, expect):
         head = subprocess.run([tool("dumpe2fs"), "-h", image], capture_output=True,
                               text=True).stdout
         fields = dict(l.split(":", 1) for l in head.splitlines() if ":" in l)
@@ -265,11 +261,11 @@ def check_unmount(lines):
         expect("/deep2 sectors", stat_field(image, "/deep2", "Blockcount"), 0)
         expect("/large size", stat_field(image, "/large", "Size"), 0x80001000 + 5)
         expect("/large sectors", stat_field(image, "/large", "Blockcount"), 8)
-        chr_stat = debugfs(image, "stat /chr").decode("latin-1")
-        expect("/chr device", re.search(r"Device major/minor number: (\S+)", chr_stat)
-               and re.search(r"Device major/minor number: (\S+)", chr_stat).group(1), "04:64")
-        if not faults:
-            print("ext2_tree_check: unmount: e2fsck -fn clean, dumpe2fs and debugfs agree")
+        device = re.search(r"Device major/minor number: (\S+)",
+                           debugfs(image, "stat /chr").decode("latin-1"))
+        expect("/chr device", device and device.group(1), "04:64")
+
+    check_dumped(lines, "unmount", checks, "e2fsck -fn clean, dumpe2fs and debugfs agree")
 
 
 def main():
