@@ -373,11 +373,8 @@ template <bool destructor_set> [[gnu::always_inline]] inline void kfree_skb_rele
 // this half needs, then the free as without one.
 void __kfree_skb_with_destructor(skbuff *skb, void (*destructor)(skbuff *skb))
 {
-	if (skb->list) {
-		printk("<4>Warning: kfree_skb passed an skb still on a list (from %p).\n",
-		       __builtin_return_address(0));
-		BUG();
-	}
+	if (__builtin_expect(skb->list != nullptr, 0))
+		return kfree_skb_on_list();
 	if (__builtin_expect(in_irq(), 0)) {
 		printk("<4>Warning: kfree_skb on hard IRQ %p\n", __builtin_return_address(0));
 		// Read again, so that the argument need not be kept across the report.
