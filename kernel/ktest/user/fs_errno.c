@@ -494,24 +494,10 @@ static void renames(void)
 	STAT("r2/ap", ST_SIZE);
 }
 
-/* select: its fifth argument, the time-out, goes on the stack at sp + 16; the result is minus
-   the errno on failure. */
+/* select, whose fifth argument is the time-out. */
 static long sys_select5(long n, void *in, void *out, void *ex, void *tv)
 {
-	register long v0 __asm__("$2") = NR_SELECT;
-	register long a0 __asm__("$4") = n;
-	register long a1 __asm__("$5") = (long)in;
-	register long a2 __asm__("$6") = (long)out;
-	register long a3 __asm__("$7") = (long)ex;
-	__asm__ volatile("addiu	$29, $29, -32\n\t"
-			 "sw	%5, 16($29)\n\t"
-			 "syscall\n\t"
-			 "addiu	$29, $29, 32"
-			 : "+r"(v0), "+r"(a3), "+r"(a0), "+r"(a1), "+r"(a2)
-			 : "r"(tv)
-			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15",
-			   "$24", "$25", "hi", "lo", "memory");
-	return a3 ? -v0 : v0;
+	return user_syscall5_checked(NR_SELECT, n, (long)in, (long)out, (long)ex, (long)tv);
 }
 
 #define SELECT(...) record_as(sys_select5(__VA_ARGS__), "select " #__VA_ARGS__)

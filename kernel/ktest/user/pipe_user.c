@@ -12,43 +12,14 @@
 /* A page of the test's, made read-only here once filled. */
 #define READONLY_PAGE 0x20000000
 
-static long result(long v0, long a3)
-{
-	return a3 ? -v0 : v0;
-}
-
 static long call(long nr, long a, long b, long c, long d)
 {
-	register long v0 __asm__("$2") = nr;
-	register long a0 __asm__("$4") = a;
-	register long a1 __asm__("$5") = b;
-	register long a2 __asm__("$6") = c;
-	register long a3 __asm__("$7") = d;
-	__asm__ volatile("syscall"
-			 : "+r"(v0), "+r"(a3), "+r"(a0), "+r"(a1), "+r"(a2)
-			 :
-			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15",
-			   "$24", "$25", "hi", "lo", "memory");
-	return result(v0, a3);
+	return user_syscall_checked(nr, a, b, c, d);
 }
 
-/* select's fifth argument goes on the stack at sp + 16. */
 static long select5(long n, long in, long out, long ex, long tv)
 {
-	register long v0 __asm__("$2") = 4142;
-	register long a0 __asm__("$4") = n;
-	register long a1 __asm__("$5") = in;
-	register long a2 __asm__("$6") = out;
-	register long a3 __asm__("$7") = ex;
-	__asm__ volatile("addiu	$29, $29, -32\n\t"
-			 "sw	%5, 16($29)\n\t"
-			 "syscall\n\t"
-			 "addiu	$29, $29, 32"
-			 : "+r"(v0), "+r"(a3), "+r"(a0), "+r"(a1), "+r"(a2)
-			 : "r"(tv)
-			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15",
-			   "$24", "$25", "hi", "lo", "memory");
-	return result(v0, a3);
+	return user_syscall5_checked(4142, n, in, out, ex, tv);
 }
 
 USER_ENTRY(volatile unsigned *shared)

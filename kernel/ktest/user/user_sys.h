@@ -33,6 +33,26 @@ static inline long user_syscall_checked(long nr, long a, long b, long c, long d)
 	return a3 ? -v0 : v0;
 }
 
+/* A call of five arguments (select's time-out, for one): the fifth goes on the stack at sp + 16;
+   the result is minus the errno on failure. */
+static inline long user_syscall5_checked(long nr, long a, long b, long c, long d, long e)
+{
+	register long v0 __asm__("$2") = nr;
+	register long a0 __asm__("$4") = a;
+	register long a1 __asm__("$5") = b;
+	register long a2 __asm__("$6") = c;
+	register long a3 __asm__("$7") = d;
+	__asm__ volatile("addiu	$29, $29, -32\n\t"
+			 "sw	%5, 16($29)\n\t"
+			 "syscall\n\t"
+			 "addiu	$29, $29, 32"
+			 : "+r"(v0), "+r"(a3), "+r"(a0), "+r"(a1), "+r"(a2)
+			 : "r"(e)
+			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15",
+			   "$24", "$25", "hi", "lo", "memory");
+	return a3 ? -v0 : v0;
+}
+
 static inline __attribute__((noreturn)) void user_exit(int code)
 {
 	user_syscall(4001, code, 0, 0, 0);
