@@ -479,6 +479,7 @@ const file_operations def_blk_fops = {
 	.read = generic_file_read,
 	.write = generic_file_write,
 	.ioctl = blkdev_ioctl,
+	.mmap = generic_file_mmap,
 	.open = blkdev_open,
 	.release = blkdev_close,
 	.fsync = block_fsync,
