@@ -74,6 +74,28 @@ static int all_zero(const char *p, int n)
     return 1;
 }
 
+/* MemFree of /proc/meminfo, in pages; -1 when it cannot be read. */
+static long free_pages(void)
+{
+    static char text[1024];
+    int fd = open("/proc/meminfo", O_RDONLY, 0);
+    int n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    char *p = strstr(text, "\nMemFree:");
+    if (!p)
+        return -1;
+    p += 9;
+    while (*p == ' ')
+        p++;
+    long kb = 0;
+    while (*p >= '0' && *p <= '9')
+        kb = kb * 10 + *p++ - '0';
+    return kb / 4;
+}
+
 /* Runs body in a child that has given up root; its exit status. */
 static int as_user(int (*body)(void))
 {
@@ -243,6 +265,57 @@ static void contents(int fd)
     is_count(pread(fd, back, 4, 0), 4, "and at its start");
     ok(all_zero(back, 4), "too");
     close(fd);
+
+    /* The unit's memory is its pages: 256 written take about as many from the free memory,
+       and the flush gives them back. */
+    fd = open(OTHER_UNIT, O_RDWR, 0);
+    const long before = free_pages();
+    fill(buf, 4096, 3);
+    for (int i = 0; i < 256; i++)
+        pwrite(fd, buf, 4096, (long long)i * 4096);
+    const long written = free_pages();
+    ok(before - written >= 240, "256 pages written to a unit take their memory");
+    is_err(ioctl(fd, BLKFLSBUF, NULL), 0, "BLKFLSBUF of that unit");
+    const long flushed = free_pages();
+    ok(flushed - written >= 240, "and gives it back");
+    diag("free pages %ld, %ld written, %ld flushed", before, written, flushed);
+    close(fd);
+}
+
+/* --- direct I/O, and minors without a unit ----------------------------------------------------- */
+
+static void direct_and_minors(void)
+{
+    /* The RAM disk's pages are its storage: it has no direct transfer to offer. */
+    int fd = open(UNIT, O_RDWR | O_DIRECT, 0);
+    ok(fd >= 0, "an O_DIRECT open of the unit");
+    is_err(pread(fd, buf, 1024, 0), EINVAL, "a direct read");
+    is_err(pwrite(fd, buf, 1024, 0), EINVAL, "a direct write");
+    is_count(pread(fd, buf, 1024, UNIT_BYTES), 0, "a direct read at the end gives 0");
+    is_count(pread(fd, buf, 0, 0), 0, "a direct read of nothing gives 0");
+    close(fd);
+
+    static const struct {
+        unsigned minor;
+        int errno_wanted;
+        const char *what;
+    } minors[] = {
+        { 15, 0, "minor 15, the last unit" },
+        { 16, ENXIO, "minor 16, past the units" },
+        { 249, ENXIO, "minor 249" },
+        { 250, ENODEV, "minor 250, the boot image the loader has given back" },
+    };
+    for (unsigned i = 0; i < sizeof minors / sizeof minors[0]; i++) {
+        char what[80];
+        unlink("/tmp/blockdev.node");
+        mknod("/tmp/blockdev.node", S_IFBLK | 0600, (1 << 8) | minors[i].minor);
+        fd = open("/tmp/blockdev.node", O_RDONLY, 0);
+        snprintf(what, sizeof what, "open of %s", minors[i].what);
+        is_err(fd < 0 ? fd : 0, minors[i].errno_wanted, what);
+        if (fd >= 0)
+            close(fd);
+    }
+    unlink("/tmp/blockdev.node");
 }
 
 /* --- a mapping of the device ------------------------------------------------------------------ */
@@ -270,6 +343,26 @@ static void mapping(void)
     close(fd);
 }
 
+/* --- the block device lists ------------------------------------------------------------------ */
+
+static void lists(void)
+{
+    static char text[2048];
+    int fd = open("/proc/partitions", O_RDONLY, 0);
+    int n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    /* No driver here registers a disk record: only the header. */
+    is_str(text, "major minor  #blocks  name\n\n", "/proc/partitions holds its header alone");
+    fd = open("/proc/devices", O_RDONLY, 0);
+    n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    const char *block = strstr(text, "\nBlock devices:\n");
+    is_str(block ? block : "", "\nBlock devices:\n  1 ramdisk\n",
+           "/proc/devices ends with the RAM disk's major");
+}
+
 int main(void)
 {
     struct stat st;
@@ -287,6 +380,8 @@ int main(void)
     ends(fd);
     read_only(fd);
     contents(fd);
+    direct_and_minors();
     mapping();
+    lists();
     return done_testing();
 }
