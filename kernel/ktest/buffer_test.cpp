@@ -3,7 +3,10 @@
 // queue, which copies and completes each buffer at once (as the RAM disk does), failing the
 // blocks it is told to.
 #include "ktest.h"
+#include "namefs_fixture.h"
+#include "user_mode.h"
 
+#include <abi/fcntl.h>
 #include <asm/uaccess.h>
 #include <tavro/blkdev.h>
 #include <tavro/buffer.h>
@@ -14,8 +17,10 @@
 #include <tavro/kernel.h>
 #include <tavro/mm.h>
 #include <tavro/mmzone.h>
+#include <tavro/namei.h>
 #include <tavro/pagemap.h>
 #include <tavro/printk.h>
+#include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
 #include <tavro/swap.h>
@@ -689,6 +694,68 @@ KTEST(blkdev_open_of_an_unregistered_major_is_enxio)
 	file fa = {};
 	KT_EXPECT_EQ(a->i_fop->open(a, &fa), -ENXIO);
 	iput(a);
+}
+
+// Direct transfers on a device file, in a user space of their own: whole blocks between the
+// device and user pages, past the device cache.
+struct blk_direct_case {
+	file *f;
+	long unaligned, read, write, at_end, past_end;
+	bool read_ok;
+};
+
+int blk_direct_in_space(void *arg)
+{
+	auto *c = static_cast<blk_direct_case *>(arg);
+	mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long u = do_mmap_pgoff(nullptr, 0, 2 * PAGE_SIZE, prot_read | prot_write,
+					map_private | map_anonymous, 0);
+	up_write(&mm->mmap_sem);
+	if (u & ~PAGE_MASK)
+		return 1;
+	char *ubuf = reinterpret_cast<char *>(u);
+	s64 pos = 0;
+	c->unaligned = generic_file_read(c->f, ubuf, 1000, &pos);
+	// Blocks 1 and 2 into a buffer that starts in the middle of a user page.
+	pos = 1024;
+	c->read = generic_file_read(c->f, ubuf + 3072, 2048, &pos);
+	static u8 k[2048];
+	c->read_ok = !copy_from_user(k, user_ptr<const void>(u + 3072), 2048) && k[0] == 1 &&
+		     k[1023] == 1 && k[1024] == 2 && k[2047] == 2 && pos == 3072;
+	memset(k, 'D', 1024);
+	copy_to_user(user_ptr<void>(u), k, 1024);
+	pos = 4096;
+	c->write = generic_file_write(c->f, ubuf, 1024, &pos);
+	pos = disk_bytes;
+	c->at_end = generic_file_read(c->f, ubuf, 1024, &pos);
+	c->past_end = generic_file_write(c->f, ubuf, 1024, &pos);
+	return 0;
+}
+
+KTEST(blkdev_direct_transfers_go_past_the_device_cache)
+{
+	test_device t;
+	namespace_fixture ns;
+	KT_EXPECT_EQ(sys_mknod("/tdev", S_IFBLK | 0600, test_dev), 0);
+	long fd = sys_open("/tdev", O_RDWR | O_DIRECT, 0);
+	KT_EXPECT(fd >= 0);
+	if (fd < 0)
+		return;
+	blk_direct_case c = {fget((unsigned)fd), 0, 0, 0, 0, 0, false};
+	KT_EXPECT_EQ(run_in_new_space(blk_direct_in_space, &c), 0);
+	KT_EXPECT_EQ(c.unaligned, -EINVAL);
+	KT_EXPECT_EQ(c.read, 2048);
+	KT_EXPECT(c.read_ok);
+	KT_EXPECT_EQ(c.write, 1024);
+	KT_EXPECT(disk[4096] == 'D' && disk[5119] == 'D' && disk[5120] == 5);
+	KT_EXPECT_EQ(c.at_end, 0);
+	KT_EXPECT_EQ(c.past_end, -ENOSPC);
+	// Nothing of it went through the device's page cache.
+	KT_EXPECT_EQ(c.f->f_dentry->d_inode->i_mapping->nrpages, 0);
+	fput(c.f);
+	sys_close((unsigned)fd);
+	sys_unlink("/tdev");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
+#include <tavro/iobuf.h>
 #include <tavro/kernel.h>
 #include <tavro/mmzone.h>
 #include <tavro/mount.h>
@@ -319,16 +320,20 @@ int blkdev_commit_write(file *, page *p, unsigned from, unsigned to)
 {
 	return block_commit_write(p, from, to);
 }
+int blkdev_direct_IO(int rw, inode *i, kiobuf *iobuf, unsigned long blocknr, int blocksize)
+{
+	return generic_direct_IO(rw, i, iobuf, blocknr, blocksize, blkdev_get_block);
+}
 
 } // namespace
 
-// Direct I/O on block devices comes with the kernel I/O vectors.
 const aops def_blk_aops = {
 	.writepage = blkdev_writepage,
 	.readpage = blkdev_readpage,
 	.sync_page = block_sync_page,
 	.prepare_write = blkdev_prepare_write,
 	.commit_write = blkdev_commit_write,
+	.direct_IO = blkdev_direct_IO,
 };
 
 // --- opening and releasing -------------------------------------------------------------------------
