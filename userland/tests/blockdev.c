@@ -1,8 +1,10 @@
 /* A RAM-disk unit as a program sees it through its block special file: the block ioctls the RAM
    disk answers and those it refuses, the seek, read and write rules at the end of the device,
    read-only marking, the contents surviving the last close until BLKFLSBUF frees them (which
-   needs the administration privilege and no other opener), fsync, and a shared mapping of the
-   device.
+   needs the administration privilege and no other opener) and giving their memory back, fsync,
+   direct transfers, the minors without a unit, a shared mapping of the device, the block lists
+   of /proc, and the write-back parameters as /proc/sys/vm/bdflush and the bdflush call share
+   them.
 
    The units are this system's own (the test image's /dev/ram3 and /dev/ram4): under another
    kernel the program skips. Both units are emptied at the end for the programs after it. */
@@ -363,6 +365,48 @@ static void lists(void)
            "/proc/devices ends with the RAM disk's major");
 }
 
+/* --- the write-back parameters through /proc and through bdflush ------------------------------ */
+
+static void read_text(const char *path, char *text, int size)
+{
+    int fd = open(path, O_RDONLY, 0);
+    int n = fd >= 0 ? read(fd, text, size - 1) : -1;
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+}
+
+static int write_text(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY, 0);
+    int n = fd >= 0 ? write(fd, text, strlen(text)) : -1;
+    close(fd);
+    return n;
+}
+
+static void writeback_parameters(void)
+{
+    static const char path[] = "/proc/sys/vm/bdflush";
+    char text[128];
+    read_text(path, text, sizeof text);
+    is_str(text, "40\t0\t0\t0\t500\t3000\t60\t0\t0\n", "%s: the nine defaults", path);
+    int v = -1;
+    /* Each value is stored only within its bounds: the zeros of 1 to 3 (minimums 10, 5, 25)
+       and 101 of the hard limit are dropped, the rest taken. */
+    ok(write_text(path, "30 0 0 0 400 2000 101 0 0\n") > 0, "a write of nine values");
+    read_text(path, text, sizeof text);
+    is_str(text, "30\t0\t0\t0\t400\t2000\t60\t0\t0\n", "the values out of bounds were dropped");
+    bdflush(2, (long)&v);
+    is_int(v, 30, "bdflush 2 reads what /proc wrote");
+    bdflush(12, (long)&v);
+    is_int(v, 2000, "bdflush 12 too");
+    is_err(bdflush(3, 55), 0, "bdflush 3 with 55");
+    read_text(path, text, sizeof text);
+    is_str(text, "55\t0\t0\t0\t400\t2000\t60\t0\t0\n", "/proc reads what bdflush set");
+    write_text(path, "40 0 0 0 500 3000 60 0 0\n");
+    read_text(path, text, sizeof text);
+    is_str(text, "40\t0\t0\t0\t500\t3000\t60\t0\t0\n", "and the defaults are back");
+}
+
 int main(void)
 {
     struct stat st;
@@ -383,5 +427,6 @@ int main(void)
     direct_and_minors();
     mapping();
     lists();
+    writeback_parameters();
     return done_testing();
 }
