@@ -345,6 +345,42 @@ static void mapping(void)
     close(fd);
 }
 
+/* --- mounting a device marked read-only ------------------------------------------------------- */
+
+#define MS_RDONLY 0x1
+#define MS_REMOUNT 0x20
+#define EXT2_IMAGE "/tests/data/swapfs.img" /* a small ext2 the host's mke2fs made */
+
+static void read_only_mounts(void)
+{
+    int img = open(EXT2_IMAGE, O_RDONLY, 0);
+    int fd = open(OTHER_UNIT, O_RDWR, 0);
+    long copied = 0, n;
+    while (img >= 0 && (n = read(img, buf, sizeof buf)) > 0)
+        copied += pwrite(fd, buf, n, copied);
+    close(img);
+    if (!ok(copied >= 65536, "an ext2 image copied onto %s", OTHER_UNIT)) {
+        skip(6, "no image");
+        close(fd);
+        return;
+    }
+    int one = 1, zero = 0;
+    ioctl(fd, BLKROSET, &one);
+    mkdir("/tmp/blockdev.mnt", 0755);
+    is_err(mount(OTHER_UNIT, "/tmp/blockdev.mnt", "ext2", 0, NULL), EACCES,
+           "a read-write mount of a device marked read-only");
+    is_err(mount(OTHER_UNIT, "/tmp/blockdev.mnt", "ext2", MS_RDONLY, NULL), 0,
+           "a read-only mount of it");
+    is_err(mount(OTHER_UNIT, "/tmp/blockdev.mnt", NULL, MS_REMOUNT, NULL), EACCES,
+           "a remount read-write");
+    is_err(ioctl(fd, BLKFLSBUF, NULL), EBUSY, "BLKFLSBUF while the unit is mounted");
+    is_err(umount("/tmp/blockdev.mnt"), 0, "umount");
+    ioctl(fd, BLKROSET, &zero);
+    is_err(ioctl(fd, BLKFLSBUF, NULL), 0, "BLKFLSBUF once it is not");
+    rmdir("/tmp/blockdev.mnt");
+    close(fd);
+}
+
 /* --- the block device lists ------------------------------------------------------------------ */
 
 static void lists(void)
@@ -426,6 +462,7 @@ int main(void)
     contents(fd);
     direct_and_minors();
     mapping();
+    read_only_mounts();
     lists();
     writeback_parameters();
     return done_testing();
