@@ -455,6 +455,8 @@ int main(void)
     int fd = open(UNIT, O_RDWR, 0);
     if (fd < 0)
         bail_out("cannot open %s: errno %d", UNIT, errno);
+    /* Offsets past 2 GiB are a device's own business: the open makes the file a large one. */
+    ok(fcntl(fd, F_GETFL, 0) == (O_RDWR | O_LARGEFILE), "the open added O_LARGEFILE");
     ioctls(fd);
     seeks(fd);
     ends(fd);
