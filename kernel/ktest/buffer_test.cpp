@@ -576,6 +576,7 @@ KTEST(blkdev_registry_and_names)
 	KT_EXPECT_EQ(register_blkdev(0, "second", &ops), 253);
 	KT_EXPECT(!strcmp(bdevname(MKDEV(254, 3)), "first(254,3)"));
 	KT_EXPECT(!strcmp(bdevname(MKDEV(77, 0)), "unknown-block(77,0)"));
+	KT_EXPECT(!strcmp(bdevname(MKDEV(255, 255)), "unknown-block(255,255)"));
 	KT_EXPECT(get_blkfops(254) == &ops);
 	const bd_op other = {};
 	KT_EXPECT_EQ(register_blkdev(254, "first", &other), -EBUSY);

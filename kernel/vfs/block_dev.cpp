@@ -213,8 +213,9 @@ int get_blkdev_list(char *page)
 const char *bdevname(kdev dev)
 {
 	static char buffer[32];
-	const char *name = blkdevs[MAJOR(dev)].name;
-	if (MAJOR(dev) >= 255 || !name)
+	// Major 255 has no entry in the registry.
+	const char *name = MAJOR(dev) < 255 ? blkdevs[MAJOR(dev)].name : nullptr;
+	if (!name)
 		name = "unknown-block";
 	sprintf(buffer, "%s(%d,%d)", name, MAJOR(dev), MINOR(dev));
 	return buffer;
