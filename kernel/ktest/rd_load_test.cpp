@@ -527,3 +527,33 @@ KTEST(initrd_load_between_units_drops_a_failed_load)
 	kfree(data);
 	kfree(gz);
 }
+
+// A plain ext2 image on RAM disk 2 copied into RAM disk 1 block by block, the source's size
+// taken from its driver's table: one disk, the whole image, and RAM disk 1 becomes the root.
+KTEST(initrd_plain_image_between_units)
+{
+	constexpr u32 blocks = 40;
+	u8 *image = make_plain(plain_ext2, blocks, blocks * 1024, 0);
+	KT_EXPECT(image != nullptr);
+	if (!image)
+		return;
+	{
+		unit_file src;
+		KT_EXPECT(src.open(source_unit));
+		KT_EXPECT_EQ(src.transfer(true, image, blocks * 1024, 0), blocks * 1024);
+	}
+	const kdev saved_root = ROOT_DEV;
+	ROOT_DEV = MKDEV(2, 0);
+	const u32 start = log_end;
+	rd_load_image(MKDEV(RAMDISK_MAJOR, source_unit), 0, target_unit);
+	KT_EXPECT_EQ(ROOT_DEV, MKDEV(RAMDISK_MAJOR, target_unit));
+	KT_EXPECT_EQ(count_in_log(start, "<5>RAMDISK: ext2 filesystem found at block 0\n"), 1);
+	KT_EXPECT_EQ(count_in_log(start, "<5>RAMDISK: Loading 40 blocks [1 disk] into ram disk... "
+					 "|\b/\b-\bdone.\n"),
+		     1);
+	KT_EXPECT(unit_holds(target_unit, image, blocks * 1024));
+	ROOT_DEV = saved_root;
+	KT_EXPECT_EQ(rd_drop_unit(source_unit), 0);
+	KT_EXPECT_EQ(rd_drop_unit(target_unit), 0);
+	kfree(image);
+}
