@@ -10,6 +10,7 @@
    kernel the program skips. Both units are emptied at the end for the programs after it. */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -41,6 +42,11 @@
 #define BLKGETSIZE64 _IOR(0x12, 114, int)
 #define HDIO_GETGEO 0x0301
 #define FIONREAD 0x467f
+
+struct timespec {
+    long tv_sec;
+    long tv_nsec;
+};
 
 static char buf[8192], back[8192];
 
@@ -443,6 +449,68 @@ static void writeback_parameters(void)
     is_str(text, "40\t0\t0\t0\t500\t3000\t60\t0\t0\n", "and the defaults are back");
 }
 
+/* --- kupdated and bdflush under signals ---------------------------------------------------------- */
+
+/* The pid of the kernel thread called name, and its state letter from /proc/PID/stat. */
+static int thread_named(const char *name, char *state)
+{
+    char path[32], text[256], want[32];
+    snprintf(want, sizeof want, "(%s) ", name);
+    for (int pid = 2; pid < 64; pid++) {
+        snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        read_text(path, text, sizeof text);
+        char *at = strstr(text, want);
+        if (at) {
+            *state = at[strlen(want)];
+            return pid;
+        }
+    }
+    return -1;
+}
+
+static void pause_a_moment(void)
+{
+    struct timespec t = { 0, 50 * 1000 * 1000 };
+    nanosleep(&t, NULL);
+}
+
+static void writeback_threads(void)
+{
+    char state = '?';
+    int kupdated = thread_named("kupdated", &state);
+    int bdflushd = thread_named("bdflush", &state);
+    if (!ok(kupdated > 0 && bdflushd > 0, "kupdated and bdflush are running")) {
+        skip(6, "no write-back threads found");
+        return;
+    }
+    /* An interval of 0 stops kupdated at the end of the sleep it is in (500 ticks at most),
+       until a continue comes. */
+    bdflush(11, 0);
+    struct timespec t = { 6, 0 };
+    nanosleep(&t, NULL);
+    thread_named("kupdated", &state);
+    is_int(state, 'T', "with interval 0 kupdated stops");
+    bdflush(11, 500);
+    kill(kupdated, SIGCONT);
+    pause_a_moment();
+    thread_named("kupdated", &state);
+    is_int(state, 'S', "a continue with the interval back leaves it sleeping its interval");
+    /* Stop and continue reach it, as the pause and resume of the periodic write-back. */
+    is_err(kill(kupdated, SIGSTOP), 0, "SIGSTOP to kupdated");
+    pause_a_moment();
+    thread_named("kupdated", &state);
+    is_int(state, 'T', "stops it");
+    kill(kupdated, SIGCONT);
+    pause_a_moment();
+    thread_named("kupdated", &state);
+    is_int(state, 'S', "and SIGCONT resumes it");
+    /* bdflush blocks every signal. */
+    kill(bdflushd, SIGSTOP);
+    pause_a_moment();
+    thread_named("bdflush", &state);
+    is_int(state, 'S', "SIGSTOP does not stop bdflush");
+}
+
 int main(void)
 {
     struct stat st;
@@ -467,5 +535,6 @@ int main(void)
     read_only_mounts();
     lists();
     writeback_parameters();
+    writeback_threads();
     return done_testing();
 }
