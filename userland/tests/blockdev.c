@@ -278,14 +278,17 @@ static void contents(int fd)
        and the flush gives them back. */
     fd = open(OTHER_UNIT, O_RDWR, 0);
     const long before = free_pages();
+    /* A quarter of what is free, at most 256 pages; a few pages may move for other reasons. */
+    const int pages = before > 1024 ? 256 : (int)(before / 4);
     fill(buf, 4096, 3);
-    for (int i = 0; i < 256; i++)
+    for (int i = 0; i < pages; i++)
         pwrite(fd, buf, 4096, (long long)i * 4096);
     const long written = free_pages();
-    ok(before - written >= 240, "256 pages written to a unit take their memory");
+    ok(before - written >= pages - pages / 16, "%d pages written to a unit take their memory",
+       pages);
     is_err(ioctl(fd, BLKFLSBUF, NULL), 0, "BLKFLSBUF of that unit");
     const long flushed = free_pages();
-    ok(flushed - written >= 240, "and gives it back");
+    ok(flushed - written >= pages - pages / 16, "and gives it back");
     diag("free pages %ld, %ld written, %ld flushed", before, written, flushed);
     close(fd);
 }
