@@ -156,8 +156,9 @@ int blk_ioctl(kdev dev, unsigned cmd, unsigned long arg)
 		}
 		if (is_swap_partition(dev))
 			return -EBUSY;
-		set_blocksize(dev, (int)size);
-		return 0;
+		// A size the device cannot take (below its sector size, or other than 1024 without a
+		// table) is refused as such, not reported as set.
+		return set_blocksize(dev, (int)size);
 	}
 	default:
 		return -EINVAL;

@@ -425,6 +425,54 @@ KTEST(blk_ioctls_of_the_queue_and_their_capability)
 	KT_EXPECT_EQ(value, 1024);
 	value = 3000;
 	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKBSZSET, reinterpret_cast<unsigned long>(&value)), -EINVAL);
+	// Without a block-size table only 1024 can be had: anything else is refused, not
+	// reported as done.
+	value = 2048;
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKBSZSET, reinterpret_cast<unsigned long>(&value)), -EINVAL);
+	value = 1024;
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKBSZSET, reinterpret_cast<unsigned long>(&value)), 0);
+
+	// With the major's tables: each size within the rules is stored and read back, one below
+	// the hardware sector size is refused and the size kept.
+	static int q_blocksizes[256], q_sectors[256];
+	blksize_size[q_major] = q_blocksizes;
+	hardsect_size[q_major] = q_sectors;
+	q_blocksizes[0] = 1024;
+	const struct {
+		s32 size;
+		int sector;
+		long result;
+		s32 after;
+	} sizes[] = {
+		{2048, 0, 0, 2048},       {8192, 0, -EINVAL, 2048}, {256, 0, -EINVAL, 2048},
+		{1536, 0, -EINVAL, 2048}, {4096, 0, 0, 4096},       {512, 0, 0, 512},
+		{1024, 2048, -EINVAL, 512}, {2048, 2048, 0, 2048},
+	};
+	for (const auto &c : sizes) {
+		q_sectors[0] = c.sector;
+		value = c.size;
+		const long r = blk_ioctl(q_dev, BLKBSZSET, reinterpret_cast<unsigned long>(&value));
+		value = -1;
+		blk_ioctl(q_dev, BLKBSZGET, reinterpret_cast<unsigned long>(&value));
+		if (r != c.result || q_blocksizes[0] != c.after || value != c.after)
+			ktest_fail(__FILE__, __LINE__, "BLKBSZSET %d (sector %d): %ld, size %d, read %d",
+				   c.size, c.sector, r, q_blocksizes[0], value);
+	}
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKSSZGET, reinterpret_cast<unsigned long>(&value)), 0);
+	KT_EXPECT_EQ(value, 2048);
+	// An entry of 0 reads as 0; the privilege is asked for before the argument is looked at.
+	KT_EXPECT_EQ(blk_ioctl(MKDEV(q_major, 1), BLKBSZGET, reinterpret_cast<unsigned long>(&value)), 0);
+	KT_EXPECT_EQ(value, 0);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKBSZSET, 0), -EINVAL);
+	current->cap_effective = caps & ~(1u << CAP_SYS_ADMIN);
+	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKBSZSET, 0), -EACCES);
+	current->cap_effective = caps;
+	blksize_size[q_major] = nullptr;
+	hardsect_size[q_major] = nullptr;
+	if (bdev *bd = bdget(q_dev)) {
+		kill_bdev(bd);
+		bdput(bd);
+	}
 	// A partition request is checked before its partition record is read.
 	blkpg_ioctl_arg pg = {3, 0, 152, 0};
 	KT_EXPECT_EQ(blk_ioctl(q_dev, BLKPG, reinterpret_cast<unsigned long>(&pg)), -EINVAL);
