@@ -390,6 +390,20 @@ static void read_only_mounts(void)
     close(fd);
 }
 
+/* --- the root's unit ---------------------------------------------------------------------------- */
+
+/* The mounted root lives on RAM disk 0: its device file shows the ext2 superblock the
+   filesystem reads through the buffer cache, and the unit cannot be flushed under it. */
+static void root_unit(void)
+{
+    int fd = open("/dev/ram0", O_RDONLY, 0);
+    unsigned char sb[1024];
+    is_count(pread(fd, sb, sizeof sb, 1024), 1024, "the root's superblock read through /dev/ram0");
+    ok(sb[56] == 0x53 && sb[57] == 0xef, "holds the ext2 magic");
+    is_err(ioctl(fd, BLKFLSBUF, NULL), EBUSY, "BLKFLSBUF of the mounted root's unit");
+    close(fd);
+}
+
 /* --- the block device lists ------------------------------------------------------------------ */
 
 static void lists(void)
@@ -536,6 +550,7 @@ int main(void)
     direct_and_minors();
     mapping();
     read_only_mounts();
+    root_unit();
     lists();
     writeback_parameters();
     writeback_threads();
