@@ -219,8 +219,14 @@ TEST(Vsscanf, Conversions)
 	unsigned u = 0;
 	EXPECT_EQ(1, kernel::sscanf("1f", "%x", &u));
 	EXPECT_EQ(0x1fu, u);
-	EXPECT_EQ(1, kernel::sscanf("ff", "%x", &u)); // a hexadecimal field may start with a letter
+	// Every numeric field starts with a decimal digit, a hexadecimal one too.
+	u = 7;
+	EXPECT_EQ(0, kernel::sscanf("ff", "%x", &u));
+	EXPECT_EQ(7u, u);
+	EXPECT_EQ(2, kernel::sscanf("0ff 3", "%x %X", &u, &b));
 	EXPECT_EQ(0xffu, u);
+	EXPECT_EQ(3, b);
+	EXPECT_EQ(1, kernel::sscanf("1 a", "%x %x", &u, &b));
 	EXPECT_EQ(1, kernel::sscanf("17", "%o", &u));
 	EXPECT_EQ(15u, u);
 	EXPECT_EQ(1, kernel::sscanf("4294967295", "%u", &u));
