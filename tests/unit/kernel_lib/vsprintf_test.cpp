@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include <tavro/kernel.h>
@@ -98,6 +99,184 @@ TEST(Vsnprintf, TruncationMatchesHost)
 		EXPECT_EQ(kn, hn) << "size " << size;
 		EXPECT_EQ(0, memcmp(k, h, sizeof k)) << "size " << size; // bytes past size untouched too
 	}
+}
+
+// A seeded random set of conversions (flags in any order and number, widths and precisions
+// given or taken from arguments, every qualifier and integer base, characters and strings),
+// each printed in full and into a buffer cut at a random size, against the host. The cases
+// where the kernel's rules are its own (KernelRules below) are left out of the draw.
+struct random_spec {
+	std::string flags;
+	int width = -1;		// -1 none
+	bool width_star = false;
+	int star_width = 0;
+	bool dot = false;
+	int precision = -1;	// -1: '.' without digits
+	bool precision_star = false;
+	int star_precision = 0;
+	std::string qualifier;	// "", "h", "l", "ll"
+	char conv = 'd';
+	uint64_t value = 0;
+	const char *text = "";
+
+	bool has(char f) const { return flags.find(f) != std::string::npos; }
+	bool numeric() const { return conv != 'c' && conv != 's'; }
+	// The precision the conversion sees: none (-1), or 0 and up.
+	int effective_precision() const
+	{
+		if (!dot)
+			return -1;
+		if (precision_star)
+			return star_precision < 0 ? 0 : star_precision;
+		return precision < 0 ? 0 : precision;
+	}
+	// The number as the conversion reads it: qualifier width and signedness.
+	uint64_t shown() const
+	{
+		bool sign = conv == 'd' || conv == 'i';
+		if (qualifier == "ll")
+			return value;
+		if (qualifier == "h")
+			return sign ? (uint64_t)(int64_t)(int16_t)value : (uint16_t)value;
+		return sign ? (uint64_t)(int64_t)(int32_t)value : (uint32_t)value;
+	}
+	// Where the kernel's output differs from the host's by its own rules.
+	bool kernel_rule() const
+	{
+		int prec = effective_precision();
+		if (!numeric())
+			return has('0'); // the host may pad a character or string with zeros
+		if (shown() == 0 && (prec == 0 || has('#')))
+			return true;	// 0 with precision 0 prints "0"; "#" prefixes a zero too
+		if (has('0') && prec >= 0)
+			return true;	// zero padding stays with a precision
+		if (has('#') && conv == 'o' && prec > 0)
+			return true;	// the octal prefix comes on top of the precision's zeros
+		return false;
+	}
+	std::string format() const
+	{
+		std::string f = "%" + flags;
+		if (width_star)
+			f += '*';
+		else if (width >= 0)
+			f += std::to_string(width);
+		if (dot)
+			f += precision_star ? ".*" : precision >= 0 ? "." + std::to_string(precision) : ".";
+		return f + qualifier + conv;
+	}
+	// A negative precision argument is 0 for the kernel, absent for the host: for a number
+	// the two print alike, a string needs the host to be handed the 0.
+	int star_precision_for(bool host) const
+	{
+		return host && conv == 's' && star_precision < 0 ? 0 : star_precision;
+	}
+};
+
+random_spec draw_spec(std::mt19937 &rng)
+{
+	auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+	random_spec s;
+	for (int i = pick(4); i > 0; --i)
+		s.flags += "-+ #0"[pick(5)];
+	switch (pick(3)) {
+	case 0: break;
+	case 1: s.width = pick(21); break;
+	case 2: s.width_star = true; s.star_width = pick(41) - 20; break;
+	}
+	if (pick(2)) {
+		s.dot = true;
+		switch (pick(3)) {
+		case 0: break;
+		case 1: s.precision = pick(22); break;
+		case 2: s.precision_star = true; s.star_precision = pick(30) - 6; break;
+		}
+	}
+	s.conv = "diuxXocs"[pick(8)];
+	if (s.numeric())
+		s.qualifier = pick(2) ? "" : (const char *[]){"h", "l", "ll"}[pick(3)];
+	static const char *const texts[] = {"", "a", "abc", "hello, world", "tab\there"};
+	s.text = texts[pick(5)];
+	// Small, edge and full-range values alike.
+	static const uint64_t edges[] = {0, 1, 7, 8, 9, 10, 15, 16, 255, 256, 32767, 32768, 65535,
+					 0x7fffffff, 0x80000000, 0xffffffff, 0x100000000ull,
+					 0x7fffffffffffffffull, 0x8000000000000000ull, ~0ull};
+	switch (pick(3)) {
+	case 0: s.value = edges[pick(20)]; break;
+	case 1: s.value = (uint64_t)(int64_t)(pick(2001) - 1000); break;
+	case 2: s.value = ((uint64_t)rng() << 32) | rng(); break;
+	}
+	if (s.conv == 'c')
+		s.value = 32 + pick(95);
+	return s;
+}
+
+// Prints s with the kernel's and the host's snprintf into buffers of `size` (and in full);
+// the kernel is handed what it reads ('l' is 32 bits for it), the host its own widths.
+struct printed {
+	std::string full;
+	int ret;
+	std::string cut; // the whole buffer, to see bytes past the size untouched
+};
+
+template <typename V, typename... S>
+printed print_with(bool host, const random_spec &s, size_t size, V v, S... stars)
+{
+	char full[512], cut[512]; // sizes stay below 512 (widths and precisions of at most 21)
+	memset(cut, 0x55, sizeof cut);
+	std::string f = s.format();
+	int n = host ? snprintf(full, sizeof full, f.c_str(), stars..., v)
+		     : kernel::snprintf(full, sizeof full, f.c_str(), stars..., v);
+	int r = host ? snprintf(cut, size, f.c_str(), stars..., v)
+		     : kernel::snprintf(cut, size, f.c_str(), stars..., v);
+	EXPECT_EQ(n, r);
+	return {std::string(full), r, std::string(cut, sizeof cut)};
+}
+
+template <typename V> printed print_value(bool host, const random_spec &s, size_t size, V v)
+{
+	if (s.width_star && s.precision_star && s.dot)
+		return print_with(host, s, size, v, s.star_width, s.star_precision_for(host));
+	if (s.width_star)
+		return print_with(host, s, size, v, s.star_width);
+	if (s.precision_star && s.dot)
+		return print_with(host, s, size, v, s.star_precision_for(host));
+	return print_with(host, s, size, v);
+}
+
+printed print_spec(bool host, const random_spec &s, size_t size)
+{
+	bool sign = s.conv == 'd' || s.conv == 'i';
+	if (s.conv == 's')
+		return print_value(host, s, size, s.text);
+	if (s.conv == 'c')
+		return print_value(host, s, size, (int)s.value);
+	if (s.qualifier == "ll")
+		return print_value(host, s, size, (unsigned long long)s.value);
+	if (s.qualifier == "l" && host)
+		return sign ? print_value(host, s, size, (long)(int32_t)s.value)
+			    : print_value(host, s, size, (unsigned long)(uint32_t)s.value);
+	return print_value(host, s, size, (uint32_t)s.value);
+}
+
+TEST(Vsnprintf, RandomConversionsMatchHost)
+{
+	std::mt19937 rng(20261227);
+	int compared = 0;
+	for (int i = 0; i < 20000; ++i) {
+		random_spec s = draw_spec(rng);
+		if (s.kernel_rule())
+			continue;
+		printed h = print_spec(true, s, 512);
+		size_t size = rng() % (h.full.size() + 3);
+		h = print_spec(true, s, size);
+		printed k = print_spec(false, s, size);
+		ASSERT_EQ(k.full, h.full) << s.format() << " of " << s.value << " / " << s.text;
+		ASSERT_EQ(k.ret, h.ret) << s.format();
+		ASSERT_EQ(k.cut, h.cut) << s.format() << " into " << size;
+		++compared;
+	}
+	EXPECT_GT(compared, 12000);
 }
 
 struct difference {
