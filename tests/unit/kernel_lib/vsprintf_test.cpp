@@ -2,7 +2,9 @@
 // define alike, and the kernel's own rules where they differ.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -455,6 +457,122 @@ TEST(Vsscanf, StringsCharsAndControl)
 	EXPECT_EQ(0, kernel::sscanf("b5", "a%d", &v));
 	EXPECT_EQ(1, kernel::sscanf("1 2", "%d %q", &v));
 	EXPECT_EQ(0, kernel::sscanf("x", "%d", &v));
+}
+
+// A seeded random set of texts converted by the kernel and by the host's strtoul/strtoull, in
+// the bases up to 16, where the two agree by definition: no leading blanks or sign (the kernel takes
+// neither), no upper-case X in a prefix and no prefix in an explicit base 16 (the kernel reads
+// its 0 and stops), and no value past the width (the kernel wraps, the host saturates).
+TEST(SimpleStrtoul, RandomTextsMatchHost)
+{
+	std::mt19937 rng(1227);
+	const char alphabet[] = "0123456789abcdefxyzABCDEF.-";
+	int compared = 0;
+	for (int i = 0; i < 20000; ++i) {
+		std::string text;
+		if (rng() % 3 == 0)
+			text = rng() % 2 ? "0x" : "0";
+		for (int n = (int)(rng() % 12); n > 0; --n)
+			text += alphabet[rng() % (sizeof alphabet - 1)];
+		// The kernel takes only hexadecimal digits, so bases up to 16.
+		static const unsigned bases[] = {0, 2, 8, 10, 16};
+		unsigned base = bases[rng() % 5];
+		if (base == 16 && text.compare(0, 2, "0x") == 0)
+			continue;
+		char *hend;
+		errno = 0;
+		unsigned long long h = strtoull(text.c_str(), &hend, (int)base);
+		if (errno == ERANGE || text[0] == '-')
+			continue;
+		char *kend;
+		uint64_t k64 = kernel::simple_strtoull(text.c_str(), &kend, base);
+		ASSERT_EQ(k64, h) << text << " base " << base;
+		ASSERT_EQ(kend, hend) << text << " base " << base;
+		if (h <= UINT32_MAX) {
+			ASSERT_EQ(kernel::simple_strtoul(text.c_str(), &kend, base), (uint32_t)h) << text;
+			ASSERT_EQ(kend, hend) << text;
+		}
+		++compared;
+	}
+	EXPECT_GT(compared, 15000);
+}
+
+// vsscanf against the host's sscanf on random inputs of numbers, words and separators, with
+// formats drawn from the conversions both read alike: unsigned fields in bases 8, 10 and 16
+// that start with a decimal digit and carry no 0x, words (with widths), characters, %n and
+// literal text.
+TEST(Vsscanf, RandomInputsMatchHost)
+{
+	std::mt19937 rng(20261227);
+	int compared = 0;
+	for (int i = 0; i < 5000; ++i) {
+		std::string input, fmt;
+		int fields = 1 + (int)(rng() % 4);
+		char kinds[4];
+		for (int f = 0; f < fields; ++f) {
+			if (f) {
+				// A word runs up to white space.
+				const char *sep = rng() % 2 || (kinds[f - 1] & 0x7f) == 's' ? " " : ",";
+				input += sep;
+				// More blanks where the format's blank takes any number.
+				input += *sep == ' ' && rng() % 3 == 0 ? "  " : "";
+				fmt += sep;
+			}
+			char kind = "duoxsc"[rng() % 6];
+			kinds[f] = kind;
+			// A word's width, if any, takes the whole word (what is left of a longer
+			// one would be read by the next conversion, where the two differ).
+			int width = kind == 's' && rng() % 3 == 0 ? 1 + (int)(rng() % 8) : 0;
+			if (kind == 's' || kind == 'c') {
+				// A character field is one character, a word up to six.
+				int len = kind == 'c' ? 1 : 1 + (int)(rng() % 6);
+				if (width && len > width)
+					len = width;
+				for (int n = len; n > 0; --n)
+					input += "abcxyz19"[rng() % 8];
+			} else {
+				const char *digits = kind == 'o' ? "01234567" : kind == 'x' ? "0123456789abcdef" : "0123456789";
+				input += "123456789"[rng() % (kind == 'o' ? 7 : 9)];
+				for (int n = (int)(rng() % 8); n > 0; --n)
+					input += digits[rng() % strlen(digits)];
+			}
+			fmt += '%';
+			if (width)
+				fmt += std::to_string(width);
+			if (rng() % 3 == 0 && kind != 'c' && kind != 's')
+				fmt += "hl"[rng() % 2];
+			fmt += kind;
+			// The count of characters read so far, where input is left (at the end of
+			// the input the kernel stops before the %n).
+			if (f + 1 < fields && rng() % 3 == 0)
+				fmt += "%n", kinds[f] |= 0x80;
+		}
+		uint32_t kv[8] = {}, hv[8] = {};
+		char ks[4][16] = {}, hs[4][16] = {};
+		void *kp[8] = {}, *hp[8] = {};
+		int slot = 0;
+		for (int f = 0; f < fields; ++f) {
+			char kind = (char)(kinds[f] & 0x7f);
+			bool text = kind == 's' || kind == 'c';
+			kp[slot] = text ? (void *)ks[f] : (void *)&kv[slot];
+			hp[slot] = text ? (void *)hs[f] : (void *)&hv[slot];
+			++slot;
+			if (kinds[f] & 0x80) {
+				kp[slot] = &kv[slot];
+				hp[slot] = &hv[slot];
+				++slot;
+			}
+		}
+		int kn = kernel::sscanf(input.c_str(), fmt.c_str(), kp[0], kp[1], kp[2], kp[3], kp[4],
+					kp[5], kp[6], kp[7]);
+		int hn = sscanf(input.c_str(), fmt.c_str(), hp[0], hp[1], hp[2], hp[3], hp[4], hp[5],
+				hp[6], hp[7]);
+		ASSERT_EQ(kn, hn) << fmt << " of " << input;
+		ASSERT_EQ(0, memcmp(kv, hv, sizeof kv)) << fmt << " of " << input;
+		ASSERT_EQ(0, memcmp(ks, hs, sizeof ks)) << fmt << " of " << input;
+		++compared;
+	}
+	EXPECT_EQ(compared, 5000);
 }
 
 } // namespace
