@@ -322,6 +322,19 @@ TEST(Vsnprintf, KernelRules)
 		{"A", kfmt("%c", 0x141)},
 		{"x    |", kfmt("%-5c|", 'x')},
 		{"    x", kfmt("%5c", 'x')},
+		// Characters and strings are padded with blanks, zero flag or not.
+		{"    x", kfmt("%05c", 'x')},
+		{"  abc", kfmt("%05s", "abc")},
+		// The prefix of the alternate form and the zeros of the precision add up.
+		{"   00010", kfmt("%#8.4o", 8)},
+		{"  0x0007", kfmt("%#8.4x", 7)},
+		{"0x0", kfmt("%#.0x", 0)},
+		{"0", kfmt("%.0x", 0)},
+		// Zero padding and a sign with a precision.
+		{"+0000007", kfmt("%+08.3d", 7)},
+		{" 0000007", kfmt("% 08.3d", 7)},
+		// A pointer with the left flag and no width: eight columns, blank-padded.
+		{"1234    |", kfmt("%-p|", (void *)0x1234)},
 	};
 	for (const difference &c : cases)
 		EXPECT_EQ(c.want, c.got);
