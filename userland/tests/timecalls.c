@@ -417,6 +417,53 @@ static void interval_timers(int here)
        "its value reads 0x7fffffff ticks at most (%ld.%06ld)", old.value_sec, old.value_usec);
 }
 
+/* The virtual and profiling timers fire on the task's own time: each signal comes from the
+   kernel, and a repeating timer fires again at its interval. */
+static volatile int timer_signals[2], timer_codes[2];
+
+static void on_timer(int sig, siginfo_t *info, void *uc)
+{
+    (void)uc;
+    int i = sig == SIGPROF;
+    timer_signals[i]++;
+    timer_codes[i] = info->si_code;
+}
+
+static void cpu_timers(void)
+{
+    static const struct {
+        int which, sig;
+        const char *name;
+    } timers[] = { { 1, SIGVTALRM, "virtual" }, { 2, SIGPROF, "profiling" } };
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)on_timer;
+    sa.sa_flags = SA_SIGINFO;
+    for (unsigned i = 0; i < 2; i++) {
+        rt_sigaction(timers[i].sig, &sa, NULL, sizeof(sigset_t));
+        struct itimerval every_20ms = timer_of(0, 20000, 0, 20000);
+        struct tms start, now;
+        times(&start);
+        setitimer(timers[i].which, &every_20ms, NULL);
+        /* Spin in user mode for at least 150 ms of the task's time (bounded in passes). */
+        long spent = 0;
+        for (long pass = 0; pass < 400000000 && spent < 15 && timer_signals[i] < 3; pass++)
+            if (pass % 4096 == 0) {
+                times(&now);
+                spent = now.utime + now.stime - start.utime - start.stime;
+            }
+        setitimer(timers[i].which, &disarmed, NULL);
+        ok(timer_signals[i] >= 3, "the %s timer fired again at its interval (%d times)", timers[i].name,
+           timer_signals[i]);
+        is_int(timer_codes[i], 0x80, "its signal comes from the kernel");
+        sa.sa_handler = 0;
+        sa.sa_flags = 0;
+        rt_sigaction(timers[i].sig, &sa, NULL, sizeof(sigset_t));
+        sa.sa_handler = (unsigned long)on_timer;
+        sa.sa_flags = SA_SIGINFO;
+    }
+}
+
 /* --- nanosleep ----------------------------------------------------------------------------- */
 
 static volatile int alarms;
@@ -510,6 +557,7 @@ int main(void)
     discipline(here);
     privilege(here);
     interval_timers(here);
+    cpu_timers();
     sleeping(here);
     figures(here);
     return done_testing();
