@@ -373,7 +373,7 @@ static void interval_timers(int here)
     setitimer(0, &half, NULL);
     is_int(alarm(0), 1, "alarm(0) with half a second left: 1");
     if (!here) {
-        skip(6, "the values read back are whole ticks only on this system");
+        skip(10, "the values read back are whole ticks only on this system");
         return;
     }
     struct itimerval two_and_a_bit = timer_of(0, 0, 2, 100000);
@@ -415,6 +415,22 @@ static void interval_timers(int here)
        "an interval of 50000000 seconds reads 0xffffffff ticks (%ld.%06ld)", old.interval_sec, old.interval_usec);
     ok(old.value_sec == 21474836 && old.value_usec <= 470000 && old.value_usec >= 450000,
        "its value reads 0x7fffffff ticks at most (%ld.%06ld)", old.value_sec, old.value_usec);
+    /* The virtual and profiling timers keep the most ticks there are (and stay armed), and
+       the last second's microseconds do not carry a value past them. */
+    struct itimerval last_second = timer_of(0, 0, 42949672, 999999);
+    for (int which = 1; which <= 2; which++) {
+        setitimer(which, &far, NULL);
+        getitimer(which, &old);
+        setitimer(which, &disarmed, NULL);
+        ok(old.value_sec == 42949672 && old.value_usec >= 940000,
+           "timer %d set to 50000000 seconds stays armed (%ld.%06ld)", which, old.value_sec, old.value_usec);
+        setitimer(which, &last_second, NULL);
+        getitimer(which, &old);
+        setitimer(which, &disarmed, NULL);
+        ok(old.value_sec == 42949672 && old.value_usec >= 940000,
+           "timer %d set to 42949672.999999 seconds reads the most ticks (%ld.%06ld)", which, old.value_sec,
+           old.value_usec);
+    }
 }
 
 /* The virtual and profiling timers fire on the task's own time: each signal comes from the
