@@ -42,8 +42,11 @@ int set_offset(long o, int result)
 			result = TIME_ERROR;
 	} else {
 		// Phase lock: the offset integrated over the interval, weighted by the time constant.
+		// The constant is bounded only below: twice a large one would pass the word (and
+		// wrap), where the shift leaves nothing.
 		if (interval < MAXSEC)
-			time_freq += shift_magnitude(o * interval, 2 * time_constant);
+			time_freq += shift_magnitude(o * interval,
+						     time_constant >= 16 ? 31 : 2 * time_constant);
 		else
 			result = TIME_ERROR;
 	}

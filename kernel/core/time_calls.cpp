@@ -76,6 +76,9 @@ long sys_settimeofday(user_ptr<const timeval> tv, user_ptr<const struct timezone
 	struct timezone new_tz;
 	if (tv && copy_from_user(&new_tv, tv, sizeof(new_tv)))
 		return -EFAULT;
+	// The clock keeps its microseconds below a second: a value outside that is no time.
+	if (tv && (new_tv.tv_usec < 0 || new_tv.tv_usec >= (long)USEC_PER_SEC))
+		return -EINVAL;
 	if (tz && copy_from_user(&new_tz, tz, sizeof(new_tz)))
 		return -EFAULT;
 	return do_sys_settimeofday(tv ? &new_tv : nullptr, tz ? &new_tz : nullptr);

@@ -374,9 +374,9 @@ void second_overflow()
 	// Phase: a share of the remaining offset is slewed in over the next second.
 	long ltemp = time_offset < 0 ? -time_offset : time_offset;
 	if (!(time_status & STA_FLL)) {
-		// adjtimex bounds the time constant only below: a shift past the word leaves 0.
-		long shift = SHIFT_KG + time_constant;
-		ltemp = shift < 31 ? ltemp >> shift : 0;
+		// adjtimex bounds the time constant only below: a shift past the word leaves 0
+		// (the constant is compared alone, as adding to the largest ones would wrap).
+		ltemp = time_constant < 31 - SHIFT_KG ? ltemp >> (SHIFT_KG + time_constant) : 0;
 	}
 	if (ltemp > (MAXPHASE / MINSEC) << SHIFT_UPDATE)
 		ltemp = (MAXPHASE / MINSEC) << SHIFT_UPDATE;

@@ -458,13 +458,15 @@ KTEST(a_time_constant_past_the_word_slews_no_phase)
 {
 	// A phase-lock loop with time constant 26: the once-a-second step shifts the offset by
 	// 32 bits, which leaves nothing to slew (not, as the processor's shift would have it, all).
-	timex t = {};
-	t.modes = ADJ_STATUS | ADJ_TIMECONST | ADJ_OFFSET;
-	t.status = STA_PLL;
-	t.constant = 26;
-	t.offset = 1000;
-	KT_EXPECT_EQ(sys_adjtimex(up(&t)), TIME_OK);
-	{
+	// Neither do the largest constants, whose shift would wrap the word when added up.
+	static const long constants[] = {26, 0x7ffffffb, 0x7fffffff};
+	for (long constant : constants) {
+		timex t = {};
+		t.modes = ADJ_STATUS | ADJ_TIMECONST | ADJ_OFFSET;
+		t.status = STA_PLL;
+		t.constant = constant;
+		t.offset = 1000;
+		KT_EXPECT_EQ(sys_adjtimex(up(&t)), TIME_OK);
 		irq_guard g;
 		KT_EXPECT_EQ(time_offset, 1000 << 12);
 		long adj = time_adj;
@@ -474,8 +476,45 @@ KTEST(a_time_constant_past_the_word_slews_no_phase)
 		time_adj = adj;
 	}
 
+	timex t = {};
 	// Back to an unsynchronised clock without a loop.
-	t = {};
+	t.modes = ADJ_STATUS | ADJ_TIMECONST;
+	t.status = STA_UNSYNC;
+	t.constant = 2;
+	KT_EXPECT_EQ(sys_adjtimex(up(&t)), TIME_ERROR);
+	irq_guard g;
+	time_offset = 0;
+	time_reftime = 0;
+}
+
+KTEST(a_time_constant_past_half_the_word_steers_no_frequency)
+{
+	// The phase-lock loop's frequency step shifts the offset over the interval by twice the
+	// time constant: for 0x40000000 and up that is past the word, so nothing is added (twice
+	// the constant wraps to a shift the processor takes as 0, which added it all).
+	static const long constants[] = {16, 0x40000000, 0x50000000, 0x7fffffff};
+	for (long constant : constants) {
+		timex t = {};
+		t.modes = ADJ_STATUS | ADJ_TIMECONST;
+		t.status = STA_PLL;
+		t.constant = constant;
+		KT_EXPECT_EQ(sys_adjtimex(up(&t)), TIME_OK);
+		long freq;
+		{
+			irq_guard g;
+			time_reftime = xtime.tv_sec - 100;
+			freq = time_freq;
+		}
+		t = {};
+		t.modes = ADJ_OFFSET;
+		t.offset = 1000;
+		KT_EXPECT_EQ(sys_adjtimex(up(&t)), TIME_OK);
+		KT_EXPECT_EQ(t.freq, freq);
+		KT_EXPECT_EQ(t.constant, constant);
+	}
+
+	// Back to an unsynchronised clock without a loop.
+	timex t = {};
 	t.modes = ADJ_STATUS | ADJ_TIMECONST;
 	t.status = STA_UNSYNC;
 	t.constant = 2;

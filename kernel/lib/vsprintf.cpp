@@ -466,9 +466,10 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 			return num;
 		}
 
-		// The field must start with a digit of its base: a sign is not taken.
+		// The field must start with a decimal digit, in every base: neither a sign nor a
+		// hexadecimal letter starts one.
 		str = skip_spaces(str);
-		if (!(base == 16 ? isxdigit(*str) : isdigit(*str)))
+		if (!isdigit(*str))
 			break;
 
 		char *next;

@@ -107,7 +107,10 @@ inline unsigned long timeval_to_jiffies(const timeval &v)
 	u32 sec = (u32)v.tv_sec, usec = (u32)v.tv_usec;
 	if (sec > 0xffffffffu / HZ)
 		return 0xffffffffu;
-	return (u32)(sec * HZ + (usec + USEC_PER_SEC / HZ - 1) / (USEC_PER_SEC / HZ));
+	u32 ticks = sec * HZ + (usec + USEC_PER_SEC / HZ - 1) / (USEC_PER_SEC / HZ);
+	// The last whole second's microseconds may carry the count past the word: the most
+	// ticks there are, not a few.
+	return ticks < sec * HZ ? 0xffffffffu : ticks;
 }
 
 inline timeval jiffies_to_timeval(unsigned long ticks)
@@ -164,9 +167,12 @@ inline unsigned long itimer_real_delay(unsigned long value)
 }
 
 // The count a virtual or profiling timer starts from: a non-zero value gets one tick more, for
-// the part of the current tick that is already gone.
+// the part of the current tick that is already gone (the most ticks there are stays that: one
+// more would wrap to 0, a disarmed timer).
 inline unsigned long itimer_task_start(unsigned long value)
 {
+	if ((u32)value == 0xffffffffu)
+		return value;
 	return value ? value + 1 : 0;
 }
 

@@ -2,10 +2,13 @@
 // define alike, and the kernel's own rules where they differ.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include <tavro/kernel.h>
@@ -100,6 +103,184 @@ TEST(Vsnprintf, TruncationMatchesHost)
 	}
 }
 
+// A seeded random set of conversions (flags in any order and number, widths and precisions
+// given or taken from arguments, every qualifier and integer base, characters and strings),
+// each printed in full and into a buffer cut at a random size, against the host. The cases
+// where the kernel's rules are its own (KernelRules below) are left out of the draw.
+struct random_spec {
+	std::string flags;
+	int width = -1;		// -1 none
+	bool width_star = false;
+	int star_width = 0;
+	bool dot = false;
+	int precision = -1;	// -1: '.' without digits
+	bool precision_star = false;
+	int star_precision = 0;
+	std::string qualifier;	// "", "h", "l", "ll"
+	char conv = 'd';
+	uint64_t value = 0;
+	const char *text = "";
+
+	bool has(char f) const { return flags.find(f) != std::string::npos; }
+	bool numeric() const { return conv != 'c' && conv != 's'; }
+	// The precision the conversion sees: none (-1), or 0 and up.
+	int effective_precision() const
+	{
+		if (!dot)
+			return -1;
+		if (precision_star)
+			return star_precision < 0 ? 0 : star_precision;
+		return precision < 0 ? 0 : precision;
+	}
+	// The number as the conversion reads it: qualifier width and signedness.
+	uint64_t shown() const
+	{
+		bool sign = conv == 'd' || conv == 'i';
+		if (qualifier == "ll")
+			return value;
+		if (qualifier == "h")
+			return sign ? (uint64_t)(int64_t)(int16_t)value : (uint16_t)value;
+		return sign ? (uint64_t)(int64_t)(int32_t)value : (uint32_t)value;
+	}
+	// Where the kernel's output differs from the host's by its own rules.
+	bool kernel_rule() const
+	{
+		int prec = effective_precision();
+		if (!numeric())
+			return has('0'); // the host may pad a character or string with zeros
+		if (shown() == 0 && (prec == 0 || has('#')))
+			return true;	// 0 with precision 0 prints "0"; "#" prefixes a zero too
+		if (has('0') && prec >= 0)
+			return true;	// zero padding stays with a precision
+		if (has('#') && conv == 'o' && prec > 0)
+			return true;	// the octal prefix comes on top of the precision's zeros
+		return false;
+	}
+	std::string format() const
+	{
+		std::string f = "%" + flags;
+		if (width_star)
+			f += '*';
+		else if (width >= 0)
+			f += std::to_string(width);
+		if (dot)
+			f += precision_star ? ".*" : precision >= 0 ? "." + std::to_string(precision) : ".";
+		return f + qualifier + conv;
+	}
+	// A negative precision argument is 0 for the kernel, absent for the host: for a number
+	// the two print alike, a string needs the host to be handed the 0.
+	int star_precision_for(bool host) const
+	{
+		return host && conv == 's' && star_precision < 0 ? 0 : star_precision;
+	}
+};
+
+random_spec draw_spec(std::mt19937 &rng)
+{
+	auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+	random_spec s;
+	for (int i = pick(4); i > 0; --i)
+		s.flags += "-+ #0"[pick(5)];
+	switch (pick(3)) {
+	case 0: break;
+	case 1: s.width = pick(21); break;
+	case 2: s.width_star = true; s.star_width = pick(41) - 20; break;
+	}
+	if (pick(2)) {
+		s.dot = true;
+		switch (pick(3)) {
+		case 0: break;
+		case 1: s.precision = pick(22); break;
+		case 2: s.precision_star = true; s.star_precision = pick(30) - 6; break;
+		}
+	}
+	s.conv = "diuxXocs"[pick(8)];
+	if (s.numeric())
+		s.qualifier = pick(2) ? "" : (const char *[]){"h", "l", "ll"}[pick(3)];
+	static const char *const texts[] = {"", "a", "abc", "hello, world", "tab\there"};
+	s.text = texts[pick(5)];
+	// Small, edge and full-range values alike.
+	static const uint64_t edges[] = {0, 1, 7, 8, 9, 10, 15, 16, 255, 256, 32767, 32768, 65535,
+					 0x7fffffff, 0x80000000, 0xffffffff, 0x100000000ull,
+					 0x7fffffffffffffffull, 0x8000000000000000ull, ~0ull};
+	switch (pick(3)) {
+	case 0: s.value = edges[pick(20)]; break;
+	case 1: s.value = (uint64_t)(int64_t)(pick(2001) - 1000); break;
+	case 2: s.value = ((uint64_t)rng() << 32) | rng(); break;
+	}
+	if (s.conv == 'c')
+		s.value = 32 + pick(95);
+	return s;
+}
+
+// Prints s with the kernel's and the host's snprintf into buffers of `size` (and in full);
+// the kernel is handed what it reads ('l' is 32 bits for it), the host its own widths.
+struct printed {
+	std::string full;
+	int ret;
+	std::string cut; // the whole buffer, to see bytes past the size untouched
+};
+
+template <typename V, typename... S>
+printed print_with(bool host, const random_spec &s, size_t size, V v, S... stars)
+{
+	char full[512], cut[512]; // sizes stay below 512 (widths and precisions of at most 21)
+	memset(cut, 0x55, sizeof cut);
+	std::string f = s.format();
+	int n = host ? snprintf(full, sizeof full, f.c_str(), stars..., v)
+		     : kernel::snprintf(full, sizeof full, f.c_str(), stars..., v);
+	int r = host ? snprintf(cut, size, f.c_str(), stars..., v)
+		     : kernel::snprintf(cut, size, f.c_str(), stars..., v);
+	EXPECT_EQ(n, r);
+	return {std::string(full), r, std::string(cut, sizeof cut)};
+}
+
+template <typename V> printed print_value(bool host, const random_spec &s, size_t size, V v)
+{
+	if (s.width_star && s.precision_star && s.dot)
+		return print_with(host, s, size, v, s.star_width, s.star_precision_for(host));
+	if (s.width_star)
+		return print_with(host, s, size, v, s.star_width);
+	if (s.precision_star && s.dot)
+		return print_with(host, s, size, v, s.star_precision_for(host));
+	return print_with(host, s, size, v);
+}
+
+printed print_spec(bool host, const random_spec &s, size_t size)
+{
+	bool sign = s.conv == 'd' || s.conv == 'i';
+	if (s.conv == 's')
+		return print_value(host, s, size, s.text);
+	if (s.conv == 'c')
+		return print_value(host, s, size, (int)s.value);
+	if (s.qualifier == "ll")
+		return print_value(host, s, size, (unsigned long long)s.value);
+	if (s.qualifier == "l" && host)
+		return sign ? print_value(host, s, size, (long)(int32_t)s.value)
+			    : print_value(host, s, size, (unsigned long)(uint32_t)s.value);
+	return print_value(host, s, size, (uint32_t)s.value);
+}
+
+TEST(Vsnprintf, RandomConversionsMatchHost)
+{
+	std::mt19937 rng(20261227);
+	int compared = 0;
+	for (int i = 0; i < 20000; ++i) {
+		random_spec s = draw_spec(rng);
+		if (s.kernel_rule())
+			continue;
+		printed h = print_spec(true, s, 512);
+		size_t size = rng() % (h.full.size() + 3);
+		h = print_spec(true, s, size);
+		printed k = print_spec(false, s, size);
+		ASSERT_EQ(k.full, h.full) << s.format() << " of " << s.value << " / " << s.text;
+		ASSERT_EQ(k.ret, h.ret) << s.format();
+		ASSERT_EQ(k.cut, h.cut) << s.format() << " into " << size;
+		++compared;
+	}
+	EXPECT_GT(compared, 12000);
+}
+
 struct difference {
 	std::string want;
 	std::string got;
@@ -141,6 +322,19 @@ TEST(Vsnprintf, KernelRules)
 		{"A", kfmt("%c", 0x141)},
 		{"x    |", kfmt("%-5c|", 'x')},
 		{"    x", kfmt("%5c", 'x')},
+		// Characters and strings are padded with blanks, zero flag or not.
+		{"    x", kfmt("%05c", 'x')},
+		{"  abc", kfmt("%05s", "abc")},
+		// The prefix of the alternate form and the zeros of the precision add up.
+		{"   00010", kfmt("%#8.4o", 8)},
+		{"  0x0007", kfmt("%#8.4x", 7)},
+		{"0x0", kfmt("%#.0x", 0)},
+		{"0", kfmt("%.0x", 0)},
+		// Zero padding and a sign with a precision.
+		{"+0000007", kfmt("%+08.3d", 7)},
+		{" 0000007", kfmt("% 08.3d", 7)},
+		// A pointer with the left flag and no width: eight columns, blank-padded.
+		{"1234    |", kfmt("%-p|", (void *)0x1234)},
 	};
 	for (const difference &c : cases)
 		EXPECT_EQ(c.want, c.got);
@@ -219,8 +413,14 @@ TEST(Vsscanf, Conversions)
 	unsigned u = 0;
 	EXPECT_EQ(1, kernel::sscanf("1f", "%x", &u));
 	EXPECT_EQ(0x1fu, u);
-	EXPECT_EQ(1, kernel::sscanf("ff", "%x", &u)); // a hexadecimal field may start with a letter
+	// Every numeric field starts with a decimal digit, a hexadecimal one too.
+	u = 7;
+	EXPECT_EQ(0, kernel::sscanf("ff", "%x", &u));
+	EXPECT_EQ(7u, u);
+	EXPECT_EQ(2, kernel::sscanf("0ff 3", "%x %X", &u, &b));
 	EXPECT_EQ(0xffu, u);
+	EXPECT_EQ(3, b);
+	EXPECT_EQ(1, kernel::sscanf("1 a", "%x %x", &u, &b));
 	EXPECT_EQ(1, kernel::sscanf("17", "%o", &u));
 	EXPECT_EQ(15u, u);
 	EXPECT_EQ(1, kernel::sscanf("4294967295", "%u", &u));
@@ -270,6 +470,122 @@ TEST(Vsscanf, StringsCharsAndControl)
 	EXPECT_EQ(0, kernel::sscanf("b5", "a%d", &v));
 	EXPECT_EQ(1, kernel::sscanf("1 2", "%d %q", &v));
 	EXPECT_EQ(0, kernel::sscanf("x", "%d", &v));
+}
+
+// A seeded random set of texts converted by the kernel and by the host's strtoul/strtoull, in
+// the bases up to 16, where the two agree by definition: no leading blanks or sign (the kernel takes
+// neither), no upper-case X in a prefix and no prefix in an explicit base 16 (the kernel reads
+// its 0 and stops), and no value past the width (the kernel wraps, the host saturates).
+TEST(SimpleStrtoul, RandomTextsMatchHost)
+{
+	std::mt19937 rng(1227);
+	const char alphabet[] = "0123456789abcdefxyzABCDEF.-";
+	int compared = 0;
+	for (int i = 0; i < 20000; ++i) {
+		std::string text;
+		if (rng() % 3 == 0)
+			text = rng() % 2 ? "0x" : "0";
+		for (int n = (int)(rng() % 12); n > 0; --n)
+			text += alphabet[rng() % (sizeof alphabet - 1)];
+		// The kernel takes only hexadecimal digits, so bases up to 16.
+		static const unsigned bases[] = {0, 2, 8, 10, 16};
+		unsigned base = bases[rng() % 5];
+		if (base == 16 && text.compare(0, 2, "0x") == 0)
+			continue;
+		char *hend;
+		errno = 0;
+		unsigned long long h = strtoull(text.c_str(), &hend, (int)base);
+		if (errno == ERANGE || text[0] == '-')
+			continue;
+		char *kend;
+		uint64_t k64 = kernel::simple_strtoull(text.c_str(), &kend, base);
+		ASSERT_EQ(k64, h) << text << " base " << base;
+		ASSERT_EQ(kend, hend) << text << " base " << base;
+		if (h <= UINT32_MAX) {
+			ASSERT_EQ(kernel::simple_strtoul(text.c_str(), &kend, base), (uint32_t)h) << text;
+			ASSERT_EQ(kend, hend) << text;
+		}
+		++compared;
+	}
+	EXPECT_GT(compared, 15000);
+}
+
+// vsscanf against the host's sscanf on random inputs of numbers, words and separators, with
+// formats drawn from the conversions both read alike: unsigned fields in bases 8, 10 and 16
+// that start with a decimal digit and carry no 0x, words (with widths), characters, %n and
+// literal text.
+TEST(Vsscanf, RandomInputsMatchHost)
+{
+	std::mt19937 rng(20261227);
+	int compared = 0;
+	for (int i = 0; i < 5000; ++i) {
+		std::string input, fmt;
+		int fields = 1 + (int)(rng() % 4);
+		char kinds[4];
+		for (int f = 0; f < fields; ++f) {
+			if (f) {
+				// A word runs up to white space.
+				const char *sep = rng() % 2 || (kinds[f - 1] & 0x7f) == 's' ? " " : ",";
+				input += sep;
+				// More blanks where the format's blank takes any number.
+				input += *sep == ' ' && rng() % 3 == 0 ? "  " : "";
+				fmt += sep;
+			}
+			char kind = "duoxsc"[rng() % 6];
+			kinds[f] = kind;
+			// A word's width, if any, takes the whole word (what is left of a longer
+			// one would be read by the next conversion, where the two differ).
+			int width = kind == 's' && rng() % 3 == 0 ? 1 + (int)(rng() % 8) : 0;
+			if (kind == 's' || kind == 'c') {
+				// A character field is one character, a word up to six.
+				int len = kind == 'c' ? 1 : 1 + (int)(rng() % 6);
+				if (width && len > width)
+					len = width;
+				for (int n = len; n > 0; --n)
+					input += "abcxyz19"[rng() % 8];
+			} else {
+				const char *digits = kind == 'o' ? "01234567" : kind == 'x' ? "0123456789abcdef" : "0123456789";
+				input += "123456789"[rng() % (kind == 'o' ? 7 : 9)];
+				for (int n = (int)(rng() % 8); n > 0; --n)
+					input += digits[rng() % strlen(digits)];
+			}
+			fmt += '%';
+			if (width)
+				fmt += std::to_string(width);
+			if (rng() % 3 == 0 && kind != 'c' && kind != 's')
+				fmt += "hl"[rng() % 2];
+			fmt += kind;
+			// The count of characters read so far, where input is left (at the end of
+			// the input the kernel stops before the %n).
+			if (f + 1 < fields && rng() % 3 == 0)
+				fmt += "%n", kinds[f] |= 0x80;
+		}
+		uint32_t kv[8] = {}, hv[8] = {};
+		char ks[4][16] = {}, hs[4][16] = {};
+		void *kp[8] = {}, *hp[8] = {};
+		int slot = 0;
+		for (int f = 0; f < fields; ++f) {
+			char kind = (char)(kinds[f] & 0x7f);
+			bool text = kind == 's' || kind == 'c';
+			kp[slot] = text ? (void *)ks[f] : (void *)&kv[slot];
+			hp[slot] = text ? (void *)hs[f] : (void *)&hv[slot];
+			++slot;
+			if (kinds[f] & 0x80) {
+				kp[slot] = &kv[slot];
+				hp[slot] = &hv[slot];
+				++slot;
+			}
+		}
+		int kn = kernel::sscanf(input.c_str(), fmt.c_str(), kp[0], kp[1], kp[2], kp[3], kp[4],
+					kp[5], kp[6], kp[7]);
+		int hn = sscanf(input.c_str(), fmt.c_str(), hp[0], hp[1], hp[2], hp[3], hp[4], hp[5],
+				hp[6], hp[7]);
+		ASSERT_EQ(kn, hn) << fmt << " of " << input;
+		ASSERT_EQ(0, memcmp(kv, hv, sizeof kv)) << fmt << " of " << input;
+		ASSERT_EQ(0, memcmp(ks, hs, sizeof ks)) << fmt << " of " << input;
+		++compared;
+	}
+	EXPECT_EQ(compared, 5000);
 }
 
 } // namespace

@@ -20,6 +20,9 @@ TEST(TickConversions, TimeValuesRoundUpToWholeTicks)
 		{2, 999999, 300},
 		{42949672, 0, 4294967200u},
 		{42949672, 950000, 4294967295u},
+		// Past the word by the last second's microseconds: the most ticks, not a few.
+		{42949672, 950001, 0xffffffffu},
+		{42949672, 999999, 0xffffffffu},
 		{42949673, 0, 0xffffffffu},
 		{-1, 0, 0xffffffffu}, // as an unsigned count of seconds: far beyond the limit
 	};
@@ -95,6 +98,9 @@ TEST(IntervalTimers, ArmingCutsAndTaskTimersGetATickMore)
 	one_us.tv_usec = 1;
 	EXPECT_EQ(itimer_task_start(timeval_to_jiffies(one_us)), 2u);
 	EXPECT_EQ(itimer_task_start(0), 0u);
+	// The most ticks there are stay armed.
+	EXPECT_EQ(itimer_task_start(0xfffffffeu), 0xffffffffu);
+	EXPECT_EQ(itimer_task_start(0xffffffffu), 0xffffffffu);
 }
 
 sysinfo figures(unsigned long ram, unsigned long swap, unsigned unit)
