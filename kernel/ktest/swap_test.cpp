@@ -508,22 +508,38 @@ KTEST(the_out_of_memory_killer_never_chooses_init)
 	KT_EXPECT_EQ(up.wait_exit(), 0);
 }
 
-KTEST(an_allocation_nothing_can_satisfy_fails_when_nobody_can_be_killed)
+KTEST(an_allocation_nothing_can_satisfy_fails_when_only_init_could_be_killed)
 {
-	// The test runs in init (or a thread without an address space): nobody may be killed.
-	KT_EXPECT(current->pid == 1 || !current->mm);
-	if (current->pid != 1 && current->mm)
-		return;
 	KT_EXPECT_EQ(total_swap_pages, 0);
+	// The only process with an address space is made to look like init: the killer spares
+	// it, and the allocation that nothing can satisfy fails (with nobody at all to choose the
+	// system would panic instead, which the boot with two megabytes shows).
+	const u32 args[] = {64, 1};
+	user_image img = {ktest_user_swap_hog, ktest_user_swap_hog_end};
+	img.args = args;
+	img.nargs = 2;
+	user_process up;
+	KT_EXPECT(up.start(img));
+	KT_EXPECT(up.wait_checkpoint(1, 100000));
+	task *t = up.tsk();
+	const int pid = t->pid;
+	t->pid = 1;
 	arm_the_killer();
-	// Takes every page it can get: the allocation that finally fails ends the loop, where a
-	// retry for ever would hang here.
-	memory_hog hog(0);
-	KT_EXPECT(hog.n > 0);
-	// The last pass hands out pages while more than pages_min + 1 are free.
-	KT_EXPECT(nr_free_pages() <= kernel_zone()->pages_min + 1);
-	hog.release();
-	KT_EXPECT(nr_free_pages() > hog.n / 2);
+	{
+		// Takes every page it can get: the allocation that finally fails ends the loop,
+		// where a retry for ever would hang here.
+		memory_hog hog(0);
+		t->pid = pid;
+		KT_EXPECT(hog.n > 0);
+		// The last pass hands out pages while more than pages_min + 1 are free.
+		KT_EXPECT(nr_free_pages() <= kernel_zone()->pages_min + 1);
+		KT_EXPECT(!(t->flags & PF_MEMDIE));
+		const unsigned long held = hog.n;
+		hog.release();
+		KT_EXPECT(nr_free_pages() > held / 2);
+	}
+	up.resume(1);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
 }
 
 KTEST(kswapd_brings_a_zone_back_above_its_high_watermark)
