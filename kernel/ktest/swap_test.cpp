@@ -141,16 +141,26 @@ KTEST(swapon_reads_the_header_and_swapoff_gives_the_slots_back)
 		KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
 	}
 	{
-		// A header that claims more slots than the unit has pages.
-		swap_disk d(8);
-		u8 *buf = reinterpret_cast<u8 *>(__get_free_page(gfp_kernel));
-		sys_lseek((unsigned)d.fd, 0, 0);
-		sys_read((unsigned)d.fd, reinterpret_cast<char *>(buf), PAGE_SIZE);
-		put_le32(buf + 1028, (u32)(rd_length[swap_unit] / PAGE_SIZE + 1));
-		sys_lseek((unsigned)d.fd, 0, 0);
-		sys_write((unsigned)d.fd, reinterpret_cast<char *>(buf), PAGE_SIZE);
-		free_page(reinterpret_cast<unsigned long>(buf));
-		KT_EXPECT_EQ(sys_swapon("/swap", 0), -EINVAL);
+		// A header that claims more slots than the unit has pages is refused as too short;
+		// one whose use map would be larger than memory is refused for want of memory
+		// before its size is looked at.
+		struct row {
+			u32 slots;
+			long result;
+		} rows[] = {{(u32)(rd_length[swap_unit] / PAGE_SIZE + 1), -EINVAL},
+			    {0xfffffe, -ENOMEM}};
+		for (const row &r : rows) {
+			swap_disk d(8);
+			u8 *buf = reinterpret_cast<u8 *>(__get_free_page(gfp_kernel));
+			sys_lseek((unsigned)d.fd, 0, 0);
+			sys_read((unsigned)d.fd, reinterpret_cast<char *>(buf), PAGE_SIZE);
+			put_le32(buf + 1028, r.slots);
+			sys_lseek((unsigned)d.fd, 0, 0);
+			sys_write((unsigned)d.fd, reinterpret_cast<char *>(buf), PAGE_SIZE);
+			free_page(reinterpret_cast<unsigned long>(buf));
+			KT_EXPECT_EQ(sys_swapon("/swap", 0), r.result);
+			KT_EXPECT_EQ(total_swap_pages, total_before);
+		}
 	}
 }
 

@@ -702,7 +702,23 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 
 	{
 		u8 *hdr = reinterpret_cast<u8 *>(page_address(header));
-		info = swap_header_parse(hdr, maxpages);
+		info = swap_header_read(hdr);
+		// The map comes before the size checks: a header claiming more slots than
+		// memory could map is refused for want of memory, whatever the area's size.
+		if (info.error == swap_header_error::none) {
+			error = -ENOMEM;
+			// A map larger than the machine's memory cannot be had.
+			if (info.max * sizeof(u16) > num_physpages * PAGE_SIZE)
+				goto bad_swap;
+			map = static_cast<u16 *>(__vmalloc(info.max * sizeof(u16),
+							   gfp_kernel_highmem, pte_kernel_prot));
+			if (!map)
+				goto bad_swap;
+			error = -EINVAL;
+			if (!swap_header_fill_map(hdr, info, map))
+				goto bad_swap;
+			info.error = swap_header_check_size(info, maxpages);
+		}
 		error = -EINVAL;
 		switch (info.error) {
 		case swap_header_error::none:
@@ -723,17 +739,6 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 		default:
 			goto bad_swap;
 		}
-		// A map larger than the machine's memory cannot be had.
-		error = -ENOMEM;
-		if (info.max * sizeof(u16) > num_physpages * PAGE_SIZE)
-			goto bad_swap;
-		map = static_cast<u16 *>(
-			__vmalloc(info.max * sizeof(u16), gfp_kernel_highmem, pte_kernel_prot));
-		if (!map)
-			goto bad_swap;
-		error = -EINVAL;
-		if (!swap_header_fill_map(hdr, info, map))
-			goto bad_swap;
 	}
 
 	// A swap file is read and written through its block map: a hole would let the slot's
