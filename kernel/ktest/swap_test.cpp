@@ -164,6 +164,36 @@ KTEST(swapon_reads_the_header_and_swapoff_gives_the_slots_back)
 	}
 }
 
+KTEST(a_slot_duplicated_to_its_limit_stays_in_use_until_swapoff)
+{
+	const long free_before = nr_swap_pages, total_before = total_swap_pages;
+	swap_disk d(64);
+	KT_EXPECT_EQ(sys_swapon("/swap", 0), 0);
+	const u32 start = log_end;
+	const swp_entry e = get_swap_page();
+	KT_EXPECT_EQ(swp_offset(e), 1);
+	// Count 1 from get_swap_page; the 0x7ffe-th duplicate saturates it at 0x7fff.
+	bool counted = true;
+	for (unsigned i = 1; i < 0x7ffe; i++)
+		counted &= swap_duplicate(e) == 1;
+	KT_EXPECT(counted);
+	KT_EXPECT_EQ(count_in_log(start, "swap_dup: swap entry overflow"), 0u);
+	for (unsigned i = 0; i < 10; i++)
+		KT_EXPECT_EQ(swap_duplicate(e), 1);
+	KT_EXPECT_EQ(count_in_log(start, "swap_dup: swap entry overflow"), 5u);
+	// A saturated slot is never freed by its users.
+	for (unsigned i = 0; i < 100; i++)
+		swap_free(e);
+	KT_EXPECT_EQ(nr_swap_pages, free_before + 62);
+	KT_EXPECT_EQ(swap_duplicate(e), 1);
+	// swapoff clears it, says so, and leaves the free count as it was before swapon.
+	KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
+	KT_EXPECT_EQ(count_in_log(start, "swapoff: cleared swap entry overflow"), 1u);
+	KT_EXPECT_EQ(count_in_log(start, "swap_dup: swap entry overflow"), 5u);
+	KT_EXPECT_EQ(nr_swap_pages, free_before);
+	KT_EXPECT_EQ(total_swap_pages, total_before);
+}
+
 namespace {
 int (*file_bmap)(page_mapping *, long);
 // The test file's block map with a hole at file block 21 (in slot 5).

@@ -466,10 +466,11 @@ int try_to_unuse(unsigned type)
 			}
 		}
 
+		// A saturated count goes back to the swap cache's one reference. The slot stays in
+		// use, so the free count does not change: it grows when that reference goes below.
 		if (*swap_map == swap_map_max) {
 			irq_guard g;
 			*swap_map = 1;
-			nr_swap_pages++;
 			reset_overflow = true;
 		}
 
