@@ -3,6 +3,7 @@
 // out-of-memory killer with no swap, and kswapd bringing a zone back above its watermark.
 #include "../memory/internal.h"
 #include "../memory/reclaim_rules.h"
+#include "../memory/swap_area.h"
 #include "ktest.h"
 #include "namefs_fixture.h"
 #include "pagefile_fixture.h"
@@ -162,6 +163,57 @@ KTEST(swapon_reads_the_header_and_swapoff_gives_the_slots_back)
 			KT_EXPECT_EQ(total_swap_pages, total_before);
 		}
 	}
+}
+
+namespace {
+constexpr unsigned second_swap_unit = 12;
+} // namespace
+
+KTEST(areas_of_equal_priority_take_turns_and_a_higher_one_fills_first)
+{
+	swap_disk d(8);
+	long fd2 = write_swap_area("/swap2", second_swap_unit, 8);
+	KT_EXPECT(d.fd >= 0 && fd2 >= 0);
+	struct row {
+		int first_prio, second_prio;
+		// The area (0 /swap, 1 /swap2) of each of the 14 slots handed out.
+		const char *areas;
+	} rows[] = {
+		// The area switched on last stands first among equals; then they alternate.
+		{0x8000 | 5, 0x8000 | 5, "10101010101010"},
+		// The higher one is used until it is full.
+		{0x8000 | 3, 0x8000 | 7, "11111110000000"},
+		{0x8000 | 7, 0x8000 | 3, "00000001111111"},
+		// Without a priority each later area gets a lower one: the first fills first.
+		{0, 0, "00000001111111"},
+	};
+	for (const row &r : rows) {
+		KT_EXPECT_EQ(sys_swapon("/swap", r.first_prio), 0);
+		KT_EXPECT_EQ(sys_swapon("/swap2", r.second_prio), 0);
+		unsigned second = 0;
+		while (second + 1 < max_swapfiles &&
+		       swap_info[second].swap_device != MKDEV(RAMDISK_MAJOR, second_swap_unit))
+			second++;
+		swp_entry got[14];
+		char areas[15] = {};
+		for (unsigned i = 0; i < 14; i++) {
+			got[i] = get_swap_page();
+			areas[i] = got[i].val ? (swp_type(got[i]) == second ? '1' : '0') : '-';
+		}
+		KT_EXPECT(!strcmp(areas, r.areas));
+		if (strcmp(areas, r.areas))
+			printk("# priorities %#x and %#x gave %s\n", r.first_prio, r.second_prio, areas);
+		// Both are full now.
+		KT_EXPECT_EQ(get_swap_page().val, 0u);
+		for (swp_entry e : got)
+			swap_free(e);
+		KT_EXPECT_EQ(sys_swapoff("/swap2"), 0);
+		KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
+	}
+	if (fd2 >= 0)
+		sys_close((unsigned)fd2);
+	sys_unlink("/swap2");
+	rd_drop_unit(second_swap_unit);
 }
 
 KTEST(a_slot_duplicated_to_its_limit_stays_in_use_until_swapoff)
