@@ -165,6 +165,49 @@ KTEST(swapon_reads_the_header_and_swapoff_gives_the_slots_back)
 	}
 }
 
+KTEST(proc_swaps_leaves_out_a_line_that_would_run_past_its_page)
+{
+	swap_disk d(8);
+	// A device node for the same unit at the end of a path of 4079 characters (16
+	// directories of 250-character names and one of 60): its line is longer than a page.
+	static char path[4096];
+	char name[252];
+	memset(name, 'd', 250);
+	name[250] = 0;
+	unsigned len = 0;
+	unsigned dirs = 0;
+	for (; dirs < 17; dirs++) {
+		if (dirs == 16)
+			name[60] = 0;
+		len += sprintf(path + len, "/%s", name);
+		KT_EXPECT_EQ(sys_mkdir(path, 0755), 0);
+	}
+	sprintf(path + len, "/s");
+	KT_EXPECT_EQ(strlen(path), 4079u);
+	KT_EXPECT_EQ(sys_mknod(path, S_IFBLK | 0600, MKDEV(RAMDISK_MAJOR, swap_unit)), 0);
+	KT_EXPECT_EQ(sys_swapon(path, 0), 0);
+	// The text goes into one page; the page after it must stay as it was.
+	char *text = reinterpret_cast<char *>(__get_free_pages(gfp_kernel, 1));
+	KT_EXPECT(text != nullptr);
+	if (text) {
+		memset(text + PAGE_SIZE, 0xa5, PAGE_SIZE);
+		const int n = get_swaparea_info(text);
+		bool untouched = true;
+		for (unsigned i = PAGE_SIZE; i < 2 * PAGE_SIZE; i++)
+			untouched &= static_cast<u8>(text[i]) == 0xa5;
+		KT_EXPECT(untouched);
+		KT_EXPECT_EQ(n, (int)strlen("Filename\t\t\tType\t\tSize\tUsed\tPriority\n"));
+		free_pages(reinterpret_cast<unsigned long>(text), 1);
+	}
+	KT_EXPECT_EQ(sys_swapoff(path), 0);
+	sys_unlink(path);
+	*strrchr(path, '/') = 0;
+	while (dirs--) {
+		sys_rmdir(path);
+		*strrchr(path, '/') = 0;
+	}
+}
+
 namespace {
 constexpr unsigned second_swap_unit = 12;
 } // namespace

@@ -808,10 +808,17 @@ int get_swaparea_info(char *buf)
 			continue;
 		char *path = __d_path(p->swap_file, p->swap_vfsmnt, current->fs->root,
 				      current->fs->rootmnt, page_buf, PAGE_SIZE);
-		len += sprintf(buf + len, "%-31s ", path);
-		len += sprintf(buf + len, p->swap_device ? "partition\t" : "file\t\t");
-		len += sprintf(buf + len, "%d\t%d\t%d\n", p->pages << (PAGE_SHIFT - 10),
-			       static_cast<int>(used_slots(p) << (PAGE_SHIFT - 10)), p->prio);
+		// A path can be nearly a page long: a line that does not fit into the page is
+		// left out rather than written past it.
+		const int room = static_cast<int>(PAGE_SIZE) - len;
+		const int n = snprintf(buf + len, static_cast<size_t>(room), "%-31s %s%d\t%d\t%d\n",
+				       path, p->swap_device ? "partition\t" : "file\t\t",
+				       p->pages << (PAGE_SHIFT - 10),
+				       static_cast<int>(used_slots(p) << (PAGE_SHIFT - 10)), p->prio);
+		if (n < room)
+			len += n;
+		else
+			buf[len] = 0;
 	}
 	free_pages(reinterpret_cast<unsigned long>(page_buf), 0);
 	return len;
