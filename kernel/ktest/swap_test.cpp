@@ -3,6 +3,7 @@
 // out-of-memory killer with no swap, and kswapd bringing a zone back above its watermark.
 #include "../memory/internal.h"
 #include "../memory/reclaim_rules.h"
+#include "../memory/swap_area.h"
 #include "ktest.h"
 #include "namefs_fixture.h"
 #include "pagefile_fixture.h"
@@ -141,17 +142,151 @@ KTEST(swapon_reads_the_header_and_swapoff_gives_the_slots_back)
 		KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
 	}
 	{
-		// A header that claims more slots than the unit has pages.
-		swap_disk d(8);
-		u8 *buf = reinterpret_cast<u8 *>(__get_free_page(gfp_kernel));
-		sys_lseek((unsigned)d.fd, 0, 0);
-		sys_read((unsigned)d.fd, reinterpret_cast<char *>(buf), PAGE_SIZE);
-		put_le32(buf + 1028, (u32)(rd_length[swap_unit] / PAGE_SIZE + 1));
-		sys_lseek((unsigned)d.fd, 0, 0);
-		sys_write((unsigned)d.fd, reinterpret_cast<char *>(buf), PAGE_SIZE);
-		free_page(reinterpret_cast<unsigned long>(buf));
-		KT_EXPECT_EQ(sys_swapon("/swap", 0), -EINVAL);
+		// A header that claims more slots than the unit has pages is refused as too short;
+		// one whose use map would be larger than memory is refused for want of memory
+		// before its size is looked at.
+		struct row {
+			u32 slots;
+			long result;
+		} rows[] = {{(u32)(rd_length[swap_unit] / PAGE_SIZE + 1), -EINVAL},
+			    {0xfffffe, -ENOMEM}};
+		for (const row &r : rows) {
+			swap_disk d(8);
+			u8 *buf = reinterpret_cast<u8 *>(__get_free_page(gfp_kernel));
+			sys_lseek((unsigned)d.fd, 0, 0);
+			sys_read((unsigned)d.fd, reinterpret_cast<char *>(buf), PAGE_SIZE);
+			put_le32(buf + 1028, r.slots);
+			sys_lseek((unsigned)d.fd, 0, 0);
+			sys_write((unsigned)d.fd, reinterpret_cast<char *>(buf), PAGE_SIZE);
+			free_page(reinterpret_cast<unsigned long>(buf));
+			KT_EXPECT_EQ(sys_swapon("/swap", 0), r.result);
+			KT_EXPECT_EQ(total_swap_pages, total_before);
+		}
 	}
+}
+
+KTEST(proc_swaps_leaves_out_a_line_that_would_run_past_its_page)
+{
+	swap_disk d(8);
+	// A device node for the same unit at the end of a path of 4079 characters (16
+	// directories of 250-character names and one of 60): its line is longer than a page.
+	static char path[4096];
+	char name[252];
+	memset(name, 'd', 250);
+	name[250] = 0;
+	unsigned len = 0;
+	unsigned dirs = 0;
+	for (; dirs < 17; dirs++) {
+		if (dirs == 16)
+			name[60] = 0;
+		len += sprintf(path + len, "/%s", name);
+		KT_EXPECT_EQ(sys_mkdir(path, 0755), 0);
+	}
+	sprintf(path + len, "/s");
+	KT_EXPECT_EQ(strlen(path), 4079u);
+	KT_EXPECT_EQ(sys_mknod(path, S_IFBLK | 0600, MKDEV(RAMDISK_MAJOR, swap_unit)), 0);
+	KT_EXPECT_EQ(sys_swapon(path, 0), 0);
+	// The text goes into one page; the page after it must stay as it was.
+	char *text = reinterpret_cast<char *>(__get_free_pages(gfp_kernel, 1));
+	KT_EXPECT(text != nullptr);
+	if (text) {
+		memset(text + PAGE_SIZE, 0xa5, PAGE_SIZE);
+		const int n = get_swaparea_info(text);
+		bool untouched = true;
+		for (unsigned i = PAGE_SIZE; i < 2 * PAGE_SIZE; i++)
+			untouched &= static_cast<u8>(text[i]) == 0xa5;
+		KT_EXPECT(untouched);
+		KT_EXPECT_EQ(n, (int)strlen("Filename\t\t\tType\t\tSize\tUsed\tPriority\n"));
+		free_pages(reinterpret_cast<unsigned long>(text), 1);
+	}
+	KT_EXPECT_EQ(sys_swapoff(path), 0);
+	sys_unlink(path);
+	*strrchr(path, '/') = 0;
+	while (dirs--) {
+		sys_rmdir(path);
+		*strrchr(path, '/') = 0;
+	}
+}
+
+namespace {
+constexpr unsigned second_swap_unit = 12;
+} // namespace
+
+KTEST(areas_of_equal_priority_take_turns_and_a_higher_one_fills_first)
+{
+	swap_disk d(8);
+	long fd2 = write_swap_area("/swap2", second_swap_unit, 8);
+	KT_EXPECT(d.fd >= 0 && fd2 >= 0);
+	struct row {
+		int first_prio, second_prio;
+		// The area (0 /swap, 1 /swap2) of each of the 14 slots handed out.
+		const char *areas;
+	} rows[] = {
+		// The area switched on last stands first among equals; then they alternate.
+		{0x8000 | 5, 0x8000 | 5, "10101010101010"},
+		// The higher one is used until it is full.
+		{0x8000 | 3, 0x8000 | 7, "11111110000000"},
+		{0x8000 | 7, 0x8000 | 3, "00000001111111"},
+		// Without a priority each later area gets a lower one: the first fills first.
+		{0, 0, "00000001111111"},
+	};
+	for (const row &r : rows) {
+		KT_EXPECT_EQ(sys_swapon("/swap", r.first_prio), 0);
+		KT_EXPECT_EQ(sys_swapon("/swap2", r.second_prio), 0);
+		unsigned second = 0;
+		while (second + 1 < max_swapfiles &&
+		       swap_info[second].swap_device != MKDEV(RAMDISK_MAJOR, second_swap_unit))
+			second++;
+		swp_entry got[14];
+		char areas[15] = {};
+		for (unsigned i = 0; i < 14; i++) {
+			got[i] = get_swap_page();
+			areas[i] = got[i].val ? (swp_type(got[i]) == second ? '1' : '0') : '-';
+		}
+		KT_EXPECT(!strcmp(areas, r.areas));
+		if (strcmp(areas, r.areas))
+			printk("# priorities %#x and %#x gave %s\n", r.first_prio, r.second_prio, areas);
+		// Both are full now.
+		KT_EXPECT_EQ(get_swap_page().val, 0u);
+		for (swp_entry e : got)
+			swap_free(e);
+		KT_EXPECT_EQ(sys_swapoff("/swap2"), 0);
+		KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
+	}
+	if (fd2 >= 0)
+		sys_close((unsigned)fd2);
+	sys_unlink("/swap2");
+	rd_drop_unit(second_swap_unit);
+}
+
+KTEST(a_slot_duplicated_to_its_limit_stays_in_use_until_swapoff)
+{
+	const long free_before = nr_swap_pages, total_before = total_swap_pages;
+	swap_disk d(64);
+	KT_EXPECT_EQ(sys_swapon("/swap", 0), 0);
+	const u32 start = log_end;
+	const swp_entry e = get_swap_page();
+	KT_EXPECT_EQ(swp_offset(e), 1);
+	// Count 1 from get_swap_page; the 0x7ffe-th duplicate saturates it at 0x7fff.
+	bool counted = true;
+	for (unsigned i = 1; i < 0x7ffe; i++)
+		counted &= swap_duplicate(e) == 1;
+	KT_EXPECT(counted);
+	KT_EXPECT_EQ(count_in_log(start, "swap_dup: swap entry overflow"), 0u);
+	for (unsigned i = 0; i < 10; i++)
+		KT_EXPECT_EQ(swap_duplicate(e), 1);
+	KT_EXPECT_EQ(count_in_log(start, "swap_dup: swap entry overflow"), 5u);
+	// A saturated slot is never freed by its users.
+	for (unsigned i = 0; i < 100; i++)
+		swap_free(e);
+	KT_EXPECT_EQ(nr_swap_pages, free_before + 62);
+	KT_EXPECT_EQ(swap_duplicate(e), 1);
+	// swapoff clears it, says so, and leaves the free count as it was before swapon.
+	KT_EXPECT_EQ(sys_swapoff("/swap"), 0);
+	KT_EXPECT_EQ(count_in_log(start, "swapoff: cleared swap entry overflow"), 1u);
+	KT_EXPECT_EQ(count_in_log(start, "swap_dup: swap entry overflow"), 5u);
+	KT_EXPECT_EQ(nr_swap_pages, free_before);
+	KT_EXPECT_EQ(total_swap_pages, total_before);
 }
 
 namespace {
@@ -508,22 +643,38 @@ KTEST(the_out_of_memory_killer_never_chooses_init)
 	KT_EXPECT_EQ(up.wait_exit(), 0);
 }
 
-KTEST(an_allocation_nothing_can_satisfy_fails_when_nobody_can_be_killed)
+KTEST(an_allocation_nothing_can_satisfy_fails_when_only_init_could_be_killed)
 {
-	// The test runs in init (or a thread without an address space): nobody may be killed.
-	KT_EXPECT(current->pid == 1 || !current->mm);
-	if (current->pid != 1 && current->mm)
-		return;
 	KT_EXPECT_EQ(total_swap_pages, 0);
+	// The only process with an address space is made to look like init: the killer spares
+	// it, and the allocation that nothing can satisfy fails (with nobody at all to choose the
+	// system would panic instead, which the boot with two megabytes shows).
+	const u32 args[] = {64, 1};
+	user_image img = {ktest_user_swap_hog, ktest_user_swap_hog_end};
+	img.args = args;
+	img.nargs = 2;
+	user_process up;
+	KT_EXPECT(up.start(img));
+	KT_EXPECT(up.wait_checkpoint(1, 100000));
+	task *t = up.tsk();
+	const int pid = t->pid;
+	t->pid = 1;
 	arm_the_killer();
-	// Takes every page it can get: the allocation that finally fails ends the loop, where a
-	// retry for ever would hang here.
-	memory_hog hog(0);
-	KT_EXPECT(hog.n > 0);
-	// The last pass hands out pages while more than pages_min + 1 are free.
-	KT_EXPECT(nr_free_pages() <= kernel_zone()->pages_min + 1);
-	hog.release();
-	KT_EXPECT(nr_free_pages() > hog.n / 2);
+	{
+		// Takes every page it can get: the allocation that finally fails ends the loop,
+		// where a retry for ever would hang here.
+		memory_hog hog(0);
+		t->pid = pid;
+		KT_EXPECT(hog.n > 0);
+		// The last pass hands out pages while more than pages_min + 1 are free.
+		KT_EXPECT(nr_free_pages() <= kernel_zone()->pages_min + 1);
+		KT_EXPECT(!(t->flags & PF_MEMDIE));
+		const unsigned long held = hog.n;
+		hog.release();
+		KT_EXPECT(nr_free_pages() > held / 2);
+	}
+	up.resume(1);
+	KT_EXPECT_EQ(up.wait_exit(), 0);
 }
 
 KTEST(kswapd_brings_a_zone_back_above_its_high_watermark)

@@ -1,7 +1,7 @@
 // The out-of-memory killer: when reclaim frees nothing and no swap slot is left, the process
 // with the worst score (large, young, niced, unprivileged) is killed with every task that
-// shares its address space. init is never chosen; with nobody else to kill the allocation
-// that got here fails instead.
+// shares its address space. init is never chosen: where it alone could have been, the
+// allocation that got here fails instead; where nobody at all could be, the system panics.
 #include <tavro/errno.h>
 #include <tavro/mm.h>
 #include <tavro/sched.h>
@@ -33,16 +33,22 @@ unsigned long badness(task *p)
 }
 
 // The task with the highest score (the earlier one on a tie), never init or the idle task;
-// null when every candidate scores 0.
-task *select_bad_process()
+// null when every candidate scores 0. *init_spared tells whether init scored above 0, that is
+// whether it would have been a candidate.
+task *select_bad_process(bool *init_spared)
 {
 	unsigned long maxpoints = 0;
 	task *chosen = nullptr;
 	task *p;
+	*init_spared = false;
 	for_each_task (p) {
-		if (p->pid <= 1)
+		if (p->pid == 0)
 			continue;
 		const unsigned long points = badness(p);
+		if (p->pid == 1) {
+			*init_spared |= points > 0;
+			continue;
+		}
 		if (points > maxpoints) {
 			chosen = p;
 			maxpoints = points;
@@ -60,12 +66,17 @@ void oom_kill_task(task *p)
 	force_sig((p->cap_effective & (1u << CAP_SYS_RAWIO)) ? SIGTERM : SIGKILL, p);
 }
 
-// 0 after a kill, -ENOMEM when there was nobody to kill.
+// 0 after a kill, -ENOMEM when init is the only process that could have been chosen. With
+// no candidate at all (only kernel threads, as during start-up) nothing will ever free memory.
 int oom_kill()
 {
-	task *victim = select_bad_process();
-	if (!victim)
-		return -ENOMEM;
+	bool init_spared;
+	task *victim = select_bad_process(&init_spared);
+	if (!victim) {
+		if (init_spared)
+			return -ENOMEM;
+		panic("Out of memory and no killable processes...\n");
+	}
 	mm_struct *mm = victim->mm;
 	task *p;
 	for_each_task (p)

@@ -147,7 +147,7 @@ static bool memclass(const zone *z, const zone *classzone)
 
 // Direct reclaim on behalf of the caller; the first block it frees comes back here through
 // the task's local page list. *hopeless is set when reclaim found nothing to free and nobody
-// to kill.
+// but init to kill.
 static page *balance_classzone(zone *classzone, u32 gfp_mask, unsigned order, bool *hopeless)
 {
 	if (!(gfp_mask & gfp_may_sleep))

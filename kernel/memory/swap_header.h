@@ -53,10 +53,10 @@ inline bool old_usable(const u8 *hdr, unsigned long i)
 }
 } // namespace swap_header_detail
 
-// Reads the header: format, slot bounds and good slots. size_pages is the area's size in
-// pages, 0 when unknown. On an error the other fields may be partly set; the map may not be
-// built then except for bad_slot, which is found only while the map is built.
-inline swap_header_info swap_header_parse(const u8 *hdr, unsigned long size_pages)
+// Reads the header alone: format, slot bounds and good slots, and the refusals that come
+// before the use map is made (no signature, a version other than 1, fewer than two slots, too
+// many bad slots). On an error the other fields may be partly set.
+inline swap_header_info swap_header_read(const u8 *hdr)
 {
 	using namespace swap_header_detail;
 	swap_header_info info{};
@@ -97,12 +97,28 @@ inline swap_header_info swap_header_parse(const u8 *hdr, unsigned long size_page
 		info.error = swap_header_error::no_signature;
 		return info;
 	}
-	if (size_pages && info.max > size_pages) {
-		info.error = swap_header_error::too_short;
-		return info;
-	}
+	return info;
+}
+
+// The refusals that come after the use map is made and filled: a header claiming more slots
+// than the area has pages (size_pages, 0 when unknown), and one with no good slot.
+inline swap_header_error swap_header_check_size(const swap_header_info &info,
+						unsigned long size_pages)
+{
+	if (size_pages && info.max > size_pages)
+		return swap_header_error::too_short;
 	if (!info.good)
-		info.error = swap_header_error::empty;
+		return swap_header_error::empty;
+	return swap_header_error::none;
+}
+
+// Both steps at once: the verdict on a header for an area of size_pages pages. The map may not
+// be built after an error except for bad_slot, which is found only while the map is built.
+inline swap_header_info swap_header_parse(const u8 *hdr, unsigned long size_pages)
+{
+	swap_header_info info = swap_header_read(hdr);
+	if (info.error == swap_header_error::none)
+		info.error = swap_header_check_size(info, size_pages);
 	return info;
 }
 

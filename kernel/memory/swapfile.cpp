@@ -466,10 +466,11 @@ int try_to_unuse(unsigned type)
 			}
 		}
 
+		// A saturated count goes back to the swap cache's one reference. The slot stays in
+		// use, so the free count does not change: it grows when that reference goes below.
 		if (*swap_map == swap_map_max) {
 			irq_guard g;
 			*swap_map = 1;
-			nr_swap_pages++;
 			reset_overflow = true;
 		}
 
@@ -702,7 +703,23 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 
 	{
 		u8 *hdr = reinterpret_cast<u8 *>(page_address(header));
-		info = swap_header_parse(hdr, maxpages);
+		info = swap_header_read(hdr);
+		// The map comes before the size checks: a header claiming more slots than
+		// memory could map is refused for want of memory, whatever the area's size.
+		if (info.error == swap_header_error::none) {
+			error = -ENOMEM;
+			// A map larger than the machine's memory cannot be had.
+			if (info.max * sizeof(u16) > num_physpages * PAGE_SIZE)
+				goto bad_swap;
+			map = static_cast<u16 *>(__vmalloc(info.max * sizeof(u16),
+							   gfp_kernel_highmem, pte_kernel_prot));
+			if (!map)
+				goto bad_swap;
+			error = -EINVAL;
+			if (!swap_header_fill_map(hdr, info, map))
+				goto bad_swap;
+			info.error = swap_header_check_size(info, maxpages);
+		}
 		error = -EINVAL;
 		switch (info.error) {
 		case swap_header_error::none:
@@ -723,17 +740,6 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 		default:
 			goto bad_swap;
 		}
-		// A map larger than the machine's memory cannot be had.
-		error = -ENOMEM;
-		if (info.max * sizeof(u16) > num_physpages * PAGE_SIZE)
-			goto bad_swap;
-		map = static_cast<u16 *>(
-			__vmalloc(info.max * sizeof(u16), gfp_kernel_highmem, pte_kernel_prot));
-		if (!map)
-			goto bad_swap;
-		error = -EINVAL;
-		if (!swap_header_fill_map(hdr, info, map))
-			goto bad_swap;
 	}
 
 	// A swap file is read and written through its block map: a hole would let the slot's
@@ -802,10 +808,17 @@ int get_swaparea_info(char *buf)
 			continue;
 		char *path = __d_path(p->swap_file, p->swap_vfsmnt, current->fs->root,
 				      current->fs->rootmnt, page_buf, PAGE_SIZE);
-		len += sprintf(buf + len, "%-31s ", path);
-		len += sprintf(buf + len, p->swap_device ? "partition\t" : "file\t\t");
-		len += sprintf(buf + len, "%d\t%d\t%d\n", p->pages << (PAGE_SHIFT - 10),
-			       static_cast<int>(used_slots(p) << (PAGE_SHIFT - 10)), p->prio);
+		// A path can be nearly a page long: a line that does not fit into the page is
+		// left out rather than written past it.
+		const int room = static_cast<int>(PAGE_SIZE) - len;
+		const int n = snprintf(buf + len, static_cast<size_t>(room), "%-31s %s%d\t%d\t%d\n",
+				       path, p->swap_device ? "partition\t" : "file\t\t",
+				       p->pages << (PAGE_SHIFT - 10),
+				       static_cast<int>(used_slots(p) << (PAGE_SHIFT - 10)), p->prio);
+		if (n < room)
+			len += n;
+		else
+			buf[len] = 0;
 	}
 	free_pages(reinterpret_cast<unsigned long>(page_buf), 0);
 	return len;

@@ -347,8 +347,8 @@ int try_to_free_pages(zone *classzone, u32 gfp_mask, unsigned)
 		if (nr_pages <= 0)
 			return 1;
 	}
-	// Nothing could be freed: the out-of-memory killer decides. With nobody left to kill the
-	// caller's allocation fails instead of waiting for ever.
+	// Nothing could be freed: the out-of-memory killer decides. When init is the only process
+	// it could have chosen, the caller's allocation fails instead of waiting for ever.
 	if (out_of_memory() < 0)
 		return -ENOMEM;
 	return 0;

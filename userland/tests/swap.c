@@ -307,6 +307,28 @@ static void swapon_errors(void)
     }
     errno = 0;
     ok(swapoff(PARTITION) == -1 && errno == EINVAL, "swapoff of an area that is not on: EINVAL");
+    /* Without the administrator capability both calls are refused before the path is looked
+       at: a path that does not exist gives EPERM too. */
+    static const char *const unprivileged[] = { PARTITION, "/nosuch" };
+    for (unsigned i = 0; i < 2; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setuid(1000) < 0)
+                _exit(1);
+            errno = 0;
+            if (swapon(unprivileged[i], 0) != -1 || errno != EPERM)
+                _exit(2);
+            errno = 0;
+            if (swapoff(unprivileged[i]) != -1 || errno != EPERM)
+                _exit(3);
+            _exit(0);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        ok(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+           "as uid 1000, swapon and swapoff of %s give EPERM (status %#x)", unprivileged[i],
+           (unsigned)status);
+    }
 }
 
 /* The swap partition: mkswap's header and the rest of its area on a unit. */
