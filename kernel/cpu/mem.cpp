@@ -134,17 +134,16 @@ void free_initmem()
 	printk("Freeing unused kernel memory: %dk freed\n", (int)kib(__init_begin, __init_end));
 }
 
-// Only pages that lie wholly inside the range: a partial page at either end may hold other
-// data.
+// The message gives the image's size; only pages that lie wholly inside the range are freed:
+// a partial page at either end may hold other data (the built-in image ends inside the
+// kernel's data).
 void free_initrd_mem(unsigned long start, unsigned long end)
 {
 	if (start >= end)
 		return;
+	printk("Freeing initrd memory: %ldk freed\n", (long)((end - start) >> 10));
 	unsigned long first = page_align(start);
 	unsigned long last = end & PAGE_MASK;
-	if (first >= last)
-		return;
-	printk("Freeing initrd memory: %ldk freed\n", (long)((last - first) >> 10));
 	for (unsigned long addr = first; addr < last; addr += PAGE_SIZE)
 		free_reserved_page_at(addr);
 }

@@ -8,6 +8,7 @@
 #include <asm/mipsregs.h>
 #include <asm/tlbflush.h>
 #include <tavro/mm.h>
+#include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/vmalloc.h>
@@ -97,7 +98,8 @@ KTEST(kernel_area_fault_copies_the_directory_entry)
 	vfree((void *)p);
 }
 
-// may hold other data.
+// The initial RAM disk's pages go back whole: a partial page at either end of the image
+// may hold other data. The message gives the image's own size.
 KTEST(free_initrd_mem_frees_only_whole_pages)
 {
 	unsigned long block = __get_free_pages(gfp_kernel, 1);
@@ -110,9 +112,13 @@ KTEST(free_initrd_mem_frees_only_whole_pages)
 		page_set(first + i, pg_reserved);
 		set_page_count(first + i, 0);
 	}
+	u32 start = log_end;
 	free_initrd_mem(block + 100, block + 2 * PAGE_SIZE - 100);
+	KT_EXPECT(logged_since(start, "Freeing initrd memory: 7k freed"));
 	KT_EXPECT(page_test(first, pg_reserved) && page_test(second, pg_reserved));
+	start = log_end;
 	free_initrd_mem(block, block + PAGE_SIZE + 100);
+	KT_EXPECT(logged_since(start, "Freeing initrd memory: 4k freed"));
 	KT_EXPECT(!page_test(first, pg_reserved));
 	KT_EXPECT_EQ(first->count, 0); // back on a free list
 	KT_EXPECT(page_test(second, pg_reserved));

@@ -27,7 +27,7 @@ void pgd_init(unsigned long page);
 void mem_init();
 // Frees the boot-time sections ("Freeing unused kernel memory: %dk freed").
 void free_initmem();
-// Frees the whole pages of [start, end) ("Freeing initrd memory: %ldk freed").
+// Frees the whole pages of [start, end) ("Freeing initrd memory: %ldk freed", the range's size).
 void free_initrd_mem(unsigned long start, unsigned long end);
 void si_meminfo(sysinfo *info);
 void show_mem();
