@@ -955,8 +955,13 @@ long write_chan(tty_struct *tty, file *f, user_ptr<const u8> buf, size_t nr)
 				nr -= num;
 				if (nr == 0)
 					break;
+				// A byte the caller's buffer cannot give ends the write: a failed fetch
+				// would otherwise send a byte nobody wrote.
 				u8 c;
-				get_user(c, b);
+				if (get_user(c, b)) {
+					retval = -EFAULT;
+					goto break_out;
+				}
 				if (opost(c, tty) < 0)
 					break;
 				b += 1;

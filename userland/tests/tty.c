@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -558,6 +559,33 @@ static void master_close(void)
     close(p.slave);
 }
 
+/* A write whose buffer runs into an unmapped page: the bytes before it or EFAULT, and never a
+   byte that was not written. */
+static void write_into_a_hole(void)
+{
+    struct pty p;
+    static char buf[256];
+    open_pty(&p, O_NOCTTY);
+    char *two = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (two == MAP_FAILED || munmap(two + 4096, 4096)) {
+        skip(1, "no mapping");
+        close_pty(&p);
+        return;
+    }
+    memset(two + 4096 - 80, 'w', 80);
+    errno = 0;
+    int w = write(p.slave, two + 4096 - 80, 100);
+    int e = errno;
+    int n = w > 0 ? take_len(p.master, buf, sizeof buf, w + 1) : take(p.master, buf, sizeof buf);
+    int all_w = 1;
+    for (int i = 0; i < n; i++)
+        all_w &= buf[i] == 'w';
+    ok(((w == -1 && e == EFAULT) || (w > 0 && w <= 80)) && (w > 0 ? n == w : n == 0) && all_w,
+       "a write running into a hole: %d (errno %d), %d bytes reach the master", w, e, n);
+    munmap(two, 4096);
+    close_pty(&p);
+}
+
 /* This system only: the serial line and devpts' names. */
 static void serial_and_names(void)
 {
@@ -593,6 +621,7 @@ int main(void)
     packet_mode();
     poll_and_select();
     master_close();
+    write_into_a_hole();
     serial_and_names();
     return done_testing();
 }
