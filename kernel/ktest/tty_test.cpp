@@ -640,6 +640,67 @@ KTEST(n_tty_canonical_line_limit)
 	vfree(bulk);
 }
 
+// A sequence of several characters (a 0xFF doubled under PARMRK, a break or a parity mark) is
+// queued whole or not at all, and never takes the place a canonical line keeps for its end:
+// a part of one would read as another sequence, and a line whose end was lost would never be
+// read.
+KTEST(n_tty_marks_and_doubled_bytes_are_queued_whole)
+{
+	char *bulk = static_cast<char *>(vmalloc(2 * 4096));
+	KT_EXPECT(bulk);
+	if (!bulk)
+		return;
+	char *line = bulk + 4096;
+	memset(bulk, 'x', 4096);
+	termios s;
+	{
+		// A canonical line of 4094: the doubled 0xFF has no room, the line's end has.
+		term t;
+		s = t.get();
+		s.c_iflag |= PARMRK;
+		s.c_lflag &= ~ECHO;
+		t.set(s);
+		t.input(bulk, 4094);
+		t.input("\xff\n");
+		KT_EXPECT_EQ(t.tty->canon_data, 1);
+		if (t.tty->canon_data) { // (a read would wait for ever for a line end that was lost)
+			KT_EXPECT_EQ(t.read(line, 4096), 4095);
+			KT_EXPECT_EQ(line[4093], 'x');
+			KT_EXPECT_EQ(line[4094], '\n');
+		}
+		t.ioctl(TCFLSH, TCIFLUSH);
+		// With echo the character that does not fit is answered with a bell.
+		t.lflag(ECHO, 0);
+		t.input(bulk, 4094);
+		t.out().out_len = 0;
+		t.input("\xff");
+		KT_EXPECT(t.sent("\a"));
+		KT_EXPECT_EQ(t.tty->read_cnt, 4094);
+	}
+	static const struct {
+		int filled;
+		char c, flag;
+		int queued; // after the character
+	} cases[] = {
+		{4095, '\xff', TTY_NORMAL, 4095}, {4094, '\xff', TTY_NORMAL, 4096},
+		{4094, 'p', TTY_PARITY, 4094},     {4093, 'p', TTY_PARITY, 4096},
+		{4094, 0, TTY_BREAK, 4094},        {4093, 0, TTY_BREAK, 4096},
+	};
+	for (const auto &c : cases) {
+		term t;
+		s = t.get();
+		s.c_iflag |= PARMRK;
+		s.c_lflag &= ~(ECHO | ICANON);
+		t.set(s);
+		t.input(bulk, c.filled);
+		t.tty->ldisc.receive_buf(t.tty, (const u8 *)&c.c, &c.flag, 1);
+		if (t.tty->read_cnt != c.queued)
+			ktest_fail(__FILE__, __LINE__, "flag %d after %d: %d queued", c.flag, c.filled,
+				   t.tty->read_cnt);
+	}
+	vfree(bulk);
+}
+
 // A read whose buffer faults reports it and leaves the input unread: a canonical line, and a
 // master's packet status byte and its data.
 KTEST(n_tty_read_into_a_bad_buffer_keeps_the_input)
