@@ -24,6 +24,7 @@
 #include <tavro/timer.h>
 #include <tavro/tty.h>
 #include <tavro/vmalloc.h>
+#include <tavro/mmzone.h>
 #include <tavro/uart16550.h>
 #include <tavro/user.h>
 
@@ -1719,6 +1720,190 @@ KTEST(serial_console_reads_the_receive_register)
 	KT_EXPECT_EQ(key(), '7');
 	KT_EXPECT_EQ(key(), '\n');
 	KT_EXPECT_EQ(key(), -1);
+}
+
+// Input editing and echo under each local and input flag: what the reader gets and what the
+// driver is asked to send, hand-derived from the discipline's rules (ECHOPRT's backslash and
+// slash, the kill without ECHOKE, reprint, literal next, a tab's erase back to the column the
+// line had, the input conversions).
+KTEST(n_tty_editing_and_echo_by_flag)
+{
+	static const struct {
+		u32 lon, loff, ion, ioff, oon;
+		const char *in, *echo, *line;
+	} cases[] = {
+		{ECHOPRT, 0, 0, 0, 0, "ab\x7f\x7f" "c\n", "ab\\ba/c\r\n", "c\n"},
+		{ECHOPRT, 0, 0, 0, 0, "abc\x7f" "d\n", "abc\\c/d\r\n", "abd\n"},
+		{0, ECHOKE, 0, 0, 0, "ab\x15" "c\n", "ab^U\r\nc\r\n", "c\n"},
+		{0, ECHOKE | ECHOK, 0, 0, 0, "ab\x15" "c\n", "ab^Uc\r\n", "c\n"},
+		{0, 0, 0, 0, 0, "ab\x15\n", "ab\b \b\b \b\r\n", "\n"},
+		{0, 0, 0, 0, 0, "ab\x12\n", "ab^R\r\nab\r\n", "ab\n"},
+		{0, 0, 0, 0, 0, "\x16\x03\n", "^\b^C\r\n", "\x03\n"},
+		{0, 0, 0, 0, 0, "foo bar\x17\n", "foo bar\b \b\b \b\b \b\r\n", "foo \n"},
+		{0, 0, 0, 0, 0, "a\t\x7f\n", "a\t\b\b\b\b\b\b\b\r\n", "a\n"},
+		{0, 0, 0, 0, 0, "\x01\t\x7f\n", "^A\t\b\b\b\b\b\b\r\n", "\x01\n"},
+		{0, ECHOCTL, 0, 0, 0, "\x01\t\x7f\n", "\x01\t\b\b\b\b\b\b\b\b\r\n", "\x01\n"},
+		{0, 0, 0, 0, XTABS, "a\tb\n", "a       b\r\n", "a\tb\n"},
+		{0, 0, IUCLC, 0, 0, "AbC\n", "abc\r\n", "abc\n"},
+		{0, IEXTEN, IUCLC, 0, 0, "AbC\n", "AbC\r\n", "AbC\n"},
+		{0, 0, ISTRIP, 0, 0, "\xc1\n", "A\r\n", "A\n"},
+		{0, 0, IGNCR, 0, 0, "a\rb\n", "ab\r\n", "ab\n"},
+		{0, 0, 0, ICRNL, 0, "a\rb\n", "a^Mb\r\n", "a\rb\n"},
+		{0, 0, PARMRK, 0, 0, "\xff\n", "\xff\r\n", "\xff\xff\n"},
+		{0, 0, 0, 0, 0, "\x7f" "ab\x04", "ab", "ab"},
+		{0, 0, 0, 0, 0, "ab\x04" "cd\n", "abcd\r\n", "ab"},
+	};
+	for (const auto &c : cases) {
+		term t;
+		termios s = t.get();
+		s.c_lflag = (s.c_lflag | c.lon) & ~c.loff;
+		s.c_iflag = (s.c_iflag | c.ion) & ~c.ioff;
+		s.c_oflag |= c.oon;
+		t.set(s);
+		t.input(c.in);
+		if (!t.sent(c.echo))
+			ktest_fail(__FILE__, __LINE__, "input \"%s\": echo", c.in);
+		if (!reads(t, c.line))
+			ktest_fail(__FILE__, __LINE__, "input \"%s\": line", c.in);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// A second test driver, major 241, that can send breaks: each change of the break state is
+// recorded with the tick it happened at.
+struct break_event {
+	int state;
+	unsigned long at;
+} breaks[8];
+int nr_breaks;
+void t_break_ctl(tty_struct *, int state)
+{
+	if (nr_breaks < 8)
+		breaks[nr_breaks++] = {state, jiffies};
+}
+tty_struct *brk_table[2];
+termios *brk_termios[2], *brk_termios_locked[2];
+tty_driver brk_driver;
+
+// The break commands on a line whose driver can send a break: TCSBRK with 0 and TCSBRKP
+// hold it for their ticks, TCSBRK with any other argument sends none, TIOCSBRK and TIOCCBRK
+// turn it on and off; output is drained first, and a pending signal ends the command with
+// EINTR before any break.
+KTEST(tty_break_commands_with_a_break_capable_driver)
+{
+	register_test_driver();
+	if (!brk_driver.magic) {
+		brk_driver = test_driver;
+		brk_driver.driver_name = "test_break";
+		brk_driver.name = "ttyB%d";
+		brk_driver.major = TEST_MAJOR + 1;
+		brk_driver.table = brk_table;
+		brk_driver.termios = brk_termios;
+		brk_driver.termios_locked = brk_termios_locked;
+		brk_driver.break_ctl = t_break_ctl;
+		brk_driver.flags &= ~TTY_DRIVER_INSTALLED;
+		brk_driver.driver_list.init();
+		KT_EXPECT_EQ(tty_register_driver(&brk_driver), 0);
+	}
+	memset(&lines[1], 0, sizeof(lines[1]));
+	lines[1].room = 4096;
+	term t(MKDEV(TEST_MAJOR + 1, 1));
+	KT_EXPECT_EQ(t.open_result, 0);
+	if (t.open_result)
+		return;
+	static const struct {
+		unsigned cmd;
+		unsigned long arg;
+		int ticks; // of the break; -1: none
+	} cases[] = {
+		{TCSBRK, 0, 25}, {TCSBRK, 1, -1}, {TCSBRK, 7, -1},
+		{TCSBRKP, 0, 25}, {TCSBRKP, 3, 30},
+	};
+	for (const auto &c : cases) {
+		nr_breaks = 0;
+		int r = t.ioctl(c.cmd, c.arg);
+		bool good = r == 0;
+		if (c.ticks < 0) {
+			good = good && nr_breaks == 0;
+		} else {
+			unsigned long held = breaks[1].at - breaks[0].at;
+			good = good && nr_breaks == 2 && breaks[0].state == -1 && breaks[1].state == 0 &&
+			       held >= (unsigned long)c.ticks && held <= (unsigned long)c.ticks + 1;
+		}
+		if (!good)
+			ktest_fail(__FILE__, __LINE__, "cmd %x arg %lu: %d, %d changes", c.cmd, c.arg, r,
+				   nr_breaks);
+	}
+	nr_breaks = 0;
+	KT_EXPECT_EQ(t.ioctl(TIOCSBRK), 0);
+	KT_EXPECT_EQ(t.ioctl(TIOCCBRK), 0);
+	KT_EXPECT(nr_breaks == 2 && breaks[0].state == -1 && breaks[1].state == 0);
+	// A signal pending: the wait for output ends at once and no break is sent.
+	nr_breaks = 0;
+	t.out().queued = 3;
+	send_sig(SIGUSR1, current, 1);
+	KT_EXPECT_EQ(t.ioctl(TCSBRK, 0), -EINTR);
+	KT_EXPECT_EQ(t.ioctl(TIOCSBRK), -EINTR);
+	KT_EXPECT_EQ(t.ioctl(TIOCCBRK), 0); // the break's end does not wait
+	KT_EXPECT_EQ(nr_breaks, 1);
+	flush_signals(current);
+	t.out().queued = 0;
+	// From the background: SIGTTOU first.
+	identity id(31090, 0);
+	current->tty = t.tty;
+	t.tty->pgrp = 31091;
+	nr_breaks = 0;
+	KT_EXPECT_EQ(t.ioctl(TCSBRKP, 1), -ERESTARTSYS);
+	KT_EXPECT(pending(SIGTTOU));
+	KT_EXPECT_EQ(nr_breaks, 0);
+}
+
+// Every /dev/ptmx open takes the first free pair: 256 of them, then EIO; a pair closed is
+// the next one given.
+KTEST(pty_ptmx_gives_256_pairs_then_eio)
+{
+	super_block *sb = test_super();
+	dentry *root = test_root(sb);
+	dentry *node = test_child(root, "ptmx", S_IFCHR | 0666);
+	node->d_inode->i_rdev = MKDEV(TTYAUX_MAJOR, 2);
+	static file fs[257];
+	auto open_one = [&](file &f) {
+		memset(&f, 0, sizeof(f));
+		f.f_list.init();
+		f.f_dentry = node;
+		f.f_flags = O_NOCTTY | 2;
+		f.f_op = &tty_fops;
+		return tty_open(node->d_inode, &f);
+	};
+	auto release = [&](file &f) {
+		f.f_op->release(node->d_inode, &f);
+		irq_guard g;
+		f.f_list.unlink();
+		f.f_list.init();
+	};
+	int opened = 0;
+	while (opened < 257 && open_one(fs[opened]) == 0)
+		opened++;
+	KT_EXPECT_EQ(opened, 256);
+	KT_EXPECT_EQ(open_one(fs[256]), -EIO);
+	if (opened > 200) {
+		release(fs[200]);
+		KT_EXPECT_EQ(open_one(fs[200]), 0);
+		unsigned n = 0;
+		KT_EXPECT_EQ(fs[200].f_op->ioctl(node->d_inode, &fs[200], TIOCGPTN,
+						 (unsigned long)&n),
+			     0);
+		KT_EXPECT_EQ(n, 200u);
+	}
+	for (int k = 0; k < opened; k++)
+		release(fs[k]);
+	dput(node);
+	shrink_dcache_parent(root);
+	dput(root);
+	free_test_super(sb);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
    and their errors, canonical reading with erase and kill, echo, output processing, the
    VMIN/VTIME combinations of raw reading, ^C to the foreground group, job control (SIGTTOU with
    TOSTOP, SIGTTIN, TIOCSPGRP across sessions, /dev/tty without a controlling terminal), packet
-   mode, poll and select on both ends, and a master's close. Under qemu-mipsel the host's
+   mode (flushes, typed STOP and START, the flow-control switch), poll and select on both ends,
+   a master's close and a slave's, a write from a buffer running into a hole, and the
+   controlling terminal's requests (taking, stealing and giving it up). Under qemu-mipsel the host's
    terminals answer the same; what differs by design (a slave's read after the master's close,
    the serial line's settings, devpts names) is checked only when /proc/version shows this
    system. */
@@ -483,6 +485,8 @@ static void packet_mode(void)
         const char *what;
     } events_table[] = {
         { TCFLSH, TCOFLUSH, 0x02, "the output flushed" },
+        { TCFLSH, TCIFLUSH, 0x01, "the input flushed" },
+        { TCFLSH, TCIOFLUSH, 0x03, "both flushed" },
         { TCXONC, TCOOFF, 0x04, "output stopped" },
         { TCXONC, TCOON, 0x08, "output started" },
     };
@@ -492,11 +496,25 @@ static void packet_mode(void)
         ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == events_table[i].status,
            "%s: one status byte %#x (%#x)", events_table[i].what, events_table[i].status, buf[0]);
     }
+    /* STOP and START typed at the master stop and restart the slave's output; a stopped
+       slave takes no output, and a non-blocking writer hears EAGAIN. */
+    write(p.master, "\x13", 1);
+    ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == 0x04, "^S typed: the status 0x04 (%#x)", buf[0]);
+    int fl = fcntl(p.slave, F_GETFL, 0);
+    fcntl(p.slave, F_SETFL, fl | O_NONBLOCK);
+    errno = 0;
+    ok(write(p.slave, "z", 1) == -1 && errno == EAGAIN, "a stopped slave's non-blocking write: EAGAIN");
+    fcntl(p.slave, F_SETFL, fl);
+    write(p.master, "\x11", 1);
+    ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == 0x08, "^Q typed: the status 0x08 (%#x)", buf[0]);
     struct termios t;
     ioctl(p.slave, TCGETS, &t);
     t.c_iflag &= ~IXON;
     ioctl(p.slave, TCSETS, &t);
     ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == 0x10, "IXON off: the no-stop status 0x10");
+    t.c_iflag |= IXON;
+    ioctl(p.slave, TCSETS, &t);
+    ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == 0x20, "IXON on: the stop status 0x20");
     on = 0;
     ioctl(p.master, TIOCPKT, &on);
     write(p.slave, "e", 1);
@@ -559,6 +577,28 @@ static void master_close(void)
     close(p.slave);
 }
 
+/* The slave's last close: the master reads what is left, then EIO, and polls a hang-up. */
+static void slave_close(void)
+{
+    struct pty p;
+    char buf[16];
+    open_pty(&p, O_NOCTTY);
+    write(p.slave, "a\nb", 3);
+    events(p.master, POLLIN, 1000);
+    int n = -1;
+    /* The host may still be moving the bytes to the master: wait until all four are there. */
+    for (int i = 0; i < 100 && (ioctl(p.master, FIONREAD, &n) != 0 || n < 4); i++)
+        events(p.master, POLLPRI, 10);
+    is_int(n, 4, "FIONREAD on the master counts the slave's processed output");
+    close(p.slave);
+    ok(take_len(p.master, buf, sizeof buf, 4) == 4 && !memcmp(buf, "a\r\nb", 4),
+       "after the slave's close the master reads its data");
+    errno = 0;
+    ok(read(p.master, buf, sizeof buf) == -1 && errno == EIO, "then EIO");
+    ok(events(p.master, POLLIN, 0) & POLLHUP, "and polls a hang-up");
+    close(p.master);
+}
+
 /* A write whose buffer runs into an unmapped page: the bytes before it or EFAULT, and never a
    byte that was not written. */
 static void write_into_a_hole(void)
@@ -583,6 +623,85 @@ static void write_into_a_hole(void)
     ok(((w == -1 && e == EFAULT) || (w > 0 && w <= 80)) && (w > 0 ? n == w : n == 0) && all_w,
        "a write running into a hole: %d (errno %d), %d bytes reach the master", w, e, n);
     munmap(two, 4096);
+    close_pty(&p);
+}
+
+/* --- the controlling terminal's requests, each in a child with a session of its own ------- */
+
+static int ctty_requests(void *arg)
+{
+    (void)arg;
+    struct pty p, q;
+    if (setsid() < 0 || open_pty(&q, O_NOCTTY) < 0 || open_pty(&p, O_NOCTTY) < 0)
+        return 10;
+    int code = 0;
+    pid_t got = -1;
+    if (ioctl(q.slave, TIOCSCTTY, (void *)0) != 0)
+        code |= 1;
+    if (ioctl(q.master, TIOCGPGRP, &got) != 0 || got != getpgrp())
+        code |= 2; /* through the master: the slave's group */
+    /* (The session's number is asked for only here: qemu-mipsel does not pass TIOCGSID on.) */
+    if (here && (ioctl(q.slave, TIOCGSID, &got) != 0 || got != getpid()))
+        code |= 4;
+    if (ioctl(q.slave, TIOCSCTTY, (void *)0) != 0)
+        code |= 8; /* its own again: nothing to do */
+    errno = 0;
+    if (ioctl(p.slave, TIOCSCTTY, (void *)0) != -1 || errno != EPERM)
+        code |= 16; /* it has one already */
+    errno = 0;
+    if (ioctl(p.slave, TIOCNOTTY, NULL) != -1 || errno != ENOTTY)
+        code |= 32; /* not its controlling terminal */
+    set_action(SIGHUP, (void (*)(int))1);
+    if (ioctl(q.slave, TIOCNOTTY, NULL) != 0)
+        code |= 64;
+    errno = 0;
+    if (ioctl(q.slave, TIOCGPGRP, &got) != -1 || errno != ENOTTY)
+        code |= 128; /* given up */
+    if (ioctl(p.slave, TIOCSCTTY, (void *)0) != 0)
+        code |= 256; /* and another taken */
+    return code;
+}
+
+/* A leader of a new session takes another session's terminal: EPERM, unless stolen with 1 by
+   the administrator; the old session no longer has it. */
+static int steal_it(void *arg)
+{
+    int slave = *(int *)arg;
+    if (setsid() < 0)
+        return 10;
+    int code = 0;
+    errno = 0;
+    if (ioctl(slave, TIOCSCTTY, (void *)0) != -1 || errno != EPERM)
+        code |= 1;
+    if (ioctl(slave, TIOCSCTTY, (void *)1) != 0)
+        code |= 2;
+    pid_t got = -1;
+    if (ioctl(slave, TIOCGPGRP, &got) != 0 || got != getpgrp())
+        code |= 4;
+    return code;
+}
+
+static int stolen_from(void *arg)
+{
+    int slave = *(int *)arg;
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, (void *)0) != 0)
+        return 10;
+    int code = in_child(steal_it, arg);
+    pid_t got;
+    errno = 0;
+    if (ioctl(slave, TIOCGPGRP, &got) != -1 || errno != ENOTTY)
+        code |= 64;
+    return code;
+}
+
+static void controlling_terminal(void)
+{
+    is_int(in_child(ctty_requests, NULL), 0,
+           "TIOCSCTTY, TIOCGPGRP through the master, TIOCNOTTY and their refusals");
+    struct pty p;
+    open_pty(&p, O_NOCTTY);
+    is_int(in_child(stolen_from, &p.slave), 0,
+           "another session's terminal: EPERM, taken with 1 by the administrator");
     close_pty(&p);
 }
 
@@ -621,7 +740,9 @@ int main(void)
     packet_mode();
     poll_and_select();
     master_close();
+    slave_close();
     write_into_a_hole();
+    controlling_terminal();
     serial_and_names();
     return done_testing();
 }
