@@ -19,12 +19,12 @@
 #include <tavro/serial.h>
 #include <tavro/signal.h>
 #include <tavro/sigqueue.h>
+#include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/task.h>
 #include <tavro/timer.h>
 #include <tavro/tty.h>
 #include <tavro/vmalloc.h>
-#include <tavro/mmzone.h>
 #include <tavro/uart16550.h>
 #include <tavro/user.h>
 
@@ -1904,6 +1904,70 @@ KTEST(pty_ptmx_gives_256_pairs_then_eio)
 	shrink_dcache_parent(root);
 	dput(root);
 	free_test_super(sb);
+	// The caches give the pages of 512 records back: the guest programs after the in-kernel
+	// tests (the swap areas' hogs) need them free.
+	kmem_cache_shrink(kmem_find_general_cachep(sizeof(tty_struct), 0));
+	kmem_cache_shrink(kmem_find_general_cachep(sizeof(termios), 0));
+	for (int k = 0; k < 64 && kmem_cache_reap(gfp_kernel) > 0; k++)
+		;
 }
 
+
+// Raw reads against bytes that come later, at known ticks: when the read returns and with how
+// many. VTIME's timer runs from the read's start only with VMIN 0; with VMIN above 0 it starts
+// at the first byte and restarts at each one; VMIN alone waits for its count.
+struct late_byte {
+	timer tm;
+	tty_struct *tty;
+	u8 c;
+};
+void feed_one(unsigned long data)
+{
+	auto *b = reinterpret_cast<late_byte *>(data);
+	b->tty->ldisc.receive_buf(b->tty, &b->c, nullptr, 1);
+}
+
+KTEST(n_tty_vmin_vtime_against_bytes_that_come_later)
+{
+	static const struct {
+		u8 vmin, vtime;
+		int at[3]; // ticks after the read starts at which a byte comes; 0 ends the list
+		long got;
+		int returns_at; // tick
+	} cases[] = {
+		{0, 5, {20, 0, 0}, 1, 20},   // the first byte ends it
+		{0, 2, {30, 0, 0}, 0, 20},   // the timer runs from the start
+		{2, 2, {30, 40, 0}, 2, 40},  // no timer before the first byte; the second in time
+		{2, 2, {30, 0, 0}, 1, 50},   // the timer from the first byte
+		{3, 2, {5, 20, 38}, 3, 38},  // restarted at each byte
+		{3, 1, {5, 20, 0}, 1, 15},   // a gap longer than the timer ends it with one
+		{3, 0, {10, 20, 30}, 3, 30}, // VMIN alone waits for its count
+		{1, 0, {15, 0, 0}, 1, 15},
+	};
+	for (const auto &c : cases) {
+		term t;
+		t.raw(c.vmin, c.vtime);
+		static late_byte bytes[3];
+		unsigned long start = jiffies;
+		int n = 0;
+		for (; n < 3 && c.at[n]; n++) {
+			late_byte &b = bytes[n];
+			init_timer(&b.tm);
+			b.tty = t.tty;
+			b.c = 'a' + n;
+			b.tm.function = feed_one;
+			b.tm.data = reinterpret_cast<unsigned long>(&b);
+			b.tm.expires = start + c.at[n];
+			add_timer(&b.tm);
+		}
+		char buf[8];
+		long got = t.read(buf, sizeof(buf));
+		long took = jiffies - start;
+		for (int k = 0; k < n; k++)
+			del_timer(&bytes[k].tm);
+		if (got != c.got || took < c.returns_at || took > c.returns_at + 1)
+			ktest_fail(__FILE__, __LINE__, "VMIN %d VTIME %d: %ld bytes after %ld ticks",
+				   c.vmin, c.vtime, got, took);
+	}
+}
 } // namespace
