@@ -726,6 +726,26 @@ static void serial_and_names(void)
     }
 }
 
+/* A terminal has no position: a read or write at one, and a seek, give ESPIPE. */
+static void no_positions(void)
+{
+    struct pty p;
+    char c = 'x';
+    open_pty(&p, O_NOCTTY);
+    write(p.master, "x\n", 2);
+    events(p.slave, POLLIN, 1000);
+    errno = 0;
+    ok(pread(p.slave, &c, 1, 0) == -1 && errno == ESPIPE, "pread of a terminal: ESPIPE");
+    errno = 0;
+    ok(pwrite(p.slave, &c, 1, 0) == -1 && errno == ESPIPE, "pwrite of a terminal: ESPIPE");
+    errno = 0;
+    ok(lseek(p.slave, 0, SEEK_SET) == -1 && errno == ESPIPE, "lseek of a slave: ESPIPE");
+    errno = 0;
+    ok(lseek(p.master, 0, SEEK_CUR) == -1 && errno == ESPIPE, "lseek of a master: ESPIPE");
+    ok(read(p.slave, &c, 1) == 1 && c == 'x', "and the line is still there to read");
+    close_pty(&p);
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -742,6 +762,7 @@ int main(void)
     master_close();
     slave_close();
     write_into_a_hole();
+    no_positions();
     controlling_terminal();
     serial_and_names();
     return done_testing();
