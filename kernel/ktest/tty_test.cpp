@@ -1750,6 +1750,10 @@ KTEST(n_tty_editing_and_echo_by_flag)
 		{0, 0, IGNCR, 0, 0, "a\rb\n", "ab\r\n", "ab\n"},
 		{0, 0, 0, ICRNL, 0, "a\rb\n", "a^Mb\r\n", "a\rb\n"},
 		{0, 0, PARMRK, 0, 0, "\xff\n", "\xff\r\n", "\xff\xff\n"},
+		{0, ECHOE, 0, 0, 0, "ab\x15" "c\n", "ab^U\r\nc\r\n", "c\n"},
+		{0, IEXTEN, 0, 0, 0, "ab\x17\x16" "c\x12\n", "ab^W^Vc^R\r\n", "ab\x17\x16" "c\x12\n"},
+		{0, ECHO, 0, 0, 0, "ab\x12\n", "", "ab\x12\n"},
+		{0, 0, 0, 0, 0, "a\x16\x7f\n", "a^\b^?\r\n", "a\x7f\n"},
 		{0, 0, 0, 0, 0, "\x7f" "ab\x04", "ab", "ab"},
 		{0, 0, 0, 0, 0, "ab\x04" "cd\n", "abcd\r\n", "ab"},
 	};
