@@ -726,6 +726,33 @@ static void serial_and_names(void)
     }
 }
 
+/* TCXONC on a slave: the STOP and START characters sent to the master, and output held and
+   let go by request. */
+static void flow_requests(void)
+{
+    struct pty p;
+    char buf[16];
+    open_pty(&p, O_NOCTTY);
+    ok(ioctl(p.slave, TCXONC, (void *)TCIOFF) == 0 && take(p.master, buf, sizeof buf) == 1 &&
+           buf[0] == 0x13, "TCIOFF: the master reads STOP");
+    ok(ioctl(p.slave, TCXONC, (void *)TCION) == 0 && take(p.master, buf, sizeof buf) == 1 &&
+           buf[0] == 0x11, "TCION: the master reads START");
+    int fl = fcntl(p.slave, F_GETFL, 0);
+    fcntl(p.slave, F_SETFL, fl | O_NONBLOCK);
+    ioctl(p.slave, TCXONC, (void *)TCOOFF);
+    errno = 0;
+    ok(write(p.slave, "h", 1) == -1 && errno == EAGAIN, "TCOOFF: output held");
+    write(p.master, "\x11", 1); /* START typed does not undo a stop by request */
+    events(p.slave, POLLIN, 50);
+    errno = 0;
+    ok(write(p.slave, "h", 1) == -1 && errno == EAGAIN, "and START typed does not let it go");
+    ok(ioctl(p.slave, TCXONC, (void *)TCOON) == 0 && write(p.slave, "g", 1) == 1 &&
+           take(p.master, buf, sizeof buf) == 1 && buf[0] == 'g',
+       "TCOON: output goes again");
+    fcntl(p.slave, F_SETFL, fl);
+    close_pty(&p);
+}
+
 /* A terminal has no position: a read or write at one, and a seek, give ESPIPE. */
 static void no_positions(void)
 {
@@ -763,6 +790,7 @@ int main(void)
     slave_close();
     write_into_a_hole();
     no_positions();
+    flow_requests();
     controlling_terminal();
     serial_and_names();
     return done_testing();
