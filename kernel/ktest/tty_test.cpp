@@ -1751,6 +1751,8 @@ KTEST(n_tty_editing_and_echo_by_flag)
 		{0, 0, 0, ICRNL, 0, "a\rb\n", "a^Mb\r\n", "a\rb\n"},
 		{0, 0, PARMRK, 0, 0, "\xff\n", "\xff\r\n", "\xff\xff\n"},
 		{0, ECHOE, 0, 0, 0, "ab\x15" "c\n", "ab^U\r\nc\r\n", "c\n"},
+		{0, 0, 0, 0, 0, "a\x01\x15\n", "a^A\b \b\b \b\b \b\r\n", "\n"},
+		{ECHOPRT, 0, 0, 0, 0, "a\x01\x7f\x7f\n", "a^A\\^Aa/\r\n", "\n"},
 		{0, IEXTEN, 0, 0, 0, "ab\x17\x16" "c\x12\n", "ab^W^Vc^R\r\n", "ab\x17\x16" "c\x12\n"},
 		{0, ECHO, 0, 0, 0, "ab\x12\n", "", "ab\x12\n"},
 		{0, 0, 0, 0, 0, "a\x16\x7f\n", "a^\b^?\r\n", "a\x7f\n"},
