@@ -773,6 +773,74 @@ static void no_positions(void)
     close_pty(&p);
 }
 
+/* Editing and echo under each local, input and output flag, on both systems: what the master
+   reads back as echo, and the line the slave reads. */
+static void echo_by_flag(void)
+{
+    static const struct {
+        unsigned lon, loff, ion, ioff, oon;
+        const char *in, *echo, *line;
+    } cases[] = {
+        {ECHOPRT, 0, 0, 0, 0, "ab\x7f\x7f" "c\n", "ab\\ba/c\r\n", "c\n"},
+        {ECHOPRT, 0, 0, 0, 0, "abc\x7f" "d\n", "abc\\c/d\r\n", "abd\n"},
+        {0, ECHOKE, 0, 0, 0, "ab\x15" "c\n", "ab^U\r\nc\r\n", "c\n"},
+        {0, ECHOKE | ECHOK, 0, 0, 0, "ab\x15" "c\n", "ab^Uc\r\n", "c\n"},
+        {0, 0, 0, 0, 0, "ab\x15\n", "ab\b \b\b \b\r\n", "\n"},
+        {0, 0, 0, 0, 0, "ab\x12\n", "ab^R\r\nab\r\n", "ab\n"},
+        {0, 0, 0, 0, 0, "\x16\x03\n", "^\b^C\r\n", "\x03\n"},
+        {0, 0, 0, 0, 0, "foo bar\x17\n", "foo bar\b \b\b \b\b \b\r\n", "foo \n"},
+        {0, 0, 0, 0, 0, "a\t\x7f\n", "a\t\b\b\b\b\b\b\b\r\n", "a\n"},
+        {0, 0, 0, 0, 0, "\x01\t\x7f\n", "^A\t\b\b\b\b\b\b\r\n", "\x01\n"},
+        {0, ECHOCTL, 0, 0, 0, "\x01\t\x7f\n", "\x01\t\b\b\b\b\b\b\b\b\r\n", "\x01\n"},
+        {0, 0, 0, 0, XTABS, "a\tb\n", "a       b\r\n", "a\tb\n"},
+        {0, 0, IUCLC, 0, 0, "AbC\n", "abc\r\n", "abc\n"},
+        {0, IEXTEN, IUCLC, 0, 0, "AbC\n", "AbC\r\n", "AbC\n"},
+        {0, 0, ISTRIP, 0, 0, "\xc1\n", "A\r\n", "A\n"},
+        {0, 0, IGNCR, 0, 0, "a\rb\n", "ab\r\n", "ab\n"},
+        {0, 0, 0, ICRNL, 0, "a\rb\n", "a^Mb\r\n", "a\rb\n"},
+        {0, 0, PARMRK, 0, 0, "\xff\n", "\xff\r\n", "\xff\xff\n"},
+        {0, ECHOE, 0, 0, 0, "ab\x15" "c\n", "ab^U\r\nc\r\n", "c\n"},
+        {0, 0, 0, 0, 0, "a\x01\x15\n", "a^A\b \b\b \b\b \b\r\n", "\n"},
+        {ECHOPRT, 0, 0, 0, 0, "a\x01\x7f\x7f\n", "a^A\\^Aa/\r\n", "\n"},
+        {0, IEXTEN, 0, 0, 0, "ab\x17\x16" "c\x12\n", "ab^W^Vc^R\r\n", "ab\x17\x16" "c\x12\n"},
+        {0, ECHO, 0, 0, 0, "ab\x12\n", "", "ab\x12\n"},
+        {0, 0, 0, 0, 0, "a\x16\x7f\n", "a^\b^?\r\n", "a\x7f\n"},
+        {0, 0, 0, 0, 0, "\x7f" "ab\x04", "ab", "ab"},
+        {0, 0, 0, 0, 0, "ab\x04" "cd\n", "abcd\r\n", "ab"},
+        {0, 0, 0, 0, 0, "ab\x7f\x7f\x7f" "c\n", "ab\b \b\b \bc\r\n", "c\n"},
+        {0, 0, 0, 0, 0, "  ab  \x17\x17\n", "  ab  \b \b\b \b\b \b\b \b\b \b\b \b\r\n", "\n"},
+        {0, ECHOCTL, 0, 0, 0, "a\x01\x7f\n", "a\x01\r\n", "a\n"}, /* shown in no cell */
+        {0, 0, 0, 0, ONLRET | XTABS, "\t\x7f\n", "        \b\b\b\b\b\b\b\b\r\n", "\n"},
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct pty p;
+        char buf[128];
+        open_pty(&p, O_NOCTTY);
+        struct termios t;
+        ioctl(p.slave, TCGETS, &t);
+        t.c_lflag = (t.c_lflag | cases[i].lon) & ~cases[i].loff;
+        t.c_iflag = (t.c_iflag | cases[i].ion) & ~cases[i].ioff;
+        t.c_oflag |= cases[i].oon;
+        ioctl(p.slave, TCSETS, &t);
+        write(p.master, cases[i].in, strlen(cases[i].in));
+        int want = strlen(cases[i].echo);
+        int n = take_len(p.master, buf, sizeof buf, want);
+        int same = n == want && !memcmp(buf, cases[i].echo, want);
+        if (!same) {
+            char hex[400];
+            int k = 0;
+            for (int j = 0; j < n && k < 390; j++)
+                k += snprintf(hex + k, sizeof hex - k, "%02x ", (unsigned char)buf[j]);
+            diag("row %u echoed %d bytes: %s", i, n, hex);
+        }
+        ok(same, "row %u: the echo", i);
+        int m = take(p.slave, buf, sizeof buf);
+        int lw = strlen(cases[i].line);
+        ok(m == lw && !memcmp(buf, cases[i].line, lw), "row %u: the line read (%d bytes)", i, m);
+        close_pty(&p);
+    }
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -782,6 +850,7 @@ int main(void)
     pair_opens();
     settings();
     canonical_and_echo();
+    echo_by_flag();
     vmin_vtime();
     job_control();
     packet_mode();
