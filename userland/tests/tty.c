@@ -773,6 +773,48 @@ static void no_positions(void)
     close_pty(&p);
 }
 
+/* Output processing under each output flag, on both systems: what the slave writes and what
+   the master reads, with the column that tabs expand from. */
+static void output_by_flag(void)
+{
+    static const struct {
+        unsigned oflag;
+        const char *written, *sent;
+    } cases[] = {
+        { OPOST | ONLCR, "a\nb", "a\r\nb" },
+        { OPOST, "a\nb", "a\nb" },
+        { 0, "a\n\tb", "a\n\tb" },
+        { OPOST | XTABS, "abc\tx", "abc     x" },
+        { OPOST | OLCUC, "Hi\n", "HI\n" },
+        { OPOST | OCRNL, "a\rb", "a\nb" },
+        { OPOST | ONOCR, "\rab\r", "ab\r" },
+        { OPOST | XTABS, "ab\ncd\tx", "ab\ncd    x" },         /* a newline keeps the column */
+        { OPOST | XTABS | ONLRET, "ab\ncd\tx", "ab\ncd      x" }, /* unless ONLRET */
+        { OPOST | OCRNL | XTABS, "ab\rc\tx", "ab\nc     x" },
+        { OPOST | ONOCR | XTABS, "ab\r\rc\t", "ab\rc       " },
+        { OPOST | ONLCR | XTABS, "\t\n\t", "        \r\n        " },
+        { OPOST | XTABS, "a\bb\tc", "a\bb       c" },
+        { OPOST | OLCUC | XTABS, "ab\tc", "AB      C" },
+        { OPOST | XTABS, "\x01\tx", "\x01        x" },       /* a control character takes no cell */
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct pty p;
+        char buf[64];
+        open_pty(&p, O_NOCTTY);
+        struct termios t;
+        ioctl(p.slave, TCGETS, &t);
+        t.c_oflag = cases[i].oflag;
+        ioctl(p.slave, TCSETS, &t);
+        int len = strlen(cases[i].written), want = strlen(cases[i].sent);
+        int w = write(p.slave, cases[i].written, len);
+        int n = take_len(p.master, buf, sizeof buf, want);
+        ok(w == len && n == want && !memcmp(buf, cases[i].sent, want),
+           "output row %u, oflag %#o: %d bytes sent as the host sends them (%d)", i, cases[i].oflag,
+           want, n);
+        close_pty(&p);
+    }
+}
+
 /* Editing and echo under each local, input and output flag, on both systems: what the master
    reads back as echo, and the line the slave reads. */
 static void echo_by_flag(void)
@@ -851,6 +893,7 @@ int main(void)
     settings();
     canonical_and_echo();
     echo_by_flag();
+    output_by_flag();
     vmin_vtime();
     job_control();
     packet_mode();
