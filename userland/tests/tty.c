@@ -753,6 +753,42 @@ static void flow_requests(void)
     close_pty(&p);
 }
 
+/* TCSETSW on a slave waits until the master has read the slave's output; TCSETSF does not
+   wait and drops the slave's unread input. This system only: the host's pseudo-terminals
+   count no output as queued and never wait. */
+static void drain_and_flush(void)
+{
+    if (!here) {
+        skip(3, "the host's pseudo-terminals do not wait for the master to read");
+        return;
+    }
+    struct pty p;
+    char buf[16];
+    open_pty(&p, O_NOCTTY);
+    struct termios t;
+    ioctl(p.slave, TCGETS, &t);
+    write(p.slave, "abc", 3);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(ioctl(p.slave, TCSETSW, &t) == 0 ? 0 : 1);
+    int status = 0;
+    events(p.master, POLLPRI, 100);
+    ok(waitpid(pid, &status, WNOHANG) == 0, "TCSETSW waits while the master has not read");
+    ok(take(p.master, buf, sizeof buf) == 3 && waitpid(pid, &status, 0) == pid &&
+           WIFEXITED(status) && WEXITSTATUS(status) == 0,
+       "and returns once it has");
+    write(p.master, "typed", 5);
+    events(p.slave, POLLPRI, 50);
+    write(p.slave, "out", 3);
+    t.c_lflag &= ~ICANON;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    int r = ioctl(p.slave, TCSETSF, &t);
+    ok(r == 0 && read(p.slave, buf, sizeof buf) == 0 && take(p.master, buf, sizeof buf) == 8,
+       "TCSETSF drops the typed input at once, the output stays for the master");
+    close_pty(&p);
+}
+
 /* A terminal has no position: a read or write at one, and a seek, give ESPIPE. */
 static void no_positions(void)
 {
@@ -903,6 +939,7 @@ int main(void)
     write_into_a_hole();
     no_positions();
     flow_requests();
+    drain_and_flush();
     controlling_terminal();
     serial_and_names();
     return done_testing();
