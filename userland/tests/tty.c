@@ -789,6 +789,43 @@ static void drain_and_flush(void)
     close_pty(&p);
 }
 
+/* TIOCSTI as a user of no privilege: EPERM on another terminal, taken on its controlling one;
+   the administrator may push input into any terminal. */
+static int push_input_as_a_user(void *arg)
+{
+    int other = *(int *)arg;
+    struct pty p;
+    char c = 'q', buf[8];
+    if (own_session(&p) < 0 || setuid(1000) < 0)
+        return 10;
+    int code = 0;
+    errno = 0;
+    if (ioctl(other, TIOCSTI, &c) != -1 || errno != EPERM)
+        code |= 1;
+    if (ioctl(p.slave, TIOCSTI, &c) != 0)
+        code |= 2;
+    write(p.master, "\n", 1);
+    if (take(p.slave, buf, sizeof buf) != 2 || memcmp(buf, "q\n", 2))
+        code |= 4;
+    errno = 0;
+    if (ioctl(p.slave, TIOCSTI, (void *)16) != -1 || errno != EFAULT)
+        code |= 8;
+    return code;
+}
+
+static void push_input(void)
+{
+    struct pty p;
+    char c = 'r', buf[8];
+    open_pty(&p, O_NOCTTY);
+    is_int(in_child(push_input_as_a_user, &p.slave), 0,
+           "TIOCSTI of a user: EPERM on another terminal, taken on its own");
+    ok(ioctl(p.slave, TIOCSTI, &c) == 0 && write(p.master, "\n", 1) == 1 &&
+           take(p.slave, buf, sizeof buf) == 2 && !memcmp(buf, "r\n", 2),
+       "TIOCSTI of the administrator on a terminal not its own");
+    close_pty(&p);
+}
+
 /* A terminal has no position: a read or write at one, and a seek, give ESPIPE. */
 static void no_positions(void)
 {
@@ -940,6 +977,7 @@ int main(void)
     no_positions();
     flow_requests();
     drain_and_flush();
+    push_input();
     controlling_terminal();
     serial_and_names();
     return done_testing();
