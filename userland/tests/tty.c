@@ -826,6 +826,38 @@ static void push_input(void)
     close_pty(&p);
 }
 
+/* A new window size set through the master: SIGWINCH to the slave's foreground group, the
+   size read on the slave; the same size again sends nothing. */
+static int window_size(void *arg)
+{
+    (void)arg;
+    struct pty p;
+    if (own_session(&p) < 0)
+        return 10;
+    set_action(SIGWINCH, catch);
+    int code = 0;
+    struct winsize w = { 24, 80, 0, 0 }, g;
+    caught = 0;
+    if (ioctl(p.master, TIOCSWINSZ, &w) != 0)
+        code |= 1;
+    for (int i = 0; i < 50 && !caught; i++)
+        events(p.slave, POLLIN, 10);
+    if (caught != SIGWINCH)
+        code |= 2;
+    memset(&g, 0, sizeof g);
+    if (ioctl(p.slave, TIOCGWINSZ, &g) != 0 || g.ws_row != 24 || g.ws_col != 80)
+        code |= 4;
+    caught = 0;
+    ioctl(p.master, TIOCSWINSZ, &w);
+    events(p.slave, POLLIN, 50);
+    if (caught)
+        code |= 8;
+    errno = 0;
+    if (ioctl(p.slave, TIOCGWINSZ, (void *)16) != -1 || errno != EFAULT)
+        code |= 16;
+    return code;
+}
+
 /* A terminal has no position: a read or write at one, and a seek, give ESPIPE. */
 static void no_positions(void)
 {
@@ -978,6 +1010,8 @@ int main(void)
     flow_requests();
     drain_and_flush();
     push_input();
+    is_int(in_child(window_size, NULL), 0,
+           "TIOCSWINSZ on the master: SIGWINCH to the foreground group once, the size on the slave");
     controlling_terminal();
     serial_and_names();
     return done_testing();
