@@ -25,6 +25,7 @@
 #include <tavro/timer.h>
 #include <tavro/tty.h>
 #include <tavro/vmalloc.h>
+#include <tavro/semaphore.h>
 #include <tavro/uart16550.h>
 #include <tavro/user.h>
 
@@ -1910,12 +1911,14 @@ KTEST(pty_ptmx_gives_256_pairs_then_eio)
 	shrink_dcache_parent(root);
 	dput(root);
 	free_test_super(sb);
-	// The caches give the pages of 512 records back: the guest programs after the in-kernel
-	// tests (the swap areas' hogs) need them free.
-	kmem_cache_shrink(kmem_find_general_cachep(sizeof(tty_struct), 0));
-	kmem_cache_shrink(kmem_find_general_cachep(sizeof(termios), 0));
-	for (int k = 0; k < 64 && kmem_cache_reap(gfp_kernel) > 0; k++)
-		;
+	// Every cache gives its free slabs back (the pages of 512 records among them): the guest
+	// programs after the in-kernel tests (the swap areas' hogs) need them free.
+	down(&cache_chain_sem);
+	for (list_node *n = cache_cache.next.next; n != &cache_cache.next; n = n->next)
+		kmem_cache_shrink(reinterpret_cast<kmem_cache *>(reinterpret_cast<char *>(n) -
+								  offsetof(kmem_cache, next)));
+	kmem_cache_shrink(&cache_cache);
+	up(&cache_chain_sem);
 }
 
 
@@ -1975,5 +1978,38 @@ KTEST(n_tty_vmin_vtime_against_bytes_that_come_later)
 			ktest_fail(__FILE__, __LINE__, "VMIN %d VTIME %d: %ld bytes after %ld ticks",
 				   c.vmin, c.vtime, got, took);
 	}
+}
+
+// IXANY: any character restarts output stopped by STOP and is consumed by it; output stopped
+// by request (TCXONC) does not restart that way and the character is input.
+KTEST(n_tty_ixany_restarts_with_any_character)
+{
+	term t;
+	termios s = t.get();
+	s.c_iflag |= IXANY;
+	s.c_lflag &= ~ECHO;
+	t.set(s);
+	t.input("\x13");
+	KT_EXPECT(t.tty->ctrl & TTY_STOPPED);
+	t.input("x");
+	KT_EXPECT(!(t.tty->ctrl & TTY_STOPPED));
+	KT_EXPECT_EQ(t.tty->read_cnt, 0);
+	t.input("\x13\x13"); // the second STOP restarts it as any character would
+	KT_EXPECT(!(t.tty->ctrl & TTY_STOPPED));
+	KT_EXPECT_EQ(t.ioctl(TCXONC, TCOOFF), 0);
+	t.input("y\n");
+	KT_EXPECT(t.tty->ctrl & TTY_STOPPED);
+	KT_EXPECT(reads(t, "y\n"));
+	KT_EXPECT_EQ(t.ioctl(TCXONC, TCOON), 0);
+	// Without IXON, IXANY does nothing.
+	s.c_iflag &= ~IXON;
+	t.set(s);
+	KT_EXPECT_EQ(t.ioctl(TCXONC, TCOOFF), 0);
+	KT_EXPECT_EQ(t.ioctl(TCXONC, TCOON), 0);
+	t.tty->ctrl |= TTY_STOPPED;
+	t.input("z\n");
+	KT_EXPECT(t.tty->ctrl & TTY_STOPPED);
+	KT_EXPECT(reads(t, "z\n"));
+	t.tty->ctrl &= ~TTY_STOPPED;
 }
 } // namespace
