@@ -858,6 +858,53 @@ static int window_size(void *arg)
     return code;
 }
 
+/* The master's close hangs the slave up: the session leader whose controlling terminal it is
+   gets SIGHUP and has none any more. */
+static int hung_up_leader(void *arg)
+{
+    int *fds = arg; /* the slave's number, the pipe to say it is ready, the master */
+    char name[32];
+    close(fds[2]); /* the parent's close is the last */
+    if (setsid() < 0)
+        return 10;
+    set_action(SIGHUP, catch);
+    caught = 0;
+    snprintf(name, sizeof name, "/dev/pts/%d", fds[0]);
+    int slave = open(name, O_RDWR, 0);
+    if (slave < 0)
+        return 11;
+    write(fds[1], "r", 1);
+    for (int i = 0; i < 100 && !caught; i++)
+        events(slave, POLLPRI, 10);
+    int code = caught == SIGHUP ? 0 : 1;
+    errno = 0;
+    if (open("/dev/tty", O_RDWR, 0) != -1 || errno != ENXIO)
+        code |= 2;
+    return code;
+}
+
+static void hangup_signals_the_leader(void)
+{
+    int m = open("/dev/ptmx", O_RDWR | O_NOCTTY, 0), n = -1, lock = 0, ready[2];
+    if (m < 0 || ioctl(m, TIOCGPTN, &n) < 0 || ioctl(m, TIOCSPTLCK, &lock) < 0 || pipe(ready) < 0) {
+        skip(1, "no pair");
+        return;
+    }
+    int arg[3] = { n, ready[1], m };
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(hung_up_leader(arg));
+    char c;
+    read(ready[0], &c, 1);
+    close(m);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    is_int(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status), 0,
+           "the master's close: SIGHUP to the slave's session leader, which loses its terminal");
+    close(ready[0]);
+    close(ready[1]);
+}
+
 /* A terminal has no position: a read or write at one, and a seek, give ESPIPE. */
 static void no_positions(void)
 {
@@ -1004,6 +1051,7 @@ int main(void)
     packet_mode();
     poll_and_select();
     master_close();
+    hangup_signals_the_leader();
     slave_close();
     write_into_a_hole();
     no_positions();
