@@ -671,6 +671,29 @@ KTEST(n_tty_marks_and_doubled_bytes_are_queued_whole)
 			KT_EXPECT_EQ(line[4094], '\n');
 		}
 		t.ioctl(TCFLSH, TCIFLUSH);
+		// An end-of-line character 0xFF is doubled too: at 4095 there is no place for it.
+		s.c_cc[VEOL] = 0xff;
+		t.set(s);
+		t.input(bulk, 4095);
+		t.input("\xff");
+		KT_EXPECT_EQ(t.tty->canon_data, 0);
+		t.input("\n");
+		KT_EXPECT_EQ(t.tty->canon_data, 1);
+		if (t.tty->canon_data) {
+			KT_EXPECT_EQ(t.read(line, 4096), 4096);
+			KT_EXPECT_EQ(line[4095], '\n');
+		}
+		t.input(bulk, 4094);
+		t.input("\xff");
+		KT_EXPECT_EQ(t.tty->canon_data, 1);
+		if (t.tty->canon_data) {
+			KT_EXPECT_EQ(t.read(line, 4096), 4096);
+			KT_EXPECT_EQ(line[4094], '\xff');
+			KT_EXPECT_EQ(line[4095], '\xff');
+		}
+		s.c_cc[VEOL] = 0;
+		t.set(s);
+		t.ioctl(TCFLSH, TCIFLUSH);
 		// With echo the character that does not fit is answered with a bell.
 		t.lflag(ECHO, 0);
 		t.input(bulk, 4094);

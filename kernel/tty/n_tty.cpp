@@ -547,8 +547,12 @@ void n_tty_receive_char(tty_struct *tty, u8 c)
 		} else if (c == CC(tty, VEOL) || (c == CC(tty, VEOL2) && L(tty, IEXTEN))) {
 			if (L(tty, ECHO) && !echo_or_bell(c, tty, false, 1))
 				return;
-			if (I(tty, PARMRK) && c == 0xff)
+			if (I(tty, PARMRK) && c == 0xff) {
+				// The doubling byte takes a place of the line, the end its own.
+				if (!has_room(tty, 1))
+					return;
 				put_tty_queue(c, tty);
+			}
 			line_end = true;
 		}
 		if (line_end) {
