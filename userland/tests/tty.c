@@ -905,6 +905,43 @@ static void hangup_signals_the_leader(void)
     close(ready[1]);
 }
 
+/* FIONREAD on a canonical slave counts the complete lines only, an end of file not counted;
+   on a raw slave every byte. */
+static void bytes_to_read(void)
+{
+    static const struct {
+        int raw;
+        const char *typed;
+        int count;
+    } cases[] = {
+        { 0, "ab\ncd", 3 },
+        { 0, "ab\x04", 2 },
+        { 0, "ab\x04" "cd\n", 5 },
+        { 0, "\x04", 0 },
+        { 0, "xyz", 0 },
+        { 1, "xyz", 3 },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct pty p;
+        open_pty(&p, O_NOCTTY);
+        struct termios t;
+        ioctl(p.slave, TCGETS, &t);
+        t.c_lflag &= ~ECHO;
+        if (cases[i].raw)
+            t.c_lflag &= ~ICANON;
+        ioctl(p.slave, TCSETS, &t);
+        write(p.master, cases[i].typed, strlen(cases[i].typed));
+        int n = -1;
+        /* The host hands typed bytes on a little later: wait until the count is reached. */
+        for (int k = 0; k < 20 && (ioctl(p.slave, FIONREAD, &n) != 0 || n < cases[i].count); k++)
+            events(p.slave, POLLPRI, 10);
+        events(p.slave, POLLPRI, 20);
+        ioctl(p.slave, FIONREAD, &n);
+        is_int(n, cases[i].count, "FIONREAD row %u", i);
+        close_pty(&p);
+    }
+}
+
 /* A terminal has no position: a read or write at one, and a seek, give ESPIPE. */
 static void no_positions(void)
 {
@@ -1055,6 +1092,7 @@ int main(void)
     slave_close();
     write_into_a_hole();
     no_positions();
+    bytes_to_read();
     flow_requests();
     drain_and_flush();
     push_input();
