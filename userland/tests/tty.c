@@ -456,9 +456,52 @@ static int async_owner(void *arg)
     return caught == SIGIO ? 0 : 4;
 }
 
+/* The signal characters: each its signal to the foreground group, the pending input dropped
+   unless NOFLSH. */
+static int signal_characters(void *arg)
+{
+    (void)arg;
+    struct pty p;
+    char buf[16];
+    if (own_session(&p) < 0)
+        return 10;
+    static const struct {
+        char c;
+        int sig, noflsh;
+        const char *line;
+    } cases[] = {
+        { 0x03, SIGINT, 0, "d\n" },
+        { 0x1c, SIGQUIT, 0, "d\n" },
+        { 0x1a, SIGTSTP, 0, "d\n" },
+        { 0x03, SIGINT, 1, "abcd\n" },
+    };
+    int code = 0;
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct termios t;
+        ioctl(p.slave, TCGETS, &t);
+        t.c_lflag = cases[i].noflsh ? t.c_lflag | NOFLSH : t.c_lflag & ~NOFLSH;
+        t.c_lflag &= ~ECHO;
+        ioctl(p.slave, TCSETS, &t);
+        set_action(cases[i].sig, catch);
+        caught = 0;
+        write(p.master, "abc", 3);
+        events(p.slave, POLLPRI, 20);
+        write(p.master, &cases[i].c, 1);
+        for (int k = 0; k < 50 && !caught; k++)
+            events(p.slave, POLLPRI, 10);
+        write(p.master, "d\n", 2);
+        int n = take(p.slave, buf, sizeof buf);
+        if (caught != cases[i].sig || n != (int)strlen(cases[i].line) || strcmp(buf, cases[i].line))
+            code |= 1 << i;
+    }
+    return code;
+}
+
 static void job_control(void)
 {
     is_int(in_child(intr_to_foreground, NULL), 0, "^C from the master sends SIGINT to the foreground group");
+    is_int(in_child(signal_characters, NULL), 0,
+           "^C, ^\\ and ^Z: their signals, and the pending input dropped unless NOFLSH");
     is_int(in_child(no_controlling_tty, NULL), 0, "/dev/tty without a controlling terminal: ENXIO");
     is_int(in_child(tty_is_the_controlling_one, NULL), 0, "/dev/tty is the session's terminal");
     pid_t mine = getpgrp();
