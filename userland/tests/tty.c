@@ -1071,6 +1071,9 @@ static void echo_by_flag(void)
         {0, IEXTEN, IUCLC, 0, 0, "AbC\n", "AbC\r\n", "AbC\n"},
         {0, 0, ISTRIP, 0, 0, "\xc1\n", "A\r\n", "A\n"},
         {0, 0, IGNCR, 0, 0, "a\rb\n", "ab\r\n", "ab\n"},
+        {0, 0, INLCR, 0, 0, "a\n\x04", "a^M", "a\r"},      /* a newline made a return: no line end */
+        {0, 0, ISTRIP, 0, 0, "a\x8a", "a\r\n", "a\n"},     /* stripped, then a newline */
+        {0, 0, ISTRIP | IUCLC, 0, 0, "\xc1\n", "a\r\n", "a\n"},
         {0, 0, 0, ICRNL, 0, "a\rb\n", "a^Mb\r\n", "a\rb\n"},
         {0, 0, PARMRK, 0, 0, "\xff\n", "\xff\r\n", "\xff\xff\n"},
         {0, ECHOE, 0, 0, 0, "ab\x15" "c\n", "ab^U\r\nc\r\n", "c\n"},
