@@ -985,6 +985,40 @@ static void bytes_to_read(void)
     }
 }
 
+/* Switching canonical mode with input pending: a partial line is readable at once in raw mode;
+   raw input pending when canonical mode begins becomes the start of the next line (here; a
+   modern host makes it a line of its own). */
+static void mode_switch_with_input(void)
+{
+    struct pty p;
+    char buf[16];
+    open_pty(&p, O_NOCTTY);
+    struct termios t, raw;
+    ioctl(p.slave, TCGETS, &t);
+    t.c_lflag &= ~ECHO;
+    ioctl(p.slave, TCSETS, &t);
+    raw = t;
+    raw.c_lflag &= ~ICANON;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    write(p.master, "par", 3);
+    events(p.slave, POLLPRI, 50);
+    ioctl(p.slave, TCSETS, &raw);
+    ok(take(p.slave, buf, sizeof buf) == 3 && !strcmp(buf, "par"), "raw mode: the partial line is read");
+    write(p.master, "xyz", 3);
+    events(p.slave, POLLIN, 1000);
+    ioctl(p.slave, TCSETS, &t);
+    if (here) {
+        ok(!(events(p.slave, POLLIN, 50) & POLLIN), "canonical again: no line yet");
+        write(p.master, "\n", 1);
+        ok(take(p.slave, buf, sizeof buf) == 4 && !strcmp(buf, "xyz\n"),
+           "the raw input starts the next line");
+    } else {
+        skip(2, "the host makes pending input a line of its own");
+    }
+    close_pty(&p);
+}
+
 /* A terminal has no position: a read or write at one, and a seek, give ESPIPE. */
 static void no_positions(void)
 {
@@ -1139,6 +1173,7 @@ int main(void)
     write_into_a_hole();
     no_positions();
     bytes_to_read();
+    mode_switch_with_input();
     flow_requests();
     drain_and_flush();
     push_input();
