@@ -1,13 +1,14 @@
 /* Terminals as programs see them, through pseudo-terminals from /dev/ptmx: the settings ioctls
-   and their errors, canonical reading with erase and kill, echo, output processing, the
-   VMIN/VTIME combinations of raw reading, ^C to the foreground group, job control (SIGTTOU with
-   TOSTOP, SIGTTIN, TIOCSPGRP across sessions, /dev/tty without a controlling terminal), packet
-   mode (flushes, typed STOP and START, the flow-control switch), poll and select on both ends,
-   a master's close and a slave's, a write from a buffer running into a hole, and the
-   controlling terminal's requests (taking, stealing and giving it up). Under qemu-mipsel the host's
-   terminals answer the same; what differs by design (a slave's read after the master's close,
-   the serial line's settings, devpts names) is checked only when /proc/version shows this
-   system. */
+   and their errors, canonical reading with erase and kill, tables of editing, echo and output
+   processing under each flag, the VMIN/VTIME combinations of raw reading and polling, the
+   signal characters, job control (SIGTTOU with TOSTOP, SIGTTIN, TIOCSPGRP across sessions,
+   /dev/tty without a controlling terminal), packet mode (flushes, typed STOP and START, the
+   flow-control switch), flow requests, poll and select on both ends, a master's close and a
+   slave's, a write from a buffer running into a hole, TIOCSTI, window sizes, FIONREAD, and the
+   controlling terminal's requests (taking, stealing and giving it up). Under qemu-mipsel the
+   host's terminals answer the same; what differs by design (a slave's read after the master's
+   close, TCSETSW's wait, a switch to canonical mode with input pending, the serial line's
+   settings, devpts names) is checked only when /proc/version shows this system. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -302,6 +303,31 @@ static void vmin_vtime(void)
         int n = read(p.slave, buf, 8);
         ok(n == cases[i].want, "VMIN %d VTIME %d with %d typed: read gives %d (%d)", cases[i].vmin,
            cases[i].vtime, cases[i].typed, cases[i].want, n);
+        close_pty(&p);
+    }
+}
+
+/* A raw slave polls readable once VMIN bytes are there (one with VTIME set). */
+static void poll_by_vmin(void)
+{
+    static const struct {
+        int vmin, vtime, typed, readable;
+    } cases[] = {
+        { 3, 0, 2, 0 }, { 3, 0, 3, 1 }, { 3, 1, 1, 1 }, { 0, 0, 1, 1 }, { 1, 0, 0, 0 },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct pty p;
+        open_pty(&p, O_NOCTTY);
+        struct termios t;
+        ioctl(p.slave, TCGETS, &t);
+        t.c_lflag &= ~(ICANON | ECHO);
+        t.c_cc[VMIN] = (cc_t)cases[i].vmin;
+        t.c_cc[VTIME] = (cc_t)cases[i].vtime;
+        ioctl(p.slave, TCSETS, &t);
+        write(p.master, "abc", (size_t)cases[i].typed);
+        int got = (events(p.slave, POLLIN, 200) & POLLIN) != 0;
+        ok(got == cases[i].readable, "VMIN %d VTIME %d with %d typed: %s", cases[i].vmin,
+           cases[i].vtime, cases[i].typed, cases[i].readable ? "readable" : "not readable");
         close_pty(&p);
     }
 }
@@ -1164,6 +1190,7 @@ int main(void)
     echo_by_flag();
     output_by_flag();
     vmin_vtime();
+    poll_by_vmin();
     job_control();
     packet_mode();
     poll_and_select();
