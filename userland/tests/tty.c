@@ -637,11 +637,21 @@ static void master_close(void)
         /* Asked for every event: poll passes on all the hung-up file reports. */
         is_int(events(p.slave, POLLIN | POLLPRI | POLLOUT | POLLRDNORM | POLLRDBAND, 0), 0x5d,
                "and it polls 0x5d");
+        struct termios t;
+        pid_t g = getpgrp();
+        errno = 0;
+        int r1 = ioctl(p.slave, TCGETS, &t), e1 = errno;
+        errno = 0;
+        int r2 = ioctl(p.slave, TIOCSPGRP, &g), e2 = errno;
+        errno = 0;
+        int r3 = pread(p.slave, &c, 1, 0), e3 = errno;
+        ok(r1 == -1 && e1 == EIO && r2 == -1 && e2 == ENOTTY && r3 == -1 && e3 == ESPIPE,
+           "its ioctls give EIO (TIOCSPGRP ENOTTY), a read at a position ESPIPE");
     } else {
         /* The host leaves the slave hung up without the file's operations replaced. */
         errno = 0;
         ok(read(p.slave, &c, 1) <= 0, "after the master's close the slave reads nothing");
-        skip(2, "the host keeps the slave's own operations");
+        skip(3, "the host keeps the slave's own operations");
     }
     close(p.slave);
 }
