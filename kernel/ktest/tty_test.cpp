@@ -19,11 +19,13 @@
 #include <tavro/serial.h>
 #include <tavro/signal.h>
 #include <tavro/sigqueue.h>
+#include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/task.h>
 #include <tavro/timer.h>
 #include <tavro/tty.h>
 #include <tavro/vmalloc.h>
+#include <tavro/semaphore.h>
 #include <tavro/uart16550.h>
 #include <tavro/user.h>
 
@@ -637,6 +639,90 @@ KTEST(n_tty_canonical_line_limit)
 	KT_EXPECT(t.sent("\a\a"));
 	KT_EXPECT_EQ(t.tty->read_cnt, 4095);
 	KT_EXPECT_EQ(t.tty->canon_data, 0);
+	vfree(bulk);
+}
+
+// A sequence of several characters (a 0xFF doubled under PARMRK, a break or a parity mark) is
+// queued whole or not at all, and never takes the place a canonical line keeps for its end:
+// a part of one would read as another sequence, and a line whose end was lost would never be
+// read.
+KTEST(n_tty_marks_and_doubled_bytes_are_queued_whole)
+{
+	char *bulk = static_cast<char *>(vmalloc(2 * 4096));
+	KT_EXPECT(bulk);
+	if (!bulk)
+		return;
+	char *line = bulk + 4096;
+	memset(bulk, 'x', 4096);
+	termios s;
+	{
+		// A canonical line of 4094: the doubled 0xFF has no room, the line's end has.
+		term t;
+		s = t.get();
+		s.c_iflag |= PARMRK;
+		s.c_lflag &= ~ECHO;
+		t.set(s);
+		t.input(bulk, 4094);
+		t.input("\xff\n");
+		KT_EXPECT_EQ(t.tty->canon_data, 1);
+		if (t.tty->canon_data) { // (a read would wait for ever for a line end that was lost)
+			KT_EXPECT_EQ(t.read(line, 4096), 4095);
+			KT_EXPECT_EQ(line[4093], 'x');
+			KT_EXPECT_EQ(line[4094], '\n');
+		}
+		t.ioctl(TCFLSH, TCIFLUSH);
+		// An end-of-line character 0xFF is doubled too: at 4095 there is no place for it.
+		s.c_cc[VEOL] = 0xff;
+		t.set(s);
+		t.input(bulk, 4095);
+		t.input("\xff");
+		KT_EXPECT_EQ(t.tty->canon_data, 0);
+		t.input("\n");
+		KT_EXPECT_EQ(t.tty->canon_data, 1);
+		if (t.tty->canon_data) {
+			KT_EXPECT_EQ(t.read(line, 4096), 4096);
+			KT_EXPECT_EQ(line[4095], '\n');
+		}
+		t.input(bulk, 4094);
+		t.input("\xff");
+		KT_EXPECT_EQ(t.tty->canon_data, 1);
+		if (t.tty->canon_data) {
+			KT_EXPECT_EQ(t.read(line, 4096), 4096);
+			KT_EXPECT_EQ(line[4094], '\xff');
+			KT_EXPECT_EQ(line[4095], '\xff');
+		}
+		s.c_cc[VEOL] = 0;
+		t.set(s);
+		t.ioctl(TCFLSH, TCIFLUSH);
+		// With echo the character that does not fit is answered with a bell.
+		t.lflag(ECHO, 0);
+		t.input(bulk, 4094);
+		t.out().out_len = 0;
+		t.input("\xff");
+		KT_EXPECT(t.sent("\a"));
+		KT_EXPECT_EQ(t.tty->read_cnt, 4094);
+	}
+	static const struct {
+		int filled;
+		char c, flag;
+		int queued; // after the character
+	} cases[] = {
+		{4095, '\xff', TTY_NORMAL, 4095}, {4094, '\xff', TTY_NORMAL, 4096},
+		{4094, 'p', TTY_PARITY, 4094},     {4093, 'p', TTY_PARITY, 4096},
+		{4094, 0, TTY_BREAK, 4094},        {4093, 0, TTY_BREAK, 4096},
+	};
+	for (const auto &c : cases) {
+		term t;
+		s = t.get();
+		s.c_iflag |= PARMRK;
+		s.c_lflag &= ~(ECHO | ICANON);
+		t.set(s);
+		t.input(bulk, c.filled);
+		t.tty->ldisc.receive_buf(t.tty, (const u8 *)&c.c, &c.flag, 1);
+		if (t.tty->read_cnt != c.queued)
+			ktest_fail(__FILE__, __LINE__, "flag %d after %d: %d queued", c.flag, c.filled,
+				   t.tty->read_cnt);
+	}
 	vfree(bulk);
 }
 
@@ -1660,4 +1746,293 @@ KTEST(serial_console_reads_the_receive_register)
 	KT_EXPECT_EQ(key(), -1);
 }
 
+// Input editing and echo under each local and input flag: what the reader gets and what the
+// driver is asked to send, hand-derived from the discipline's rules (ECHOPRT's backslash and
+// slash, the kill without ECHOKE, reprint, literal next, a tab's erase back to the column the
+// line had, the input conversions).
+KTEST(n_tty_editing_and_echo_by_flag)
+{
+	static const struct {
+		u32 lon, loff, ion, ioff, oon;
+		const char *in, *echo, *line;
+	} cases[] = {
+		{ECHOPRT, 0, 0, 0, 0, "ab\x7f\x7f" "c\n", "ab\\ba/c\r\n", "c\n"},
+		{ECHOPRT, 0, 0, 0, 0, "abc\x7f" "d\n", "abc\\c/d\r\n", "abd\n"},
+		{0, ECHOKE, 0, 0, 0, "ab\x15" "c\n", "ab^U\r\nc\r\n", "c\n"},
+		{0, ECHOKE | ECHOK, 0, 0, 0, "ab\x15" "c\n", "ab^Uc\r\n", "c\n"},
+		{0, 0, 0, 0, 0, "ab\x15\n", "ab\b \b\b \b\r\n", "\n"},
+		{0, 0, 0, 0, 0, "ab\x12\n", "ab^R\r\nab\r\n", "ab\n"},
+		{0, 0, 0, 0, 0, "\x16\x03\n", "^\b^C\r\n", "\x03\n"},
+		{0, 0, 0, 0, 0, "foo bar\x17\n", "foo bar\b \b\b \b\b \b\r\n", "foo \n"},
+		{0, 0, 0, 0, 0, "a\t\x7f\n", "a\t\b\b\b\b\b\b\b\r\n", "a\n"},
+		{0, 0, 0, 0, 0, "\x01\t\x7f\n", "^A\t\b\b\b\b\b\b\r\n", "\x01\n"},
+		{0, ECHOCTL, 0, 0, 0, "\x01\t\x7f\n", "\x01\t\b\b\b\b\b\b\b\b\r\n", "\x01\n"},
+		{0, 0, 0, 0, XTABS, "a\tb\n", "a       b\r\n", "a\tb\n"},
+		{0, 0, IUCLC, 0, 0, "AbC\n", "abc\r\n", "abc\n"},
+		{0, IEXTEN, IUCLC, 0, 0, "AbC\n", "AbC\r\n", "AbC\n"},
+		{0, 0, ISTRIP, 0, 0, "\xc1\n", "A\r\n", "A\n"},
+		{0, 0, IGNCR, 0, 0, "a\rb\n", "ab\r\n", "ab\n"},
+		{0, 0, 0, ICRNL, 0, "a\rb\n", "a^Mb\r\n", "a\rb\n"},
+		{0, 0, PARMRK, 0, 0, "\xff\n", "\xff\r\n", "\xff\xff\n"},
+		{0, ECHOE, 0, 0, 0, "ab\x15" "c\n", "ab^U\r\nc\r\n", "c\n"},
+		{0, 0, 0, 0, 0, "a\x01\x15\n", "a^A\b \b\b \b\b \b\r\n", "\n"},
+		{ECHOPRT, 0, 0, 0, 0, "a\x01\x7f\x7f\n", "a^A\\^Aa/\r\n", "\n"},
+		{0, IEXTEN, 0, 0, 0, "ab\x17\x16" "c\x12\n", "ab^W^Vc^R\r\n", "ab\x17\x16" "c\x12\n"},
+		{0, ECHO, 0, 0, 0, "ab\x12\n", "", "ab\x12\n"},
+		{0, 0, 0, 0, 0, "a\x16\x7f\n", "a^\b^?\r\n", "a\x7f\n"},
+		{0, 0, 0, 0, 0, "\x7f" "ab\x04", "ab", "ab"},
+		{0, 0, 0, 0, 0, "ab\x04" "cd\n", "abcd\r\n", "ab"},
+	};
+	for (const auto &c : cases) {
+		term t;
+		termios s = t.get();
+		s.c_lflag = (s.c_lflag | c.lon) & ~c.loff;
+		s.c_iflag = (s.c_iflag | c.ion) & ~c.ioff;
+		s.c_oflag |= c.oon;
+		t.set(s);
+		t.input(c.in);
+		if (!t.sent(c.echo))
+			ktest_fail(__FILE__, __LINE__, "input \"%s\": echo", c.in);
+		if (!reads(t, c.line))
+			ktest_fail(__FILE__, __LINE__, "input \"%s\": line", c.in);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// A second test driver, major 241, that can send breaks: each change of the break state is
+// recorded with the tick it happened at.
+struct break_event {
+	int state;
+	unsigned long at;
+} breaks[8];
+int nr_breaks;
+void t_break_ctl(tty_struct *, int state)
+{
+	if (nr_breaks < 8)
+		breaks[nr_breaks++] = {state, jiffies};
+}
+tty_struct *brk_table[2];
+termios *brk_termios[2], *brk_termios_locked[2];
+tty_driver brk_driver;
+
+// The break commands on a line whose driver can send a break: TCSBRK with 0 and TCSBRKP
+// hold it for their ticks, TCSBRK with any other argument sends none, TIOCSBRK and TIOCCBRK
+// turn it on and off; output is drained first, and a pending signal ends the command with
+// EINTR before any break.
+KTEST(tty_break_commands_with_a_break_capable_driver)
+{
+	register_test_driver();
+	if (!brk_driver.magic) {
+		brk_driver = test_driver;
+		brk_driver.driver_name = "test_break";
+		brk_driver.name = "ttyB%d";
+		brk_driver.major = TEST_MAJOR + 1;
+		brk_driver.table = brk_table;
+		brk_driver.termios = brk_termios;
+		brk_driver.termios_locked = brk_termios_locked;
+		brk_driver.break_ctl = t_break_ctl;
+		brk_driver.flags &= ~TTY_DRIVER_INSTALLED;
+		brk_driver.driver_list.init();
+		KT_EXPECT_EQ(tty_register_driver(&brk_driver), 0);
+	}
+	memset(&lines[1], 0, sizeof(lines[1]));
+	lines[1].room = 4096;
+	term t(MKDEV(TEST_MAJOR + 1, 1));
+	KT_EXPECT_EQ(t.open_result, 0);
+	if (t.open_result)
+		return;
+	static const struct {
+		unsigned cmd;
+		unsigned long arg;
+		int ticks; // of the break; -1: none
+	} cases[] = {
+		{TCSBRK, 0, 25}, {TCSBRK, 1, -1}, {TCSBRK, 7, -1},
+		{TCSBRKP, 0, 25}, {TCSBRKP, 3, 30},
+	};
+	for (const auto &c : cases) {
+		nr_breaks = 0;
+		int r = t.ioctl(c.cmd, c.arg);
+		bool good = r == 0;
+		if (c.ticks < 0) {
+			good = good && nr_breaks == 0;
+		} else {
+			unsigned long held = breaks[1].at - breaks[0].at;
+			good = good && nr_breaks == 2 && breaks[0].state == -1 && breaks[1].state == 0 &&
+			       held >= (unsigned long)c.ticks && held <= (unsigned long)c.ticks + 1;
+		}
+		if (!good)
+			ktest_fail(__FILE__, __LINE__, "cmd %x arg %lu: %d, %d changes", c.cmd, c.arg, r,
+				   nr_breaks);
+	}
+	nr_breaks = 0;
+	KT_EXPECT_EQ(t.ioctl(TIOCSBRK), 0);
+	KT_EXPECT_EQ(t.ioctl(TIOCCBRK), 0);
+	KT_EXPECT(nr_breaks == 2 && breaks[0].state == -1 && breaks[1].state == 0);
+	// A signal pending: the wait for output ends at once and no break is sent.
+	nr_breaks = 0;
+	t.out().queued = 3;
+	send_sig(SIGUSR1, current, 1);
+	KT_EXPECT_EQ(t.ioctl(TCSBRK, 0), -EINTR);
+	KT_EXPECT_EQ(t.ioctl(TIOCSBRK), -EINTR);
+	KT_EXPECT_EQ(t.ioctl(TIOCCBRK), 0); // the break's end does not wait
+	KT_EXPECT_EQ(nr_breaks, 1);
+	flush_signals(current);
+	t.out().queued = 0;
+	// From the background: SIGTTOU first.
+	identity id(31090, 0);
+	current->tty = t.tty;
+	t.tty->pgrp = 31091;
+	nr_breaks = 0;
+	KT_EXPECT_EQ(t.ioctl(TCSBRKP, 1), -ERESTARTSYS);
+	KT_EXPECT(pending(SIGTTOU));
+	KT_EXPECT_EQ(nr_breaks, 0);
+}
+
+// Every /dev/ptmx open takes the first free pair: 256 of them, then EIO; a pair closed is
+// the next one given.
+KTEST(pty_ptmx_gives_256_pairs_then_eio)
+{
+	super_block *sb = test_super();
+	dentry *root = test_root(sb);
+	dentry *node = test_child(root, "ptmx", S_IFCHR | 0666);
+	node->d_inode->i_rdev = MKDEV(TTYAUX_MAJOR, 2);
+	static file fs[257];
+	auto open_one = [&](file &f) {
+		memset(&f, 0, sizeof(f));
+		f.f_list.init();
+		f.f_dentry = node;
+		f.f_flags = O_NOCTTY | 2;
+		f.f_op = &tty_fops;
+		return tty_open(node->d_inode, &f);
+	};
+	auto release = [&](file &f) {
+		f.f_op->release(node->d_inode, &f);
+		irq_guard g;
+		f.f_list.unlink();
+		f.f_list.init();
+	};
+	int opened = 0;
+	while (opened < 257 && open_one(fs[opened]) == 0)
+		opened++;
+	KT_EXPECT_EQ(opened, 256);
+	KT_EXPECT_EQ(open_one(fs[256]), -EIO);
+	if (opened > 200) {
+		release(fs[200]);
+		KT_EXPECT_EQ(open_one(fs[200]), 0);
+		unsigned n = 0;
+		KT_EXPECT_EQ(fs[200].f_op->ioctl(node->d_inode, &fs[200], TIOCGPTN,
+						 (unsigned long)&n),
+			     0);
+		KT_EXPECT_EQ(n, 200u);
+	}
+	for (int k = 0; k < opened; k++)
+		release(fs[k]);
+	dput(node);
+	shrink_dcache_parent(root);
+	dput(root);
+	free_test_super(sb);
+	// Every cache gives its free slabs back (the pages of 512 records among them): the guest
+	// programs after the in-kernel tests (the swap areas' hogs) need them free.
+	down(&cache_chain_sem);
+	for (list_node *n = cache_cache.next.next; n != &cache_cache.next; n = n->next)
+		kmem_cache_shrink(reinterpret_cast<kmem_cache *>(reinterpret_cast<char *>(n) -
+								  offsetof(kmem_cache, next)));
+	kmem_cache_shrink(&cache_cache);
+	up(&cache_chain_sem);
+}
+
+
+// Raw reads against bytes that come later, at known ticks: when the read returns and with how
+// many. VTIME's timer runs from the read's start only with VMIN 0; with VMIN above 0 it starts
+// at the first byte and restarts at each one; VMIN alone waits for its count.
+struct late_byte {
+	timer tm;
+	tty_struct *tty;
+	u8 c;
+};
+void feed_one(unsigned long data)
+{
+	auto *b = reinterpret_cast<late_byte *>(data);
+	b->tty->ldisc.receive_buf(b->tty, &b->c, nullptr, 1);
+}
+
+KTEST(n_tty_vmin_vtime_against_bytes_that_come_later)
+{
+	static const struct {
+		u8 vmin, vtime;
+		int at[3]; // ticks after the read starts at which a byte comes; 0 ends the list
+		long got;
+		int returns_at; // tick
+	} cases[] = {
+		{0, 5, {20, 0, 0}, 1, 20},   // the first byte ends it
+		{0, 2, {30, 0, 0}, 0, 20},   // the timer runs from the start
+		{2, 2, {30, 40, 0}, 2, 40},  // no timer before the first byte; the second in time
+		{2, 2, {30, 0, 0}, 1, 50},   // the timer from the first byte
+		{3, 2, {5, 20, 38}, 3, 38},  // restarted at each byte
+		{3, 1, {5, 20, 0}, 1, 15},   // a gap longer than the timer ends it with one
+		{3, 0, {10, 20, 30}, 3, 30}, // VMIN alone waits for its count
+		{1, 0, {15, 0, 0}, 1, 15},
+	};
+	for (const auto &c : cases) {
+		term t;
+		t.raw(c.vmin, c.vtime);
+		static late_byte bytes[3];
+		unsigned long start = jiffies;
+		int n = 0;
+		for (; n < 3 && c.at[n]; n++) {
+			late_byte &b = bytes[n];
+			init_timer(&b.tm);
+			b.tty = t.tty;
+			b.c = 'a' + n;
+			b.tm.function = feed_one;
+			b.tm.data = reinterpret_cast<unsigned long>(&b);
+			b.tm.expires = start + c.at[n];
+			add_timer(&b.tm);
+		}
+		char buf[8];
+		long got = t.read(buf, sizeof(buf));
+		long took = jiffies - start;
+		for (int k = 0; k < n; k++)
+			del_timer(&bytes[k].tm);
+		if (got != c.got || took < c.returns_at || took > c.returns_at + 1)
+			ktest_fail(__FILE__, __LINE__, "VMIN %d VTIME %d: %ld bytes after %ld ticks",
+				   c.vmin, c.vtime, got, took);
+	}
+}
+
+// IXANY: any character restarts output stopped by STOP and is consumed by it; output stopped
+// by request (TCXONC) does not restart that way and the character is input.
+KTEST(n_tty_ixany_restarts_with_any_character)
+{
+	term t;
+	termios s = t.get();
+	s.c_iflag |= IXANY;
+	s.c_lflag &= ~ECHO;
+	t.set(s);
+	t.input("\x13");
+	KT_EXPECT(t.tty->ctrl & TTY_STOPPED);
+	t.input("x");
+	KT_EXPECT(!(t.tty->ctrl & TTY_STOPPED));
+	KT_EXPECT_EQ(t.tty->read_cnt, 0);
+	t.input("\x13\x13"); // the second STOP restarts it as any character would
+	KT_EXPECT(!(t.tty->ctrl & TTY_STOPPED));
+	KT_EXPECT_EQ(t.ioctl(TCXONC, TCOOFF), 0);
+	t.input("y\n");
+	KT_EXPECT(t.tty->ctrl & TTY_STOPPED);
+	KT_EXPECT(reads(t, "y\n"));
+	KT_EXPECT_EQ(t.ioctl(TCXONC, TCOON), 0);
+	// Without IXON, IXANY does nothing.
+	s.c_iflag &= ~IXON;
+	t.set(s);
+	KT_EXPECT_EQ(t.ioctl(TCXONC, TCOOFF), 0);
+	KT_EXPECT_EQ(t.ioctl(TCXONC, TCOON), 0);
+	t.tty->ctrl |= TTY_STOPPED;
+	t.input("z\n");
+	KT_EXPECT(t.tty->ctrl & TTY_STOPPED);
+	KT_EXPECT(reads(t, "z\n"));
+	t.tty->ctrl &= ~TTY_STOPPED;
+}
 } // namespace

@@ -350,6 +350,23 @@ void isig(int sig, tty_struct *tty, bool flush)
 	}
 }
 
+// Whether n more characters fit. A canonical line holds at most 4095 characters, so that its
+// end always finds a place in the ring: a full ring would have the line-end mark land on an
+// unread character and the end itself dropped, splitting the pending input at a wrong place.
+// A sequence of several (a doubled 0xFF, a break or parity mark) is queued whole or not at
+// all: a part of one would read as another sequence.
+inline bool has_room(const tty_struct *tty, int n)
+{
+	int limit = (tty->nflags & NTTY_ICANON) ? N_TTY_BUF_SIZE - 1 : N_TTY_BUF_SIZE;
+	return tty->read_cnt + n <= limit;
+}
+
+// The places c takes in the ring: a 0xFF is doubled under PARMRK.
+inline int queued_size(const tty_struct *tty, u8 c)
+{
+	return (I(tty, PARMRK) && c == 0xff) ? 2 : 1;
+}
+
 void n_tty_receive_break(tty_struct *tty)
 {
 	if (I(tty, IGNBRK))
@@ -358,6 +375,8 @@ void n_tty_receive_break(tty_struct *tty)
 		isig(SIGINT, tty, true);
 		return;
 	}
+	if (!has_room(tty, I(tty, PARMRK) ? 3 : 1))
+		return;
 	if (I(tty, PARMRK)) {
 		put_tty_queue('\377', tty);
 		put_tty_queue('\0', tty);
@@ -381,6 +400,8 @@ void n_tty_receive_parity_error(tty_struct *tty, u8 c)
 {
 	if (I(tty, IGNPAR))
 		return;
+	if (!has_room(tty, I(tty, PARMRK) ? 3 : 1))
+		return;
 	if (I(tty, PARMRK)) {
 		put_tty_queue('\377', tty);
 		put_tty_queue('\0', tty);
@@ -393,18 +414,11 @@ void n_tty_receive_parity_error(tty_struct *tty, u8 c)
 	wake_up_interruptible(&tty->read_wait);
 }
 
-// A canonical line holds at most 4095 characters, so that its end always finds a place in the
-// ring: a full ring would have the line-end mark land on an unread character and the end itself
-// dropped, splitting the pending input at a wrong place.
-inline bool canon_line_full(const tty_struct *tty)
+// Echoes c unless the ring is full or has no room for the `need` places c is to take, where a
+// bell is echoed and c dropped: whether c stays.
+bool echo_or_bell(u8 c, tty_struct *tty, bool through_opost, int need)
 {
-	return (tty->nflags & NTTY_ICANON) && tty->read_cnt >= N_TTY_BUF_SIZE - 1;
-}
-
-// Echoes c unless the ring is full, where a bell is echoed and c dropped: whether c stays.
-bool echo_or_bell(u8 c, tty_struct *tty, bool through_opost)
-{
-	if (tty->read_cnt >= N_TTY_BUF_SIZE - 1) {
+	if (tty->read_cnt >= N_TTY_BUF_SIZE - 1 || !has_room(tty, need)) {
 		put_char('\a', tty);
 		return false;
 	}
@@ -447,9 +461,9 @@ void n_tty_receive_char(tty_struct *tty, u8 c)
 	if (!test_bit(c, tty->process_char_map) || (tty->nflags & NTTY_LNEXT)) {
 		finish_erasing(tty);
 		tty->nflags &= ~NTTY_LNEXT;
-		if (L(tty, ECHO) && !echo_or_bell(c, tty, false))
+		if (L(tty, ECHO) && !echo_or_bell(c, tty, false, queued_size(tty, c)))
 			return;
-		if (canon_line_full(tty))
+		if (!has_room(tty, queued_size(tty, c)))
 			return;
 		if (I(tty, PARMRK) && c == 0xff)
 			put_tty_queue(c, tty);
@@ -531,10 +545,14 @@ void n_tty_receive_char(tty_struct *tty, u8 c)
 			c = 0;
 			line_end = true;
 		} else if (c == CC(tty, VEOL) || (c == CC(tty, VEOL2) && L(tty, IEXTEN))) {
-			if (L(tty, ECHO) && !echo_or_bell(c, tty, false))
+			if (L(tty, ECHO) && !echo_or_bell(c, tty, false, 1))
 				return;
-			if (I(tty, PARMRK) && c == 0xff)
+			if (I(tty, PARMRK) && c == 0xff) {
+				// The doubling byte takes a place of the line, the end its own.
+				if (!has_room(tty, 1))
+					return;
 				put_tty_queue(c, tty);
+			}
 			line_end = true;
 		}
 		if (line_end) {
@@ -558,19 +576,17 @@ void n_tty_receive_char(tty_struct *tty, u8 c)
 
 	finish_erasing(tty);
 	if (L(tty, ECHO)) {
-		if (tty->read_cnt >= N_TTY_BUF_SIZE - 1) {
-			put_char('\a', tty);
+		if (c == '\n') {
+			if (tty->read_cnt >= N_TTY_BUF_SIZE - 1) {
+				put_char('\a', tty);
+				return;
+			}
+			opost('\n', tty);
+		} else if (!echo_or_bell(c, tty, false, queued_size(tty, c))) {
 			return;
 		}
-		if (c == '\n') {
-			opost('\n', tty);
-		} else {
-			if (tty->canon_head == (u32)tty->read_head)
-				tty->canon_column = tty->column;
-			echo_char(c, tty);
-		}
 	}
-	if (canon_line_full(tty))
+	if (!has_room(tty, queued_size(tty, c)))
 		return;
 	if (I(tty, PARMRK) && c == 0xff)
 		put_tty_queue(c, tty);
@@ -955,8 +971,13 @@ long write_chan(tty_struct *tty, file *f, user_ptr<const u8> buf, size_t nr)
 				nr -= num;
 				if (nr == 0)
 					break;
+				// A byte the caller's buffer cannot give ends the write: a failed fetch
+				// would otherwise send a byte nobody wrote.
 				u8 c;
-				get_user(c, b);
+				if (get_user(c, b)) {
+					retval = -EFAULT;
+					goto break_out;
+				}
 				if (opost(c, tty) < 0)
 					break;
 				b += 1;

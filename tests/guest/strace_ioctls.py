@@ -12,7 +12,8 @@ import sys
 
 # The requests /tests/tty makes, by the names qemu-mipsel's decoder gives the MIPS numbers.
 REQUIRED = {"TCGETS", "TCSETS", "TCSETSW", "TCSETSF", "TCFLSH", "TCXONC", "TIOCPKT",
-            "TIOCSPGRP", "TIOCGPGRP", "TIOCGPTN", "TIOCSPTLCK"}
+            "TIOCSPGRP", "TIOCGPGRP", "TIOCGPTN", "TIOCSPTLCK", "TIOCSCTTY", "TIOCNOTTY",
+            "TIOCSTI", "TIOCGWINSZ", "TIOCSWINSZ", "FIONREAD"}
 IOCTL = re.compile(r"\bioctl\((\d+),([^,)]+)")
 
 

@@ -1,9 +1,14 @@
 /* The memory devices as programs see them: /dev/null, /dev/zero, /dev/full and /dev/urandom.
-   The same answers are expected from the host's devices under qemu-mipsel. */
+   The same answers are expected from the host's devices under qemu-mipsel, except for
+   /dev/random's estimate and the pool's files, checked only here. */
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -13,6 +18,95 @@ static int all_zero(const char *p, int n)
         if (p[i])
             return 0;
     return 1;
+}
+
+static int read_file(const char *path, char *buf, int size)
+{
+    int fd = open(path, O_RDONLY, 0);
+    int n = fd < 0 ? -1 : read(fd, buf, size - 1);
+    buf[n > 0 ? n : 0] = 0;
+    close(fd);
+    return n;
+}
+
+/* The entropy estimate's requests as a user of no privilege: the count may be read, nothing
+   else done. */
+static int random_requests_as_a_user(void *arg)
+{
+    (void)arg;
+    int fd = open("/dev/urandom", O_RDONLY, 0), n = 0;
+    if (fd < 0 || setuid(1000) < 0)
+        return 10;
+    int code = ioctl(fd, 0x40045200, &n) == 0 ? 0 : 1; /* RNDGETENTCNT */
+    errno = 0;
+    n = 8;
+    if (ioctl(fd, 0x80045201, &n) != -1 || errno != EPERM) /* RNDADDTOENTCNT */
+        code |= 2;
+    errno = 0;
+    if (ioctl(fd, 0x20005204, NULL) != -1 || errno != EPERM) /* RNDZAPENTCNT */
+        code |= 4;
+    return code;
+}
+
+/* /dev/random without entropy: a non-blocking read hears EAGAIN and poll sees nothing to
+   read; a blocking reader sleeps until the estimate is credited, then gets what it covers.
+   The pool's files in /proc/sys/kernel/random. This system only (the host's /dev/random no
+   longer counts). */
+static void random_device(void)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(random_requests_as_a_user(NULL));
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ok(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+       "a user reads the entropy count and may not change it (EPERM)");
+    if (!on_this_system()) {
+        skip(8, "the host's random devices and pool files differ by design");
+        return;
+    }
+    int fd = open("/dev/random", O_RDONLY | O_NONBLOCK, 0), n = -1;
+    char buf[40], text[64];
+    ok(fd >= 0 && ioctl(fd, 0x20005204, NULL) == 0 && ioctl(fd, 0x40045200, &n) == 0 && n == 0,
+       "RNDZAPENTCNT empties the estimate");
+    errno = 0;
+    struct pollfd pfd = { fd, POLLIN | POLLOUT, 0 };
+    ok(read(fd, buf, 16) == -1 && errno == EAGAIN && poll(&pfd, 1, 0) == 1 && pfd.revents == POLLOUT,
+       "without entropy: EAGAIN, and poll shows it writable only");
+    ok(read_file("/proc/sys/kernel/random/entropy_avail", text, sizeof text) > 0 && !strcmp(text, "0\n"),
+       "entropy_avail reads 0");
+    pid = fork();
+    if (pid == 0) {
+        int rfd = open("/dev/random", O_RDONLY, 0);
+        _exit(read(rfd, buf, 16));
+    }
+    int ms = 0;
+    while (ms < 200 && waitpid(pid, &status, WNOHANG) == 0) {
+        poll(NULL, 0, 10);
+        ms += 10;
+    }
+    ok(ms >= 200, "a blocking reader waits for entropy");
+    n = 80;
+    ioctl(fd, 0x80045201, &n); /* 80 bits: 10 bytes */
+    waitpid(pid, &status, 0);
+    is_int(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 10,
+           "80 bits credited: the reader of 16 bytes gets 10");
+    static const struct {
+        const char *name, *text;
+    } files[] = {
+        { "poolsize", "512" },
+        { "read_wakeup_threshold", "8" },
+        { "write_wakeup_threshold", "128" },
+    };
+    for (unsigned i = 0; i < sizeof files / sizeof files[0]; i++) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/sys/kernel/random/%s", files[i].name);
+        int len = strlen(files[i].text);
+        ok(read_file(path, text, sizeof text) == len + 1 && !memcmp(text, files[i].text, len) &&
+               text[len] == '\n',
+           "%s reads %s and a newline", files[i].name, files[i].text);
+    }
+    close(fd);
 }
 
 int main(void)
@@ -74,5 +168,6 @@ int main(void)
     fd = open("/dev/null", O_RDONLY, 0);
     ok(lseek(fd, 100, SEEK_SET) == 0, "a seek on /dev/null leaves it at 0");
     close(fd);
+    random_device();
     return done_testing();
 }

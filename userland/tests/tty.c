@@ -1,11 +1,14 @@
 /* Terminals as programs see them, through pseudo-terminals from /dev/ptmx: the settings ioctls
-   and their errors, canonical reading with erase and kill, echo, output processing, the
-   VMIN/VTIME combinations of raw reading, ^C to the foreground group, job control (SIGTTOU with
-   TOSTOP, SIGTTIN, TIOCSPGRP across sessions, /dev/tty without a controlling terminal), packet
-   mode, poll and select on both ends, and a master's close. Under qemu-mipsel the host's
-   terminals answer the same; what differs by design (a slave's read after the master's close,
-   the serial line's settings, devpts names) is checked only when /proc/version shows this
-   system. */
+   and their errors, canonical reading with erase and kill, tables of editing, echo and output
+   processing under each flag, the VMIN/VTIME combinations of raw reading and polling, the
+   signal characters, job control (SIGTTOU with TOSTOP, SIGTTIN, TIOCSPGRP across sessions,
+   /dev/tty without a controlling terminal), packet mode (flushes, typed STOP and START, the
+   flow-control switch), flow requests, poll and select on both ends, a master's close and a
+   slave's, a write from a buffer running into a hole, TIOCSTI, window sizes, FIONREAD, and the
+   controlling terminal's requests (taking, stealing and giving it up). Under qemu-mipsel the
+   host's terminals answer the same; what differs by design (a slave's read after the master's
+   close, TCSETSW's wait, a switch to canonical mode with input pending, the serial line's
+   settings, devpts names) is checked only when /proc/version shows this system. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -303,6 +307,31 @@ static void vmin_vtime(void)
     }
 }
 
+/* A raw slave polls readable once VMIN bytes are there (one with VTIME set). */
+static void poll_by_vmin(void)
+{
+    static const struct {
+        int vmin, vtime, typed, readable;
+    } cases[] = {
+        { 3, 0, 2, 0 }, { 3, 0, 3, 1 }, { 3, 1, 1, 1 }, { 0, 0, 1, 1 }, { 1, 0, 0, 0 },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct pty p;
+        open_pty(&p, O_NOCTTY);
+        struct termios t;
+        ioctl(p.slave, TCGETS, &t);
+        t.c_lflag &= ~(ICANON | ECHO);
+        t.c_cc[VMIN] = (cc_t)cases[i].vmin;
+        t.c_cc[VTIME] = (cc_t)cases[i].vtime;
+        ioctl(p.slave, TCSETS, &t);
+        write(p.master, "abc", (size_t)cases[i].typed);
+        int got = (events(p.slave, POLLIN, 200) & POLLIN) != 0;
+        ok(got == cases[i].readable, "VMIN %d VTIME %d with %d typed: %s", cases[i].vmin,
+           cases[i].vtime, cases[i].typed, cases[i].readable ? "readable" : "not readable");
+        close_pty(&p);
+    }
+}
+
 /* --- job control: each case in a child that starts a session of its own on a new slave ------- */
 
 struct session {
@@ -453,9 +482,52 @@ static int async_owner(void *arg)
     return caught == SIGIO ? 0 : 4;
 }
 
+/* The signal characters: each its signal to the foreground group, the pending input dropped
+   unless NOFLSH. */
+static int signal_characters(void *arg)
+{
+    (void)arg;
+    struct pty p;
+    char buf[16];
+    if (own_session(&p) < 0)
+        return 10;
+    static const struct {
+        char c;
+        int sig, noflsh;
+        const char *line;
+    } cases[] = {
+        { 0x03, SIGINT, 0, "d\n" },
+        { 0x1c, SIGQUIT, 0, "d\n" },
+        { 0x1a, SIGTSTP, 0, "d\n" },
+        { 0x03, SIGINT, 1, "abcd\n" },
+    };
+    int code = 0;
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct termios t;
+        ioctl(p.slave, TCGETS, &t);
+        t.c_lflag = cases[i].noflsh ? t.c_lflag | NOFLSH : t.c_lflag & ~NOFLSH;
+        t.c_lflag &= ~ECHO;
+        ioctl(p.slave, TCSETS, &t);
+        set_action(cases[i].sig, catch);
+        caught = 0;
+        write(p.master, "abc", 3);
+        events(p.slave, POLLPRI, 20);
+        write(p.master, &cases[i].c, 1);
+        for (int k = 0; k < 50 && !caught; k++)
+            events(p.slave, POLLPRI, 10);
+        write(p.master, "d\n", 2);
+        int n = take(p.slave, buf, sizeof buf);
+        if (caught != cases[i].sig || n != (int)strlen(cases[i].line) || strcmp(buf, cases[i].line))
+            code |= 1 << i;
+    }
+    return code;
+}
+
 static void job_control(void)
 {
     is_int(in_child(intr_to_foreground, NULL), 0, "^C from the master sends SIGINT to the foreground group");
+    is_int(in_child(signal_characters, NULL), 0,
+           "^C, ^\\ and ^Z: their signals, and the pending input dropped unless NOFLSH");
     is_int(in_child(no_controlling_tty, NULL), 0, "/dev/tty without a controlling terminal: ENXIO");
     is_int(in_child(tty_is_the_controlling_one, NULL), 0, "/dev/tty is the session's terminal");
     pid_t mine = getpgrp();
@@ -482,6 +554,8 @@ static void packet_mode(void)
         const char *what;
     } events_table[] = {
         { TCFLSH, TCOFLUSH, 0x02, "the output flushed" },
+        { TCFLSH, TCIFLUSH, 0x01, "the input flushed" },
+        { TCFLSH, TCIOFLUSH, 0x03, "both flushed" },
         { TCXONC, TCOOFF, 0x04, "output stopped" },
         { TCXONC, TCOON, 0x08, "output started" },
     };
@@ -491,11 +565,25 @@ static void packet_mode(void)
         ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == events_table[i].status,
            "%s: one status byte %#x (%#x)", events_table[i].what, events_table[i].status, buf[0]);
     }
+    /* STOP and START typed at the master stop and restart the slave's output; a stopped
+       slave takes no output, and a non-blocking writer hears EAGAIN. */
+    write(p.master, "\x13", 1);
+    ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == 0x04, "^S typed: the status 0x04 (%#x)", buf[0]);
+    int fl = fcntl(p.slave, F_GETFL, 0);
+    fcntl(p.slave, F_SETFL, fl | O_NONBLOCK);
+    errno = 0;
+    ok(write(p.slave, "z", 1) == -1 && errno == EAGAIN, "a stopped slave's non-blocking write: EAGAIN");
+    fcntl(p.slave, F_SETFL, fl);
+    write(p.master, "\x11", 1);
+    ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == 0x08, "^Q typed: the status 0x08 (%#x)", buf[0]);
     struct termios t;
     ioctl(p.slave, TCGETS, &t);
     t.c_iflag &= ~IXON;
     ioctl(p.slave, TCSETS, &t);
     ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == 0x10, "IXON off: the no-stop status 0x10");
+    t.c_iflag |= IXON;
+    ioctl(p.slave, TCSETS, &t);
+    ok(take(p.master, buf, sizeof buf) == 1 && buf[0] == 0x20, "IXON on: the stop status 0x20");
     on = 0;
     ioctl(p.master, TIOCPKT, &on);
     write(p.slave, "e", 1);
@@ -549,13 +637,151 @@ static void master_close(void)
         /* Asked for every event: poll passes on all the hung-up file reports. */
         is_int(events(p.slave, POLLIN | POLLPRI | POLLOUT | POLLRDNORM | POLLRDBAND, 0), 0x5d,
                "and it polls 0x5d");
+        struct termios t;
+        pid_t g = getpgrp();
+        errno = 0;
+        int r1 = ioctl(p.slave, TCGETS, &t), e1 = errno;
+        errno = 0;
+        int r2 = ioctl(p.slave, TIOCSPGRP, &g), e2 = errno;
+        errno = 0;
+        int r3 = pread(p.slave, &c, 1, 0), e3 = errno;
+        ok(r1 == -1 && e1 == EIO && r2 == -1 && e2 == ENOTTY && r3 == -1 && e3 == ESPIPE,
+           "its ioctls give EIO (TIOCSPGRP ENOTTY), a read at a position ESPIPE");
     } else {
         /* The host leaves the slave hung up without the file's operations replaced. */
         errno = 0;
         ok(read(p.slave, &c, 1) <= 0, "after the master's close the slave reads nothing");
-        skip(2, "the host keeps the slave's own operations");
+        skip(3, "the host keeps the slave's own operations");
     }
     close(p.slave);
+}
+
+/* The slave's last close: the master reads what is left, then EIO, and polls a hang-up. */
+static void slave_close(void)
+{
+    struct pty p;
+    char buf[16];
+    open_pty(&p, O_NOCTTY);
+    write(p.slave, "a\nb", 3);
+    events(p.master, POLLIN, 1000);
+    int n = -1;
+    /* The host may still be moving the bytes to the master: wait until all four are there. */
+    for (int i = 0; i < 100 && (ioctl(p.master, FIONREAD, &n) != 0 || n < 4); i++)
+        events(p.master, POLLPRI, 10);
+    is_int(n, 4, "FIONREAD on the master counts the slave's processed output");
+    close(p.slave);
+    ok(take_len(p.master, buf, sizeof buf, 4) == 4 && !memcmp(buf, "a\r\nb", 4),
+       "after the slave's close the master reads its data");
+    errno = 0;
+    ok(read(p.master, buf, sizeof buf) == -1 && errno == EIO, "then EIO");
+    ok(events(p.master, POLLIN, 0) & POLLHUP, "and polls a hang-up");
+    close(p.master);
+}
+
+/* A write whose buffer runs into an unmapped page: the bytes before it or EFAULT, and never a
+   byte that was not written. */
+static void write_into_a_hole(void)
+{
+    struct pty p;
+    static char buf[256];
+    open_pty(&p, O_NOCTTY);
+    char *two = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (two == MAP_FAILED || munmap(two + 4096, 4096)) {
+        skip(1, "no mapping");
+        close_pty(&p);
+        return;
+    }
+    memset(two + 4096 - 80, 'w', 80);
+    errno = 0;
+    int w = write(p.slave, two + 4096 - 80, 100);
+    int e = errno;
+    int n = w > 0 ? take_len(p.master, buf, sizeof buf, w + 1) : take(p.master, buf, sizeof buf);
+    int all_w = 1;
+    for (int i = 0; i < n; i++)
+        all_w &= buf[i] == 'w';
+    ok(((w == -1 && e == EFAULT) || (w > 0 && w <= 80)) && (w > 0 ? n == w : n == 0) && all_w,
+       "a write running into a hole: %d (errno %d), %d bytes reach the master", w, e, n);
+    munmap(two, 4096);
+    close_pty(&p);
+}
+
+/* --- the controlling terminal's requests, each in a child with a session of its own ------- */
+
+static int ctty_requests(void *arg)
+{
+    (void)arg;
+    struct pty p, q;
+    if (setsid() < 0 || open_pty(&q, O_NOCTTY) < 0 || open_pty(&p, O_NOCTTY) < 0)
+        return 10;
+    int code = 0;
+    pid_t got = -1;
+    if (ioctl(q.slave, TIOCSCTTY, (void *)0) != 0)
+        code |= 1;
+    if (ioctl(q.master, TIOCGPGRP, &got) != 0 || got != getpgrp())
+        code |= 2; /* through the master: the slave's group */
+    /* (The session's number is asked for only here: qemu-mipsel does not pass TIOCGSID on.) */
+    if (here && (ioctl(q.slave, TIOCGSID, &got) != 0 || got != getpid()))
+        code |= 4;
+    if (ioctl(q.slave, TIOCSCTTY, (void *)0) != 0)
+        code |= 8; /* its own again: nothing to do */
+    errno = 0;
+    if (ioctl(p.slave, TIOCSCTTY, (void *)0) != -1 || errno != EPERM)
+        code |= 16; /* it has one already */
+    errno = 0;
+    if (ioctl(p.slave, TIOCNOTTY, NULL) != -1 || errno != ENOTTY)
+        code |= 32; /* not its controlling terminal */
+    set_action(SIGHUP, (void (*)(int))1);
+    if (ioctl(q.slave, TIOCNOTTY, NULL) != 0)
+        code |= 64;
+    errno = 0;
+    if (ioctl(q.slave, TIOCGPGRP, &got) != -1 || errno != ENOTTY)
+        code |= 128; /* given up */
+    if (ioctl(p.slave, TIOCSCTTY, (void *)0) != 0)
+        code |= 256; /* and another taken */
+    return code;
+}
+
+/* A leader of a new session takes another session's terminal: EPERM, unless stolen with 1 by
+   the administrator; the old session no longer has it. */
+static int steal_it(void *arg)
+{
+    int slave = *(int *)arg;
+    if (setsid() < 0)
+        return 10;
+    int code = 0;
+    errno = 0;
+    if (ioctl(slave, TIOCSCTTY, (void *)0) != -1 || errno != EPERM)
+        code |= 1;
+    if (ioctl(slave, TIOCSCTTY, (void *)1) != 0)
+        code |= 2;
+    pid_t got = -1;
+    if (ioctl(slave, TIOCGPGRP, &got) != 0 || got != getpgrp())
+        code |= 4;
+    return code;
+}
+
+static int stolen_from(void *arg)
+{
+    int slave = *(int *)arg;
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, (void *)0) != 0)
+        return 10;
+    int code = in_child(steal_it, arg);
+    pid_t got;
+    errno = 0;
+    if (ioctl(slave, TIOCGPGRP, &got) != -1 || errno != ENOTTY)
+        code |= 64;
+    return code;
+}
+
+static void controlling_terminal(void)
+{
+    is_int(in_child(ctty_requests, NULL), 0,
+           "TIOCSCTTY, TIOCGPGRP through the master, TIOCNOTTY and their refusals");
+    struct pty p;
+    open_pty(&p, O_NOCTTY);
+    is_int(in_child(stolen_from, &p.slave), 0,
+           "another session's terminal: EPERM, taken with 1 by the administrator");
+    close_pty(&p);
 }
 
 /* This system only: the serial line and devpts' names. */
@@ -579,6 +805,389 @@ static void serial_and_names(void)
     }
 }
 
+/* TCXONC on a slave: the STOP and START characters sent to the master, and output held and
+   let go by request. */
+static void flow_requests(void)
+{
+    struct pty p;
+    char buf[16];
+    open_pty(&p, O_NOCTTY);
+    ok(ioctl(p.slave, TCXONC, (void *)TCIOFF) == 0 && take(p.master, buf, sizeof buf) == 1 &&
+           buf[0] == 0x13, "TCIOFF: the master reads STOP");
+    ok(ioctl(p.slave, TCXONC, (void *)TCION) == 0 && take(p.master, buf, sizeof buf) == 1 &&
+           buf[0] == 0x11, "TCION: the master reads START");
+    int fl = fcntl(p.slave, F_GETFL, 0);
+    fcntl(p.slave, F_SETFL, fl | O_NONBLOCK);
+    ioctl(p.slave, TCXONC, (void *)TCOOFF);
+    errno = 0;
+    ok(write(p.slave, "h", 1) == -1 && errno == EAGAIN, "TCOOFF: output held");
+    write(p.master, "\x11", 1); /* START typed does not undo a stop by request */
+    events(p.slave, POLLIN, 50);
+    errno = 0;
+    ok(write(p.slave, "h", 1) == -1 && errno == EAGAIN, "and START typed does not let it go");
+    ok(ioctl(p.slave, TCXONC, (void *)TCOON) == 0 && write(p.slave, "g", 1) == 1 &&
+           take(p.master, buf, sizeof buf) == 1 && buf[0] == 'g',
+       "TCOON: output goes again");
+    fcntl(p.slave, F_SETFL, fl);
+    close_pty(&p);
+}
+
+/* TCSETSW on a slave waits until the master has read the slave's output; TCSETSF does not
+   wait and drops the slave's unread input. This system only: the host's pseudo-terminals
+   count no output as queued and never wait. */
+static void drain_and_flush(void)
+{
+    if (!here) {
+        skip(3, "the host's pseudo-terminals do not wait for the master to read");
+        return;
+    }
+    struct pty p;
+    char buf[16];
+    open_pty(&p, O_NOCTTY);
+    struct termios t;
+    ioctl(p.slave, TCGETS, &t);
+    write(p.slave, "abc", 3);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(ioctl(p.slave, TCSETSW, &t) == 0 ? 0 : 1);
+    int status = 0;
+    events(p.master, POLLPRI, 100);
+    ok(waitpid(pid, &status, WNOHANG) == 0, "TCSETSW waits while the master has not read");
+    ok(take(p.master, buf, sizeof buf) == 3 && waitpid(pid, &status, 0) == pid &&
+           WIFEXITED(status) && WEXITSTATUS(status) == 0,
+       "and returns once it has");
+    write(p.master, "typed", 5);
+    events(p.slave, POLLPRI, 50);
+    write(p.slave, "out", 3);
+    t.c_lflag &= ~ICANON;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    int r = ioctl(p.slave, TCSETSF, &t);
+    ok(r == 0 && read(p.slave, buf, sizeof buf) == 0 && take(p.master, buf, sizeof buf) == 8,
+       "TCSETSF drops the typed input at once, the output stays for the master");
+    close_pty(&p);
+}
+
+/* TIOCSTI as a user of no privilege: EPERM on another terminal, taken on its controlling one;
+   the administrator may push input into any terminal. */
+static int push_input_as_a_user(void *arg)
+{
+    int other = *(int *)arg;
+    struct pty p;
+    char c = 'q', buf[8];
+    if (own_session(&p) < 0 || setuid(1000) < 0)
+        return 10;
+    int code = 0;
+    errno = 0;
+    if (ioctl(other, TIOCSTI, &c) != -1 || errno != EPERM)
+        code |= 1;
+    if (ioctl(p.slave, TIOCSTI, &c) != 0)
+        code |= 2;
+    write(p.master, "\n", 1);
+    if (take(p.slave, buf, sizeof buf) != 2 || memcmp(buf, "q\n", 2))
+        code |= 4;
+    errno = 0;
+    if (ioctl(p.slave, TIOCSTI, (void *)16) != -1 || errno != EFAULT)
+        code |= 8;
+    return code;
+}
+
+static void push_input(void)
+{
+    struct pty p;
+    char c = 'r', buf[8];
+    open_pty(&p, O_NOCTTY);
+    is_int(in_child(push_input_as_a_user, &p.slave), 0,
+           "TIOCSTI of a user: EPERM on another terminal, taken on its own");
+    ok(ioctl(p.slave, TIOCSTI, &c) == 0 && write(p.master, "\n", 1) == 1 &&
+           take(p.slave, buf, sizeof buf) == 2 && !memcmp(buf, "r\n", 2),
+       "TIOCSTI of the administrator on a terminal not its own");
+    close_pty(&p);
+}
+
+/* A new window size set through the master: SIGWINCH to the slave's foreground group, the
+   size read on the slave; the same size again sends nothing. */
+static int window_size(void *arg)
+{
+    (void)arg;
+    struct pty p;
+    if (own_session(&p) < 0)
+        return 10;
+    set_action(SIGWINCH, catch);
+    int code = 0;
+    struct winsize w = { 24, 80, 0, 0 }, g;
+    caught = 0;
+    if (ioctl(p.master, TIOCSWINSZ, &w) != 0)
+        code |= 1;
+    for (int i = 0; i < 50 && !caught; i++)
+        events(p.slave, POLLIN, 10);
+    if (caught != SIGWINCH)
+        code |= 2;
+    memset(&g, 0, sizeof g);
+    if (ioctl(p.slave, TIOCGWINSZ, &g) != 0 || g.ws_row != 24 || g.ws_col != 80)
+        code |= 4;
+    caught = 0;
+    ioctl(p.master, TIOCSWINSZ, &w);
+    events(p.slave, POLLIN, 50);
+    if (caught)
+        code |= 8;
+    errno = 0;
+    if (ioctl(p.slave, TIOCGWINSZ, (void *)16) != -1 || errno != EFAULT)
+        code |= 16;
+    return code;
+}
+
+/* The master's close hangs the slave up: the session leader whose controlling terminal it is
+   gets SIGHUP and has none any more. */
+static int hung_up_leader(void *arg)
+{
+    int *fds = arg; /* the slave's number, the pipe to say it is ready, the master */
+    char name[32];
+    close(fds[2]); /* the parent's close is the last */
+    if (setsid() < 0)
+        return 10;
+    set_action(SIGHUP, catch);
+    caught = 0;
+    snprintf(name, sizeof name, "/dev/pts/%d", fds[0]);
+    int slave = open(name, O_RDWR, 0);
+    if (slave < 0)
+        return 11;
+    write(fds[1], "r", 1);
+    for (int i = 0; i < 100 && !caught; i++)
+        events(slave, POLLPRI, 10);
+    int code = caught == SIGHUP ? 0 : 1;
+    errno = 0;
+    if (open("/dev/tty", O_RDWR, 0) != -1 || errno != ENXIO)
+        code |= 2;
+    return code;
+}
+
+static void hangup_signals_the_leader(void)
+{
+    int m = open("/dev/ptmx", O_RDWR | O_NOCTTY, 0), n = -1, lock = 0, ready[2];
+    if (m < 0 || ioctl(m, TIOCGPTN, &n) < 0 || ioctl(m, TIOCSPTLCK, &lock) < 0 || pipe(ready) < 0) {
+        skip(1, "no pair");
+        return;
+    }
+    int arg[3] = { n, ready[1], m };
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(hung_up_leader(arg));
+    char c;
+    read(ready[0], &c, 1);
+    close(m);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    is_int(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status), 0,
+           "the master's close: SIGHUP to the slave's session leader, which loses its terminal");
+    close(ready[0]);
+    close(ready[1]);
+}
+
+/* FIONREAD on a canonical slave counts the complete lines only, an end of file not counted;
+   on a raw slave every byte. */
+static void bytes_to_read(void)
+{
+    static const struct {
+        int raw;
+        const char *typed;
+        int count;
+    } cases[] = {
+        { 0, "ab\ncd", 3 },
+        { 0, "ab\x04", 2 },
+        { 0, "ab\x04" "cd\n", 5 },
+        { 0, "\x04", 0 },
+        { 0, "xyz", 0 },
+        { 1, "xyz", 3 },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct pty p;
+        open_pty(&p, O_NOCTTY);
+        struct termios t;
+        ioctl(p.slave, TCGETS, &t);
+        t.c_lflag &= ~ECHO;
+        if (cases[i].raw)
+            t.c_lflag &= ~ICANON;
+        ioctl(p.slave, TCSETS, &t);
+        write(p.master, cases[i].typed, strlen(cases[i].typed));
+        int n = -1;
+        /* The host hands typed bytes on a little later: wait until the count is reached. */
+        for (int k = 0; k < 20 && (ioctl(p.slave, FIONREAD, &n) != 0 || n < cases[i].count); k++)
+            events(p.slave, POLLPRI, 10);
+        events(p.slave, POLLPRI, 20);
+        ioctl(p.slave, FIONREAD, &n);
+        is_int(n, cases[i].count, "FIONREAD row %u", i);
+        close_pty(&p);
+    }
+}
+
+/* Switching canonical mode with input pending: a partial line is readable at once in raw mode;
+   raw input pending when canonical mode begins becomes the start of the next line (here; a
+   modern host makes it a line of its own). */
+static void mode_switch_with_input(void)
+{
+    struct pty p;
+    char buf[16];
+    open_pty(&p, O_NOCTTY);
+    struct termios t, raw;
+    ioctl(p.slave, TCGETS, &t);
+    t.c_lflag &= ~ECHO;
+    ioctl(p.slave, TCSETS, &t);
+    raw = t;
+    raw.c_lflag &= ~ICANON;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    write(p.master, "par", 3);
+    events(p.slave, POLLPRI, 50);
+    ioctl(p.slave, TCSETS, &raw);
+    ok(take(p.slave, buf, sizeof buf) == 3 && !strcmp(buf, "par"), "raw mode: the partial line is read");
+    write(p.master, "xyz", 3);
+    events(p.slave, POLLIN, 1000);
+    ioctl(p.slave, TCSETS, &t);
+    if (here) {
+        ok(!(events(p.slave, POLLIN, 50) & POLLIN), "canonical again: no line yet");
+        write(p.master, "\n", 1);
+        ok(take(p.slave, buf, sizeof buf) == 4 && !strcmp(buf, "xyz\n"),
+           "the raw input starts the next line");
+    } else {
+        skip(2, "the host makes pending input a line of its own");
+    }
+    close_pty(&p);
+}
+
+/* A terminal has no position: a read or write at one, and a seek, give ESPIPE. */
+static void no_positions(void)
+{
+    struct pty p;
+    char c = 'x';
+    open_pty(&p, O_NOCTTY);
+    write(p.master, "x\n", 2);
+    events(p.slave, POLLIN, 1000);
+    errno = 0;
+    ok(pread(p.slave, &c, 1, 0) == -1 && errno == ESPIPE, "pread of a terminal: ESPIPE");
+    errno = 0;
+    ok(pwrite(p.slave, &c, 1, 0) == -1 && errno == ESPIPE, "pwrite of a terminal: ESPIPE");
+    errno = 0;
+    ok(lseek(p.slave, 0, SEEK_SET) == -1 && errno == ESPIPE, "lseek of a slave: ESPIPE");
+    errno = 0;
+    ok(lseek(p.master, 0, SEEK_CUR) == -1 && errno == ESPIPE, "lseek of a master: ESPIPE");
+    ok(read(p.slave, &c, 1) == 1 && c == 'x', "and the line is still there to read");
+    close_pty(&p);
+}
+
+/* Output processing under each output flag, on both systems: what the slave writes and what
+   the master reads, with the column that tabs expand from. */
+static void output_by_flag(void)
+{
+    static const struct {
+        unsigned oflag;
+        const char *written, *sent;
+    } cases[] = {
+        { OPOST | ONLCR, "a\nb", "a\r\nb" },
+        { OPOST, "a\nb", "a\nb" },
+        { 0, "a\n\tb", "a\n\tb" },
+        { OPOST | XTABS, "abc\tx", "abc     x" },
+        { OPOST | OLCUC, "Hi\n", "HI\n" },
+        { OPOST | OCRNL, "a\rb", "a\nb" },
+        { OPOST | ONOCR, "\rab\r", "ab\r" },
+        { OPOST | XTABS, "ab\ncd\tx", "ab\ncd    x" },         /* a newline keeps the column */
+        { OPOST | XTABS | ONLRET, "ab\ncd\tx", "ab\ncd      x" }, /* unless ONLRET */
+        { OPOST | OCRNL | XTABS, "ab\rc\tx", "ab\nc     x" },
+        { OPOST | ONOCR | XTABS, "ab\r\rc\t", "ab\rc       " },
+        { OPOST | ONLCR | XTABS, "\t\n\t", "        \r\n        " },
+        { OPOST | XTABS, "a\bb\tc", "a\bb       c" },
+        { OPOST | OLCUC | XTABS, "ab\tc", "AB      C" },
+        { OPOST | XTABS, "\x01\tx", "\x01        x" },       /* a control character takes no cell */
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct pty p;
+        char buf[64];
+        open_pty(&p, O_NOCTTY);
+        struct termios t;
+        ioctl(p.slave, TCGETS, &t);
+        t.c_oflag = cases[i].oflag;
+        ioctl(p.slave, TCSETS, &t);
+        int len = strlen(cases[i].written), want = strlen(cases[i].sent);
+        int w = write(p.slave, cases[i].written, len);
+        int n = take_len(p.master, buf, sizeof buf, want);
+        ok(w == len && n == want && !memcmp(buf, cases[i].sent, want),
+           "output row %u, oflag %#o: %d bytes sent as the host sends them (%d)", i, cases[i].oflag,
+           want, n);
+        close_pty(&p);
+    }
+}
+
+/* Editing and echo under each local, input and output flag, on both systems: what the master
+   reads back as echo, and the line the slave reads. */
+static void echo_by_flag(void)
+{
+    static const struct {
+        unsigned lon, loff, ion, ioff, oon;
+        const char *in, *echo, *line;
+    } cases[] = {
+        {ECHOPRT, 0, 0, 0, 0, "ab\x7f\x7f" "c\n", "ab\\ba/c\r\n", "c\n"},
+        {ECHOPRT, 0, 0, 0, 0, "abc\x7f" "d\n", "abc\\c/d\r\n", "abd\n"},
+        {0, ECHOKE, 0, 0, 0, "ab\x15" "c\n", "ab^U\r\nc\r\n", "c\n"},
+        {0, ECHOKE | ECHOK, 0, 0, 0, "ab\x15" "c\n", "ab^Uc\r\n", "c\n"},
+        {0, 0, 0, 0, 0, "ab\x15\n", "ab\b \b\b \b\r\n", "\n"},
+        {0, 0, 0, 0, 0, "ab\x12\n", "ab^R\r\nab\r\n", "ab\n"},
+        {0, 0, 0, 0, 0, "\x16\x03\n", "^\b^C\r\n", "\x03\n"},
+        {0, 0, 0, 0, 0, "foo bar\x17\n", "foo bar\b \b\b \b\b \b\r\n", "foo \n"},
+        {0, 0, 0, 0, 0, "a\t\x7f\n", "a\t\b\b\b\b\b\b\b\r\n", "a\n"},
+        {0, 0, 0, 0, 0, "\x01\t\x7f\n", "^A\t\b\b\b\b\b\b\r\n", "\x01\n"},
+        {0, ECHOCTL, 0, 0, 0, "\x01\t\x7f\n", "\x01\t\b\b\b\b\b\b\b\b\r\n", "\x01\n"},
+        {0, 0, 0, 0, XTABS, "a\tb\n", "a       b\r\n", "a\tb\n"},
+        {0, 0, IUCLC, 0, 0, "AbC\n", "abc\r\n", "abc\n"},
+        {0, IEXTEN, IUCLC, 0, 0, "AbC\n", "AbC\r\n", "AbC\n"},
+        {0, 0, ISTRIP, 0, 0, "\xc1\n", "A\r\n", "A\n"},
+        {0, 0, IGNCR, 0, 0, "a\rb\n", "ab\r\n", "ab\n"},
+        {0, 0, INLCR, 0, 0, "a\n\x04", "a^M", "a\r"},      /* a newline made a return: no line end */
+        {0, 0, ISTRIP, 0, 0, "a\x8a", "a\r\n", "a\n"},     /* stripped, then a newline */
+        {0, 0, ISTRIP | IUCLC, 0, 0, "\xc1\n", "a\r\n", "a\n"},
+        {0, 0, 0, ICRNL, 0, "a\rb\n", "a^Mb\r\n", "a\rb\n"},
+        {0, 0, PARMRK, 0, 0, "\xff\n", "\xff\r\n", "\xff\xff\n"},
+        {0, ECHOE, 0, 0, 0, "ab\x15" "c\n", "ab^U\r\nc\r\n", "c\n"},
+        {0, 0, 0, 0, 0, "a\x01\x15\n", "a^A\b \b\b \b\b \b\r\n", "\n"},
+        {ECHOPRT, 0, 0, 0, 0, "a\x01\x7f\x7f\n", "a^A\\^Aa/\r\n", "\n"},
+        {0, IEXTEN, 0, 0, 0, "ab\x17\x16" "c\x12\n", "ab^W^Vc^R\r\n", "ab\x17\x16" "c\x12\n"},
+        {0, ECHO, 0, 0, 0, "ab\x12\n", "", "ab\x12\n"},
+        {0, 0, 0, 0, 0, "a\x16\x7f\n", "a^\b^?\r\n", "a\x7f\n"},
+        {0, 0, 0, 0, 0, "\x7f" "ab\x04", "ab", "ab"},
+        {0, 0, 0, 0, 0, "ab\x04" "cd\n", "abcd\r\n", "ab"},
+        {0, 0, 0, 0, 0, "ab\x7f\x7f\x7f" "c\n", "ab\b \b\b \bc\r\n", "c\n"},
+        {0, 0, 0, 0, 0, "  ab  \x17\x17\n", "  ab  \b \b\b \b\b \b\b \b\b \b\b \b\r\n", "\n"},
+        {0, ECHOCTL, 0, 0, 0, "a\x01\x7f\n", "a\x01\r\n", "a\n"}, /* shown in no cell */
+        {0, 0, 0, 0, ONLRET | XTABS, "\t\x7f\n", "        \b\b\b\b\b\b\b\b\r\n", "\n"},
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct pty p;
+        char buf[128];
+        open_pty(&p, O_NOCTTY);
+        struct termios t;
+        ioctl(p.slave, TCGETS, &t);
+        t.c_lflag = (t.c_lflag | cases[i].lon) & ~cases[i].loff;
+        t.c_iflag = (t.c_iflag | cases[i].ion) & ~cases[i].ioff;
+        t.c_oflag |= cases[i].oon;
+        ioctl(p.slave, TCSETS, &t);
+        write(p.master, cases[i].in, strlen(cases[i].in));
+        int want = strlen(cases[i].echo);
+        int n = take_len(p.master, buf, sizeof buf, want);
+        int same = n == want && !memcmp(buf, cases[i].echo, want);
+        if (!same) {
+            char hex[400];
+            int k = 0;
+            for (int j = 0; j < n && k < 390; j++)
+                k += snprintf(hex + k, sizeof hex - k, "%02x ", (unsigned char)buf[j]);
+            diag("row %u echoed %d bytes: %s", i, n, hex);
+        }
+        ok(same, "row %u: the echo", i);
+        int m = take(p.slave, buf, sizeof buf);
+        int lw = strlen(cases[i].line);
+        ok(m == lw && !memcmp(buf, cases[i].line, lw), "row %u: the line read (%d bytes)", i, m);
+        close_pty(&p);
+    }
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -588,11 +1197,26 @@ int main(void)
     pair_opens();
     settings();
     canonical_and_echo();
+    echo_by_flag();
+    output_by_flag();
     vmin_vtime();
+    poll_by_vmin();
     job_control();
     packet_mode();
     poll_and_select();
     master_close();
+    hangup_signals_the_leader();
+    slave_close();
+    write_into_a_hole();
+    no_positions();
+    bytes_to_read();
+    mode_switch_with_input();
+    flow_requests();
+    drain_and_flush();
+    push_input();
+    is_int(in_child(window_size, NULL), 0,
+           "TIOCSWINSZ on the master: SIGWINCH to the foreground group once, the size on the slave");
+    controlling_terminal();
     serial_and_names();
     return done_testing();
 }
