@@ -590,9 +590,13 @@ int main(void)
     diag("free %ld pages at the start", free);
     static char short_of_memory[128];
     if (free < SWAP_CASES_PAGES) {
+        /* Only the test image runs this part, and its memory is known: too little free is a
+           fault of the image (something earlier kept pages), not a reason to lose the cases
+           silently. */
         snprintf(short_of_memory, sizeof short_of_memory, "only %ld pages free: the swap areas "
                  "on RAM-disk units and their hogs need %d", free, (int)SWAP_CASES_PAGES);
-        skip(SWAP_CASES_TESTS, "%s", short_of_memory);
+        ok(0, "%s", short_of_memory);
+        skip(SWAP_CASES_TESTS - 1, "%s", short_of_memory);
     } else if (partition_on()) {
         twice_free_memory();
         many_hogs();
