@@ -17,7 +17,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define NTESTS 88
+#define NTESTS 92
 #define FB_LEN 0x28000
 
 static int fb = -1;
@@ -198,6 +198,15 @@ static void read_write(void)
     lseek(fb, FB_LEN - 2, SEEK_SET);
     memset(buf, 0, 4);
     ok(res(read(fb, buf, 4)) == 2 && buf[0] == 1 && buf[1] == 2, "and reads back");
+    /* 4 GiB past the start is past the end, not the start again. */
+    unsigned char first[4], now[4];
+    pread(fb, first, 4, 0);
+    is_int(res(pread(fb, now, 4, 0x100000000LL)), 0, "reading 4 GiB in: 0");
+    for (int i = 0; i < 4; i++)
+        buf[i] = (unsigned char)~first[i];
+    is_int(res(pwrite(fb, buf, 4, 0x100000000LL)), -ENOSPC, "writing 4 GiB in: ENOSPC");
+    is_int(res(pwrite(fb, buf, 4, FB_LEN + 1)), -ENOSPC, "writing past the end: ENOSPC");
+    ok(pread(fb, now, 4, 0) == 4 && !memcmp(first, now, 4), "and the start of frame memory unchanged");
     lseek(fb, 0, SEEK_SET);
     is_int(res(read(fb, (void *)16, 4)), -EFAULT, "a read into a bad buffer: EFAULT");
     is_int(res(write(fb, (void *)16, 4)), -EFAULT, "a write from a bad buffer: EFAULT");

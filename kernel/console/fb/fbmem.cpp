@@ -67,9 +67,10 @@ long fb_read(file *f, char *buf, size_t count, s64 *ppos)
 		return -ENODEV;
 	fb_fix_info fix;
 	info->fbops->fb_get_fix(&fix, fb_proc_console(info), info);
-	unsigned long p = (unsigned long)*ppos;
-	if (*ppos < 0 || p >= fix.smem_len)
+	// The position is compared whole: one 4 GiB past the end is not the start.
+	if (*ppos < 0 || *ppos >= (s64)fix.smem_len)
 		return 0;
+	unsigned long p = (unsigned long)*ppos;
 	if (count > fix.smem_len)
 		count = fix.smem_len;
 	if (count > fix.smem_len - p)
@@ -90,9 +91,9 @@ long fb_write(file *f, const char *buf, size_t count, s64 *ppos)
 		return -ENODEV;
 	fb_fix_info fix;
 	info->fbops->fb_get_fix(&fix, fb_proc_console(info), info);
-	unsigned long p = (unsigned long)*ppos;
-	if (*ppos < 0 || p > fix.smem_len)
+	if (*ppos < 0 || *ppos > (s64)fix.smem_len)
 		return -ENOSPC;
+	unsigned long p = (unsigned long)*ppos;
 	int err = 0;
 	if (count > fix.smem_len) {
 		count = fix.smem_len;
