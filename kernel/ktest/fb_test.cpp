@@ -492,3 +492,17 @@ KTEST(fbcon_colour_map_goes_with_its_console)
 	}
 	fb_alloc_cmap(&m, 0, 0);
 }
+
+// The console map of "video=map:" may name a device that never registered (map:01 on a system
+// of one device): such a console goes on the device there is, and the map says so.
+KTEST(fbcon_console_mapped_to_an_absent_device)
+{
+	if (!registered_fb[0] || registered_fb[5])
+		return;
+	con2fb_map[14] = 5;
+	font_console a(14);
+	KT_EXPECT(a.c != nullptr);
+	KT_EXPECT_EQ(con2fb_map[14], 0);
+	KT_EXPECT(fb_display[14].fb == registered_fb[0]);
+	con2fb_map[14] = 0;
+}

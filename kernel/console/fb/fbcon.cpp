@@ -155,6 +155,16 @@ void fbcon_init(vc *c, int init)
 {
 	int unit = c->number;
 	fb_info *info = registered_fb[(int)con2fb_map[unit]];
+	if (!info) {
+		// The console map of "video=" may name a device that never registered: the console
+		// goes on the first one there is (there is one: the console was handed over at its
+		// registration), and the map says so.
+		int i = 0;
+		while (!registered_fb[i])
+			i++;
+		con2fb_map[unit] = (s8)i;
+		info = registered_fb[i];
+	}
 	info->changevar = fbcon_changevar;
 	display &p = fb_display[unit];
 	release_console_cmap(p, info);
