@@ -358,6 +358,10 @@ KTEST(fb_video_option)
 	char d[] = "vc:2-5";
 	video_setup(d);
 	KT_EXPECT(first_fb_vc == 1 && last_fb_vc == 4 && fbcon_is_default == 0);
+	// A last console past the 63 is the last there is.
+	char d2[] = "vc:0-100";
+	video_setup(d2);
+	KT_EXPECT(first_fb_vc == 0 && last_fb_vc == MAX_NR_CONSOLES - 1);
 	first_fb_vc = first, last_fb_vc = last, fbcon_is_default = dflt;
 	char e[] = "sfb:font:VGA8x8";
 	video_setup(e);

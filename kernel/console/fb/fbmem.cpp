@@ -451,6 +451,10 @@ int __init video_setup(char *options)
 				if (sep == '-') {
 					last_fb_vc = (int)simple_strtoul(options, const_cast<char **>(&end),
 									 10) - 1;
+					// The hand-over marks every console up to the last in a
+					// table of 63.
+					if (last_fb_vc > MAX_NR_CONSOLES - 1)
+						last_fb_vc = MAX_NR_CONSOLES - 1;
 					options = const_cast<char *>(end);
 				}
 			}
