@@ -510,3 +510,50 @@ KTEST(fbcon_console_mapped_to_an_absent_device)
 	KT_EXPECT(fb_display[14].fb == registered_fb[0]);
 	con2fb_map[14] = 0;
 }
+
+// Colour maps whose first registers lie far apart: nothing overlaps, nothing is copied (an
+// offset that wrapped wrote before the arrays); and a negative first register is refused for a
+// console in the background as for the one in the registers.
+KTEST(fb_colour_maps_far_apart)
+{
+	u16 src[16], dst[3][17];
+	for (int i = 0; i < 16; i++)
+		src[i] = (u16)(0x100 + i);
+	for (auto &a : dst)
+		for (u16 &v : a)
+			v = 0xeeee;
+	fb_colormap from = {0xffffffffu, 16, cmap_addr(src), cmap_addr(src), cmap_addr(src), 0};
+	fb_colormap to = {0, 16, cmap_addr(&dst[0][1]), cmap_addr(&dst[1][1]), cmap_addr(&dst[2][1]), 0};
+	KT_EXPECT_EQ(fb_copy_cmap(&from, &to, 0), 0);
+	from.start = 0x80000000u;
+	KT_EXPECT_EQ(fb_copy_cmap(&from, &to, 0), 0);
+	from.start = 0;
+	to.start = 0xffffffffu;
+	KT_EXPECT_EQ(fb_copy_cmap(&from, &to, 0), 0);
+	bool untouched = true;
+	for (auto &a : dst)
+		for (u16 v : a)
+			untouched &= v == 0xeeee;
+	KT_EXPECT(untouched);
+	// Register 15 of the source lands in entry 0 of a map from 15.
+	to.start = 15;
+	KT_EXPECT_EQ(fb_copy_cmap(&from, &to, 0), 0);
+	KT_EXPECT(dst[0][1] == 0x10f && dst[0][2] == 0xeeee && dst[0][0] == 0xeeee);
+
+	font_console a(13);
+	if (!a.c || a.n == fg_console)
+		return;
+	fb_info *info = fb_display[13].fb;
+	u16 r[16], g[16], b[16];
+	fb_colormap m = {0x80000000u, 16, cmap_addr(r), cmap_addr(g), cmap_addr(b), 0};
+	acquire_console_sem();
+	KT_EXPECT_EQ(info->fbops->fb_set_cmap(&m, 1, 13, info), -EINVAL);
+	KT_EXPECT_EQ(info->fbops->fb_get_cmap(&m, 1, 13, info), -EINVAL);
+	m.start = 0xffffffffu;
+	KT_EXPECT_EQ(info->fbops->fb_set_cmap(&m, 1, 13, info), -EINVAL);
+	// From register 1: the console's own map (the default of 16 colours) read from there.
+	m.start = 1;
+	KT_EXPECT_EQ(info->fbops->fb_get_cmap(&m, 1, 13, info), 0);
+	KT_EXPECT(r[0] == 0 && g[0] == 0 && b[0] == 0xaaaa && r[14] == 0xffff);
+	release_console_sem();
+}

@@ -228,6 +228,10 @@ int sfb_get_cmap(fb_colormap *cmap, int kspc, int con, fb_info *info)
 {
 	if (con == currcon)
 		return fb_get_cmap(cmap, kspc, sfb_getcolreg, info);
+	// A negative first register is refused for a console in the background as for the one
+	// in the registers.
+	if ((s32)cmap->start < 0)
+		return -EINVAL;
 	display &d = disp_of(con);
 	if (d.cmap.len)
 		return fb_copy_cmap(&d.cmap, cmap, kspc ? 0 : 2);
@@ -244,6 +248,8 @@ int sfb_set_cmap(fb_colormap *cmap, int kspc, int con, fb_info *info)
 	}
 	if (con == currcon)
 		return fb_set_cmap(cmap, kspc, sfb_setcolreg, info);
+	if ((s32)cmap->start < 0)
+		return -EINVAL;
 	return fb_copy_cmap(cmap, &d.cmap, kspc ? 0 : 1);
 }
 
