@@ -17,7 +17,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define NTESTS 92
+#define NTESTS 94
 #define FB_LEN 0x28000
 
 static int fb = -1;
@@ -112,6 +112,16 @@ static void put_var_table(void)
     is_int(res(ioctl(fb, FB_PUT_VAR, &v)), -EINVAL, "33 bits per pixel for every console: EINVAL");
     ioctl(fb, FB_GET_VAR, &v);
     is_int(v.bits_per_pixel, 16, "still 16 bits per pixel");
+    /* A test for every console tests them all and changes none. */
+    struct fb_var_info keep = v;
+    v.yres = 160;
+    v.activate = FB_ACTIVATE_ALL | FB_ACTIVATE_TEST;
+    is_int(res(ioctl(fb, FB_PUT_VAR, &v)), 0, "240x160 tested for every console");
+    ioctl(fb, FB_GET_VAR, &v);
+    if (!is_int(v.yres, 320, "still 320 lines")) {
+        keep.activate = FB_ACTIVATE_ALL;
+        ioctl(fb, FB_PUT_VAR, &keep);
+    }
     errno = 0;
     is_int(res(ioctl(fb, FB_PUT_VAR, (void *)16)), -EFAULT, "FB_PUT_VAR from a bad address: EFAULT");
 }

@@ -305,9 +305,12 @@ int fb_proc_console(fb_info *info)
 
 int set_all_vcs(int fbidx, const fb_ops *fb, fb_var_info *var, fb_info *info)
 {
+	// The check first, test only; a caller that asked for a test alone keeps its test bit,
+	// so that the consoles are tested too and none changes.
+	u32 asked = var->activate;
 	var->activate |= FB_ACTIVATE_TEST;
 	int err = fb->fb_set_var(var, fb_proc_console(info), info);
-	var->activate &= ~FB_ACTIVATE_TEST;
+	var->activate = (var->activate & ~FB_ACTIVATE_TEST) | (asked & FB_ACTIVATE_TEST);
 	if (err)
 		return err;
 	for (int unit = 0; unit < MAX_NR_CONSOLES; unit++)
