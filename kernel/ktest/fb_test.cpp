@@ -557,3 +557,37 @@ KTEST(fb_colour_maps_far_apart)
 	KT_EXPECT(r[0] == 0 && g[0] == 0 && b[0] == 0xaaaa && r[14] == 0xffff);
 	release_console_sem();
 }
+
+// A console that cannot draw 8-pixel glyphs (its mode has no drawing operations) refuses a font
+// identical to one another console has loaded, and that console keeps its font: the shared
+// block is not freed.
+KTEST(fbcon_refused_font_leaves_the_shared_one)
+{
+	font_console a(11), b(12);
+	if (!a.c || !b.c)
+		return;
+	constexpr unsigned SIZE = 256 * 8;
+	u8 *glyphs = static_cast<u8 *>(kmalloc(256 * 32, gfp_kernel));
+	if (!glyphs)
+		return;
+	for (int i = 0; i < 256 * 32; i++)
+		glyphs[i] = (u8)(i * 13 + 1);
+	KT_EXPECT_EQ(a.op(KD_FONT_OP_SET, 8, 8, 256, glyphs), 0);
+	u8 *data = fb_display[11].fontdata;
+	fb_display[12].dispsw = &fbcon_dummy;
+	KT_EXPECT_EQ(b.op(KD_FONT_OP_SET, 8, 8, 256, glyphs), -ENXIO);
+	fb_display[12].dispsw = &fbcon_cfb16;
+	KT_EXPECT(fb_display[11].fontdata == data);
+	KT_EXPECT_EQ(FNTREFCOUNT(data), 1);
+	// A block of the same size taken now is not console 11's font.
+	u8 *next = static_cast<u8 *>(kmalloc(SIZE + FONT_EXTRA_WORDS * 4, gfp_kernel));
+	if (next)
+		memset(next, 0, SIZE + FONT_EXTRA_WORDS * 4);
+	bool same = true;
+	for (unsigned g = 0; g < 256; g++)
+		for (unsigned r = 0; r < 8; r++)
+			same &= data[g * 8 + r] == glyphs[g * 32 + r];
+	KT_EXPECT(same);
+	kfree(next);
+	kfree(glyphs);
+}

@@ -51,7 +51,9 @@ int fbcon_do_set_font(int unit, console_font_op *op, u8 *data, int userfont)
 	vc *c = p.conp;
 	unsigned w = op->width, h = op->height;
 	if (!(p.dispsw->fontwidth_mask & (1u << (w - 1)))) {
-		if (userfont && op->op != KD_FONT_OP_COPY)
+		// Only a block this request made and nobody uses: an identical font found loaded
+		// elsewhere is that console's.
+		if (userfont && op->op != KD_FONT_OP_COPY && !FNTREFCOUNT(data))
 			free_block(data);
 		return -ENXIO;
 	}
