@@ -591,3 +591,34 @@ KTEST(fbcon_refused_font_leaves_the_shared_one)
 	kfree(next);
 	kfree(glyphs);
 }
+
+// A console's own colour map has 2 to the bits per pixel entries: at 24 and 32 bits more than
+// can be had, so the first colour-map write fails with ENOMEM and leaves no map (32 bits made a
+// map of one entry: the shift by 32 wrapped).
+KTEST(fb_colour_map_of_a_deep_console)
+{
+	font_console a(13);
+	if (!a.c || a.n == fg_console)
+		return;
+	display &d = fb_display[13];
+	fb_info *info = d.fb;
+	fb_colormap m{};
+	if (fb_alloc_cmap(&m, 16, 0))
+		return;
+	acquire_console_sem();
+	const unsigned depths[] = {24, 32};
+	for (unsigned bpp : depths) {
+		fb_alloc_cmap(&d.cmap, 0, 0);
+		d.var.bits_per_pixel = bpp;
+		KT_EXPECT_EQ(info->fbops->fb_set_cmap(&m, 1, 13, info), -ENOMEM);
+		KT_EXPECT_EQ(d.cmap.len, 0u);
+		// Read without a map of its own: the 16-colour default.
+		u16 r[16] = {}, g[16] = {}, b[16] = {};
+		fb_colormap got = {0, 16, cmap_addr(r), cmap_addr(g), cmap_addr(b), 0};
+		KT_EXPECT_EQ(info->fbops->fb_get_cmap(&got, 1, 13, info), 0);
+		KT_EXPECT(b[1] == 0xaaaa && r[12] == 0xffff && g[6] == 0x5555);
+	}
+	d.var.bits_per_pixel = 16;
+	release_console_sem();
+	fb_alloc_cmap(&m, 0, 0);
+}

@@ -69,7 +69,7 @@ int copy_entries(u32 to, u32 from, int n, int fsfromto)
 // and the length stays 0, so the next call frees it.
 int fb_alloc_cmap(fb_colormap *cmap, int len, int transp)
 {
-	int size = len * 2;
+	unsigned long size = (unsigned long)len * 2; // a length near 2^31 must not wrap
 	if ((int)cmap->len != len) {
 		u32 *all[] = {&cmap->red, &cmap->green, &cmap->blue, &cmap->transp};
 		for (u32 *a : all) {
