@@ -15,9 +15,10 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <tap.h>
+#include <termios.h>
 #include <unistd.h>
 
-#define NTESTS 94
+#define NTESTS 106
 #define FB_LEN 0x28000
 
 static int fb = -1;
@@ -278,6 +279,54 @@ static long font_op(int fd, unsigned op, unsigned w, unsigned h, unsigned count,
     return res(ioctl(fd, KDFONTOP, &f));
 }
 
+/* The rows and columns of console 2 as its screen device's header and its terminal give them. */
+static int console2_size(int t, unsigned *rows, unsigned *cols)
+{
+    unsigned char h[4] = { 0 };
+    struct winsize ws = { 0 };
+    int a = open("/dev/vcsa2", O_RDONLY, 0);
+    long n = read(a, h, 4);
+    close(a);
+    ioctl(t, TIOCGWINSZ, &ws);
+    *rows = h[0];
+    *cols = h[1];
+    return n == 4 && ws.ws_row == h[0] && ws.ws_col == h[1];
+}
+
+/* A font of another size resizes the console to the panel's 240x320 pixels in its cells, and a
+   get gives the glyphs back in the exchange format of its width (1 byte a row up to 8 pixels, 2
+   up to 16); the built-in font again gives 30x40. */
+static void font_sizes(int t)
+{
+    static const struct {
+        unsigned w, h, rows, cols;
+    } sizes[] = {
+        { 4, 8, 40, 60 }, { 16, 16, 20, 15 }, { 12, 16, 20, 20 }, { 8, 16, 20, 30 }, { 16, 32, 10, 15 },
+    };
+    static unsigned char in[256 * 64], out[256 * 64];
+    for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        unsigned w = sizes[i].w, h = sizes[i].h, bpr = (w + 7) / 8, rows, cols;
+        memset(in, 0, sizeof in);
+        for (unsigned g = 0; g < 256; g++)
+            for (unsigned r = 0; r < h * bpr; r++)
+                in[g * 32 * bpr + r] = (unsigned char)(g + 3 * r + 1);
+        long set = font_op(t, KD_FONT_OP_SET, w, h, 256, in);
+        int sized = console2_size(t, &rows, &cols);
+        ok(set == 0 && sized && rows == sizes[i].rows && cols == sizes[i].cols,
+           "a %ux%u font: result %ld, console %ux%u (want %ux%u)", w, h, set, cols, rows,
+           sizes[i].cols, sizes[i].rows);
+        struct console_font_op f = { KD_FONT_OP_GET, 0, 32, 32, 256, (unsigned)out };
+        memset(out, 0xee, sizeof out);
+        long got = res(ioctl(t, KDFONTOP, &f));
+        ok(got == 0 && f.width == w && f.height == h && !memcmp(in, out, 256 * 32 * bpr),
+           "  read back: %ux%u, the same %u-byte glyphs", f.width, f.height, 32 * bpr);
+    }
+    unsigned rows, cols;
+    is_int(font_op(t, KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0), 0, "the built-in font again");
+    ok(console2_size(t, &rows, &cols) && rows == 40 && cols == 30, "console 30x40 again (%ux%u)",
+       cols, rows);
+}
+
 static void fonts(void)
 {
     int t = open("/dev/tty2", O_RDWR | O_NOCTTY, 0);
@@ -316,6 +365,7 @@ static void fonts(void)
     is_int(font_op(t, KD_FONT_OP_COPY, 0, 99, 0, 0), -ENOTTY, "copy from console 99: ENOTTY");
     is_int(font_op(t, KD_FONT_OP_COPY, 0, 1, 0, 0), 0, "copy from itself");
     is_int(font_op(t, KD_FONT_OP_COPY, 0, 0, 0, 0), 0, "copy from console 0");
+    font_sizes(t);
     close(t);
 }
 
