@@ -18,7 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#define NTESTS 106
+#define NTESTS 112
 #define FB_LEN 0x28000
 
 static int fb = -1;
@@ -181,6 +181,15 @@ static void colour_maps(void)
     is_int(res(ioctl(fb, FB_GET_CMAP, &m)), -EFAULT, "FB_GET_CMAP into a bad array: EFAULT");
     is_int(res(ioctl(fb, FB_PUT_CMAP, &m)), -EFAULT, "FB_PUT_CMAP from a bad array: EFAULT");
     is_int(res(ioctl(fb, FB_GET_CMAP, (void *)16)), -EFAULT, "a bad header: EFAULT");
+    /* A transparency array: read as 0 (the panel has none); a bad one is a fault both ways. */
+    unsigned short t[16];
+    memset(t, 0xee, sizeof t);
+    struct fb_colormap mt = { 0, 16, (unsigned)r, (unsigned)g, (unsigned)b, (unsigned)t };
+    is_int(res(ioctl(fb, FB_GET_CMAP, &mt)), 0, "FB_GET_CMAP with a transparency array");
+    ok(t[0] == 0 && t[15] == 0, "transparency 0 (%04x %04x)", t[0], t[15]);
+    mt.transp = 16;
+    is_int(res(ioctl(fb, FB_GET_CMAP, &mt)), -EFAULT, "FB_GET_CMAP into a bad transparency array: EFAULT");
+    is_int(res(ioctl(fb, FB_PUT_CMAP, &mt)), -EFAULT, "FB_PUT_CMAP from a bad transparency array: EFAULT");
     /* Register 1 to pure red and back. */
     m.red = (unsigned)r;
     m.start = 1;
@@ -249,6 +258,14 @@ static void mapping(void)
     errno = 0;
     p = mmap(0, FB_LEN + 4096, PROT_READ, MAP_SHARED, fb, 0);
     ok(p == MAP_FAILED && errno == EINVAL, "mmap longer than frame memory: EINVAL");
+    /* By page offset: the last page of frame memory, and an offset past 0xFFFFF pages. */
+    p = mmap2(0, 4096, PROT_READ, MAP_SHARED, fb, FB_LEN / 4096 - 1);
+    ok(p != MAP_FAILED, "mmap2 of the last page of frame memory");
+    if (p != MAP_FAILED)
+        munmap(p, 4096);
+    errno = 0;
+    p = mmap2(0, 4096, PROT_READ, MAP_SHARED, fb, 0x100000);
+    ok(p == MAP_FAILED && errno == EINVAL, "mmap2 at page 0x100000: EINVAL");
 }
 
 static void proc_file(void)
