@@ -18,7 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#define NTESTS 112
+#define NTESTS 114
 #define FB_LEN 0x28000
 
 static int fb = -1;
@@ -125,6 +125,25 @@ static void put_var_table(void)
     }
     errno = 0;
     is_int(res(ioctl(fb, FB_PUT_VAR, (void *)16)), -EFAULT, "FB_PUT_VAR from a bad address: EFAULT");
+    /* Applied: 160 visible lines make the console 20 rows (its screen device says so), the
+       variable information keeps the mode; 320 lines give 40 rows again. */
+    static const unsigned lines[] = { 160, 320 };
+    for (int i = 0; i < 2; i++) {
+        ioctl(fb, FB_GET_VAR, &v);
+        v.yres = lines[i];
+        v.activate = FB_ACTIVATE_NOW;
+        long r = res(ioctl(fb, FB_PUT_VAR, &v));
+        struct fb_var_info now;
+        ioctl(fb, FB_GET_VAR, &now);
+        unsigned char h[4] = { 0 };
+        int a = open("/dev/vcsa", O_RDONLY, 0);
+        read(a, h, 4);
+        close(a);
+        ok(r == 0 && now.yres == lines[i] && now.yres_virtual == 320 && h[0] == lines[i] / 8 &&
+               h[1] == 30,
+           "%u lines applied: %ld, %u lines read back, console %ux%u", lines[i], r, now.yres,
+           h[1], h[0]);
+    }
 }
 
 static void other_ioctls(void)
