@@ -125,9 +125,12 @@ static void put_var_table(void)
     }
     errno = 0;
     is_int(res(ioctl(fb, FB_PUT_VAR, (void *)16)), -EFAULT, "FB_PUT_VAR from a bad address: EFAULT");
-    /* Applied: 160 visible lines make the console 20 rows (its screen device says so), the
-       variable information keeps the mode; 320 lines give 40 rows again. */
+    /* Applied: 160 visible lines make the console 160 / font height rows (its screen device
+       says so), the variable information keeps the mode; 320 lines give 320 / font height. The
+       console set up again takes the font of another console on the panel (the first that has
+       one), which need not be 8 lines high: the built-in font is put back after. */
     static const unsigned lines[] = { 160, 320 };
+    int t1 = open("/dev/tty1", O_RDWR | O_NOCTTY, 0);
     for (int i = 0; i < 2; i++) {
         ioctl(fb, FB_GET_VAR, &v);
         v.yres = lines[i];
@@ -135,15 +138,19 @@ static void put_var_table(void)
         long r = res(ioctl(fb, FB_PUT_VAR, &v));
         struct fb_var_info now;
         ioctl(fb, FB_GET_VAR, &now);
+        struct console_font_op f = { KD_FONT_OP_GET, 0, 32, 32, 512, 0 };
+        ioctl(t1, KDFONTOP, &f);
         unsigned char h[4] = { 0 };
-        int a = open("/dev/vcsa", O_RDONLY, 0);
+        int a = open("/dev/vcsa1", O_RDONLY, 0);
         read(a, h, 4);
         close(a);
-        ok(r == 0 && now.yres == lines[i] && now.yres_virtual == 320 && h[0] == lines[i] / 8 &&
-               h[1] == 30,
-           "%u lines applied: %ld, %u lines read back, console %ux%u", lines[i], r, now.yres,
-           h[1], h[0]);
+        ok(r == 0 && now.yres == lines[i] && now.yres_virtual == 320 && f.height &&
+               h[0] == lines[i] / f.height && h[1] == 240 / f.width,
+           "%u lines applied: %ld, %u lines read back, console %ux%u in a %ux%u font", lines[i],
+           r, now.yres, h[1], h[0], f.width, f.height);
     }
+    ioctl(t1, KDFONTOP, &(struct console_font_op){ KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, 0 });
+    close(t1);
 }
 
 static void other_ioctls(void)
