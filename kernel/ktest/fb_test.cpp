@@ -622,3 +622,19 @@ KTEST(fb_colour_map_of_a_deep_console)
 	release_console_sem();
 	fb_alloc_cmap(&m, 0, 0);
 }
+
+// A copy from a console whose display holds no font (its back end is not the frame-buffer
+// console: here its display let go of it) is refused, and the copying console keeps its font.
+KTEST(fbcon_font_copy_from_a_console_without_one)
+{
+	font_console a(11), b(15);
+	if (!a.c || !b.c)
+		return;
+	acquire_console_sem();
+	fb_con.con_deinit(b.c);
+	release_console_sem();
+	u8 *had = fb_display[11].fontdata;
+	KT_EXPECT_EQ(a.op(KD_FONT_OP_COPY, 0, 15, 0, nullptr), -ENOTTY);
+	KT_EXPECT(fb_display[11].fontdata == had && had != nullptr);
+	KT_EXPECT(fb_display[11].fontwidth == 8 && fb_display[11].fontheight == 8);
+}

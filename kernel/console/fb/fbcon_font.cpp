@@ -205,6 +205,10 @@ int fbcon_copy_font(vc *c, console_font_op *op)
 	if (h == c->number)
 		return 0;
 	display &src = fb_display[h], &p = fb_display_of(c);
+	// A console that is not on a frame-buffer display (another back end has it) has no font
+	// here to copy: its display holds none, and installing none would draw from address 0.
+	if (!src.conp || !src.fontdata)
+		return -ENOTTY;
 	if (src.fontdata == p.fontdata)
 		return 0;
 	op->width = src.fontwidth;
