@@ -18,7 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#define NTESTS 114
+#define NTESTS 116
 #define FB_LEN 0x28000
 
 static int fb = -1;
@@ -231,6 +231,19 @@ static void colour_maps(void)
        g[0], b[0]);
     r[0] = saved[0], g[0] = saved[1], b[0] = saved[2];
     ioctl(fb, FB_PUT_CMAP, &m);
+    /* The console's palette reaches the registers in the display's colour order: ANSI colour
+       1 (red) is register 4. ESC ] P sets it, ESC ] R puts the default back. */
+    int t1 = open("/dev/tty1", O_RDWR | O_NOCTTY, 0);
+    m.start = 4;
+    write(t1, "\033]P1102030", 10);
+    ioctl(fb, FB_GET_CMAP, &m);
+    ok(r[0] == 0x1010 && g[0] == 0x2020 && b[0] == 0x3030,
+       "ESC ] P of colour 1 sets register 4 (%04x %04x %04x)", r[0], g[0], b[0]);
+    write(t1, "\033]R", 3);
+    ioctl(fb, FB_GET_CMAP, &m);
+    ok(r[0] == 0xa8a8 && g[0] == 0 && b[0] == 0, "ESC ] R: register 4 red again (%04x %04x %04x)",
+       r[0], g[0], b[0]);
+    close(t1);
 }
 
 static void read_write(void)
