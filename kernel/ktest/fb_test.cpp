@@ -638,3 +638,41 @@ KTEST(fbcon_font_copy_from_a_console_without_one)
 	KT_EXPECT(fb_display[11].fontdata == had && had != nullptr);
 	KT_EXPECT(fb_display[11].fontwidth == 8 && fb_display[11].fontheight == 8);
 }
+
+// Scrolling the panel's console up by a line redraws only the cells that differ from the ones
+// they replace: a cell whose new content equals the old is not drawn again (the mark put in its
+// frame memory stays), a changed one is.
+KTEST(fbcon_scroll_redraws_only_changed_cells)
+{
+	int n = fg_console;
+	vc *c = vc_cons[n];
+	if (!c || c->backend != &fb_con || c->columns != 30 || c->rows != 40)
+		return;
+	display &p = fb_display[n];
+	acquire_console_sem();
+	int blink = cursor_on;
+	cursor_on = 0;
+	KT_EXPECT_EQ(p.scrollmode & SCROLL_YMASK, SCROLL_YREDRAW);
+	for (unsigned i = 0; i < 40 * 30; i++)
+		c->origin[i] = 0x0741;
+	c->origin[20 * 30 + 7] = 0x0742;
+	redraw_screen(n, 0);
+	auto pixel = [&p](int row, int col, int line) {
+		return reinterpret_cast<u32 *>(p.screen_base + (row * 8 + line) * p.next_line +
+					       col * 16);
+	};
+	*pixel(5, 3, 2) = 0x12345678;  // row 5 gets row 6's cells: all the same, not redrawn
+	*pixel(19, 7, 2) = 0x12345678; // row 19 gets the 'B' of row 20: redrawn
+	u32 b_line2 = *pixel(20, 7, 2);
+	scrup(n, 0, c->rows, 1);
+	KT_EXPECT_EQ(*pixel(5, 3, 2), 0x12345678u);
+	KT_EXPECT_EQ(*pixel(19, 7, 2), b_line2);
+	KT_EXPECT_EQ(c->origin[19 * 30 + 7], 0x0742);
+	// Row 20 now holds an 'A' where the 'B' was: drawn as the 'A' beside it.
+	KT_EXPECT_EQ(*pixel(20, 7, 2), *pixel(20, 6, 2));
+	for (unsigned i = 0; i < 40 * 30; i++)
+		c->origin[i] = c->erase_cell;
+	redraw_screen(n, 0);
+	cursor_on = blink;
+	release_console_sem();
+}
