@@ -676,3 +676,38 @@ KTEST(fbcon_scroll_redraws_only_changed_cells)
 	cursor_on = blink;
 	release_console_sem();
 }
+
+// The same bytes as another console's font are that font only at the same height and glyph
+// count: 256 glyphs of 16 lines stored like 512 of 8 are a font of their own (sharing the other
+// made the console draw 512 glyphs of 16 lines from a block of 4096 bytes).
+KTEST(fbcon_identical_bytes_of_another_height_are_not_shared)
+{
+	font_console a(11), b(12);
+	if (!a.c || !b.c)
+		return;
+	u8 *in = static_cast<u8 *>(kmalloc(512 * 32, gfp_kernel));
+	if (!in)
+		return;
+	auto stored = [](unsigned k) { return (u8)(k * 29 + (k >> 7) + 1); };
+	memset(in, 0, 512 * 32);
+	for (unsigned g = 0; g < 512; g++)
+		for (unsigned r = 0; r < 8; r++)
+			in[g * 32 + r] = stored(g * 8 + r);
+	KT_EXPECT_EQ(a.op(KD_FONT_OP_SET, 8, 8, 512, in), 0);
+	memset(in, 0, 512 * 32);
+	for (unsigned g = 0; g < 256; g++)
+		for (unsigned r = 0; r < 16; r++)
+			in[g * 32 + r] = stored(g * 16 + r);
+	KT_EXPECT_EQ(b.op(KD_FONT_OP_SET, 8, 16, 256, in), 0);
+	u8 *fa = fb_display[11].fontdata, *fbd = fb_display[12].fontdata;
+	KT_EXPECT(fa != fbd);
+	KT_EXPECT_EQ(FNTCHARCNT(fbd), 256);
+	KT_EXPECT_EQ(fb_display[12].charmask, 0xff);
+	KT_EXPECT_EQ(FNTREFCOUNT(fa), 1);
+	console_font_op got = {KD_FONT_OP_GET, 0, 0, 0, 0, 0};
+	acquire_console_sem();
+	KT_EXPECT_EQ(fb_con.con_font_op(b.c, &got), 0);
+	release_console_sem();
+	KT_EXPECT(got.width == 8 && got.height == 16 && got.charcount == 256);
+	kfree(in);
+}

@@ -167,8 +167,11 @@ int fbcon_set_font(vc *c, console_font_op *op)
 		display &q = fb_display[i];
 		if (!q.conp || !q.userfont || !q.fontdata)
 			continue;
+		// The same bytes make the same font only at the same height (and so the same
+		// glyph count): 512 glyphs of 8 lines are 256 of 16 as data.
 		if (FNTCHKSUM(q.fontdata) == (s32)sum && FNTSIZE(q.fontdata) == (s32)size &&
-		    q.fontwidth == w && !memcmp(q.fontdata, data, size)) {
+		    q.fontwidth == w && q.fontheight == h && FNTCHARCNT(q.fontdata) == (s32)cnt &&
+		    !memcmp(q.fontdata, data, size)) {
 			kfree(block);
 			data = q.fontdata;
 			break;
