@@ -653,6 +653,9 @@ KTEST(fbcon_scroll_redraws_only_changed_cells)
 	int blink = cursor_on;
 	cursor_on = 0;
 	KT_EXPECT_EQ(p.scrollmode & SCROLL_YMASK, SCROLL_YREDRAW);
+	// The cursor (inverted where it is drawn) away from the cells looked at.
+	unsigned cx = c->cursor_x, cy = c->cursor_y;
+	gotoxy(n, 29, 39);
 	for (unsigned i = 0; i < 40 * 30; i++)
 		c->origin[i] = 0x0741;
 	c->origin[20 * 30 + 7] = 0x0742;
@@ -672,6 +675,7 @@ KTEST(fbcon_scroll_redraws_only_changed_cells)
 	KT_EXPECT_EQ(*pixel(20, 7, 2), *pixel(20, 6, 2));
 	for (unsigned i = 0; i < 40 * 30; i++)
 		c->origin[i] = c->erase_cell;
+	gotoxy(n, (int)cx, (int)cy);
 	redraw_screen(n, 0);
 	cursor_on = blink;
 	release_console_sem();
