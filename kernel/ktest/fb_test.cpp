@@ -715,3 +715,22 @@ KTEST(fbcon_identical_bytes_of_another_height_are_not_shared)
 	KT_EXPECT(got.width == 8 && got.height == 16 && got.charcount == 256);
 	kfree(in);
 }
+
+// Without a soft scroll-back ring in use (video=scrollback:0, or a ring of five rows or fewer:
+// video=scrollback:100 holds one 60-byte row) the panel, which scrolls by redrawing, has no
+// scroll-back at all: looking back is -ENOSYS and the view stays live. Booted so by
+// tests/boot (boot_video_scrollback_too_small); with the default ring there is nothing to see.
+KTEST(fbcon_scrollback_without_a_ring)
+{
+	int n = fg_console;
+	vc *c = vc_cons[n];
+	if (!c || c->backend != &fb_con || softback_top)
+		return;
+	KT_EXPECT(fbcon_softback_size < 6 * (int)c->row_bytes);
+	acquire_console_sem();
+	KT_EXPECT_EQ(fbcon_scrolldelta(c, -1), -ENOSYS);
+	KT_EXPECT_EQ(softback_lines, 0);
+	scrup(n, 0, c->rows, 1);
+	KT_EXPECT_EQ(fbcon_scrolldelta(c, -1), -ENOSYS);
+	release_console_sem();
+}
