@@ -127,10 +127,12 @@ static void put_var_table(void)
     is_int(res(ioctl(fb, FB_PUT_VAR, (void *)16)), -EFAULT, "FB_PUT_VAR from a bad address: EFAULT");
     /* Applied: 160 visible lines make the console 160 / font height rows (its screen device
        says so), the variable information keeps the mode; 320 lines give 320 / font height. The
-       console set up again takes the font of another console on the panel (the first that has
-       one), which need not be 8 lines high: the built-in font is put back after. */
+       console set up again takes the font (and Unicode map) of another console on the panel
+       (the first that has one), which need not be 8 lines high: the built-in font and the
+       default map are put back after. The requests go to the foreground console (/dev/tty0,
+       /dev/vcsa), the one this program's requests on /dev/fb0 apply to. */
     static const unsigned lines[] = { 160, 320 };
-    int t1 = open("/dev/tty1", O_RDWR | O_NOCTTY, 0);
+    int t1 = open("/dev/tty0", O_RDWR | O_NOCTTY, 0);
     for (int i = 0; i < 2; i++) {
         ioctl(fb, FB_GET_VAR, &v);
         v.yres = lines[i];
@@ -141,7 +143,7 @@ static void put_var_table(void)
         struct console_font_op f = { KD_FONT_OP_GET, 0, 32, 32, 512, 0 };
         ioctl(t1, KDFONTOP, &f);
         unsigned char h[4] = { 0 };
-        int a = open("/dev/vcsa1", O_RDONLY, 0);
+        int a = open("/dev/vcsa", O_RDONLY, 0);
         read(a, h, 4);
         close(a);
         ok(r == 0 && now.yres == lines[i] && now.yres_virtual == 320 && f.height &&
@@ -149,7 +151,7 @@ static void put_var_table(void)
            "%u lines applied: %ld, %u lines read back, console %ux%u in a %ux%u font", lines[i],
            r, now.yres, h[1], h[0], f.width, f.height);
     }
-    ioctl(t1, KDFONTOP, &(struct console_font_op){ KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, 0 });
+    ioctl(t1, PIO_FONTRESET, 0);
     close(t1);
 }
 
