@@ -734,3 +734,33 @@ KTEST(fbcon_scrollback_without_a_ring)
 	KT_EXPECT_EQ(fbcon_scrolldelta(c, -1), -ENOSYS);
 	release_console_sem();
 }
+
+// The cursor's blink may come while a font change has set the new height but not yet worked out
+// the rows again: the cursor cell of an old row past what frame memory holds at the new height
+// is not drawn (at 16 lines a glyph, row 39 lies past the end of frame memory).
+KTEST(fbcon_cursor_in_a_font_change_stays_in_frame_memory)
+{
+	int n = fg_console;
+	vc *c = vc_cons[n];
+	if (!c || c->backend != &fb_con || c->rows != 40)
+		return;
+	display &p = fb_display[n];
+	acquire_console_sem();
+	int blink = cursor_on;
+	cursor_on = 0;
+	unsigned cx = c->cursor_x, cy = c->cursor_y;
+	gotoxy(n, 0, 39);
+	fbcon_cursor(c, CM_DRAW); // to be shown at row 39: the blink shows it
+	KT_EXPECT(cursor_on && p.cursor_y == 39);
+	u32 before = frame_sum(p);
+	cursor_drawn = 1; // as the blink leaves it (the cell's inversion itself left out)
+	u16 height = p.fontheight;
+	p.fontheight = 16; // the rows (p.vrows) still those of 8 lines
+	fbcon_cursor(c, CM_ERASE);
+	p.fontheight = height;
+	KT_EXPECT_EQ(frame_sum(p), before);
+	gotoxy(n, (int)cx, (int)cy);
+	redraw_screen(n, 0);
+	cursor_on = blink;
+	release_console_sem();
+}

@@ -37,7 +37,11 @@ bool blanked_nodraw(const display &p)
 // of frame memory.
 int fit_rows(const display &p)
 {
-	return p.vrows;
+	// The virtual rows, and never more than frame memory holds at the font height the display
+	// has now: a font change sets the height before it works out the rows again, and the
+	// cursor's blink may come in between.
+	int rows = p.fontheight ? (int)(p.var.yres_virtual / p.fontheight) : 0;
+	return p.vrows < rows ? p.vrows : rows;
 }
 int fit_cols(const display &p)
 {
