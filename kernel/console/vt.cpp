@@ -539,6 +539,10 @@ int con_font_op(int n, console_font_op *op)
 			kfree(buf);
 			return -EFAULT;
 		}
+		// A back end that fills in less than the size asked for (the placeholder fills in
+		// nothing) must not hand the user what the allocator left in the buffer.
+		if (op->op == KD_FONT_OP_GET)
+			memset(buf, 0, size);
 		op->data = (u32)(unsigned long)buf;
 	}
 	console_font_op asked = *op;

@@ -358,6 +358,10 @@ KTEST(fb_video_option)
 	char d[] = "vc:2-5";
 	video_setup(d);
 	KT_EXPECT(first_fb_vc == 1 && last_fb_vc == 4 && fbcon_is_default == 0);
+	// A last console past the 63 is the last there is.
+	char d2[] = "vc:0-100";
+	video_setup(d2);
+	KT_EXPECT(first_fb_vc == 0 && last_fb_vc == MAX_NR_CONSOLES - 1);
 	first_fb_vc = first, last_fb_vc = last, fbcon_is_default = dflt;
 	char e[] = "sfb:font:VGA8x8";
 	video_setup(e);
@@ -491,4 +495,272 @@ KTEST(fbcon_colour_map_goes_with_its_console)
 			  fb_display[13].cmap.green == 0 && fb_display[13].cmap.blue == 0);
 	}
 	fb_alloc_cmap(&m, 0, 0);
+}
+
+// The console map of "video=map:" may name a device that never registered (map:01 on a system
+// of one device): such a console goes on the device there is, and the map says so.
+KTEST(fbcon_console_mapped_to_an_absent_device)
+{
+	if (!registered_fb[0] || registered_fb[5])
+		return;
+	con2fb_map[14] = 5;
+	font_console a(14);
+	KT_EXPECT(a.c != nullptr);
+	KT_EXPECT_EQ(con2fb_map[14], 0);
+	KT_EXPECT(fb_display[14].fb == registered_fb[0]);
+	con2fb_map[14] = 0;
+}
+
+// Colour maps whose first registers lie far apart: nothing overlaps, nothing is copied (an
+// offset that wrapped wrote before the arrays); and a negative first register is refused for a
+// console in the background as for the one in the registers.
+KTEST(fb_colour_maps_far_apart)
+{
+	u16 src[16], dst[3][17];
+	for (int i = 0; i < 16; i++)
+		src[i] = (u16)(0x100 + i);
+	for (auto &a : dst)
+		for (u16 &v : a)
+			v = 0xeeee;
+	fb_colormap from = {0xffffffffu, 16, cmap_addr(src), cmap_addr(src), cmap_addr(src), 0};
+	fb_colormap to = {0, 16, cmap_addr(&dst[0][1]), cmap_addr(&dst[1][1]), cmap_addr(&dst[2][1]), 0};
+	KT_EXPECT_EQ(fb_copy_cmap(&from, &to, 0), 0);
+	from.start = 0x80000000u;
+	KT_EXPECT_EQ(fb_copy_cmap(&from, &to, 0), 0);
+	from.start = 0;
+	to.start = 0xffffffffu;
+	KT_EXPECT_EQ(fb_copy_cmap(&from, &to, 0), 0);
+	bool untouched = true;
+	for (auto &a : dst)
+		for (u16 v : a)
+			untouched &= v == 0xeeee;
+	KT_EXPECT(untouched);
+	// Register 15 of the source lands in entry 0 of a map from 15.
+	to.start = 15;
+	KT_EXPECT_EQ(fb_copy_cmap(&from, &to, 0), 0);
+	KT_EXPECT(dst[0][1] == 0x10f && dst[0][2] == 0xeeee && dst[0][0] == 0xeeee);
+
+	font_console a(13);
+	if (!a.c || a.n == fg_console)
+		return;
+	fb_info *info = fb_display[13].fb;
+	u16 r[16], g[16], b[16];
+	fb_colormap m = {0x80000000u, 16, cmap_addr(r), cmap_addr(g), cmap_addr(b), 0};
+	acquire_console_sem();
+	KT_EXPECT_EQ(info->fbops->fb_set_cmap(&m, 1, 13, info), -EINVAL);
+	KT_EXPECT_EQ(info->fbops->fb_get_cmap(&m, 1, 13, info), -EINVAL);
+	m.start = 0xffffffffu;
+	KT_EXPECT_EQ(info->fbops->fb_set_cmap(&m, 1, 13, info), -EINVAL);
+	// From register 1: the console's own map (the default of 16 colours) read from there.
+	m.start = 1;
+	KT_EXPECT_EQ(info->fbops->fb_get_cmap(&m, 1, 13, info), 0);
+	KT_EXPECT(r[0] == 0 && g[0] == 0 && b[0] == 0xaaaa && r[14] == 0xffff);
+	release_console_sem();
+}
+
+// A console that cannot draw 8-pixel glyphs (its mode has no drawing operations) refuses a font
+// identical to one another console has loaded, and that console keeps its font: the shared
+// block is not freed.
+KTEST(fbcon_refused_font_leaves_the_shared_one)
+{
+	font_console a(11), b(12);
+	if (!a.c || !b.c)
+		return;
+	constexpr unsigned SIZE = 256 * 8;
+	u8 *glyphs = static_cast<u8 *>(kmalloc(256 * 32, gfp_kernel));
+	if (!glyphs)
+		return;
+	for (int i = 0; i < 256 * 32; i++)
+		glyphs[i] = (u8)(i * 13 + 1);
+	KT_EXPECT_EQ(a.op(KD_FONT_OP_SET, 8, 8, 256, glyphs), 0);
+	u8 *data = fb_display[11].fontdata;
+	fb_display[12].dispsw = &fbcon_dummy;
+	KT_EXPECT_EQ(b.op(KD_FONT_OP_SET, 8, 8, 256, glyphs), -ENXIO);
+	fb_display[12].dispsw = &fbcon_cfb16;
+	KT_EXPECT(fb_display[11].fontdata == data);
+	KT_EXPECT_EQ(FNTREFCOUNT(data), 1);
+	// A block of the same size taken now is not console 11's font.
+	u8 *next = static_cast<u8 *>(kmalloc(SIZE + FONT_EXTRA_WORDS * 4, gfp_kernel));
+	if (next)
+		memset(next, 0, SIZE + FONT_EXTRA_WORDS * 4);
+	bool same = true;
+	for (unsigned g = 0; g < 256; g++)
+		for (unsigned r = 0; r < 8; r++)
+			same &= data[g * 8 + r] == glyphs[g * 32 + r];
+	KT_EXPECT(same);
+	kfree(next);
+	kfree(glyphs);
+}
+
+// A console's own colour map has 2 to the bits per pixel entries: at 24 and 32 bits more than
+// can be had, so the first colour-map write fails with ENOMEM and leaves no map (32 bits made a
+// map of one entry: the shift by 32 wrapped).
+KTEST(fb_colour_map_of_a_deep_console)
+{
+	font_console a(13);
+	if (!a.c || a.n == fg_console)
+		return;
+	display &d = fb_display[13];
+	fb_info *info = d.fb;
+	fb_colormap m{};
+	if (fb_alloc_cmap(&m, 16, 0))
+		return;
+	acquire_console_sem();
+	const unsigned depths[] = {24, 32};
+	for (unsigned bpp : depths) {
+		fb_alloc_cmap(&d.cmap, 0, 0);
+		d.var.bits_per_pixel = bpp;
+		KT_EXPECT_EQ(info->fbops->fb_set_cmap(&m, 1, 13, info), -ENOMEM);
+		KT_EXPECT_EQ(d.cmap.len, 0u);
+		// Read without a map of its own: the 16-colour default.
+		u16 r[16] = {}, g[16] = {}, b[16] = {};
+		fb_colormap got = {0, 16, cmap_addr(r), cmap_addr(g), cmap_addr(b), 0};
+		KT_EXPECT_EQ(info->fbops->fb_get_cmap(&got, 1, 13, info), 0);
+		KT_EXPECT(b[1] == 0xaaaa && r[12] == 0xffff && g[6] == 0x5555);
+	}
+	d.var.bits_per_pixel = 16;
+	release_console_sem();
+	fb_alloc_cmap(&m, 0, 0);
+}
+
+// A copy from a console whose display holds no font (its back end is not the frame-buffer
+// console: here its display let go of it) is refused, and the copying console keeps its font.
+KTEST(fbcon_font_copy_from_a_console_without_one)
+{
+	font_console a(11), b(15);
+	if (!a.c || !b.c)
+		return;
+	acquire_console_sem();
+	fb_con.con_deinit(b.c);
+	release_console_sem();
+	u8 *had = fb_display[11].fontdata;
+	KT_EXPECT_EQ(a.op(KD_FONT_OP_COPY, 0, 15, 0, nullptr), -ENOTTY);
+	KT_EXPECT(fb_display[11].fontdata == had && had != nullptr);
+	KT_EXPECT(fb_display[11].fontwidth == 8 && fb_display[11].fontheight == 8);
+}
+
+// Scrolling the panel's console up by a line redraws only the cells that differ from the ones
+// they replace: a cell whose new content equals the old is not drawn again (the mark put in its
+// frame memory stays), a changed one is.
+KTEST(fbcon_scroll_redraws_only_changed_cells)
+{
+	int n = fg_console;
+	vc *c = vc_cons[n];
+	if (!c || c->backend != &fb_con || c->columns != 30 || c->rows != 40)
+		return;
+	display &p = fb_display[n];
+	acquire_console_sem();
+	int blink = cursor_on;
+	cursor_on = 0;
+	KT_EXPECT_EQ(p.scrollmode & SCROLL_YMASK, SCROLL_YREDRAW);
+	// The cursor (inverted where it is drawn) away from the cells looked at.
+	unsigned cx = c->cursor_x, cy = c->cursor_y;
+	gotoxy(n, 29, 39);
+	for (unsigned i = 0; i < 40 * 30; i++)
+		c->origin[i] = 0x0741;
+	c->origin[20 * 30 + 7] = 0x0742;
+	redraw_screen(n, 0);
+	auto pixel = [&p](int row, int col, int line) {
+		return reinterpret_cast<u32 *>(p.screen_base + (row * 8 + line) * p.next_line +
+					       col * 16);
+	};
+	*pixel(5, 3, 2) = 0x12345678;  // row 5 gets row 6's cells: all the same, not redrawn
+	*pixel(19, 7, 2) = 0x12345678; // row 19 gets the 'B' of row 20: redrawn
+	u32 b_line2 = *pixel(20, 7, 2);
+	scrup(n, 0, c->rows, 1);
+	KT_EXPECT_EQ(*pixel(5, 3, 2), 0x12345678u);
+	KT_EXPECT_EQ(*pixel(19, 7, 2), b_line2);
+	KT_EXPECT_EQ(c->origin[19 * 30 + 7], 0x0742);
+	// Row 20 now holds an 'A' where the 'B' was: drawn as the 'A' beside it.
+	KT_EXPECT_EQ(*pixel(20, 7, 2), *pixel(20, 6, 2));
+	for (unsigned i = 0; i < 40 * 30; i++)
+		c->origin[i] = c->erase_cell;
+	gotoxy(n, (int)cx, (int)cy);
+	redraw_screen(n, 0);
+	cursor_on = blink;
+	release_console_sem();
+}
+
+// The same bytes as another console's font are that font only at the same height and glyph
+// count: 256 glyphs of 16 lines stored like 512 of 8 are a font of their own (sharing the other
+// made the console draw 512 glyphs of 16 lines from a block of 4096 bytes).
+KTEST(fbcon_identical_bytes_of_another_height_are_not_shared)
+{
+	font_console a(11), b(12);
+	if (!a.c || !b.c)
+		return;
+	u8 *in = static_cast<u8 *>(kmalloc(512 * 32, gfp_kernel));
+	if (!in)
+		return;
+	auto stored = [](unsigned k) { return (u8)(k * 29 + (k >> 7) + 1); };
+	memset(in, 0, 512 * 32);
+	for (unsigned g = 0; g < 512; g++)
+		for (unsigned r = 0; r < 8; r++)
+			in[g * 32 + r] = stored(g * 8 + r);
+	KT_EXPECT_EQ(a.op(KD_FONT_OP_SET, 8, 8, 512, in), 0);
+	memset(in, 0, 512 * 32);
+	for (unsigned g = 0; g < 256; g++)
+		for (unsigned r = 0; r < 16; r++)
+			in[g * 32 + r] = stored(g * 16 + r);
+	KT_EXPECT_EQ(b.op(KD_FONT_OP_SET, 8, 16, 256, in), 0);
+	u8 *fa = fb_display[11].fontdata, *fbd = fb_display[12].fontdata;
+	KT_EXPECT(fa != fbd);
+	KT_EXPECT_EQ(FNTCHARCNT(fbd), 256);
+	KT_EXPECT_EQ(fb_display[12].charmask, 0xff);
+	KT_EXPECT_EQ(FNTREFCOUNT(fa), 1);
+	console_font_op got = {KD_FONT_OP_GET, 0, 0, 0, 0, 0};
+	acquire_console_sem();
+	KT_EXPECT_EQ(fb_con.con_font_op(b.c, &got), 0);
+	release_console_sem();
+	KT_EXPECT(got.width == 8 && got.height == 16 && got.charcount == 256);
+	kfree(in);
+}
+
+// Without a soft scroll-back ring in use (video=scrollback:0, or a ring of five rows or fewer:
+// video=scrollback:100 holds one 60-byte row) the panel, which scrolls by redrawing, has no
+// scroll-back at all: looking back is -ENOSYS and the view stays live. Booted so by
+// tests/boot (boot_video_scrollback_too_small); with the default ring there is nothing to see.
+KTEST(fbcon_scrollback_without_a_ring)
+{
+	int n = fg_console;
+	vc *c = vc_cons[n];
+	if (!c || c->backend != &fb_con || softback_top)
+		return;
+	KT_EXPECT(fbcon_softback_size < 6 * (int)c->row_bytes);
+	acquire_console_sem();
+	KT_EXPECT_EQ(fbcon_scrolldelta(c, -1), -ENOSYS);
+	KT_EXPECT_EQ(softback_lines, 0);
+	scrup(n, 0, c->rows, 1);
+	KT_EXPECT_EQ(fbcon_scrolldelta(c, -1), -ENOSYS);
+	release_console_sem();
+}
+
+// The cursor's blink may come while a font change has set the new height but not yet worked out
+// the rows again: the cursor cell of an old row past what frame memory holds at the new height
+// is not drawn (at 16 lines a glyph, row 39 lies past the end of frame memory).
+KTEST(fbcon_cursor_in_a_font_change_stays_in_frame_memory)
+{
+	int n = fg_console;
+	vc *c = vc_cons[n];
+	if (!c || c->backend != &fb_con || c->rows != 40)
+		return;
+	display &p = fb_display[n];
+	acquire_console_sem();
+	int blink = cursor_on;
+	cursor_on = 0;
+	unsigned cx = c->cursor_x, cy = c->cursor_y;
+	gotoxy(n, 0, 39);
+	fbcon_cursor(c, CM_DRAW); // to be shown at row 39: the blink shows it
+	KT_EXPECT(cursor_on && p.cursor_y == 39);
+	u32 before = frame_sum(p);
+	cursor_drawn = 1; // as the blink leaves it (the cell's inversion itself left out)
+	u16 height = p.fontheight;
+	p.fontheight = 16; // the rows (p.vrows) still those of 8 lines
+	fbcon_cursor(c, CM_ERASE);
+	p.fontheight = height;
+	KT_EXPECT_EQ(frame_sum(p), before);
+	gotoxy(n, (int)cx, (int)cy);
+	redraw_screen(n, 0);
+	cursor_on = blink;
+	release_console_sem();
 }

@@ -1014,6 +1014,24 @@ KTEST(console_take_over_by_another_back_end)
 	KT_EXPECT_EQ(c.columns, 80u);
 	KT_EXPECT_EQ(c.rows, 25u);
 	KT_EXPECT(c.flag(VC_COLOUR_CAPABLE));
+	// The placeholder fills in no font: a get gives the user zeros, not what the font
+	// buffer's memory held before (a block of that size just freed with a pattern in it).
+	u8 *old = static_cast<u8 *>(kmalloc(65536, gfp_kernel));
+	u8 *got = static_cast<u8 *>(kmalloc(8192, gfp_kernel));
+	if (old && got) {
+		memset(old, 0x5a, 65536);
+		kfree(old);
+		old = nullptr;
+		memset(got, 0xee, 8192);
+		op = {KD_FONT_OP_GET, 0, 8, 8, 256, (u32)(unsigned long)got};
+		KT_EXPECT_EQ(con_font_op(10, &op), 0);
+		bool zero = true;
+		for (int i = 0; i < 8192; i++)
+			zero &= got[i] == 0;
+		KT_EXPECT(zero);
+	}
+	kfree(old);
+	kfree(got);
 	vc_disallocate(10);
 }
 

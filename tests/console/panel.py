@@ -2,7 +2,8 @@
 """The panel as it must look, rendered on the host, against the emulator's picture of it.
 
     panel.py vcsa (--serial SERIAL --png PNG | --emu EMU --image IMAGE --append TEXT --keep DIR)
-             [--font builtin|mirror] [--blank] [--attrs CASE]
+             [--font builtin|mirror] [--blank] [--attrs CASE] [--no-cursor] [--text-row N:TEXT]...
+             [--emu-arg ARG]...
     panel.py bootlog (...the same...) [--cursor] [--either-blink] [--user-line TEXT]...
 
 With --emu the image is booted first (no window, --max-insns N), its serial stream and its
@@ -322,13 +323,18 @@ def main():
     p.add_argument("--either-blink", action="store_true",
                    help="bootlog: the cursor may be in either phase of its blink at the halt")
     p.add_argument("--attrs")
+    p.add_argument("--no-cursor", action="store_true",
+                   help="vcsa: the cursor is not drawn (it lies outside a scrolled-back view)")
+    p.add_argument("--text-row", action="append", default=[], metavar="N:TEXT",
+                   help="vcsa: row N of the image begins with TEXT")
+    p.add_argument("--emu-arg", action="append", default=[], help="one more emulator argument")
     p.add_argument("--user-line", action="append", default=[])
     a = p.parse_args()
     if a.emu:
         os.makedirs(a.keep, exist_ok=True)
         a.serial, a.png = os.path.join(a.keep, "serial"), os.path.join(a.keep, "panel.png")
         argv = [a.emu, "--no-window", "--serial-out", a.serial, "--png", a.png, "--max-insns",
-                a.max_insns, "--append", a.append, a.image]
+                a.max_insns, "--append", a.append] + a.emu_arg + [a.image]
         r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if r.returncode != 0:
             print("panel: %s ended with status %d, not a halt: %s" % (a.image, r.returncode,
@@ -345,10 +351,14 @@ def main():
         cells, cursor = vcsa_image(lines)
         if a.attrs == "colours":
             faults += check_colour_attrs(cells)
+        for want in a.text_row:
+            r, text = want.split(":", 1)
+            if not text_of(cells, int(r)).startswith(text):
+                faults.append("row %s is %r, not %r..." % (r, text_of(cells, int(r)), text))
         if a.blank:
             pixels = [[0] * WIDTH for _ in range(HEIGHT)]
         else:
-            pixels = render(cells, font, cursor)
+            pixels = render(cells, font, None if a.no_cursor else cursor)
     else:
         cells, cursor = boot_screen(lines, a.user_line)
         pixels = render(cells, font, cursor if a.cursor else None, logo=True)

@@ -15,9 +15,10 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <tap.h>
+#include <termios.h>
 #include <unistd.h>
 
-#define NTESTS 88
+#define NTESTS 116
 #define FB_LEN 0x28000
 
 static int fb = -1;
@@ -112,8 +113,46 @@ static void put_var_table(void)
     is_int(res(ioctl(fb, FB_PUT_VAR, &v)), -EINVAL, "33 bits per pixel for every console: EINVAL");
     ioctl(fb, FB_GET_VAR, &v);
     is_int(v.bits_per_pixel, 16, "still 16 bits per pixel");
+    /* A test for every console tests them all and changes none. */
+    struct fb_var_info keep = v;
+    v.yres = 160;
+    v.activate = FB_ACTIVATE_ALL | FB_ACTIVATE_TEST;
+    is_int(res(ioctl(fb, FB_PUT_VAR, &v)), 0, "240x160 tested for every console");
+    ioctl(fb, FB_GET_VAR, &v);
+    if (!is_int(v.yres, 320, "still 320 lines")) {
+        keep.activate = FB_ACTIVATE_ALL;
+        ioctl(fb, FB_PUT_VAR, &keep);
+    }
     errno = 0;
     is_int(res(ioctl(fb, FB_PUT_VAR, (void *)16)), -EFAULT, "FB_PUT_VAR from a bad address: EFAULT");
+    /* Applied: 160 visible lines make the console 160 / font height rows (its screen device
+       says so), the variable information keeps the mode; 320 lines give 320 / font height. The
+       console set up again takes the font (and Unicode map) of another console on the panel
+       (the first that has one), which need not be 8 lines high: the built-in font and the
+       default map are put back after. The requests go to the foreground console (/dev/tty0,
+       /dev/vcsa), the one this program's requests on /dev/fb0 apply to. */
+    static const unsigned lines[] = { 160, 320 };
+    int t1 = open("/dev/tty0", O_RDWR | O_NOCTTY, 0);
+    for (int i = 0; i < 2; i++) {
+        ioctl(fb, FB_GET_VAR, &v);
+        v.yres = lines[i];
+        v.activate = FB_ACTIVATE_NOW;
+        long r = res(ioctl(fb, FB_PUT_VAR, &v));
+        struct fb_var_info now;
+        ioctl(fb, FB_GET_VAR, &now);
+        struct console_font_op f = { KD_FONT_OP_GET, 0, 32, 32, 512, 0 };
+        ioctl(t1, KDFONTOP, &f);
+        unsigned char h[4] = { 0 };
+        int a = open("/dev/vcsa", O_RDONLY, 0);
+        read(a, h, 4);
+        close(a);
+        ok(r == 0 && now.yres == lines[i] && now.yres_virtual == 320 && f.height &&
+               h[0] == lines[i] / f.height && h[1] == 240 / f.width,
+           "%u lines applied: %ld, %u lines read back, console %ux%u in a %ux%u font", lines[i],
+           r, now.yres, h[1], h[0], f.width, f.height);
+    }
+    ioctl(t1, PIO_FONTRESET, 0);
+    close(t1);
 }
 
 static void other_ioctls(void)
@@ -170,6 +209,15 @@ static void colour_maps(void)
     is_int(res(ioctl(fb, FB_GET_CMAP, &m)), -EFAULT, "FB_GET_CMAP into a bad array: EFAULT");
     is_int(res(ioctl(fb, FB_PUT_CMAP, &m)), -EFAULT, "FB_PUT_CMAP from a bad array: EFAULT");
     is_int(res(ioctl(fb, FB_GET_CMAP, (void *)16)), -EFAULT, "a bad header: EFAULT");
+    /* A transparency array: read as 0 (the panel has none); a bad one is a fault both ways. */
+    unsigned short t[16];
+    memset(t, 0xee, sizeof t);
+    struct fb_colormap mt = { 0, 16, (unsigned)r, (unsigned)g, (unsigned)b, (unsigned)t };
+    is_int(res(ioctl(fb, FB_GET_CMAP, &mt)), 0, "FB_GET_CMAP with a transparency array");
+    ok(t[0] == 0 && t[15] == 0, "transparency 0 (%04x %04x)", t[0], t[15]);
+    mt.transp = 16;
+    is_int(res(ioctl(fb, FB_GET_CMAP, &mt)), -EFAULT, "FB_GET_CMAP into a bad transparency array: EFAULT");
+    is_int(res(ioctl(fb, FB_PUT_CMAP, &mt)), -EFAULT, "FB_PUT_CMAP from a bad transparency array: EFAULT");
     /* Register 1 to pure red and back. */
     m.red = (unsigned)r;
     m.start = 1;
@@ -185,6 +233,19 @@ static void colour_maps(void)
        g[0], b[0]);
     r[0] = saved[0], g[0] = saved[1], b[0] = saved[2];
     ioctl(fb, FB_PUT_CMAP, &m);
+    /* The console's palette reaches the registers in the display's colour order: ANSI colour
+       1 (red) is register 4. ESC ] P sets it, ESC ] R puts the default back. */
+    int t1 = open("/dev/tty1", O_RDWR | O_NOCTTY, 0);
+    m.start = 4;
+    write(t1, "\033]P1102030", 10);
+    ioctl(fb, FB_GET_CMAP, &m);
+    ok(r[0] == 0x1010 && g[0] == 0x2020 && b[0] == 0x3030,
+       "ESC ] P of colour 1 sets register 4 (%04x %04x %04x)", r[0], g[0], b[0]);
+    write(t1, "\033]R", 3);
+    ioctl(fb, FB_GET_CMAP, &m);
+    ok(r[0] == 0xa8a8 && g[0] == 0 && b[0] == 0, "ESC ] R: register 4 red again (%04x %04x %04x)",
+       r[0], g[0], b[0]);
+    close(t1);
 }
 
 static void read_write(void)
@@ -198,6 +259,15 @@ static void read_write(void)
     lseek(fb, FB_LEN - 2, SEEK_SET);
     memset(buf, 0, 4);
     ok(res(read(fb, buf, 4)) == 2 && buf[0] == 1 && buf[1] == 2, "and reads back");
+    /* 4 GiB past the start is past the end, not the start again. */
+    unsigned char first[4], now[4];
+    pread(fb, first, 4, 0);
+    is_int(res(pread(fb, now, 4, 0x100000000LL)), 0, "reading 4 GiB in: 0");
+    for (int i = 0; i < 4; i++)
+        buf[i] = (unsigned char)~first[i];
+    is_int(res(pwrite(fb, buf, 4, 0x100000000LL)), -ENOSPC, "writing 4 GiB in: ENOSPC");
+    is_int(res(pwrite(fb, buf, 4, FB_LEN + 1)), -ENOSPC, "writing past the end: ENOSPC");
+    ok(pread(fb, now, 4, 0) == 4 && !memcmp(first, now, 4), "and the start of frame memory unchanged");
     lseek(fb, 0, SEEK_SET);
     is_int(res(read(fb, (void *)16, 4)), -EFAULT, "a read into a bad buffer: EFAULT");
     is_int(res(write(fb, (void *)16, 4)), -EFAULT, "a write from a bad buffer: EFAULT");
@@ -229,6 +299,14 @@ static void mapping(void)
     errno = 0;
     p = mmap(0, FB_LEN + 4096, PROT_READ, MAP_SHARED, fb, 0);
     ok(p == MAP_FAILED && errno == EINVAL, "mmap longer than frame memory: EINVAL");
+    /* By page offset: the last page of frame memory, and an offset past 0xFFFFF pages. */
+    p = mmap2(0, 4096, PROT_READ, MAP_SHARED, fb, FB_LEN / 4096 - 1);
+    ok(p != MAP_FAILED, "mmap2 of the last page of frame memory");
+    if (p != MAP_FAILED)
+        munmap(p, 4096);
+    errno = 0;
+    p = mmap2(0, 4096, PROT_READ, MAP_SHARED, fb, 0x100000);
+    ok(p == MAP_FAILED && errno == EINVAL, "mmap2 at page 0x100000: EINVAL");
 }
 
 static void proc_file(void)
@@ -257,6 +335,54 @@ static long font_op(int fd, unsigned op, unsigned w, unsigned h, unsigned count,
 {
     struct console_font_op f = { op, 0, w, h, count, (unsigned)data };
     return res(ioctl(fd, KDFONTOP, &f));
+}
+
+/* The rows and columns of console 2 as its screen device's header and its terminal give them. */
+static int console2_size(int t, unsigned *rows, unsigned *cols)
+{
+    unsigned char h[4] = { 0 };
+    struct winsize ws = { 0 };
+    int a = open("/dev/vcsa2", O_RDONLY, 0);
+    long n = read(a, h, 4);
+    close(a);
+    ioctl(t, TIOCGWINSZ, &ws);
+    *rows = h[0];
+    *cols = h[1];
+    return n == 4 && ws.ws_row == h[0] && ws.ws_col == h[1];
+}
+
+/* A font of another size resizes the console to the panel's 240x320 pixels in its cells, and a
+   get gives the glyphs back in the exchange format of its width (1 byte a row up to 8 pixels, 2
+   up to 16); the built-in font again gives 30x40. */
+static void font_sizes(int t)
+{
+    static const struct {
+        unsigned w, h, rows, cols;
+    } sizes[] = {
+        { 4, 8, 40, 60 }, { 16, 16, 20, 15 }, { 12, 16, 20, 20 }, { 8, 16, 20, 30 }, { 16, 32, 10, 15 },
+    };
+    static unsigned char in[256 * 64], out[256 * 64];
+    for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        unsigned w = sizes[i].w, h = sizes[i].h, bpr = (w + 7) / 8, rows, cols;
+        memset(in, 0, sizeof in);
+        for (unsigned g = 0; g < 256; g++)
+            for (unsigned r = 0; r < h * bpr; r++)
+                in[g * 32 * bpr + r] = (unsigned char)(g + 3 * r + 1);
+        long set = font_op(t, KD_FONT_OP_SET, w, h, 256, in);
+        int sized = console2_size(t, &rows, &cols);
+        ok(set == 0 && sized && rows == sizes[i].rows && cols == sizes[i].cols,
+           "a %ux%u font: result %ld, console %ux%u (want %ux%u)", w, h, set, cols, rows,
+           sizes[i].cols, sizes[i].rows);
+        struct console_font_op f = { KD_FONT_OP_GET, 0, 32, 32, 256, (unsigned)out };
+        memset(out, 0xee, sizeof out);
+        long got = res(ioctl(t, KDFONTOP, &f));
+        ok(got == 0 && f.width == w && f.height == h && !memcmp(in, out, 256 * 32 * bpr),
+           "  read back: %ux%u, the same %u-byte glyphs", f.width, f.height, 32 * bpr);
+    }
+    unsigned rows, cols;
+    is_int(font_op(t, KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0), 0, "the built-in font again");
+    ok(console2_size(t, &rows, &cols) && rows == 40 && cols == 30, "console 30x40 again (%ux%u)",
+       cols, rows);
 }
 
 static void fonts(void)
@@ -297,6 +423,7 @@ static void fonts(void)
     is_int(font_op(t, KD_FONT_OP_COPY, 0, 99, 0, 0), -ENOTTY, "copy from console 99: ENOTTY");
     is_int(font_op(t, KD_FONT_OP_COPY, 0, 1, 0, 0), 0, "copy from itself");
     is_int(font_op(t, KD_FONT_OP_COPY, 0, 0, 0, 0), 0, "copy from console 0");
+    font_sizes(t);
     close(t);
 }
 

@@ -9,7 +9,10 @@
    full-screen scroll by redrawing, 60 lines of changing attributes), lastcell (a character in
    the last cell, the cursor on it), userfont (a loaded font: the built-in glyphs mirrored),
    switch (console 2 shown after VT_ACTIVATE), blank (the screen blanked by its timer), unblank
-   (blanked, written to, then unblanked by ESC [ 13 ]: the whole text comes back). */
+   (blanked, written to, then unblanked by ESC [ 13 ]: the whole text comes back), scrollback
+   (the view scrolled back half a screen by a button press: /dev/vcsa reads what it shows, and
+   the cursor, below the view, is not drawn), scrollback_write (the same, then a write: the
+   live screen comes back with it). */
 #include <abi/reboot.h>
 #include <abi/vt.h>
 #include <fcntl.h>
@@ -120,6 +123,25 @@ static void switched(int t)
     close(u);
 }
 
+/* 70 lines, every fourth in colour, then the buttons' cursor-up key (mapped to the scroll-back
+   function here) is pressed once by the emulator's button script: the view goes back half a
+   screen (20 rows), the ring's last 20 rows above the live screen's first 20. */
+static void scrollback(int t)
+{
+    char buf[64];
+    for (int i = 0; i < 70; i++) {
+        snprintf(buf, sizeof buf, "%sline %02d%s %c%c\r\n", i % 4 ? "" : "\033[33;44m", i,
+                 i % 4 ? "" : "\033[0m", 'a' + i % 26, 'a' + (i * 5) % 26);
+        put(t, buf);
+    }
+    put(t, "live");
+    struct kbentry e = { 0, 103, 0x020b }; /* plain map, cursor up: scroll back */
+    ioctl(t, KDSKBENT, &e);
+    dprintf(1, "panel-shot ready: scrollback\n");
+    ioctl(1, TCSBRK, (void *)1);
+    nap(1000);
+}
+
 static void blank(int t)
 {
     put(t, "\033[44mblue text to be blanked\033[0m\r\n\033[9;1]");
@@ -145,6 +167,11 @@ int main(int argc, char **argv)
     else if (!strcmp(c, "switch")) {
         switched(t);
         shown = open("/dev/tty2", O_RDWR | O_NOCTTY, 0);
+    } else if (!strcmp(c, "scrollback")) {
+        scrollback(t);
+    } else if (!strcmp(c, "scrollback_write")) {
+        scrollback(t);
+        put(t, "X");
     } else if (!strcmp(c, "blank") || !strcmp(c, "unblank")) {
         blank(t);
     }
@@ -158,6 +185,9 @@ int main(int argc, char **argv)
     dump_screen();
     if (!strcmp(c, "blank")) {
         nap(62000);
+    } else if (!strcmp(c, "scrollback")) {
+        /* No write: one would bring the view back to the live screen. */
+        nap(100);
     } else {
         put(shown, "\033[?25h");
         nap(100);

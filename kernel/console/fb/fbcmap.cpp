@@ -69,7 +69,7 @@ int copy_entries(u32 to, u32 from, int n, int fsfromto)
 // and the length stays 0, so the next call frees it.
 int fb_alloc_cmap(fb_colormap *cmap, int len, int transp)
 {
-	int size = len * 2;
+	unsigned long size = (unsigned long)len * 2; // a length near 2^31 must not wrap
 	if ((int)cmap->len != len) {
 		u32 *all[] = {&cmap->red, &cmap->green, &cmap->blue, &cmap->transp};
 		for (u32 *a : all) {
@@ -94,21 +94,25 @@ int fb_alloc_cmap(fb_colormap *cmap, int len, int transp)
 
 int fb_copy_cmap(const fb_colormap *from, fb_colormap *to, int fsfromto)
 {
-	int fromoff = 0, tooff = 0;
+	// In 64 bits: first registers far apart (a user's map may start anywhere) must not give
+	// an offset that wraps to before an array.
+	s64 fromoff = 0, tooff = 0;
 	if (to->start > from->start)
-		fromoff = (int)(to->start - from->start);
+		fromoff = (s64)to->start - from->start;
 	else
-		tooff = (int)(from->start - to->start);
-	int size = (int)to->len - tooff;
-	if (size > (int)from->len - fromoff)
-		size = (int)from->len - fromoff;
+		tooff = (s64)from->start - to->start;
+	s64 size = (s64)to->len - tooff;
+	if (size > (s64)from->len - fromoff)
+		size = (s64)from->len - fromoff;
 	if (size <= 0)
 		return 0;
-	int err = copy_entries(to->red + tooff * 2, from->red + fromoff * 2, size, fsfromto);
-	err = err ?: copy_entries(to->green + tooff * 2, from->green + fromoff * 2, size, fsfromto);
-	err = err ?: copy_entries(to->blue + tooff * 2, from->blue + fromoff * 2, size, fsfromto);
+	u32 to_at = (u32)tooff * 2, from_at = (u32)fromoff * 2;
+	int n = (int)size;
+	int err = copy_entries(to->red + to_at, from->red + from_at, n, fsfromto);
+	err = err ?: copy_entries(to->green + to_at, from->green + from_at, n, fsfromto);
+	err = err ?: copy_entries(to->blue + to_at, from->blue + from_at, n, fsfromto);
 	if (!err && from->transp && to->transp)
-		err = copy_entries(to->transp + tooff * 2, from->transp + fromoff * 2, size, fsfromto);
+		err = copy_entries(to->transp + to_at, from->transp + from_at, n, fsfromto);
 	return err;
 }
 

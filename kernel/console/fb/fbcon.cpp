@@ -37,7 +37,11 @@ bool blanked_nodraw(const display &p)
 // of frame memory.
 int fit_rows(const display &p)
 {
-	return p.vrows;
+	// The virtual rows, and never more than frame memory holds at the font height the display
+	// has now: a font change sets the height before it works out the rows again, and the
+	// cursor's blink may come in between.
+	int rows = p.fontheight ? (int)(p.var.yres_virtual / p.fontheight) : 0;
+	return p.vrows < rows ? p.vrows : rows;
 }
 int fit_cols(const display &p)
 {
@@ -155,6 +159,16 @@ void fbcon_init(vc *c, int init)
 {
 	int unit = c->number;
 	fb_info *info = registered_fb[(int)con2fb_map[unit]];
+	if (!info) {
+		// The console map of "video=" may name a device that never registered: the console
+		// goes on the first one there is (there is one: the console was handed over at its
+		// registration), and the map says so.
+		int i = 0;
+		while (!registered_fb[i])
+			i++;
+		con2fb_map[unit] = (s8)i;
+		info = registered_fb[i];
+	}
 	info->changevar = fbcon_changevar;
 	display &p = fb_display[unit];
 	release_console_cmap(p, info);

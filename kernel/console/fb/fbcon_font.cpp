@@ -51,7 +51,9 @@ int fbcon_do_set_font(int unit, console_font_op *op, u8 *data, int userfont)
 	vc *c = p.conp;
 	unsigned w = op->width, h = op->height;
 	if (!(p.dispsw->fontwidth_mask & (1u << (w - 1)))) {
-		if (userfont && op->op != KD_FONT_OP_COPY)
+		// Only a block this request made and nobody uses: an identical font found loaded
+		// elsewhere is that console's.
+		if (userfont && op->op != KD_FONT_OP_COPY && !FNTREFCOUNT(data))
 			free_block(data);
 		return -ENXIO;
 	}
@@ -165,8 +167,11 @@ int fbcon_set_font(vc *c, console_font_op *op)
 		display &q = fb_display[i];
 		if (!q.conp || !q.userfont || !q.fontdata)
 			continue;
+		// The same bytes make the same font only at the same height (and so the same
+		// glyph count): 512 glyphs of 8 lines are 256 of 16 as data.
 		if (FNTCHKSUM(q.fontdata) == (s32)sum && FNTSIZE(q.fontdata) == (s32)size &&
-		    q.fontwidth == w && !memcmp(q.fontdata, data, size)) {
+		    q.fontwidth == w && q.fontheight == h && FNTCHARCNT(q.fontdata) == (s32)cnt &&
+		    !memcmp(q.fontdata, data, size)) {
 			kfree(block);
 			data = q.fontdata;
 			break;
@@ -203,6 +208,10 @@ int fbcon_copy_font(vc *c, console_font_op *op)
 	if (h == c->number)
 		return 0;
 	display &src = fb_display[h], &p = fb_display_of(c);
+	// A console that is not on a frame-buffer display (another back end has it) has no font
+	// here to copy: its display holds none, and installing none would draw from address 0.
+	if (!src.conp || !src.fontdata)
+		return -ENOTTY;
 	if (src.fontdata == p.fontdata)
 		return 0;
 	op->width = src.fontwidth;

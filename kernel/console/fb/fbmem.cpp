@@ -67,9 +67,10 @@ long fb_read(file *f, char *buf, size_t count, s64 *ppos)
 		return -ENODEV;
 	fb_fix_info fix;
 	info->fbops->fb_get_fix(&fix, fb_proc_console(info), info);
-	unsigned long p = (unsigned long)*ppos;
-	if (*ppos < 0 || p >= fix.smem_len)
+	// The position is compared whole: one 4 GiB past the end is not the start.
+	if (*ppos < 0 || *ppos >= (s64)fix.smem_len)
 		return 0;
+	unsigned long p = (unsigned long)*ppos;
 	if (count > fix.smem_len)
 		count = fix.smem_len;
 	if (count > fix.smem_len - p)
@@ -90,9 +91,9 @@ long fb_write(file *f, const char *buf, size_t count, s64 *ppos)
 		return -ENODEV;
 	fb_fix_info fix;
 	info->fbops->fb_get_fix(&fix, fb_proc_console(info), info);
-	unsigned long p = (unsigned long)*ppos;
-	if (*ppos < 0 || p > fix.smem_len)
+	if (*ppos < 0 || *ppos > (s64)fix.smem_len)
 		return -ENOSPC;
+	unsigned long p = (unsigned long)*ppos;
 	int err = 0;
 	if (count > fix.smem_len) {
 		count = fix.smem_len;
@@ -304,9 +305,12 @@ int fb_proc_console(fb_info *info)
 
 int set_all_vcs(int fbidx, const fb_ops *fb, fb_var_info *var, fb_info *info)
 {
+	// The check first, test only; a caller that asked for a test alone keeps its test bit,
+	// so that the consoles are tested too and none changes.
+	u32 asked = var->activate;
 	var->activate |= FB_ACTIVATE_TEST;
 	int err = fb->fb_set_var(var, fb_proc_console(info), info);
-	var->activate &= ~FB_ACTIVATE_TEST;
+	var->activate = (var->activate & ~FB_ACTIVATE_TEST) | (asked & FB_ACTIVATE_TEST);
 	if (err)
 		return err;
 	for (int unit = 0; unit < MAX_NR_CONSOLES; unit++)
@@ -450,6 +454,10 @@ int __init video_setup(char *options)
 				if (sep == '-') {
 					last_fb_vc = (int)simple_strtoul(options, const_cast<char **>(&end),
 									 10) - 1;
+					// The hand-over marks every console up to the last in a
+					// table of 63.
+					if (last_fb_vc > MAX_NR_CONSOLES - 1)
+						last_fb_vc = MAX_NR_CONSOLES - 1;
 					options = const_cast<char *>(end);
 				}
 			}

@@ -87,6 +87,13 @@ void sfb_encode_fix(fb_fix_info *fix, const fb_var_info *var)
 	fix->line_length = get_line_length(var->xres_virtual, var->bits_per_pixel);
 }
 
+// A console's colour map has an entry for every pixel value: 2 to the bits per pixel. From 31
+// bits on that is more than any map can have (and no shift of a 32-bit value).
+int cmap_entries(const fb_var_info &var)
+{
+	return var.bits_per_pixel < 31 ? 1 << var.bits_per_pixel : 0x7fffffff;
+}
+
 display &disp_of(int con)
 {
 	return con >= 0 ? fb_display[con] : disp;
@@ -123,7 +130,7 @@ void do_install_cmap(int con, fb_info *info)
 	if (d.cmap.len)
 		fb_set_cmap(&d.cmap, 1, sfb_setcolreg, info);
 	else
-		fb_set_cmap(const_cast<fb_colormap *>(fb_default_cmap(1 << d.var.bits_per_pixel)), 1,
+		fb_set_cmap(const_cast<fb_colormap *>(fb_default_cmap(cmap_entries(d.var))), 1,
 			    sfb_setcolreg, info);
 }
 
@@ -228,22 +235,28 @@ int sfb_get_cmap(fb_colormap *cmap, int kspc, int con, fb_info *info)
 {
 	if (con == currcon)
 		return fb_get_cmap(cmap, kspc, sfb_getcolreg, info);
+	// A negative first register is refused for a console in the background as for the one
+	// in the registers.
+	if ((s32)cmap->start < 0)
+		return -EINVAL;
 	display &d = disp_of(con);
 	if (d.cmap.len)
 		return fb_copy_cmap(&d.cmap, cmap, kspc ? 0 : 2);
-	return fb_copy_cmap(fb_default_cmap(1 << d.var.bits_per_pixel), cmap, kspc ? 0 : 2);
+	return fb_copy_cmap(fb_default_cmap(cmap_entries(d.var)), cmap, kspc ? 0 : 2);
 }
 
 int sfb_set_cmap(fb_colormap *cmap, int kspc, int con, fb_info *info)
 {
 	display &d = disp_of(con);
 	if (!d.cmap.len) {
-		int err = fb_alloc_cmap(&d.cmap, 1 << d.var.bits_per_pixel, 0);
+		int err = fb_alloc_cmap(&d.cmap, cmap_entries(d.var), 0);
 		if (err)
 			return err;
 	}
 	if (con == currcon)
 		return fb_set_cmap(cmap, kspc, sfb_setcolreg, info);
+	if ((s32)cmap->start < 0)
+		return -EINVAL;
 	return fb_copy_cmap(cmap, &d.cmap, kspc ? 0 : 1);
 }
 
