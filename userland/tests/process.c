@@ -284,7 +284,8 @@ static void parent_death_signal(void)
 
     /* The grandchild asks for SIGUSR2 when its parent exits, reads the request back and
        reports both through a pipe. Its parent exits only once the request is made (a byte on
-       a second pipe), and the grandchild waits for the signal for up to five seconds. */
+       a second pipe), and the grandchild waits for the signal for up to twenty seconds (a
+       loaded host running it under an emulator can take seconds). */
     int fds[2], ready[2];
     if (pipe(fds) || pipe(ready))
         bail_out("cannot make a pipe");
@@ -302,7 +303,7 @@ static void parent_death_signal(void)
             char c = (char)asked;
             write(fds[1], &c, 1);
             write(ready[1], &c, 1);
-            for (int i = 0; i < 100 && !reported; i++)
+            for (int i = 0; i < 400 && !reported; i++)
                 pause_a_little();
             _exit(0);
         }
@@ -320,6 +321,8 @@ static void parent_death_signal(void)
     while (n < 4 && (r = read(fds[0], got + n, sizeof got - n)) > 0)
         n += r;
     close(fds[0]);
+    if (n != 2)
+        diag("the grandchild reported %d bytes: %d %d", n, got[0], got[1]);
     ok(n == 2 && got[0] == SIGUSR2, "PR_GET_PDEATHSIG reads back SIGUSR2");
     ok(n == 2 && got[1] == SIGUSR2, "the parent's exit sends it");
 }
