@@ -2,15 +2,19 @@
    counters per interface, "lo" receiving what it sends), /proc/net/dev_mcast and
    /proc/net/softnet_stat, and the interface requests on a socket (index and name of "lo", its
    flags, MTU and name changes, multicast list requests, unknown interfaces, the interface list,
-   EPERM without privilege). Under qemu-mipsel the host
+   EPERM without privilege), and the classes and protocols frames sent on "lo" through a packet
+   socket are received with (by destination, and 802.3 lengths with their payload's first bytes).
+   Under qemu-mipsel the host
    kernel answers: where its texts and values differ by design (column widths beyond seven
    digits, the MTU of "lo", more softnet columns) the exact forms are checked only when
    /proc/version shows this system. The requests go through a Unix socket, as a table of cases with
    their errors; a change is asked of the host only where it leaves "lo" as it was, while here
    "lo" is also taken down, renamed and given another MTU, and then put back. */
+#include <abi/packet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -406,6 +410,145 @@ static void interface_requests(void)
     close(fd);
 }
 
+/* --- frames on lo: the Ethernet classification ------------------------------------------- */
+
+#define HTONS(x) ((unsigned short)((((x) & 0xff) << 8) | (((x) >> 8) & 0xff)))
+#define FRAME_TAG "netdev-class"
+
+/* One frame sent on lo through a raw packet socket, and how the receive side classes it. */
+struct frame_case {
+    const char *what;
+    unsigned char dest[6];
+    unsigned short type; /* the header's protocol field (a length below 1536) */
+    unsigned char first[2]; /* the first two payload bytes */
+    unsigned short protocol; /* what the receiver is told, host order */
+    int pkttype;
+};
+
+static const struct frame_case frame_cases[] = {
+    {"a frame to lo's own (zero) address", {0, 0, 0, 0, 0, 0}, 0x88b5, {'x', 'x'}, 0x88b5, PACKET_HOST},
+    {"a frame to ff:ff:ff:ff:ff:ff, not lo's (zero) broadcast address",
+     {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0x88b5, {'x', 'x'}, 0x88b5, PACKET_MULTICAST},
+    {"a frame to the group 01:00:5e:00:00:01", {1, 0, 0x5e, 0, 0, 1}, 0x88b5, {'x', 'x'}, 0x88b5,
+     PACKET_MULTICAST},
+    {"a frame to another host's address", {2, 0, 0, 0, 0, 7}, 0x88b5, {'x', 'x'}, 0x88b5, PACKET_OTHERHOST},
+    {"an 802.3 frame (length 0x05dc) beginning ff ff", {0}, 0x05dc, {0xff, 0xff}, 0x0001, PACKET_HOST},
+    {"an 802.3 frame (length 0x05dc) beginning aa aa", {0}, 0x05dc, {0xaa, 0xaa}, 0x0004, PACKET_HOST},
+    {"an 802.3 frame (length 0x05ff) beginning ff aa", {0}, 0x05ff, {0xff, 0xaa}, 0x0004, PACKET_HOST},
+    {"a frame whose protocol field is 0x0600, the first that is a type", {0}, 0x0600, {0xff, 0xff}, 0x0600,
+     PACKET_HOST},
+};
+
+static int send_frame(int fd, const unsigned char *dest, unsigned short type,
+                      const unsigned char *first, int n)
+{
+    unsigned char f[64];
+    memset(f, 0, sizeof f);
+    memcpy(f, dest, 6);
+    f[12] = (unsigned char)(type >> 8);
+    f[13] = (unsigned char)type;
+    f[14] = first[0];
+    f[15] = first[1];
+    int len = 16 + snprintf((char *)f + 16, 40, "%s %d", FRAME_TAG, n);
+    struct packet_address to;
+    memset(&to, 0, sizeof to);
+    to.family = AF_PACKET;
+    to.protocol = HTONS(type);
+    to.ifindex = 1;
+    return sendto(fd, f, (size_t)len, 0, (struct sockaddr *)&to, sizeof to) == len ? 0 : -errno;
+}
+
+/* The next incoming frame of case n on fd (outgoing copies and other traffic skipped): its
+   address record, or 0 after a second without one. */
+static int receive_frame(int fd, int n, struct packet_address *from)
+{
+    char want[32];
+    snprintf(want, sizeof want, "%s %d", FRAME_TAG, n);
+    for (int tries = 0; tries < 50; tries++) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0)
+            return 0;
+        unsigned char f[128];
+        socklen_t alen = sizeof *from;
+        int got = recvfrom(fd, f, sizeof f - 1, 0, (struct sockaddr *)from, &alen);
+        if (got < 16 || from->pkttype == PACKET_OUTGOING)
+            continue;
+        f[got] = 0;
+        if (!strcmp((char *)f + 16, want))
+            return 1;
+    }
+    return 0;
+}
+
+static void frame_classes(void)
+{
+    int rx = socket(AF_PACKET, SOCK_RAW, HTONS(ETH_P_ALL));
+    int tx = socket(AF_PACKET, SOCK_RAW, 0);
+    int count = (int)(sizeof frame_cases / sizeof frame_cases[0]) + 1;
+    if (rx < 0 || tx < 0) {
+        skip(count, "no packet sockets here (%d)", errno);
+        if (rx >= 0)
+            close(rx);
+        if (tx >= 0)
+            close(tx);
+        return;
+    }
+    /* lo must be up to carry them: brought up here if it is down, and left as it was found. */
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct ifreq r;
+    int was_down = request(fd, SIOCGIFFLAGS, &r, "lo") == 0 && !(r.u.flags & IFF_UP);
+    short flags = (short)(r.u.flags & ~IFF_RUNNING);
+    if (was_down) {
+        r.u.flags = (short)(flags | IFF_UP);
+        ioctl(fd, SIOCSIFFLAGS, &r);
+    }
+    struct packet_address on_lo;
+    memset(&on_lo, 0, sizeof on_lo);
+    on_lo.family = AF_PACKET;
+    on_lo.protocol = HTONS(ETH_P_ALL);
+    on_lo.ifindex = 1;
+    bind(rx, (struct sockaddr *)&on_lo, sizeof on_lo);
+    for (unsigned i = 0; i < sizeof frame_cases / sizeof frame_cases[0]; i++) {
+        const struct frame_case *c = &frame_cases[i];
+        struct packet_address from;
+        memset(&from, 0, sizeof from);
+        int sent = send_frame(tx, c->dest, c->type, c->first, (int)i);
+        int got = sent == 0 && receive_frame(rx, (int)i, &from);
+        ok(got && from.protocol == HTONS(c->protocol) && from.pkttype == c->pkttype,
+           "%s: protocol %#x, class %d (sent %d, received %d: %#x, %d)", c->what,
+           c->protocol, c->pkttype, sent, got, HTONS(from.protocol), from.pkttype);
+    }
+
+    /* lo given the broadcast address ff:ff:ff:ff:ff:ff: a frame to it is a broadcast. Only here,
+       and lo is given its zero address back. */
+    memset(&r, 0, sizeof r);
+    strcpy(r.ifr_name, "lo");
+    r.u.addr.family = ARPHRD_LOOPBACK;
+    memset(r.u.addr.data, 0xff, 8);
+    if (here && ioctl(fd, SIOCSIFHWBROADCAST, &r) == 0) {
+        static const unsigned char all[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        struct packet_address from;
+        memset(&from, 0, sizeof from);
+        int sent = send_frame(tx, all, 0x88b5, (const unsigned char *)"xx", 99);
+        int got = sent == 0 && receive_frame(rx, 99, &from);
+        memset(r.u.addr.data, 0, 8);
+        int back = ioctl(fd, SIOCSIFHWBROADCAST, &r);
+        ok(got && from.pkttype == PACKET_BROADCAST && back == 0,
+           "with lo's broadcast address set to it, a frame to ff:ff:ff:ff:ff:ff is a broadcast "
+           "(class %d)", from.pkttype);
+    } else {
+        skip(1, "lo's broadcast address is set only on this system");
+    }
+    if (was_down) {
+        request(fd, SIOCGIFFLAGS, &r, "lo");
+        r.u.flags = flags;
+        ioctl(fd, SIOCSIFFLAGS, &r);
+    }
+    close(fd);
+    close(rx);
+    close(tx);
+}
+
 int main(void)
 {
     char version[256];
@@ -419,5 +562,6 @@ int main(void)
     softnet_stat();
     dev_mcast();
     interface_requests();
+    frame_classes();
     return done_testing();
 }
