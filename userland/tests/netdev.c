@@ -198,6 +198,55 @@ static void dev_mcast(void)
     ok(!bad, "each multicast line: index, name, users, global use, address (%d lines)", lines);
 }
 
+/* lo's lines of /proc/net/dev_mcast, in order, joined. */
+static const char *lo_mcast_lines(void)
+{
+    static char out[512];
+    out[0] = 0;
+    slurp("/proc/net/dev_mcast");
+    char *p = text, line[128];
+    while (next_line(&p, line, sizeof line))
+        if (!strncmp(line + 5, "lo ", 3) && strlen(out) + strlen(line) + 2 < sizeof out) {
+            strcat(out, line);
+            strcat(out, "|");
+        }
+    return out;
+}
+
+static int join(int fd, int opt, unsigned char last)
+{
+    struct packet_mreq m;
+    memset(&m, 0, sizeof m);
+    m.ifindex = 1;
+    m.type = PACKET_MR_MULTICAST;
+    m.alen = 6;
+    const unsigned char group[6] = {1, 0, 0x5e, 0, 0, last};
+    memcpy(m.address, group, 6);
+    return setsockopt(fd, SOL_PACKET, opt, &m, sizeof m);
+}
+
+/* The exact lines of lo's link-layer groups as packet sockets join them: the newest first, each
+   with its count of holders and no administrator's use. */
+static void dev_mcast_lines(void)
+{
+    if (!here) {
+        skip(3, "the host's emulator passes no packet-level options on");
+        return;
+    }
+    int a = socket(AF_PACKET, SOCK_RAW, 0), b = socket(AF_PACKET, SOCK_RAW, 0);
+    ok(a >= 0 && b >= 0 && join(a, PACKET_ADD_MEMBERSHIP, 0xf1) == 0 &&
+           join(b, PACKET_ADD_MEMBERSHIP, 0xf2) == 0 && join(b, PACKET_ADD_MEMBERSHIP, 0xf1) == 0,
+       "two packet sockets join 01:00:5e:00:00:f1, one also ...:f2");
+    is_str(lo_mcast_lines(),
+           "1    lo              1     0     01005e0000f2|1    lo              2     0     01005e0000f1|",
+           "lo's lines: the newer group first, the shared one held twice");
+    join(b, PACKET_DROP_MEMBERSHIP, 0xf1);
+    close(a);
+    is_str(lo_mcast_lines(), "1    lo              1     0     01005e0000f2|",
+           "dropped by one and closed by the other, the shared one goes");
+    close(b);
+}
+
 static int request(int fd, unsigned long cmd, struct ifreq *r, const char *name)
 {
     memset(r, 0, sizeof *r);
@@ -561,6 +610,7 @@ int main(void)
     proc_net_dev();
     softnet_stat();
     dev_mcast();
+    dev_mcast_lines();
     interface_requests();
     frame_classes();
     return done_testing();
