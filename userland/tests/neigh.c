@@ -8,7 +8,9 @@
    after the reachable time, away once unused for gc_stale_time, a FAILED one at the next pass).
    Under qemu-mipsel the values the host agrees on are compared there too (a modern host has more
    entries, a longer unresolved queue and, on the test machines, larger collection thresholds);
-   the requests change the host's table and are made only when /proc/version shows this system. */
+   the requests change the host's table and are made only when /proc/version shows this system.
+   Two of the dumps are printed as "# rtmon:" lines in the file format of `ip monitor file`, for
+   the host's decoder. */
 #include <abi/if.h>
 #include <abi/netlink.h>
 #include <errno.h>
@@ -259,6 +261,9 @@ struct seen {
 
 static struct seen seen[256];
 static int nseen, batches, dump_dups;
+/* Whether dump() prints the messages of the entries 10.9.9.x as "# rtmon:" lines, in the file
+   format of `ip monitor file`, for the host's decoder. */
+static int save_for_monitor;
 
 /* Dumps the tables of family (0 all) into seen[]; the message type that ended it. */
 static int dump(int family)
@@ -313,6 +318,8 @@ static int dump(int family)
                     memcpy(e.cache, d, 16);
                 a += RTA_ALIGN(ra.length);
             }
+            if (save_for_monitor && (e.key & 0xffffff) == 0x09090a)
+                diag_hex("rtmon", h, (int)NETLINK_ALIGN(h->length));
             for (int i = 0; i < nseen; i++)
                 dump_dups += seen[i].key == e.key;
             if (nseen < 256)
@@ -413,7 +420,9 @@ static void requests(void)
         ok(got == cases[i].err, "%s: %d (%d wanted)", cases[i].what, got, cases[i].err);
     }
 
+    save_for_monitor = 1;
     int end = dump(0);
+    save_for_monitor = 0;
     const struct seen *p = find(K1), *s = find(K2);
     ok(end == NETLINK_MSG_DONE && p && s, "a dump lists both entries and ends with done (%d)", end);
     ok(p && p->family == 2 && p->ifindex == 1 && p->state == NUD_PERMANENT && p->flags == 0 &&
@@ -434,7 +443,9 @@ static void requests(void)
     /* Deleted, an entry is FAILED: without its address in the dump. */
     struct neigh_req del = {29, 0, 2, 1, 0, 0, K1, 4, 0, 0};
     is_int(send_neigh(nl_fd, &del), 0, "deleting 10.9.9.9");
+    save_for_monitor = 1;
     dump(2);
+    save_for_monitor = 0;
     p = find(K1);
     ok(p && p->state == NUD_FAILED && !p->has_ll, "it is FAILED, without an address");
     is_int(arp_flags("10.9.9.9"), 0, "/proc/net/arp: FAILED has no flags");
