@@ -459,6 +459,53 @@ static void interface_requests(void)
     close(fd);
 }
 
+/* What the flag query says of promiscuous and all-multicast mode is what the administrator asked
+   for, not the device's use counts: a packet socket's membership makes lo promiscuous without the
+   query showing it, and the administrator's requests count once however often they come. Only
+   here: the host's emulator passes no packet-level options on. */
+static void requested_modes(void)
+{
+    if (!here) {
+        skip(4, "the host's emulator passes no packet-level options on");
+        return;
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int pk = socket(AF_PACKET, SOCK_RAW, 0);
+    struct packet_mreq m;
+    memset(&m, 0, sizeof m);
+    m.ifindex = 1;
+    m.type = PACKET_MR_PROMISC;
+    struct ifreq r;
+    request(fd, SIOCGIFFLAGS, &r, "lo");
+    short base = (short)(r.u.flags & ~(IFF_RUNNING | IFF_PROMISC | IFF_ALLMULTI));
+    int joined = setsockopt(pk, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &m, sizeof m);
+    m.type = PACKET_MR_ALLMULTI;
+    joined |= setsockopt(pk, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &m, sizeof m);
+    ok(joined == 0 && request(fd, SIOCGIFFLAGS, &r, "lo") == 0 &&
+           !(r.u.flags & (IFF_PROMISC | IFF_ALLMULTI)),
+       "a packet socket's promiscuous and all-multicast memberships do not show in lo's flags "
+       "(%#x)", (unsigned)(unsigned short)r.u.flags);
+    int set = 0;
+    for (int k = 0; k < 2; k++) {
+        request(fd, SIOCGIFFLAGS, &r, "lo");
+        r.u.flags = (short)(base | IFF_PROMISC | IFF_ALLMULTI | (r.u.flags & IFF_UP));
+        set |= ioctl(fd, SIOCSIFFLAGS, &r);
+    }
+    ok(set == 0 && request(fd, SIOCGIFFLAGS, &r, "lo") == 0 &&
+           (r.u.flags & (IFF_PROMISC | IFF_ALLMULTI)) == (IFF_PROMISC | IFF_ALLMULTI),
+       "asked for twice by the administrator, both show (%#x)", (unsigned)(unsigned short)r.u.flags);
+    r.u.flags = (short)(base | (r.u.flags & IFF_UP));
+    ok(ioctl(fd, SIOCSIFFLAGS, &r) == 0 && request(fd, SIOCGIFFLAGS, &r, "lo") == 0 &&
+           !(r.u.flags & (IFF_PROMISC | IFF_ALLMULTI)),
+       "cleared once, neither shows, though the socket still holds both (%#x)",
+       (unsigned)(unsigned short)r.u.flags);
+    close(pk);
+    ok(request(fd, SIOCGIFFLAGS, &r, "lo") == 0 && (short)(r.u.flags & ~(IFF_RUNNING | IFF_UP)) ==
+                                                       (short)(base & ~IFF_UP),
+       "with the socket closed lo's flags are as they were (%#x)", (unsigned)(unsigned short)r.u.flags);
+    close(fd);
+}
+
 /* --- frames on lo: the Ethernet classification ------------------------------------------- */
 
 #define HTONS(x) ((unsigned short)((((x) & 0xff) << 8) | (((x) >> 8) & 0xff)))
@@ -612,6 +659,7 @@ int main(void)
     dev_mcast();
     dev_mcast_lines();
     interface_requests();
+    requested_modes();
     frame_classes();
     return done_testing();
 }
