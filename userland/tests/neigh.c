@@ -5,7 +5,11 @@
    replace flags and each refusal, delete (the entry becomes FAILED), a dump of every entry across
    batches with its body, attributes and cache information, /proc/net/arp's flags for each state,
    and the states the periodic pass moves entries through in virtual time (REACHABLE to STALE
-   after the reachable time, away once unused for gc_stale_time, a FAILED one at the next pass).
+   after the reachable time, away once unused for gc_stale_time, a FAILED one at the next pass);
+   and lo's own neighbour 0.0.0.0, through which every route over lo resolves, driven by datagrams
+   to 127.0.0.1 through DELAY (a confirmation making it REACHABLE), PROBE with its six ARP
+   requests a second apart after five seconds, FAILED, and INCOMPLETE, watched every tenth of a
+   second of virtual time with the requests lo carries, and made NOARP again.
    Under qemu-mipsel the values the host agrees on are compared there too (a modern host has more
    entries, a longer unresolved queue and, on the test machines, larger collection thresholds);
    the requests change the host's table and are made only when /proc/version shows this system.
@@ -13,11 +17,17 @@
    the host's decoder. */
 #include <abi/if.h>
 #include <abi/netlink.h>
+#include <abi/packet.h>
+#include <abi/route.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
@@ -532,6 +542,148 @@ static void aging(void)
     is_int(entry_value("default", "gc_interval"), 30, "gc_interval is 30 again");
 }
 
+/* --- resolution over lo ---------------------------------------------------------------------- */
+
+static unsigned long now_ms(void)
+{
+    struct timeval t;
+    gettimeofday(&t, NULL);
+    return (unsigned long)t.tv_sec * 1000 + (unsigned long)(t.tv_usec / 1000);
+}
+
+/* lo's one neighbour, 0.0.0.0 (every route over lo resolves through it), put through the states
+   by traffic to 127.0.0.1 and watched every tenth of a second of virtual time, with the ARP
+   requests lo carries meanwhile. */
+struct watch {
+    int states[8];      /* the states seen, in order, each once */
+    unsigned long at[8]; /* ms after the start when each was first seen */
+    int nstates;
+    unsigned long req[16]; /* ms of each ARP request for 0.0.0.0 */
+    unsigned char sender[16][4];
+    int nreq;
+};
+
+static void watch(struct watch *w, int arp, unsigned long t0, int until_state, int ms)
+{
+    static const unsigned char K0[4] = {0, 0, 0, 0};
+    for (int k = 0; k <= ms / 100; k++) {
+        int st = state_of(K0);
+        unsigned long t = now_ms() - t0;
+        if ((!w->nstates || w->states[w->nstates - 1] != st) && w->nstates < 8) {
+            w->states[w->nstates] = st;
+            w->at[w->nstates++] = t;
+        }
+        struct pollfd p = {arp, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            unsigned char f[64];
+            int n = recv(arp, f, sizeof f, 0);
+            if (n >= 28 && f[7] == 1 && !memcmp(f + 24, K0, 4) && w->nreq < 16) {
+                memcpy(w->sender[w->nreq], f + 14, 4);
+                w->req[w->nreq++] = t;
+            }
+        }
+        if (st == until_state)
+            break;
+        struct timespec d = {0, 100000000};
+        nanosleep(&d, NULL);
+    }
+}
+
+static int spaced(const struct watch *w, int from, int to)
+{
+    for (int i = from + 1; i < to; i++)
+        if (w->req[i] - w->req[i - 1] < 900 || w->req[i] - w->req[i - 1] > 1100)
+            return 0;
+    return 1;
+}
+
+static void resolution(void)
+{
+    static const unsigned char K0[4] = {0, 0, 0, 0};
+    static const unsigned char ZERO[6] = {0};
+    int arp = socket(AF_PACKET, SOCK_DGRAM, 0x0608); /* ARP, network order */
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = 0x3930; /* 12345, a port nobody binds */
+    to.sin_addr.s_addr = 0x0100007f;
+    connect(u, (struct sockaddr *)&to, sizeof to);
+    is_int(state_of(K0), NUD_NOARP, "lo's neighbour 0.0.0.0 needs no resolution");
+
+    /* Made STALE, a use delays; a confirmation meanwhile makes it REACHABLE at once. */
+    struct neigh_req stale = {28, F_REPLACE, 2, 1, NUD_STALE, 0, K0, 4, MAC, 6};
+    struct neigh_req reach = {28, F_REPLACE, 2, 1, NUD_REACHABLE, 0, K0, 4, MAC, 6};
+    int made = send_neigh(nl_fd, &stale);
+    send(u, "a", 1, 0);
+    int st = state_of(K0);
+    ok(made == 0 && st == 0x08, "STALE, a datagram through it makes it DELAY (%#x)", st);
+    made = send_neigh(nl_fd, &reach);
+    struct watch w;
+    memset(&w, 0, sizeof w);
+    unsigned long t0 = now_ms();
+    watch(&w, arp, t0, -2, 6000);
+    ok(made == 0 && w.nstates == 1 && w.states[0] == NUD_REACHABLE && w.nreq == 0,
+       "confirmed during the delay: REACHABLE at once, no request in six seconds (%#x, %d states, %d requests)",
+       w.states[0], w.nstates, w.nreq);
+
+    /* Unconfirmed: PROBE after delay_first_probe_time (5 s), a request a second (retrans_time),
+       six in all, then FAILED. (STALE with the same address would leave a REACHABLE entry as it
+       is: another address makes it STALE.) */
+    static const unsigned char MAC2[6] = {2, 0, 0, 0, 0, 2};
+    struct neigh_req stale2 = {28, F_REPLACE, 2, 1, NUD_STALE, 0, K0, 4, MAC2, 6};
+    is_int(send_neigh(nl_fd, &stale), 0, "STALE with the same address: nothing changes");
+    is_int(state_of(K0), NUD_REACHABLE, "  it stays REACHABLE");
+    send_neigh(nl_fd, &stale2);
+    char c;
+    recv(u, &c, 1, MSG_DONTWAIT); /* the port-unreachable report of the first datagram */
+    send(u, "b", 1, 0);
+    memset(&w, 0, sizeof w);
+    t0 = now_ms();
+    watch(&w, arp, t0, NUD_FAILED, 15000);
+    ok(w.nstates == 3 && w.states[0] == 0x08 && w.states[1] == 0x10 && w.states[2] == NUD_FAILED,
+       "DELAY, PROBE, FAILED (%d states: %#x %#x %#x)", w.nstates, w.states[0], w.states[1],
+       w.states[2]);
+    ok(w.at[1] >= 4900 && w.at[1] <= 5200, "PROBE after 5 seconds (%lu ms)", w.at[1]);
+    ok(w.nreq == 6 && w.req[0] >= 4900 && w.req[0] <= 5200 && spaced(&w, 0, 6),
+       "six requests, the first at 5 seconds, a second apart (%d: %lu .. %lu ms)", w.nreq,
+       w.req[0], w.nreq ? w.req[w.nreq - 1] : 0);
+    ok(w.at[2] >= 10900 && w.at[2] <= 11300, "FAILED after 11 seconds (%lu ms)", w.at[2]);
+    is_int(arp_flags("0.0.0.0"), 0, "/proc/net/arp: FAILED, no flags");
+
+    /* A datagram while FAILED: INCOMPLETE at once with a request from its source, then one a
+       second until FAILED again. */
+    recv(u, &c, 1, MSG_DONTWAIT);
+    send(u, "c", 1, 0);
+    memset(&w, 0, sizeof w);
+    t0 = now_ms();
+    watch(&w, arp, t0, NUD_FAILED, 10000);
+    static const unsigned char LOCAL[4] = {127, 0, 0, 1};
+    ok(w.nstates == 2 && w.states[0] == 0x01 && w.states[1] == NUD_FAILED,
+       "INCOMPLETE, then FAILED (%d states: %#x %#x)", w.nstates, w.states[0], w.states[1]);
+    int early = 0;
+    for (int i = 0; i < w.nreq; i++)
+        early += w.req[i] < 2500;
+    ok(w.nreq >= 3 && early == 3 && w.req[0] < 200 && !memcmp(w.sender[0], LOCAL, 4) &&
+           spaced(&w, 0, 3) && w.at[1] >= 2900,
+       "a request at once from the waiting datagram's 127.0.0.1, then a second apart (three in "
+       "the first 2.5 seconds), FAILED after %lu ms (%d requests: the host-unreachable report "
+       "of the datagram resolves once more)", w.at[1], w.nreq);
+
+    /* NOARP again with lo's zero address: lo carries traffic as before. */
+    struct neigh_req back = {28, F_REPLACE, 2, 1, NUD_NOARP, 0, K0, 4, ZERO, 6};
+    is_int(send_neigh(nl_fd, &back), 0, "lo's neighbour made NOARP again");
+    recv(u, &c, 1, MSG_DONTWAIT);
+    send(u, "d", 1, 0);
+    errno = 0;
+    struct pollfd p = {u, POLLIN, 0};
+    poll(&p, 1, 1000);
+    ok(recv(u, &c, 1, MSG_DONTWAIT) == -1 && errno == ECONNREFUSED,
+       "a datagram to a closed port over lo is refused again (errno %d)", errno);
+    close(u);
+    close(arp);
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -541,8 +693,9 @@ int main(void)
     if (here) {
         requests();
         aging();
+        resolution();
     } else {
-        skip(44, "neighbour requests change the host's table");
+        skip(58, "neighbour requests change the host's table");
     }
     return done_testing();
 }
