@@ -597,10 +597,33 @@ static int spaced(const struct watch *w, int from, int to)
     return 1;
 }
 
+/* lo up with 127.0.0.1 on it, whatever the programs before left. */
+static void lo_up(void)
+{
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq r;
+    memset(&r, 0, sizeof r);
+    strcpy(r.ifr_name, "lo");
+    if (ioctl(u, SIOCGIFFLAGS, &r) == 0 && !(r.u.flags & IFF_UP)) {
+        r.u.flags |= IFF_UP;
+        ioctl(u, SIOCSIFFLAGS, &r);
+    }
+    if (ioctl(u, SIOCGIFADDR, &r) != 0) {
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = 0x0100007f;
+        memcpy(&r.u.addr, &a, sizeof a);
+        ioctl(u, SIOCSIFADDR, &r);
+    }
+    close(u);
+}
+
 static void resolution(void)
 {
     static const unsigned char K0[4] = {0, 0, 0, 0};
     static const unsigned char ZERO[6] = {0};
+    lo_up();
     int arp = socket(AF_PACKET, SOCK_DGRAM, 0x0608); /* ARP, network order */
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in to;
