@@ -289,11 +289,20 @@ static const struct req_case shared_cases[] = {
      -EINVAL},
     {"SIOCADDMULTI with an address family", SIOCADDMULTI, "lo", ARG_FAMILY, 1, 0, 1, -EINVAL},
     {"SIOCADDMULTI on an unknown interface", SIOCADDMULTI, "nosuchif9", ARG_FAMILY, 0, 0, 1, -ENODEV},
+    {"SIOCGIFHWADDR of lo", SIOCGIFHWADDR, "lo", ARG_NONE, 0, 0, 0, 0},
+    {"SIOCGIFMAP of lo", SIOCGIFMAP, "lo", ARG_NONE, 0, 0, 0, 0},
+    {"SIOCGIFMETRIC of lo", SIOCGIFMETRIC, "lo", ARG_NONE, 0, 0, 0, 0},
+    {"SIOCSIFMETRIC of lo", SIOCSIFMETRIC, "lo", ARG_IVALUE, 0, 0, 1, -EOPNOTSUPP},
+    {"SIOCGIFTXQLEN of an unknown interface", SIOCGIFTXQLEN, "nosuchif9", ARG_NONE, 0, 0, 0, -ENODEV},
+    {"SIOCSIFTXQLEN of lo to -1", SIOCSIFTXQLEN, "lo", ARG_IVALUE, -1, 0, 1, -EINVAL},
+    {"SIOCSIFHWADDR of an unknown interface", SIOCSIFHWADDR, "nosuchif9", ARG_FAMILY, 1, 0, 1, -ENODEV},
 };
 
 /* The same, changing lo for real: only on this system, in this order, and lo is left as found.
    (The host's emulator passes no SIOCSIFNAME on, so names are asked only here.) */
 static const struct req_case own_cases[] = {
+    {"SIOCSIFHWBROADCAST of lo with the Ethernet type", SIOCSIFHWBROADCAST, "lo", ARG_FAMILY, 1, 0, 1,
+     -EINVAL},
     {"SIOCSIFMTU of lo to 9000", SIOCSIFMTU, "lo", ARG_IVALUE, 9000, 0, 1, 0},
     {"SIOCSIFMTU of lo back to 16436", SIOCSIFMTU, "lo", ARG_IVALUE, 16436, 0, 1, 0},
     {"SIOCSIFNAME of lo while it is up", SIOCSIFNAME, "lo", ARG_NEWNAME, 0, "lo9", 1, -EBUSY},
@@ -392,6 +401,14 @@ static void interface_requests(void)
         if (shared_cases[i].cmd == SIOCGIFFLAGS && !shared_cases[i].err)
             ok(!strcmp(r.ifr_name, shared_cases[i].name) && (r.u.flags & IFF_LOOPBACK),
                "  it answers for lo under the name asked (%s)", r.ifr_name);
+        static const unsigned char zero[14];
+        if (shared_cases[i].cmd == SIOCGIFHWADDR)
+            ok(r.u.addr.family == ARPHRD_LOOPBACK && !memcmp(r.u.addr.data, zero, 6),
+               "  the loopback type and the zero address (%u)", r.u.addr.family);
+        if (shared_cases[i].cmd == SIOCGIFMAP)
+            ok(!r.u.map.mem_start && !r.u.map.mem_end && !r.u.map.base_addr && !r.u.map.irq &&
+                   !r.u.map.dma && !r.u.map.port,
+               "  an empty map");
     }
 
     /* Without privilege every change is refused, even one that changes nothing. */
