@@ -577,7 +577,7 @@ static int receive_frame(int fd, int n, struct packet_address *from)
 {
     char want[32];
     snprintf(want, sizeof want, "%s %d", FRAME_TAG, n);
-    for (int tries = 0; tries < 50; tries++) {
+    for (int tries = 0; tries < 2000; tries++) { /* a host's lo carries other traffic too */
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 1000) <= 0)
             return 0;
