@@ -230,7 +230,7 @@ static int join(int fd, int opt, unsigned char last)
 static void dev_mcast_lines(void)
 {
     if (!here) {
-        skip(3, "the host's emulator passes no packet-level options on");
+        skip(4, "the host's emulator passes no packet-level options on");
         return;
     }
     int a = socket(AF_PACKET, SOCK_RAW, 0), b = socket(AF_PACKET, SOCK_RAW, 0);
@@ -240,6 +240,27 @@ static void dev_mcast_lines(void)
     is_str(lo_mcast_lines(),
            "1    lo              1     0     01005e0000f2|1    lo              2     0     01005e0000f1|",
            "lo's lines: the newer group first, the shared one held twice");
+    /* The same text in pieces of every size joins up. */
+    static const char *files[] = {"/proc/net/dev_mcast", "/proc/net/dev", "/proc/net/softnet_stat"};
+    static char whole[4096], pieces[4096];
+    int joined = 1;
+    for (int f = 0; f < 3; f++) {
+        int fd = open(files[f], O_RDONLY, 0);
+        int n = fd >= 0 ? read(fd, whole, sizeof whole - 1) : -1;
+        close(fd);
+        for (int size = 1; size <= 64 && n > 0; size += size < 8 ? 1 : 13) {
+            fd = open(files[f], O_RDONLY, 0);
+            int got = 0, k;
+            while (got + size < (int)sizeof pieces && (k = read(fd, pieces + got, (size_t)size)) > 0)
+                got += k;
+            close(fd);
+            if (got != n || memcmp(whole, pieces, (size_t)n)) {
+                diag("%s read %d bytes at a time: %d bytes, %d whole", files[f], size, got, n);
+                joined = 0;
+            }
+        }
+    }
+    ok(joined, "dev_mcast, dev and softnet_stat read in pieces of 1 to 64 bytes give the whole text");
     join(b, PACKET_DROP_MEMBERSHIP, 0xf1);
     close(a);
     is_str(lo_mcast_lines(), "1    lo              1     0     01005e0000f2|",
