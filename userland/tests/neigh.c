@@ -9,7 +9,8 @@
    and lo's own neighbour 0.0.0.0, through which every route over lo resolves, driven by datagrams
    to 127.0.0.1 through DELAY (a confirmation making it REACHABLE), PROBE with its six ARP
    requests a second apart after five seconds, FAILED, and INCOMPLETE, watched every tenth of a
-   second of virtual time with the requests lo carries, and made NOARP again.
+   second of virtual time with the requests lo carries, and made NOARP again. The table's hard
+   limit gc_thresh3 too: an entry made at it, the next refused with ENOBUFS.
    Under qemu-mipsel the values the host agrees on are compared there too (a modern host has more
    entries, a longer unresolved queue and, on the test machines, larger collection thresholds);
    the requests change the host's table and are made only when /proc/version shows this system.
@@ -542,6 +543,52 @@ static void aging(void)
     is_int(entry_value("default", "gc_interval"), 30, "gc_interval is 30 again");
 }
 
+/* The table's hard limit: an entry is made while the table holds gc_thresh3 entries or fewer
+   (entries unlinked but still referenced, by cached routes say, count too), and refused once it
+   holds more and nothing can be collected. gc_thresh3 is raised from 0 until one permanent entry
+   is made: the table held that many; a second is then refused, and made once the limit is one
+   higher. */
+static int add_permanent(int i)
+{
+    unsigned char k[4] = {10, 7, 0, (unsigned char)i};
+    struct neigh_req q = {28, F_CREATE | F_REPLACE, 2, 1, NUD_PERMANENT, 0, k, 4, MAC, 6};
+    return send_neigh(nl_fd, &q);
+}
+
+static void set_thresh3(int v)
+{
+    char value[16];
+    snprintf(value, sizeof value, "%d\n", v);
+    write_text("/proc/sys/net/ipv4/neigh/default/gc_thresh3", value);
+}
+
+static void limit(void)
+{
+    dump(0);
+    int listed = nseen, t = 0, first = -1;
+    for (; t <= 64 && first != 0; t++) {
+        set_thresh3(t);
+        first = add_permanent(0);
+        if (first != 0 && first != -ENOBUFS)
+            break;
+    }
+    t--;
+    diag("the table held %d entries, %d listed", t, listed);
+    ok(first == 0 && t >= listed, "one entry is made once gc_thresh3 is %d (refused below)", t);
+    int second = add_permanent(1);
+    is_int(second, -ENOBUFS, "a second, beyond the limit with nothing to collect: ENOBUFS");
+    set_thresh3(t + 1);
+    is_int(add_permanent(1), 0, "made with the limit one higher");
+    set_thresh3(1024);
+    int gone = 0;
+    for (int i = 0; i < 2; i++) {
+        unsigned char k[4] = {10, 7, 0, (unsigned char)i};
+        struct neigh_req q = {29, 0, 2, 1, 0, 0, k, 4, 0, 0};
+        gone += send_neigh(nl_fd, &q) == 0;
+    }
+    is_int(gone, 2, "both deleted");
+}
+
 /* --- resolution over lo ---------------------------------------------------------------------- */
 
 static unsigned long now_ms(void)
@@ -716,9 +763,10 @@ int main(void)
     if (here) {
         requests();
         aging();
+        limit();
         resolution();
     } else {
-        skip(58, "neighbour requests change the host's table");
+        skip(62, "neighbour requests change the host's table");
     }
     return done_testing();
 }
