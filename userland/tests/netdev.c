@@ -614,11 +614,29 @@ static int receive_frame(int fd, int n, struct packet_address *from)
     return 0;
 }
 
+/* lo's sixteen counters of /proc/net/dev; 0 without its line. */
+static int lo_counters(unsigned long c[16])
+{
+    slurp("/proc/net/dev");
+    char *p = strstr(text, "    lo:");
+    if (!p)
+        return 0;
+    p += 7;
+    for (int i = 0; i < 16; i++) {
+        while (*p == ' ')
+            p++;
+        c[i] = 0;
+        while (*p >= '0' && *p <= '9')
+            c[i] = c[i] * 10 + (unsigned long)(*p++ - '0');
+    }
+    return 1;
+}
+
 static void frame_classes(void)
 {
     int rx = socket(AF_PACKET, SOCK_RAW, HTONS(ETH_P_ALL));
     int tx = socket(AF_PACKET, SOCK_RAW, 0);
-    int count = (int)(sizeof frame_cases / sizeof frame_cases[0]) + 1;
+    int count = (int)(sizeof frame_cases / sizeof frame_cases[0]) + 2;
     if (rx < 0 || tx < 0) {
         skip(count, "no packet sockets here (%d)", errno);
         if (rx >= 0)
@@ -651,6 +669,25 @@ static void frame_classes(void)
         ok(got && from.protocol == HTONS(c->protocol) && from.pkttype == c->pkttype,
            "%s: protocol %#x, class %d (sent %d, received %d: %#x, %d)", c->what,
            c->protocol, c->pkttype, sent, got, HTONS(from.protocol), from.pkttype);
+    }
+
+    /* One frame of 16 + 15 bytes: lo counts it once each way, its bytes after the 14 of the
+       link-layer header that the receive side takes off before counting (here only: a host's lo
+       carries other traffic meanwhile). */
+    unsigned long before[16], after[16];
+    if (here && lo_counters(before)) {
+        struct packet_address from;
+        int sent = send_frame(tx, frame_cases[0].dest, 0x88b5, (const unsigned char *)"xx", 42);
+        int got = sent == 0 && receive_frame(rx, 42, &from);
+        int len = 16 + (int)strlen(FRAME_TAG " 42") - 14;
+        ok(got && lo_counters(after) && after[0] - before[0] == (unsigned long)len &&
+               after[1] - before[1] == 1 && after[8] - before[8] == (unsigned long)len &&
+               after[9] - before[9] == 1,
+           "a frame of %d bytes adds %d bytes and one packet to lo's receive and transmit "
+           "counters (%lu %lu, %lu %lu)", len + 14, len, after[0] - before[0], after[1] - before[1],
+           after[8] - before[8], after[9] - before[9]);
+    } else {
+        skip(1, "a host's lo carries other traffic");
     }
 
     /* lo given the broadcast address ff:ff:ff:ff:ff:ff: a frame to it is a broadcast. Only here,
