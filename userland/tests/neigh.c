@@ -19,7 +19,6 @@
 #include <abi/if.h>
 #include <abi/netlink.h>
 #include <abi/packet.h>
-#include <abi/route.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
