@@ -1124,12 +1124,35 @@ static void proc_net_unix(void)
     unlink("/tmp/s");
 }
 
+/* net (3) / unix (4) / max_dgram_qlen (3) through the sysctl call. */
+static int qlen_by_number(void)
+{
+    struct {
+        int *name;
+        int nlen;
+        void *oldval;
+        size_t *oldlenp;
+        void *newval;
+        size_t newlen;
+        unsigned long unused[4];
+    } args;
+    int name[3] = {3, 4, 3}, v = -1;
+    size_t len = sizeof v;
+    memset(&args, 0, sizeof args);
+    args.name = name;
+    args.nlen = 3;
+    args.oldval = &v;
+    args.oldlenp = &len;
+    return _sysctl((struct sysctl_args *)&args) == 0 && len == sizeof v ? v : -1000 - errno;
+}
+
 static void sysctl_entry(void)
 {
     if (!here) {
-        skip(4, "writing the entry would change the host");
+        skip(6, "writing the entry would change the host");
         return;
     }
+    is_int(qlen_by_number(), 10, "the sysctl call reads net.unix.max_dgram_qlen (3.4.3) as 10");
     struct stat st;
     ok(stat("/proc/sys/net/unix/max_dgram_qlen", &st) == 0 && (st.st_mode & 0777) == 0600,
        "max_dgram_qlen has mode 0600");
@@ -1137,6 +1160,7 @@ static void sysctl_entry(void)
     int fd = open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY, 0);
     ok(fd >= 0 && write(fd, "5\n", 2) == 2, "writing 5 to it");
     close(fd);
+    is_int(qlen_by_number(), 5, "and 5 after the write");
     ok(dgram_capacity() == 6, "a socket created afterwards takes 6 datagrams");
     int w = socket(AF_UNIX, SOCK_DGRAM, 0);
     struct sockaddr_un a;
