@@ -6,6 +6,11 @@
                                  host's `ip monitor file` decodes: lo, index 1, loopback, its MTU
                                  16436; then lo up, its MTU 1500 and 16436 again; its all-zero
                                  addresses.
+  net_decoders.py neigh SERIAL   /tests/neigh's "# rtmon:" lines (two dumps of the neighbour
+                                 entries it made on lo) go to the host's `ip -s monitor file`:
+                                 10.9.9.9 PERMANENT with its address, confirmed 0 seconds ago,
+                                 then FAILED without one; 10.9.9.10 STALE with its address in
+                                 both, taken for confirmed 60 seconds ago.
   net_decoders.py pcap SERIAL    /tests/packet's "# pcap:" lines (frames a packet socket captured,
                                  as a capture file) go to the host's tshark, which must decode
                                  them without an error and find the frames of the "# sent:" lines.
@@ -87,6 +92,38 @@ def check_rtmon(serial):
     if len(links) != len(mtus):
         problems.append(f"{len(links)} link/loopback lines with zero addresses for {len(mtus)} "
                         "messages")
+    return problems
+
+
+def check_neigh(serial):
+    data = hex_blocks(program_lines(serial, "/tests/neigh"), "rtmon")
+    if not data:
+        return ["no rtmon lines in /tests/neigh's output"]
+    ip = shutil.which("ip") or "/usr/sbin/ip"
+    with tempfile.NamedTemporaryFile(suffix=".rtmon") as f:
+        f.write(data)
+        f.flush()
+        r = subprocess.run([ip, "-s", "monitor", "file", f.name], capture_output=True, text=True)
+    out = r.stdout
+    sys.stdout.write(out)
+    problems = []
+    if r.returncode != 0 or r.stderr.strip():
+        problems.append(f"ip monitor file: status {r.returncode}: {r.stderr.strip()}")
+    # "used USED/CONFIRMED/UPDATED" in seconds, then the state.
+    entry = re.compile(r"^(\S+) dev (\S+) (?:lladdr (\S+) )? *used (\d+)/(\d+)/(\d+) *([A-Z]+)\s*$")
+    seen = []
+    for line in out.splitlines():
+        m = entry.match(line)
+        if not m:
+            problems.append(f"undecoded line {line!r}")
+            continue
+        confirmed = "-" if m.group(7) == "FAILED" else m.group(5)
+        seen.append((m.group(1), m.group(2), m.group(3) or "-", confirmed, m.group(7)))
+    mac = "02:00:00:00:00:01"
+    wanted = [("10.9.9.9", "lo", mac, "0", "PERMANENT"), ("10.9.9.9", "lo", "-", "-", "FAILED"),
+              ("10.9.9.10", "lo", mac, "60", "STALE"), ("10.9.9.10", "lo", mac, "60", "STALE")]
+    if sorted(seen) != sorted(wanted):
+        problems.append(f"entries decoded {sorted(seen)}, expected {sorted(wanted)}")
     return problems
 
 
@@ -486,7 +523,7 @@ def check_tcp(serial, script_dir):
 
 def main():
     checks = {"rtmon": check_rtmon, "pcap": check_pcap, "ipopt": check_ipopt,
-              "proc": check_proc}
+              "proc": check_proc, "neigh": check_neigh}
     if len(sys.argv) == 4 and sys.argv[1] == "tcp":
         problems = check_tcp(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[1] in checks:

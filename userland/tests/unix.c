@@ -806,6 +806,38 @@ static void collector(void)
     close(a[0]);
     close(a[1]);
     close(b[0]);
+
+    /* A listener held open keeps its pending connections, and what was sent to them: a socket
+       whose only reference waits on a connection not yet accepted is not touched. */
+    int l = bound(SOCK_STREAM, "@gc-listener");
+    listen(l, 5);
+    int client = connect_to(SOCK_STREAM, "@gc-listener");
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, a);
+    ib = inode_of(a[1]);
+    ok(send_fds(client, a[1], 1) == 1, "a descriptor sent to a connection not yet accepted");
+    close(a[1]);
+    ok(!collected(ib), "a socket queued on a pending connection of an open listener is not touched");
+    int s = accept(l, 0, 0);
+    n = s >= 0 ? recv_fds(s, got, 1, &flags) : -1;
+    ok(n == 1 && write(a[0], "q", 1) == 1 && recv(got[0], &c, 1, MSG_DONTWAIT) == 1 && c == 'q',
+       "accepted, the connection gives it back, and it still works");
+    close(got[0]);
+    close(s);
+    close(client);
+    close(a[0]);
+
+    /* A listener whose only reference travels on its own pending connection is freed, and the
+       connecting side sees its peer gone. */
+    s = connect_to(SOCK_STREAM, "@gc-listener");
+    unsigned long il = inode_of(l);
+    ok(send_fds(s, l, 1) == 1, "a listener's descriptor sent to its own pending connection");
+    close(l);
+    ok(collected(il), "the listener, reachable only through that connection, is freed");
+    errno = 0;
+    int r = (int)recv(s, &c, 1, MSG_DONTWAIT);
+    ok(r == -1 && errno == ECONNRESET,
+       "and the connecting side's receive says its peer was reset (%d, errno %d)", r, errno);
+    close(s);
 }
 
 static char big_out[40000], big_in[40000];
@@ -1092,12 +1124,35 @@ static void proc_net_unix(void)
     unlink("/tmp/s");
 }
 
+/* net (3) / unix (4) / max_dgram_qlen (3) through the sysctl call. */
+static int qlen_by_number(void)
+{
+    struct {
+        int *name;
+        int nlen;
+        void *oldval;
+        size_t *oldlenp;
+        void *newval;
+        size_t newlen;
+        unsigned long unused[4];
+    } args;
+    int name[3] = {3, 4, 3}, v = -1;
+    size_t len = sizeof v;
+    memset(&args, 0, sizeof args);
+    args.name = name;
+    args.nlen = 3;
+    args.oldval = &v;
+    args.oldlenp = &len;
+    return _sysctl((struct sysctl_args *)&args) == 0 && len == sizeof v ? v : -1000 - errno;
+}
+
 static void sysctl_entry(void)
 {
     if (!here) {
-        skip(4, "writing the entry would change the host");
+        skip(6, "writing the entry would change the host");
         return;
     }
+    is_int(qlen_by_number(), 10, "the sysctl call reads net.unix.max_dgram_qlen (3.4.3) as 10");
     struct stat st;
     ok(stat("/proc/sys/net/unix/max_dgram_qlen", &st) == 0 && (st.st_mode & 0777) == 0600,
        "max_dgram_qlen has mode 0600");
@@ -1105,6 +1160,7 @@ static void sysctl_entry(void)
     int fd = open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY, 0);
     ok(fd >= 0 && write(fd, "5\n", 2) == 2, "writing 5 to it");
     close(fd);
+    is_int(qlen_by_number(), 5, "and 5 after the write");
     ok(dgram_capacity() == 6, "a socket created afterwards takes 6 datagrams");
     int w = socket(AF_UNIX, SOCK_DGRAM, 0);
     struct sockaddr_un a;

@@ -20,12 +20,14 @@
 
 /* Programs that wait on purpose for long stretches of virtual time (which costs little, the
    idle spin jumping to the next timer), and their limits: the scripted TCP peer waits out a
-   connection's whole retransmission back-off, keepalive probes and TIME-WAIT. */
+   connection's whole retransmission back-off, keepalive probes and TIME-WAIT; the neighbour
+   program waits for the tables' periodic pass to age its entries. */
 static const struct {
     const char *path;
     unsigned seconds;
 } long_tests[] = {
     { "/tests/tcppeer", 1800 },
+    { "/tests/neigh", 300 },
 };
 
 static unsigned test_seconds(const char *path)
