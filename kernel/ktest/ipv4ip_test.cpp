@@ -439,3 +439,35 @@ KTEST(ipv4ip_local_delivery_goes_to_the_handler_of_the_number)
 	}
 	ip_rt_put(rt);
 }
+
+// IP_OPTIONS on a stream socket: its segments carry the options, so TCP's segment size leaves
+// room for them at once (a full segment would otherwise outgrow the path MTU), and gives the
+// room back when they are cleared.
+KTEST(ipv4ip_ip_options_on_a_stream_socket_resize_its_segments)
+{
+	socket *s = make(SOCK_STREAM, 0);
+	if (!s)
+		return;
+	tcp_sock *tp = tcp_sk(s->sk);
+	// As a connection over a 1500-byte path without TCP options has it.
+	tp->last_pmtu = 1500;
+	tp->mss_clamp = 1460;
+	tp->header_len = 20;
+	int before = tcp_sync_mss(s->sk, 1500);
+	static const u8 rr[12] = {7, 11, 4};
+	kernel_space ks;
+	KT_EXPECT_EQ(s->ops->setsockopt(s, IPPROTO_IP, IP_OPTIONS, user_ptr<const void>(rr), 12), 0);
+	KT_EXPECT_EQ(tp->ip_opt_len, 12);
+	KT_EXPECT_EQ((int)tp->cur_mss, before - 12);
+	KT_EXPECT_EQ(tp->last_pmtu, 1500u);
+	KT_EXPECT_EQ(s->ops->setsockopt(s, IPPROTO_IP, IP_OPTIONS, user_ptr<const void>(rr), 0), 0);
+	KT_EXPECT_EQ(tp->ip_opt_len, 0);
+	KT_EXPECT_EQ((int)tp->cur_mss, before);
+	// A refused block changes nothing.
+	static const u8 bad[4] = {7, 2, 4, 0};
+	KT_EXPECT_EQ(s->ops->setsockopt(s, IPPROTO_IP, IP_OPTIONS, user_ptr<const void>(bad), 4),
+		     -EINVAL);
+	KT_EXPECT_EQ(tp->ip_opt_len, 0);
+	KT_EXPECT_EQ((int)tp->cur_mss, before);
+	sock_release(s);
+}

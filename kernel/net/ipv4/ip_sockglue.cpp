@@ -16,6 +16,7 @@
 #include <tavro/net/route.h>
 #include <tavro/net/scm.h>
 #include <tavro/net/sock.h>
+#include <tavro/net/tcp.h>
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
@@ -325,6 +326,12 @@ int ip_setsockopt(sock *sk, int level, int optname, user_ptr<const void> optval,
 		err = ip_options_get(&opt, bytes, optlen, 0);
 		if (err)
 			break;
+		if (sk->type == SOCK_STREAM) {
+			// The segments carry the new options from now on: TCP's size must leave room.
+			tcp_sock *tp = tcp_sk(sk);
+			tp->ip_opt_len = opt->opt_len;
+			tcp_sync_mss(sk, tp->last_pmtu);
+		}
 		ip_options *old;
 		{
 			irq_guard g;
