@@ -251,6 +251,27 @@ static void datagram_with_options(void)
     close(tx);
 }
 
+/* A raw datagram of no bytes with options set is one empty datagram: its header and options. */
+static void empty_raw_datagram_with_options(void)
+{
+    int tx = socket(AF_INET, SOCK_RAW, 253), rx = socket(AF_INET, SOCK_RAW, 253);
+    unsigned char rr[12] = { 7, 11, 4 };
+    setsockopt(tx, IPPROTO_IP, IP_OPTIONS, rr, sizeof rr);
+    struct sockaddr_in a = loopback(0);
+    errno = 0;
+    int s = (int)sendto(tx, "", 0, 0, (struct sockaddr *)&a, sizeof a);
+    unsigned char buf[64];
+    int n = readable(rx, 1000) ? (int)recv(rx, buf, sizeof buf, MSG_DONTWAIT) : -1;
+    static const unsigned char rr_want[12] = { 7, 11, 12, 127, 0, 0, 1, 127, 0, 0, 1, 0 };
+    ok(s == 0 && n == 32 && buf[0] == 0x48 && !memcmp(buf + 20, rr_want, 12),
+       "an empty raw datagram with a record route is sent: 32 bytes, both slots filled (sent %d, "
+       "errno %d, received %d)",
+       s, errno, n);
+    tap_drain();
+    close(tx);
+    close(rx);
+}
+
 /* --- a faulty option in a received header -------------------------------------------------- */
 
 /* The next ICMP parameter problem quoting a datagram of id, with its pointer; -1 if none. */
@@ -440,8 +461,9 @@ int main(void)
     if (here) {
         set_and_read_back();
         datagram_with_options();
+        empty_raw_datagram_with_options();
     } else {
-        skip(22, "qemu-mipsel does not pass IP_OPTIONS on");
+        skip(23, "qemu-mipsel does not pass IP_OPTIONS on");
     }
     int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (probe >= 0) {
