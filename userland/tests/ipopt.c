@@ -389,6 +389,62 @@ static void faulty_options(void)
 
 /* --- multicast memberships ----------------------------------------------------------------- */
 
+/* A datagram to a group that two sockets of one port joined on lo reaches both, sent with the
+   multicast TTL (1 unless set) and addressed to the group. */
+static void delivery_to_two_members(void)
+{
+    int on = 1, rx[2];
+    struct sockaddr_in any = loopback(7420);
+    any.sin_addr.s_addr = 0;
+    struct ip_mreqn join;
+    memset(&join, 0, sizeof join);
+    join.imr_multiaddr.s_addr = htonl(0xe0010205); /* 224.1.2.5 */
+    join.imr_ifindex = 1;
+    int joined = 0;
+    for (int i = 0; i < 2; i++) {
+        rx[i] = socket(AF_INET, SOCK_DGRAM, 0);
+        setsockopt(rx[i], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        joined += bind(rx[i], (struct sockaddr *)&any, sizeof any) == 0 &&
+                  setsockopt(rx[i], IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
+        setsockopt(rx[i], IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+        setsockopt(rx[i], IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    }
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    struct in_addr lo = { htonl(INADDR_LOOPBACK) };
+    struct sockaddr_in group = loopback(7420);
+    group.sin_addr = join.imr_multiaddr;
+    ok(joined == 2 && setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) == 0 &&
+           sendto(tx, "mc", 2, 0, (struct sockaddr *)&group, sizeof group) == 2,
+       "two sockets of port 7420 join 224.1.2.5 on lo; a datagram is sent to the group");
+    for (int i = 0; i < 2; i++) {
+        char data[8], control[128];
+        struct iovec iov = { data, sizeof data };
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        int n = readable(rx[i], 1000) ? (int)recvmsg(rx[i], &m, MSG_DONTWAIT) : -1;
+        int ttl = -1;
+        struct in_pktinfo pi;
+        memset(&pi, 0, sizeof pi);
+        for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&m) : NULL; c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_type == IP_TTL)
+                memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+            else if (c->cmsg_type == IP_PKTINFO)
+                memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        }
+        ok(n == 2 && ttl == 1 && pi.ipi_addr.s_addr == group.sin_addr.s_addr &&
+               pi.ipi_ifindex == 1,
+           "member %d receives it with TTL 1, addressed to the group (%d, TTL %d)", i + 1, n,
+           ttl);
+    }
+    close(tx);
+    close(rx[0]);
+    close(rx[1]);
+}
+
 static void memberships(void)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -441,8 +497,9 @@ static void memberships(void)
         }
         ok(okays == 20 && last == ENOBUFS, "twenty groups join, the 21st gets ENOBUFS (%d, %d)",
            okays, last);
+        delivery_to_two_members();
     } else {
-        skip(4, "the counted join by index is this system's own");
+        skip(7, "the counted join by index is this system's own");
     }
     close(fd); /* leaves every group it holds */
     int fd2 = socket(AF_INET, SOCK_DGRAM, 0);
