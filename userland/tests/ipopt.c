@@ -319,15 +319,32 @@ static void faulty_options(void)
     static const struct {
         const char *what;
         unsigned char opt[8];
-        int pointer;
+        int pointer; /* -1: no parameter problem may come */
+        int protocol; /* 0: 253 */
+        unsigned char payload[4];
+        int frag_off; /* the header's fragment field */
     } cases[] = {
-        { "a record route with pointer 3: the pointer byte", { 7, 7, 3, 0, 0, 0, 0, 0 }, 22 },
-        { "a record route of length 2: the length byte", { 7, 2, 0, 0, 0, 0, 0, 0 }, 21 },
-        { "an option beyond the area: its type byte", { 1, 7, 9, 4, 0, 0, 0, 0 }, 21 },
-        { "two timestamps: the second one's type byte", { 68, 4, 5, 0, 68, 4, 5, 0 }, 24 },
+        { "a record route with pointer 3: the pointer byte", { 7, 7, 3, 0, 0, 0, 0, 0 }, 22, 0,
+          { 0 }, 0 },
+        { "a record route of length 2: the length byte", { 7, 2, 0, 0, 0, 0, 0, 0 }, 21, 0,
+          { 0 }, 0 },
+        { "an option beyond the area: its type byte", { 1, 7, 9, 4, 0, 0, 0, 0 }, 21, 0, { 0 },
+          0 },
+        { "two timestamps: the second one's type byte", { 68, 4, 5, 0, 68, 4, 5, 0 }, 24, 0,
+          { 0 }, 0 },
         { "a full timestamp with overflow 15: the overflow byte", { 68, 4, 5, 0xf0, 0, 0, 0, 0 },
-          23 },
-        { "a strict route through nowhere: its length byte", { 137, 2, 0, 0, 0, 0, 0, 0 }, 21 },
+          23, 0, { 0 }, 0 },
+        { "a strict route through nowhere: its length byte", { 137, 2, 0, 0, 0, 0, 0, 0 }, 21, 0,
+          { 0 }, 0 },
+        /* Never an error about an ICMP error, nor about a fragment other than the first; an
+           ICMP echo request is no error and gets one. */
+        { "an ICMP echo request: the pointer byte", { 7, 7, 3, 0, 0, 0, 0, 0 }, 22, 1,
+          { 8, 0, 0, 0 }, 0 },
+        { "an ICMP destination unreachable: none", { 7, 7, 3, 0, 0, 0, 0, 0 }, -1, 1,
+          { 3, 3, 0, 0 }, 0 },
+        { "a fragment at offset 8: none", { 7, 7, 3, 0, 0, 0, 0, 0 }, -1, 0, { 0 }, 1 },
+        { "a first fragment: the pointer byte", { 7, 7, 3, 0, 0, 0, 0, 0 }, 22, 0, { 0 },
+          0x2000 },
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         unsigned char d[28 + 4];
@@ -336,15 +353,17 @@ static void faulty_options(void)
         unsigned short tot = htons(sizeof d), id = htons((unsigned short)(0x5100 + i));
         memcpy(d + 2, &tot, 2);
         memcpy(d + 4, &id, 2);
+        unsigned short frag = htons((unsigned short)cases[i].frag_off);
+        memcpy(d + 6, &frag, 2);
         d[8] = 64;
-        d[9] = 253;
+        d[9] = (unsigned char)(cases[i].protocol ? cases[i].protocol : 253);
         unsigned lo = htonl(INADDR_LOOPBACK);
         memcpy(d + 12, &lo, 4);
         memcpy(d + 16, &lo, 4);
         memcpy(d + 20, cases[i].opt, 8);
         unsigned short sum = htons(inet_sum(d, 28));
         memcpy(d + 10, &sum, 2);
-        memcpy(d + 28, "bad!", 4);
+        memcpy(d + 28, cases[i].protocol ? (const char *)cases[i].payload : "bad!", 4);
         struct sockaddr_in a = loopback(0);
         int s = (int)sendto(raw, d, sizeof d, 0, (struct sockaddr *)&a, sizeof a);
         int p = next_param_problem(icmp, id);
@@ -527,7 +546,7 @@ int main(void)
         close(probe);
         faulty_options();
     } else {
-        skip(7, "no raw-network capability here (errno %d)", errno);
+        skip(11, "no raw-network capability here (errno %d)", errno);
     }
     memberships();
     if (here)

@@ -172,7 +172,8 @@ static void option_rules(void)
         close(fd);
     }
     int u = socket(AF_INET, SOCK_DGRAM, 0);
-    is_int(getopt_int(u, IP_PKTOPTIONS), -ENOPROTOOPT, "IP_PKTOPTIONS of a UDP socket: ENOPROTOOPT");
+    is_int(getopt_int(u, IP_PKTOPTIONS), -ENOPROTOOPT,
+           "IP_PKTOPTIONS of a UDP socket: ENOPROTOOPT");
     close(u);
 }
 

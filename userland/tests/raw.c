@@ -344,14 +344,16 @@ static void timestamp_and_counters(void)
         long msgs = icmp_counter("InMsgs"), errors = icmp_counter("InErrors");
         long in = rows[i].counter ? icmp_counter(rows[i].counter) : 0;
         send_icmp(fd, m, rows[i].len);
-        int answered = rows[i].reply >= 0 && next_icmp(fd, buf, sizeof buf, rows[i].reply, id) > 0;
+        int answered =
+            rows[i].reply >= 0 && next_icmp(fd, buf, sizeof buf, rows[i].reply, id) > 0;
         if (rows[i].reply < 0) {
             struct pollfd p = { fd, POLLIN, 0 };
             poll(&p, 1, 300);
         }
         long in2 = rows[i].counter ? icmp_counter(rows[i].counter) : 0;
         ok(!answered && icmp_counter("InMsgs") == msgs + 1 &&
-               icmp_counter("InErrors") == errors + rows[i].in_errors && in2 == in + (rows[i].counter != NULL),
+               icmp_counter("InErrors") == errors + rows[i].in_errors &&
+               in2 == in + (rows[i].counter != NULL),
            "%s: InMsgs + 1, InErrors + %d%s%s", rows[i].what, rows[i].in_errors,
            rows[i].counter ? ", " : "", rows[i].counter ? rows[i].counter : "");
     }
