@@ -8,6 +8,7 @@
    sockets need privilege there, and their rows are skipped without it; qemu-mipsel itself
    refuses IP_MTU and IP_OPTIONS and passes an error report on unconverted (the host's error
    number, no offender), so those checks run here only. */
+#include <abi/packet.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -554,6 +555,73 @@ static void error_queue_kinds(void)
     close(raw);
 }
 
+/* The identification and fragment field of the next IPv4 frame lo received for UDP port `port`,
+   seen on a packet socket; 0 when there is none. */
+static int next_header(int tap, unsigned short port, unsigned *id, unsigned *frag)
+{
+    static unsigned char buf[128];
+    for (int i = 0; i < 16; i++) {
+        struct pollfd p = { tap, POLLIN, 0 };
+        if (poll(&p, 1, 1000) != 1)
+            return 0;
+        struct packet_address from;
+        socklen_t fl = sizeof from;
+        int n = (int)recvfrom(tap, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
+        if (n < 14 + 28 || from.pkttype != PACKET_HOST || buf[12] != 0x08 || buf[13] != 0 ||
+            buf[14 + 9] != IPPROTO_UDP || memcmp(buf + 14 + 20 + 2, &port, 2))
+            continue;
+        *id = (unsigned)(buf[18] << 8 | buf[19]);
+        *frag = (unsigned)(buf[20] << 8 | buf[21]);
+        return 1;
+    }
+    return 0;
+}
+
+/* Don't-fragment by path-MTU mode, and the identification of a datagram sent whole: with
+   don't-fragment the socket's own count when it is connected, 0 when it is not; without, the
+   count kept for the destination. Here only: the frames are seen on a packet socket. */
+static void identifications(void)
+{
+    int tap = here ? socket(AF_PACKET, SOCK_RAW, htons(0x0003)) : -1;
+    if (tap < 0) {
+        skip(4, "the frames are watched on this system's packet socket");
+        return;
+    }
+    struct sockaddr_in ra;
+    int rx = bound_udp(&ra);
+    static const struct {
+        int mode, connected;
+        const char *what;
+    } rows[] = {
+        { IP_PMTUDISC_WANT, 0, "the default mode, unconnected: don't-fragment, identification 0" },
+        { IP_PMTUDISC_DO, 0, "IP_PMTUDISC_DO, unconnected: don't-fragment, identification 0" },
+        { IP_PMTUDISC_DO, 1, "IP_PMTUDISC_DO, connected: don't-fragment, the socket's count" },
+        { IP_PMTUDISC_DONT, 0, "IP_PMTUDISC_DONT: no don't-fragment, the destination's count" },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (rows[i].mode != IP_PMTUDISC_WANT)
+            setopt(fd, IP_MTU_DISCOVER, rows[i].mode);
+        if (rows[i].connected)
+            connect(fd, (struct sockaddr *)&ra, sizeof ra);
+        unsigned id[2] = { 1, 1 }, frag[2] = { 0, 0 };
+        int seen = 0;
+        for (int k = 0; k < 2; k++) {
+            sendto(fd, "id", 2, 0, (struct sockaddr *)&ra, sizeof ra);
+            seen += next_header(tap, ra.sin_port, &id[k], &frag[k]);
+        }
+        int df = rows[i].mode != IP_PMTUDISC_DONT;
+        int want_ids = rows[i].connected || !df ? id[1] == ((id[0] + 1) & 0xffff)
+                                                : id[0] == 0 && id[1] == 0;
+        ok(seen == 2 && frag[0] == (df ? 0x4000u : 0) && frag[1] == frag[0] && want_ids,
+           "%s (fragment fields %#x %#x, identifications %u %u)", rows[i].what, frag[0], frag[1],
+           id[0], id[1]);
+        close(fd);
+    }
+    close(rx);
+    close(tap);
+}
+
 /* A TCP connection over lo whose client carries IP options (record route) delivers its data:
    the options must not cost the segments their checked-checksum state on the way in. */
 static void tcp_with_options(void)
@@ -604,6 +672,7 @@ int main(void)
     send_messages();
     error_queue();
     error_queue_kinds();
+    identifications();
     tcp_with_options();
     return done_testing();
 }

@@ -315,7 +315,7 @@ static void timestamp_and_counters(void)
        "(%d bytes, %u, %u)",
        n, rx, tx);
     if (!here) {
-        skip(6, "the counters are this system's /proc/net/snmp");
+        skip(8, "the counters are this system's /proc/net/snmp");
         close(fd);
         return;
     }
@@ -375,6 +375,29 @@ static void timestamp_and_counters(void)
     ok(answered && icmp_counter("InEchos") == ins + 2 && icmp_counter("OutEchoReps") == reps + 1 &&
            icmp_counter("InEchoReps") >= 1 && icmp_counter("OutMsgs") >= msgs,
        "icmp_echo_ignore_all 0: answered again, InEchos and OutEchoReps + 1");
+
+    /* An echo request to lo's broadcast address is answered from 127.0.0.1, unless
+       icmp_echo_ignore_broadcasts is set: then it is an error. */
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    struct sockaddr_in bcast = loopback();
+    bcast.sin_addr.s_addr = htonl(0x7fffffff);
+    for (int ignore = 1; ignore >= 0; ignore--) {
+        write_text_file("/proc/sys/net/ipv4/icmp_echo_ignore_broadcasts", ignore ? "1\n" : "0\n");
+        echo[7] = (unsigned char)(13 + ignore);
+        memset(echo + 2, 0, 2);
+        unsigned short sum = htons(inet_sum(echo, sizeof echo));
+        memcpy(echo + 2, &sum, 2);
+        long errors = icmp_counter("InErrors");
+        int s = (int)sendto(fd, echo, sizeof echo, 0, (struct sockaddr *)&bcast, sizeof bcast);
+        int n = next_icmp(fd, buf, sizeof buf, 0, id);
+        if (ignore)
+            ok(s == (int)sizeof echo && n < 0 && icmp_counter("InErrors") == errors + 1,
+               "icmp_echo_ignore_broadcasts 1: an echo to 127.255.255.255 is an error, unanswered");
+        else
+            ok(s == (int)sizeof echo && n == 28 && buf[12] == 127 && buf[15] == 1,
+               "icmp_echo_ignore_broadcasts 0: answered from 127.0.0.1 (%d)", n);
+    }
     close(fd);
 }
 
