@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -176,6 +177,35 @@ static void option_rules(void)
     is_int(getopt_int(u, IP_PKTOPTIONS), -ENOPROTOOPT,
            "IP_PKTOPTIONS of a UDP socket: ENOPROTOOPT");
     close(u);
+}
+
+/* A TOS of precedence 5 or more needs the network-administration capability: root sets 0xa0,
+   a process of another user gets EPERM for it and for 0xe0 but may set 0x80 (precedence 4).
+   Here only: a modern host no longer asks for the capability. */
+static void tos_privilege(void)
+{
+    if (!here || getuid() != 0) {
+        skip(2, "the precedence rule is this system's, checked from root");
+        return;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ok(setopt(fd, IP_TOS, 0xa0) == 0 && getopt_int(fd, IP_TOS) == 0xa0,
+       "IP_TOS 0xa0 (precedence 5) as root");
+    close(fd);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(1000) < 0 || setuid(1000) < 0)
+            _exit(2);
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int bad = setopt(fd, IP_TOS, 0xa0) != -EPERM || setopt(fd, IP_TOS, 0xe0) != -EPERM ||
+                  getopt_int(fd, IP_TOS) != 0 || setopt(fd, IP_TOS, 0x80) != 0 ||
+                  getopt_int(fd, IP_TOS) != 0x80;
+        _exit(bad ? 3 : 0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ok(status == 0, "another user: 0xa0 and 0xe0 EPERM (TOS unchanged), 0x80 taken (status %#x)",
+       status);
 }
 
 /* IP_MULTICAST_IF by address and by index, and its refusals (qemu-mipsel passes it on to no
@@ -666,6 +696,7 @@ int main(void)
     here = on_this_system();
     ttl_rules();
     option_rules();
+    tos_privilege();
     multicast_if_and_pktoptions();
     router_alert();
     receive_messages();
