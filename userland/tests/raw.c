@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -200,6 +201,59 @@ static void header_include(void)
 }
 
 static char text[8192];
+
+/* A raw socket bound to 127.0.0.2 sends to 127.0.0.1, where no socket takes its protocol: the
+   protocol-unreachable answer reaches it as an error report (ENOPROTOOPT, type 3 code 2, from
+   127.0.0.1), carrying the bytes after the datagram's IP header; one quoting fewer than 8 bytes
+   after it is passed on to nobody. Here only: qemu-mipsel passes the host's report on
+   unconverted. */
+static void protocol_unreachable_report(void)
+{
+    if (!here) {
+        skip(3, "qemu-mipsel does not convert the error report");
+        return;
+    }
+    int fd = socket(AF_INET, SOCK_RAW, TEST_PROTO - 1);
+    struct sockaddr_in me = loopback();
+    me.sin_addr.s_addr = htonl(0x7f000002);
+    int on = 1;
+    ok(bind(fd, (struct sockaddr *)&me, sizeof me) == 0 &&
+           setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0,
+       "a raw socket of protocol %d bound to 127.0.0.2 asks for error reports", TEST_PROTO - 1);
+    struct sockaddr_in to = loopback();
+    char none[8];
+    sendto(fd, "nobody", 6, 0, (struct sockaddr *)&to, sizeof to);
+    struct pollfd p = { fd, POLLIN, 0 };
+    poll(&p, 1, 500);
+    ok(recv(fd, none, sizeof none, MSG_ERRQUEUE | MSG_DONTWAIT) < 0 && errno == EAGAIN,
+       "6 bytes: the answer quotes fewer than 8 after the header, and no report comes");
+    sendto(fd, "nobody here", 11, 0, (struct sockaddr *)&to, sizeof to);
+    poll(&p, 1, 2000);
+    char data[32], control[128];
+    struct iovec iov = { data, sizeof data };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    int n = (int)recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+    struct sock_extended_err ee;
+    struct sockaddr_in offender;
+    memset(&ee, 0, sizeof ee);
+    memset(&offender, 0, sizeof offender);
+    struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&m) : NULL;
+    if (c && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) {
+        memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        memcpy(&offender, CMSG_DATA(c) + sizeof ee, sizeof offender);
+    }
+    ok(n == 11 && !memcmp(data, "nobody here", 11) && ee.ee_errno == ENOPROTOOPT &&
+           ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == 3 && ee.ee_code == 2 &&
+           offender.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+       "its report: the data sent, ENOPROTOOPT, type 3 code 2, from 127.0.0.1 (%d, errno %u)", n,
+       (unsigned)ee.ee_errno);
+    close(fd);
+}
 
 static void proc_net_raw(void)
 {
@@ -413,6 +467,7 @@ int main(void)
     echo();
     options();
     header_include();
+    protocol_unreachable_report();
     proc_net_raw();
     timestamp_and_counters();
     return done_testing();
