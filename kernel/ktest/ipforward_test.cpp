@@ -14,6 +14,7 @@
 #include <tavro/net/arp.h>
 #include <tavro/net/byteorder.h>
 #include <tavro/net/icmp.h>
+#include <tavro/net/igmp.h>
 #include <tavro/net/inetdevice.h>
 #include <tavro/net/ip.h>
 #include <tavro/net/netdevice.h>
@@ -23,6 +24,7 @@
 #include <tavro/net/sock.h>
 #include <tavro/net/net.h>
 #include <tavro/sched.h>
+#include <tavro/softirq.h>
 #include <tavro/string.h>
 
 namespace {
@@ -426,4 +428,90 @@ KTEST(ip_output_sends_the_pieces_of_a_large_datagram_last_first)
 		KT_EXPECT(!memcmp(joined + 8, data, (size_t)len));
 	}
 	sock_release(s);
+}
+
+// A datagram to a group this host joined on a device leaves through that device and, for a
+// sender that keeps multicast loop-back on, comes back to the members here as well; one with
+// TTL 0 only comes back and is not sent; with loop-back off it is only sent.
+KTEST(ip_mc_output_loops_a_group_datagram_back_and_keeps_ttl_0_at_home)
+{
+	router r;
+	constexpr u32 group = ip(224, 0, 0, 77);
+	socket *rx = nullptr, *tx = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_DGRAM, 0, &rx), 0);
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_DGRAM, 0, &tx), 0);
+	if (!rx || !tx)
+		return;
+	kernel_space ks;
+	sockaddr_in any = {};
+	any.sin_family = AF_INET;
+	any.sin_port = htons(4100);
+	KT_EXPECT_EQ(rx->ops->bind(rx, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+	mc_request join = {group, 0, r.a->ifindex};
+	KT_EXPECT_EQ(rx->ops->setsockopt(rx, IPPROTO_IP, IP_ADD_MEMBERSHIP,
+					 user_ptr<const void>(&join), sizeof join),
+		     0);
+	mc_request via = {0, 0, r.a->ifindex};
+	KT_EXPECT_EQ(tx->ops->setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF,
+					 user_ptr<const void>(&via), sizeof via),
+		     0);
+	static const struct {
+		int ttl, loop;
+		int sent, looped;
+	} cases[] = {{0, 1, 0, 1}, {1, 1, 1, 1}, {1, 0, 1, 0}, {3, 1, 1, 1}};
+	for (const auto &c : cases) {
+		KT_EXPECT_EQ(tx->ops->setsockopt(tx, IPPROTO_IP, IP_MULTICAST_TTL,
+						 user_ptr<const void>(&c.ttl), sizeof c.ttl),
+			     0);
+		KT_EXPECT_EQ(tx->ops->setsockopt(tx, IPPROTO_IP, IP_MULTICAST_LOOP,
+						 user_ptr<const void>(&c.loop), sizeof c.loop),
+			     0);
+		sockaddr_in to = {};
+		to.sin_family = AF_INET;
+		to.sin_port = htons(4100);
+		to.sin_addr.s_addr = group;
+		char data[4] = {'m', 'c', (char)c.ttl, (char)c.loop};
+		iovec iov = {reinterpret_cast<unsigned long>(data), sizeof data};
+		msg_header m = {};
+		m.msg_name = &to;
+		m.msg_namelen = sizeof to;
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		KT_EXPECT_EQ(sock_sendmsg(tx, &m, sizeof data), (int)sizeof data);
+		// The copy looped back waits in the receive backlog for the softirq.
+		local_bh_disable();
+		local_bh_enable();
+		int sent = 0;
+		while (skbuff *skb = teth_sent(r.a)) {
+			const iphdr *iph = sent_ip(skb);
+			// To the group's Ethernet address 01:00:5e:00:00:4d, with the TTL asked for.
+			static const u8 mac[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x4d};
+			KT_EXPECT(!memcmp(skb->data, mac, 6));
+			KT_EXPECT_EQ((int)iph->ttl, c.ttl);
+			KT_EXPECT_EQ(iph->daddr, group);
+			sent++;
+			kfree_skb(skb);
+		}
+		int looped = 0;
+		char got[8];
+		for (;;) {
+			iovec riov = {reinterpret_cast<unsigned long>(got), sizeof got};
+			msg_header rm = {};
+			sockaddr_in from;
+			rm.msg_name = &from;
+			rm.msg_namelen = sizeof from;
+			rm.msg_iov = &riov;
+			rm.msg_iovlen = 1;
+			int n = sock_recvmsg(rx, &rm, sizeof got, MSG_DONTWAIT);
+			if (n < 0)
+				break;
+			KT_EXPECT_EQ(n, (int)sizeof data);
+			KT_EXPECT(!memcmp(got, data, sizeof data));
+			looped++;
+		}
+		KT_EXPECT_EQ(sent, c.sent);
+		KT_EXPECT_EQ(looped, c.looped);
+	}
+	sock_release(tx);
+	sock_release(rx);
 }
