@@ -515,3 +515,66 @@ KTEST(ip_mc_output_loops_a_group_datagram_back_and_keeps_ttl_0_at_home)
 	sock_release(tx);
 	sock_release(rx);
 }
+
+// Source routes through the host (source routing allowed): a strict route that this host is
+// not the next hop of is refused with a parameter problem pointing at the destination field
+// (16), a loose one passes as it is; a route addressed to this host that names B's peer next
+// goes there, its slot taking the outgoing address and its pointer the next slot.
+KTEST(ipforward_source_routes_through_the_host)
+{
+	router r;
+	int old_accept = ipv4_devconf.accept_source_route;
+	ipv4_devconf.accept_source_route = 1;
+	rt_cache_flush(0);
+	static u8 f[1600];
+	static const struct {
+		u8 type;
+		bool to_us;
+		int on_b, param_problems;
+	} cases[] = {
+		{IPOPT_SSRR, false, 0, 1},
+		{IPOPT_LSRR, false, 1, 0},
+		{IPOPT_SSRR, true, 1, 0},
+		{IPOPT_LSRR, true, 1, 0},
+	};
+	for (const auto &c : cases) {
+		u8 opt[8] = {c.type, 7, 4, 0, 0, 0, 0, IPOPT_END};
+		memcpy(opt + 3, &b_peer, 4);
+		unsigned len = frame(f, r.a, 9, false, 16, 0x120, opt, sizeof opt);
+		u8 *h = f + 14;
+		if (c.to_us) {
+			memcpy(h + 16, &a_local, 4);
+			memset(h + 10, 0, 2);
+			u16 sum = ip_fast_csum(h, 7);
+			memcpy(h + 10, &sum, 2);
+		}
+		teth_receive(r.a, f, len);
+		int problems = 0;
+		while (skbuff *skb = teth_sent(r.a)) {
+			const u8 *icmp = reinterpret_cast<const u8 *>(sent_ip(skb)) + 20;
+			if (sent_ip(skb)->protocol == 1 && icmp[0] == ICMP_PARAMETERPROB) {
+				KT_EXPECT_EQ(icmp[4], 16);
+				KT_EXPECT_EQ(sent_ip(skb)->daddr, a_peer);
+				problems++;
+			}
+			kfree_skb(skb);
+		}
+		KT_EXPECT_EQ(problems, c.param_problems);
+		KT_EXPECT_EQ(teth_sent_count(r.b), c.on_b);
+		while (skbuff *skb = teth_sent(r.b)) {
+			const u8 *out = reinterpret_cast<const u8 *>(sent_ip(skb));
+			u32 slot;
+			memcpy(&slot, out + 23, 4);
+			KT_EXPECT_EQ(sent_ip(skb)->daddr, b_peer);
+			KT_EXPECT_EQ(out[8], 8);
+			KT_EXPECT_EQ(out[20], c.type);
+			// Through us as a hop: our address in the slot, the pointer past it.
+			KT_EXPECT_EQ(out[22], c.to_us ? 8 : 4);
+			KT_EXPECT_EQ(slot, c.to_us ? b_local : b_peer);
+			KT_EXPECT_EQ(ip_fast_csum(out, 7), 0);
+			kfree_skb(skb);
+		}
+	}
+	ipv4_devconf.accept_source_route = old_accept;
+	rt_cache_flush(0);
+}
