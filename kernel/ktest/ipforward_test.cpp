@@ -1,8 +1,9 @@
 // In-kernel tests of forwarding between two of the test image's Ethernet devices: a datagram
 // routed through the host leaves by the other device with its TTL lowered and its header sum
 // right, TTL 1 and a DF datagram too large for the next hop are answered with ICMP to the
-// sender, a datagram without DF is cut to the next hop's MTU, a record-route option gets the
-// outgoing address, and with ip_forward 0 nothing passes.
+// sender, a datagram without DF is cut to the next hop's MTU (only copied options after the
+// first piece), a record-route option gets the outgoing address, source routes are followed or
+// refused, and with ip_forward 0 nothing passes; also a group's datagram looped back or not.
 #include "ipv4_fixture.h"
 #include "ktest.h"
 #include "teth.h"
@@ -577,4 +578,47 @@ KTEST(ipforward_source_routes_through_the_host)
 	}
 	ipv4_devconf.accept_source_route = old_accept;
 	rt_cache_flush(0);
+}
+
+// A forwarded datagram cut for a smaller next hop: every piece keeps the options whose copied
+// bit is set (the router alert), only the first keeps the record route (with the outgoing
+// address), the later ones carry NOOPs in its place; the header length stays.
+KTEST(ipforward_pieces_carry_only_the_copied_options_after_the_first)
+{
+	router r;
+	r.b->mtu = 576;
+	rt_cache_flush(0);
+	static u8 f[1600];
+	const u8 opt[12] = {IPOPT_RR, 7, 4, 0, 0, 0, 0, IPOPT_RA, 4, 0, 0, IPOPT_END};
+	unsigned len = frame(f, r.a, 64, false, 1000, 0x130, opt, sizeof opt);
+	teth_receive(r.a, f, len);
+	int pieces = 0;
+	unsigned next = 0;
+	while (skbuff *skb = teth_sent(r.b)) {
+		const u8 *h = reinterpret_cast<const u8 *>(sent_ip(skb));
+		const unsigned tot = ntohs(sent_ip(skb)->tot_len), frag = ntohs(sent_ip(skb)->frag_off);
+		KT_EXPECT_EQ(h[0], 0x48);
+		KT_EXPECT(tot <= 576);
+		KT_EXPECT_EQ(ip_fast_csum(h, 8), 0);
+		KT_EXPECT_EQ((frag & IP_OFFSET) * 8, next);
+		if (next == 0) {
+			u32 slot;
+			memcpy(&slot, h + 23, 4);
+			KT_EXPECT_EQ(h[20], IPOPT_RR);
+			KT_EXPECT_EQ(h[22], 8);
+			KT_EXPECT_EQ(slot, b_local);
+		} else {
+			static const u8 noops[7] = {1, 1, 1, 1, 1, 1, 1};
+			KT_EXPECT(!memcmp(h + 20, noops, 7));
+		}
+		KT_EXPECT(!memcmp(h + 27, opt + 7, 5)); // the router alert and the END byte
+		KT_EXPECT(!memcmp(h + 32, f + 14 + 32 + next, tot - 32));
+		next += tot - 32;
+		pieces++;
+		kfree_skb(skb);
+	}
+	KT_EXPECT_EQ(pieces, 2);
+	KT_EXPECT_EQ(next, 1008u);
+	while (skbuff *skb = teth_sent(r.a))
+		kfree_skb(skb);
 }
