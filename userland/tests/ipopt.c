@@ -127,6 +127,11 @@ static void set_and_read_back(void)
         { "a loose source route of 127.0.0.2 and 127.0.0.3 comes back as given",
           { 131, 11, 4, 127, 0, 0, 2, 127, 0, 0, 3, 0 }, 12,
           { 131, 11, 4, 127, 0, 0, 2, 127, 0, 0, 3, 0 }, 12 },
+        { "a timestamp of 2 address and time pairs", { 68, 20, 5, 1 }, 20, { 68, 20, 5, 1 },
+          20 },
+        { "a timestamp prespecified for 127.0.0.1, then 10.0.0.9",
+          { 68, 20, 5, 3, 127, 0, 0, 1, 0, 0, 0, 0, 10, 0, 0, 9 }, 20,
+          { 68, 20, 5, 3, 127, 0, 0, 1, 0, 0, 0, 0, 10, 0, 0, 9 }, 20 },
         { "a router alert", { 148, 4, 0, 0 }, 4, { 148, 4, 0, 0 }, 4 },
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
@@ -237,6 +242,27 @@ static void datagram_with_options(void)
        n > 2 ? opts[2] : -1);
     ok(t1 < 86400000u && t2 < 86400000u && (t2 >= t1 ? t2 - t1 : t1 - t2) < 10000,
        "both stamps are times of today, close together (%u, %u)", t1, t2);
+
+    /* Address and time pairs: the sender's pair, then ours, 127.0.0.1 both. */
+    unsigned char pairs[20] = { 68, 20, 5, 1 };
+    setsockopt(tx, IPPROTO_IP, IP_OPTIONS, pairs, sizeof pairs);
+    sendto(tx, "tp", 2, 0, (struct sockaddr *)&a, sizeof a);
+    n = recv_options(rx, opts, sizeof opts, data, sizeof data);
+    static const unsigned char lo_addr[4] = { 127, 0, 0, 1 };
+    ok(n == 20 && opts[2] == 21 && opts[3] == 1 && !memcmp(opts + 4, lo_addr, 4) &&
+           !memcmp(opts + 12, lo_addr, 4),
+       "pairs of address and time: both filled with 127.0.0.1, pointer 21 (%d bytes)", n);
+    /* Prespecified: our slot is stamped, the one for 10.0.0.9 is left for that host. */
+    unsigned char pre[20] = { 68, 20, 5, 3, 127, 0, 0, 1, 0, 0, 0, 0, 10, 0, 0, 9 };
+    setsockopt(tx, IPPROTO_IP, IP_OPTIONS, pre, sizeof pre);
+    sendto(tx, "tq", 2, 0, (struct sockaddr *)&a, sizeof a);
+    n = recv_options(rx, opts, sizeof opts, data, sizeof data);
+    static const unsigned char zero[4] = { 0, 0, 0, 0 };
+    ok(n == 20 && opts[2] == 13 && memcmp(opts + 8, zero, 4) != 0 &&
+           !memcmp(opts + 12, pre + 12, 4) && !memcmp(opts + 16, zero, 4),
+       "prespecified addresses: 127.0.0.1's time filled, 10.0.0.9's left, pointer 13 (%d bytes, "
+       "pointer %d)",
+       n, n > 2 ? opts[2] : -1);
 
     /* A timestamp already full: the receiver counts itself in the overflow nibble. */
     unsigned char full[8] = { 68, 8, 9, 0x10 };
@@ -539,7 +565,7 @@ int main(void)
         datagram_with_options();
         empty_raw_datagram_with_options();
     } else {
-        skip(23, "qemu-mipsel does not pass IP_OPTIONS on");
+        skip(27, "qemu-mipsel does not pass IP_OPTIONS on");
     }
     int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (probe >= 0) {
