@@ -1,8 +1,9 @@
 // In-kernel tests of forwarding between two of the test image's Ethernet devices: a datagram
 // routed through the host leaves by the other device with its TTL lowered and its header sum
 // right, TTL 1 and a DF datagram too large for the next hop are answered with ICMP to the
-// sender, a datagram without DF is cut to the next hop's MTU, a record-route option gets the
-// outgoing address, and with ip_forward 0 nothing passes.
+// sender, a datagram without DF is cut to the next hop's MTU (only copied options after the
+// first piece), a record-route option gets the outgoing address, source routes are followed or
+// refused, and with ip_forward 0 nothing passes; also a group's datagram looped back or not.
 #include "ipv4_fixture.h"
 #include "ktest.h"
 #include "teth.h"
@@ -14,6 +15,7 @@
 #include <tavro/net/arp.h>
 #include <tavro/net/byteorder.h>
 #include <tavro/net/icmp.h>
+#include <tavro/net/igmp.h>
 #include <tavro/net/inetdevice.h>
 #include <tavro/net/ip.h>
 #include <tavro/net/netdevice.h>
@@ -23,6 +25,7 @@
 #include <tavro/net/sock.h>
 #include <tavro/net/net.h>
 #include <tavro/sched.h>
+#include <tavro/softirq.h>
 #include <tavro/string.h>
 
 namespace {
@@ -426,4 +429,196 @@ KTEST(ip_output_sends_the_pieces_of_a_large_datagram_last_first)
 		KT_EXPECT(!memcmp(joined + 8, data, (size_t)len));
 	}
 	sock_release(s);
+}
+
+// A datagram to a group this host joined on a device leaves through that device and, for a
+// sender that keeps multicast loop-back on, comes back to the members here as well; one with
+// TTL 0 only comes back and is not sent; with loop-back off it is only sent.
+KTEST(ip_mc_output_loops_a_group_datagram_back_and_keeps_ttl_0_at_home)
+{
+	router r;
+	constexpr u32 group = ip(224, 0, 0, 77);
+	socket *rx = nullptr, *tx = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_DGRAM, 0, &rx), 0);
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_DGRAM, 0, &tx), 0);
+	if (!rx || !tx)
+		return;
+	kernel_space ks;
+	sockaddr_in any = {};
+	any.sin_family = AF_INET;
+	any.sin_port = htons(4100);
+	KT_EXPECT_EQ(rx->ops->bind(rx, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+	mc_request join = {group, 0, r.a->ifindex};
+	KT_EXPECT_EQ(rx->ops->setsockopt(rx, IPPROTO_IP, IP_ADD_MEMBERSHIP,
+					 user_ptr<const void>(&join), sizeof join),
+		     0);
+	mc_request via = {0, 0, r.a->ifindex};
+	KT_EXPECT_EQ(tx->ops->setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF,
+					 user_ptr<const void>(&via), sizeof via),
+		     0);
+	static const struct {
+		int ttl, loop;
+		int sent, looped;
+	} cases[] = {{0, 1, 0, 1}, {1, 1, 1, 1}, {1, 0, 1, 0}, {3, 1, 1, 1}};
+	for (const auto &c : cases) {
+		KT_EXPECT_EQ(tx->ops->setsockopt(tx, IPPROTO_IP, IP_MULTICAST_TTL,
+						 user_ptr<const void>(&c.ttl), sizeof c.ttl),
+			     0);
+		KT_EXPECT_EQ(tx->ops->setsockopt(tx, IPPROTO_IP, IP_MULTICAST_LOOP,
+						 user_ptr<const void>(&c.loop), sizeof c.loop),
+			     0);
+		sockaddr_in to = {};
+		to.sin_family = AF_INET;
+		to.sin_port = htons(4100);
+		to.sin_addr.s_addr = group;
+		char data[4] = {'m', 'c', (char)c.ttl, (char)c.loop};
+		iovec iov = {reinterpret_cast<unsigned long>(data), sizeof data};
+		msg_header m = {};
+		m.msg_name = &to;
+		m.msg_namelen = sizeof to;
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		KT_EXPECT_EQ(sock_sendmsg(tx, &m, sizeof data), (int)sizeof data);
+		// The copy looped back waits in the receive backlog for the softirq.
+		local_bh_disable();
+		local_bh_enable();
+		int sent = 0;
+		while (skbuff *skb = teth_sent(r.a)) {
+			const iphdr *iph = sent_ip(skb);
+			// To the group's Ethernet address 01:00:5e:00:00:4d, with the TTL asked for.
+			static const u8 mac[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x4d};
+			KT_EXPECT(!memcmp(skb->data, mac, 6));
+			KT_EXPECT_EQ((int)iph->ttl, c.ttl);
+			KT_EXPECT_EQ(iph->daddr, group);
+			sent++;
+			kfree_skb(skb);
+		}
+		int looped = 0;
+		char got[8];
+		for (;;) {
+			iovec riov = {reinterpret_cast<unsigned long>(got), sizeof got};
+			msg_header rm = {};
+			sockaddr_in from;
+			rm.msg_name = &from;
+			rm.msg_namelen = sizeof from;
+			rm.msg_iov = &riov;
+			rm.msg_iovlen = 1;
+			int n = sock_recvmsg(rx, &rm, sizeof got, MSG_DONTWAIT);
+			if (n < 0)
+				break;
+			KT_EXPECT_EQ(n, (int)sizeof data);
+			KT_EXPECT(!memcmp(got, data, sizeof data));
+			looped++;
+		}
+		KT_EXPECT_EQ(sent, c.sent);
+		KT_EXPECT_EQ(looped, c.looped);
+	}
+	sock_release(tx);
+	sock_release(rx);
+}
+
+// Source routes through the host (source routing allowed): a strict route that this host is
+// not the next hop of is refused with a parameter problem pointing at the destination field
+// (16), a loose one passes as it is; a route addressed to this host that names B's peer next
+// goes there, its slot taking the outgoing address and its pointer the next slot.
+KTEST(ipforward_source_routes_through_the_host)
+{
+	router r;
+	int old_accept = ipv4_devconf.accept_source_route;
+	ipv4_devconf.accept_source_route = 1;
+	rt_cache_flush(0);
+	static u8 f[1600];
+	static const struct {
+		u8 type;
+		bool to_us;
+		int on_b, param_problems;
+	} cases[] = {
+		{IPOPT_SSRR, false, 0, 1},
+		{IPOPT_LSRR, false, 1, 0},
+		{IPOPT_SSRR, true, 1, 0},
+		{IPOPT_LSRR, true, 1, 0},
+	};
+	for (const auto &c : cases) {
+		u8 opt[8] = {c.type, 7, 4, 0, 0, 0, 0, IPOPT_END};
+		memcpy(opt + 3, &b_peer, 4);
+		unsigned len = frame(f, r.a, 9, false, 16, 0x120, opt, sizeof opt);
+		u8 *h = f + 14;
+		if (c.to_us) {
+			memcpy(h + 16, &a_local, 4);
+			memset(h + 10, 0, 2);
+			u16 sum = ip_fast_csum(h, 7);
+			memcpy(h + 10, &sum, 2);
+		}
+		teth_receive(r.a, f, len);
+		int problems = 0;
+		while (skbuff *skb = teth_sent(r.a)) {
+			const u8 *icmp = reinterpret_cast<const u8 *>(sent_ip(skb)) + 20;
+			if (sent_ip(skb)->protocol == 1 && icmp[0] == ICMP_PARAMETERPROB) {
+				KT_EXPECT_EQ(icmp[4], 16);
+				KT_EXPECT_EQ(sent_ip(skb)->daddr, a_peer);
+				problems++;
+			}
+			kfree_skb(skb);
+		}
+		KT_EXPECT_EQ(problems, c.param_problems);
+		KT_EXPECT_EQ(teth_sent_count(r.b), c.on_b);
+		while (skbuff *skb = teth_sent(r.b)) {
+			const u8 *out = reinterpret_cast<const u8 *>(sent_ip(skb));
+			u32 slot;
+			memcpy(&slot, out + 23, 4);
+			KT_EXPECT_EQ(sent_ip(skb)->daddr, b_peer);
+			KT_EXPECT_EQ(out[8], 8);
+			KT_EXPECT_EQ(out[20], c.type);
+			// Through us as a hop: our address in the slot, the pointer past it.
+			KT_EXPECT_EQ(out[22], c.to_us ? 8 : 4);
+			KT_EXPECT_EQ(slot, c.to_us ? b_local : b_peer);
+			KT_EXPECT_EQ(ip_fast_csum(out, 7), 0);
+			kfree_skb(skb);
+		}
+	}
+	ipv4_devconf.accept_source_route = old_accept;
+	rt_cache_flush(0);
+}
+
+// A forwarded datagram cut for a smaller next hop: every piece keeps the options whose copied
+// bit is set (the router alert), only the first keeps the record route (with the outgoing
+// address), the later ones carry NOOPs in its place; the header length stays.
+KTEST(ipforward_pieces_carry_only_the_copied_options_after_the_first)
+{
+	router r;
+	r.b->mtu = 576;
+	rt_cache_flush(0);
+	static u8 f[1600];
+	const u8 opt[12] = {IPOPT_RR, 7, 4, 0, 0, 0, 0, IPOPT_RA, 4, 0, 0, IPOPT_END};
+	unsigned len = frame(f, r.a, 64, false, 1000, 0x130, opt, sizeof opt);
+	teth_receive(r.a, f, len);
+	int pieces = 0;
+	unsigned next = 0;
+	while (skbuff *skb = teth_sent(r.b)) {
+		const u8 *h = reinterpret_cast<const u8 *>(sent_ip(skb));
+		const unsigned tot = ntohs(sent_ip(skb)->tot_len), frag = ntohs(sent_ip(skb)->frag_off);
+		KT_EXPECT_EQ(h[0], 0x48);
+		KT_EXPECT(tot <= 576);
+		KT_EXPECT_EQ(ip_fast_csum(h, 8), 0);
+		KT_EXPECT_EQ((frag & IP_OFFSET) * 8, next);
+		if (next == 0) {
+			u32 slot;
+			memcpy(&slot, h + 23, 4);
+			KT_EXPECT_EQ(h[20], IPOPT_RR);
+			KT_EXPECT_EQ(h[22], 8);
+			KT_EXPECT_EQ(slot, b_local);
+		} else {
+			static const u8 noops[7] = {1, 1, 1, 1, 1, 1, 1};
+			KT_EXPECT(!memcmp(h + 20, noops, 7));
+		}
+		KT_EXPECT(!memcmp(h + 27, opt + 7, 5)); // the router alert and the END byte
+		KT_EXPECT(!memcmp(h + 32, f + 14 + 32 + next, tot - 32));
+		next += tot - 32;
+		pieces++;
+		kfree_skb(skb);
+	}
+	KT_EXPECT_EQ(pieces, 2);
+	KT_EXPECT_EQ(next, 1008u);
+	while (skbuff *skb = teth_sent(r.a))
+		kfree_skb(skb);
 }

@@ -25,6 +25,7 @@
 #include <tavro/net/sock.h>
 #include <tavro/net/tcp.h>
 #include <tavro/net/udp.h>
+#include <tavro/slab.h>
 #include <tavro/softirq.h>
 #include <tavro/net/layers.h>
 #include <tavro/string.h>
@@ -438,4 +439,106 @@ KTEST(ipv4ip_local_delivery_goes_to_the_handler_of_the_number)
 		KT_EXPECT_EQ(inet_del_protocol(&first), 0);
 	}
 	ip_rt_put(rt);
+}
+
+// IP_OPTIONS on a stream socket: its segments carry the options, so TCP's segment size leaves
+// room for them at once (a full segment would otherwise outgrow the path MTU), and gives the
+// room back when they are cleared.
+KTEST(ipv4ip_ip_options_on_a_stream_socket_resize_its_segments)
+{
+	socket *s = make(SOCK_STREAM, 0);
+	if (!s)
+		return;
+	tcp_sock *tp = tcp_sk(s->sk);
+	// As a connection over a 1500-byte path without TCP options has it.
+	tp->last_pmtu = 1500;
+	tp->mss_clamp = 1460;
+	tp->header_len = 20;
+	int before = tcp_sync_mss(s->sk, 1500);
+	static const u8 rr[12] = {7, 11, 4};
+	kernel_space ks;
+	KT_EXPECT_EQ(s->ops->setsockopt(s, IPPROTO_IP, IP_OPTIONS, user_ptr<const void>(rr), 12), 0);
+	KT_EXPECT_EQ(tp->ip_opt_len, 12);
+	KT_EXPECT_EQ((int)tp->cur_mss, before - 12);
+	KT_EXPECT_EQ(tp->last_pmtu, 1500u);
+	KT_EXPECT_EQ(s->ops->setsockopt(s, IPPROTO_IP, IP_OPTIONS, user_ptr<const void>(rr), 0), 0);
+	KT_EXPECT_EQ(tp->ip_opt_len, 0);
+	KT_EXPECT_EQ((int)tp->cur_mss, before);
+	// A refused block changes nothing.
+	static const u8 bad[4] = {7, 2, 4, 0};
+	KT_EXPECT_EQ(s->ops->setsockopt(s, IPPROTO_IP, IP_OPTIONS, user_ptr<const void>(bad), 4),
+		     -EINVAL);
+	KT_EXPECT_EQ(tp->ip_opt_len, 0);
+	KT_EXPECT_EQ((int)tp->cur_mss, before);
+	sock_release(s);
+}
+
+
+namespace {
+
+// Objects in use in the general caches (kmalloc's), for a leak check.
+unsigned long general_objects()
+{
+	unsigned long n = 0;
+	down(&cache_chain_sem);
+	using ring = list<kmem_cache, &kmem_cache::next>;
+	for (kmem_cache *c = ring::item_of(cache_cache.next.next); c != &cache_cache;
+	     c = ring::item_of(c->next.next)) {
+		if (strncmp(c->name, "size-", 5) != 0)
+			continue;
+		irq_guard g;
+		for (slab *s : c->slabs_full)
+			n += s->inuse;
+		for (slab *s : c->slabs_partial)
+			n += s->inuse;
+	}
+	up(&cache_chain_sem);
+	return n;
+}
+
+// A control area of two level-0 messages with 4 bytes each.
+struct two_cmsgs {
+	cmsghdr first;
+	u8 first_data[4];
+	cmsghdr second;
+	u8 second_data[4];
+};
+static_assert(sizeof(two_cmsgs) == 2 * CMSG_SPACE(4));
+
+} // namespace
+
+// The options block a send's control message makes is freed when a later message of the same
+// send is refused (the caller never sees it) or replaces it.
+KTEST(ipv4ip_send_control_messages_leave_no_options_block_behind)
+{
+	two_cmsgs area;
+	memset(&area, 0, sizeof area);
+	area.first = {CMSG_LEN(4), IPPROTO_IP, IP_RETOPTS};
+	memset(area.first_data, IPOPT_NOOP, 4);
+	area.second = {CMSG_LEN(4), IPPROTO_IP, 99};
+	msg_header m = {};
+	m.msg_control = &area;
+	m.msg_controllen = sizeof area;
+
+	unsigned long before = general_objects();
+	for (int i = 0; i < 16; i++) {
+		ipc_info ipc = {0, 0, nullptr};
+		KT_EXPECT_EQ(ip_cmsg_send(&m, &ipc), -EINVAL);
+		KT_EXPECT(ipc.opt == nullptr);
+	}
+	KT_EXPECT(general_objects() < before + 8);
+
+	// Two option blocks: the second is the one sent, the first is gone.
+	area.second.cmsg_type = IP_RETOPTS;
+	area.second_data[0] = IPOPT_END;
+	before = general_objects();
+	for (int i = 0; i < 16; i++) {
+		ipc_info ipc = {0, 0, nullptr};
+		KT_EXPECT_EQ(ip_cmsg_send(&m, &ipc), 0);
+		KT_EXPECT(ipc.opt != nullptr);
+		if (ipc.opt)
+			KT_EXPECT_EQ(ip_options_bytes(ipc.opt)[0], IPOPT_END);
+		kfree(ipc.opt);
+	}
+	KT_EXPECT(general_objects() < before + 8);
 }

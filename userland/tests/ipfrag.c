@@ -4,7 +4,8 @@
    overlaps, and a middle fragment whose odd tail is cut to a multiple of 8 (its tail carries
    bytes that would spoil the datagram if they were kept); a datagram whose first fragment alone
    arrived times out with ICMP time exceeded (code 1), one whose first fragment never came times
-   out silently; above the memory budget's high mark the oldest queues go. Under qemu-mipsel the host answers the portable part (it discards overlapping
+   out silently; above the memory budget's high mark the oldest queues go; pieces of a datagram
+   longer than 65535 bytes are dropped. Under qemu-mipsel the host answers the portable part (it discards overlapping
    fragments, and its reassembly time stays as it is); the raw-socket part needs the raw-network
    capability. */
 #include <errno.h>
@@ -384,6 +385,52 @@ static void eviction(void)
     close(raw);
 }
 
+/* Fragments whose datagram would be longer than 65535 bytes: five pieces of 13104 bytes (65520
+   bytes after a 20-byte header) are dropped when the last one arrives, as a failed reassembly,
+   with the "Oversized" message naming the source. Here only: the message is this system's. */
+static void oversized(void)
+{
+    if (!here) {
+        skip(2, "the oversize message is this system's");
+        return;
+    }
+    int raw = socket(AF_INET, SOCK_RAW, 253), rx = socket(AF_INET, SOCK_RAW, 252);
+    int on = 1;
+    setsockopt(raw, IPPROTO_IP, IP_HDRINCL, &on, sizeof on);
+    long fails = ip_counter("ReasmFails"), oks = ip_counter("ReasmOKs");
+    static unsigned char d[20 + 13104];
+    int sent = 0;
+    for (int k = 0; k < 5; k++) {
+        memset(d, 0, 20);
+        d[0] = 0x45;
+        unsigned short tot = htons(sizeof d), id = htons(0x6400);
+        unsigned short frag = htons((unsigned short)(k * 13104 / 8 | (k < 4 ? 0x2000 : 0)));
+        memcpy(d + 2, &tot, 2);
+        memcpy(d + 4, &id, 2);
+        memcpy(d + 6, &frag, 2);
+        d[8] = 64;
+        d[9] = 252;
+        unsigned lo = htonl(INADDR_LOOPBACK);
+        memcpy(d + 12, &lo, 4);
+        memcpy(d + 16, &lo, 4);
+        unsigned short sum = htons(fold(sum16(d, 20, 0)));
+        memcpy(d + 10, &sum, 2);
+        struct sockaddr_in a = loopback(0);
+        sent += sendto(raw, d, sizeof d, 0, (struct sockaddr *)&a, sizeof a) == (int)sizeof d;
+    }
+    int delivered = readable(rx, 500);
+    ok(sent == 5 && !delivered && ip_counter("ReasmFails") == fails + 1 &&
+           ip_counter("ReasmOKs") == oks,
+       "five pieces of 13104 bytes: nothing delivered, ReasmFails + 1 (%d sent)", sent);
+    static char log[16384];
+    int n = syslog_ctl(3, log, sizeof log - 1);
+    log[n > 0 ? n : 0] = 0;
+    ok(strstr(log, "Oversized IP packet from 127.0.0.1.\n") != NULL,
+       "the log says \"Oversized IP packet from 127.0.0.1.\"");
+    close(raw);
+    close(rx);
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -397,5 +444,6 @@ int main(void)
     reassembly();
     eviction();
     time_out();
+    oversized();
     return done_testing();
 }

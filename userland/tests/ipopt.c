@@ -127,6 +127,11 @@ static void set_and_read_back(void)
         { "a loose source route of 127.0.0.2 and 127.0.0.3 comes back as given",
           { 131, 11, 4, 127, 0, 0, 2, 127, 0, 0, 3, 0 }, 12,
           { 131, 11, 4, 127, 0, 0, 2, 127, 0, 0, 3, 0 }, 12 },
+        { "a timestamp of 2 address and time pairs", { 68, 20, 5, 1 }, 20, { 68, 20, 5, 1 },
+          20 },
+        { "a timestamp prespecified for 127.0.0.1, then 10.0.0.9",
+          { 68, 20, 5, 3, 127, 0, 0, 1, 0, 0, 0, 0, 10, 0, 0, 9 }, 20,
+          { 68, 20, 5, 3, 127, 0, 0, 1, 0, 0, 0, 0, 10, 0, 0, 9 }, 20 },
         { "a router alert", { 148, 4, 0, 0 }, 4, { 148, 4, 0, 0 }, 4 },
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
@@ -238,6 +243,27 @@ static void datagram_with_options(void)
     ok(t1 < 86400000u && t2 < 86400000u && (t2 >= t1 ? t2 - t1 : t1 - t2) < 10000,
        "both stamps are times of today, close together (%u, %u)", t1, t2);
 
+    /* Address and time pairs: the sender's pair, then ours, 127.0.0.1 both. */
+    unsigned char pairs[20] = { 68, 20, 5, 1 };
+    setsockopt(tx, IPPROTO_IP, IP_OPTIONS, pairs, sizeof pairs);
+    sendto(tx, "tp", 2, 0, (struct sockaddr *)&a, sizeof a);
+    n = recv_options(rx, opts, sizeof opts, data, sizeof data);
+    static const unsigned char lo_addr[4] = { 127, 0, 0, 1 };
+    ok(n == 20 && opts[2] == 21 && opts[3] == 1 && !memcmp(opts + 4, lo_addr, 4) &&
+           !memcmp(opts + 12, lo_addr, 4),
+       "pairs of address and time: both filled with 127.0.0.1, pointer 21 (%d bytes)", n);
+    /* Prespecified: our slot is stamped, the one for 10.0.0.9 is left for that host. */
+    unsigned char pre[20] = { 68, 20, 5, 3, 127, 0, 0, 1, 0, 0, 0, 0, 10, 0, 0, 9 };
+    setsockopt(tx, IPPROTO_IP, IP_OPTIONS, pre, sizeof pre);
+    sendto(tx, "tq", 2, 0, (struct sockaddr *)&a, sizeof a);
+    n = recv_options(rx, opts, sizeof opts, data, sizeof data);
+    static const unsigned char zero[4] = { 0, 0, 0, 0 };
+    ok(n == 20 && opts[2] == 13 && memcmp(opts + 8, zero, 4) != 0 &&
+           !memcmp(opts + 12, pre + 12, 4) && !memcmp(opts + 16, zero, 4),
+       "prespecified addresses: 127.0.0.1's time filled, 10.0.0.9's left, pointer 13 (%d bytes, "
+       "pointer %d)",
+       n, n > 2 ? opts[2] : -1);
+
     /* A timestamp already full: the receiver counts itself in the overflow nibble. */
     unsigned char full[8] = { 68, 8, 9, 0x10 };
     setsockopt(tx, IPPROTO_IP, IP_OPTIONS, full, sizeof full);
@@ -249,6 +275,27 @@ static void datagram_with_options(void)
        n > 3 ? opts[3] : 0);
     close(rx);
     close(tx);
+}
+
+/* A raw datagram of no bytes with options set is one empty datagram: its header and options. */
+static void empty_raw_datagram_with_options(void)
+{
+    int tx = socket(AF_INET, SOCK_RAW, 253), rx = socket(AF_INET, SOCK_RAW, 253);
+    unsigned char rr[12] = { 7, 11, 4 };
+    setsockopt(tx, IPPROTO_IP, IP_OPTIONS, rr, sizeof rr);
+    struct sockaddr_in a = loopback(0);
+    errno = 0;
+    int s = (int)sendto(tx, "", 0, 0, (struct sockaddr *)&a, sizeof a);
+    unsigned char buf[64];
+    int n = readable(rx, 1000) ? (int)recv(rx, buf, sizeof buf, MSG_DONTWAIT) : -1;
+    static const unsigned char rr_want[12] = { 7, 11, 12, 127, 0, 0, 1, 127, 0, 0, 1, 0 };
+    ok(s == 0 && n == 32 && buf[0] == 0x48 && !memcmp(buf + 20, rr_want, 12),
+       "an empty raw datagram with a record route is sent: 32 bytes, both slots filled (sent %d, "
+       "errno %d, received %d)",
+       s, errno, n);
+    tap_drain();
+    close(tx);
+    close(rx);
 }
 
 /* --- a faulty option in a received header -------------------------------------------------- */
@@ -298,15 +345,32 @@ static void faulty_options(void)
     static const struct {
         const char *what;
         unsigned char opt[8];
-        int pointer;
+        int pointer; /* -1: no parameter problem may come */
+        int protocol; /* 0: 253 */
+        unsigned char payload[4];
+        int frag_off; /* the header's fragment field */
     } cases[] = {
-        { "a record route with pointer 3: the pointer byte", { 7, 7, 3, 0, 0, 0, 0, 0 }, 22 },
-        { "a record route of length 2: the length byte", { 7, 2, 0, 0, 0, 0, 0, 0 }, 21 },
-        { "an option beyond the area: its type byte", { 1, 7, 9, 4, 0, 0, 0, 0 }, 21 },
-        { "two timestamps: the second one's type byte", { 68, 4, 5, 0, 68, 4, 5, 0 }, 24 },
+        { "a record route with pointer 3: the pointer byte", { 7, 7, 3, 0, 0, 0, 0, 0 }, 22, 0,
+          { 0 }, 0 },
+        { "a record route of length 2: the length byte", { 7, 2, 0, 0, 0, 0, 0, 0 }, 21, 0,
+          { 0 }, 0 },
+        { "an option beyond the area: its type byte", { 1, 7, 9, 4, 0, 0, 0, 0 }, 21, 0, { 0 },
+          0 },
+        { "two timestamps: the second one's type byte", { 68, 4, 5, 0, 68, 4, 5, 0 }, 24, 0,
+          { 0 }, 0 },
         { "a full timestamp with overflow 15: the overflow byte", { 68, 4, 5, 0xf0, 0, 0, 0, 0 },
-          23 },
-        { "a strict route through nowhere: its length byte", { 137, 2, 0, 0, 0, 0, 0, 0 }, 21 },
+          23, 0, { 0 }, 0 },
+        { "a strict route through nowhere: its length byte", { 137, 2, 0, 0, 0, 0, 0, 0 }, 21, 0,
+          { 0 }, 0 },
+        /* Never an error about an ICMP error, nor about a fragment other than the first; an
+           ICMP echo request is no error and gets one. */
+        { "an ICMP echo request: the pointer byte", { 7, 7, 3, 0, 0, 0, 0, 0 }, 22, 1,
+          { 8, 0, 0, 0 }, 0 },
+        { "an ICMP destination unreachable: none", { 7, 7, 3, 0, 0, 0, 0, 0 }, -1, 1,
+          { 3, 3, 0, 0 }, 0 },
+        { "a fragment at offset 8: none", { 7, 7, 3, 0, 0, 0, 0, 0 }, -1, 0, { 0 }, 1 },
+        { "a first fragment: the pointer byte", { 7, 7, 3, 0, 0, 0, 0, 0 }, 22, 0, { 0 },
+          0x2000 },
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         unsigned char d[28 + 4];
@@ -315,15 +379,17 @@ static void faulty_options(void)
         unsigned short tot = htons(sizeof d), id = htons((unsigned short)(0x5100 + i));
         memcpy(d + 2, &tot, 2);
         memcpy(d + 4, &id, 2);
+        unsigned short frag = htons((unsigned short)cases[i].frag_off);
+        memcpy(d + 6, &frag, 2);
         d[8] = 64;
-        d[9] = 253;
+        d[9] = (unsigned char)(cases[i].protocol ? cases[i].protocol : 253);
         unsigned lo = htonl(INADDR_LOOPBACK);
         memcpy(d + 12, &lo, 4);
         memcpy(d + 16, &lo, 4);
         memcpy(d + 20, cases[i].opt, 8);
         unsigned short sum = htons(inet_sum(d, 28));
         memcpy(d + 10, &sum, 2);
-        memcpy(d + 28, "bad!", 4);
+        memcpy(d + 28, cases[i].protocol ? (const char *)cases[i].payload : "bad!", 4);
         struct sockaddr_in a = loopback(0);
         int s = (int)sendto(raw, d, sizeof d, 0, (struct sockaddr *)&a, sizeof a);
         int p = next_param_problem(icmp, id);
@@ -367,6 +433,62 @@ static void faulty_options(void)
 }
 
 /* --- multicast memberships ----------------------------------------------------------------- */
+
+/* A datagram to a group that two sockets of one port joined on lo reaches both, sent with the
+   multicast TTL (1 unless set) and addressed to the group. */
+static void delivery_to_two_members(void)
+{
+    int on = 1, rx[2];
+    struct sockaddr_in any = loopback(7420);
+    any.sin_addr.s_addr = 0;
+    struct ip_mreqn join;
+    memset(&join, 0, sizeof join);
+    join.imr_multiaddr.s_addr = htonl(0xe0010205); /* 224.1.2.5 */
+    join.imr_ifindex = 1;
+    int joined = 0;
+    for (int i = 0; i < 2; i++) {
+        rx[i] = socket(AF_INET, SOCK_DGRAM, 0);
+        setsockopt(rx[i], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        joined += bind(rx[i], (struct sockaddr *)&any, sizeof any) == 0 &&
+                  setsockopt(rx[i], IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
+        setsockopt(rx[i], IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+        setsockopt(rx[i], IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    }
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    struct in_addr lo = { htonl(INADDR_LOOPBACK) };
+    struct sockaddr_in group = loopback(7420);
+    group.sin_addr = join.imr_multiaddr;
+    ok(joined == 2 && setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) == 0 &&
+           sendto(tx, "mc", 2, 0, (struct sockaddr *)&group, sizeof group) == 2,
+       "two sockets of port 7420 join 224.1.2.5 on lo; a datagram is sent to the group");
+    for (int i = 0; i < 2; i++) {
+        char data[8], control[128];
+        struct iovec iov = { data, sizeof data };
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        int n = readable(rx[i], 1000) ? (int)recvmsg(rx[i], &m, MSG_DONTWAIT) : -1;
+        int ttl = -1;
+        struct in_pktinfo pi;
+        memset(&pi, 0, sizeof pi);
+        for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&m) : NULL; c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_type == IP_TTL)
+                memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+            else if (c->cmsg_type == IP_PKTINFO)
+                memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        }
+        ok(n == 2 && ttl == 1 && pi.ipi_addr.s_addr == group.sin_addr.s_addr &&
+               pi.ipi_ifindex == 1,
+           "member %d receives it with TTL 1, addressed to the group (%d, TTL %d)", i + 1, n,
+           ttl);
+    }
+    close(tx);
+    close(rx[0]);
+    close(rx[1]);
+}
 
 static void memberships(void)
 {
@@ -420,8 +542,9 @@ static void memberships(void)
         }
         ok(okays == 20 && last == ENOBUFS, "twenty groups join, the 21st gets ENOBUFS (%d, %d)",
            okays, last);
+        delivery_to_two_members();
     } else {
-        skip(4, "the counted join by index is this system's own");
+        skip(7, "the counted join by index is this system's own");
     }
     close(fd); /* leaves every group it holds */
     int fd2 = socket(AF_INET, SOCK_DGRAM, 0);
@@ -440,15 +563,16 @@ int main(void)
     if (here) {
         set_and_read_back();
         datagram_with_options();
+        empty_raw_datagram_with_options();
     } else {
-        skip(22, "qemu-mipsel does not pass IP_OPTIONS on");
+        skip(27, "qemu-mipsel does not pass IP_OPTIONS on");
     }
     int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (probe >= 0) {
         close(probe);
         faulty_options();
     } else {
-        skip(7, "no raw-network capability here (errno %d)", errno);
+        skip(11, "no raw-network capability here (errno %d)", errno);
     }
     memberships();
     if (here)

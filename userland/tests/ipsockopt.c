@@ -8,6 +8,7 @@
    sockets need privilege there, and their rows are skipped without it; qemu-mipsel itself
    refuses IP_MTU and IP_OPTIONS and passes an error report on unconverted (the host's error
    number, no offender), so those checks run here only. */
+#include <abi/packet.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -123,6 +125,145 @@ static void router_alert(void)
            setopt(raw, IP_ROUTER_ALERT, 0) == 0,
        "IP_ROUTER_ALERT on, on again (EADDRINUSE), off");
     close(raw);
+}
+
+/* The value an integer option reads back, or -errno. */
+static int getopt_int(int fd, int name)
+{
+    int v = -12345;
+    socklen_t len = sizeof v;
+    return getsockopt(fd, IPPROTO_IP, name, &v, &len) < 0 ? -errno : v;
+}
+
+/* The rules of the other integer options: defaults, refusals, what stream sockets may not set,
+   and the numbers that have no option. Each row sets a value on a fresh socket of its type and
+   reads the option back. */
+static void option_rules(void)
+{
+    static const struct {
+        int type, name, value, result, read_back;
+        int own; /* a modern host answers otherwise */
+        const char *what;
+    } rows[] = {
+        { SOCK_DGRAM, IP_MULTICAST_TTL, -1, 0, 1, 0, "IP_MULTICAST_TTL -1 means 1" },
+        { SOCK_DGRAM, IP_MULTICAST_TTL, 255, 0, 255, 0, "IP_MULTICAST_TTL 255 is kept" },
+        { SOCK_DGRAM, IP_MULTICAST_TTL, 256, -EINVAL, 1, 0, "IP_MULTICAST_TTL 256: EINVAL" },
+        { SOCK_STREAM, IP_MULTICAST_TTL, 3, -EINVAL, 1, 0, "IP_MULTICAST_TTL on TCP: EINVAL" },
+        { SOCK_DGRAM, IP_MULTICAST_LOOP, 0, 0, 0, 0, "IP_MULTICAST_LOOP 0 (from 1)" },
+        { SOCK_DGRAM, IP_MULTICAST_LOOP, 7, 0, 1, 0, "IP_MULTICAST_LOOP 7 reads 1" },
+        { SOCK_STREAM, IP_TOS, 0x13, 0, 0x10, 0, "IP_TOS 0x13 on TCP keeps its ECN bits (0)" },
+        { SOCK_DGRAM, IP_TOS, 0x13, 0, 0x13, 0, "IP_TOS 0x13 on UDP is kept whole" },
+        { SOCK_DGRAM, IP_HDRINCL, 1, -ENOPROTOOPT, 0, 0, "IP_HDRINCL on UDP: ENOPROTOOPT" },
+        { SOCK_DGRAM, 16, 1, -ENOPROTOOPT, -ENOPROTOOPT, 0, "option 16: ENOPROTOOPT" },
+        { SOCK_DGRAM, IP_MTU_DISCOVER, 2, 0, 2, 0, "IP_MTU_DISCOVER 2 (from 1)" },
+        { SOCK_DGRAM, IP_MTU_DISCOVER, 3, -EINVAL, 1, 1, "IP_MTU_DISCOVER 3: EINVAL" },
+        { SOCK_DGRAM, IP_ROUTER_ALERT, 0, -EINVAL, -ENOPROTOOPT, 1,
+          "IP_ROUTER_ALERT is not read back: ENOPROTOOPT" },
+        { SOCK_DGRAM, IP_RECVERR, 5, 0, 1, 0, "IP_RECVERR 5 reads 1 (from 0)" },
+        { SOCK_DGRAM, IP_FREEBIND, 1, 0, 1, 0, "IP_FREEBIND 1 (from 0)" },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        if (rows[i].own && !here) {
+            skip(1, "a modern host answers otherwise: %s", rows[i].what);
+            continue;
+        }
+        int fd = socket(AF_INET, rows[i].type, 0);
+        int r = setopt(fd, rows[i].name, rows[i].value);
+        int v = getopt_int(fd, rows[i].name);
+        ok(r == rows[i].result && v == rows[i].read_back, "%s (%d, reads %d)", rows[i].what, r, v);
+        close(fd);
+    }
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    is_int(getopt_int(u, IP_PKTOPTIONS), -ENOPROTOOPT,
+           "IP_PKTOPTIONS of a UDP socket: ENOPROTOOPT");
+    close(u);
+}
+
+/* A TOS of precedence 5 or more needs the network-administration capability: root sets 0xa0,
+   a process of another user gets EPERM for it and for 0xe0 but may set 0x80 (precedence 4).
+   Here only: a modern host no longer asks for the capability. */
+static void tos_privilege(void)
+{
+    if (!here || getuid() != 0) {
+        skip(2, "the precedence rule is this system's, checked from root");
+        return;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ok(setopt(fd, IP_TOS, 0xa0) == 0 && getopt_int(fd, IP_TOS) == 0xa0,
+       "IP_TOS 0xa0 (precedence 5) as root");
+    close(fd);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(1000) < 0 || setuid(1000) < 0)
+            _exit(2);
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int bad = setopt(fd, IP_TOS, 0xa0) != -EPERM || setopt(fd, IP_TOS, 0xe0) != -EPERM ||
+                  getopt_int(fd, IP_TOS) != 0 || setopt(fd, IP_TOS, 0x80) != 0 ||
+                  getopt_int(fd, IP_TOS) != 0x80;
+        _exit(bad ? 3 : 0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ok(status == 0, "another user: 0xa0 and 0xe0 EPERM (TOS unchanged), 0x80 taken (status %#x)",
+       status);
+}
+
+/* IP_MULTICAST_IF by address and by index, and its refusals (qemu-mipsel passes it on to no
+   socket); IP_PKTOPTIONS of a TCP socket with the packet-information and TTL bits. */
+static void multicast_if_and_pktoptions(void)
+{
+    if (!here) {
+        skip(6, "qemu-mipsel passes neither IP_MULTICAST_IF nor IP_PKTOPTIONS on");
+        return;
+    }
+    int u = socket(AF_INET, SOCK_DGRAM, 0), t = socket(AF_INET, SOCK_STREAM, 0);
+    struct in_addr lo = { htonl(INADDR_LOOPBACK) }, got = { 0 }, other = { htonl(0x0a090807) };
+    socklen_t len = sizeof got;
+    ok(setsockopt(u, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) == 0 &&
+           getsockopt(u, IPPROTO_IP, IP_MULTICAST_IF, &got, &len) == 0 && len == 4 &&
+           got.s_addr == lo.s_addr,
+       "IP_MULTICAST_IF 127.0.0.1 reads back (length %u)", (unsigned)len);
+    errno = 0;
+    ok(setsockopt(u, IPPROTO_IP, IP_MULTICAST_IF, &other, sizeof other) < 0 &&
+           errno == EADDRNOTAVAIL,
+       "IP_MULTICAST_IF of an address of no device: EADDRNOTAVAIL (%d)", errno);
+    struct ip_mreqn byindex = { { 0 }, { 0 }, 99 };
+    errno = 0;
+    ok(setsockopt(u, IPPROTO_IP, IP_MULTICAST_IF, &byindex, sizeof byindex) < 0 &&
+           errno == EADDRNOTAVAIL,
+       "IP_MULTICAST_IF by index 99, no device: EADDRNOTAVAIL (%d)", errno);
+    errno = 0;
+    ok(setsockopt(t, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) < 0 && errno == EINVAL,
+       "IP_MULTICAST_IF on TCP: EINVAL (%d)", errno);
+    struct in_addr none = { 0 };
+    len = sizeof got;
+    ok(setsockopt(u, IPPROTO_IP, IP_MULTICAST_IF, &none, sizeof none) == 0 &&
+           getsockopt(u, IPPROTO_IP, IP_MULTICAST_IF, &got, &len) == 0 && got.s_addr == 0,
+       "IP_MULTICAST_IF 0.0.0.0 clears it");
+
+    /* Packet information of the socket (index 0, unbound) and its multicast TTL (1). */
+    setopt(t, IP_PKTINFO, 1);
+    setopt(t, IP_RECVTTL, 1);
+    union {
+        char bytes[64];
+        struct cmsghdr align;
+    } area;
+    memset(&area, 0, sizeof area);
+    len = sizeof area;
+    int r = getsockopt(t, IPPROTO_IP, IP_PKTOPTIONS, area.bytes, &len);
+    struct cmsghdr *c1 = (struct cmsghdr *)area.bytes;
+    struct cmsghdr *c2 = (struct cmsghdr *)(area.bytes + CMSG_SPACE(sizeof(struct in_pktinfo)));
+    int ttl = -1;
+    if (len == CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(int)))
+        memcpy(&ttl, CMSG_DATA(c2), sizeof ttl);
+    ok(r == 0 && len == CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(int)) &&
+           c1->cmsg_level == IPPROTO_IP && c1->cmsg_type == IP_PKTINFO &&
+           c1->cmsg_len == CMSG_LEN(sizeof(struct in_pktinfo)) && c2->cmsg_type == IP_TTL &&
+           ttl == 1,
+       "IP_PKTOPTIONS of TCP: packet information, then the multicast TTL 1 (%d, length %u)", r,
+       (unsigned)len);
+    close(u);
+    close(t);
 }
 
 /* The control messages a datagram over lo brings: packet information, TTL and TOS. */
@@ -308,6 +449,209 @@ static void error_queue(void)
     close(fd);
 }
 
+static int write_file(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY, 0);
+    if (fd < 0)
+        return -1;
+    int n = (int)write(fd, text, strlen(text));
+    close(fd);
+    return n;
+}
+
+/* A UDP datagram from `from` to port 7802 of 127.0.0.1 carrying "oops", built whole and sent
+   through a raw socket: with a record route of pointer 3 (a faulty option at byte 22), or
+   without options as the first fragment of a larger datagram. */
+static int send_crafted(int raw, const struct sockaddr_in *from, int faulty)
+{
+    unsigned char d[28 + 12];
+    memset(d, 0, sizeof d);
+    d[0] = faulty ? 0x47 : 0x45;
+    int hl = (d[0] & 15) * 4, tl = hl + 12;
+    unsigned short tot = htons((unsigned short)tl), id = htons(faulty ? 0x4401 : 0x4402);
+    memcpy(d + 2, &tot, 2);
+    memcpy(d + 4, &id, 2);
+    if (!faulty)
+        d[6] = 0x20; /* more fragments, offset 0 */
+    d[8] = 64;
+    d[9] = IPPROTO_UDP;
+    unsigned lo = htonl(INADDR_LOOPBACK);
+    memcpy(d + 12, &lo, 4);
+    memcpy(d + 16, &lo, 4);
+    if (faulty) {
+        d[20] = 7;
+        d[21] = 7;
+        d[22] = 3;
+    }
+    unsigned short dport = htons(7802), ulen = htons(12);
+    memcpy(d + hl, &from->sin_port, 2);
+    memcpy(d + hl + 2, &dport, 2);
+    memcpy(d + hl + 4, &ulen, 2);
+    memcpy(d + hl + 8, "oops", 4);
+    unsigned long sum = 0;
+    for (int i = 0; i < hl; i += 2)
+        sum += (unsigned)(d[i] << 8 | d[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    d[10] = (unsigned char)(~sum >> 8);
+    d[11] = (unsigned char)~sum;
+    struct sockaddr_in to = loopback(0);
+    return (int)sendto(raw, d, (size_t)tl, 0, (struct sockaddr *)&to, sizeof to);
+}
+
+/* The reports of two more ICMP errors about a datagram of ours, here only (they need a raw
+   socket and the reassembly time): a parameter problem pointing at a faulty option (EPROTO,
+   info the pointer) and the time-out of a reassembly whose first fragment came (EHOSTUNREACH,
+   type 11 code 1, info 0). */
+static void error_queue_kinds(void)
+{
+    int raw = here ? socket(AF_INET, SOCK_RAW, IPPROTO_UDP) : -1;
+    if (raw < 0) {
+        skip(4, "raw sockets and ipfrag_time are this system's here");
+        return;
+    }
+    int on = 1;
+    setsockopt(raw, IPPROTO_IP, IP_HDRINCL, &on, sizeof on);
+    struct sockaddr_in a;
+    int fd = bound_udp(&a);
+    setopt(fd, IP_RECVERR, 1);
+
+    send_crafted(raw, &a, 1);
+    wait_readable(fd);
+    char data[64], control[256];
+    struct sockaddr_in name;
+    struct iovec iov = { data, sizeof data };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = &name;
+    m.msg_namelen = sizeof name;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    int n = (int)recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+    struct sock_extended_err ee;
+    struct sockaddr_in offender;
+    memset(&ee, 0, sizeof ee);
+    memset(&offender, 0, sizeof offender);
+    struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&m) : NULL;
+    if (c && c->cmsg_type == IP_RECVERR) {
+        memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        memcpy(&offender, CMSG_DATA(c) + sizeof ee, sizeof offender);
+    }
+    ok(n == 4 && !memcmp(data, "oops", 4) && ee.ee_errno == EPROTO &&
+           ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == 12 && ee.ee_code == 0 &&
+           ee.ee_info == 22,
+       "a parameter problem: the datagram's data, EPROTO, type 12, pointer 22 as info (%d, "
+       "errno %u, type %u, info %u)",
+       n, (unsigned)ee.ee_errno, ee.ee_type, (unsigned)ee.ee_info);
+    ok(offender.sin_family == AF_INET && offender.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+           name.sin_port == htons(7802) && name.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+       "from 127.0.0.1, about 127.0.0.1 port 7802");
+
+    char old[16] = "30\n";
+    int rf = open("/proc/sys/net/ipv4/ipfrag_time", O_RDONLY, 0);
+    if (rf >= 0) {
+        int k = (int)read(rf, old, sizeof old - 1);
+        old[k > 0 ? k : 0] = 0;
+        close(rf);
+    }
+    write_file("/proc/sys/net/ipv4/ipfrag_time", "1\n");
+    send_crafted(raw, &a, 0);
+    struct pollfd p = { fd, POLLIN, 0 };
+    poll(&p, 1, 3000);
+    write_file("/proc/sys/net/ipv4/ipfrag_time", old);
+    memset(&m, 0, sizeof m);
+    m.msg_name = &name;
+    m.msg_namelen = sizeof name;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    n = (int)recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+    memset(&ee, 0, sizeof ee);
+    c = n >= 0 ? CMSG_FIRSTHDR(&m) : NULL;
+    if (c && c->cmsg_type == IP_RECVERR)
+        memcpy(&ee, CMSG_DATA(c), sizeof ee);
+    /* The first fragment's 12 payload bytes were cut to 8: only the UDP header was quoted. */
+    ok(n == 0 && ee.ee_errno == EHOSTUNREACH && ee.ee_origin == SO_EE_ORIGIN_ICMP &&
+           ee.ee_type == 11 && ee.ee_code == 1 && ee.ee_info == 0,
+       "a lone first fragment timing out: EHOSTUNREACH, type 11 code 1, info 0 (%d, errno %u, "
+       "type %u, code %u)",
+       n, (unsigned)ee.ee_errno, ee.ee_type, ee.ee_code);
+    is_int(recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0 ? -errno : 0, -EAGAIN,
+           "and no more reports");
+    close(fd);
+    close(raw);
+}
+
+/* The identification and fragment field of the next IPv4 frame lo received for UDP port `port`,
+   seen on a packet socket; 0 when there is none. */
+static int next_header(int tap, unsigned short port, unsigned *id, unsigned *frag)
+{
+    static unsigned char buf[128];
+    for (int i = 0; i < 16; i++) {
+        struct pollfd p = { tap, POLLIN, 0 };
+        if (poll(&p, 1, 1000) != 1)
+            return 0;
+        struct packet_address from;
+        socklen_t fl = sizeof from;
+        int n = (int)recvfrom(tap, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
+        if (n < 14 + 28 || from.pkttype != PACKET_HOST || buf[12] != 0x08 || buf[13] != 0 ||
+            buf[14 + 9] != IPPROTO_UDP || memcmp(buf + 14 + 20 + 2, &port, 2))
+            continue;
+        *id = (unsigned)(buf[18] << 8 | buf[19]);
+        *frag = (unsigned)(buf[20] << 8 | buf[21]);
+        return 1;
+    }
+    return 0;
+}
+
+/* Don't-fragment by path-MTU mode, and the identification of a datagram sent whole: with
+   don't-fragment the socket's own count when it is connected, 0 when it is not; without, the
+   count kept for the destination. Here only: the frames are seen on a packet socket. */
+static void identifications(void)
+{
+    int tap = here ? socket(AF_PACKET, SOCK_RAW, htons(0x0003)) : -1;
+    if (tap < 0) {
+        skip(4, "the frames are watched on this system's packet socket");
+        return;
+    }
+    struct sockaddr_in ra;
+    int rx = bound_udp(&ra);
+    static const struct {
+        int mode, connected;
+        const char *what;
+    } rows[] = {
+        { IP_PMTUDISC_WANT, 0, "the default mode, unconnected: don't-fragment, identification 0" },
+        { IP_PMTUDISC_DO, 0, "IP_PMTUDISC_DO, unconnected: don't-fragment, identification 0" },
+        { IP_PMTUDISC_DO, 1, "IP_PMTUDISC_DO, connected: don't-fragment, the socket's count" },
+        { IP_PMTUDISC_DONT, 0, "IP_PMTUDISC_DONT: no don't-fragment, the destination's count" },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (rows[i].mode != IP_PMTUDISC_WANT)
+            setopt(fd, IP_MTU_DISCOVER, rows[i].mode);
+        if (rows[i].connected)
+            connect(fd, (struct sockaddr *)&ra, sizeof ra);
+        unsigned id[2] = { 1, 1 }, frag[2] = { 0, 0 };
+        int seen = 0;
+        for (int k = 0; k < 2; k++) {
+            sendto(fd, "id", 2, 0, (struct sockaddr *)&ra, sizeof ra);
+            seen += next_header(tap, ra.sin_port, &id[k], &frag[k]);
+        }
+        int df = rows[i].mode != IP_PMTUDISC_DONT;
+        int want_ids = rows[i].connected || !df ? id[1] == ((id[0] + 1) & 0xffff)
+                                                : id[0] == 0 && id[1] == 0;
+        ok(seen == 2 && frag[0] == (df ? 0x4000u : 0) && frag[1] == frag[0] && want_ids,
+           "%s (fragment fields %#x %#x, identifications %u %u)", rows[i].what, frag[0], frag[1],
+           id[0], id[1]);
+        close(fd);
+    }
+    close(rx);
+    close(tap);
+}
+
 /* A TCP connection over lo whose client carries IP options (record route) delivers its data:
    the options must not cost the segments their checked-checksum state on the way in. */
 static void tcp_with_options(void)
@@ -351,10 +695,15 @@ int main(void)
 {
     here = on_this_system();
     ttl_rules();
+    option_rules();
+    tos_privilege();
+    multicast_if_and_pktoptions();
     router_alert();
     receive_messages();
     send_messages();
     error_queue();
+    error_queue_kinds();
+    identifications();
     tcp_with_options();
     return done_testing();
 }

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -201,6 +202,59 @@ static void header_include(void)
 
 static char text[8192];
 
+/* A raw socket bound to 127.0.0.2 sends to 127.0.0.1, where no socket takes its protocol: the
+   protocol-unreachable answer reaches it as an error report (ENOPROTOOPT, type 3 code 2, from
+   127.0.0.1), carrying the bytes after the datagram's IP header; one quoting fewer than 8 bytes
+   after it is passed on to nobody. Here only: qemu-mipsel passes the host's report on
+   unconverted. */
+static void protocol_unreachable_report(void)
+{
+    if (!here) {
+        skip(3, "qemu-mipsel does not convert the error report");
+        return;
+    }
+    int fd = socket(AF_INET, SOCK_RAW, TEST_PROTO - 1);
+    struct sockaddr_in me = loopback();
+    me.sin_addr.s_addr = htonl(0x7f000002);
+    int on = 1;
+    ok(bind(fd, (struct sockaddr *)&me, sizeof me) == 0 &&
+           setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0,
+       "a raw socket of protocol %d bound to 127.0.0.2 asks for error reports", TEST_PROTO - 1);
+    struct sockaddr_in to = loopback();
+    char none[8];
+    sendto(fd, "nobody", 6, 0, (struct sockaddr *)&to, sizeof to);
+    struct pollfd p = { fd, POLLIN, 0 };
+    poll(&p, 1, 500);
+    ok(recv(fd, none, sizeof none, MSG_ERRQUEUE | MSG_DONTWAIT) < 0 && errno == EAGAIN,
+       "6 bytes: the answer quotes fewer than 8 after the header, and no report comes");
+    sendto(fd, "nobody here", 11, 0, (struct sockaddr *)&to, sizeof to);
+    poll(&p, 1, 2000);
+    char data[32], control[128];
+    struct iovec iov = { data, sizeof data };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    int n = (int)recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+    struct sock_extended_err ee;
+    struct sockaddr_in offender;
+    memset(&ee, 0, sizeof ee);
+    memset(&offender, 0, sizeof offender);
+    struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&m) : NULL;
+    if (c && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) {
+        memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        memcpy(&offender, CMSG_DATA(c) + sizeof ee, sizeof offender);
+    }
+    ok(n == 11 && !memcmp(data, "nobody here", 11) && ee.ee_errno == ENOPROTOOPT &&
+           ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == 3 && ee.ee_code == 2 &&
+           offender.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+       "its report: the data sent, ENOPROTOOPT, type 3 code 2, from 127.0.0.1 (%d, errno %u)", n,
+       (unsigned)ee.ee_errno);
+    close(fd);
+}
+
 static void proc_net_raw(void)
 {
     int fd = socket(AF_INET, SOCK_RAW, TEST_PROTO);
@@ -229,6 +283,178 @@ static void proc_net_raw(void)
     close(fd);
 }
 
+static int write_text_file(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY, 0);
+    if (fd < 0)
+        return -1;
+    int n = (int)write(fd, text, strlen(text));
+    close(fd);
+    return n;
+}
+
+/* --- ICMP's other answers and its counters ----------------------------------------------- */
+
+static int read_text(const char *path, char *buf, int size)
+{
+    int fd = open(path, O_RDONLY, 0);
+    if (fd < 0)
+        return -1;
+    int n = (int)read(fd, buf, (size_t)size - 1);
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    return n;
+}
+
+/* One counter of the Icmp lines of /proc/net/snmp, or -1. */
+static long icmp_counter(const char *name)
+{
+    static char text[4096];
+    if (read_text("/proc/net/snmp", text, sizeof text) <= 0)
+        return -1;
+    char *names = strstr(text, "Icmp: ");
+    char *values = names ? strstr(names + 6, "Icmp: ") : NULL;
+    if (!values)
+        return -1;
+    char *n = names + 6, *v = values + 6;
+    while (*n && *n != '\n') {
+        int len = (int)strcspn(n, " \n");
+        if (len == (int)strlen(name) && !strncmp(n, name, (size_t)len)) {
+            long x = 0;
+            while (*v >= '0' && *v <= '9')
+                x = x * 10 + (*v++ - '0');
+            return x;
+        }
+        n += len;
+        while (*n == ' ')
+            n++;
+        v += strcspn(v, " \n");
+        while (*v == ' ')
+            v++;
+    }
+    return -1;
+}
+
+/* Sends an ICMP message of len bytes (its checksum filled in) to 127.0.0.1. */
+static void send_icmp(int fd, unsigned char *m, int len)
+{
+    memset(m + 2, 0, 2);
+    unsigned short sum = htons(inet_sum(m, len));
+    memcpy(m + 2, &sum, 2);
+    struct sockaddr_in to = loopback();
+    sendto(fd, m, (size_t)len, 0, (struct sockaddr *)&to, sizeof to);
+}
+
+static void timestamp_and_counters(void)
+{
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    unsigned short id = htons((unsigned short)(getpid() + 1));
+    /* A timestamp request: the reply keeps identifier, sequence and originate time and gives
+       the receive and transmit times, milliseconds since midnight UT. */
+    unsigned char ts[20] = { 13, 0, 0, 0, 0, 0, 0, 7, 1, 2, 3, 4 };
+    memcpy(ts + 4, &id, 2);
+    send_icmp(fd, ts, sizeof ts);
+    unsigned char buf[256];
+    int n = next_icmp(fd, buf, sizeof buf, 14, id);
+    unsigned rx = 0, tx = 0;
+    if (n == 40) {
+        memcpy(&rx, buf + 32, 4);
+        memcpy(&tx, buf + 36, 4);
+        rx = ntohl(rx);
+        tx = ntohl(tx);
+    }
+    ok(n == 40 && buf[21] == 0 && buf[27] == 7 && !memcmp(buf + 28, ts + 8, 4) &&
+           rx < 86400000u && tx >= rx && tx - rx < 1000 && inet_sum(buf + 20, 20) == 0,
+       "a timestamp request is answered: type 14, 20 bytes, originate kept, times of today "
+       "(%d bytes, %u, %u)",
+       n, rx, tx);
+    if (!here) {
+        skip(8, "the counters are this system's /proc/net/snmp");
+        close(fd);
+        return;
+    }
+    static const struct {
+        const char *what;
+        unsigned char msg[36];
+        int len;
+        const char *counter; /* the type's input counter, grown by one */
+        int in_errors;       /* InErrors grows by one */
+        int reply;           /* the type of an answer, or -1 */
+    } rows[] = {
+        { "a timestamp request without its times is refused",
+          { 13, 0, 0, 0, 0, 0, 0, 8, 9, 9 }, 10, "InTimestamps", 1, 14 },
+        { "type 19 is an error", { 19, 0, 0, 0, 0, 0, 0, 9 }, 8, NULL, 1, -1 },
+        { "an address-mask request is counted, not answered",
+          { 17, 0, 0, 0, 0, 0, 0, 10, 255, 0, 0, 0 }, 12, "InAddrMasks", 0, 18 },
+        { "a destination unreachable of code 16 is counted and ignored",
+          { 3, 16, 0, 0, 0, 0, 0, 0, 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127,
+            0, 0, 1, 0x1d, 0x4c, 0x1d, 0x4d, 0, 8, 0, 0 },
+          36, "InDestUnreachs", 0, -1 },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        unsigned char m[36];
+        memcpy(m, rows[i].msg, sizeof m);
+        memcpy(m + 4, &id, 2);
+        long msgs = icmp_counter("InMsgs"), errors = icmp_counter("InErrors");
+        long in = rows[i].counter ? icmp_counter(rows[i].counter) : 0;
+        send_icmp(fd, m, rows[i].len);
+        int answered =
+            rows[i].reply >= 0 && next_icmp(fd, buf, sizeof buf, rows[i].reply, id) > 0;
+        if (rows[i].reply < 0) {
+            struct pollfd p = { fd, POLLIN, 0 };
+            poll(&p, 1, 300);
+        }
+        long in2 = rows[i].counter ? icmp_counter(rows[i].counter) : 0;
+        ok(!answered && icmp_counter("InMsgs") == msgs + 1 &&
+               icmp_counter("InErrors") == errors + rows[i].in_errors &&
+               in2 == in + (rows[i].counter != NULL),
+           "%s: InMsgs + 1, InErrors + %d%s%s", rows[i].what, rows[i].in_errors,
+           rows[i].counter ? ", " : "", rows[i].counter ? rows[i].counter : "");
+    }
+    /* Echo requests ignored while icmp_echo_ignore_all is set, answered again after. */
+    unsigned char echo[8] = { 8, 0, 0, 0, 0, 0, 0, 11 };
+    memcpy(echo + 4, &id, 2);
+    long ins = icmp_counter("InEchos"), reps = icmp_counter("OutEchoReps");
+    int set = write_text_file("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1\n") > 0;
+    send_icmp(fd, echo, sizeof echo);
+    int answered = next_icmp(fd, buf, sizeof buf, 0, id) > 0;
+    write_text_file("/proc/sys/net/ipv4/icmp_echo_ignore_all", "0\n");
+    ok(set && !answered && icmp_counter("InEchos") == ins + 1 &&
+           icmp_counter("OutEchoReps") == reps,
+       "icmp_echo_ignore_all 1: the request is counted and not answered");
+    echo[7] = 12;
+    send_icmp(fd, echo, sizeof echo);
+    long msgs = icmp_counter("OutMsgs");
+    answered = next_icmp(fd, buf, sizeof buf, 0, id) > 0;
+    ok(answered && icmp_counter("InEchos") == ins + 2 && icmp_counter("OutEchoReps") == reps + 1 &&
+           icmp_counter("InEchoReps") >= 1 && icmp_counter("OutMsgs") >= msgs,
+       "icmp_echo_ignore_all 0: answered again, InEchos and OutEchoReps + 1");
+
+    /* An echo request to lo's broadcast address is answered from 127.0.0.1, unless
+       icmp_echo_ignore_broadcasts is set: then it is an error. */
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    struct sockaddr_in bcast = loopback();
+    bcast.sin_addr.s_addr = htonl(0x7fffffff);
+    for (int ignore = 1; ignore >= 0; ignore--) {
+        write_text_file("/proc/sys/net/ipv4/icmp_echo_ignore_broadcasts", ignore ? "1\n" : "0\n");
+        echo[7] = (unsigned char)(13 + ignore);
+        memset(echo + 2, 0, 2);
+        unsigned short sum = htons(inet_sum(echo, sizeof echo));
+        memcpy(echo + 2, &sum, 2);
+        long errors = icmp_counter("InErrors");
+        int s = (int)sendto(fd, echo, sizeof echo, 0, (struct sockaddr *)&bcast, sizeof bcast);
+        int n = next_icmp(fd, buf, sizeof buf, 0, id);
+        if (ignore)
+            ok(s == (int)sizeof echo && n < 0 && icmp_counter("InErrors") == errors + 1,
+               "icmp_echo_ignore_broadcasts 1: an echo to 127.255.255.255 is an error, unanswered");
+        else
+            ok(s == (int)sizeof echo && n == 28 && buf[12] == 127 && buf[15] == 1,
+               "icmp_echo_ignore_broadcasts 0: answered from 127.0.0.1 (%d)", n);
+    }
+    close(fd);
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -241,6 +467,8 @@ int main(void)
     echo();
     options();
     header_include();
+    protocol_unreachable_report();
     proc_net_raw();
+    timestamp_and_counters();
     return done_testing();
 }

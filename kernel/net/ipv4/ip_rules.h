@@ -62,12 +62,13 @@ inline u16 ip_header_csum_df(u8 tos, u16 tot_len, u16 id, u8 ttl, u8 protocol, u
 
 // Where the datagram builder's fragments start: a payload cut into pieces of step bytes (a
 // multiple of 8) is built from its end, so the last piece, sent first, is the remainder at
-// *offset of *size payload bytes; a payload that divides evenly ends in a full piece.
+// *offset of *size payload bytes; a payload that divides evenly ends in a full piece. An empty
+// payload (a raw datagram of no bytes with IP options) is one empty piece at offset 0.
 inline void ip_last_fragment(int payload, int step, int *offset, int *size)
 {
 	*offset = payload - payload % step;
 	*size = payload - *offset;
-	if (*size == 0) {
+	if (*size == 0 && payload > 0) {
 		*size = step;
 		*offset -= step;
 	}

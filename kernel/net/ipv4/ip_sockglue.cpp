@@ -16,6 +16,7 @@
 #include <tavro/net/route.h>
 #include <tavro/net/scm.h>
 #include <tavro/net/sock.h>
+#include <tavro/net/tcp.h>
 #include <tavro/slab.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
@@ -79,29 +80,40 @@ void ip_cmsg_recv(msg_header *msg, skbuff *skb)
 	}
 }
 
+// A block of options that a message brings is the caller's to free once the datagram is built;
+// when the walk fails, or a later block replaces it, the block made here is freed here.
 int ip_cmsg_send(msg_header *msg, ipc_info *ipc)
 {
 	u8 *area = static_cast<u8 *>(msg->msg_control);
 	unsigned total = msg->msg_controllen;
 	unsigned pos = 0;
+	ip_options *made = nullptr;
+	int err = 0;
 	while (total - pos >= CMSG_HDRLEN) {
 		cmsghdr cmsg;
 		memcpy(&cmsg, area + pos, sizeof(cmsg));
-		if (cmsg.cmsg_len < CMSG_HDRLEN || cmsg.cmsg_len > total - pos)
-			return -EINVAL;
+		if (cmsg.cmsg_len < CMSG_HDRLEN || cmsg.cmsg_len > total - pos) {
+			err = -EINVAL;
+			goto fail;
+		}
 		u8 *data = area + pos + CMSG_HDRLEN;
 		unsigned dlen = cmsg.cmsg_len - CMSG_HDRLEN;
 		if (cmsg.cmsg_level == IPPROTO_IP) {
 			switch (cmsg.cmsg_type) {
 			case IP_RETOPTS: {
-				int err = ip_options_get(&ipc->opt, data, dlen < 40 ? (int)dlen : 40, 0);
+				ip_options *opt = nullptr;
+				err = ip_options_get(&opt, data, dlen < 40 ? (int)dlen : 40, 0);
 				if (err)
-					return err;
+					goto fail;
+				kfree(made);
+				made = ipc->opt = opt;
 				break;
 			}
 			case IP_PKTINFO: {
-				if (cmsg.cmsg_len != CMSG_LEN(sizeof(in_pktinfo)))
-					return -EINVAL;
+				if (cmsg.cmsg_len != CMSG_LEN(sizeof(in_pktinfo))) {
+					err = -EINVAL;
+					goto fail;
+				}
 				in_pktinfo info;
 				memcpy(&info, data, sizeof(info));
 				ipc->oif = info.ipi_ifindex;
@@ -109,7 +121,8 @@ int ip_cmsg_send(msg_header *msg, ipc_info *ipc)
 				break;
 			}
 			default:
-				return -EINVAL;
+				err = -EINVAL;
+				goto fail;
 			}
 		}
 		pos += CMSG_ALIGN(cmsg.cmsg_len);
@@ -117,6 +130,13 @@ int ip_cmsg_send(msg_header *msg, ipc_info *ipc)
 			break;
 	}
 	return 0;
+
+fail:
+	if (made) {
+		kfree(made);
+		ipc->opt = nullptr;
+	}
+	return err;
 }
 
 // --- router alert -----------------------------------------------------------------------------
@@ -325,6 +345,12 @@ int ip_setsockopt(sock *sk, int level, int optname, user_ptr<const void> optval,
 		err = ip_options_get(&opt, bytes, optlen, 0);
 		if (err)
 			break;
+		if (sk->type == SOCK_STREAM) {
+			// The segments carry the new options from now on: TCP's size must leave room.
+			tcp_sock *tp = tcp_sk(sk);
+			tp->ip_opt_len = opt->opt_len;
+			tcp_sync_mss(sk, tp->last_pmtu);
+		}
 		ip_options *old;
 		{
 			irq_guard g;

@@ -39,6 +39,15 @@ TEST(IpFragmentLayout, OddMtusCutPiecesToMultiplesOfEight)
 	EXPECT_EQ(layout(1, 68), (std::vector<int>{1}));
 }
 
+TEST(IpFragmentLayout, AnEmptyPayloadIsOneEmptyPieceAtOffsetZero)
+{
+	int offset = -1, size = -1;
+	ip_last_fragment(0, 1480, &offset, &size);
+	EXPECT_EQ(offset, 0);
+	EXPECT_EQ(size, 0);
+	EXPECT_EQ(layout(0, 1500), (std::vector<int>{0}));
+}
+
 TEST(IcmpTokenBucket, SevenErrorsAtOnceAfterLongIdlenessSixLeave)
 {
 	u32 tokens = 0, last = 0;

@@ -352,6 +352,8 @@ sock *tcp_v4_lookup_listener(u32 laddr, unsigned short lport, int ifindex);
 int tcp_v4_hash_connecting(sock *sk);
 int tcp_v4_check_established(sock *sk);
 int tcp_get_info(char *buffer, char **start, long offset, int length);
+// The segment size for a path MTU, the IP options and the peer's window (IP_OPTIONS calls it).
+int tcp_sync_mss(sock *sk, u32 pmtu);
 
 inline int tcp_sk_hashfn(const sock *sk)
 {
