@@ -95,6 +95,28 @@ static long free_pages(void)
     return meminfo("\nMemFree") / 4;
 }
 
+/* Memory that earlier programs left in caches (file pages, free slabs) is not free but can be
+   had: a child that touches `pages` anonymous pages with no swap on makes reclaim give it back,
+   and its exit frees them all. */
+static void make_room(long pages)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        volatile char *m = mmap(NULL, (size_t)pages * PAGE, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            _exit(2);
+        for (long i = 0; i < pages; i++)
+            m[i * PAGE] = 1;
+        _exit(0);
+    }
+    int status = 0;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    if (pid < 0 || status != 0)
+        diag("the child making room for %ld pages ended with status %#x", pages, status);
+}
+
 /* Pages written to swap since boot: the second figure of /proc/stat's swap line. */
 static long swapped_out(void)
 {
@@ -586,8 +608,13 @@ int main(void)
     sa.sa_handler = SIG_IGN;
     rt_sigaction(SIGPIPE, &sa, NULL, sizeof(sigset_t));
     swapon_errors();
-    const long free = free_pages();
+    long free = free_pages();
     diag("free %ld pages at the start", free);
+    if (free < SWAP_CASES_PAGES) {
+        make_room(SWAP_CASES_PAGES + 16);
+        free = free_pages();
+        diag("free %ld pages once the caches gave back what they could", free);
+    }
     static char short_of_memory[128];
     if (free < SWAP_CASES_PAGES) {
         /* Only the test image runs this part, and its memory is known: too little free is a
