@@ -8,7 +8,9 @@
 // page read through the block map), into or out of the unit's page at the buffer's sector. The
 // pages never leave memory: their write-out fails (they stay dirty), and each unit's bdev keeps
 // one extra opener from the unit's first use on, so neither the last close of a device file nor
-// the invalidation of its buffers drops them. Only BLKFLSBUF (and rd_drop_unit) frees them.
+// the invalidation of its buffers drops them, and a change of the unit's block size keeps them
+// (set_blocksize drops only their buffers, for a device whose write-out fails). Only BLKFLSBUF
+// (and rd_drop_unit) frees them.
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 #include <asm/memory.h>

@@ -820,3 +820,128 @@ KTEST(ramdisk_boot_image_device_reads_the_image_and_gives_it_back_at_the_last_cl
 	initrd_start = saved_start;
 	initrd_end = saved_end;
 }
+
+// --- block-size changes of a unit ----------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned bs_unit = 8;
+constexpr kdev bs_dev = MKDEV(RAMDISK_MAJOR, bs_unit);
+constexpr unsigned bs_bytes = 4 * PAGE_SIZE;
+char bs_want[bs_bytes]; // what the unit's first four pages must hold
+
+// Whether the unit's first bs_bytes read as bs_want through the device file and block by block
+// through the buffer cache at `size`.
+void expect_unit_contents(long fd, int size, int line)
+{
+	static char got[bs_bytes];
+	memset(got, 0x5a, sizeof got);
+	if (sys_pread((unsigned)fd, got, bs_bytes, 0, 0) != (long)bs_bytes ||
+	    memcmp(got, bs_want, bs_bytes))
+		ktest_fail(__FILE__, line, "at block size %d the device file reads other bytes",
+			   size);
+	for (int b = 0; b < (int)bs_bytes / size; b++) {
+		buffer_head *bh = bread(bs_dev, b, size);
+		if (!bh || memcmp(bh->b_data, bs_want + b * size, (size_t)size))
+			ktest_fail(__FILE__, line, "at block size %d block %d reads other bytes",
+				   size, b);
+		if (bh)
+			brelse(bh);
+	}
+}
+
+// Bytes written into a cached buffer of the unit, as a filesystem changes a block: dirty, left
+// for the next write-back.
+void change_block(int block, int size, unsigned offset, unsigned seed)
+{
+	buffer_head *bh = bread(bs_dev, block, size);
+	KT_EXPECT(bh != nullptr);
+	if (!bh)
+		return;
+	fill(bh->b_data + offset, 100, seed);
+	fill(bs_want + block * size + offset, 100, seed);
+	mark_buffer_dirty(bh);
+	brelse(bh);
+}
+
+} // namespace
+
+// A unit's pages are its only storage: a change of its block size (as a mount of a filesystem
+// of other blocks makes) keeps every byte written through the device file, through buffers of
+// the old size (written out or still dirty), and the zeros of what was never written, for the
+// device file and for buffers of the new size alike.
+KTEST(ramdisk_keeps_its_contents_across_block_size_changes)
+{
+	ram_node n(bs_unit);
+	KT_EXPECT(n.fd >= 0);
+	if (n.fd < 0)
+		return;
+	KT_EXPECT_EQ(n.ioctl(BLKFLSBUF, nullptr), 0);
+	hardsect_size[RAMDISK_MAJOR][bs_unit] = 512;
+	KT_EXPECT_EQ(set_blocksize(bs_dev, 512), 0);
+	memset(bs_want, 0, sizeof bs_want);
+	// Pages 0 and 1 through the device file.
+	fill(bs_want, 6000, 11);
+	KT_EXPECT_EQ(sys_pwrite((unsigned)n.fd, bs_want, 6000, 0, 0), 6000);
+	// A block of page 0 changed in the cache and left dirty.
+	change_block(3, 512, 200, 12);
+	// Two blocks of page 2 made in the cache without a read, as a filesystem makes a new block:
+	// one written out, one left dirty. The page is not up to date; its other blocks were
+	// never written.
+	static const int fresh[] = {17, 19};
+	for (int b : fresh) {
+		buffer_head *bh = getblk(bs_dev, b, 512);
+		fill(bh->b_data, 512, (unsigned)b);
+		fill(bs_want + b * 512, 512, (unsigned)b);
+		set_buffer_bit(bh, bh_uptodate);
+		mark_buffer_dirty(bh);
+		if (b == 17) {
+			ll_rw_block(WRITE, 1, &bh);
+			wait_on_buffer(bh);
+		}
+		KT_EXPECT(!page_test(bh->b_page, pg_uptodate));
+		brelse(bh);
+	}
+	page_mapping *m = rd_bdev[bs_unit]->bd_inode->i_mapping;
+	page *p2 = find_get_page(m, 2);
+	KT_EXPECT(p2 && !page_test(p2, pg_uptodate));
+	if (p2)
+		put_page(p2);
+
+	// 512 -> 1024 -> 4096 -> 1024 -> 512, with a change at each size left dirty for the next.
+	static const int sizes[] = {1024, 4096, 1024, 512};
+	int was = 512;
+	for (int size : sizes) {
+		const u32 pages = m->nrpages;
+		KT_EXPECT_EQ(set_blocksize(bs_dev, size), 0);
+		KT_EXPECT_EQ(rd_bdev[bs_unit]->bd_inode->i_blkbits, (unsigned)__builtin_ctz(size));
+		// The pages are all there, the buffers of the old size gone from the cache.
+		KT_EXPECT_EQ(m->nrpages, pages);
+		for (int b = 0; b < (int)bs_bytes / was; b++) {
+			buffer_head *old = get_hash_table(bs_dev, b, was);
+			if (old) {
+				ktest_fail(__FILE__, __LINE__, "block %d of size %d still cached", b,
+					   was);
+				brelse(old);
+			}
+		}
+		expect_unit_contents(n.fd, size, __LINE__);
+		change_block(bs_bytes / size - 1, size, (unsigned)size - 100, (unsigned)size);
+		was = size;
+	}
+	// A buffer still in use across a change keeps its page's old buffers: the bytes are the
+	// same for the device file, and the new size takes the page once it is released.
+	buffer_head *held = bread(bs_dev, 5, 512);
+	KT_EXPECT(held != nullptr);
+	KT_EXPECT_EQ(set_blocksize(bs_dev, 2048), 0);
+	static char got[bs_bytes];
+	KT_EXPECT_EQ(sys_pread((unsigned)n.fd, got, bs_bytes, 0, 0), (long)bs_bytes);
+	KT_EXPECT(memcmp(got, bs_want, bs_bytes) == 0);
+	if (held)
+		brelse(held);
+	expect_unit_contents(n.fd, 2048, __LINE__);
+
+	KT_EXPECT_EQ(n.ioctl(BLKFLSBUF, nullptr), 0);
+	KT_EXPECT_EQ(set_blocksize(bs_dev, rd_blocksize), 0);
+	hardsect_size[RAMDISK_MAJOR][bs_unit] = rd_blocksize;
+}

@@ -662,6 +662,12 @@ KTEST(blkdev_block_sizes_and_media_changes)
 	KT_EXPECT_EQ(set_blocksize(test_dev, 2048), 0);
 	KT_EXPECT_EQ(sizes[0], 2048);
 	KT_EXPECT(get_hash_table(test_dev, 3, 1024) == nullptr); // buffers of the old size dropped
+	// A device with storage of its own loses its cached pages too (only a device whose pages
+	// are its storage keeps them).
+	if (bdev *cached = bdget(test_dev)) {
+		KT_EXPECT_EQ(cached->bd_inode->i_mapping->nrpages, 0);
+		bdput(cached);
+	}
 	KT_EXPECT_EQ(max_block(test_dev), 32);
 	buffer_head *big = bread(test_dev, 3, 2048);
 	KT_EXPECT(big && byte_at(big, 0) == 6 && byte_at(big, 2047) == 7);

@@ -21,9 +21,8 @@ const image_record *find_image(const char *name);
 bool unpack_image(const image_record *r, int (*flush)(void *, const u8 *, unsigned), void *data);
 
 // Gives a unit the block and sector size that the boot option ramdisk_blocksize= gives every
-// unit (the driver takes no block-size ioctl): what a filesystem of larger blocks needs, since
-// a change of a device's soft block size drops its cached pages, which on a RAM disk are its
-// contents. The unit must hold nothing.
+// unit (the driver takes no block-size ioctl), by its tables alone: a unit set up as that
+// option would have it. The unit must hold nothing.
 void set_unit_blocksize(unsigned unit, u32 size);
 
 // One image written into a RAM disk unit through a block-device node of it (made by the

@@ -893,6 +893,51 @@ KTEST(ext2_unmounts_an_image_that_e2fsck_accepts)
 	dump_unit("unmount", "/ram1", d.size);
 }
 
+// Images mounted at a block size other than the one they were written at: "write" (1024-byte
+// blocks) into a unit of 512-byte blocks, its superblock first read through the buffer cache
+// at 512, and "bs4096" into a unit of the default 1024. The mount's changes of the unit's block
+// size keep what was written; files are added, the filesystem unmounted, and the unit alone is
+// printed for the host's e2fsck and debugfs (tests/boot/ext2_tree_check.py).
+KTEST(ext2_mounts_an_image_written_at_another_block_size)
+{
+	static const struct {
+		const char *image, *dump;
+		u32 unit_blocksize;
+	} cases[] = {{"write", "at512", 512}, {"bs4096", "at1024", 1024}};
+	constexpr int create = O_CREAT | O_WRONLY | O_TRUNC;
+	for (const auto &c : cases) {
+		{
+			in_tree t;
+			ram_image d(1, "/ram1", c.image, ~0u, c.unit_blocksize);
+			KT_EXPECT(d.ok);
+			const int size = (int)c.unit_blocksize;
+			buffer_head *bh = bread(ram1_dev, 1024 / size, size);
+			u16 magic = 0;
+			if (bh) {
+				memcpy(&magic, bh->b_data + 56, 2);
+				brelse(bh);
+			}
+			KT_EXPECT_EQ(magic, EXT2_SUPER_MAGIC);
+			const long mounted = mount_on("/ram1", 0);
+			if (mounted) {
+				ktest_fail(__FILE__, __LINE__, "%s at %u: mount %ld", c.image,
+					   c.unit_blocksize, mounted);
+			} else {
+				KT_EXPECT_EQ(write_pattern("/mnt/grown", create, 8, 20000, 3000),
+					     20000);
+				KT_EXPECT_EQ(sys_mkdir("/mnt/made", 0755), 0);
+				KT_EXPECT_EQ(write_pattern("/mnt/made/inner", create, 9, 5000, 5000),
+					     5000);
+				KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
+				KT_EXPECT_EQ(d.field(58, 2), EXT2_VALID_FS);
+				dump_unit(c.dump, "/ram1", d.size);
+			}
+		}
+		// The mount left the unit at the filesystem's block size: back to the default.
+		set_unit_blocksize(1, (u32)rd_blocksize);
+	}
+}
+
 // --- state, remounting, errors and ioctls ----------------------------------------------------
 
 namespace {

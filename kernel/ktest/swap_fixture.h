@@ -31,8 +31,7 @@ inline long write_swap_area(const char *path, unsigned unit, unsigned slots,
 			    const u32 *bad = nullptr, unsigned nbad = 0)
 {
 	sys_mknod(path, S_IFBLK | 0600, MKDEV(RAMDISK_MAJOR, unit));
-	// At swap's block size from the start: a change of block size drops the device's
-	// cached blocks, which on a RAM disk are its contents.
+	// At swap's block size from the start, as swapon sets it.
 	set_blocksize(MKDEV(RAMDISK_MAJOR, unit), PAGE_SIZE);
 	long fd = sys_open(path, O_RDWR, 0);
 	u8 *buf = reinterpret_cast<u8 *>(__get_free_page(gfp_kernel));

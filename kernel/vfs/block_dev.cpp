@@ -13,6 +13,7 @@
 #include <tavro/fs.h>
 #include <tavro/iobuf.h>
 #include <tavro/kernel.h>
+#include <tavro/mm.h>
 #include <tavro/mmzone.h>
 #include <tavro/mount.h>
 #include <tavro/pagemap.h>
@@ -264,6 +265,49 @@ void kill_bdev(bdev *bd)
 	truncate_inode_pages(bd->bd_inode->i_mapping, 0);
 }
 
+namespace {
+
+// A device whose page write-out always fails (the RAM disk) has no storage but its pages: they
+// are its contents, not a copy of them.
+bool pages_are_storage(bdev *bd)
+{
+	const aops *ops = bd->bd_inode->i_mapping->a_ops;
+	return ops && ops->writepage == fail_writepage && ops->readpage;
+}
+
+// What a block-size change does to such a device in place of kill_bdev, which would drop its
+// contents: every page stays, dirty and up to date, and loses only its buffers of the old size,
+// so that the device file and the buffer cache at the new size see the same bytes (grow_dev_page
+// hashes new buffers over an up-to-date page as up to date). A page not up to date is brought up
+// to date first by its own readpage, which on such a device fills only what was never written:
+// without its buffers the page could no longer tell the written blocks from the rest. Nothing
+// here sleeps (the RAM disk's readpage neither), so the lists keep still during the walk. A page
+// somebody holds locked, or whose buffers are in use (a mounted filesystem's), keeps its old
+// buffers: they lie over the same bytes, and grow_dev_page replaces them once they are free.
+void drop_buffers_keep_pages(bdev *bd)
+{
+	page_mapping *m = bd->bd_inode->i_mapping;
+	list_node *const lists[] = {&m->clean_pages, &m->dirty_pages, &m->locked_pages};
+	for (list_node *head : lists) {
+		for (list_node *n = head->next; n != head;) {
+			page *p = page_list::item_of(n);
+			n = n->next;
+			if (!p->buffers || !try_lock_page(p))
+				continue;
+			if (!page_test(p, pg_uptodate)) {
+				m->a_ops->readpage(nullptr, p); // unlocks the page
+				if (!try_lock_page(p))
+					continue;
+			}
+			if (page_test(p, pg_uptodate))
+				try_to_free_buffers(p, 0);
+			unlock_page(p);
+		}
+	}
+}
+
+} // namespace
+
 int set_blocksize(kdev dev, int size)
 {
 	int *sectors = hardsect_size[MAJOR(dev)];
@@ -285,7 +329,10 @@ int set_blocksize(kdev dev, int size)
 	entry = size;
 	if (bd) {
 		bd->bd_inode->i_blkbits = log2_of((u32)size);
-		kill_bdev(bd);
+		if (pages_are_storage(bd))
+			drop_buffers_keep_pages(bd);
+		else
+			kill_bdev(bd);
 		bdput(bd);
 	}
 	return 0;

@@ -14,7 +14,11 @@ recorded of the staging trees (Python's os.lstat and zlib.crc32, dumpe2fs). Chec
   operations must leave (the same byte pattern as kernel/ktest/ext2_test.cpp's);
 - the first revision's image the unmount test dumped after its unmount: e2fsck -fn clean,
   dumpe2fs says clean, revision 1 with large files, and debugfs shows the names, link counts,
-  sizes and block counts the test's operations leave.
+  sizes and block counts the test's operations leave;
+- the images the block-size test dumped after mounting them at a block size other than the
+  one they were written at, then adding files and unmounting: e2fsck -fn clean, dumpe2fs says
+  clean with the image's block size, every staged file as the manifest has it and the added
+  files' bytes as written.
 Exit status 0 when everything matches; every mismatch is printed.
 """
 import json
@@ -24,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 
 LEVEL = re.compile(r"^<[0-7]>")
 faults = []
@@ -268,6 +273,25 @@ def check_unmount(lines):
     check_dumped(lines, "unmount", checks, "e2fsck -fn clean, dumpe2fs and debugfs agree")
 
 
+def check_blocksize(lines, manifest):
+    # dump name, image, its block size (kernel/ktest/ext2_test.cpp's block-size test).
+    for name, image, block_size in (("at512", "write", 1024), ("at1024", "bs4096", 4096)):
+        def checks(path, expect, image=image, block_size=block_size):
+            head = subprocess.run([tool("dumpe2fs"), "-h", path], capture_output=True,
+                                  text=True).stdout
+            fields = dict(l.split(":", 1) for l in head.splitlines() if ":" in l)
+            expect("state", fields.get("Filesystem state", "").strip(), "clean")
+            expect("block size", fields.get("Block size", "").strip(), str(block_size))
+            for p, e in sorted(manifest[image].items()):
+                if p.startswith("/") and "crc" in e:
+                    expect(f"{p} (staged)", zlib.crc32(debugfs(path, f"cat {p}")), e["crc"])
+            expect("/grown", debugfs(path, "cat /grown"), pattern(8, 0, 20000))
+            expect("/made/inner", debugfs(path, "cat /made/inner"), pattern(9, 0, 5000))
+
+        check_dumped(lines, name, checks, f"{image} mounted at another block size: e2fsck "
+                     "-fn clean, staged and added files intact")
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__.strip())
@@ -278,6 +302,7 @@ def main():
     check_reads(lines, manifest)
     check_write(lines)
     check_unmount(lines)
+    check_blocksize(lines, manifest)
     return 1 if faults else 0
 
 
