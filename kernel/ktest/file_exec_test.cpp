@@ -809,6 +809,60 @@ KTEST(exec_core_file_named_by_pid_when_asked)
 }
 
 namespace {
+// The process information note of the core file at path (its first page holds the notes),
+// or null.
+const elf_prpsinfo *core_psinfo(const char *path)
+{
+	static u8 head[4096];
+	memset(head, 0, sizeof(head));
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return nullptr;
+	long n = sys_read(fd, reinterpret_cast<char *>(head), sizeof(head));
+	sys_close(fd);
+	const elf32_hdr *h = hdr(head);
+	// The notes: the process status (16 + 256 bytes), then the process information.
+	unsigned at = sizeof(elf32_hdr) + h->e_phnum * sizeof(elf32_phdr) + 16 + 256;
+	if (n < (long)(at + 16 + sizeof(elf_prpsinfo)) || *reinterpret_cast<const u32 *>(head + at + 8) != nt_prpsinfo)
+		return nullptr;
+	return reinterpret_cast<const elf_prpsinfo *>(head + at + 16);
+}
+} // namespace
+
+// The argument text of the process information is read from the dying program's memory: its
+// zero bytes become spaces; when the memory cannot be read it stays all zeros.
+KTEST(exec_core_file_argument_text)
+{
+	exec_fixture fx;
+	KT_EXPECT(fx.probe());
+	KT_EXPECT(fx.pf.make("/core", 0, blk_core));
+	const char *argv[] = {"prog", "segv", nullptr};
+	exec_call c{"/prog", argv, no_env};
+	c.prep = unlimited_core;
+	KT_EXPECT_EQ(run_exec(c), 0x80 | SIGSEGV);
+	const elf_prpsinfo *ps = core_psinfo("/core");
+	KT_EXPECT(ps);
+	if (ps) {
+		KT_EXPECT(!memcmp(ps->pr_psargs, "prog segv ", 11));
+		KT_EXPECT(!memcmp(ps->pr_fname, "prog", 5));
+	}
+
+	const char *lost[] = {"prog", "lost-args", nullptr};
+	exec_call l{"/prog", lost, no_env};
+	l.prep = unlimited_core;
+	KT_EXPECT_EQ(run_exec(l), 0x80 | SIGSEGV);
+	ps = core_psinfo("/core");
+	KT_EXPECT(ps);
+	if (ps) {
+		static const char zeros[sizeof(ps->pr_psargs)] = {};
+		if (memcmp(ps->pr_psargs, zeros, sizeof(zeros)))
+			ktest_fail(__FILE__, __LINE__, "argument text \"%.79s\", want all zeros",
+				   ps->pr_psargs);
+		KT_EXPECT(!memcmp(ps->pr_fname, "prog", 5));
+	}
+}
+
+namespace {
 // A library of one load segment: a page of file bytes at 0x20000000 and two pages of bss.
 constexpr unsigned long lib_addr = 0x20000000;
 void make_library(u8 *image)
