@@ -827,7 +827,45 @@ const elf_prpsinfo *core_psinfo(const char *path)
 		return nullptr;
 	return reinterpret_cast<const elf_prpsinfo *>(head + at + 16);
 }
+
+unsigned long core_limit;
+void limited_core()
+{
+	current->rlim[RLIMIT_CORE].rlim_cur = core_limit;
+}
 } // namespace
+
+// The core-size limit counts the written headers and pages, not the notes nor the seek to
+// the first page: a limit of exactly the headers and one page holds the first dumped page,
+// a byte less none.
+KTEST(exec_core_file_limit_counts_headers_and_pages)
+{
+	exec_fixture fx;
+	KT_EXPECT(fx.probe());
+	KT_EXPECT(fx.pf.make("/core", 0, blk_core));
+	const char *argv[] = {"prog", "segv", nullptr};
+	exec_call c{"/prog", argv, no_env};
+	c.prep = unlimited_core;
+	KT_EXPECT_EQ(run_exec(c), 0x80 | SIGSEGV);
+	s64 whole = file_size("/core");
+	KT_EXPECT(core_psinfo("/core"));
+	static u8 head[sizeof(elf32_hdr)];
+	long fd = sys_open("/core", O_RDONLY, 0);
+	KT_EXPECT_EQ(sys_read(fd, reinterpret_cast<char *>(head), sizeof(head)), (long)sizeof(head));
+	sys_close(fd);
+	const unsigned headers = sizeof(elf32_hdr) + hdr(head)->e_phnum * sizeof(elf32_phdr);
+	// Two dumped pages at least (the data and the stack), so that the limit cuts it.
+	KT_EXPECT(whole >= 3 * 4096);
+
+	c.prep = limited_core;
+	core_limit = headers + 4096;
+	KT_EXPECT_EQ(run_exec(c), 0x80 | SIGSEGV);
+	KT_EXPECT_EQ(file_size("/core"), 2 * 4096);
+	core_limit = headers + 4095;
+	KT_EXPECT_EQ(run_exec(c), 0x80 | SIGSEGV);
+	s64 size = file_size("/core");
+	KT_EXPECT(size > (s64)headers && size < 4096);
+}
 
 // The argument text of the process information is read from the dying program's memory: its
 // zero bytes become spaces; when the memory cannot be read it stays all zeros.
