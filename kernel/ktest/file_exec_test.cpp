@@ -360,6 +360,12 @@ const variant_case variants[] = {
 	// Found only once the old program is gone: the task must not run half mapped.
 	{"a segment whose file offset does not match its address",
 	 [](u8 *im) { first_load(im)->p_offset += 4; }, SIGKILL, true},
+	{"a core file", [](u8 *im) { hdr(im)->e_type = 4; }, ENOEXEC},
+	// The class, data and version bytes are not examined: the program runs.
+	{"a 64-bit class byte", [](u8 *im) { im[4] = 2; }, 0},
+	{"a big-endian data byte and version 0", [](u8 *im) { im[5] = 2, im[6] = 0; }, 0},
+	{"an architecture field of 8",
+	 [](u8 *im) { hdr(im)->e_flags = (hdr(im)->e_flags & 0x0fffffff) | 0x80000000; }, 0},
 };
 } // namespace
 
