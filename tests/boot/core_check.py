@@ -20,7 +20,9 @@ end" lines (parts that are all zeros are not sent). Then:
   read-only text with no file bytes, every writable region with all of them;
 - with --gdb, gdb-multiarch in batch mode on the program and the core must report the
   SIGSEGV, the command line, and a backtrace from crash_here into main, with the pc inside
-  crash_here (as the program's symbol table places it);
+  crash_here (as the program's symbol table places it), and read the rest of the saved frame
+  in its order: Cause a TLB store miss, BadVAddr and a0 the null address, Status user mode at
+  exception level, ra inside main, sp in the stack region;
 - with --max-size, the file must be shorter than N bytes;
 - with --fp (the hard-float program kernel/ktest/user/fp_core.c, which crashes in
   set_state_and_crash), readelf -n must list the floating-point note, and gdb-multiarch must read
@@ -80,6 +82,37 @@ def check_fp(gdb, program, core):
             return f"gdb reads ${reg} as {got}, not {want:#x}:\n" + out
     if not re.search(r"^f2:.*dbl: 2\.5\s*$", out, re.M):
         return "gdb does not read register 2 as the double 2.5:\n" + out
+    return None
+
+
+def check_fault_registers(gdb, program, core, symbols):
+    """None when gdb-multiarch reads the saved frame of the null store in crash_here from the
+    status note in the frame's order: Cause says a TLB store miss (code 3), BadVAddr the null
+    address, Status user mode with the exception level set, ra inside main, sp in the stack
+    region and a0 the address stored through, else why not."""
+    names = ["cause", "bad", "sr", "ra", "sp", "a0"]
+    cmds = []
+    for reg in names:
+        cmds += ["-ex", f"p/x ${reg}"]
+    out = run([gdb, "-batch", "-nx"] + cmds + [program, core])
+    values = [int(v, 16) for v in re.findall(r"^\$\d+ = (0x[0-9a-f]+)$", out, re.M)]
+    if len(values) != len(names):
+        return "gdb printed no value for every frame register:\n" + out
+    reg = dict(zip(names, values))
+    m = re.search(r":\s+([0-9a-f]+)\s+(\d+)\s+FUNC\s+\S+\s+\S+\s+\S+\s+main$", symbols, re.M)
+    if not m:
+        return "the program has no symbol main"
+    main_start, main_size = int(m.group(1), 16), int(m.group(2))
+    if (reg["cause"] >> 2) & 0x1f != 3:
+        return f"$cause {reg['cause']:#x}: not a TLB store miss\n" + out
+    if reg["bad"] != 0 or reg["a0"] != 0:
+        return f"$badvaddr {reg['bad']:#x}, $a0 {reg['a0']:#x}: not the null store\n" + out
+    if reg["sr"] & 0x1a != 0x12:
+        return f"$sr {reg['sr']:#x}: not user mode at exception level\n" + out
+    if not main_start <= reg["ra"] < main_start + main_size:
+        return f"$ra {reg['ra']:#x} not inside main\n" + out
+    if not 0x7ffd8000 <= reg["sp"] < 0x7fff8000 or reg["sp"] % 8:
+        return f"$sp {reg['sp']:#x} not in the stack region\n" + out
     return None
 
 
@@ -256,6 +289,10 @@ def main():
             pc = re.search(r"^pc\s*:?\s+(0x[0-9a-f]+)", out, re.M)
             if not pc or not start <= int(pc.group(1), 16) < start + size:
                 return fail(f"pc not inside {crash} ({start:#x}, {size} bytes):\n" + out)
+            if not args.fp:
+                why = check_fault_registers(args.gdb, args.program, core, symbols)
+                if why:
+                    return fail(why)
             if args.fp:
                 why = check_fp(args.gdb, args.program, core)
                 if why:
