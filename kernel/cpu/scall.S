@@ -298,14 +298,20 @@ NESTED(sys_clone, 0, sp)
 	END(sys_clone)
 
 /* execve: a new program leaves through the full return path, every register taken from the
-   frame the loader filled; a failure returns to the dispatch with s0-s8 as they came. */
+   frame the loader filled (v0 and a3 are already 0 there, the converted result); a traced
+   one makes its exit stop first, as every traced call does, and only then the stop of its
+   SIGTRAP. A failure returns to the dispatch with s0-s8 as they came. */
 NESTED(sys_execve, 0, sp)
 	SAVE_STATIC
 	move	s0, ra
 	move	a0, sp
 	jal	_sys_execve
 	bnez	v0, 1f
-	j	ret_from_sys_call
+	lw	t0, TASK_PTRACE(gp)
+	andi	t0, PT_TRACESYS
+	beqz	t0, 2f
+	jal	syscall_trace
+2:	j	ret_from_sys_call
 1:	move	ra, s0
 	lw	s0, PT_R16(sp)
 	jr	ra

@@ -239,6 +239,39 @@ static void syscall_stops(void)
     is_int(wait_status(pid), 0, "the program saw the changed result and data word");
 }
 
+/* An execve between system-call stops: its entry, its exit (in the new program) and then the
+   SIGTRAP of the traced execve. */
+static void syscall_stops_around_execve(void)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (ptrace(TRACEME, 0, NULL, NULL) != 0)
+            _exit(100);
+        kill(getpid(), SIGSTOP);
+        char *argv[] = { self, "exit", NULL };
+        char *envp[] = { NULL };
+        execve(self, argv, envp);
+        _exit(102);
+    }
+    int stop = wait_status(pid);
+    req(SETOPTIONS, pid, 0, 1);
+    req(SYSCALL, pid, 0, 0);
+    int entry = wait_status(pid);
+    unsigned long number = peekusr(pid, 2);
+    req(SYSCALL, pid, 0, 0);
+    int exit = wait_status(pid);
+    unsigned long result = peekusr(pid, 2), pc = peekusr(pid, 64);
+    req(SYSCALL, pid, 0, 0);
+    int trap = wait_status(pid);
+    if (!ok(stop == STOPPED(SIGSTOP) && entry == STOPPED(SIGTRAP | 0x80) && number == 4011 &&
+            exit == STOPPED(SIGTRAP | 0x80) && result == 0 && pc == getauxval(AT_ENTRY) &&
+            trap == STOPPED(SIGTRAP),
+            "an execve under PTRACE_SYSCALL: its entry stop, its exit stop at the new program's entry, then SIGTRAP"))
+        diag("stops %#x %#x (%lu) %#x (%lu, pc %#lx) %#x", stop, entry, number, exit, result, pc, trap);
+    req(CONT, pid, 0, 0);
+    is_int(wait_status(pid), 0, "the new program runs to its end");
+}
+
 /* --- signal stops ------------------------------------------------------------------------ */
 
 static volatile int usr2_code = -1, usr2_pid = -1, usr2_uid = -1;
@@ -434,6 +467,7 @@ int main(int argc, char **argv)
     }
     exec_stop_and_user_area();
     syscall_stops();
+    syscall_stops_around_execve();
     signal_stops();
     attach_rules();
     return done_testing();
