@@ -11,9 +11,13 @@
    above 128. Each traced stop is seen by the tracer's waitpid without WUNTRACED.
    qemu-mipsel does not trace its guests, so every row runs only when /proc/version shows this
    system.
+   A set-user-id program executed by a task traced without the tracing capability runs with
+   its caller's identities; attached by a tracer that holds it, with the owner's.
    Started with an argument, the program is one of its own traced children: "exit" ends at
-   once, "sys" runs the system-call row's program, "pause" waits for a signal. */
+   once, "sys" runs the system-call row's program, "pause" waits for a signal, "ids" reports
+   its effective uid. */
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -450,11 +454,87 @@ static void attach_rules(void)
     wait_status(pid);
 }
 
+/* --- a set-user-id program executed while traced --------------------------------------- */
+
+/* A copy of this program, owned by root and set-user-id. */
+static char setuid_copy[64];
+
+static int make_setuid_copy(void)
+{
+    static char buf[4096];
+    snprintf(setuid_copy, sizeof setuid_copy, "/tmp/ptrace-%d-suid", getpid());
+    unlink(setuid_copy);
+    int in = open(self, O_RDONLY, 0), out = open(setuid_copy, O_WRONLY | O_CREAT | O_TRUNC, 0700);
+    int n, good = in >= 0 && out >= 0;
+    while (good && (n = read(in, buf, sizeof buf)) > 0)
+        good = write(out, buf, n) == n;
+    close(in);
+    close(out);
+    return good && chown(setuid_copy, 0, 0) == 0 && chmod(setuid_copy, 04755) == 0 ? 0 : -1;
+}
+
+/* The copy's report: 10 when it runs as root, 11 when as its caller, 20 more when the
+   auxiliary vector's effective uid is not its own. */
+static int report_ids(void)
+{
+    return (geteuid() == 0 ? 10 : 11) + (getauxval(AT_EUID) == geteuid() ? 0 : 20);
+}
+
+/* As uid 1000, executes the copy: untraced (0), traced at its own request (1), or attached by
+   this process, which holds the tracing capability (2). The copy's report, or 200 and more. */
+static int setuid_exec(int how)
+{
+    int go[2];
+    pipe(go);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char c;
+        if (setresuid(1000, 1000, 1000) != 0)
+            _exit(200);
+        if (how == 1 && ptrace(TRACEME, 0, NULL, NULL) != 0)
+            _exit(201);
+        if (read(go[0], &c, 1) != 1)
+            _exit(202);
+        char *argv[] = { setuid_copy, "ids", NULL };
+        char *envp[] = { NULL };
+        execve(setuid_copy, argv, envp);
+        _exit(203);
+    }
+    close(go[0]);
+    if (how == 2) {
+        req(ATTACH, pid, 0, 0);
+        wait_status(pid); /* the stop of the attach */
+        req(CONT, pid, 0, 0);
+    }
+    write(go[1], "x", 1);
+    close(go[1]);
+    int st = wait_status(pid);
+    if (how && st == STOPPED(SIGTRAP)) {
+        req(CONT, pid, 0, 0);
+        st = wait_status(pid);
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 250;
+}
+
+static void setuid_while_traced(void)
+{
+    if (getuid() != 0 || make_setuid_copy() != 0) {
+        skip(3, "a set-user-id copy needs uid 0");
+        return;
+    }
+    is_int(setuid_exec(0), 10, "an untraced set-user-id program runs as its owner");
+    is_int(setuid_exec(1), 11, "traced at its own request it runs as its caller");
+    is_int(setuid_exec(2), 10, "traced by a tracer with the tracing capability it runs as its owner");
+    unlink(setuid_copy);
+}
+
 int main(int argc, char **argv)
 {
     self = argv[0];
     if (argc > 1 && !strcmp(argv[1], "exit"))
         return 0;
+    if (argc > 1 && !strcmp(argv[1], "ids"))
+        return report_ids();
     if (argc > 1 && !strcmp(argv[1], "sys"))
         return sys_program();
     if (argc > 1 && !strcmp(argv[1], "pause")) {
@@ -470,5 +550,6 @@ int main(int argc, char **argv)
     syscall_stops_around_execve();
     signal_stops();
     attach_rules();
+    setuid_while_traced();
     return done_testing();
 }
