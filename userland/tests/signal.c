@@ -125,6 +125,110 @@ static void frames(void)
     is_int(seen[7], 0, "uc_mcontext.sc_regs[2]: kill's result");
 }
 
+/* --- a handler that changes its frame ------------------------------------------------------ */
+
+#define BIT(sig) (1ul << ((sig) - 1))
+
+/* The registers the handler leaves in the sigcontext are the interrupted code's after the
+   return: kill's result (v0) and its error flag (a3). */
+static void edit_plain(int sig, int code, struct sigcontext *sc)
+{
+    (void)sig;
+    (void)code;
+    sc->sc_regs[2] = 1234;
+    sc->sc_regs[7] = 0;
+    /* The mask to restore, with the two that cannot be blocked. */
+    unsigned *mask = (unsigned *)((char *)sc - 0x18 + 0x268);
+    mask[0] |= BIT(SIGUSR2) | BIT(SIGKILL) | BIT(SIGSTOP);
+}
+
+static void edit_rt(int sig, siginfo_t *info, struct ucontext *uc)
+{
+    (void)sig;
+    (void)info;
+    uc->uc_mcontext.sc_regs[2] = 4321;
+    uc->uc_mcontext.sc_regs[7] = 0;
+    uc->uc_sigmask.sig[0] |= BIT(SIGALRM) | BIT(SIGKILL);
+}
+
+/* A handler that asks for kernel mode in the saved Status: the program goes on in user mode,
+   where a load from kernel space fails. */
+static void edit_status(int sig, int code, struct sigcontext *sc)
+{
+    (void)sig;
+    (void)code;
+    sc->sc_status = (sc->sc_status & ~0x1ful) | 0x7; /* KSU kernel, ERL, EXL, IE */
+}
+
+/* sigreturn (4119) or rt_sigreturn (4193) with the stack pointer where no frame can be. */
+static void bad_sigreturn(long number)
+{
+    __asm__ volatile(".set push\n.set noreorder\n"
+                     "move $2, %0\n"
+                     "li $29, 0x10\n"
+                     "syscall\n"
+                     "nop\n"
+                     ".set pop"
+                     :
+                     : "r"(number)
+                     : "$2", "memory");
+}
+
+static void handler_changes_the_frame(void)
+{
+    unsigned long none = 0, blocked = 0;
+    old_sigprocmask(SIG_SETMASK, &none, NULL);
+    set_action(SIGUSR1, edit_plain, 0);
+    is_int(res(kill(getpid(), SIGUSR1)), 1234, "registers a plain handler writes into its sigcontext are restored (v0, a3)");
+    old_sigprocmask(SIG_BLOCK, NULL, &blocked);
+    if (on_the_device) {
+        is_int(blocked, BIT(SIGUSR2), "the mask it writes at 0x268 is the blocked set after sigreturn, less SIGKILL and SIGSTOP");
+    } else {
+        skip(1, "qemu's plain frame keeps its mask at another offset");
+    }
+    old_sigprocmask(SIG_SETMASK, &none, NULL);
+    set_action(SIGUSR2, edit_rt, SA_SIGINFO);
+    is_int(res(kill(getpid(), SIGUSR2)), 4321, "registers a real-time handler writes into uc_mcontext are restored");
+    old_sigprocmask(SIG_BLOCK, NULL, &blocked);
+    if (on_the_device) {
+        is_int(blocked, BIT(SIGALRM), "uc_sigmask is the blocked set after rt_sigreturn, less SIGKILL");
+    } else {
+        skip(1, "qemu's real-time frame keeps its mask at another offset");
+    }
+    old_sigprocmask(SIG_SETMASK, &none, NULL);
+    set_action(SIGUSR1, SIG_DFL, 0);
+    set_action(SIGUSR2, SIG_DFL, 0);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        set_action(SIGUSR1, edit_status, 0);
+        kill(getpid(), SIGUSR1);
+        _exit(*(volatile int *)0x80000000 == 0x12345678 ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ok(WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGBUS),
+       "Status in the sigcontext is not restored: the program stays in user mode (status %#x)", status);
+
+    static const struct {
+        long number;
+        const char *what;
+    } calls[] = {
+        { 4119, "sigreturn with no frame at the stack pointer: SIGSEGV" },
+        { 4193, "rt_sigreturn with no frame at the stack pointer: SIGSEGV" },
+    };
+    for (unsigned i = 0; i < sizeof calls / sizeof calls[0]; i++) {
+        pid = fork();
+        if (pid == 0) {
+            bad_sigreturn(calls[i].number);
+            _exit(0);
+        }
+        status = 0;
+        waitpid(pid, &status, 0);
+        is_int(status, SIGSEGV, "%s", calls[i].what);
+    }
+}
+
 /* --- restart ----------------------------------------------------------------------------- */
 
 static void counting_handler(int sig)
@@ -644,6 +748,7 @@ static void orphaned_group(void)
 int main(void)
 {
     frames();
+    handler_changes_the_frame();
     interrupted_wait(SA_RESTART, 1);
     interrupted_wait(0, 0);
     alternate_stack();
