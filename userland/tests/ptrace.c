@@ -276,6 +276,67 @@ static void syscall_stops_around_execve(void)
     is_int(wait_status(pid), 0, "the new program runs to its end");
 }
 
+/* The return of a handler under PTRACE_SYSCALL: sigreturn and rt_sigreturn each make an entry
+   stop (the call's number in register 2) and an exit stop, where register 2 is the
+   interrupted call's result again (kill's, 0), before the next call's entry. */
+static void plain_handler(int sig)
+{
+    (void)sig;
+}
+
+static void info_handler(int sig, siginfo_t *info, void *uc)
+{
+    (void)sig;
+    (void)info;
+    (void)uc;
+}
+
+static void syscall_stops_around_sigreturn(void)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = (unsigned long)plain_handler;
+        rt_sigaction(SIGUSR1, &sa, NULL, sizeof(sigset_t));
+        sa.sa_handler = (unsigned long)info_handler;
+        sa.sa_flags = SA_SIGINFO;
+        rt_sigaction(SIGUSR2, &sa, NULL, sizeof(sigset_t));
+        if (ptrace(TRACEME, 0, NULL, NULL) != 0)
+            _exit(100);
+        kill(getpid(), SIGUSR1);
+        kill(getpid(), SIGUSR2);
+        _exit(0);
+    }
+    static const struct {
+        long number;
+        const char *what;
+    } calls[] = {
+        { 4119, "sigreturn" },
+        { 4193, "rt_sigreturn" },
+    };
+    unsigned long after[2] = { 1, 1 };
+    int after_status[2] = { 0, 0 }, stops = 0, st = wait_status(pid);
+    req(SETOPTIONS, pid, 0, 1);
+    /* Each signal stop is answered with its own signal, so that the handler runs. */
+    while (stops++ < 100 && (st & 0xff) == 0x7f) {
+        long sig = st == STOPPED(SIGUSR1) || st == STOPPED(SIGUSR2) ? (st >> 8) : 0;
+        unsigned long v0 = peekusr(pid, 2);
+        req(SYSCALL, pid, 0, sig);
+        st = wait_status(pid);
+        for (unsigned i = 0; i < 2; i++)
+            if (!sig && v0 == (unsigned long)calls[i].number && after[i] == 1) {
+                after[i] = peekusr(pid, 2);
+                after_status[i] = st;
+            }
+    }
+    is_int(st, 0, "the handlers ran and the program ended");
+    for (unsigned i = 0; i < 2; i++)
+        if (!ok(after_status[i] == STOPPED(SIGTRAP | 0x80) && after[i] == 0,
+                "%s makes an exit stop with the interrupted call's result after its entry stop", calls[i].what))
+            diag("next stop %#x, register 2 %#lx", after_status[i], after[i]);
+}
+
 /* --- signal stops ------------------------------------------------------------------------ */
 
 static volatile int usr2_code = -1, usr2_pid = -1, usr2_uid = -1;
@@ -548,6 +609,7 @@ int main(int argc, char **argv)
     exec_stop_and_user_area();
     syscall_stops();
     syscall_stops_around_execve();
+    syscall_stops_around_sigreturn();
     signal_stops();
     attach_rules();
     setuid_while_traced();
