@@ -754,6 +754,8 @@ KTEST(exec_format_list_registration)
 }
 
 namespace {
+void make_shared_object(u8 *image);
+
 // The probe's copy /vN whose first program header names an interpreter path, written after
 // the program headers.
 void name_interp(u8 *image, const char *path)
@@ -788,6 +790,16 @@ KTEST(exec_loads_the_program_interpreter)
 	if (bad)
 		reinterpret_cast<elf32_hdr *>(fx.pf.disk_at(0, bad))->e_machine = 3;
 	KT_EXPECT_EQ(run_variant(fx, 2, [](u8 *im) { name_interp(im, "/badinterp"); }), SIGSEGV);
+
+	// A shared object as the interpreter is placed where the first free area begins
+	// (0x2aaa8000) and entered there: it exits with bits 16-23 of where it runs.
+	inode *so = fx.pf.make("/so", 4096, blk_script);
+	KT_EXPECT(so);
+	if (!so)
+		return;
+	make_shared_object(fx.pf.disk_at(0, so));
+	so->i_mode = S_IFREG | 0755;
+	KT_EXPECT_EQ(run_variant(fx, 3, [](u8 *im) { name_interp(im, "/so"); }), 0xaa << 8);
 }
 
 namespace {
