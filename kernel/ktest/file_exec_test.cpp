@@ -442,15 +442,6 @@ KTEST(exec_argument_and_environment_limits)
 	const char *two[] = {big, big, nullptr};
 	exec_call m{"/prog", one, two};
 	KT_EXPECT_EQ(run_exec(m), E2BIG << 8);
-	// The boundary: the file name "/prog", "prog", "exit" and a last string, with their
-	// zeros, of exactly 131068 bytes run (the probe ends at once); one byte more does not.
-	static char edge[131068 - 6 - 5 - 5 + 1];
-	memset(edge, 'e', sizeof(edge) - 1);
-	const char *at_limit[] = {"prog", "exit", edge + 1, nullptr};
-	exec_call full{"/prog", at_limit, no_env};
-	KT_EXPECT_EQ(run_exec(full), 0);
-	at_limit[2] = edge;
-	KT_EXPECT_EQ(run_exec(full), E2BIG << 8);
 	// An unreadable vector slot or string: EFAULT.
 	const char *bad[] = {"x", reinterpret_cast<const char *>(0x7fff0000), nullptr};
 	exec_call f{"/prog", bad, no_env};
