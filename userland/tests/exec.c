@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 static char self_copy[64];
+/* Zero, read at run time: the compiler cannot see the accesses through it are at address 0. */
+volatile long zero_address;
 
 /* The status of a child that executes path with these vectors: the program's exit status
    (0 for "exit"), the error number of a failed execve, or 255 when the child did not end. */
@@ -283,6 +285,14 @@ int main(int argc, char **argv)
         return report_argv(argc, argv);
     if (argc > 1 && !strcmp(argv[1], "exit"))
         return 0;
+    if (argc > 1 && !strcmp(argv[1], "page0"))
+        return *(volatile int *)zero_address == 0 ? 3 : 4;
+    if (argc > 1 && !strcmp(argv[1], "page0-write")) {
+        *(volatile int *)zero_address = 1;
+        return 5;
+    }
+    if (argc > 1 && !strcmp(argv[1], "persona"))
+        return personality(0xffffffff) >> 16;
     int here = on_this_system();
     snprintf(self_copy, sizeof self_copy, "/tmp/exec-%d", getpid());
     char *no_env[] = { NULL };
@@ -311,7 +321,7 @@ int main(int argc, char **argv)
     refusals();
     copy_file(argv[0], self_copy, 0755);
     if (!here) {
-        skip(22, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
+        skip(26, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
         unlink(self_copy);
         return done_testing();
     }
@@ -377,6 +387,34 @@ int main(int argc, char **argv)
                extra ? "E2BIG" : "taken");
     }
     free(edge);
+
+    /* The personality bit that asks for page 0: the program executed with it finds a page of
+       zeros at address 0, readable but not writable; without it address 0 is unmapped. */
+    static const struct {
+        unsigned long persona;
+        const char *mode;
+        int status;
+        const char *what;
+    } page0[] = {
+        { 0x100000, "page0", 3, "with personality 0x100000 page 0 is mapped and reads 0" },
+        { 0x100000, "page0-write", 255, "and is not writable" },
+        { 0x100000, "persona", 0x10, "the personality stays over execve (no interpreter named)" },
+        { 0, "page0", 255, "without it address 0 is unmapped" },
+    };
+    for (unsigned i = 0; i < sizeof page0 / sizeof page0[0]; i++) {
+        char *args[] = { self_copy, (char *)page0[i].mode, NULL };
+        int status = 255;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (personality(page0[i].persona) < 0)
+                _exit(250);
+            execve(self_copy, args, no_env);
+            _exit(251);
+        }
+        if (pid > 0 && waitpid(pid, &status, 0) == pid)
+            status = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+        is_int(status, page0[i].status, "%s", page0[i].what);
+    }
     unlink(self_copy);
     return done_testing();
 }
