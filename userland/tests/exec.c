@@ -14,6 +14,7 @@
    another). */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,6 +40,12 @@ static int exec_status(const char *path, char **argv, char **envp)
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return 255;
     return WEXITSTATUS(status);
+}
+
+/* The result of a call, or minus errno. */
+static long res(long r)
+{
+    return r == -1 ? -errno : r;
 }
 
 /* A copy of the file `from` at `to` with the given mode; 0 or -1. */
@@ -291,6 +298,15 @@ int main(int argc, char **argv)
         *(volatile int *)zero_address = 1;
         return 5;
     }
+    if (argc > 1 && !strcmp(argv[1], "altstack")) {
+        stack_t old = { 1, 1, 0 };
+        return sigaltstack(NULL, &old) == 0 && old.ss_flags == SS_DISABLE && !old.ss_size ? 0 : 1;
+    }
+    if (argc > 2 && !strcmp(argv[1], "ready")) {
+        write(argv[2][0] - '0', "x", 1); /* a one-digit descriptor */
+        for (;;)
+            pause();
+    }
     if (argc > 1 && !strcmp(argv[1], "persona"))
         return personality(0xffffffff) >> 16;
     int here = on_this_system();
@@ -321,7 +337,7 @@ int main(int argc, char **argv)
     refusals();
     copy_file(argv[0], self_copy, 0755);
     if (!here) {
-        skip(26, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
+        skip(29, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
         unlink(self_copy);
         return done_testing();
     }
@@ -415,6 +431,48 @@ int main(int argc, char **argv)
             status = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
         is_int(status, page0[i].status, "%s", page0[i].what);
     }
+
+    /* What execve leaves behind: an alternate signal stack is forgotten, and a child that has
+       executed a program can no longer be moved to another process group by its parent. */
+    int altstack = 255;
+    pid_t pid = fork();
+    if (pid == 0) {
+        static char stack[8192];
+        stack_t ss = { (unsigned long)stack, sizeof stack, 0 };
+        char *args[] = { self_copy, "altstack", NULL };
+        if (sigaltstack(&ss, NULL) != 0)
+            _exit(250);
+        execve(self_copy, args, no_env);
+        _exit(251);
+    }
+    if (pid > 0 && waitpid(pid, &altstack, 0) == pid)
+        altstack = WIFEXITED(altstack) ? WEXITSTATUS(altstack) : 255;
+    is_int(altstack, 0, "execve forgets the alternate signal stack");
+    int ready[2];
+    pipe(ready);
+    pid = fork();
+    if (pid == 0) {
+        char *args[] = { self_copy, "ready", "9", NULL };
+        close(ready[0]);
+        dup2(ready[1], 9);
+        execve(self_copy, args, no_env);
+        _exit(251);
+    }
+    close(ready[1]);
+    char c = 0;
+    int got = read(ready[0], &c, 1);
+    close(ready[0]);
+    is_int(got == 1 ? res(setpgid(pid, pid)) : -1000, -EACCES, "setpgid of a child that has executed a program: EACCES");
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    is_int(res(setpgid(pid, pid)), 0, "setpgid of a child that has not: done");
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
     unlink(self_copy);
     return done_testing();
 }
