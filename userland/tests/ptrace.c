@@ -486,6 +486,26 @@ static void attach_rules(void)
     kill(pid, SIGKILL);
     is_int(wait_status(pid), SIGKILL, "after the detach the task's own parent waits for it again");
 
+    /* A sibling that traces the task to its end learns how it ended; the task's own parent
+       then still waits for it. */
+    pid = pausing_child(0, 0);
+    pid_t tracer = fork();
+    if (tracer == 0) {
+        int code = 0;
+        if (req(ATTACH, pid, 0, 0) != 0 || wait_status(pid) != STOPPED(SIGSTOP))
+            _exit(1);
+        req(CONT, pid, 0, 0);
+        kill(pid, SIGTERM);
+        if (wait_status(pid) != STOPPED(SIGTERM))
+            code = 2;
+        req(CONT, pid, 0, SIGTERM);
+        if (!code && wait_status(pid) != SIGTERM)
+            code = 3;
+        _exit(code);
+    }
+    is_int(wait_status(tracer), 0, "a sibling tracer sees the task stop at SIGTERM and, continued with it, end by it");
+    is_int(wait_status(pid), SIGTERM, "and the task's own parent then waits for it too");
+
     /* Attached by this process: running, only PTRACE_KILL is answered. */
     pid = pausing_child(0, 0);
     is_int(req(ATTACH, pid, 0, 0), 0, "PTRACE_ATTACH to a child");
