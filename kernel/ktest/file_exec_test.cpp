@@ -747,6 +747,24 @@ KTEST(exec_format_list_registration)
 namespace {
 void make_shared_object(u8 *image);
 
+// An a.out interpreter of magic 0x107 whose text (at address 0, entered there) checks its
+// start-up stack and exits with the result (see exec_loads_the_program_interpreter).
+void make_aout_interpreter(u8 *image)
+{
+	static const u32 code[] = {
+		0x8fa40000, 0x8fa80004, 0x27a9000c, 0x15090002, 0x00000000, 0x24840010,
+		0x8faa0008, 0x8fa50000, 0x24ab0001, 0x000b5880, 0x01695821, 0x154b0002,
+		0x00000000, 0x24840020, 0x8d0d0000, 0x91ac0000, 0x258cffd0, 0x2d8c000a,
+		0x11800002, 0x00000000, 0x24840040, 0x24020fa1, 0x0000000c, 0x00000000,
+	};
+	memset(image, 0, 4096);
+	aout_exec *ex = reinterpret_cast<aout_exec *>(image);
+	ex->a_info = aout_omagic;
+	ex->a_text = sizeof(code);
+	ex->a_entry = 0;
+	memcpy(image + sizeof(aout_exec), code, sizeof(code));
+}
+
 // The probe's copy /vN whose first program header names an interpreter path, written after
 // the program headers.
 void name_interp(u8 *image, const char *path)
@@ -791,6 +809,18 @@ KTEST(exec_loads_the_program_interpreter)
 	make_shared_object(fx.pf.disk_at(0, so));
 	so->i_mode = S_IFREG | 0755;
 	KT_EXPECT_EQ(run_variant(fx, 3, [](u8 *im) { name_interp(im, "/so"); }), 0xaa << 8);
+
+	// An a.out interpreter (0x107: its text from file offset 32 at address 0) starts with
+	// the program's descriptor number as an extra first argument and pointers to argv and
+	// envp above argc. Its code exits with argc, plus 0x10 when argv lies just above the two
+	// pointers, 0x20 when envp follows argv's null and 0x40 when argv[0] begins with a digit.
+	inode *aout = fx.pf.make("/aout", 4096, blk_script);
+	KT_EXPECT(aout);
+	if (!aout)
+		return;
+	make_aout_interpreter(fx.pf.disk_at(0, aout));
+	aout->i_mode = S_IFREG | 0755;
+	KT_EXPECT_EQ(run_variant(fx, 4, [](u8 *im) { name_interp(im, "/aout"); }), 0x72 << 8);
 }
 
 namespace {
