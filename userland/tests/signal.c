@@ -385,6 +385,58 @@ static void alarm_handler(int sig)
     alarmed = 1;
 }
 
+/* The stop signals by default: each stops a child in a process group of its own (its parent,
+   this program, being in another group of the session); SIGTSTP to a process whose group is
+   orphaned (its parent gone, the new one outside the session) is ignored. */
+static void default_stops(void)
+{
+    static const int stops[] = { SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU };
+    for (unsigned i = 0; i < sizeof stops / sizeof stops[0]; i++) {
+        pid_t child = fork();
+        if (child == 0) {
+            setpgid(0, 0);
+            kill(getpid(), stops[i]);
+            _exit(99);
+        }
+        int stopped = -1, ended = -1;
+        waitpid(child, &stopped, WUNTRACED);
+        kill(child, SIGCONT);
+        waitpid(child, &ended, 0);
+        ok(stopped == (stops[i] << 8 | 0x7f) && ended == 99 << 8,
+           "signal %d by default stops the child until SIGCONT (%#x, then %#x)", stops[i], stopped, ended);
+    }
+
+    int fds[2];
+    if (pipe(fds))
+        bail_out("cannot make a pipe");
+    pid_t parent = fork();
+    if (parent == 0) {
+        pid_t child = fork();
+        if (child == 0) {
+            pid_t first = getppid();
+            close(fds[0]);
+            setpgid(0, 0);
+            for (int tries = 0; getppid() == first && tries < 100; tries++)
+                pause_a_little();
+            kill(getpid(), SIGTSTP);
+            write(fds[1], "T", 1);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    int status;
+    waitpid(parent, &status, 0);
+    close(fds[1]);
+    alarmed = 0;
+    set_action(SIGALRM, alarm_handler, 0);
+    alarm(5);
+    char got = 0;
+    int n = read(fds[0], &got, 1);
+    alarm(0);
+    close(fds[0]);
+    ok(n == 1 && got == 'T', "SIGTSTP by default to a process of an orphaned group is ignored");
+}
+
 /* SIGCHLD's information: exited (1), killed (2), stopped (5), with the child's pid; with
    SA_NOCLDSTOP a stop sends nothing, but the parent's wait still learns of it at once (an
    alarm would end a wait that nothing woke). */
@@ -755,6 +807,7 @@ int main(void)
     suspend();
     stop_and_continue();
     default_actions();
+    default_stops();
     child_signals();
     action_flags();
     masks();
