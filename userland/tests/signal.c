@@ -411,12 +411,12 @@ static void default_stops(void)
         bail_out("cannot make a pipe");
     pid_t parent = fork();
     if (parent == 0) {
+        pid_t middle = getpid();
         pid_t child = fork();
         if (child == 0) {
-            pid_t first = getppid();
             close(fds[0]);
             setpgid(0, 0);
-            for (int tries = 0; getppid() == first && tries < 100; tries++)
+            for (int tries = 0; getppid() == middle && tries < 20; tries++)
                 pause_a_little();
             kill(getpid(), SIGTSTP);
             write(fds[1], "T", 1);
