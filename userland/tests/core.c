@@ -10,7 +10,8 @@
    gdb-multiarch. qemu-mipsel writes core files of its own, so every row runs only when
    /proc/version shows this system.
    Started with "segv" the program stores through a null pointer in crash_here, called from
-   main; with "drop-ids segv" it first takes uid 1000 for all its ids. */
+   main; with "drop-ids segv" it first takes uid 1000 for all its ids. A task that shares the
+   address space (clone with CLONE_VM) dumps into core.PID. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -272,6 +273,53 @@ static void core_uses_pid(void)
     unlink(name);
 }
 
+/* A child that shares this program's address space (clone with CLONE_VM) and stores through
+   a null pointer at once, on a stack of its own: its pid, or -1. */
+static long clone_and_crash(void)
+{
+    static char stack[4096] __attribute__((aligned(16)));
+    register long v0 __asm__("$2") = 4120;                  /* clone */
+    register long a0 __asm__("$4") = 0x100 | SIGCHLD;       /* CLONE_VM, SIGCHLD at exit */
+    register long a1 __asm__("$5") = (long)(stack + sizeof stack - 32);
+    register long a3 __asm__("$7");
+    __asm__ volatile(".set push\n.set noreorder\n"
+                     "syscall\n"
+                     "bnez $7, 1f\n"
+                     "nop\n"
+                     "bnez $2, 1f\n"
+                     "nop\n"
+                     "sw $0, 0($0)\n" /* the child */
+                     "1:\n"
+                     ".set pop"
+                     : "+r"(v0), "+r"(a0), "+r"(a1), "=r"(a3)
+                     :
+                     : "$1", "$3", "$6", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15",
+                       "$24", "$25", "hi", "lo", "memory");
+    return a3 ? -1 : v0;
+}
+
+/* A dump of a task whose address space has another user is named core.PID. It is the last
+   row: one dump per address space, and this program's is then spent. */
+static void shared_address_space(void)
+{
+    unlink(DIR "/core");
+    struct rlimit r = { RLIM_INFINITY, RLIM_INFINITY }, old;
+    getrlimit(RLIMIT_CORE, &old);
+    setrlimit(RLIMIT_CORE, &r);
+    chdir(DIR);
+    long pid = clone_and_crash();
+    int st = -1;
+    if (pid > 0)
+        waitpid(pid, &st, 0);
+    chdir("/");
+    setrlimit(RLIMIT_CORE, &old);
+    char name[64];
+    snprintf(name, sizeof name, DIR "/core.%ld", pid);
+    ok(pid > 0 && st == (0x80 | SIGSEGV) && file_size(name) > 4096 && file_size(DIR "/core") == -1,
+       "a task sharing its address space dumps into core.PID (status %#x)", st);
+    unlink(name);
+}
+
 int main(int argc, char **argv)
 {
     self = argv[0];
@@ -293,6 +341,7 @@ int main(int argc, char **argv)
     the_core_file();
     refusals();
     core_uses_pid();
+    shared_address_space();
     rmdir(DIR);
     return done_testing();
 }
