@@ -84,7 +84,7 @@ static int wait_status(pid_t pid)
 
 static void short_sleep(void)
 {
-    struct timespec t = { 0, 50000000 };
+    struct timespec t = { 0, 200000000 };
     nanosleep(&t, NULL);
 }
 
