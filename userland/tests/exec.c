@@ -337,7 +337,7 @@ int main(int argc, char **argv)
     refusals();
     copy_file(argv[0], self_copy, 0755);
     if (!here) {
-        skip(29, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
+        skip(30, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
         unlink(self_copy);
         return done_testing();
     }
@@ -473,6 +473,22 @@ int main(int argc, char **argv)
     is_int(res(setpgid(pid, pid)), 0, "setpgid of a child that has not: done");
     kill(pid, SIGKILL);
     waitpid(pid, NULL, 0);
+
+    /* The loader holds the program's file in a descriptor while it works: with every
+       descriptor taken, execve fails with EMFILE and the caller runs on. */
+    pid = fork();
+    if (pid == 0) {
+        while (open("/", O_RDONLY, 0) >= 0)
+            ;
+        if (errno != EMFILE)
+            _exit(250);
+        char *args[] = { self_copy, "exit", NULL };
+        execve(self_copy, args, no_env);
+        _exit(errno == EMFILE ? 7 : 251);
+    }
+    int full = -1;
+    waitpid(pid, &full, 0);
+    is_int(full, 7 << 8, "execve with every descriptor taken: EMFILE, the caller runs on");
     unlink(self_copy);
     return done_testing();
 }
