@@ -871,7 +871,8 @@ const elf_prpsinfo *core_psinfo(const char *path)
 	const elf32_hdr *h = hdr(head);
 	// The notes: the process status (16 + 256 bytes), then the process information.
 	unsigned at = sizeof(elf32_hdr) + h->e_phnum * sizeof(elf32_phdr) + 16 + 256;
-	if (n < (long)(at + 16 + sizeof(elf_prpsinfo)) || *reinterpret_cast<const u32 *>(head + at + 8) != nt_prpsinfo)
+	if (n < (long)(at + 16 + sizeof(elf_prpsinfo)) ||
+	    *reinterpret_cast<const u32 *>(head + at + 8) != nt_prpsinfo)
 		return nullptr;
 	return reinterpret_cast<const elf_prpsinfo *>(head + at + 16);
 }
@@ -899,7 +900,8 @@ KTEST(exec_core_file_limit_counts_headers_and_pages)
 	KT_EXPECT(core_psinfo("/core"));
 	static u8 head[sizeof(elf32_hdr)];
 	long fd = sys_open("/core", O_RDONLY, 0);
-	KT_EXPECT_EQ(sys_read(fd, reinterpret_cast<char *>(head), sizeof(head)), (long)sizeof(head));
+	KT_EXPECT_EQ(sys_read(fd, reinterpret_cast<char *>(head), sizeof(head)),
+		     (long)sizeof(head));
 	sys_close(fd);
 	const unsigned headers = sizeof(elf32_hdr) + hdr(head)->e_phnum * sizeof(elf32_phdr);
 	// Two dumped pages at least (the data and the stack), so that the limit cuts it.
