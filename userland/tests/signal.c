@@ -1,5 +1,6 @@
 /* Signals as a program sees them: the numbers a handler gets, the two frames (the trampoline
-   words, where the information, the context and the registers lie), restart or EINTR of an
+   words, where the information, the context and the registers lie, what a handler that changes
+   them gets back), the old sigaction call's one mask word, restart or EINTR of an
    interrupted wait, the alternate stack with a nested handler, sigsuspend, and stop and continue
    of a child. Under qemu-mipsel the host kernel answers, through qemu's MIPS signal frames.
 
@@ -227,6 +228,56 @@ static void handler_changes_the_frame(void)
         waitpid(pid, &status, 0);
         is_int(status, SIGSEGV, "%s", calls[i].what);
     }
+}
+
+/* --- the old sigaction call ----------------------------------------------------------------- */
+
+static volatile unsigned long old_call_blocked[4];
+
+static void old_call_handler(int sig)
+{
+    (void)sig;
+    sigset_t now;
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    for (int i = 0; i < 4; i++)
+        old_call_blocked[i] = now.sig[i];
+}
+
+/* The old call (4067) takes only the first mask word: the other three become 0, and are
+   written back as 0; a record that cannot be read or written is EFAULT. */
+static void old_sigaction_call(void)
+{
+    struct sigaction sa, got;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)old_call_handler;
+    sa.sa_mask.sig[0] = BIT(SIGHUP) | BIT(SIGINT);
+    sa.sa_mask.sig[1] = sa.sa_mask.sig[2] = sa.sa_mask.sig[3] = 0xffffffff;
+    is_int(res(old_sigaction(SIGUSR1, &sa, NULL)), 0, "the old sigaction call installs a handler");
+    memset(&got, 0xee, sizeof got);
+    rt_sigaction(SIGUSR1, NULL, &got, sizeof(sigset_t));
+    ok(got.sa_handler == sa.sa_handler && got.sa_mask.sig[0] == (BIT(SIGHUP) | BIT(SIGINT)) &&
+       !got.sa_mask.sig[1] && !got.sa_mask.sig[2] && !got.sa_mask.sig[3],
+       "with its first mask word, the other three 0 (%#lx %#lx %#lx %#lx)", (unsigned long)got.sa_mask.sig[0],
+       (unsigned long)got.sa_mask.sig[1], (unsigned long)got.sa_mask.sig[2], (unsigned long)got.sa_mask.sig[3]);
+    sa.sa_mask.sig[1] = 0x11111111;
+    rt_sigaction(SIGUSR2, &sa, NULL, sizeof(sigset_t));
+    memset(&got, 0xee, sizeof got);
+    is_int(res(old_sigaction(SIGUSR2, NULL, &got)), 0, "the old call reads an action back");
+    ok(got.sa_handler == sa.sa_handler && got.sa_mask.sig[0] == sa.sa_mask.sig[0] &&
+       !got.sa_mask.sig[1] && !got.sa_mask.sig[2] && !got.sa_mask.sig[3],
+       "its first mask word, the other three written as 0");
+    unsigned long none[4] = { 0, 0, 0, 0 };
+    rt_sigprocmask(SIG_SETMASK, (sigset_t *)none, NULL, sizeof(sigset_t));
+    kill(getpid(), SIGUSR1);
+    ok(old_call_blocked[0] == (BIT(SIGHUP) | BIT(SIGINT) | BIT(SIGUSR1)) && !old_call_blocked[1] &&
+       !old_call_blocked[2] && !old_call_blocked[3],
+       "the handler runs with that word and its own signal blocked, no other (%#lx %#lx)",
+       old_call_blocked[0], old_call_blocked[1]);
+    is_int(res(old_sigaction(SIGUSR1, (struct sigaction *)8, NULL)), -EFAULT, "an unreadable new record: EFAULT");
+    is_int(res(old_sigaction(SIGUSR1, NULL, (struct sigaction *)8)), -EFAULT, "an unwritable old record: EFAULT");
+    is_int(res(old_sigaction(SIGKILL, &sa, NULL)), -EINVAL, "a handler for SIGKILL: EINVAL");
+    set_action(SIGUSR1, SIG_DFL, 0);
+    set_action(SIGUSR2, SIG_DFL, 0);
 }
 
 /* --- restart ----------------------------------------------------------------------------- */
@@ -801,6 +852,7 @@ int main(void)
 {
     frames();
     handler_changes_the_frame();
+    old_sigaction_call();
     interrupted_wait(SA_RESTART, 1);
     interrupted_wait(0, 0);
     alternate_stack();
