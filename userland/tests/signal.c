@@ -372,6 +372,11 @@ static void suspend(void)
     rt_sigprocmask(SIG_BLOCK, NULL, &old, sizeof old);
     is_int(old.sig[0], 1u << (SIGUSR1 - 1), "and the mask before it is back");
     rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
+    /* The checks before any wait: the mask size first, then the mask's memory. */
+    is_int(res(rt_sigsuspend(&none, 8)), -EINVAL, "rt_sigsuspend with a mask size of 8: EINVAL");
+    is_int(res(rt_sigsuspend((sigset_t *)8, 8)), -EINVAL, "the size is checked before the mask is read");
+    is_int(res(rt_sigsuspend((sigset_t *)8, sizeof none)), -EFAULT, "rt_sigsuspend with an unreadable mask: EFAULT");
+    is_int(res(old_sigsuspend((sigset_t *)8)), -EFAULT, "sigsuspend with an unreadable mask: EFAULT");
 }
 
 static void stop_and_continue(void)
