@@ -198,12 +198,23 @@ stackargs:
 	sw	t4, PT_ARG5(sp)
 	b	stack_done
 
+/*
+ * The traced path. The handler waits in s0 (saved in the frame just before), out of the
+ * tracer's reach: kept in the frame, a tracer's write of register 1 would choose the kernel
+ * address called, and its read would show a kernel address. Register 1 of the frame is the
+ * program's own instead.
+ */
 trace_a_syscall:
 	sw	a3, PT_R26(sp)			/* for a restart */
 	SAVE_STATIC
-	sw	t2, PT_R1(sp)
+	.set	push
+	.set	noat
+	sw	$1, PT_R1(sp)
+	.set	pop
+	move	s0, t2
 	jal	syscall_trace
-	lw	t2, PT_R1(sp)
+	move	t2, s0
+	lw	s0, PT_R16(sp)			/* the handler may save the statics again */
 	lw	a0, PT_R4(sp)			/* the tracer may have changed them */
 	lw	a1, PT_R5(sp)
 	lw	a2, PT_R6(sp)

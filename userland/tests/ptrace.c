@@ -185,6 +185,7 @@ static void exec_stop_and_user_area(void)
 /* The program the row traces: the tracer writes its data word and the result of getpid. */
 static int sys_program(void)
 {
+    syscall(4064);
     long r = syscall(NR_GETPID);
     _exit(r == 12345 ? (data_word == 0x42424242 ? 0 : 2) : 1);
 }
@@ -201,7 +202,7 @@ static void syscall_stops(void)
 
     /* Entry and exit stops alternate; the program's start-up calls come first. */
     int stops = 0, marked = 1, at_entry = 0;
-    unsigned long pc = 0, insn = 0, number = 0, result = 0, a3 = 1;
+    unsigned long pc = 0, insn = 0, number = 0, result = 0, a3 = 1, at = ~0ul;
     while (stops < 400) {
         if (req(SYSCALL, pid, 0, 0) != 0)
             break;
@@ -214,7 +215,12 @@ static void syscall_stops(void)
         }
         if (!(stops & 1))
             continue;
+        /* Register 1 is the program's own: written back at getpid's entry, the value read
+           at getppid's does not choose the call that runs. */
+        if (peekusr(pid, 2) == 4064)
+            at = peekusr(pid, 1);
         if (peekusr(pid, 2) == NR_GETPID) {
+            req(POKEUSR, pid, 1, at);
             at_entry = 1;
             number = NR_GETPID;
             pc = peekusr(pid, 64);
@@ -222,13 +228,14 @@ static void syscall_stops(void)
             break;
         }
     }
-    ok(marked && at_entry, "PTRACE_SYSCALL stops at each entry and exit with SIGTRAP | 0x80 (%d stops)", stops);
+    ok(marked && at_entry, "system-call stops: SIGTRAP | 0x80 (%d stops)", stops);
     is_int(number, NR_GETPID, "at the entry register 2 holds the call's number");
     is_int(insn, 0x0000000c, "register 64 is the address after the syscall instruction");
     is_int(req(SYSCALL, pid, 0, 0), 0, "PTRACE_SYSCALL on to the exit");
     is_int(wait_status(pid), STOPPED(SIGTRAP | 0x80), "the exit stop");
     result = peekusr(pid, 2);
     a3 = peekusr(pid, 7);
+    ok(at < 0x80000000, "register 1 at a stop is no kernel address (%#lx)", at);
     is_int(result, pid, "at the exit register 2 holds the result (the pid)");
     is_int(a3, 0, "and register 7 the success flag 0");
     is_int(peekusr(pid, 64), pc, "the pc stays after the syscall instruction");
@@ -270,7 +277,7 @@ static void syscall_stops_around_execve(void)
     if (!ok(stop == STOPPED(SIGSTOP) && entry == STOPPED(SIGTRAP | 0x80) && number == 4011 &&
             exit == STOPPED(SIGTRAP | 0x80) && result == 0 && pc == getauxval(AT_ENTRY) &&
             trap == STOPPED(SIGTRAP),
-            "an execve under PTRACE_SYSCALL: its entry stop, its exit stop at the new program's entry, then SIGTRAP"))
+            "execve under PTRACE_SYSCALL: entry stop, exit stop at the new entry, then SIGTRAP"))
         diag("stops %#x %#x (%lu) %#x (%lu, pc %#lx) %#x", stop, entry, number, exit, result, pc, trap);
     req(CONT, pid, 0, 0);
     is_int(wait_status(pid), 0, "the new program runs to its end");
@@ -333,7 +340,7 @@ static void syscall_stops_around_sigreturn(void)
     is_int(st, 0, "the handlers ran and the program ended");
     for (unsigned i = 0; i < 2; i++)
         if (!ok(after_status[i] == STOPPED(SIGTRAP | 0x80) && after[i] == 0,
-                "%s makes an exit stop with the interrupted call's result after its entry stop", calls[i].what))
+                "%s: an exit stop with the interrupted call's result", calls[i].what))
             diag("next stop %#x, register 2 %#lx", after_status[i], after[i]);
 }
 
@@ -385,7 +392,7 @@ static void signal_stops(void)
         const char *what;
     } rows[] = {
         { 0, 7 << 8, "continued with no signal: SIGUSR1 is dropped" },
-        { SIGUSR2, 8 << 8, "continued with SIGUSR2: delivered with code 0, the tracer's pid and uid" },
+        { SIGUSR2, 8 << 8, "continued with SIGUSR2: code 0, the tracer's pid and uid" },
         { SIGUSR2, 9 << 8, "continued with a blocked SIGUSR2: it is queued again" },
         { SIGSTOP, 7 << 8, "continued with SIGSTOP: dropped" },
         { SIGUSR1, SIGUSR1, "continued with SIGUSR1: its default action ends the program" },
@@ -482,7 +489,7 @@ static void attach_rules(void)
     kill(pid, SIGCONT);
 
     /* A sibling attaches, becomes the parent for the time and gives the task back. */
-    is_int(attach_from(pid, 0), 0, "a sibling attaches (the task stops with SIGSTOP), cannot attach twice, reads the restart code of its pause and detaches");
+    is_int(attach_from(pid, 0), 0, "a sibling attaches, cannot attach twice, reads the restart code of a pause, detaches");
     kill(pid, SIGKILL);
     is_int(wait_status(pid), SIGKILL, "after the detach the task's own parent waits for it again");
 
@@ -503,7 +510,7 @@ static void attach_rules(void)
             code = 3;
         _exit(code);
     }
-    is_int(wait_status(tracer), 0, "a sibling tracer sees the task stop at SIGTERM and, continued with it, end by it");
+    is_int(wait_status(tracer), 0, "a sibling tracer sees the stop at SIGTERM and the end by it");
     is_int(wait_status(pid), SIGTERM, "and the task's own parent then waits for it too");
 
     /* Attached by this process: running, only PTRACE_KILL is answered. */
