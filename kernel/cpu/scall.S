@@ -198,12 +198,23 @@ stackargs:
 	sw	t4, PT_ARG5(sp)
 	b	stack_done
 
+/*
+ * The traced path. The handler waits in s0 (saved in the frame just before), out of the
+ * tracer's reach: kept in the frame, a tracer's write of register 1 would choose the kernel
+ * address called, and its read would show a kernel address. Register 1 of the frame is the
+ * program's own instead.
+ */
 trace_a_syscall:
 	sw	a3, PT_R26(sp)			/* for a restart */
 	SAVE_STATIC
-	sw	t2, PT_R1(sp)
+	.set	push
+	.set	noat
+	sw	$1, PT_R1(sp)
+	.set	pop
+	move	s0, t2
 	jal	syscall_trace
-	lw	t2, PT_R1(sp)
+	move	t2, s0
+	lw	s0, PT_R16(sp)			/* the handler may save the statics again */
 	lw	a0, PT_R4(sp)			/* the tracer may have changed them */
 	lw	a1, PT_R5(sp)
 	lw	a2, PT_R6(sp)
@@ -298,14 +309,20 @@ NESTED(sys_clone, 0, sp)
 	END(sys_clone)
 
 /* execve: a new program leaves through the full return path, every register taken from the
-   frame the loader filled; a failure returns to the dispatch with s0-s8 as they came. */
+   frame the loader filled (v0 and a3 are already 0 there, the converted result); a traced
+   one makes its exit stop first, as every traced call does, and only then the stop of its
+   SIGTRAP. A failure returns to the dispatch with s0-s8 as they came. */
 NESTED(sys_execve, 0, sp)
 	SAVE_STATIC
 	move	s0, ra
 	move	a0, sp
 	jal	_sys_execve
 	bnez	v0, 1f
-	j	ret_from_sys_call
+	lw	t0, TASK_PTRACE(gp)
+	andi	t0, PT_TRACESYS
+	beqz	t0, 2f
+	jal	syscall_trace
+2:	j	ret_from_sys_call
 1:	move	ra, s0
 	lw	s0, PT_R16(sp)
 	jr	ra

@@ -516,4 +516,7 @@ extern "C" void _sys_rt_sigreturn(pt_regs *regs)
 	}
 	// The alternate stack as it was at delivery; its result does not matter.
 	do_sigaltstack(frame + offsetof(rt_sigframe, rs_uc.uc_stack), 0, regs->regs[29]);
+	// Its exit stop too, as sigreturn's: a tracer that saw the entry waits for it.
+	if (current->ptrace & PT_TRACESYS)
+		syscall_trace();
 }

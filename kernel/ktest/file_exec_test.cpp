@@ -360,6 +360,12 @@ const variant_case variants[] = {
 	// Found only once the old program is gone: the task must not run half mapped.
 	{"a segment whose file offset does not match its address",
 	 [](u8 *im) { first_load(im)->p_offset += 4; }, SIGKILL, true},
+	{"a core file", [](u8 *im) { hdr(im)->e_type = 4; }, ENOEXEC},
+	// The class, data and version bytes are not examined: the program runs.
+	{"a 64-bit class byte", [](u8 *im) { im[4] = 2; }, 0},
+	{"a big-endian data byte and version 0", [](u8 *im) { im[5] = 2, im[6] = 0; }, 0},
+	{"an architecture field of 8",
+	 [](u8 *im) { hdr(im)->e_flags = (hdr(im)->e_flags & 0x0fffffff) | 0x80000000; }, 0},
 };
 } // namespace
 
@@ -739,6 +745,26 @@ KTEST(exec_format_list_registration)
 }
 
 namespace {
+void make_shared_object(u8 *image);
+
+// An a.out interpreter of magic 0x107 whose text (at address 0, entered there) checks its
+// start-up stack and exits with the result (see exec_loads_the_program_interpreter).
+void make_aout_interpreter(u8 *image)
+{
+	static const u32 code[] = {
+		0x8fa40000, 0x8fa80004, 0x27a9000c, 0x15090002, 0x00000000, 0x24840010,
+		0x8faa0008, 0x8fa50000, 0x24ab0001, 0x000b5880, 0x01695821, 0x154b0002,
+		0x00000000, 0x24840020, 0x8d0d0000, 0x91ac0000, 0x258cffd0, 0x2d8c000a,
+		0x11800002, 0x00000000, 0x24840040, 0x24020fa1, 0x0000000c, 0x00000000,
+	};
+	memset(image, 0, 4096);
+	aout_exec *ex = reinterpret_cast<aout_exec *>(image);
+	ex->a_info = aout_omagic;
+	ex->a_text = sizeof(code);
+	ex->a_entry = 0;
+	memcpy(image + sizeof(aout_exec), code, sizeof(code));
+}
+
 // The probe's copy /vN whose first program header names an interpreter path, written after
 // the program headers.
 void name_interp(u8 *image, const char *path)
@@ -773,6 +799,28 @@ KTEST(exec_loads_the_program_interpreter)
 	if (bad)
 		reinterpret_cast<elf32_hdr *>(fx.pf.disk_at(0, bad))->e_machine = 3;
 	KT_EXPECT_EQ(run_variant(fx, 2, [](u8 *im) { name_interp(im, "/badinterp"); }), SIGSEGV);
+
+	// A shared object as the interpreter is placed where the first free area begins
+	// (0x2aaa8000) and entered there: it exits with bits 16-23 of where it runs.
+	inode *so = fx.pf.make("/so", 4096, blk_script);
+	KT_EXPECT(so);
+	if (!so)
+		return;
+	make_shared_object(fx.pf.disk_at(0, so));
+	so->i_mode = S_IFREG | 0755;
+	KT_EXPECT_EQ(run_variant(fx, 3, [](u8 *im) { name_interp(im, "/so"); }), 0xaa << 8);
+
+	// An a.out interpreter (0x107: its text from file offset 32 at address 0) starts with
+	// the program's descriptor number as an extra first argument and pointers to argv and
+	// envp above argc. Its code exits with argc, plus 0x10 when argv lies just above the two
+	// pointers, 0x20 when envp follows argv's null and 0x40 when argv[0] begins with a digit.
+	inode *aout = fx.pf.make("/aout", 4096, blk_script);
+	KT_EXPECT(aout);
+	if (!aout)
+		return;
+	make_aout_interpreter(fx.pf.disk_at(0, aout));
+	aout->i_mode = S_IFREG | 0755;
+	KT_EXPECT_EQ(run_variant(fx, 4, [](u8 *im) { name_interp(im, "/aout"); }), 0x72 << 8);
 }
 
 namespace {
@@ -806,6 +854,100 @@ KTEST(exec_core_file_named_by_pid_when_asked)
 	snprintf(name, sizeof(name), "/core.%d", pid);
 	KT_EXPECT(file_size(name) > 4096);
 	KT_EXPECT_EQ(file_size("/core"), -1);
+}
+
+namespace {
+// The process information note of the core file at path (its first page holds the notes),
+// or null.
+const elf_prpsinfo *core_psinfo(const char *path)
+{
+	static u8 head[4096];
+	memset(head, 0, sizeof(head));
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return nullptr;
+	long n = sys_read(fd, reinterpret_cast<char *>(head), sizeof(head));
+	sys_close(fd);
+	const elf32_hdr *h = hdr(head);
+	// The notes: the process status (16 + 256 bytes), then the process information.
+	unsigned at = sizeof(elf32_hdr) + h->e_phnum * sizeof(elf32_phdr) + 16 + 256;
+	if (n < (long)(at + 16 + sizeof(elf_prpsinfo)) ||
+	    *reinterpret_cast<const u32 *>(head + at + 8) != nt_prpsinfo)
+		return nullptr;
+	return reinterpret_cast<const elf_prpsinfo *>(head + at + 16);
+}
+
+unsigned long core_limit;
+void limited_core()
+{
+	current->rlim[RLIMIT_CORE].rlim_cur = core_limit;
+}
+} // namespace
+
+// The core-size limit counts the written headers and pages, not the notes nor the seek to
+// the first page: a limit of exactly the headers and one page holds the first dumped page,
+// a byte less none.
+KTEST(exec_core_file_limit_counts_headers_and_pages)
+{
+	exec_fixture fx;
+	KT_EXPECT(fx.probe());
+	KT_EXPECT(fx.pf.make("/core", 0, blk_core));
+	const char *argv[] = {"prog", "segv", nullptr};
+	exec_call c{"/prog", argv, no_env};
+	c.prep = unlimited_core;
+	KT_EXPECT_EQ(run_exec(c), 0x80 | SIGSEGV);
+	s64 whole = file_size("/core");
+	KT_EXPECT(core_psinfo("/core"));
+	static u8 head[sizeof(elf32_hdr)];
+	long fd = sys_open("/core", O_RDONLY, 0);
+	KT_EXPECT_EQ(sys_read(fd, reinterpret_cast<char *>(head), sizeof(head)),
+		     (long)sizeof(head));
+	sys_close(fd);
+	const unsigned headers = sizeof(elf32_hdr) + hdr(head)->e_phnum * sizeof(elf32_phdr);
+	// Two dumped pages at least (the data and the stack), so that the limit cuts it.
+	KT_EXPECT(whole >= 3 * 4096);
+
+	c.prep = limited_core;
+	core_limit = headers + 4096;
+	KT_EXPECT_EQ(run_exec(c), 0x80 | SIGSEGV);
+	KT_EXPECT_EQ(file_size("/core"), 2 * 4096);
+	core_limit = headers + 4095;
+	KT_EXPECT_EQ(run_exec(c), 0x80 | SIGSEGV);
+	s64 size = file_size("/core");
+	KT_EXPECT(size > (s64)headers && size < 4096);
+}
+
+// The argument text of the process information is read from the dying program's memory: its
+// zero bytes become spaces; when the memory cannot be read it stays all zeros.
+KTEST(exec_core_file_argument_text)
+{
+	exec_fixture fx;
+	KT_EXPECT(fx.probe());
+	KT_EXPECT(fx.pf.make("/core", 0, blk_core));
+	const char *argv[] = {"prog", "segv", nullptr};
+	exec_call c{"/prog", argv, no_env};
+	c.prep = unlimited_core;
+	KT_EXPECT_EQ(run_exec(c), 0x80 | SIGSEGV);
+	const elf_prpsinfo *ps = core_psinfo("/core");
+	KT_EXPECT(ps);
+	if (ps) {
+		KT_EXPECT(!memcmp(ps->pr_psargs, "prog segv ", 11));
+		KT_EXPECT(!memcmp(ps->pr_fname, "prog", 5));
+	}
+
+	const char *lost[] = {"prog", "lost-args", nullptr};
+	exec_call l{"/prog", lost, no_env};
+	l.prep = unlimited_core;
+	KT_EXPECT_EQ(run_exec(l), 0x80 | SIGSEGV);
+	ps = core_psinfo("/core");
+	KT_EXPECT(ps);
+	if (ps) {
+		static const char zeros[sizeof(ps->pr_psargs)] = {};
+		if (memcmp(ps->pr_psargs, zeros, sizeof(zeros)))
+			ktest_fail(__FILE__, __LINE__, "argument text \"%.79s\", want all zeros",
+				   ps->pr_psargs);
+		KT_EXPECT(!memcmp(ps->pr_fname, "prog", 5));
+	}
 }
 
 namespace {

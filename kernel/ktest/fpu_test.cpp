@@ -142,6 +142,8 @@ KTEST(fpu_enabled_exception_raises_sigfpe_with_the_cause)
 	KT_EXPECT_EQ(r[6], r[7] + 4);              // resumed past the division
 	KT_EXPECT_EQ(r[8], 0x12345678);
 	KT_EXPECT_EQ(r[9], 0x420); // the handler's FCSR without the cause
+	KT_EXPECT_EQ(r[10], 1);    // the emulator's state was the task's own at delivery
+	KT_EXPECT_EQ(r[11], 1);    // and the task had used floating point
 }
 
 // An enabled exception of the instruction in the delay slot of a taken floating-point branch:

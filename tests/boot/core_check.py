@@ -3,10 +3,12 @@
 gdb-multiarch.
 
     core_check.py --serial SERIAL --name NAME --program ELF --readelf READELF
-                  [--gdb GDB] [--max-size N] [--fp]
+                  [--gdb GDB] [--max-size N] [--fp] [--command LINE]
 
 The file is rebuilt from the "core NAME begin SIZE", "core NAME OFFSET HEX" and "core NAME
-end" lines (parts that are all zeros are not sent). Then:
+end" lines (parts that are all zeros are not sent; a guest program prints them after "# ").
+The command line the dump must name is "prog segv" (the in-kernel tests' program), "fpprog"
+with --fp, or LINE. Then:
 - the layout, read with Python's struct: the ELF header's fixed fields, the note header first
   at 52 + 32 x (regions + 1) covering the notes exactly, the load headers in address order
   from the first page boundary after the notes on, each note named "CORE" with its size
@@ -20,7 +22,9 @@ end" lines (parts that are all zeros are not sent). Then:
   read-only text with no file bytes, every writable region with all of them;
 - with --gdb, gdb-multiarch in batch mode on the program and the core must report the
   SIGSEGV, the command line, and a backtrace from crash_here into main, with the pc inside
-  crash_here (as the program's symbol table places it);
+  crash_here (as the program's symbol table places it), and read the rest of the saved frame
+  in its order: Cause a TLB store miss, BadVAddr and a0 the null address, Status user mode at
+  exception level, ra inside main, sp in the stack region;
 - with --max-size, the file must be shorter than N bytes;
 - with --fp (the hard-float program kernel/ktest/user/fp_core.c, which crashes in
   set_state_and_crash), readelf -n must list the floating-point note, and gdb-multiarch must read
@@ -44,6 +48,9 @@ def rebuild(serial, name):
     with open(serial, errors="replace") as f:
         for line in f:
             line = LEVEL.sub("", line.rstrip("\r\n"))
+            # A guest program prints the same lines as TAP diagnostics.
+            if line.startswith("# core "):
+                line = line[2:]
             words = line.split(" ")
             if len(words) < 3 or words[0] != "core" or words[1] != name:
                 continue
@@ -80,6 +87,37 @@ def check_fp(gdb, program, core):
             return f"gdb reads ${reg} as {got}, not {want:#x}:\n" + out
     if not re.search(r"^f2:.*dbl: 2\.5\s*$", out, re.M):
         return "gdb does not read register 2 as the double 2.5:\n" + out
+    return None
+
+
+def check_fault_registers(gdb, program, core, symbols):
+    """None when gdb-multiarch reads the saved frame of the null store in crash_here from the
+    status note in the frame's order: Cause says a TLB store miss (code 3), BadVAddr the null
+    address, Status user mode with the exception level set, ra inside main, sp in the stack
+    region and a0 the address stored through, else why not."""
+    names = ["cause", "bad", "sr", "ra", "sp", "a0"]
+    cmds = []
+    for reg in names:
+        cmds += ["-ex", f"p/x ${reg}"]
+    out = run([gdb, "-batch", "-nx"] + cmds + [program, core])
+    values = [int(v, 16) for v in re.findall(r"^\$\d+ = (0x[0-9a-f]+)$", out, re.M)]
+    if len(values) != len(names):
+        return "gdb printed no value for every frame register:\n" + out
+    reg = dict(zip(names, values))
+    m = re.search(r":\s+([0-9a-f]+)\s+(\d+)\s+FUNC\s+\S+\s+\S+\s+\S+\s+main$", symbols, re.M)
+    if not m:
+        return "the program has no symbol main"
+    main_start, main_size = int(m.group(1), 16), int(m.group(2))
+    if (reg["cause"] >> 2) & 0x1f != 3:
+        return f"$cause {reg['cause']:#x}: not a TLB store miss\n" + out
+    if reg["bad"] != 0 or reg["a0"] != 0:
+        return f"$badvaddr {reg['bad']:#x}, $a0 {reg['a0']:#x}: not the null store\n" + out
+    if reg["sr"] & 0x1a != 0x12:
+        return f"$sr {reg['sr']:#x}: not user mode at exception level\n" + out
+    if not main_start <= reg["ra"] < main_start + main_size:
+        return f"$ra {reg['ra']:#x} not inside main\n" + out
+    if not 0x7ffd8000 <= reg["sp"] < 0x7fff8000 or reg["sp"] % 8:
+        return f"$sp {reg['sp']:#x} not in the stack region\n" + out
     return None
 
 
@@ -203,7 +241,10 @@ def main():
     ap.add_argument("--gdb")
     ap.add_argument("--max-size", type=int)
     ap.add_argument("--fp", action="store_true")
+    ap.add_argument("--command", help="the command line the dump must name (without --fp: "
+                    "\"prog segv\")")
     args = ap.parse_args()
+    command = args.command or ("fpprog" if args.fp else "prog segv")
 
     data = rebuild(args.serial, args.name)
     if data is None:
@@ -213,7 +254,7 @@ def main():
         with open(core, "wb") as f:
             f.write(data)
 
-        why = check_layout(data, args.fp, "fpprog" if args.fp else "prog segv")
+        why = check_layout(data, args.fp, command)
         if why:
             return fail("layout: " + why)
         header = run([args.readelf, "-h", core])
@@ -248,14 +289,18 @@ def main():
                        args.program, core])
             expected = ((r"Core was generated by `fpprog'", r"#0\s+0x[0-9a-f]+ in set_state_and_crash")
                         if args.fp else
-                        (r"Core was generated by `prog segv'", r"#0\s+0x[0-9a-f]+ in crash_here",
-                         r"#1\s+0x[0-9a-f]+ in main"))
+                        (r"Core was generated by `" + re.escape(command) + "'",
+                         r"#0\s+0x[0-9a-f]+ in crash_here", r"#1\s+0x[0-9a-f]+ in main"))
             for want in (r"Program terminated with signal SIGSEGV",) + expected:
                 if not re.search(want, out):
                     return fail(f"gdb does not report /{want}/:\n" + out)
             pc = re.search(r"^pc\s*:?\s+(0x[0-9a-f]+)", out, re.M)
             if not pc or not start <= int(pc.group(1), 16) < start + size:
                 return fail(f"pc not inside {crash} ({start:#x}, {size} bytes):\n" + out)
+            if not args.fp:
+                why = check_fault_registers(args.gdb, args.program, core, symbols)
+                if why:
+                    return fail(why)
             if args.fp:
                 why = check_fp(args.gdb, args.program, core)
                 if why:

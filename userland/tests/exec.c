@@ -14,6 +14,7 @@
    another). */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 static char self_copy[64];
+/* Zero, read at run time: the compiler cannot see the accesses through it are at address 0. */
+volatile long zero_address;
 
 /* The status of a child that executes path with these vectors: the program's exit status
    (0 for "exit"), the error number of a failed execve, or 255 when the child did not end. */
@@ -37,6 +40,12 @@ static int exec_status(const char *path, char **argv, char **envp)
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return 255;
     return WEXITSTATUS(status);
+}
+
+/* The result of a call, or minus errno. */
+static long res(long r)
+{
+    return r == -1 ? -errno : r;
 }
 
 /* A copy of the file `from` at `to` with the given mode; 0 or -1. */
@@ -283,6 +292,23 @@ int main(int argc, char **argv)
         return report_argv(argc, argv);
     if (argc > 1 && !strcmp(argv[1], "exit"))
         return 0;
+    if (argc > 1 && !strcmp(argv[1], "page0"))
+        return *(volatile int *)zero_address == 0 ? 3 : 4;
+    if (argc > 1 && !strcmp(argv[1], "page0-write")) {
+        *(volatile int *)zero_address = 1;
+        return 5;
+    }
+    if (argc > 1 && !strcmp(argv[1], "altstack")) {
+        stack_t old = { 1, 1, 0 };
+        return sigaltstack(NULL, &old) == 0 && old.ss_flags == SS_DISABLE && !old.ss_size ? 0 : 1;
+    }
+    if (argc > 2 && !strcmp(argv[1], "ready")) {
+        write(argv[2][0] - '0', "x", 1); /* a one-digit descriptor */
+        for (;;)
+            pause();
+    }
+    if (argc > 1 && !strcmp(argv[1], "persona"))
+        return personality(0xffffffff) >> 16;
     int here = on_this_system();
     snprintf(self_copy, sizeof self_copy, "/tmp/exec-%d", getpid());
     char *no_env[] = { NULL };
@@ -311,7 +337,7 @@ int main(int argc, char **argv)
     refusals();
     copy_file(argv[0], self_copy, 0755);
     if (!here) {
-        skip(22, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
+        skip(30, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
         unlink(self_copy);
         return done_testing();
     }
@@ -377,6 +403,92 @@ int main(int argc, char **argv)
                extra ? "E2BIG" : "taken");
     }
     free(edge);
+
+    /* The personality bit that asks for page 0: the program executed with it finds a page of
+       zeros at address 0, readable but not writable; without it address 0 is unmapped. */
+    static const struct {
+        unsigned long persona;
+        const char *mode;
+        int status;
+        const char *what;
+    } page0[] = {
+        { 0x100000, "page0", 3, "with personality 0x100000 page 0 is mapped and reads 0" },
+        { 0x100000, "page0-write", 255, "and is not writable" },
+        { 0x100000, "persona", 0x10, "the personality stays over execve (no interpreter named)" },
+        { 0, "page0", 255, "without it address 0 is unmapped" },
+    };
+    for (unsigned i = 0; i < sizeof page0 / sizeof page0[0]; i++) {
+        char *args[] = { self_copy, (char *)page0[i].mode, NULL };
+        int status = 255;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (personality(page0[i].persona) < 0)
+                _exit(250);
+            execve(self_copy, args, no_env);
+            _exit(251);
+        }
+        if (pid > 0 && waitpid(pid, &status, 0) == pid)
+            status = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+        is_int(status, page0[i].status, "%s", page0[i].what);
+    }
+
+    /* What execve leaves behind: an alternate signal stack is forgotten, and a child that has
+       executed a program can no longer be moved to another process group by its parent. */
+    int altstack = 255;
+    pid_t pid = fork();
+    if (pid == 0) {
+        static char stack[8192];
+        stack_t ss = { (unsigned long)stack, sizeof stack, 0 };
+        char *args[] = { self_copy, "altstack", NULL };
+        if (sigaltstack(&ss, NULL) != 0)
+            _exit(250);
+        execve(self_copy, args, no_env);
+        _exit(251);
+    }
+    if (pid > 0 && waitpid(pid, &altstack, 0) == pid)
+        altstack = WIFEXITED(altstack) ? WEXITSTATUS(altstack) : 255;
+    is_int(altstack, 0, "execve forgets the alternate signal stack");
+    int ready[2];
+    pipe(ready);
+    pid = fork();
+    if (pid == 0) {
+        char *args[] = { self_copy, "ready", "9", NULL };
+        close(ready[0]);
+        dup2(ready[1], 9);
+        execve(self_copy, args, no_env);
+        _exit(251);
+    }
+    close(ready[1]);
+    char c = 0;
+    int got = read(ready[0], &c, 1);
+    close(ready[0]);
+    is_int(got == 1 ? res(setpgid(pid, pid)) : -1000, -EACCES, "setpgid of a child that has executed a program: EACCES");
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    is_int(res(setpgid(pid, pid)), 0, "setpgid of a child that has not: done");
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+
+    /* The loader holds the program's file in a descriptor while it works: with every
+       descriptor taken, execve fails with EMFILE and the caller runs on. */
+    pid = fork();
+    if (pid == 0) {
+        while (open("/", O_RDONLY, 0) >= 0)
+            ;
+        if (errno != EMFILE)
+            _exit(250);
+        char *args[] = { self_copy, "exit", NULL };
+        execve(self_copy, args, no_env);
+        _exit(errno == EMFILE ? 7 : 251);
+    }
+    int full = -1;
+    waitpid(pid, &full, 0);
+    is_int(full, 7 << 8, "execve with every descriptor taken: EMFILE, the caller runs on");
     unlink(self_copy);
     return done_testing();
 }

@@ -2,7 +2,8 @@
    arguments, environment, auxiliary vector, start-up stack alignment, identities, which of
    descriptors 3 and 4 are open and the actions of SIGUSR1 and SIGUSR2) as text lines on
    descriptor 1. With the argument "segv" it stores through a null pointer instead, for the
-   core-file tests; with "exec PATH ARGS..." it executes PATH with the arguments PATH ARGS...
+   core-file tests; with "lost-args" it first unmaps the page its argument strings lie on (which
+   may hold its stack too), so that its core file cannot show them; with "exec PATH ARGS..." it executes PATH with the arguments PATH ARGS...
    and its own environment; with "exit" it ends at once (the execve benchmark). With "helper
    PATH" it runs as a user-mode helper, which starts with no descriptors: it notes which of 0-4
    were open, opens PATH for its report (descriptor 1 from then on), adds its process ids,
@@ -12,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 /* Zero, read at run time: the compiler cannot see the store below is through a null pointer. */
@@ -28,6 +30,11 @@ int main(int argc, char **argv, char **envp)
     if (argc > 1 && !strcmp(argv[1], "exit"))
         return 0;
     if (argc > 1 && !strcmp(argv[1], "segv")) {
+        crash_here((volatile int *)null_address);
+        return 1;
+    }
+    if (argc > 1 && !strcmp(argv[1], "lost-args")) {
+        munmap((void *)((unsigned long)argv[0] & ~4095ul), 4096);
         crash_here((volatile int *)null_address);
         return 1;
     }

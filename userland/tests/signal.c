@@ -1,5 +1,6 @@
 /* Signals as a program sees them: the numbers a handler gets, the two frames (the trampoline
-   words, where the information, the context and the registers lie), restart or EINTR of an
+   words, where the information, the context and the registers lie, what a handler that changes
+   them gets back), the old sigaction call's one mask word, restart or EINTR of an
    interrupted wait, the alternate stack with a nested handler, sigsuspend, and stop and continue
    of a child. Under qemu-mipsel the host kernel answers, through qemu's MIPS signal frames.
 
@@ -125,6 +126,160 @@ static void frames(void)
     is_int(seen[7], 0, "uc_mcontext.sc_regs[2]: kill's result");
 }
 
+/* --- a handler that changes its frame ------------------------------------------------------ */
+
+#define BIT(sig) (1ul << ((sig) - 1))
+
+/* The registers the handler leaves in the sigcontext are the interrupted code's after the
+   return: kill's result (v0) and its error flag (a3). */
+static void edit_plain(int sig, int code, struct sigcontext *sc)
+{
+    (void)sig;
+    (void)code;
+    sc->sc_regs[2] = 1234;
+    sc->sc_regs[7] = 0;
+    /* The mask to restore, with the two that cannot be blocked. */
+    unsigned *mask = (unsigned *)((char *)sc - 0x18 + 0x268);
+    mask[0] |= BIT(SIGUSR2) | BIT(SIGKILL) | BIT(SIGSTOP);
+}
+
+static void edit_rt(int sig, siginfo_t *info, struct ucontext *uc)
+{
+    (void)sig;
+    (void)info;
+    uc->uc_mcontext.sc_regs[2] = 4321;
+    uc->uc_mcontext.sc_regs[7] = 0;
+    uc->uc_sigmask.sig[0] |= BIT(SIGALRM) | BIT(SIGKILL);
+}
+
+/* A handler that asks for kernel mode in the saved Status: the program goes on in user mode,
+   where a load from kernel space fails. */
+static void edit_status(int sig, int code, struct sigcontext *sc)
+{
+    (void)sig;
+    (void)code;
+    sc->sc_status = (sc->sc_status & ~0x1ful) | 0x7; /* KSU kernel, ERL, EXL, IE */
+}
+
+/* sigreturn (4119) or rt_sigreturn (4193) with the stack pointer where no frame can be. */
+static void bad_sigreturn(long number)
+{
+    __asm__ volatile(".set push\n.set noreorder\n"
+                     "move $2, %0\n"
+                     "li $29, 0x10\n"
+                     "syscall\n"
+                     "nop\n"
+                     ".set pop"
+                     :
+                     : "r"(number)
+                     : "$2", "memory");
+}
+
+static void handler_changes_the_frame(void)
+{
+    unsigned long none = 0, blocked = 0;
+    old_sigprocmask(SIG_SETMASK, &none, NULL);
+    set_action(SIGUSR1, edit_plain, 0);
+    is_int(res(kill(getpid(), SIGUSR1)), 1234, "registers a plain handler writes into its sigcontext are restored (v0, a3)");
+    old_sigprocmask(SIG_BLOCK, NULL, &blocked);
+    if (on_the_device) {
+        is_int(blocked, BIT(SIGUSR2), "the mask it writes at 0x268 is the blocked set after sigreturn, less SIGKILL and SIGSTOP");
+    } else {
+        skip(1, "qemu's plain frame keeps its mask at another offset");
+    }
+    old_sigprocmask(SIG_SETMASK, &none, NULL);
+    set_action(SIGUSR2, edit_rt, SA_SIGINFO);
+    is_int(res(kill(getpid(), SIGUSR2)), 4321, "registers a real-time handler writes into uc_mcontext are restored");
+    old_sigprocmask(SIG_BLOCK, NULL, &blocked);
+    if (on_the_device) {
+        is_int(blocked, BIT(SIGALRM), "uc_sigmask is the blocked set after rt_sigreturn, less SIGKILL");
+    } else {
+        skip(1, "qemu's real-time frame keeps its mask at another offset");
+    }
+    old_sigprocmask(SIG_SETMASK, &none, NULL);
+    set_action(SIGUSR1, SIG_DFL, 0);
+    set_action(SIGUSR2, SIG_DFL, 0);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        set_action(SIGUSR1, edit_status, 0);
+        kill(getpid(), SIGUSR1);
+        _exit(*(volatile int *)0x80000000 == 0x12345678 ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ok(WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGBUS),
+       "Status in the sigcontext is not restored: the program stays in user mode (status %#x)", status);
+
+    static const struct {
+        long number;
+        const char *what;
+    } calls[] = {
+        { 4119, "sigreturn with no frame at the stack pointer: SIGSEGV" },
+        { 4193, "rt_sigreturn with no frame at the stack pointer: SIGSEGV" },
+    };
+    for (unsigned i = 0; i < sizeof calls / sizeof calls[0]; i++) {
+        pid = fork();
+        if (pid == 0) {
+            bad_sigreturn(calls[i].number);
+            _exit(0);
+        }
+        status = 0;
+        waitpid(pid, &status, 0);
+        is_int(status, SIGSEGV, "%s", calls[i].what);
+    }
+}
+
+/* --- the old sigaction call ----------------------------------------------------------------- */
+
+static volatile unsigned long old_call_blocked[4];
+
+static void old_call_handler(int sig)
+{
+    (void)sig;
+    sigset_t now;
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    for (int i = 0; i < 4; i++)
+        old_call_blocked[i] = now.sig[i];
+}
+
+/* The old call (4067) takes only the first mask word: the other three become 0, and are
+   written back as 0; a record that cannot be read or written is EFAULT. */
+static void old_sigaction_call(void)
+{
+    struct sigaction sa, got;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)old_call_handler;
+    sa.sa_mask.sig[0] = BIT(SIGHUP) | BIT(SIGINT);
+    sa.sa_mask.sig[1] = sa.sa_mask.sig[2] = sa.sa_mask.sig[3] = 0xffffffff;
+    is_int(res(old_sigaction(SIGUSR1, &sa, NULL)), 0, "the old sigaction call installs a handler");
+    memset(&got, 0xee, sizeof got);
+    rt_sigaction(SIGUSR1, NULL, &got, sizeof(sigset_t));
+    ok(got.sa_handler == sa.sa_handler && got.sa_mask.sig[0] == (BIT(SIGHUP) | BIT(SIGINT)) &&
+       !got.sa_mask.sig[1] && !got.sa_mask.sig[2] && !got.sa_mask.sig[3],
+       "with its first mask word, the other three 0 (%#lx %#lx %#lx %#lx)", (unsigned long)got.sa_mask.sig[0],
+       (unsigned long)got.sa_mask.sig[1], (unsigned long)got.sa_mask.sig[2], (unsigned long)got.sa_mask.sig[3]);
+    sa.sa_mask.sig[1] = 0x11111111;
+    rt_sigaction(SIGUSR2, &sa, NULL, sizeof(sigset_t));
+    memset(&got, 0xee, sizeof got);
+    is_int(res(old_sigaction(SIGUSR2, NULL, &got)), 0, "the old call reads an action back");
+    ok(got.sa_handler == sa.sa_handler && got.sa_mask.sig[0] == sa.sa_mask.sig[0] &&
+       !got.sa_mask.sig[1] && !got.sa_mask.sig[2] && !got.sa_mask.sig[3],
+       "its first mask word, the other three written as 0");
+    unsigned long none[4] = { 0, 0, 0, 0 };
+    rt_sigprocmask(SIG_SETMASK, (sigset_t *)none, NULL, sizeof(sigset_t));
+    kill(getpid(), SIGUSR1);
+    ok(old_call_blocked[0] == (BIT(SIGHUP) | BIT(SIGINT) | BIT(SIGUSR1)) && !old_call_blocked[1] &&
+       !old_call_blocked[2] && !old_call_blocked[3],
+       "the handler runs with that word and its own signal blocked, no other (%#lx %#lx)",
+       old_call_blocked[0], old_call_blocked[1]);
+    is_int(res(old_sigaction(SIGUSR1, (struct sigaction *)8, NULL)), -EFAULT, "an unreadable new record: EFAULT");
+    is_int(res(old_sigaction(SIGUSR1, NULL, (struct sigaction *)8)), -EFAULT, "an unwritable old record: EFAULT");
+    is_int(res(old_sigaction(SIGKILL, &sa, NULL)), -EINVAL, "a handler for SIGKILL: EINVAL");
+    set_action(SIGUSR1, SIG_DFL, 0);
+    set_action(SIGUSR2, SIG_DFL, 0);
+}
+
 /* --- restart ----------------------------------------------------------------------------- */
 
 static void counting_handler(int sig)
@@ -217,6 +372,11 @@ static void suspend(void)
     rt_sigprocmask(SIG_BLOCK, NULL, &old, sizeof old);
     is_int(old.sig[0], 1u << (SIGUSR1 - 1), "and the mask before it is back");
     rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
+    /* The checks before any wait: the mask size first, then the mask's memory. */
+    is_int(res(rt_sigsuspend(&none, 8)), -EINVAL, "rt_sigsuspend with a mask size of 8: EINVAL");
+    is_int(res(rt_sigsuspend((sigset_t *)8, 8)), -EINVAL, "the size is checked before the mask is read");
+    is_int(res(rt_sigsuspend((sigset_t *)8, sizeof none)), -EFAULT, "rt_sigsuspend with an unreadable mask: EFAULT");
+    is_int(res(old_sigsuspend((sigset_t *)8)), -EFAULT, "sigsuspend with an unreadable mask: EFAULT");
 }
 
 static void stop_and_continue(void)
@@ -279,6 +439,58 @@ static void alarm_handler(int sig)
 {
     (void)sig;
     alarmed = 1;
+}
+
+/* The stop signals by default: each stops a child in a process group of its own (its parent,
+   this program, being in another group of the session); SIGTSTP to a process whose group is
+   orphaned (its parent gone, the new one outside the session) is ignored. */
+static void default_stops(void)
+{
+    static const int stops[] = { SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU };
+    for (unsigned i = 0; i < sizeof stops / sizeof stops[0]; i++) {
+        pid_t child = fork();
+        if (child == 0) {
+            setpgid(0, 0);
+            kill(getpid(), stops[i]);
+            _exit(99);
+        }
+        int stopped = -1, ended = -1;
+        waitpid(child, &stopped, WUNTRACED);
+        kill(child, SIGCONT);
+        waitpid(child, &ended, 0);
+        ok(stopped == (stops[i] << 8 | 0x7f) && ended == 99 << 8,
+           "signal %d by default stops the child until SIGCONT (%#x, then %#x)", stops[i], stopped, ended);
+    }
+
+    int fds[2];
+    if (pipe(fds))
+        bail_out("cannot make a pipe");
+    pid_t parent = fork();
+    if (parent == 0) {
+        pid_t middle = getpid();
+        pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            setpgid(0, 0);
+            for (int tries = 0; getppid() == middle && tries < 20; tries++)
+                pause_a_little();
+            kill(getpid(), SIGTSTP);
+            write(fds[1], "T", 1);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    int status;
+    waitpid(parent, &status, 0);
+    close(fds[1]);
+    alarmed = 0;
+    set_action(SIGALRM, alarm_handler, 0);
+    alarm(5);
+    char got = 0;
+    int n = read(fds[0], &got, 1);
+    alarm(0);
+    close(fds[0]);
+    ok(n == 1 && got == 'T', "SIGTSTP by default to a process of an orphaned group is ignored");
 }
 
 /* SIGCHLD's information: exited (1), killed (2), stopped (5), with the child's pid; with
@@ -644,12 +856,15 @@ static void orphaned_group(void)
 int main(void)
 {
     frames();
+    handler_changes_the_frame();
+    old_sigaction_call();
     interrupted_wait(SA_RESTART, 1);
     interrupted_wait(0, 0);
     alternate_stack();
     suspend();
     stop_and_continue();
     default_actions();
+    default_stops();
     child_signals();
     action_flags();
     masks();

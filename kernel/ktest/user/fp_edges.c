@@ -21,6 +21,8 @@ typedef unsigned u32;
 #define SC_PC 8
 #define SC_FPREGS 272
 #define SC_FPC_CSR 532
+#define SC_OWNEDFP 528
+#define SC_USED_MATH 540
 /* the sigcontext inside the real-time frame's ucontext */
 #define UC_MCONTEXT 24
 
@@ -252,6 +254,8 @@ static void fpe_handler(int sig, void *info, void *uc)
 	fpe_seen[2] = *sc_word(uc, SC_FPC_CSR);
 	fpe_seen[3] = *sc_word(uc, SC_FPREGS + 2 * 8); /* register 2's low word */
 	fpe_seen[4] = *sc_word(uc, SC_PC);
+	fpe_seen[6] = *sc_word(uc, SC_OWNEDFP);
+	fpe_seen[7] = *sc_word(uc, SC_USED_MATH);
 	/* The cause bits go, so that the interrupted code runs on. */
 	*sc_word(uc, SC_FPC_CSR) &= ~0x3f000u;
 }
@@ -259,7 +263,8 @@ static void fpe_handler(int sig, void *info, void *uc)
 /* 9: DIV.S by zero with the divide-by-zero enable set. shared[2] the signal, [3] its code,
    [4] FCSR in the handler's sigcontext, [5] register 2 there (the destination, 0x12345678
    before), [6] the handler's pc, [7] the division's address, [8] register 2 after the return,
-   [9] FCSR after the return. */
+   [9] FCSR after the return, [10] and [11] the sigcontext's words of the state's ownership and
+   of floating point used. */
 static void fpe_divide(void)
 {
 	set_handler(SIGFPE, fpe_handler, 0);
@@ -286,6 +291,8 @@ static void fpe_divide(void)
 	out[7] = at;
 	out[8] = f2;
 	out[9] = fcsr;
+	out[10] = fpe_seen[6];
+	out[11] = fpe_seen[7];
 }
 
 /* 10: MADD.S whose product overflows, with the overflow enable set, in a run after MOV.S (the

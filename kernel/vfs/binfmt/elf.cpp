@@ -690,8 +690,11 @@ int elf_core_dump(long signr, pt_regs *regs, file *f)
 		unsigned len = mm->arg_end - mm->arg_start;
 		if (len >= sizeof(psinfo.pr_psargs))
 			len = sizeof(psinfo.pr_psargs) - 1;
-		if (copy_from_user(psinfo.pr_psargs, user_ptr<const void>(mm->arg_start), len))
+		// Text that cannot be read leaves zeros, not a line of spaces.
+		if (copy_from_user(psinfo.pr_psargs, user_ptr<const void>(mm->arg_start), len)) {
 			memset(psinfo.pr_psargs, 0, sizeof(psinfo.pr_psargs));
+			len = 0;
+		}
 		for (unsigned i = 0; i < len; i++)
 			if (!psinfo.pr_psargs[i])
 				psinfo.pr_psargs[i] = ' ';
