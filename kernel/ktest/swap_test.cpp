@@ -448,7 +448,13 @@ KTEST(swapoff_brings_the_pages_of_a_living_program_back)
 	user_process up;
 	memory_hog hog(200);
 	KT_EXPECT(up.start(img));
-	KT_EXPECT(up.wait_checkpoint(1, 100000));
+	// A program that died on the way has no address space left to look at.
+	const bool reached = up.wait_checkpoint(1, 100000);
+	KT_EXPECT(reached);
+	if (!reached) {
+		sys_swapoff("/swap");
+		return;
+	}
 	const long used = total_swap_pages - nr_swap_pages;
 	KT_EXPECT(used >= (long)pages - 200);
 	const unsigned long rss_out = up.mm()->rss;
