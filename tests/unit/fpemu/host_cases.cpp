@@ -3,6 +3,7 @@
 // and the scaling and exact utility operations against the host's library. Where this system
 // differs from the host by design, the rule is stated once, at the comparison it relaxes.
 #include <cmath>
+#include <tuple>
 #include <type_traits>
 
 #include "checks.h"
@@ -88,6 +89,69 @@ unsigned flush_inexact(bool flush, std::initializer_list<bits_t<T>> xs)
 		if (flush && is_denormal<T>(x))
 			return ieee754_inexact;
 	return 0;
+}
+
+// A run of arithmetic operations on one status word, as the instruction layer leaves it between
+// instructions: the sticky field must hold what the host's flags accumulated over the run, the
+// cause field only the last operation's exceptions, and the rounding mode must survive every
+// operation, the square root's internal ones included. NaN operands are replaced (their rule is
+// the arithmetic's above).
+template <class T>
+void sticky_run(rng &r, int mode, tally &t)
+{
+	operands<T> g(r);
+	set_lib_mode(mode);
+	constexpr int length = 6;
+	struct {
+		op o;
+		bits_t<T> x, y;
+	} run[length];
+	unsigned accumulated = 0, last = 0;
+	for (auto &[o, x, y] : run) {
+		o = arith_ops[r.below(5)];
+		std::tie(x, y) = draw(o, g);
+		if (is_nan<T>(x))
+			x = g.denormal();
+		if (is_nan<T>(y))
+			y = g.denormal();
+		last = host_arith<T>(o, x, y).flags;
+		accumulated |= last;
+		switch (o) {
+		case op::add:
+			T::add({x}, {y});
+			break;
+		case op::sub:
+			T::sub({x}, {y});
+			break;
+		case op::mul:
+			T::mul({x}, {y});
+			break;
+		case op::div:
+			T::div({x}, {y});
+			break;
+		case op::sqrt:
+			T::sqrt({x});
+			break;
+		}
+	}
+	const unsigned sticky = (ieee754_csr >> ieee754_sticky_shift) & ieee754_xcpt_mask;
+	const unsigned got_mode = unsigned(ieee754_getrm()), cause = ieee754_getcx();
+	const bool ok = got_mode == unsigned(mode) && sticky == accumulated && cause == last;
+	std::string what;
+	if (!ok) {
+		what.append(T::name).append(" run (").append(mode_name(mode)).append(")");
+		for (const auto &[o, x, y] : run) {
+			what.append(" ").append(op_name(o)).append(" ").append(hex(x, T::total));
+			if (is_binary(o))
+				what.append(" ").append(hex(y, T::total));
+		}
+		what.append(": got mode ").append(std::to_string(got_mode));
+		what.append(" sticky ").append(flag_names(sticky));
+		what.append(" cause ").append(flag_names(cause));
+		what.append(", want sticky ").append(flag_names(accumulated));
+		what.append(" cause ").append(flag_names(last));
+	}
+	t.check(ok, what);
 }
 
 // Single to double.
@@ -373,6 +437,9 @@ const std::vector<check_case> &host_cases()
 		});
 		both(v, "cmp_flush", [](auto p, rng &r, int mode, tally &t) {
 			compare<decltype(p), true>(r, mode, t);
+		});
+		both(v, "sticky_run", [](auto p, rng &r, int mode, tally &t) {
+			sticky_run<decltype(p)>(r, mode, t);
 		});
 		return v;
 	}();
