@@ -72,6 +72,22 @@ int ieee754dp_cmp(ieee754dp x, ieee754dp y, int cmp_relations, bool sig)
 	return cmp<dp_format>(x, y, cmp_relations, sig);
 }
 
+namespace {
+constexpr bool mask_signals(int relations)
+{
+	return !(relations & ieee754_cun) && (relations & (ieee754_clt | ieee754_cgt));
+}
+} // namespace
+
+int ieee754sp_cmp(ieee754sp x, ieee754sp y, int cmp_relations)
+{
+	return cmp<sp_format>(x, y, cmp_relations, mask_signals(cmp_relations));
+}
+int ieee754dp_cmp(ieee754dp x, ieee754dp y, int cmp_relations)
+{
+	return cmp<dp_format>(x, y, cmp_relations, mask_signals(cmp_relations));
+}
+
 ieee754sp ieee754sp_neg(ieee754sp x) { return sign_op<sp_format>(x, true, "neg"); }
 ieee754dp ieee754dp_neg(ieee754dp x) { return sign_op<dp_format>(x, true, "neg"); }
 ieee754sp ieee754sp_abs(ieee754sp x) { return sign_op<sp_format>(x, false, "abs"); }

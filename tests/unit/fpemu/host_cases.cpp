@@ -269,8 +269,11 @@ void from_integer(rng &r, int mode, tally &t)
 				     want, T::total));
 }
 
-// Compare with a random relation mask, quiet or signalling.
-template <class T, bool Flush = false>
+// Compare with a random relation mask, quiet or signalling. ByMask: the form without the
+// instruction's condition, where the mask decides: it signals any NaN when it has the less or the
+// greater bit and not the unordered one (the host's signalling compare), else only a signalling
+// NaN.
+template <class T, bool Flush = false, bool ByMask = false>
 void compare(rng &r, int mode, tally &t)
 {
 	operands<T> g(r);
@@ -282,9 +285,11 @@ void compare(rng &r, int mode, tally &t)
 	if (r.chance(3))
 		y = x ^ sign_bit<T>; // +0 against -0 among them
 	const int relations = int(r.below(16));
-	const bool sig = r.chance(50);
+	const bool sig = ByMask ? !(relations & ieee754_cun) && (relations & 5) : r.chance(50);
 	set_lib_mode(mode, Flush);
-	const outcome got{uint64_t(T::cmp({x}, {y}, relations, sig)), ieee754_getcx()};
+	const int lib_result =
+		ByMask ? T::cmp_by_mask({x}, {y}, relations) : T::cmp({x}, {y}, relations, sig);
+	const outcome got{uint64_t(lib_result), ieee754_getcx()};
 	outcome want;
 	if (is_nan<T>(x) || is_nan<T>(y)) {
 		// Rule, NaN operands: unordered, as on the host, but which NaNs signal follows this
@@ -305,7 +310,8 @@ void compare(rng &r, int mode, tally &t)
 		want = {uint64_t((relations & relation) != 0), host::read_flags()};
 	}
 	const std::string what = std::string(T::name) + " cmp " + std::to_string(relations) +
-				 (sig ? " signalling" : " quiet") + (Flush ? " flushing" : "");
+				 (ByMask ? " by mask" : sig ? " signalling" : " quiet") +
+				 (Flush ? " flushing" : "");
 	t.check(got == want, describe(what, mode, {x, y}, T::total, got, want, 8));
 }
 
@@ -437,6 +443,9 @@ const std::vector<check_case> &host_cases()
 		});
 		both(v, "cmp_flush", [](auto p, rng &r, int mode, tally &t) {
 			compare<decltype(p), true>(r, mode, t);
+		});
+		both(v, "cmp_by_mask", [](auto p, rng &r, int mode, tally &t) {
+			compare<decltype(p), false, true>(r, mode, t);
 		});
 		both(v, "sticky_run", [](auto p, rng &r, int mode, tally &t) {
 			sticky_run<decltype(p)>(r, mode, t);
