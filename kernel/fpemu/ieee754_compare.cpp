@@ -24,8 +24,13 @@ int cmp(typename F::value x, typename F::value y, int relations, bool sig)
 		// any NaN.
 		if (sig || a.c == ieee754_class_snan || b.c == ieee754_class_snan)
 			setcx(ieee754_invalid);
+		if (relations & ieee754_cun)
+			return 1;
+		if (!(relations & (ieee754_clt | ieee754_cgt)))
+			return 0;
+		// Only the ordered test's answer goes through the report hook.
 		const typename F::value operands[2] = {x, y};
-		return ieee754si_xcpt((relations & ieee754_cun) ? 1 : 0, "fcmpf", operands);
+		return ieee754si_xcpt(0, "fcmpf", operands);
 	}
 	// Patterns mapped to integers ordered like the values; +0 and -0 map to the same one.
 	long long kx = ordering_key(a), ky = ordering_key(b);

@@ -571,6 +571,25 @@ TEST(Ieee754Report, EnabledExceptionIsReported)
 	printk_log().clear();
 	run(rn, bin(ieee754dp_div, D(1), D(3)), invalid_enable);
 	EXPECT_EQ(printk_log(), "") << "only an enabled exception is reported";
+
+	// A compare reports only the invalid of the ordered test (less or greater, without the
+	// unordered bit): a NaN answered through the unordered bit, or by a mask of neither, is not
+	// reported even when it signals.
+	const struct {
+		const char *what;
+		std::function<uint64_t()> f;
+		outcome want;
+	} unreported[] = {
+		{"ule 1, sNaN", cmp(D(1), dp_snan, ieee754_clt | ieee754_ceq | ieee754_cun, false),
+			{1, invalid}},
+		{"un qNaN, signalling", cmp(dp_qnan, D(1), ieee754_cun, true), {1, invalid}},
+		{"eq sNaN", cmp(dp_snan, D(1), ieee754_ceq, false), {0, invalid}},
+	};
+	for (const auto &c : unreported) {
+		printk_log().clear();
+		EXPECT_EQ(run(rn, c.f, invalid_enable), c.want) << c.what;
+		EXPECT_EQ(printk_log(), "") << c.what;
+	}
 }
 
 TEST(Ieee754Dump, PrintsClassSignFractionAndExponent)
