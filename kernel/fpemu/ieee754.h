@@ -149,6 +149,11 @@ constexpr int ieee754_cgt = 4;
 constexpr int ieee754_cun = 8;
 int ieee754sp_cmp(ieee754sp x, ieee754sp y, int cmp, bool sig);
 int ieee754dp_cmp(ieee754dp x, ieee754dp y, int cmp, bool sig);
+// Without the instruction's condition the mask decides: a mask with the unordered bit gives 1 for
+// a NaN and raises invalid only for a signalling one; a mask with the less or greater bit and not
+// the unordered bit signals any NaN.
+int ieee754sp_cmp(ieee754sp x, ieee754sp y, int cmp);
+int ieee754dp_cmp(ieee754dp x, ieee754dp y, int cmp);
 
 // Sign operations.
 ieee754sp ieee754sp_neg(ieee754sp x);

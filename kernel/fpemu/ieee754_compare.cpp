@@ -24,8 +24,13 @@ int cmp(typename F::value x, typename F::value y, int relations, bool sig)
 		// any NaN.
 		if (sig || a.c == ieee754_class_snan || b.c == ieee754_class_snan)
 			setcx(ieee754_invalid);
+		if (relations & ieee754_cun)
+			return 1;
+		if (!(relations & (ieee754_clt | ieee754_cgt)))
+			return 0;
+		// Only the ordered test's answer goes through the report hook.
 		const typename F::value operands[2] = {x, y};
-		return ieee754si_xcpt((relations & ieee754_cun) ? 1 : 0, "fcmpf", operands);
+		return ieee754si_xcpt(0, "fcmpf", operands);
 	}
 	// Patterns mapped to integers ordered like the values; +0 and -0 map to the same one.
 	long long kx = ordering_key(a), ky = ordering_key(b);
@@ -70,6 +75,22 @@ int ieee754sp_cmp(ieee754sp x, ieee754sp y, int cmp_relations, bool sig)
 int ieee754dp_cmp(ieee754dp x, ieee754dp y, int cmp_relations, bool sig)
 {
 	return cmp<dp_format>(x, y, cmp_relations, sig);
+}
+
+namespace {
+constexpr bool mask_signals(int relations)
+{
+	return !(relations & ieee754_cun) && (relations & (ieee754_clt | ieee754_cgt));
+}
+} // namespace
+
+int ieee754sp_cmp(ieee754sp x, ieee754sp y, int cmp_relations)
+{
+	return cmp<sp_format>(x, y, cmp_relations, mask_signals(cmp_relations));
+}
+int ieee754dp_cmp(ieee754dp x, ieee754dp y, int cmp_relations)
+{
+	return cmp<dp_format>(x, y, cmp_relations, mask_signals(cmp_relations));
 }
 
 ieee754sp ieee754sp_neg(ieee754sp x) { return sign_op<sp_format>(x, true, "neg"); }

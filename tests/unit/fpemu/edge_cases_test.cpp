@@ -419,6 +419,39 @@ TEST(Ieee754Compare, QuietAndSignallingConditions)
 	EXPECT_EQ(ieee754sp_cmp({F(2)}, {F(1)}, ieee754_cgt, false), 1);
 }
 
+// Without the instruction's condition the relation mask decides which NaNs signal: a mask with
+// the unordered bit answers 1 and signals only a signalling NaN; one with the less or the greater
+// bit and not the unordered one signals any NaN; any other answers 0 and signals only a
+// signalling NaN.
+TEST(Ieee754Compare, ByMaskTheMaskDecidesWhichNansSignal)
+{
+	const int ole = ieee754_clt | ieee754_ceq, ule = ole | ieee754_cun, eq = ieee754_ceq;
+	auto dp = [](uint64_t x, uint64_t y, int relations) {
+		return [=] { return uint64_t(ieee754dp_cmp({x}, {y}, relations)); };
+	};
+	auto sp = [](uint32_t x, uint32_t y, int relations) {
+		return [=] { return uint64_t(ieee754sp_cmp({x}, {y}, relations)); };
+	};
+	check_all({
+		{"ole 1, qNaN", rn, dp(D(1), dp_qnan, ole), {0, invalid}},
+		{"ule 1, qNaN", rn, dp(D(1), dp_qnan, ule), {1, none}},
+		{"eq 1, qNaN", rn, dp(D(1), dp_qnan, eq), {0, none}},
+		{"gt qNaN, 1", rn, dp(dp_qnan, D(1), ieee754_cgt), {0, invalid}},
+		{"ult qNaN, qNaN", rn, dp(dp_qnan, dp_qnan, ieee754_clt | ieee754_cun), {1, none}},
+		{"eq sNaN, 1", rn, dp(dp_snan, D(1), eq), {0, invalid}},
+		{"ule 1, sNaN", rn, dp(D(1), dp_snan, ule), {1, invalid}},
+		{"f sNaN", rn, dp(dp_snan, dp_snan, 0), {0, invalid}},
+		{"-0 eq +0", rn, dp(D(-0.0), 0, eq), {1, none}},
+		{"ole 1, 1", rn, dp(D(1), D(1), ole), {1, none}},
+		{"flushed denormal lt 0", rn, dp(0x8000000000000001, 0, ieee754_clt), {0, none},
+			ieee754_flush},
+		{"sp olt 1, qNaN", rn, sp(F(1), sp_qnan, ieee754_clt), {0, invalid}},
+		{"sp un qNaN, 1", rn, sp(sp_qnan, F(1), ieee754_cun), {1, none}},
+		{"sp eq sNaN, sNaN", rn, sp(sp_snan, sp_snan, eq), {0, invalid}},
+		{"sp lt 1, 2", rn, sp(F(1), F(2), ieee754_clt), {1, none}},
+	});
+}
+
 TEST(Ieee754Sign, NegAbsCopysign)
 {
 	check_all({
@@ -538,6 +571,25 @@ TEST(Ieee754Report, EnabledExceptionIsReported)
 	printk_log().clear();
 	run(rn, bin(ieee754dp_div, D(1), D(3)), invalid_enable);
 	EXPECT_EQ(printk_log(), "") << "only an enabled exception is reported";
+
+	// A compare reports only the invalid of the ordered test (less or greater, without the
+	// unordered bit): a NaN answered through the unordered bit, or by a mask of neither, is not
+	// reported even when it signals.
+	const struct {
+		const char *what;
+		std::function<uint64_t()> f;
+		outcome want;
+	} unreported[] = {
+		{"ule 1, sNaN", cmp(D(1), dp_snan, ieee754_clt | ieee754_ceq | ieee754_cun, false),
+			{1, invalid}},
+		{"un qNaN, signalling", cmp(dp_qnan, D(1), ieee754_cun, true), {1, invalid}},
+		{"eq sNaN", cmp(dp_snan, D(1), ieee754_ceq, false), {0, invalid}},
+	};
+	for (const auto &c : unreported) {
+		printk_log().clear();
+		EXPECT_EQ(run(rn, c.f, invalid_enable), c.want) << c.what;
+		EXPECT_EQ(printk_log(), "") << c.what;
+	}
 }
 
 TEST(Ieee754Dump, PrintsClassSignFractionAndExponent)

@@ -22,7 +22,10 @@ namespace fptest {
 	static constexpr auto mul = ieee754##p##_mul;                                              \
 	static constexpr auto div = ieee754##p##_div;                                              \
 	static constexpr auto sqrt = ieee754##p##_sqrt;                                            \
-	static constexpr auto cmp = ieee754##p##_cmp;                                              \
+	static constexpr auto cmp =                                                                \
+		static_cast<int (*)(ieee754##p, ieee754##p, int, bool)>(ieee754##p##_cmp);         \
+	static constexpr auto cmp_by_mask =                                                        \
+		static_cast<int (*)(ieee754##p, ieee754##p, int)>(ieee754##p##_cmp);               \
 	static constexpr auto tint = ieee754##p##_tint;                                            \
 	static constexpr auto tlong = ieee754##p##_tlong;                                          \
 	static constexpr auto tuns = ieee754##p##_tuns;                                            \

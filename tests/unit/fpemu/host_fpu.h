@@ -14,6 +14,27 @@ namespace fptest::host {
 
 inline void clear_flags() { std::feclearexcept(FE_ALL_EXCEPT); }
 
+// The operand side of the library's flush bit on the host: MXCSR's denormals-are-zero bit, under
+// which every SSE instruction reads a denormal source as the zero of its sign and raises nothing
+// for it. Set for the life of the guard.
+class denormals_are_zero {
+public:
+	denormals_are_zero() { set(true); }
+	~denormals_are_zero() { set(false); }
+	denormals_are_zero(const denormals_are_zero &) = delete;
+	denormals_are_zero &operator=(const denormals_are_zero &) = delete;
+
+private:
+	static constexpr unsigned daz = 1u << 6;
+	static void set(bool on)
+	{
+		unsigned csr;
+		asm volatile("stmxcsr %0" : "=m"(csr));
+		csr = on ? csr | daz : csr & ~daz;
+		asm volatile("ldmxcsr %0" : : "m"(csr) : "memory");
+	}
+};
+
 // The five flags in the library's bit order.
 inline unsigned read_flags()
 {
