@@ -4,7 +4,9 @@
    peer has no socket (the port-unreachable answer reported as ECONNREFUSED), the size limit, the
    IP-level TTL option, and the socket's line in /proc/net/udp. Under qemu-mipsel the host
    kernel answers the same; the automatic port numbers, the errors of an unconnected send and of
-   a datagram socket of the TCP protocol are checked only here. Here lo is brought up
+   a datagram socket of the TCP protocol are checked only here. Also: the names of a connected
+   socket and their lengths, the association and its end, broadcast and shared ports, short
+   reads and the queue ioctls. Here lo is brought up
    first and left up for the programs after this one. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -249,6 +251,257 @@ static void refused(void)
     close(c);
 }
 
+/* The names of a connected socket: a short length truncates the address and reports the full
+   16; a negative one is refused. Sending to another address past the association; connecting
+   to AF_UNSPEC dissolves it, keeping only what bind fixed. */
+static void association(void)
+{
+    unsigned short pa = 0, pb = 0, pc = 0;
+    int a = bound_socket(&pa), b = bound_socket(&pb), c = bound_socket(&pc);
+    struct sockaddr_in to_b = loopback(pb), to_c = loopback(pc), name;
+    ok(connect(a, (struct sockaddr *)&to_b, sizeof to_b) == 0, "connect to the second socket");
+
+    unsigned char raw[16];
+    memset(raw, 0xee, sizeof raw);
+    socklen_t len = 4;
+    ok(getsockname(a, (struct sockaddr *)raw, &len) == 0 && len == 16 && raw[0] == AF_INET &&
+           raw[1] == 0 && raw[2] == (pa >> 8) && raw[3] == (pa & 0xff) && raw[4] == 0xee,
+       "getsockname into 4 bytes: family and port only, length 16 reported (got %u)",
+       (unsigned)len);
+    memset(raw, 0xee, sizeof raw);
+    len = 6;
+    ok(getpeername(a, (struct sockaddr *)raw, &len) == 0 && len == 16 && raw[3] == (pb & 0xff) &&
+           raw[4] == 127 && raw[5] == 0 && raw[6] == 0xee,
+       "getpeername into 6 bytes: cut after 6, length 16 reported (got %u)", (unsigned)len);
+    memset(raw, 0xee, sizeof raw);
+    len = 0;
+    ok(getsockname(a, (struct sockaddr *)raw, &len) == 0 && len == 16 && raw[0] == 0xee,
+       "getsockname with length 0: nothing written, length 16 reported");
+    int neg = -1;
+    errno = 0;
+    ok(getsockname(a, (struct sockaddr *)raw, (socklen_t *)&neg) == -1 && errno == EINVAL &&
+           neg == -1,
+       "getsockname with length -1: EINVAL, the length left as it was");
+
+    /* An explicit address goes past the association; the connected peer still filters. */
+    ok(sendto(a, "side", 4, 0, (struct sockaddr *)&to_c, sizeof to_c) == 4,
+       "a connected socket sends to a third address");
+    char buf[32];
+    struct sockaddr_in from;
+    socklen_t flen = sizeof from;
+    int n = readable(c) ? (int)recvfrom(c, buf, sizeof buf, 0, (struct sockaddr *)&from, &flen)
+                        : -1;
+    ok(n == 4 && !memcmp(buf, "side", 4) && ntohs(from.sin_port) == pa,
+       "it arrives there, from the connected socket's port");
+    errno = 0;
+    ok(recv(b, buf, sizeof buf, MSG_DONTWAIT) == -1 && errno == EAGAIN,
+       "and not at the connected peer");
+    struct sockaddr_in to_a = loopback(pa);
+    sendto(c, "stranger", 8, 0, (struct sockaddr *)&to_a, sizeof to_a);
+    sendto(b, "peer", 4, 0, (struct sockaddr *)&to_a, sizeof to_a);
+    n = readable(a) ? (int)recv(a, buf, sizeof buf, 0) : -1;
+    ok(n == 4 && !memcmp(buf, "peer", 4), "the connected socket takes only its peer's datagram");
+    errno = 0;
+    ok(recv(a, buf, sizeof buf, MSG_DONTWAIT) == -1 && errno == EAGAIN,
+       "the stranger's was not delivered to it");
+
+    /* A socket bound to any address on a fixed port and then connected takes its source from
+       the route; AF_UNSPEC gives back the bind's any address and keeps the port. */
+    int d = udp_socket();
+    struct sockaddr_in any = loopback(5303);
+    any.sin_addr.s_addr = 0;
+    bind(d, (struct sockaddr *)&any, sizeof any);
+    connect(d, (struct sockaddr *)&to_b, sizeof to_b);
+    len = sizeof name;
+    getsockname(d, (struct sockaddr *)&name, &len);
+    ok(name.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(name.sin_port) == 5303,
+       "bound to 0.0.0.0:5303 and connected: its name is 127.0.0.1:5303");
+    struct sockaddr unspec;
+    memset(&unspec, 0, sizeof unspec);
+    unspec.sa_family = AF_UNSPEC;
+    ok(connect(d, &unspec, sizeof unspec) == 0, "connect to AF_UNSPEC");
+    len = sizeof name;
+    getsockname(d, (struct sockaddr *)&name, &len);
+    ok(name.sin_addr.s_addr == 0 && ntohs(name.sin_port) == 5303,
+       "its name is 0.0.0.0:5303 again");
+    struct sockaddr_in to_d = loopback(5303);
+    sendto(c, "free", 4, 0, (struct sockaddr *)&to_d, sizeof to_d);
+    n = readable(d) ? (int)recv(d, buf, sizeof buf, 0) : -1;
+    ok(n == 4 && !memcmp(buf, "free", 4), "it takes datagrams from anybody again");
+    close(d);
+
+    /* A port the connect chose automatically is given up again. */
+    int e = udp_socket();
+    connect(e, (struct sockaddr *)&to_b, sizeof to_b);
+    len = sizeof name;
+    getsockname(e, (struct sockaddr *)&name, &len);
+    ok(name.sin_port != 0 && name.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+       "an unbound socket connected: an automatic port on 127.0.0.1");
+    connect(e, &unspec, sizeof unspec);
+    len = sizeof name;
+    getsockname(e, (struct sockaddr *)&name, &len);
+    ok(name.sin_port == 0 && name.sin_addr.s_addr == 0,
+       "after AF_UNSPEC it has no port and no address");
+    close(e);
+    close(a);
+    close(b);
+    close(c);
+}
+
+/* Broadcast: sending to or connecting to a broadcast address needs SO_BROADCAST; a bind to a
+   broadcast address is allowed (its name stays that address), a bind to an address that is
+   not local is not, unless ip_nonlocal_bind is set. A broadcast reaches each socket bound to
+   any address on the port; two sockets that share a port by reuse: the later bound one takes
+   a unicast datagram. */
+static void broadcast(void)
+{
+    int s = udp_socket();
+    struct sockaddr_in bc = loopback(5305);
+    bc.sin_addr.s_addr = htonl(0x7fffffff);
+    errno = 0;
+    ok(sendto(s, "all", 3, 0, (struct sockaddr *)&bc, sizeof bc) == -1 && errno == EACCES,
+       "a send to 127.255.255.255 without SO_BROADCAST: EACCES");
+    errno = 0;
+    ok(connect(s, (struct sockaddr *)&bc, sizeof bc) == -1 && errno == EACCES,
+       "a connect to 127.255.255.255 without SO_BROADCAST: EACCES");
+    int one = 1, v = 0;
+    socklen_t vl = sizeof v;
+    getsockopt(s, SOL_SOCKET, SO_BROADCAST, &v, &vl);
+    ok(v == 0, "SO_BROADCAST is off at first");
+    setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+
+    int r1 = udp_socket(), r2 = udp_socket(), r3 = udp_socket();
+    setsockopt(r1, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(r2, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(r3, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in any = loopback(5305), lo = loopback(5305);
+    any.sin_addr.s_addr = 0;
+    bind(r1, (struct sockaddr *)&any, sizeof any);
+    bind(r2, (struct sockaddr *)&any, sizeof any);
+    bind(r3, (struct sockaddr *)&lo, sizeof lo);
+    ok(sendto(s, "all", 3, 0, (struct sockaddr *)&bc, sizeof bc) == 3,
+       "with SO_BROADCAST the send to 127.255.255.255 goes");
+    char buf[16];
+    int n1 = readable(r1) ? (int)recv(r1, buf, sizeof buf, MSG_DONTWAIT) : -1;
+    int n2 = readable(r2) ? (int)recv(r2, buf, sizeof buf, MSG_DONTWAIT) : -1;
+    errno = 0;
+    int n3 = (int)recv(r3, buf, sizeof buf, MSG_DONTWAIT);
+    ok(n1 == 3 && n2 == 3, "both sockets bound to 0.0.0.0:5305 get a copy (%d, %d)", n1, n2);
+    ok(n3 == -1 && errno == EAGAIN, "the one bound to 127.0.0.1:5305 gets none");
+    close(r3);
+
+    struct sockaddr_in to = loopback(5305);
+    sendto(s, "one", 3, 0, (struct sockaddr *)&to, sizeof to);
+    n2 = readable(r2) ? (int)recv(r2, buf, sizeof buf, MSG_DONTWAIT) : -1;
+    errno = 0;
+    n1 = (int)recv(r1, buf, sizeof buf, MSG_DONTWAIT);
+    ok(n2 == 3 && n1 == -1 && errno == EAGAIN,
+       "a datagram to 127.0.0.1:5305 goes to the later of the two sharing sockets only");
+    close(r1);
+    close(r2);
+    close(s);
+
+    int b = udp_socket();
+    struct sockaddr_in name;
+    socklen_t len = sizeof name;
+    struct sockaddr_in all = loopback(5306);
+    all.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    ok(bind(b, (struct sockaddr *)&all, sizeof all) == 0 &&
+           getsockname(b, (struct sockaddr *)&name, &len) == 0 &&
+           name.sin_addr.s_addr == htonl(INADDR_BROADCAST),
+       "bind to 255.255.255.255: allowed, and its name is that address");
+    close(b);
+
+    if (here) {
+        int f = open("/proc/sys/net/ipv4/ip_nonlocal_bind", O_RDWR, 0);
+        ok(f >= 0 && write(f, "1\n", 2) == 2, "ip_nonlocal_bind set");
+        int d = udp_socket();
+        struct sockaddr_in foreign = loopback(5307);
+        foreign.sin_addr.s_addr = htonl(0x0a010203);
+        len = sizeof name;
+        ok(bind(d, (struct sockaddr *)&foreign, sizeof foreign) == 0 &&
+               getsockname(d, (struct sockaddr *)&name, &len) == 0 &&
+               name.sin_addr.s_addr == htonl(0x0a010203),
+           "with it a bind to 10.1.2.3 succeeds and names that address");
+        close(d);
+        if (f >= 0) {
+            lseek(f, 0, SEEK_SET);
+            write(f, "0\n", 2);
+            close(f);
+        }
+    } else {
+        skip(2, "setting ip_nonlocal_bind needs the host's root");
+    }
+}
+
+/* What a short read reports: MSG_PEEK into a short buffer sets MSG_TRUNC and leaves the
+   datagram; recvmsg's msg_namelen is 16 whatever room was offered (a short room is cut: qemu-mipsel
+   writes past it, so the byte after the room is looked at only here); the two queue ioctls. */
+static void reading(void)
+{
+    unsigned short pa = 0, pb = 0;
+    int a = bound_socket(&pa), b = bound_socket(&pb);
+    struct sockaddr_in to_b = loopback(pb);
+    int v = -1;
+    ok(ioctl(b, FIONREAD, &v) == 0 && v == 0, "FIONREAD on an empty queue: 0");
+    char big[100];
+    memset(big, 'x', sizeof big);
+    sendto(a, "short", 5, 0, (struct sockaddr *)&to_b, sizeof to_b);
+    sendto(a, big, sizeof big, 0, (struct sockaddr *)&to_b, sizeof to_b);
+    readable(b);
+    for (int i = 0; i < 50; i++) {
+        struct pollfd p = { b, POLLIN, 0 };
+        poll(&p, 1, 10);
+    }
+    v = -1;
+    ok(ioctl(b, FIONREAD, &v) == 0 && v == 5,
+       "FIONREAD with 5 and 100 bytes queued: the first datagram's 5 (got %d)", v);
+    v = -1;
+    ok(ioctl(a, TIOCOUTQ, &v) == 0 && v == 0, "SIOCOUTQ of the sender: 0 once sent (got %d)", v);
+    errno = 0;
+    ok(ioctl(b, FIONREAD, (int *)0) == -1 && errno == EFAULT, "FIONREAD to a null address: EFAULT");
+
+    char buf[128];
+    struct iovec iov = { buf, 3 };
+    struct msghdr m;
+    struct sockaddr_in from;
+    unsigned char room[64];
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_name = room;
+    m.msg_namelen = sizeof room;
+    int n = (int)recvmsg(b, &m, MSG_PEEK);
+    ok(n == 3 && (m.msg_flags & MSG_TRUNC) && m.msg_namelen == 16,
+       "MSG_PEEK into 3 bytes: 3, MSG_TRUNC, msg_namelen 16 of 64");
+    memset(room, 0xee, sizeof room);
+    iov.iov_len = sizeof buf;
+    m.msg_namelen = 8;
+    m.msg_flags = 0;
+    n = (int)recvmsg(b, &m, 0);
+    memcpy(&from, room, 8);
+    ok(n == 5 && !memcmp(buf, "short", 5) && !(m.msg_flags & MSG_TRUNC) && m.msg_namelen == 16 &&
+           ntohs(from.sin_port) == pa && (room[8] == 0xee || !here),
+       "then the whole of it, the name cut to 8 bytes and msg_namelen 16 (got %d, flags %#x, "
+       "namelen %u, port %u, byte 8 %#x)", n, (unsigned)m.msg_flags, (unsigned)m.msg_namelen,
+       ntohs(from.sin_port), room[8]);
+    m.msg_name = NULL;
+    m.msg_namelen = 77;
+    iov.iov_len = 10;
+    if (here) {
+        n = (int)recv(b, buf, 10, MSG_TRUNC);
+        ok(n == 10, "recv of 10 bytes with MSG_TRUNC asked: 10, the copied length (got %d)", n);
+    } else {
+        n = (int)recvmsg(b, &m, 0);
+        skip(1, "the host answers the datagram's whole length");
+    }
+    (void)n;
+    errno = 0;
+    ok(recv(b, buf, sizeof buf, MSG_DONTWAIT) == -1 && errno == EAGAIN, "both read");
+    close(a);
+    close(b);
+}
+
 static void options(void)
 {
     int fd = udp_socket();
@@ -324,6 +577,9 @@ int main(void)
     binding();
     echo();
     refused();
+    association();
+    broadcast();
+    reading();
     options();
     proc_net_udp();
     return done_testing();
