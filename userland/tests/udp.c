@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -568,6 +569,99 @@ static void proc_net_udp(void)
     close(fd);
 }
 
+/* The fields of one /proc/net/udp line, split at blanks. */
+static int line_fields(const char *line, char field[12][24])
+{
+    int n = 0;
+    while (*line && *line != '\n' && n < 12) {
+        while (*line == ' ')
+            line++;
+        int k = 0;
+        while (*line && *line != ' ' && *line != '\n') {
+            if (k < 23)
+                field[n][k++] = *line;
+            line++;
+        }
+        field[n][k] = 0;
+        if (k)
+            n++;
+    }
+    return n;
+}
+
+static unsigned long number(const char *s, int base)
+{
+    unsigned long v = 0;
+    for (; *s; s++) {
+        int d = *s >= '0' && *s <= '9' ? *s - '0' : *s >= 'A' && *s <= 'F' ? *s - 'A' + 10 : -1;
+        if (d < 0 || d >= base)
+            break;
+        v = v * (unsigned long)base + (unsigned long)d;
+    }
+    return v;
+}
+
+static void read_proc_net_udp(void)
+{
+    int f = open("/proc/net/udp", O_RDONLY, 0);
+    int n = 0, k;
+    while (f >= 0 && n < (int)sizeof text - 1 && (k = (int)read(f, text + n, 300)) > 0)
+        n += k;
+    if (f >= 0)
+        close(f);
+    text[n > 0 ? n : 0] = 0;
+}
+
+/* The line of the socket whose local part is `local` ("0100007F:0C07"), in field; 0 if none. */
+static int udp_line(const char *local, char field[12][24])
+{
+    for (char *l = strchr(text, '\n'); l && l[1]; l = strchr(l + 1, '\n'))
+        if (line_fields(l + 1, field) >= 10 && !strcmp(field[1], local))
+            return 1;
+    return 0;
+}
+
+/* A bound socket with a datagram waiting and a connected one: queues, state, peer, owner and
+   inode in their lines. */
+static void proc_net_udp_lines(void)
+{
+    unsigned short pa = 0, pc = 0;
+    int a = bound_socket(&pa), c = bound_socket(&pc);
+    struct sockaddr_in to_a = loopback(pa);
+    connect(c, (struct sockaddr *)&to_a, sizeof to_a);
+    send(c, "queued", 6, 0);
+    readable(a);
+    read_proc_net_udp();
+    char field[12][24], want[32];
+    struct stat st;
+    fstat(a, &st);
+    snprintf(want, sizeof want, "0100007F:%04X", pa);
+    int found = udp_line(want, field);
+    ok(found && !strcmp(field[2], "00000000:0000") && !strcmp(field[3], "07") &&
+           !strncmp(field[4], "00000000:", 9) && number(field[4] + 9, 16) > 6 &&
+           number(field[7], 10) == (unsigned long)getuid() &&
+           number(field[8], 10) == 0 && number(field[9], 10) == (unsigned long)st.st_ino,
+       "the bound socket: state 07, tx 0, rx its datagram, owner uid %u, inode %lu",
+       (unsigned)getuid(), (unsigned long)st.st_ino);
+    if (here && found)
+        ok(number(field[0], 10) == (unsigned long)(pa & 127) &&
+               field[0][strlen(field[0]) - 1] == ':' && strlen(field[4]) == 17,
+           "its slot is its chain, port & 127 (%s)", field[0]);
+    else
+        skip(1, "the host numbers its slots by its own hash");
+    fstat(c, &st);
+    snprintf(want, sizeof want, "0100007F:%04X", pc);
+    char peer[16];
+    snprintf(peer, sizeof peer, "0100007F:%04X", pa);
+    found = udp_line(want, field);
+    ok(found && !strcmp(field[2], peer) && !strcmp(field[3], "01") &&
+           !strcmp(field[4], "00000000:00000000") &&
+           number(field[9], 10) == (unsigned long)st.st_ino,
+       "the connected socket: its peer, state 01, queues empty, its inode");
+    close(a);
+    close(c);
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -582,5 +676,6 @@ int main(void)
     reading();
     options();
     proc_net_udp();
+    proc_net_udp_lines();
     return done_testing();
 }
