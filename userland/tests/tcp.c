@@ -658,7 +658,8 @@ static void wrong_states(void)
 
 /* accept's address: a short length cuts the peer's name and reports its full 16 bytes; a
    negative length is refused after the connection was taken (it is gone, the client reads
-   the end; checked here only, qemu-mipsel refuses the length itself); a peer name reported even when the client has closed before the accept. */
+   the end; checked here only, qemu-mipsel refuses the length itself); recvfrom naming no
+   sender; a peer name reported even when the client has closed before the accept. */
 static void accept_names(void)
 {
     unsigned short port = 0;
@@ -673,6 +674,18 @@ static void accept_names(void)
            raw[3] == (cport & 0xff) && raw[4] == 0xee,
        "accept into 4 bytes: family and port, the rest untouched, length 16 (got %u)",
        (unsigned)len);
+    /* A stream names no sender: recvfrom leaves the caller's name and its length alone (the
+       host writes length 0). */
+    write(c, "x", 1);
+    char one;
+    memset(raw, 0xee, sizeof raw);
+    len = sizeof raw;
+    int got = (int)recvfrom(s, &one, 1, 0, (struct sockaddr *)raw, &len);
+    if (here)
+        ok(got == 1 && len == 16 && raw[0] == 0xee,
+           "recvfrom on a stream: the name and its length untouched (got %u)", (unsigned)len);
+    else
+        skip(1, "the host reports length 0");
     close(s);
     close(c);
 
