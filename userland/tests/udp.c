@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -437,7 +438,8 @@ static void broadcast(void)
 
 /* What a short read reports: MSG_PEEK into a short buffer sets MSG_TRUNC and leaves the
    datagram; recvmsg's msg_namelen is 16 whatever room was offered (a short room is cut: qemu-mipsel
-   writes past it, so the byte after the room is looked at only here); the two queue ioctls. */
+   writes past it, so the byte after the room is looked at only here); the queue ioctls,
+   the time stamp of the last read and the owner. */
 static void reading(void)
 {
     unsigned short pa = 0, pb = 0;
@@ -461,6 +463,16 @@ static void reading(void)
     ok(ioctl(a, TIOCOUTQ, &v) == 0 && v == 0, "SIOCOUTQ of the sender: 0 once sent (got %d)", v);
     errno = 0;
     ok(ioctl(b, FIONREAD, (int *)0) == -1 && errno == EFAULT, "FIONREAD to a null address: EFAULT");
+
+    /* The time stamp of the last datagram read (none yet: ENOENT), and the socket's owner. */
+    unsigned stamp[2] = { 0, 0 };
+    errno = 0;
+    ok(ioctl(b, 0x8906, stamp) == -1 && errno == ENOENT, "SIOCGSTAMP before a read: ENOENT");
+    int me = getpid(), owner = -1;
+    ok(ioctl(b, 0x8004667c, &me) == 0 && ioctl(b, 0x4004667b, &owner) == 0 && owner == me,
+       "FIOSETOWN to this process, FIOGETOWN gives it back (%d)", owner);
+    owner = -1;
+    ok(ioctl(b, 0x40047309, &owner) == 0 && owner == me, "SIOCGPGRP gives the same owner");
 
     char buf[128];
     struct iovec iov = { buf, 3 };
@@ -486,6 +498,12 @@ static void reading(void)
        "then the whole of it, the name cut to 8 bytes and msg_namelen 16 (got %d, flags %#x, "
        "namelen %u, port %u, byte 8 %#x)", n, (unsigned)m.msg_flags, (unsigned)m.msg_namelen,
        ntohs(from.sin_port), room[8]);
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    ok(ioctl(b, 0x8906, stamp) == 0 && stamp[0] <= (unsigned)now.tv_sec &&
+           stamp[0] + 5 >= (unsigned)now.tv_sec && stamp[1] < 1000000,
+       "after a read SIOCGSTAMP gives its arrival time (%u.%06u, now %u)", stamp[0], stamp[1],
+       (unsigned)now.tv_sec);
     m.msg_name = NULL;
     m.msg_namelen = 77;
     iov.iov_len = 10;
