@@ -203,6 +203,34 @@ static void echo(void)
     ok(sendto(a, huge, sizeof huge, 0, (struct sockaddr *)&to_b, sizeof to_b) == -1 &&
            errno == EMSGSIZE,
        "a 70000-byte datagram: EMSGSIZE");
+    /* A destination's checks: its length, its family (2, or 0 taken as 2), its port. */
+    struct sockaddr_in bad = to_b;
+    errno = 0;
+    ok(sendto(a, "x", 1, 0, (struct sockaddr *)&bad, 15) == -1 && errno == EINVAL,
+       "a destination of 15 bytes: EINVAL");
+    bad.sin_port = 0;
+    errno = 0;
+    ok(sendto(a, "x", 1, 0, (struct sockaddr *)&bad, sizeof bad) == -1 && errno == EINVAL,
+       "a destination port 0: EINVAL");
+    bad = to_b;
+    bad.sin_family = AF_UNSPEC;
+    ok(sendto(a, "unspec", 6, 0, (struct sockaddr *)&bad, sizeof bad) == 6 && readable(b) &&
+           recv(b, buf, sizeof buf, 0) == 6,
+       "a destination of family 0 is taken as IPv4");
+    bad.sin_family = AF_UNIX;
+    errno = 0;
+    if (here)
+        ok(sendto(a, "x", 1, 0, (struct sockaddr *)&bad, sizeof bad) == -1 && errno == EINVAL,
+           "a destination of family 1: EINVAL");
+    else
+        skip(1, "the host answers EAFNOSUPPORT");
+    errno = 0;
+    ok(connect(a, (struct sockaddr *)&bad, sizeof bad) == -1 && errno == EAFNOSUPPORT,
+       "a connect to family 1: EAFNOSUPPORT");
+    errno = 0;
+    ok(connect(a, (struct sockaddr *)&to_b, 15) == -1 && errno == EINVAL,
+       "a connect with 15 bytes: EINVAL");
+
     errno = 0;
     ok(sendto(a, "x", 1, MSG_OOB, (struct sockaddr *)&to_b, sizeof to_b) == -1 &&
            errno == EOPNOTSUPP,
