@@ -141,8 +141,34 @@ static void binding(void)
     ok(bind(r1, (struct sockaddr *)&shared, sizeof shared) == 0 &&
            bind(r2, (struct sockaddr *)&shared, sizeof shared) == 0,
        "two sockets that both allow reuse share a port");
+    /* A socket without reuse cannot join the two. */
+    int r3 = udp_socket();
+    errno = 0;
+    ok(bind(r3, (struct sockaddr *)&shared, sizeof shared) == -1 && errno == EADDRINUSE,
+       "a third socket without reuse: EADDRINUSE");
+    close(r3);
     close(r1);
     close(r2);
+    /* Reuse needs both: either order of one socket with it and one without conflicts. */
+    for (int order = 0; order < 2; order++) {
+        int first = udp_socket(), second = udp_socket();
+        setsockopt(order ? second : first, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        errno = 0;
+        ok(bind(first, (struct sockaddr *)&shared, sizeof shared) == 0 &&
+               bind(second, (struct sockaddr *)&shared, sizeof shared) == -1 && errno == EADDRINUSE,
+           "reuse on the %s socket only: the second bind EADDRINUSE", order ? "second" : "first");
+        close(first);
+        close(second);
+    }
+    /* Two addresses that do not overlap share a port without reuse. */
+    int l1 = udp_socket(), l2 = udp_socket();
+    struct sockaddr_in second_lo = loopback(5302), first_lo = loopback(5302);
+    second_lo.sin_addr.s_addr = htonl(0x7f000002);
+    ok(bind(l1, (struct sockaddr *)&first_lo, sizeof first_lo) == 0 &&
+           bind(l2, (struct sockaddr *)&second_lo, sizeof second_lo) == 0,
+       "127.0.0.1:5302 and 127.0.0.2:5302 both bound");
+    close(l1);
+    close(l2);
 
     int d = udp_socket();
     struct sockaddr_in foreign = loopback(0);
@@ -274,6 +300,25 @@ static void refused(void)
     memset(&unspec, 0, sizeof unspec);
     unspec.sa_family = AF_UNSPEC;
     connect(c, &unspec, sizeof unspec);
+    /* Unconnected, the same answer is not reported (no extended errors asked for). The sender
+       has a fixed port: an automatic one could be the very port just freed. */
+    int u = udp_socket();
+    struct sockaddr_in fixed = loopback(5309);
+    bind(u, (struct sockaddr *)&fixed, sizeof fixed);
+    sendto(u, "anyone?", 7, 0, (struct sockaddr *)&to, sizeof to);
+    struct pollfd p = { u, POLLIN, 0 };
+    poll(&p, 1, 300);
+    errno = 0;
+    int r = (int)recv(u, buf, sizeof buf, MSG_DONTWAIT);
+    ok(r == -1 && errno == EAGAIN,
+       "an unconnected socket's datagram to that port: no error reported (got %d, errno %d)", r,
+       errno);
+    close(u);
+    struct sockaddr_in name;
+    socklen_t nlen = sizeof name;
+    getsockname(c, (struct sockaddr *)&name, &nlen);
+    ok(name.sin_port == 0 && name.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+       "the socket, bound to 127.0.0.1:0 before its connect, lost its port, kept its address");
     plen = sizeof peer;
     errno = 0;
     ok(getpeername(c, (struct sockaddr *)&peer, &plen) == -1 && errno == ENOTCONN,
