@@ -476,6 +476,21 @@ static void broadcast(void)
     close(r2);
     close(s);
 
+    /* The limited broadcast from a bound source goes out of that source's interface, a
+       broadcast route as well. */
+    unsigned short mine = 0;
+    s = bound_socket(&mine);
+    struct sockaddr_in limited = loopback(5305);
+    limited.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    errno = 0;
+    ok(sendto(s, "all", 3, 0, (struct sockaddr *)&limited, sizeof limited) == -1 &&
+           errno == EACCES,
+       "a send to 255.255.255.255 from 127.0.0.1 without SO_BROADCAST: EACCES (errno %d)", errno);
+    setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    ok(sendto(s, "all", 3, 0, (struct sockaddr *)&limited, sizeof limited) == 3,
+       "with SO_BROADCAST it goes");
+    close(s);
+
     int b = udp_socket();
     struct sockaddr_in name;
     socklen_t len = sizeof name;
