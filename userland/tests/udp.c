@@ -561,6 +561,19 @@ static void reading(void)
        "FIOSETOWN to this process, FIOGETOWN gives it back (%d)", owner);
     owner = -1;
     ok(ioctl(b, 0x40047309, &owner) == 0 && owner == me, "SIOCGPGRP gives the same owner");
+    /* A command neither UDP nor the socket family knows goes on to the interface requests,
+       which read a 32-byte request first and then refuse it (the host answers ENOTTY). */
+    if (here) {
+        char request[32];
+        memset(request, 0, sizeof request);
+        errno = 0;
+        ok(ioctl(b, 0x12345, request) == -1 && errno == EINVAL, "an unknown command: EINVAL");
+        errno = 0;
+        ok(ioctl(b, 0x12345, (void *)0) == -1 && errno == EFAULT,
+           "an unknown command with a null argument: EFAULT, the request is read first");
+    } else {
+        skip(2, "the host answers ENOTTY");
+    }
 
     char buf[128];
     struct iovec iov = { buf, 3 };
