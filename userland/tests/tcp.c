@@ -656,6 +656,76 @@ static void wrong_states(void)
     close(s);
 }
 
+/* accept's address: a short length cuts the peer's name and reports its full 16 bytes; a
+   negative length is refused after the connection was taken (it is gone, the client reads
+   the end; checked here only, qemu-mipsel refuses the length itself); recvfrom naming no
+   sender; a peer name reported even when the client has closed before the accept. */
+static void accept_names(void)
+{
+    unsigned short port = 0;
+    int l = listener(&port, 4);
+    int c = connect_to(port);
+    unsigned char raw[16];
+    memset(raw, 0xee, sizeof raw);
+    socklen_t len = 4;
+    int s = accept(l, (struct sockaddr *)raw, &len);
+    unsigned short cport = port_of(c);
+    ok(s >= 0 && len == 16 && raw[0] == AF_INET && raw[1] == 0 && raw[2] == (cport >> 8) &&
+           raw[3] == (cport & 0xff) && raw[4] == 0xee,
+       "accept into 4 bytes: family and port, the rest untouched, length 16 (got %u)",
+       (unsigned)len);
+    /* A stream names no sender: recvfrom leaves the caller's name and its length alone (the
+       host writes length 0). */
+    write(c, "x", 1);
+    char one;
+    memset(raw, 0xee, sizeof raw);
+    len = sizeof raw;
+    int got = (int)recvfrom(s, &one, 1, 0, (struct sockaddr *)raw, &len);
+    if (here)
+        ok(got == 1 && len == 16 && raw[0] == 0xee,
+           "recvfrom on a stream: the name and its length untouched (got %u)", (unsigned)len);
+    else
+        skip(1, "the host reports length 0");
+    close(s);
+    close(c);
+
+    c = connect_to(port);
+    int neg = -1;
+    errno = 0;
+    ok(accept(l, (struct sockaddr *)raw, (socklen_t *)&neg) == -1 && errno == EINVAL,
+       "accept with length -1: EINVAL");
+    if (here) {
+        set_nonblocking(l);
+        errno = 0;
+        ok(accept(l, NULL, NULL) == -1 && errno == EAGAIN, "the connection was taken and is gone");
+        char b;
+        ok(wait_for(c, POLLIN, 2000) && read(c, &b, 1) <= 0, "its client reads the end");
+        fcntl(l, F_SETFL, fcntl(l, F_GETFL, 0) & ~O_NONBLOCK);
+    } else {
+        skip(2, "qemu-mipsel refuses the length itself, before the host's accept");
+        int s2 = accept(l, NULL, NULL);
+        if (s2 >= 0)
+            close(s2);
+    }
+    close(c);
+
+    c = connect_to(port);
+    struct sockaddr_in me;
+    socklen_t ml = sizeof me;
+    getsockname(c, (struct sockaddr *)&me, &ml);
+    close(c);
+    wait_for(l, POLLIN, 2000);
+    struct sockaddr_in peer;
+    len = sizeof peer;
+    s = accept(l, (struct sockaddr *)&peer, &len);
+    ok(s >= 0 && len == 16 && peer.sin_port == me.sin_port &&
+           peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+       "a connection its client has closed: accept still names the client");
+    if (s >= 0)
+        close(s);
+    close(l);
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -668,5 +738,6 @@ int main(void)
     receiving();
     send_buffer();
     wrong_states();
+    accept_names();
     return done_testing();
 }

@@ -4,7 +4,9 @@
    peer has no socket (the port-unreachable answer reported as ECONNREFUSED), the size limit, the
    IP-level TTL option, and the socket's line in /proc/net/udp. Under qemu-mipsel the host
    kernel answers the same; the automatic port numbers, the errors of an unconnected send and of
-   a datagram socket of the TCP protocol are checked only here. Here lo is brought up
+   a datagram socket of the TCP protocol are checked only here. Also: the names of a connected
+   socket and their lengths, the association and its end, broadcast and shared ports, short
+   reads and the queue ioctls. Here lo is brought up
    first and left up for the programs after this one. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,6 +18,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -137,8 +141,34 @@ static void binding(void)
     ok(bind(r1, (struct sockaddr *)&shared, sizeof shared) == 0 &&
            bind(r2, (struct sockaddr *)&shared, sizeof shared) == 0,
        "two sockets that both allow reuse share a port");
+    /* A socket without reuse cannot join the two. */
+    int r3 = udp_socket();
+    errno = 0;
+    ok(bind(r3, (struct sockaddr *)&shared, sizeof shared) == -1 && errno == EADDRINUSE,
+       "a third socket without reuse: EADDRINUSE");
+    close(r3);
     close(r1);
     close(r2);
+    /* Reuse needs both: either order of one socket with it and one without conflicts. */
+    for (int order = 0; order < 2; order++) {
+        int first = udp_socket(), second = udp_socket();
+        setsockopt(order ? second : first, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        errno = 0;
+        ok(bind(first, (struct sockaddr *)&shared, sizeof shared) == 0 &&
+               bind(second, (struct sockaddr *)&shared, sizeof shared) == -1 && errno == EADDRINUSE,
+           "reuse on the %s socket only: the second bind EADDRINUSE", order ? "second" : "first");
+        close(first);
+        close(second);
+    }
+    /* Two addresses that do not overlap share a port without reuse. */
+    int l1 = udp_socket(), l2 = udp_socket();
+    struct sockaddr_in second_lo = loopback(5302), first_lo = loopback(5302);
+    second_lo.sin_addr.s_addr = htonl(0x7f000002);
+    ok(bind(l1, (struct sockaddr *)&first_lo, sizeof first_lo) == 0 &&
+           bind(l2, (struct sockaddr *)&second_lo, sizeof second_lo) == 0,
+       "127.0.0.1:5302 and 127.0.0.2:5302 both bound");
+    close(l1);
+    close(l2);
 
     int d = udp_socket();
     struct sockaddr_in foreign = loopback(0);
@@ -199,6 +229,34 @@ static void echo(void)
     ok(sendto(a, huge, sizeof huge, 0, (struct sockaddr *)&to_b, sizeof to_b) == -1 &&
            errno == EMSGSIZE,
        "a 70000-byte datagram: EMSGSIZE");
+    /* A destination's checks: its length, its family (2, or 0 taken as 2), its port. */
+    struct sockaddr_in bad = to_b;
+    errno = 0;
+    ok(sendto(a, "x", 1, 0, (struct sockaddr *)&bad, 15) == -1 && errno == EINVAL,
+       "a destination of 15 bytes: EINVAL");
+    bad.sin_port = 0;
+    errno = 0;
+    ok(sendto(a, "x", 1, 0, (struct sockaddr *)&bad, sizeof bad) == -1 && errno == EINVAL,
+       "a destination port 0: EINVAL");
+    bad = to_b;
+    bad.sin_family = AF_UNSPEC;
+    ok(sendto(a, "unspec", 6, 0, (struct sockaddr *)&bad, sizeof bad) == 6 && readable(b) &&
+           recv(b, buf, sizeof buf, 0) == 6,
+       "a destination of family 0 is taken as IPv4");
+    bad.sin_family = AF_UNIX;
+    errno = 0;
+    if (here)
+        ok(sendto(a, "x", 1, 0, (struct sockaddr *)&bad, sizeof bad) == -1 && errno == EINVAL,
+           "a destination of family 1: EINVAL");
+    else
+        skip(1, "the host answers EAFNOSUPPORT");
+    errno = 0;
+    ok(connect(a, (struct sockaddr *)&bad, sizeof bad) == -1 && errno == EAFNOSUPPORT,
+       "a connect to family 1: EAFNOSUPPORT");
+    errno = 0;
+    ok(connect(a, (struct sockaddr *)&to_b, 15) == -1 && errno == EINVAL,
+       "a connect with 15 bytes: EINVAL");
+
     errno = 0;
     ok(sendto(a, "x", 1, MSG_OOB, (struct sockaddr *)&to_b, sizeof to_b) == -1 &&
            errno == EOPNOTSUPP,
@@ -242,11 +300,326 @@ static void refused(void)
     memset(&unspec, 0, sizeof unspec);
     unspec.sa_family = AF_UNSPEC;
     connect(c, &unspec, sizeof unspec);
+    /* Unconnected, the same answer is not reported (no extended errors asked for). The sender
+       has a fixed port: an automatic one could be the very port just freed. */
+    int u = udp_socket();
+    struct sockaddr_in fixed = loopback(5309);
+    bind(u, (struct sockaddr *)&fixed, sizeof fixed);
+    sendto(u, "anyone?", 7, 0, (struct sockaddr *)&to, sizeof to);
+    struct pollfd p = { u, POLLIN, 0 };
+    poll(&p, 1, 300);
+    errno = 0;
+    int r = (int)recv(u, buf, sizeof buf, MSG_DONTWAIT);
+    ok(r == -1 && errno == EAGAIN,
+       "an unconnected socket's datagram to that port: no error reported (got %d, errno %d)", r,
+       errno);
+    close(u);
+    struct sockaddr_in name;
+    socklen_t nlen = sizeof name;
+    getsockname(c, (struct sockaddr *)&name, &nlen);
+    ok(name.sin_port == 0 && name.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+       "the socket, bound to 127.0.0.1:0 before its connect, lost its port, kept its address");
     plen = sizeof peer;
     errno = 0;
     ok(getpeername(c, (struct sockaddr *)&peer, &plen) == -1 && errno == ENOTCONN,
        "after a connect to AF_UNSPEC: no peer");
     close(c);
+}
+
+/* The names of a connected socket: a short length truncates the address and reports the full
+   16; a negative one is refused. Sending to another address past the association; connecting
+   to AF_UNSPEC dissolves it, keeping only what bind fixed. */
+static void association(void)
+{
+    unsigned short pa = 0, pb = 0, pc = 0;
+    int a = bound_socket(&pa), b = bound_socket(&pb), c = bound_socket(&pc);
+    struct sockaddr_in to_b = loopback(pb), to_c = loopback(pc), name;
+    ok(connect(a, (struct sockaddr *)&to_b, sizeof to_b) == 0, "connect to the second socket");
+
+    unsigned char raw[16];
+    memset(raw, 0xee, sizeof raw);
+    socklen_t len = 4;
+    ok(getsockname(a, (struct sockaddr *)raw, &len) == 0 && len == 16 && raw[0] == AF_INET &&
+           raw[1] == 0 && raw[2] == (pa >> 8) && raw[3] == (pa & 0xff) && raw[4] == 0xee,
+       "getsockname into 4 bytes: family and port only, length 16 reported (got %u)",
+       (unsigned)len);
+    memset(raw, 0xee, sizeof raw);
+    len = 6;
+    ok(getpeername(a, (struct sockaddr *)raw, &len) == 0 && len == 16 && raw[3] == (pb & 0xff) &&
+           raw[4] == 127 && raw[5] == 0 && raw[6] == 0xee,
+       "getpeername into 6 bytes: cut after 6, length 16 reported (got %u)", (unsigned)len);
+    memset(raw, 0xee, sizeof raw);
+    len = 0;
+    ok(getsockname(a, (struct sockaddr *)raw, &len) == 0 && len == 16 && raw[0] == 0xee,
+       "getsockname with length 0: nothing written, length 16 reported");
+    int neg = -1;
+    errno = 0;
+    ok(getsockname(a, (struct sockaddr *)raw, (socklen_t *)&neg) == -1 && errno == EINVAL &&
+           neg == -1,
+       "getsockname with length -1: EINVAL, the length left as it was");
+
+    /* An explicit address goes past the association; the connected peer still filters. */
+    ok(sendto(a, "side", 4, 0, (struct sockaddr *)&to_c, sizeof to_c) == 4,
+       "a connected socket sends to a third address");
+    char buf[32];
+    struct sockaddr_in from;
+    socklen_t flen = sizeof from;
+    int n = readable(c) ? (int)recvfrom(c, buf, sizeof buf, 0, (struct sockaddr *)&from, &flen)
+                        : -1;
+    ok(n == 4 && !memcmp(buf, "side", 4) && ntohs(from.sin_port) == pa,
+       "it arrives there, from the connected socket's port");
+    errno = 0;
+    ok(recv(b, buf, sizeof buf, MSG_DONTWAIT) == -1 && errno == EAGAIN,
+       "and not at the connected peer");
+    struct sockaddr_in to_a = loopback(pa);
+    sendto(c, "stranger", 8, 0, (struct sockaddr *)&to_a, sizeof to_a);
+    sendto(b, "peer", 4, 0, (struct sockaddr *)&to_a, sizeof to_a);
+    n = readable(a) ? (int)recv(a, buf, sizeof buf, 0) : -1;
+    ok(n == 4 && !memcmp(buf, "peer", 4), "the connected socket takes only its peer's datagram");
+    errno = 0;
+    ok(recv(a, buf, sizeof buf, MSG_DONTWAIT) == -1 && errno == EAGAIN,
+       "the stranger's was not delivered to it");
+
+    /* A socket bound to any address on a fixed port and then connected takes its source from
+       the route; AF_UNSPEC gives back the bind's any address and keeps the port. */
+    int d = udp_socket();
+    struct sockaddr_in any = loopback(5303);
+    any.sin_addr.s_addr = 0;
+    bind(d, (struct sockaddr *)&any, sizeof any);
+    connect(d, (struct sockaddr *)&to_b, sizeof to_b);
+    len = sizeof name;
+    getsockname(d, (struct sockaddr *)&name, &len);
+    ok(name.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(name.sin_port) == 5303,
+       "bound to 0.0.0.0:5303 and connected: its name is 127.0.0.1:5303");
+    struct sockaddr unspec;
+    memset(&unspec, 0, sizeof unspec);
+    unspec.sa_family = AF_UNSPEC;
+    ok(connect(d, &unspec, sizeof unspec) == 0, "connect to AF_UNSPEC");
+    len = sizeof name;
+    getsockname(d, (struct sockaddr *)&name, &len);
+    ok(name.sin_addr.s_addr == 0 && ntohs(name.sin_port) == 5303,
+       "its name is 0.0.0.0:5303 again");
+    struct sockaddr_in to_d = loopback(5303);
+    sendto(c, "free", 4, 0, (struct sockaddr *)&to_d, sizeof to_d);
+    n = readable(d) ? (int)recv(d, buf, sizeof buf, 0) : -1;
+    ok(n == 4 && !memcmp(buf, "free", 4), "it takes datagrams from anybody again");
+    close(d);
+
+    /* A port the connect chose automatically is given up again. */
+    int e = udp_socket();
+    connect(e, (struct sockaddr *)&to_b, sizeof to_b);
+    len = sizeof name;
+    getsockname(e, (struct sockaddr *)&name, &len);
+    ok(name.sin_port != 0 && name.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+       "an unbound socket connected: an automatic port on 127.0.0.1");
+    connect(e, &unspec, sizeof unspec);
+    len = sizeof name;
+    getsockname(e, (struct sockaddr *)&name, &len);
+    ok(name.sin_port == 0 && name.sin_addr.s_addr == 0,
+       "after AF_UNSPEC it has no port and no address");
+    close(e);
+    close(a);
+    close(b);
+    close(c);
+}
+
+/* Broadcast: sending to or connecting to a broadcast address needs SO_BROADCAST; a bind to a
+   broadcast address is allowed (its name stays that address), a bind to an address that is
+   not local is not, unless ip_nonlocal_bind is set. A broadcast reaches each socket bound to
+   any address on the port; two sockets that share a port by reuse: the later bound one takes
+   a unicast datagram. */
+static void broadcast(void)
+{
+    int s = udp_socket();
+    struct sockaddr_in bc = loopback(5305);
+    bc.sin_addr.s_addr = htonl(0x7fffffff);
+    errno = 0;
+    ok(sendto(s, "all", 3, 0, (struct sockaddr *)&bc, sizeof bc) == -1 && errno == EACCES,
+       "a send to 127.255.255.255 without SO_BROADCAST: EACCES");
+    errno = 0;
+    ok(connect(s, (struct sockaddr *)&bc, sizeof bc) == -1 && errno == EACCES,
+       "a connect to 127.255.255.255 without SO_BROADCAST: EACCES");
+    int one = 1, v = 0;
+    socklen_t vl = sizeof v;
+    getsockopt(s, SOL_SOCKET, SO_BROADCAST, &v, &vl);
+    ok(v == 0, "SO_BROADCAST is off at first");
+    setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+
+    int r1 = udp_socket(), r2 = udp_socket(), r3 = udp_socket();
+    setsockopt(r1, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(r2, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(r3, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in any = loopback(5305), lo = loopback(5305);
+    any.sin_addr.s_addr = 0;
+    bind(r1, (struct sockaddr *)&any, sizeof any);
+    bind(r2, (struct sockaddr *)&any, sizeof any);
+    bind(r3, (struct sockaddr *)&lo, sizeof lo);
+    ok(sendto(s, "all", 3, 0, (struct sockaddr *)&bc, sizeof bc) == 3,
+       "with SO_BROADCAST the send to 127.255.255.255 goes");
+    char buf[16];
+    int n1 = readable(r1) ? (int)recv(r1, buf, sizeof buf, MSG_DONTWAIT) : -1;
+    int n2 = readable(r2) ? (int)recv(r2, buf, sizeof buf, MSG_DONTWAIT) : -1;
+    errno = 0;
+    int n3 = (int)recv(r3, buf, sizeof buf, MSG_DONTWAIT);
+    ok(n1 == 3 && n2 == 3, "both sockets bound to 0.0.0.0:5305 get a copy (%d, %d)", n1, n2);
+    ok(n3 == -1 && errno == EAGAIN, "the one bound to 127.0.0.1:5305 gets none");
+    close(r3);
+
+    struct sockaddr_in to = loopback(5305);
+    sendto(s, "one", 3, 0, (struct sockaddr *)&to, sizeof to);
+    n2 = readable(r2) ? (int)recv(r2, buf, sizeof buf, MSG_DONTWAIT) : -1;
+    errno = 0;
+    n1 = (int)recv(r1, buf, sizeof buf, MSG_DONTWAIT);
+    ok(n2 == 3 && n1 == -1 && errno == EAGAIN,
+       "a datagram to 127.0.0.1:5305 goes to the later of the two sharing sockets only");
+    close(r1);
+    close(r2);
+    close(s);
+
+    /* The limited broadcast from a bound source goes out of that source's interface, a
+       broadcast route as well. */
+    unsigned short mine = 0;
+    s = bound_socket(&mine);
+    struct sockaddr_in limited = loopback(5305);
+    limited.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    errno = 0;
+    ok(sendto(s, "all", 3, 0, (struct sockaddr *)&limited, sizeof limited) == -1 &&
+           errno == EACCES,
+       "a send to 255.255.255.255 from 127.0.0.1 without SO_BROADCAST: EACCES (errno %d)", errno);
+    setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    ok(sendto(s, "all", 3, 0, (struct sockaddr *)&limited, sizeof limited) == 3,
+       "with SO_BROADCAST it goes");
+    close(s);
+
+    int b = udp_socket();
+    struct sockaddr_in name;
+    socklen_t len = sizeof name;
+    struct sockaddr_in all = loopback(5306);
+    all.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    ok(bind(b, (struct sockaddr *)&all, sizeof all) == 0 &&
+           getsockname(b, (struct sockaddr *)&name, &len) == 0 &&
+           name.sin_addr.s_addr == htonl(INADDR_BROADCAST),
+       "bind to 255.255.255.255: allowed, and its name is that address");
+    close(b);
+
+    if (here) {
+        int f = open("/proc/sys/net/ipv4/ip_nonlocal_bind", O_RDWR, 0);
+        ok(f >= 0 && write(f, "1\n", 2) == 2, "ip_nonlocal_bind set");
+        int d = udp_socket();
+        struct sockaddr_in foreign = loopback(5307);
+        foreign.sin_addr.s_addr = htonl(0x0a010203);
+        len = sizeof name;
+        ok(bind(d, (struct sockaddr *)&foreign, sizeof foreign) == 0 &&
+               getsockname(d, (struct sockaddr *)&name, &len) == 0 &&
+               name.sin_addr.s_addr == htonl(0x0a010203),
+           "with it a bind to 10.1.2.3 succeeds and names that address");
+        close(d);
+        if (f >= 0) {
+            lseek(f, 0, SEEK_SET);
+            write(f, "0\n", 2);
+            close(f);
+        }
+    } else {
+        skip(2, "setting ip_nonlocal_bind needs the host's root");
+    }
+}
+
+/* What a short read reports: MSG_PEEK into a short buffer sets MSG_TRUNC and leaves the
+   datagram; recvmsg's msg_namelen is 16 whatever room was offered (a short room is cut: qemu-mipsel
+   writes past it, so the byte after the room is looked at only here); the queue ioctls,
+   the time stamp of the last read and the owner. */
+static void reading(void)
+{
+    unsigned short pa = 0, pb = 0;
+    int a = bound_socket(&pa), b = bound_socket(&pb);
+    struct sockaddr_in to_b = loopback(pb);
+    int v = -1;
+    ok(ioctl(b, FIONREAD, &v) == 0 && v == 0, "FIONREAD on an empty queue: 0");
+    char big[100];
+    memset(big, 'x', sizeof big);
+    sendto(a, "short", 5, 0, (struct sockaddr *)&to_b, sizeof to_b);
+    sendto(a, big, sizeof big, 0, (struct sockaddr *)&to_b, sizeof to_b);
+    readable(b);
+    for (int i = 0; i < 50; i++) {
+        struct pollfd p = { b, POLLIN, 0 };
+        poll(&p, 1, 10);
+    }
+    v = -1;
+    ok(ioctl(b, FIONREAD, &v) == 0 && v == 5,
+       "FIONREAD with 5 and 100 bytes queued: the first datagram's 5 (got %d)", v);
+    v = -1;
+    ok(ioctl(a, TIOCOUTQ, &v) == 0 && v == 0, "SIOCOUTQ of the sender: 0 once sent (got %d)", v);
+    errno = 0;
+    ok(ioctl(b, FIONREAD, (int *)0) == -1 && errno == EFAULT, "FIONREAD to a null address: EFAULT");
+
+    /* The time stamp of the last datagram read (none yet: ENOENT), and the socket's owner. */
+    unsigned stamp[2] = { 0, 0 };
+    errno = 0;
+    ok(ioctl(b, 0x8906, stamp) == -1 && errno == ENOENT, "SIOCGSTAMP before a read: ENOENT");
+    int me = getpid(), owner = -1;
+    ok(ioctl(b, 0x8004667c, &me) == 0 && ioctl(b, 0x4004667b, &owner) == 0 && owner == me,
+       "FIOSETOWN to this process, FIOGETOWN gives it back (%d)", owner);
+    owner = -1;
+    ok(ioctl(b, 0x40047309, &owner) == 0 && owner == me, "SIOCGPGRP gives the same owner");
+    /* A command neither UDP nor the socket family knows goes on to the interface requests,
+       which read a 32-byte request first and then refuse it (the host answers ENOTTY). */
+    if (here) {
+        char request[32];
+        memset(request, 0, sizeof request);
+        errno = 0;
+        ok(ioctl(b, 0x12345, request) == -1 && errno == EINVAL, "an unknown command: EINVAL");
+        errno = 0;
+        ok(ioctl(b, 0x12345, (void *)0) == -1 && errno == EFAULT,
+           "an unknown command with a null argument: EFAULT, the request is read first");
+    } else {
+        skip(2, "the host answers ENOTTY");
+    }
+
+    char buf[128];
+    struct iovec iov = { buf, 3 };
+    struct msghdr m;
+    struct sockaddr_in from;
+    unsigned char room[64];
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_name = room;
+    m.msg_namelen = sizeof room;
+    int n = (int)recvmsg(b, &m, MSG_PEEK);
+    ok(n == 3 && (m.msg_flags & MSG_TRUNC) && m.msg_namelen == 16,
+       "MSG_PEEK into 3 bytes: 3, MSG_TRUNC, msg_namelen 16 of 64");
+    memset(room, 0xee, sizeof room);
+    iov.iov_len = sizeof buf;
+    m.msg_namelen = 8;
+    m.msg_flags = 0;
+    n = (int)recvmsg(b, &m, 0);
+    memcpy(&from, room, 8);
+    ok(n == 5 && !memcmp(buf, "short", 5) && !(m.msg_flags & MSG_TRUNC) && m.msg_namelen == 16 &&
+           ntohs(from.sin_port) == pa && (room[8] == 0xee || !here),
+       "then the whole of it, the name cut to 8 bytes and msg_namelen 16 (got %d, flags %#x, "
+       "namelen %u, port %u, byte 8 %#x)", n, (unsigned)m.msg_flags, (unsigned)m.msg_namelen,
+       ntohs(from.sin_port), room[8]);
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    ok(ioctl(b, 0x8906, stamp) == 0 && stamp[0] <= (unsigned)now.tv_sec &&
+           stamp[0] + 5 >= (unsigned)now.tv_sec && stamp[1] < 1000000,
+       "after a read SIOCGSTAMP gives its arrival time (%u.%06u, now %u)", stamp[0], stamp[1],
+       (unsigned)now.tv_sec);
+    m.msg_name = NULL;
+    m.msg_namelen = 77;
+    iov.iov_len = 10;
+    if (here) {
+        n = (int)recv(b, buf, 10, MSG_TRUNC);
+        ok(n == 10, "recv of 10 bytes with MSG_TRUNC asked: 10, the copied length (got %d)", n);
+    } else {
+        n = (int)recvmsg(b, &m, 0);
+        skip(1, "the host answers the datagram's whole length");
+    }
+    (void)n;
+    errno = 0;
+    ok(recv(b, buf, sizeof buf, MSG_DONTWAIT) == -1 && errno == EAGAIN, "both read");
+    close(a);
+    close(b);
 }
 
 static void options(void)
@@ -315,6 +688,99 @@ static void proc_net_udp(void)
     close(fd);
 }
 
+/* The fields of one /proc/net/udp line, split at blanks. */
+static int line_fields(const char *line, char field[12][24])
+{
+    int n = 0;
+    while (*line && *line != '\n' && n < 12) {
+        while (*line == ' ')
+            line++;
+        int k = 0;
+        while (*line && *line != ' ' && *line != '\n') {
+            if (k < 23)
+                field[n][k++] = *line;
+            line++;
+        }
+        field[n][k] = 0;
+        if (k)
+            n++;
+    }
+    return n;
+}
+
+static unsigned long number(const char *s, int base)
+{
+    unsigned long v = 0;
+    for (; *s; s++) {
+        int d = *s >= '0' && *s <= '9' ? *s - '0' : *s >= 'A' && *s <= 'F' ? *s - 'A' + 10 : -1;
+        if (d < 0 || d >= base)
+            break;
+        v = v * (unsigned long)base + (unsigned long)d;
+    }
+    return v;
+}
+
+static void read_proc_net_udp(void)
+{
+    int f = open("/proc/net/udp", O_RDONLY, 0);
+    int n = 0, k;
+    while (f >= 0 && n < (int)sizeof text - 1 && (k = (int)read(f, text + n, 300)) > 0)
+        n += k;
+    if (f >= 0)
+        close(f);
+    text[n > 0 ? n : 0] = 0;
+}
+
+/* The line of the socket whose local part is `local` ("0100007F:0C07"), in field; 0 if none. */
+static int udp_line(const char *local, char field[12][24])
+{
+    for (char *l = strchr(text, '\n'); l && l[1]; l = strchr(l + 1, '\n'))
+        if (line_fields(l + 1, field) >= 10 && !strcmp(field[1], local))
+            return 1;
+    return 0;
+}
+
+/* A bound socket with a datagram waiting and a connected one: queues, state, peer, owner and
+   inode in their lines. */
+static void proc_net_udp_lines(void)
+{
+    unsigned short pa = 0, pc = 0;
+    int a = bound_socket(&pa), c = bound_socket(&pc);
+    struct sockaddr_in to_a = loopback(pa);
+    connect(c, (struct sockaddr *)&to_a, sizeof to_a);
+    send(c, "queued", 6, 0);
+    readable(a);
+    read_proc_net_udp();
+    char field[12][24], want[32];
+    struct stat st;
+    fstat(a, &st);
+    snprintf(want, sizeof want, "0100007F:%04X", pa);
+    int found = udp_line(want, field);
+    ok(found && !strcmp(field[2], "00000000:0000") && !strcmp(field[3], "07") &&
+           !strncmp(field[4], "00000000:", 9) && number(field[4] + 9, 16) > 6 &&
+           number(field[7], 10) == (unsigned long)getuid() &&
+           number(field[8], 10) == 0 && number(field[9], 10) == (unsigned long)st.st_ino,
+       "the bound socket: state 07, tx 0, rx its datagram, owner uid %u, inode %lu",
+       (unsigned)getuid(), (unsigned long)st.st_ino);
+    if (here && found)
+        ok(number(field[0], 10) == (unsigned long)(pa & 127) &&
+               field[0][strlen(field[0]) - 1] == ':' && strlen(field[4]) == 17,
+           "its slot is its chain, port & 127 (%s)", field[0]);
+    else
+        skip(1, "the host numbers its slots by its own hash");
+    fstat(c, &st);
+    snprintf(want, sizeof want, "0100007F:%04X", pc);
+    char peer[16];
+    snprintf(peer, sizeof peer, "0100007F:%04X", pa);
+    found = udp_line(want, field);
+    ok(found && !strcmp(field[2], peer) && !strcmp(field[3], "01") &&
+           !strcmp(field[4], "00000000:00000000") &&
+           number(field[9], 10) == (unsigned long)st.st_ino,
+       "the connected socket: its peer, state 01, queues empty, its inode");
+    close(a);
+    close(c);
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -324,7 +790,11 @@ int main(void)
     binding();
     echo();
     refused();
+    association();
+    broadcast();
+    reading();
     options();
     proc_net_udp();
+    proc_net_udp_lines();
     return done_testing();
 }

@@ -428,6 +428,37 @@ static void datagrams(void)
     errno = 0;
     ok(send(cl, "x", 1, 0) == -1 && errno == ENOTCONN, "a send without a destination: ENOTCONN");
 
+    /* recvmsg's msg_namelen: a named sender's name length (an abstract name of 7 bytes: 9);
+       an unnamed sender gives 2, the family alone (the host leaves 0 for it). */
+    {
+        int rcv = bound(SOCK_DGRAM, "@dgname"), named = bound(SOCK_DGRAM, "@sender");
+        alen = make_addr(&a, "@dgname");
+        sendto(named, "n", 1, 0, (struct sockaddr *)&a, alen);
+        sendto(cl, "u", 1, 0, (struct sockaddr *)&a, alen);
+        struct sockaddr_un from;
+        char c;
+        struct iovec one = { &c, 1 };
+        struct msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_iov = &one;
+        mh.msg_iovlen = 1;
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        ok(recvmsg(rcv, &mh, 0) == 1 && mh.msg_namelen == 9 && from.sun_family == AF_UNIX &&
+               !memcmp(from.sun_path, "\0sender", 7),
+           "from a named sender: msg_namelen 9, its name (got %u)", (unsigned)mh.msg_namelen);
+        mh.msg_namelen = sizeof from;
+        memset(&from, 0xee, sizeof from);
+        int n = (int)recvmsg(rcv, &mh, 0);
+        if (here)
+            ok(n == 1 && mh.msg_namelen == 2 && from.sun_family == AF_UNIX,
+               "from an unnamed one: msg_namelen 2, family 1 (got %u)", (unsigned)mh.msg_namelen);
+        else
+            skip(1, "the host reports an unnamed sender with length 0");
+        close(rcv);
+        close(named);
+    }
+
     /* The order of a datagram send's checks: the name (or, without one, the peer) first, then
        the size, and only then is the name looked up. The host checks the size before the peer
        and looks the name up before the size. */
