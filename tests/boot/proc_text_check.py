@@ -6,8 +6,10 @@ statm's seven counters; and the figures that must agree between them.
 
     proc_text_check.py SERIAL
 
-The program prints each text as "# proc-text NAME HEX": stat, status and statm of itself,
+The program prints each text as "# proc-text NAME HEX": stat, status, statm and maps of itself,
 stat-linefeed (a process whose command name holds a line feed) and status-kthread (kswapd's).
+maps is parsed by its line format (start, end, permissions, offset, device, inode, and the path
+from column 49 for a file mapping) and status's Vm figures are summed again from its lines.
 """
 import re
 import sys
@@ -78,6 +80,31 @@ def field(status, name):
     return int(m.group(1)) if m else None
 
 
+# "%08lx-%08lx %s %08lx %02x:%02x %lu": a file mapping pads the line with spaces to 49 characters
+# and then names its path; an anonymous one (device 00:00, inode 0) ends after the inode.
+MAPS_LINE = re.compile(r"([0-9a-f]{8})-([0-9a-f]{8}) ([r-][w-][x-][sp]) ([0-9a-f]{8}) "
+                       r"([0-9a-f]{2}:[0-9a-f]{2}) (\d+)(.*)")
+
+
+def parse_maps(text):
+    """The lines as (start, end, permissions, device, inode, path or None), or a fault text."""
+    if not text.endswith("\n"):
+        return "maps does not end with a line feed"
+    lines = []
+    for line in text[:-1].split("\n"):
+        m = MAPS_LINE.fullmatch(line)
+        if not m:
+            return f"maps line {line!r} does not follow the format"
+        start, end, perms, _, dev, ino, rest = m.groups()
+        path = rest.lstrip(" ") or None
+        if path is not None and (not rest.startswith(" ") or len(line) - len(path) != 49):
+            return f"maps line {line!r}: the path does not start at column 49"
+        if path is None and (rest or dev != "00:00" or ino != "0"):
+            return f"maps line {line!r}: an anonymous mapping ends after its inode 0"
+        lines.append((int(start, 16), int(end, 16), perms, dev, int(ino), path))
+    return lines
+
+
 def main():
     texts = {}
     with open(sys.argv[1], encoding="latin-1") as f:
@@ -85,7 +112,7 @@ def main():
             m = TEXT.match(line.rstrip("\n"))
             if m:
                 texts[m.group(1)] = bytes.fromhex(m.group(2)).decode("latin-1")
-    for name in ("stat", "status", "statm", "stat-linefeed", "status-kthread"):
+    for name in ("stat", "status", "statm", "maps", "stat-linefeed", "status-kthread"):
         check(name in texts, f"the log holds /tests/proc's {name} text")
     if failures:
         sys.exit(1)
@@ -101,6 +128,21 @@ def main():
               "stat's process and parent ids are status's")
         check(int(stat[22]) == 1024 * field(status, "VmSize"),
               "stat's virtual size in bytes is status's VmSize in kB")
+    maps = parse_maps(texts["maps"])
+    check(isinstance(maps, list), f"maps follows its line format ({maps if isinstance(maps, str) else 'ok'})")
+    if isinstance(maps, list):
+        kb = lambda rows: sum(end - start for start, end, *_ in rows) // 1024
+        anon = [r for r in maps if r[5] is None]
+        code = [r for r in maps if r[5] is not None and r[2][1] == "-" and r[2][2] == "x"]
+        check(field(status, "VmSize") == kb(maps), "status's VmSize is the sum of the maps ranges")
+        check(field(status, "VmData") + field(status, "VmStk") == kb(anon),
+              "VmData and VmStk together are the anonymous mappings")
+        check(field(status, "VmStk") == kb([r for r in anon if r[1] == 0x7fff8000]),
+              "VmStk is the stack mapping, which ends at 0x7fff8000")
+        check(field(status, "VmExe") + field(status, "VmLib") == kb(code),
+              "VmExe and VmLib together are the read-only executable file mappings")
+        check(maps[0][5] == "/tests/proc" and field(status, "VmExe") >= (maps[0][1] - maps[0][0]) // 1024,
+              "the program's text is its first mapping and counts in VmExe")
     check(re.fullmatch(r"(?:\d+ ){6}\d+\n", texts["statm"]) is not None,
           f"statm is seven counters ({texts['statm']!r})")
     lf = parse_stat(texts["stat-linefeed"])

@@ -489,6 +489,8 @@ static void texts_for_the_host(void)
     print_text("status", buf, n > 0 ? n : 0);
     n = slurp("/proc/self/statm", buf, sizeof buf);
     print_text("statm", buf, n > 0 ? n : 0);
+    n = slurp("/proc/self/maps", buf, sizeof buf);
+    print_text("maps", buf, n > 0 ? n : 0);
 }
 
 /* The fields of /proc/PID/stat after the command, split at single spaces: fields[3] is the
