@@ -10,6 +10,8 @@ The program prints each text as "# proc-text NAME HEX": stat, status, statm and 
 stat-linefeed (a process whose command name holds a line feed) and status-kthread (kswapd's).
 maps is parsed by its line format (start, end, permissions, offset, device, inode, and the path
 from column 49 for a file mapping) and status's Vm figures are summed again from its lines.
+tty-drivers and devices (/proc/tty/drivers and /proc/devices) are parsed by their line formats
+and each terminal driver's major must be a registered character major.
 """
 import re
 import sys
@@ -105,6 +107,44 @@ def parse_maps(text):
     return lines
 
 
+# "%-20s /dev/%-8s %3d %7s %s\n": driver name, device name, major, range, type text.
+TTY_TYPES = ("system:/dev/tty", "system:console", "system:vtmaster", "system", "console",
+             "serial:callout", "serial", "pty:master", "pty:slave", "pty")
+TTY_LINE = re.compile(r"(.{20,}) /dev/(.{8,}) ([ \d]{2}\d|\d{4,}) ([ \d-]{6}[\d]|[\d-]{8,}) "
+                      r"(%s|type:\d+\.\d+)" % "|".join(re.escape(s) for s in TTY_TYPES))
+DEVICE_LINE = re.compile(r"([ \d]{2}\d) (\S.*)")
+
+
+def check_tty_drivers(drivers, devices):
+    """A fault text, or None."""
+    sections = devices.split("\n\nBlock devices:\n")
+    if len(sections) != 2 or not sections[0].startswith("Character devices:\n") \
+            or not devices.endswith("\n"):
+        return f"devices is not the two sections ({devices!r})"
+    majors = set()
+    for line in sections[0].split("\n")[1:] + sections[1][:-1].split("\n"):
+        m = DEVICE_LINE.fullmatch(line)
+        if not m:
+            return f"devices line {line!r} does not follow the format"
+        majors.add(int(m.group(1)))
+    char_majors = {int(l[:3]) for l in sections[0].split("\n")[1:]}
+    if not drivers.endswith("\n"):
+        return "tty/drivers does not end with a line feed"
+    for line in drivers[:-1].split("\n"):
+        m = TTY_LINE.fullmatch(line)
+        if not m:
+            return f"tty/drivers line {line!r} does not follow the format"
+        name, dev, major, rng, kind = m.groups()
+        if len(name) > 20 and name.endswith(" ") or len(dev) > 8 and dev.endswith(" "):
+            return f"tty/drivers line {line!r}: a column padded past its width"
+        first, sep, last = rng.strip().partition("-")
+        if sep and int(last) <= int(first):
+            return f"tty/drivers line {line!r}: a range of fewer than two minors"
+        if int(major) not in char_majors:
+            return f"tty/drivers line {line!r}: major {int(major)} is not a character major"
+    return None
+
+
 def main():
     texts = {}
     with open(sys.argv[1], encoding="latin-1") as f:
@@ -112,7 +152,8 @@ def main():
             m = TEXT.match(line.rstrip("\n"))
             if m:
                 texts[m.group(1)] = bytes.fromhex(m.group(2)).decode("latin-1")
-    for name in ("stat", "status", "statm", "maps", "stat-linefeed", "status-kthread"):
+    for name in ("stat", "status", "statm", "maps", "stat-linefeed", "status-kthread",
+                 "tty-drivers", "devices"):
         check(name in texts, f"the log holds /tests/proc's {name} text")
     if failures:
         sys.exit(1)
@@ -145,6 +186,14 @@ def main():
               "the program's text is its first mapping and counts in VmExe")
     check(re.fullmatch(r"(?:\d+ ){6}\d+\n", texts["statm"]) is not None,
           f"statm is seven counters ({texts['statm']!r})")
+    fault = check_tty_drivers(texts["tty-drivers"], texts["devices"])
+    check(fault is None, f"tty/drivers and devices follow their formats ({fault or 'ok'})")
+    check(re.search(r"^pty_master {10} /dev/ptm {6}128   0-255 pty:master$",
+                    texts["tty-drivers"], re.M) is not None,
+          "the pseudo-terminal masters read pty_master, /dev/ptm, 128, 0-255, pty:master")
+    check(re.search(r"^serial_zq460 {9}/dev/ttyS {7}4 {6}64 serial$",
+                    texts["tty-drivers"], re.M) is not None,
+          "the serial driver of one line shows its single minor as its range")
     lf = parse_stat(texts["stat-linefeed"])
     check(lf is not None and lf[1] == "a\nb", "a command name with a line feed is written as it is")
     kt = texts["status-kthread"]

@@ -769,6 +769,39 @@ static void own_cmdline(int argc, char **argv)
        n, len);
 }
 
+/* cmdline of a program that wrote over its arguments' last NUL: with no NUL left among them the
+   text runs on into the environment up to its first NUL. */
+static void rewritten_cmdline(int argc, char **argv)
+{
+    char buf[1024], want[1024];
+    char *last = argv[argc - 1] + strlen(argv[argc - 1]);
+    if (argc != 1) {
+        /* A NUL is still among the arguments: the text ends at the first one. */
+        *last = 'X';
+        int n = slurp("/proc/self/cmdline", buf, sizeof buf);
+        *last = 0;
+        is_int(n, (long long)strlen(argv[0]), "rewritten arguments end at their first NUL");
+        return;
+    }
+    snprintf(want, sizeof want, "%sX%s", argv[0], environ && environ[0] ? environ[0] : "");
+    *last = 'X';
+    int n = slurp("/proc/self/cmdline", buf, sizeof buf);
+    *last = 0;
+    ok(n == (int)strlen(want) && !memcmp(buf, want, (size_t)n),
+       "an argument area without its last NUL runs on into the environment (%d, %d)", n,
+       (int)strlen(want));
+}
+
+/* The list of terminal drivers, for the host to parse by its format. */
+static void tty_drivers_for_the_host(void)
+{
+    static char buf[4096];
+    int n = slurp("/proc/tty/drivers", buf, sizeof buf);
+    print_text("tty-drivers", buf, n > 0 ? n : 0);
+    n = slurp("/proc/devices", buf, sizeof buf);
+    print_text("devices", buf, n > 0 ? n : 0);
+}
+
 int main(int argc, char **argv)
 {
     char version[256];
@@ -806,8 +839,10 @@ int main(int argc, char **argv)
         kernel_thread();
         kcore_header();
         texts_for_the_host();
+        rewritten_cmdline(argc, argv);
+        tty_drivers_for_the_host();
     } else {
-        skip(14, "this system's own figures");
+        skip(15, "this system's own figures");
     }
     return done_testing();
 }
