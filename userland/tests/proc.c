@@ -11,12 +11,14 @@
    --hold the program only waits for its standard input to end. Other processes are read in
    each state they pass (sleeping, stopped, traced, zombie: session, terminal, signal masks,
    cmdline), the memory of a traced child through mem, and the link texts of descriptors
-   (pipe, socket, file, removed file), cwd, root and exe. */
+   (pipe, socket, file, removed file), cwd, root and exe; the terminal fields of a child whose
+   controlling terminal is a pseudo-terminal. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -802,6 +804,43 @@ static void tty_drivers_for_the_host(void)
     print_text("devices", buf, n > 0 ? n : 0);
 }
 
+#define TIOCGPTN 0x40045430
+#define TIOCSPTLCK 0x80045431
+
+/* The terminal fields of stat: a child in a session of its own opens a pseudo-terminal's slave,
+   which becomes its controlling terminal; its stat then names the slave's device number (major
+   136, minor the pair's number) and the terminal's process group, its own. The exit status
+   holds one bit per field that differs. (The host's emulator gives its child no terminal.) */
+static void controlling_terminal(void)
+{
+    if (mount("devpts", "/dev/pts", "devpts", 0, NULL) < 0 && errno != EBUSY)
+        diag("mount of devpts: errno %d", errno);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char name[32], buf[1024], *f[40];
+        int lock = 0, n = -1;
+        if (setsid() < 0)
+            _exit(64);
+        int master = open("/dev/ptmx", O_RDWR | O_NOCTTY, 0);
+        if (master < 0 || ioctl(master, TIOCGPTN, &n) < 0 || ioctl(master, TIOCSPTLCK, &lock) < 0)
+            _exit(64);
+        snprintf(name, sizeof name, "/dev/pts/%d", n);
+        if (open(name, O_RDWR, 0) < 0 || stat_fields(getpid(), buf, sizeof buf, f) < 8)
+            _exit(64);
+        int bits = 0;
+        bits |= (field_value(f, 7) != (136 << 8 | n)) << 0;
+        bits |= (field_value(f, 8) != getpid()) << 1;
+        _exit(bits);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    ok(WIFEXITED(st) && WEXITSTATUS(st) != 64, "a child in its own session opens a terminal");
+    ok(WIFEXITED(st) && !(WEXITSTATUS(st) & 1),
+       "stat field 7 is its controlling terminal's device number (%#x)", (unsigned)st);
+    ok(WIFEXITED(st) && !(WEXITSTATUS(st) & 2),
+       "stat field 8 is the terminal's process group, the child's own (%#x)", (unsigned)st);
+}
+
 int main(int argc, char **argv)
 {
     char version[256];
@@ -831,6 +870,10 @@ int main(int argc, char **argv)
         skip(3, "the emulator does not trace");
     link_texts();
     own_cmdline(argc, argv);
+    if (here)
+        controlling_terminal();
+    else
+        skip(3, "the emulator's child has no terminal");
     if (here) {
         loadavg_figures();
         uptime_across_a_second();
