@@ -12,7 +12,8 @@
    each state they pass (sleeping, stopped, traced, zombie: session, terminal, signal masks,
    cmdline), the memory of a traced child through mem, and the link texts of descriptors
    (pipe, socket, file, removed file), cwd, root and exe; the terminal fields of a child whose
-   controlling terminal is a pseudo-terminal. */
+   controlling terminal is a pseudo-terminal; status's identity lines of a child with distinct
+   ids and supplementary groups. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -841,6 +842,35 @@ static void controlling_terminal(void)
        "stat field 8 is the terminal's process group, the child's own (%#x)", (unsigned)st);
 }
 
+/* status's identity lines: a child takes supplementary groups and distinct real, effective and
+   saved ids (the filesystem ids follow the effective ones) and reads its own status. The exit
+   status holds one bit per line that differs, 64 when the ids could not be set. */
+static void identity_lines(void)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        static const gid_t groups[] = { 5, 7 };
+        char status[2048];
+        if (setgroups(2, groups) < 0 || setresgid(11, 12, 13) < 0 || setresuid(1, 2, 3) < 0)
+            _exit(64);
+        slurp("/proc/self/status", status, sizeof status);
+        int bits = 0;
+        bits |= !strstr(status, "\nUid:\t1\t2\t3\t2\n") << 0;
+        bits |= !strstr(status, "\nGid:\t11\t12\t13\t12\n") << 1;
+        bits |= !strstr(status, "\nGroups:\t5 7 \n") << 2;
+        _exit(bits);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    if (!ok(WIFEXITED(st) && WEXITSTATUS(st) != 64, "a child takes distinct ids and groups")) {
+        skip(3, "no ids");
+        return;
+    }
+    ok(!(WEXITSTATUS(st) & 1), "status's Uid line: real, effective, saved, filesystem");
+    ok(!(WEXITSTATUS(st) & 2), "status's Gid line: real, effective, saved, filesystem");
+    ok(!(WEXITSTATUS(st) & 4), "status's Groups line: each group followed by a blank");
+}
+
 int main(int argc, char **argv)
 {
     char version[256];
@@ -870,6 +900,7 @@ int main(int argc, char **argv)
         skip(3, "the emulator does not trace");
     link_texts();
     own_cmdline(argc, argv);
+    identity_lines();
     if (here)
         controlling_terminal();
     else
