@@ -13,7 +13,7 @@
    cmdline), the memory of a traced child through mem, and the link texts of descriptors
    (pipe, socket, file, removed file), cwd, root and exe; the terminal fields of a child whose
    controlling terminal is a pseudo-terminal; status's identity lines of a child with distinct
-   ids and supplementary groups. */
+   ids and supplementary groups; a mem file read after its opener executed another program. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -871,6 +871,34 @@ static void identity_lines(void)
     ok(!(WEXITSTATUS(st) & 4), "status's Groups line: each group followed by a blank");
 }
 
+/* A mem file opened before its opener executes another program reads EIO afterwards: a child
+   opens its own mem, reads from it, and executes this program again with the descriptor, which
+   exits with 0 when the read answers EIO (1 otherwise). A status read past its end gives 0. */
+static void mem_after_exec(const char *self)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        char arg[16];
+        long word = 0;
+        int fd = open("/proc/self/mem", O_RDONLY, 0);
+        if (fd < 0 || pread(fd, &word, sizeof word, (long long)(unsigned long)&traced_word) !=
+                              (int)sizeof word || word != 0x5a17c0de)
+            _exit(2);
+        snprintf(arg, sizeof arg, "%d", fd);
+        char *args[] = { (char *)self, (char *)"--mem-after-exec", arg, NULL };
+        execve(self, args, environ);
+        _exit(3);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    is_int(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0,
+           "a mem file reads its own memory, and EIO once its opener executed a program");
+    char buf[16];
+    int fd = open("/proc/self/status", O_RDONLY, 0);
+    is_int(pread(fd, buf, sizeof buf, 100000), 0, "a status read past its end gives 0");
+    close(fd);
+}
+
 int main(int argc, char **argv)
 {
     char version[256];
@@ -879,6 +907,14 @@ int main(int argc, char **argv)
         while (read(0, &c, 1) > 0)
             ;
         return 0;
+    }
+    if (argc > 2 && !strcmp(argv[1], "--mem-after-exec")) {
+        long word;
+        const char *digits = argv[2];
+        int fd = (int)number(&digits);
+        errno = 0;
+        int n = (int)pread(fd, &word, sizeof word, (long long)(unsigned long)&traced_word);
+        return n == -1 && errno == EIO ? 0 : 1;
     }
     here = slurp("/proc/version", version, sizeof version) > 0 &&
            !strncmp(version, "Tavro version ", 14);
@@ -914,9 +950,10 @@ int main(int argc, char **argv)
         kcore_header();
         texts_for_the_host();
         rewritten_cmdline(argc, argv);
+        mem_after_exec(argv[0]);
         tty_drivers_for_the_host();
     } else {
-        skip(15, "this system's own figures");
+        skip(17, "this system's own figures");
     }
     return done_testing();
 }
