@@ -6,8 +6,12 @@ statm's seven counters; and the figures that must agree between them.
 
     proc_text_check.py SERIAL
 
-The program prints each text as "# proc-text NAME HEX": stat, status and statm of itself,
+The program prints each text as "# proc-text NAME HEX": stat, status, statm and maps of itself,
 stat-linefeed (a process whose command name holds a line feed) and status-kthread (kswapd's).
+maps is parsed by its line format (start, end, permissions, offset, device, inode, and the path
+from column 49 for a file mapping) and status's Vm figures are summed again from its lines.
+tty-drivers and devices (/proc/tty/drivers and /proc/devices) are parsed by their line formats
+and each terminal driver's major must be a registered character major.
 """
 import re
 import sys
@@ -78,6 +82,69 @@ def field(status, name):
     return int(m.group(1)) if m else None
 
 
+# "%08lx-%08lx %s %08lx %02x:%02x %lu": a file mapping pads the line with spaces to 49 characters
+# and then names its path; an anonymous one (device 00:00, inode 0) ends after the inode.
+MAPS_LINE = re.compile(r"([0-9a-f]{8})-([0-9a-f]{8}) ([r-][w-][x-][sp]) ([0-9a-f]{8}) "
+                       r"([0-9a-f]{2}:[0-9a-f]{2}) (\d+)(.*)")
+
+
+def parse_maps(text):
+    """The lines as (start, end, permissions, device, inode, path or None), or a fault text."""
+    if not text.endswith("\n"):
+        return "maps does not end with a line feed"
+    lines = []
+    for line in text[:-1].split("\n"):
+        m = MAPS_LINE.fullmatch(line)
+        if not m:
+            return f"maps line {line!r} does not follow the format"
+        start, end, perms, _, dev, ino, rest = m.groups()
+        path = rest.lstrip(" ") or None
+        if path is not None and (not rest.startswith(" ") or len(line) - len(path) != 49):
+            return f"maps line {line!r}: the path does not start at column 49"
+        if path is None and (rest or dev != "00:00" or ino != "0"):
+            return f"maps line {line!r}: an anonymous mapping ends after its inode 0"
+        lines.append((int(start, 16), int(end, 16), perms, dev, int(ino), path))
+    return lines
+
+
+# "%-20s /dev/%-8s %3d %7s %s\n": driver name, device name, major, range, type text.
+TTY_TYPES = ("system:/dev/tty", "system:console", "system:vtmaster", "system", "console",
+             "serial:callout", "serial", "pty:master", "pty:slave", "pty")
+TTY_LINE = re.compile(r"(.{20,}) /dev/(.{8,}) ([ \d]{2}\d|\d{4,}) ([ \d-]{6}[\d]|[\d-]{8,}) "
+                      r"(%s|type:\d+\.\d+)" % "|".join(re.escape(s) for s in TTY_TYPES))
+DEVICE_LINE = re.compile(r"([ \d]{2}\d) (\S.*)")
+
+
+def check_tty_drivers(drivers, devices):
+    """A fault text, or None."""
+    sections = devices.split("\n\nBlock devices:\n")
+    if len(sections) != 2 or not sections[0].startswith("Character devices:\n") \
+            or not devices.endswith("\n"):
+        return f"devices is not the two sections ({devices!r})"
+    majors = set()
+    for line in sections[0].split("\n")[1:] + sections[1][:-1].split("\n"):
+        m = DEVICE_LINE.fullmatch(line)
+        if not m:
+            return f"devices line {line!r} does not follow the format"
+        majors.add(int(m.group(1)))
+    char_majors = {int(l[:3]) for l in sections[0].split("\n")[1:]}
+    if not drivers.endswith("\n"):
+        return "tty/drivers does not end with a line feed"
+    for line in drivers[:-1].split("\n"):
+        m = TTY_LINE.fullmatch(line)
+        if not m:
+            return f"tty/drivers line {line!r} does not follow the format"
+        name, dev, major, rng, kind = m.groups()
+        if len(name) > 20 and name.endswith(" ") or len(dev) > 8 and dev.endswith(" "):
+            return f"tty/drivers line {line!r}: a column padded past its width"
+        first, sep, last = rng.strip().partition("-")
+        if sep and int(last) <= int(first):
+            return f"tty/drivers line {line!r}: a range of fewer than two minors"
+        if int(major) not in char_majors:
+            return f"tty/drivers line {line!r}: major {int(major)} is not a character major"
+    return None
+
+
 def main():
     texts = {}
     with open(sys.argv[1], encoding="latin-1") as f:
@@ -85,7 +152,8 @@ def main():
             m = TEXT.match(line.rstrip("\n"))
             if m:
                 texts[m.group(1)] = bytes.fromhex(m.group(2)).decode("latin-1")
-    for name in ("stat", "status", "statm", "stat-linefeed", "status-kthread"):
+    for name in ("stat", "status", "statm", "maps", "stat-linefeed", "status-kthread",
+                 "tty-drivers", "devices"):
         check(name in texts, f"the log holds /tests/proc's {name} text")
     if failures:
         sys.exit(1)
@@ -101,8 +169,31 @@ def main():
               "stat's process and parent ids are status's")
         check(int(stat[22]) == 1024 * field(status, "VmSize"),
               "stat's virtual size in bytes is status's VmSize in kB")
+    maps = parse_maps(texts["maps"])
+    check(isinstance(maps, list), f"maps follows its line format ({maps if isinstance(maps, str) else 'ok'})")
+    if isinstance(maps, list):
+        kb = lambda rows: sum(end - start for start, end, *_ in rows) // 1024
+        anon = [r for r in maps if r[5] is None]
+        code = [r for r in maps if r[5] is not None and r[2][1] == "-" and r[2][2] == "x"]
+        check(field(status, "VmSize") == kb(maps), "status's VmSize is the sum of the maps ranges")
+        check(field(status, "VmData") + field(status, "VmStk") == kb(anon),
+              "VmData and VmStk together are the anonymous mappings")
+        check(field(status, "VmStk") == kb([r for r in anon if r[1] == 0x7fff8000]),
+              "VmStk is the stack mapping, which ends at 0x7fff8000")
+        check(field(status, "VmExe") + field(status, "VmLib") == kb(code),
+              "VmExe and VmLib together are the read-only executable file mappings")
+        check(maps[0][5] == "/tests/proc" and field(status, "VmExe") >= (maps[0][1] - maps[0][0]) // 1024,
+              "the program's text is its first mapping and counts in VmExe")
     check(re.fullmatch(r"(?:\d+ ){6}\d+\n", texts["statm"]) is not None,
           f"statm is seven counters ({texts['statm']!r})")
+    fault = check_tty_drivers(texts["tty-drivers"], texts["devices"])
+    check(fault is None, f"tty/drivers and devices follow their formats ({fault or 'ok'})")
+    check(re.search(r"^pty_master {10} /dev/ptm {6}128   0-255 pty:master$",
+                    texts["tty-drivers"], re.M) is not None,
+          "the pseudo-terminal masters read pty_master, /dev/ptm, 128, 0-255, pty:master")
+    check(re.search(r"^serial_zq460 {9}/dev/ttyS {7}4 {6}64 serial$",
+                    texts["tty-drivers"], re.M) is not None,
+          "the serial driver of one line shows its single minor as its range")
     lf = parse_stat(texts["stat-linefeed"])
     check(lf is not None and lf[1] == "a\nb", "a command name with a line feed is written as it is")
     kt = texts["status-kthread"]

@@ -8,12 +8,20 @@
    interrupt counts of stat, a command name holding a line feed, a kernel thread's status and
    statm, the regions it mapped against maps, and the header of kcore. The stat and status texts
    are printed ("# proc-text" lines) for the host to parse by their format strings. Run with
-   --hold the program only waits for its standard input to end. */
+   --hold the program only waits for its standard input to end. Other processes are read in
+   each state they pass (sleeping, stopped, traced, zombie: session, terminal, signal masks,
+   cmdline), the memory of a traced child through mem, and the link texts of descriptors
+   (pipe, socket, file, removed file), cwd, root and exe; the terminal fields of a child whose
+   controlling terminal is a pseudo-terminal; status's identity lines of a child with distinct
+   ids and supplementary groups; a mem file read after its opener executed another program. */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -484,6 +492,411 @@ static void texts_for_the_host(void)
     print_text("status", buf, n > 0 ? n : 0);
     n = slurp("/proc/self/statm", buf, sizeof buf);
     print_text("statm", buf, n > 0 ? n : 0);
+    n = slurp("/proc/self/maps", buf, sizeof buf);
+    print_text("maps", buf, n > 0 ? n : 0);
+}
+
+/* The fields of /proc/PID/stat after the command, split at single spaces: fields[3] is the
+   state, fields[4] the parent, up to fields[39]; the number of the last field, or -1. */
+static int stat_fields(pid_t pid, char *buf, int size, char *fields[40])
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    int n = slurp(path, buf, size);
+    char *close_paren = n > 0 ? strrchr(buf, ')') : NULL;
+    if (!close_paren || close_paren[1] != ' ' || buf[n - 1] != '\n')
+        return -1;
+    buf[n - 1] = 0;
+    int last = 2;
+    for (char *p = close_paren + 2; last < 39; ) {
+        fields[++last] = p;
+        p = strchr(p, ' ');
+        if (!p)
+            break;
+        *p++ = 0;
+    }
+    return last;
+}
+
+static long field_value(char *fields[40], int k)
+{
+    const char *s = fields[k];
+    int neg = *s == '-';
+    s += neg;
+    long v = number(&s);
+    return *s ? -999999 : neg ? -v : v;
+}
+
+/* Reads a link's text; the length, or -errno. */
+static int link_text(const char *path, char *buf, int size)
+{
+    errno = 0;
+    int n = readlink(path, buf, size - 1);
+    if (n < 0)
+        return -errno;
+    buf[n] = 0;
+    return n;
+}
+
+static int sync_pipe[2], go_pipe[2];
+static volatile int caught;
+static void catch_usr2(int sig)
+{
+    caught = sig;
+}
+static long traced_word = 0x5a17c0de;
+
+/* The child's life: a session of its own, SIGUSR1 blocked, SIGTERM ignored, SIGUSR2 caught;
+   it reports ready and sleeps reading until the parent writes; then it exits with 7. With
+   `traced` it first asks to be traced and stops itself. */
+static void child_body(int traced)
+{
+    setsid();
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = 1;
+    rt_sigaction(SIGTERM, &sa, NULL, sizeof(sigset_t));
+    sa.sa_handler = (unsigned long)catch_usr2;
+    rt_sigaction(SIGUSR2, &sa, NULL, sizeof(sigset_t));
+    sigset_t block = { { 1u << (SIGUSR1 - 1), 0, 0, 0 } };
+    rt_sigprocmask(SIG_BLOCK, &block, NULL, sizeof block);
+    if (traced) {
+        ptrace(0, 0, NULL, NULL);
+        kill(getpid(), SIGSTOP);
+    }
+    char c = 'r';
+    write(sync_pipe[1], &c, 1);
+    read(go_pipe[0], &c, 1);
+    _exit(7);
+}
+
+static pid_t start_child(int traced)
+{
+    pipe(sync_pipe);
+    pipe(go_pipe);
+    pid_t pid = fork();
+    if (pid == 0)
+        child_body(traced);
+    close(sync_pipe[1]);
+    close(go_pipe[0]);
+    return pid;
+}
+
+/* Waits until the child's stat shows the state letter (it may still be on its way there). */
+static char state_of(pid_t pid, char want)
+{
+    char buf[1024], *f[40];
+    char got = '?';
+    for (int tries = 0; tries < 200; tries++) {
+        if (stat_fields(pid, buf, sizeof buf, f) >= 3)
+            got = f[3][0];
+        if (got == want)
+            break;
+        struct timespec t = { 0, 10000000 };
+        nanosleep(&t, NULL);
+    }
+    return got;
+}
+
+/* Another process's stat and status in each state it passes: sleeping, stopped, zombie, with
+   its session, terminal, signal masks in decimal, exit signal; its cmdline once it is a zombie. */
+static void other_process_states(void)
+{
+    pid_t pid = start_child(0);
+    char c, buf[1024], *f[40];
+    read(sync_pipe[0], &c, 1);
+    is_int(state_of(pid, 'S'), 'S', "a child reading an empty pipe is S in its stat");
+    int last = stat_fields(pid, buf, sizeof buf, f);
+    if (is_int(last, here ? 39 : last, "the child's stat has its fields")) {
+        /* The signal numbers are this system's; under the emulator the host's show. */
+        const struct {
+            int field;
+            long value;
+            int portable;
+            const char *what;
+        } rows[] = {
+            { 5, pid, 1, "process group: its own id after setsid" },
+            { 6, pid, 1, "session: its own id" },
+            { 7, 0, 1, "no controlling terminal: device 0" },
+            { 8, -1, 1, "no controlling terminal: its process group -1" },
+            { 31, 0, 1, "pending signals" },
+            { 32, 1L << (SIGUSR1 - 1), 0, "blocked signals, decimal" },
+            { 33, 1L << (SIGTERM - 1), 0, "ignored signals, decimal" },
+            { 34, 1L << (SIGUSR2 - 1), 0, "caught signals, decimal" },
+            { 38, SIGCHLD, 0, "exit signal" },
+        };
+        is_int(field_value(f, 4), getpid(), "stat field 4 is the parent's id");
+        for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+            if (!here && !rows[i].portable)
+                skip(1, "stat field %d: this system's signal numbers", rows[i].field);
+            else
+                is_int(field_value(f, rows[i].field), rows[i].value, "stat field %d, %s",
+                       rows[i].field, rows[i].what);
+        }
+    } else {
+        skip(10, "no stat fields");
+    }
+    char path[40], status[2048];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    slurp(path, status, sizeof status);
+    if (here) {
+        ok(strstr(status, "State:\tS (sleeping)\n") != NULL, "its status reads S (sleeping)");
+        char masks[160];
+        snprintf(masks, sizeof masks,
+                 "\nSigPnd:\t%032x\nSigBlk:\t%032x\nSigIgn:\t%032x\nSigCgt:\t%032x\n", 0,
+                 1u << (SIGUSR1 - 1), 1u << (SIGTERM - 1), 1u << (SIGUSR2 - 1));
+        ok(strstr(status, masks) != NULL, "its status shows the masks as 32 hexadecimal digits");
+    } else {
+        skip(2, "this system's status texts");
+    }
+    kill(pid, SIGSTOP);
+    int st = 0;
+    waitpid(pid, &st, WUNTRACED);
+    is_int(state_of(pid, 'T'), 'T', "stopped by SIGSTOP it is T");
+    slurp(path, status, sizeof status);
+    ok(strstr(status, "State:\tT (stopped)\n") != NULL, "its status reads T (stopped)");
+    kill(pid, SIGCONT);
+    write(go_pipe[1], "g", 1);
+    is_int(state_of(pid, 'Z'), 'Z', "exited and not waited for it is Z");
+    snprintf(path, sizeof path, "/proc/%d/cmdline", (int)pid);
+    is_int(slurp(path, buf, sizeof buf), 0, "a zombie's cmdline is empty");
+    last = stat_fields(pid, buf, sizeof buf, f);
+    if (here && last == 39) {
+        int zeros = 0;
+        static const int mm_fields[] = { 23, 24, 26, 27, 28, 29, 30 };
+        for (unsigned i = 0; i < sizeof mm_fields / sizeof mm_fields[0]; i++)
+            zeros += field_value(f, mm_fields[i]) == 0;
+        is_int(zeros, 7, "a zombie's address-space fields 23, 24 and 26 to 30 are 0");
+        snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+        slurp(path, status, sizeof status);
+        ok(strstr(status, "State:\tZ (zombie)\n") && !strstr(status, "VmSize"),
+           "a zombie's status reads Z (zombie), without Vm lines");
+    } else {
+        skip(2, "this system's zombie fields");
+    }
+    waitpid(pid, &st, 0);
+    close(sync_pipe[0]);
+    close(go_pipe[1]);
+}
+
+/* mem: another process's memory only when it is a stopped child traced by the reader. */
+static void mem_through_tracing(void)
+{
+    pid_t pid = start_child(1);
+    int st = 0;
+    waitpid(pid, &st, WUNTRACED);
+    is_int(state_of(pid, 'T'), 'T', "a traced child stopped by a signal is T");
+    char path[40];
+    snprintf(path, sizeof path, "/proc/%d/mem", (int)pid);
+    int fd = open(path, O_RDONLY, 0);
+    long word = 0;
+    int n = fd < 0 ? -1 : (int)pread(fd, &word, sizeof word, (long long)(unsigned long)&traced_word);
+    ok(n == (int)sizeof word && word == 0x5a17c0de, "its mem reads its word at %p (%d, %#lx)",
+       (void *)&traced_word, n, word);
+    ptrace(7, pid, NULL, NULL);
+    char c;
+    read(sync_pipe[0], &c, 1);
+    errno = 0;
+    n = (int)pread(fd, &word, sizeof word, (long long)(unsigned long)&traced_word);
+    ok(n == -1 && errno == ESRCH, "once it runs again its mem answers ESRCH (%d, %d)", n, errno);
+    close(fd);
+    write(go_pipe[1], "g", 1);
+    waitpid(pid, &st, 0);
+    close(sync_pipe[0]);
+    close(go_pipe[1]);
+}
+
+/* The link texts: descriptors of a pipe, a socket, a file and a removed file; cwd and root. */
+static void link_texts(void)
+{
+    char link[256], want[256], path[64];
+    int p[2] = { -1, -1 }, sv[2] = { -1, -1 };
+    pipe(p);
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    char file[32];
+    snprintf(file, sizeof file, "/tmp/proc-link-%d", getpid());
+    int fd = open(file, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    struct stat64 st;
+    snprintf(path, sizeof path, "/proc/self/fd/%d", p[0]);
+    fstat64(p[0], &st);
+    snprintf(want, sizeof want, "pipe:[%lu]", (unsigned long)st.st_ino);
+    link_text(path, link, sizeof link);
+    is_str(link, want, "a pipe's descriptor link reads pipe:[inode]");
+    snprintf(path, sizeof path, "/proc/self/fd/%d", sv[0]);
+    fstat64(sv[0], &st);
+    snprintf(want, sizeof want, "socket:[%lu]", (unsigned long)st.st_ino);
+    link_text(path, link, sizeof link);
+    is_str(link, want, "a socket's descriptor link reads socket:[inode]");
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    link_text(path, link, sizeof link);
+    is_str(link, file, "a file's descriptor link reads its path");
+    unlink(file);
+    snprintf(want, sizeof want, "%s (deleted)", file);
+    link_text(path, link, sizeof link);
+    is_str(link, want, "a removed file's link reads its path and \" (deleted)\"");
+    is_int(readlink(path, link, 5), 5, "readlink with a short buffer gives that many bytes");
+    ok(!memcmp(link, file, 5), "and they are the text's first bytes");
+    close(p[0]);
+    close(p[1]);
+    close(sv[0]);
+    close(sv[1]);
+    close(fd);
+    char cwd[256];
+    getcwd(cwd, sizeof cwd);
+    chdir("/tmp");
+    link_text("/proc/self/cwd", link, sizeof link);
+    is_str(link, "/tmp", "cwd reads the working directory");
+    chdir(cwd);
+    link_text("/proc/self/root", link, sizeof link);
+    is_str(link, "/", "root reads /");
+    if (here) {
+        link_text("/proc/self/exe", link, sizeof link);
+        is_str(link, "/tests/proc", "exe reads the program's path");
+    } else {
+        skip(1, "the emulator's own program");
+    }
+}
+
+/* cmdline: the arguments, each ended by a NUL. */
+static void own_cmdline(int argc, char **argv)
+{
+    char buf[1024], want[1024];
+    int len = 0;
+    for (int i = 0; i < argc && len < 900; i++) {
+        int n = (int)strlen(argv[i]) + 1;
+        memcpy(want + len, argv[i], (size_t)n);
+        len += n;
+    }
+    int n = slurp("/proc/self/cmdline", buf, sizeof buf);
+    ok(n == len && !memcmp(buf, want, (size_t)len), "cmdline is the arguments with NULs (%d, %d)",
+       n, len);
+}
+
+/* cmdline of a program that wrote over its arguments' last NUL: with no NUL left among them the
+   text runs on into the environment up to its first NUL. */
+static void rewritten_cmdline(int argc, char **argv)
+{
+    char buf[1024], want[1024];
+    char *last = argv[argc - 1] + strlen(argv[argc - 1]);
+    if (argc != 1) {
+        /* A NUL is still among the arguments: the text ends at the first one. */
+        *last = 'X';
+        int n = slurp("/proc/self/cmdline", buf, sizeof buf);
+        *last = 0;
+        is_int(n, (long long)strlen(argv[0]), "rewritten arguments end at their first NUL");
+        return;
+    }
+    snprintf(want, sizeof want, "%sX%s", argv[0], environ && environ[0] ? environ[0] : "");
+    *last = 'X';
+    int n = slurp("/proc/self/cmdline", buf, sizeof buf);
+    *last = 0;
+    ok(n == (int)strlen(want) && !memcmp(buf, want, (size_t)n),
+       "an argument area without its last NUL runs on into the environment (%d, %d)", n,
+       (int)strlen(want));
+}
+
+/* The list of terminal drivers, for the host to parse by its format. */
+static void tty_drivers_for_the_host(void)
+{
+    static char buf[4096];
+    int n = slurp("/proc/tty/drivers", buf, sizeof buf);
+    print_text("tty-drivers", buf, n > 0 ? n : 0);
+    n = slurp("/proc/devices", buf, sizeof buf);
+    print_text("devices", buf, n > 0 ? n : 0);
+}
+
+#define TIOCGPTN 0x40045430
+#define TIOCSPTLCK 0x80045431
+
+/* The terminal fields of stat: a child in a session of its own opens a pseudo-terminal's slave,
+   which becomes its controlling terminal; its stat then names the slave's device number (major
+   136, minor the pair's number) and the terminal's process group, its own. The exit status
+   holds one bit per field that differs. (The host's emulator gives its child no terminal.) */
+static void controlling_terminal(void)
+{
+    if (mount("devpts", "/dev/pts", "devpts", 0, NULL) < 0 && errno != EBUSY)
+        diag("mount of devpts: errno %d", errno);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char name[32], buf[1024], *f[40];
+        int lock = 0, n = -1;
+        if (setsid() < 0)
+            _exit(64);
+        int master = open("/dev/ptmx", O_RDWR | O_NOCTTY, 0);
+        if (master < 0 || ioctl(master, TIOCGPTN, &n) < 0 || ioctl(master, TIOCSPTLCK, &lock) < 0)
+            _exit(64);
+        snprintf(name, sizeof name, "/dev/pts/%d", n);
+        if (open(name, O_RDWR, 0) < 0 || stat_fields(getpid(), buf, sizeof buf, f) < 8)
+            _exit(64);
+        int bits = 0;
+        bits |= (field_value(f, 7) != (136 << 8 | n)) << 0;
+        bits |= (field_value(f, 8) != getpid()) << 1;
+        _exit(bits);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    ok(WIFEXITED(st) && WEXITSTATUS(st) != 64, "a child in its own session opens a terminal");
+    ok(WIFEXITED(st) && !(WEXITSTATUS(st) & 1),
+       "stat field 7 is its controlling terminal's device number (%#x)", (unsigned)st);
+    ok(WIFEXITED(st) && !(WEXITSTATUS(st) & 2),
+       "stat field 8 is the terminal's process group, the child's own (%#x)", (unsigned)st);
+}
+
+/* status's identity lines: a child takes supplementary groups and distinct real, effective and
+   saved ids (the filesystem ids follow the effective ones) and reads its own status. The exit
+   status holds one bit per line that differs, 64 when the ids could not be set. */
+static void identity_lines(void)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        static const gid_t groups[] = { 5, 7 };
+        char status[2048];
+        if (setgroups(2, groups) < 0 || setresgid(11, 12, 13) < 0 || setresuid(1, 2, 3) < 0)
+            _exit(64);
+        slurp("/proc/self/status", status, sizeof status);
+        int bits = 0;
+        bits |= !strstr(status, "\nUid:\t1\t2\t3\t2\n") << 0;
+        bits |= !strstr(status, "\nGid:\t11\t12\t13\t12\n") << 1;
+        bits |= !strstr(status, "\nGroups:\t5 7 \n") << 2;
+        _exit(bits);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    if (!ok(WIFEXITED(st) && WEXITSTATUS(st) != 64, "a child takes distinct ids and groups")) {
+        skip(3, "no ids");
+        return;
+    }
+    ok(!(WEXITSTATUS(st) & 1), "status's Uid line: real, effective, saved, filesystem");
+    ok(!(WEXITSTATUS(st) & 2), "status's Gid line: real, effective, saved, filesystem");
+    ok(!(WEXITSTATUS(st) & 4), "status's Groups line: each group followed by a blank");
+}
+
+/* A mem file opened before its opener executes another program reads EIO afterwards: a child
+   opens its own mem, reads from it, and executes this program again with the descriptor, which
+   exits with 0 when the read answers EIO (1 otherwise). A status read past its end gives 0. */
+static void mem_after_exec(const char *self)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        char arg[16];
+        long word = 0;
+        int fd = open("/proc/self/mem", O_RDONLY, 0);
+        if (fd < 0 || pread(fd, &word, sizeof word, (long long)(unsigned long)&traced_word) !=
+                              (int)sizeof word || word != 0x5a17c0de)
+            _exit(2);
+        snprintf(arg, sizeof arg, "%d", fd);
+        char *args[] = { (char *)self, (char *)"--mem-after-exec", arg, NULL };
+        execve(self, args, environ);
+        _exit(3);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    is_int(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0,
+           "a mem file reads its own memory, and EIO once its opener executed a program");
+    char buf[16];
+    int fd = open("/proc/self/status", O_RDONLY, 0);
+    is_int(pread(fd, buf, sizeof buf, 100000), 0, "a status read past its end gives 0");
+    close(fd);
 }
 
 int main(int argc, char **argv)
@@ -494,6 +907,14 @@ int main(int argc, char **argv)
         while (read(0, &c, 1) > 0)
             ;
         return 0;
+    }
+    if (argc > 2 && !strcmp(argv[1], "--mem-after-exec")) {
+        long word;
+        const char *digits = argv[2];
+        int fd = (int)number(&digits);
+        errno = 0;
+        int n = (int)pread(fd, &word, sizeof word, (long long)(unsigned long)&traced_word);
+        return n == -1 && errno == EIO ? 0 : 1;
     }
     here = slurp("/proc/version", version, sizeof version) > 0 &&
            !strncmp(version, "Tavro version ", 14);
@@ -508,6 +929,18 @@ int main(int argc, char **argv)
     uptime();
     status_lines();
     maps_against_regions();
+    other_process_states();
+    if (here)
+        mem_through_tracing();
+    else
+        skip(3, "the emulator does not trace");
+    link_texts();
+    own_cmdline(argc, argv);
+    identity_lines();
+    if (here)
+        controlling_terminal();
+    else
+        skip(3, "the emulator's child has no terminal");
     if (here) {
         loadavg_figures();
         uptime_across_a_second();
@@ -516,8 +949,11 @@ int main(int argc, char **argv)
         kernel_thread();
         kcore_header();
         texts_for_the_host();
+        rewritten_cmdline(argc, argv);
+        mem_after_exec(argv[0]);
+        tty_drivers_for_the_host();
     } else {
-        skip(14, "this system's own figures");
+        skip(17, "this system's own figures");
     }
     return done_testing();
 }
