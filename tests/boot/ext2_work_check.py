@@ -83,6 +83,8 @@ def replay(ops):
         elif kind == "write":
             off, length, seed = int(w[2]), int(w[3]), int(w[4])
             names[w[1]].put(off, pattern(seed, off, length))
+        elif kind == "zeros":
+            names[w[1]].put(int(w[2]), bytes(int(w[3])))
         elif kind == "text":
             names[w[1]].put(int(w[2]), (w[3] + "\n").encode())
         elif kind == "truncate":

@@ -4,7 +4,8 @@
    a directory grown past one block and emptied, fast and slow symbolic links, a deep chain of
    directories; then the inode flags and generation ioctls with their effects and permission
    rules. Every operation that changed the filesystem is printed ("# ext2op ..." lines; "text
-   PATH OFFSET WORD" is WORD and a newline written there); after
+   PATH OFFSET WORD" is WORD and a newline written there, "zeros PATH OFFSET LENGTH" zero
+   bytes); after
    the unmount every block that differs from /tests/data/ext2work.img is printed ("# ext2work
    OFFSET HEX", then "# ext2work end") for the host to rebuild the image and judge it with
    e2fsck -fn and debugfs (tests/boot/ext2_work_check.py). Under another kernel it skips. */
@@ -461,6 +462,64 @@ static void turns(void)
     printf("# ext2op expect-contiguous /turn-a\n# ext2op expect-contiguous /turn-b\n");
 }
 
+static void is_errno(int r, int want, const char *what);
+
+/* The filesystem filled to its last block by one growing file: the write that finds no room
+   stops short or fails with ENOSPC, and what it could not finish leaves no block behind; a
+   directory or a slow link that needs a block is then refused with ENOSPC. */
+static void filled(void)
+{
+    int fd = open(MNT "/fill", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    printf("# ext2op create /fill\n");
+    long size = 0;
+    int full = 0;
+    /* Zeros, which the dump leaves out as the empty image's own bytes. */
+    memset(page, 0, sizeof page);
+    for (int k = 0; k < 4096 && !full; k++) {
+        /* An odd length, so that the last write ends inside a page. */
+        int want = sizeof page - 1000;
+        ssize_t n = pwrite(fd, page, want, size);
+        if (n > 0) {
+            printf("# ext2op zeros /fill %ld %ld\n", size, (long)n);
+            size += n;
+        }
+        full = n != want;
+        if (full && n < 0 && errno != ENOSPC)
+            ok(0, "the write that fills the filesystem fails with ENOSPC, not errno %d", errno);
+    }
+    ok(full, "a file grew by pages until a page found no room (%ld bytes)", size);
+    /* A page needs up to four blocks: what is left goes a block at a time, the last few to
+       a second file's direct blocks, which need no indirect block. */
+    for (int k = 0; k < 64; k++) {
+        long off = (size + 1023) / 1024 * 1024;
+        if (pwrite(fd, page, 1024, off) != 1024)
+            break;
+        printf("# ext2op zeros /fill %ld 1024\n", off);
+        size = off + 1024;
+    }
+    int last = open(MNT "/fill-last", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    printf("# ext2op create /fill-last\n");
+    int k = 0;
+    for (; k < 12 && pwrite(last, page, 1024, k * 1024L) == 1024; k++)
+        printf("# ext2op zeros /fill-last %d 1024\n", k * 1024);
+    close(last);
+    struct statfs sf;
+    ok(k < 12 && statfs(MNT, &sf) == 0 && sf.f_bfree == 0,
+       "then no block is free (%d more blocks written, %ld free)", k, (long)sf.f_bfree);
+    errno = 0;
+    ok(pwrite(fd, page, 1, size + 8192) == -1 && errno == ENOSPC,
+       "a byte that needs a block of its own: ENOSPC (errno %d)", errno);
+    struct stat st;
+    ok(fstat(fd, &st) == 0 && st.st_size == size, "its size is what was written (%ld, %ld)",
+       (long)st.st_size, size);
+    close(fd);
+    is_errno(mkdir(MNT "/no-room", 0755), ENOSPC, "mkdir on a full filesystem");
+    char target[200];
+    memset(target, 'x', sizeof target - 1);
+    target[sizeof target - 1] = 0;
+    is_errno(symlink(target, MNT "/no-room-link"), ENOSPC, "a slow link on a full filesystem");
+}
+
 static int getflags(const char *path, unsigned *flags)
 {
     int fd = open(path, O_RDONLY, 0);
@@ -779,6 +838,7 @@ int main(void)
     grown_and_emptied();
     turns();
     flags_and_generation();
+    filled();
     ok(faults == 0, "every operation of the workload succeeded (%d failed)", faults);
     chdir("/");
 
