@@ -74,8 +74,9 @@ SWAPFILE_UUID = "7a5f0000-0000-4000-8000-000000000004"
 SWAPFS_UUID = "7a5f0000-0000-4000-8000-000000000005"
 SWAPFILE_BYTES = 64 * SWAP_PAGE
 SWAPFS_BYTES = 512 * BLOCK
-# The empty ext2 the name-operation workload (/tests/ext2_work) runs on: four groups of 512
-# blocks and 64 inodes, so that the spreading of directories and files over groups shows.
+# The ext2 the name-operation workload (/tests/ext2_work) runs on, empty but for one file:
+# four groups of 512 blocks and 64 inodes, so that the spreading of directories and files over
+# groups shows.
 WORKFS_UUID = "7a5f0000-0000-4000-8000-000000000006"
 WORKFS_BYTES = 2048 * BLOCK
 WORKFS_GROUP_BLOCKS = 512
@@ -157,15 +158,24 @@ def swap_data(workdir, datadir):
 
 
 def work_data(workdir, datadir):
-    """An empty ext2 of several groups made by the host's mke2fs, with fixed times and owners."""
+    """An ext2 of several groups made by the host's mke2fs, with fixed times and owners, holding
+    only /kept."""
     img = os.path.join(datadir, "ext2work.img")
     run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(BLOCK), "-I", "128",
          "-g", str(WORKFS_GROUP_BLOCKS), "-N", str(WORKFS_INODES),
          "-O", "none,filetype,sparse_super", "-U", WORKFS_UUID,
          "-E", f"hash_seed={HASH_SEED},root_owner=0:0", img, str(WORKFS_BYTES // BLOCK)])
+    # One file whose stored flags have bits the flag calls must keep: 0x400 inside the bits
+    # reported to programs, 0x4000 outside them.
+    kept = os.path.join(workdir, "ext2work-kept")
+    with open(kept, "w") as f:
+        f.write("kept\n")
     fix = os.path.join(workdir, "ext2work.cmds")
     with open(fix, "w") as f:
-        for p in ("/", "/lost+found"):
+        f.write(f"write {kept} kept\nset_inode_field /kept flags 0x4400\n"
+                "set_inode_field /kept mode 0100644\n"
+                "set_inode_field /kept uid 0\nset_inode_field /kept gid 0\n")
+        for p in ("/", "/lost+found", "/kept"):
             for field in ("atime", "mtime", "ctime"):
                 f.write(f"set_inode_field {p} {field} @{FIXED_TIME}\n")
         f.write(f"set_super_value mtime @{FIXED_TIME}\nset_super_value wtime @{FIXED_TIME}\n"

@@ -125,7 +125,7 @@ def check_swap_data(img, tmp):
     head = subprocess.run([tool("dumpe2fs"), "-h", work], capture_output=True, text=True).stdout
     check(r.returncode == 0 and os.path.getsize(work) == 2097152 and
           re.search(r"^Blocks per group:\s+512$", head, re.M) is not None,
-          "/tests/data/ext2work.img: a clean empty ext2 of 2048 blocks, 512 a group")
+          "/tests/data/ext2work.img: a clean ext2 of 2048 blocks, 512 a group")
 
 
 def main():

@@ -2,8 +2,9 @@
    RAM-disk unit: creates, hard links, renames across directories (over other files too),
    unlinks of open files, truncates up and down across the indirect boundaries, sparse writes,
    a directory grown past one block and emptied, fast and slow symbolic links, a deep chain of
-   directories; then the inode flags and generation ioctls with their effects and permission
-   rules. Every operation that changed the filesystem is printed ("# ext2op ..." lines; "text
+   directories; two files growing in turns (their preallocated runs, and what is charged for
+   them while open); the inode flags and generation ioctls with their effects and permission
+   rules; and the filesystem filled to its last block (ENOSPC, nothing left past a file's end). Every operation that changed the filesystem is printed ("# ext2op ..." lines; "text
    PATH OFFSET WORD" is WORD and a newline written there, "zeros PATH OFFSET LENGTH" zero
    bytes); after
    the unmount every block that differs from /tests/data/ext2work.img is printed ("# ext2work
@@ -637,7 +638,16 @@ static void flags_and_generation(void)
        "four files made in a row have evenly rising generations (%u %u %u %u)", gens[0], gens[1],
        gens[2], gens[3]);
 
-    unsigned f = 0xdeadbeef;
+    /* The empty image's one file has stored flags 0x4400: 0x4000 is not reported, and
+       neither bit is changed by a flag change. */
+    printf("# ext2op create /kept\n# ext2op text /kept 0 kept\n");
+    unsigned f = 0;
+    ok(getflags(MNT "/kept", &f) == 0 && f == 0x400, "the stored flags 0x4400 read as 0x%x", f);
+    is_errno(setflags(MNT "/kept", FL_NODUMP), 0, "SETFLAGS no-dump on it");
+    ok(getflags(MNT "/kept", &f) == 0 && f == (0x400 | FL_NODUMP),
+       "the bits outside the changeable byte stay (0x%x)", f);
+    printf("# ext2op expect-flags /kept 0x%x\n", 0x4400 | FL_NODUMP);
+    f = 0xdeadbeef;
     is_errno(getflags(MNT "/flags/plain", &f), 0, "GETFLAGS of a new file");
     ok(f == 0, "a new file in a directory without flags has none (0x%x)", f);
     is_errno(setflags(MNT "/flags/immutable", FL_IMMUTABLE), 0, "SETFLAGS immutable");
