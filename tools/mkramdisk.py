@@ -8,7 +8,8 @@ The tree holds /sbin/init, the mount points and the /dev nodes; each --bin PROGR
 (its file name); with --tests also /tests/NAME for every name in the list file and /tests/list,
 the programs to run in order, one path a line, and what the swap tests need: the RAM-disk
 units /dev/ram1 to /dev/ram4 and, under /tests/data, a swap header page and a small ext2 image
-holding a swap file, both made by the host's mkswap. The
+holding a swap file, both made by the host's mkswap, and the empty ext2 of four groups the
+name-operation workload runs on. The
 uncompressed image is kept beside the output (IMAGE.img). Both are checked (e2fsck -fn, gzip -t)
 and two runs give the same bytes: times, owners, UUID and hash seed are fixed. --bytes makes an
 image of another size, for the test build whose image is larger than a RAM disk.
@@ -73,6 +74,13 @@ SWAPFILE_UUID = "7a5f0000-0000-4000-8000-000000000004"
 SWAPFS_UUID = "7a5f0000-0000-4000-8000-000000000005"
 SWAPFILE_BYTES = 64 * SWAP_PAGE
 SWAPFS_BYTES = 512 * BLOCK
+# The ext2 the name-operation workload (/tests/ext2_work) runs on, empty but for one file:
+# four groups of 512 blocks and 64 inodes, so that the spreading of directories and files over
+# groups shows.
+WORKFS_UUID = "7a5f0000-0000-4000-8000-000000000006"
+WORKFS_BYTES = 2048 * BLOCK
+WORKFS_GROUP_BLOCKS = 512
+WORKFS_INODES = 256
 
 
 def tool(name):
@@ -149,6 +157,33 @@ def swap_data(workdir, datadir):
     run(["e2fsck", "-fn", img])
 
 
+def work_data(workdir, datadir):
+    """An ext2 of several groups made by the host's mke2fs, with fixed times and owners, holding
+    only /kept."""
+    img = os.path.join(datadir, "ext2work.img")
+    run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(BLOCK), "-I", "128",
+         "-g", str(WORKFS_GROUP_BLOCKS), "-N", str(WORKFS_INODES),
+         "-O", "none,filetype,sparse_super", "-U", WORKFS_UUID,
+         "-E", f"hash_seed={HASH_SEED},root_owner=0:0", img, str(WORKFS_BYTES // BLOCK)])
+    # One file whose stored flags have bits the flag calls must keep: 0x400 inside the bits
+    # reported to programs, 0x4000 outside them.
+    kept = os.path.join(workdir, "ext2work-kept")
+    with open(kept, "w") as f:
+        f.write("kept\n")
+    fix = os.path.join(workdir, "ext2work.cmds")
+    with open(fix, "w") as f:
+        f.write(f"write {kept} kept\nset_inode_field /kept flags 0x4400\n"
+                "set_inode_field /kept mode 0100644\n"
+                "set_inode_field /kept uid 0\nset_inode_field /kept gid 0\n")
+        for p in ("/", "/lost+found", "/kept"):
+            for field in ("atime", "mtime", "ctime"):
+                f.write(f"set_inode_field {p} {field} @{FIXED_TIME}\n")
+        f.write(f"set_super_value mtime @{FIXED_TIME}\nset_super_value wtime @{FIXED_TIME}\n"
+                f"set_super_value mkfs_time @{FIXED_TIME}\nset_super_value lastcheck @{FIXED_TIME}\n")
+    run(["debugfs", "-w", "-f", fix, img])
+    run(["e2fsck", "-fn", img])
+
+
 def stage(root, init, bins, tests, test_names, workdir=None):
     """Lay out the tree; returns every path in it (relative, '/'-separated)."""
     paths = []
@@ -181,7 +216,8 @@ def stage(root, init, bins, tests, test_names, workdir=None):
         os.chmod(datadir, 0o755)
         paths.append("tests/data")
         swap_data(workdir, datadir)
-        for name in ("swap-header", "swapfs.img"):
+        work_data(workdir, datadir)
+        for name in ("swap-header", "swapfs.img", "ext2work.img"):
             os.chmod(os.path.join(datadir, name), 0o644)
             paths.append(f"tests/data/{name}")
     return paths

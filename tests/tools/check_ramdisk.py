@@ -120,6 +120,12 @@ def check_swap_data(img, tmp):
     swapfile = open(dump(fs, "/swapfile", os.path.join(tmp, "swapfile")), "rb").read()
     check(len(swapfile) == 262144 and swap_header(swapfile[:4096]) == (b"SWAPSPACE2", 1, 63, 0),
           "the swap file: 64 pages with its header")
+    work = dump(img, "/tests/data/ext2work.img", os.path.join(tmp, "ext2work.img"))
+    r = subprocess.run([tool("e2fsck"), "-fn", work], capture_output=True, text=True)
+    head = subprocess.run([tool("dumpe2fs"), "-h", work], capture_output=True, text=True).stdout
+    check(r.returncode == 0 and os.path.getsize(work) == 2097152 and
+          re.search(r"^Blocks per group:\s+512$", head, re.M) is not None,
+          "/tests/data/ext2work.img: a clean ext2 of 2048 blocks, 512 a group")
 
 
 def main():
