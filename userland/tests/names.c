@@ -505,6 +505,12 @@ static void removed_while_open(void)
     is_int(res(unlink("gone")), 0, "unlink of an open file");
     fstat(fd, &st);
     is_int((long)st.st_nlink, 0, "fstat's link count is 0");
+    char fd_link[64], want[96], text[96] = "";
+    snprintf(fd_link, sizeof fd_link, "/proc/self/fd/%d", fd);
+    snprintf(want, sizeof want, "%s/gone (deleted)", work);
+    long n = readlink(fd_link, text, sizeof text - 1);
+    text[n > 0 ? n : 0] = 0;
+    is_str(text, want, "its descriptor's link in /proc names it with \" (deleted)\"");
     is_int(write(fd, "de", 2), 2, "it can still be written");
     char buf[8] = "";
     lseek(fd, 0, SEEK_SET);
@@ -544,6 +550,10 @@ static void removed_while_open(void)
     is_int(res(symlink("f", "z")), -ENOENT, "symlink in it: ENOENT");
     fstat(dfd, &st);
     is_int((long)st.st_nlink, 0, "fstat of the removed directory: link count 0");
+    snprintf(want, sizeof want, "%s/cwd (deleted)", work);
+    n = readlink("/proc/self/cwd", text, sizeof text - 1);
+    text[n > 0 ? n : 0] = 0;
+    is_str(text, want, "/proc/self/cwd names it with \" (deleted)\"");
     close(dfd);
     chdir(work);
 
