@@ -2,16 +2,20 @@
    the length limits of a component and of a whole path at their boundaries, search permission
    against read permission, ".." at the root, at a chroot's root and at a mount point, the
    sticky-directory rules for the owner of the file, the owner of the directory and anyone else,
-   a name removed while open or while it is the working directory, and the texts of
-   /proc/sys/fs/dentry-state, inode-state and inode-nr with how they move.
+   a name removed while open or while it is the working directory, append-only and immutable
+   files, the texts of /proc/sys/fs/dentry-state, inode-state and inode-nr with how they move,
+   and ext2's limit on the names of one file.
 
    Under qemu-mipsel the host kernel answers the same calls in a directory of the host's /tmp;
-   where this system differs by design (five nested links, a modern host forty) each side is
-   checked against its own figure. The mount rows and the cache counters are checked only here. */
+   where this system differs by design (five nested links, a modern host forty; EACCES for
+   writing an immutable file, EPERM there; flags a new name takes from its directory) each side
+   is checked against its own figure. The mount rows, names at the top of the stack, the cache
+   counters and the link count limit are checked only here. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -692,21 +696,108 @@ static void link_limit(void)
     is_int((long)st.st_nlink, 1, "all removed again: link count 1");
 }
 
-/* Removes a tree this program made (as the superuser, whatever the modes). */
-static void remove_tree(const char *path)
+/* --- append-only and immutable files ---------------------------------------------------------- */
+
+#define IOC_GETFLAGS 0x40046601
+#define IOC_SETFLAGS 0x80046602
+#define FL_IMMUTABLE 0x10
+#define FL_APPEND 0x20
+
+static int set_flags(const char *path, int flags)
 {
-    static char buf[4096];
-    char sub[600];
-    struct stat st;
-    if (lstat(path, &st) || !S_ISDIR(st.st_mode)) {
-        unlink(path);
+    int fd = open(path, O_RDONLY, 0);
+    int r = fd >= 0 ? ioctl(fd, IOC_SETFLAGS, &flags) : -1;
+    close(fd);
+    return r;
+}
+
+static void attribute_flags(void)
+{
+    make_file("ap", 0);
+    make_file("im", 0);
+    make_dir("apd", 0755, 0);
+    make_file("apd/x", 0);
+    if (set_flags("ap", FL_APPEND) || set_flags("im", FL_IMMUTABLE) || set_flags("apd", FL_APPEND)) {
+        diag("errno %d", errno);
+        skip(23, "the filesystem of %s keeps no append-only or immutable flag", work);
         return;
     }
+    int got = -1, fd = open("ap", O_RDONLY, 0);
+    ioctl(fd, IOC_GETFLAGS, &got);
+    close(fd);
+    is_int(got & (FL_APPEND | FL_IMMUTABLE), FL_APPEND, "the append-only flag reads back");
+    /* Writing an immutable file is refused by the permission check here (EACCES), by a check
+       of its own on a modern host (EPERM). */
+    int immutable_write = here ? -EACCES : -EPERM;
+    static const struct {
+        int op;
+        const char *a;
+        int flags;
+        int want; /* 1: immutable_write */
+        const char *what;
+    } rows[] = {
+        { 0, "ap", O_WRONLY, -EPERM, "append-only: open for writing without O_APPEND" },
+        { 0, "ap", O_RDWR, -EPERM, "append-only: open for reading and writing" },
+        { 0, "ap", O_WRONLY | O_APPEND, 0, "append-only: open with O_APPEND" },
+        { 0, "ap", O_WRONLY | O_APPEND | O_TRUNC, -EPERM, "append-only: O_TRUNC even with O_APPEND" },
+        { 0, "ap", O_RDONLY, 0, "append-only: open for reading" },
+        { 1, "ap", 0, -EPERM, "append-only: unlink" },
+        { 2, "ap", 0, -EPERM, "append-only: rename" },
+        { 3, "ap", 0, -EPERM, "append-only: link" },
+        { 4, "ap", 0, -EPERM, "append-only: chmod" },
+        { 5, "ap", 0, -EPERM, "append-only: truncate" },
+        { 0, "im", O_RDONLY, 0, "immutable: open for reading" },
+        { 0, "im", O_WRONLY, 1, "immutable: open for writing" },
+        { 1, "im", 0, -EPERM, "immutable: unlink" },
+        { 2, "im", 0, -EPERM, "immutable: rename" },
+        { 3, "im", 0, -EPERM, "immutable: link" },
+        { 4, "im", 0, -EPERM, "immutable: chmod" },
+        { 5, "im", 0, 1, "immutable: truncate" },
+        { 1, "apd/x", 0, -EPERM, "unlink in an append-only directory" },
+        { 2, "apd/x", 0, -EPERM, "rename out of it" },
+        { 0, "apd/new", O_CREAT | O_WRONLY, 0, "creating a name in it" },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        const char *a = rows[i].a;
+        long r;
+        switch (rows[i].op) {
+        case 0: r = open_res(a, rows[i].flags); break;
+        case 1: r = res(unlink(a)); break;
+        case 2: r = res(rename(a, "renamed")); break;
+        case 3: r = res(link(a, "linked")); break;
+        case 4: r = res(chmod(a, 0600)); break;
+        default: r = res(truncate(a, 0)); break;
+        }
+        is_int(r, rows[i].want == 1 ? immutable_write : rows[i].want, "%s", rows[i].what);
+    }
+    /* A new name takes its directory's flags here (a modern host's filesystem leaves out
+       append-only and immutable). */
+    got = -1;
+    fd = open("apd/new", O_RDONLY, 0);
+    ioctl(fd, IOC_GETFLAGS, &got);
+    close(fd);
+    is_int(got & (FL_APPEND | FL_IMMUTABLE), here ? FL_APPEND : 0, "the new name's flags: %s",
+           here ? "append-only, as its directory" : "none on a modern host");
+    set_flags("ap", 0);
+    set_flags("im", 0);
+    set_flags("apd", 0);
+    set_flags("apd/new", 0);
+    is_int(res(unlink("im")), 0, "the flag cleared, the name goes");
+}
+
+/* Removes a tree this program made (as the superuser, whatever the modes); 1 when the name
+   is gone. */
+static int remove_tree(const char *path)
+{
+    char buf[1024], sub[600];
+    struct stat st;
+    if (lstat(path, &st) || !S_ISDIR(st.st_mode))
+        return unlink(path) == 0;
     chmod(path, 0755);
     int fd = open(path, O_RDONLY | O_DIRECTORY, 0);
-    /* Passes over the entries until one finds nothing but "." and "..". */
-    for (int found = 1; found && fd >= 0;) {
-        found = 0;
+    /* Passes over the entries while a pass removes some. */
+    for (int removed = 1; removed && fd >= 0;) {
+        removed = 0;
         int n;
         while ((n = getdents64(fd, (void *)buf, sizeof buf)) > 0) {
             for (int at = 0; at < n;) {
@@ -714,8 +805,7 @@ static void remove_tree(const char *path)
                 const char *name = buf + at + 19;
                 if (strcmp(name, ".") && strcmp(name, "..") && strlen(path) + strlen(name) < sizeof sub - 2) {
                     snprintf(sub, sizeof sub, "%s/%s", path, name);
-                    remove_tree(sub);
-                    found = 1;
+                    removed |= remove_tree(sub);
                 }
                 at += reclen ? reclen : n;
             }
@@ -723,7 +813,7 @@ static void remove_tree(const char *path)
         lseek(fd, 0, SEEK_SET);
     }
     close(fd);
-    rmdir(path);
+    return rmdir(path) == 0;
 }
 
 int main(void)
@@ -741,6 +831,7 @@ int main(void)
     dot_dot();
     removed_while_open();
     counters();
+    attribute_flags();
     link_limit();
     chdir("/");
     remove_tree(work);
