@@ -1,7 +1,8 @@
 // In-kernel tests of the dentry cache on a hand-made filesystem instance: names inline and
 // external, the unused list and lookups that take entries back from it, roots that are never
 // hashed, pruning with the second chance, d_delete, d_move's exchange of names in all four
-// inline/external combinations, the path of a dentry, and getcwd with its errors.
+// inline/external combinations, the path of a dentry, getcwd with its errors, and the unused
+// count after pinned entries are pruned.
 #include "ktest.h"
 #include "vfs_fixture.h"
 
@@ -309,6 +310,23 @@ KTEST(dcache_getcwd_lengths_and_errors)
 	dput(b);
 	dput(a);
 	mntput(mnt);
+}
+
+// Entries a pinned filesystem kept (their own reference dropped by d_genocide, not on the unused
+// list) are counted as they join it, so that pruning them leaves the count of unused entries
+// where it was.
+KTEST(dcache_genocide_then_shrink_keeps_the_unused_count)
+{
+	tree t;
+	dentry *a = test_child(t.root, "a"); // pinned, and held by its child
+	test_child(a, "b");                  // pinned
+	int nr = dentry_stat[DSTAT_NR], unused = dentry_stat[DSTAT_UNUSED];
+	d_genocide(t.root);
+	KT_EXPECT_EQ(a->d_count, 1);
+	shrink_dcache_parent(t.root);
+	KT_EXPECT_EQ(dentry_stat[DSTAT_NR], nr - 2);
+	KT_EXPECT_EQ(dentry_stat[DSTAT_UNUSED], unused);
+	KT_EXPECT_EQ(t.root->d_count, 1);
 }
 
 } // namespace

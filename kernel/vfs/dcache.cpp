@@ -142,7 +142,10 @@ void prune_one_dentry(dentry *d)
 }
 
 // Moves the unused entries below parent to the tail of dentry_unused, depth first without
-// recursion; returns how many.
+// recursion; returns how many. An entry whose last reference d_genocide dropped is not on the
+// list yet: it is counted as it joins, so that pruning it leaves dentry-state's count of
+// unused entries right (it used to drift below zero with every unmount of a filesystem whose
+// entries are pinned).
 int select_parent(dentry *parent)
 {
 	dentry *this_parent = parent;
@@ -155,6 +158,8 @@ resume:
 		dentry *d = of_child(next);
 		next = next->next;
 		if (!d->d_count) {
+			if (d->d_lru.empty())
+				dentry_stat[DSTAT_UNUSED]++;
 			d->d_lru.unlink();
 			d->d_lru.link_before(&dentry_unused);
 			found++;
