@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -784,6 +785,57 @@ static void dump(void)
     close(bfd);
 }
 
+/* Free memory in pages, from /proc/meminfo's MemFree line; -1 when it cannot be read. */
+static long free_pages(void)
+{
+    static char text[2048];
+    int fd = open("/proc/meminfo", O_RDONLY, 0), len = 0, n;
+    while (fd >= 0 && len < (int)sizeof text - 1 && (n = read(fd, text + len, sizeof text - 1 - len)) > 0)
+        len += n;
+    if (fd >= 0)
+        close(fd);
+    text[len > 0 ? len : 0] = 0;
+    const char *at = strstr(text, "MemFree:");
+    if (!at)
+        return -1;
+    long kb = 0;
+    for (at += 8; *at == ' '; at++)
+        ;
+    for (; *at >= '0' && *at <= '9'; at++)
+        kb = kb * 10 + (*at - '0');
+    return kb / 4;
+}
+
+/* The unit's pages stay in memory until the end, and a program killed on the way cannot give
+   them back: the next program would find memory full. So the workload starts only with room
+   for the whole unit and its caches. Memory earlier programs left in caches is had back first:
+   a child touching that much anonymous memory makes reclaim give it up, and its exit frees it. */
+#define ROOM_PAGES (FS_BYTES / 4096 + 160)
+static int room_for_the_unit(void)
+{
+    long free = free_pages();
+    diag("free %ld pages at the start", free);
+    pid_t pid = free >= ROOM_PAGES ? -1 : fork();
+    if (pid == 0) {
+        /* A margin over the need: the pages it frees are what is free afterwards. */
+        const long pages = ROOM_PAGES + 64;
+        volatile char *m = mmap(NULL, (size_t)pages * 4096, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            _exit(2);
+        for (long i = 0; i < pages; i++)
+            m[i * 4096] = 1;
+        _exit(0);
+    }
+    int status = 0;
+    if (pid > 0) {
+        waitpid(pid, &status, 0);
+        free = free_pages();
+    }
+    return ok(free >= ROOM_PAGES, "room for the unit and its caches: %ld pages free, %d needed",
+              free, (int)ROOM_PAGES);
+}
+
 int main(void)
 {
     if (!on_this_system() || access(BASE, R_OK) != 0) {
@@ -791,6 +843,8 @@ int main(void)
         skip(1, "the workload needs this system's test image and RAM disk");
         return done_testing();
     }
+    if (!room_for_the_unit())
+        return done_testing();
     unlink(UNIT);
     int in = open(BASE, O_RDONLY, 0), out = -1, len = 0, n;
     if (mknod(UNIT, S_IFBLK | 0600, (1 << 8) | 5) == 0)
