@@ -29,6 +29,9 @@ int done_testing(void);
 /* Whether the program runs on this system (its /proc/version says so) rather than on a host:
    rows where a modern host answers otherwise by design are checked only then. */
 int on_this_system(void);
+/* A whole small file (a /proc text) read into buf, as many reads as it takes, NUL-terminated
+   within size bytes; its length, or -1 (and an empty text) when it cannot be opened. */
+int read_text(const char *path, char *buf, int size);
 
 __END_DECLS
 

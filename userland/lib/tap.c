@@ -147,6 +147,20 @@ int done_testing(void)
     return failed ? (failed < 254 ? failed : 254) : run != planned ? 255 : 0;
 }
 
+int read_text(const char *path, char *buf, int size)
+{
+    int fd = open(path, O_RDONLY, 0);
+    buf[0] = 0;
+    if (fd < 0)
+        return -1;
+    int len = 0, n;
+    while (len < size - 1 && (n = read(fd, buf + len, size - 1 - len)) > 0)
+        len += n;
+    close(fd);
+    buf[len] = 0;
+    return len;
+}
+
 int on_this_system(void)
 {
     char version[64] = { 0 };

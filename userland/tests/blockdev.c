@@ -426,14 +426,6 @@ static void lists(void)
 
 /* --- the write-back parameters through /proc and through bdflush ------------------------------ */
 
-static void read_text(const char *path, char *text, int size)
-{
-    int fd = open(path, O_RDONLY, 0);
-    int n = fd >= 0 ? read(fd, text, size - 1) : -1;
-    close(fd);
-    text[n > 0 ? n : 0] = '\0';
-}
-
 static int write_text(const char *path, const char *text)
 {
     int fd = open(path, O_WRONLY, 0);

@@ -789,13 +789,7 @@ static void dump(void)
 static long free_pages(void)
 {
     static char text[2048];
-    int fd = open("/proc/meminfo", O_RDONLY, 0), len = 0, n;
-    while (fd >= 0 && len < (int)sizeof text - 1 && (n = read(fd, text + len, sizeof text - 1 - len)) > 0)
-        len += n;
-    if (fd >= 0)
-        close(fd);
-    text[len > 0 ? len : 0] = 0;
-    const char *at = strstr(text, "MemFree:");
+    const char *at = read_text("/proc/meminfo", text, sizeof text) > 0 ? strstr(text, "MemFree:") : NULL;
     if (!at)
         return -1;
     long kb = 0;

@@ -52,20 +52,6 @@ static int readable(int fd, int ms)
     return poll(&p, 1, ms) == 1;
 }
 
-/* A file's text, NUL-terminated. */
-static int read_file(const char *path, char *buf, int size)
-{
-    int fd = open(path, O_RDONLY, 0);
-    if (fd < 0)
-        return -1;
-    int n = 0, r;
-    while (n < size - 1 && (r = (int)read(fd, buf + n, (size_t)(size - 1 - n))) > 0)
-        n += r;
-    close(fd);
-    buf[n] = 0;
-    return n;
-}
-
 static int write_file(const char *path, const char *text)
 {
     int fd = open(path, O_WRONLY, 0);
@@ -88,7 +74,7 @@ static long decimal(const char *p)
 static long ip_counter(const char *name)
 {
     static char text[4096];
-    if (read_file("/proc/net/snmp", text, sizeof text) <= 0)
+    if (read_text("/proc/net/snmp", text, sizeof text) <= 0)
         return -1;
     char *names = strstr(text, "Ip: ");
     char *values = names ? strstr(names + 4, "Ip: ") : NULL;
@@ -262,7 +248,7 @@ static void time_out(void)
         skip(3, "the host's reassembly time is not this program's to change");
         return;
     }
-    if (read_file("/proc/sys/net/ipv4/ipfrag_time", old, sizeof old) <= 0 ||
+    if (read_text("/proc/sys/net/ipv4/ipfrag_time", old, sizeof old) <= 0 ||
         write_file("/proc/sys/net/ipv4/ipfrag_time", "1\n") <= 0) {
         skip(3, "ipfrag_time cannot be set here");
         return;
@@ -315,7 +301,7 @@ static void time_out(void)
 static int frag_line(int *queues, int *memory)
 {
     static char text[1024];
-    if (read_file("/proc/net/sockstat", text, sizeof text) <= 0)
+    if (read_text("/proc/net/sockstat", text, sizeof text) <= 0)
         return -1;
     char *f = strstr(text, "FRAG: inuse ");
     if (!f)
@@ -329,8 +315,8 @@ static int frag_line(int *queues, int *memory)
 static void eviction(void)
 {
     char high[32], low[32];
-    if (!here || read_file("/proc/sys/net/ipv4/ipfrag_high_thresh", high, sizeof high) <= 0 ||
-        read_file("/proc/sys/net/ipv4/ipfrag_low_thresh", low, sizeof low) <= 0) {
+    if (!here || read_text("/proc/sys/net/ipv4/ipfrag_high_thresh", high, sizeof high) <= 0 ||
+        read_text("/proc/sys/net/ipv4/ipfrag_low_thresh", low, sizeof low) <= 0) {
         skip(3, "the host's reassembly budget is not this program's to change");
         return;
     }

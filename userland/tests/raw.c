@@ -295,17 +295,6 @@ static int write_text_file(const char *path, const char *text)
 
 /* --- ICMP's other answers and its counters ----------------------------------------------- */
 
-static int read_text(const char *path, char *buf, int size)
-{
-    int fd = open(path, O_RDONLY, 0);
-    if (fd < 0)
-        return -1;
-    int n = (int)read(fd, buf, (size_t)size - 1);
-    close(fd);
-    buf[n > 0 ? n : 0] = 0;
-    return n;
-}
-
 /* One counter of the Icmp lines of /proc/net/snmp, or -1. */
 static long icmp_counter(const char *name)
 {

@@ -50,20 +50,6 @@
 
 static char page_buf[PAGE];
 
-/* Reads a whole small file into buf; the length or -1. */
-static int slurp(const char *path, char *buf, int size)
-{
-    int fd = open(path, O_RDONLY, 0);
-    if (fd < 0)
-        return -1;
-    int len = 0, n;
-    while (len < size - 1 && (n = read(fd, buf + len, size - 1 - len)) > 0)
-        len += n;
-    close(fd);
-    buf[len] = 0;
-    return len;
-}
-
 /* The decimal number at *p (after spaces and tabs), moving *p past it. */
 static long decimal(char **p)
 {
@@ -79,7 +65,7 @@ static long decimal(char **p)
 static long meminfo(const char *key)
 {
     static char buf[1024];
-    if (slurp("/proc/meminfo", buf, sizeof buf) <= 0)
+    if (read_text("/proc/meminfo", buf, sizeof buf) <= 0)
         return -1;
     char *p = strstr(buf, key);
     if (!p)
@@ -121,7 +107,7 @@ static void make_room(long pages)
 static long swapped_out(void)
 {
     static char buf[4096];
-    if (slurp("/proc/stat", buf, sizeof buf) <= 0)
+    if (read_text("/proc/stat", buf, sizeof buf) <= 0)
         return -1;
     char *p = strstr(buf, "\nswap ");
     if (!p)
@@ -139,7 +125,7 @@ struct swaps_line {
 static int swaps_line(const char *path, struct swaps_line *out)
 {
     static char buf[1024];
-    if (slurp("/proc/swaps", buf, sizeof buf) <= 0)
+    if (read_text("/proc/swaps", buf, sizeof buf) <= 0)
         return 0;
     for (char *line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
         char *p = line + 1;
@@ -357,7 +343,7 @@ static void swapon_errors(void)
 static int partition_on(void)
 {
     static char header[PAGE + 1];
-    if (!ok(slurp("/tests/data/swap-header", header, sizeof header) == PAGE,
+    if (!ok(read_text("/tests/data/swap-header", header, sizeof header) == PAGE,
             "the image carries the host's swap header page")) {
         return 0;
     }
@@ -515,7 +501,7 @@ static void swap_file_and_swapoff(void)
 static void out_of_memory(void)
 {
     char old[16] = "0\n";
-    slurp("/proc/sys/vm/overcommit_memory", old, sizeof old);
+    read_text("/proc/sys/vm/overcommit_memory", old, sizeof old);
     int fd = open("/proc/sys/vm/overcommit_memory", O_WRONLY, 0);
     ok(fd >= 0 && write(fd, "1\n", 2) == 2, "overcommit allowed, so the mapping is made");
     close(fd);
@@ -593,7 +579,7 @@ static void dump(const char *name, const char *dev, const char *base, int bytes)
 int main(void)
 {
     char version[64];
-    int here = slurp("/proc/version", version, sizeof version) > 0 &&
+    int here = read_text("/proc/version", version, sizeof version) > 0 &&
                !strncmp(version, "Tavro version ", 14) && getpid() > 1 &&
                access("/tests/data/swap-header", R_OK) == 0;
     if (!here) {

@@ -55,20 +55,6 @@ static void set_nonblock(int fd)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
 }
 
-/* Reads a whole small file into buf; returns the length or -1. */
-static int slurp(const char *path, char *buf, int size)
-{
-    int fd = open(path, O_RDONLY, 0);
-    if (fd < 0)
-        return -1;
-    int n = 0, r;
-    while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
-        n += r;
-    close(fd);
-    buf[n] = 0;
-    return n;
-}
-
 /* An address: a path (filesystem name) or, after a leading '@', an abstract name. */
 static socklen_t make_addr(struct sockaddr_un *a, const char *name)
 {
@@ -331,7 +317,7 @@ static void connections(void)
 static int read_int_file(const char *path)
 {
     char buf[32];
-    if (slurp(path, buf, sizeof buf) <= 0)
+    if (read_text(path, buf, sizeof buf) <= 0)
         return -1;
     int v = 0;
     for (char *c = buf; *c >= '0' && *c <= '9'; c++)
@@ -753,7 +739,7 @@ static void descriptors(void)
 static int listed(unsigned long ino)
 {
     static char text[32768];
-    slurp("/proc/net/unix", text, sizeof text);
+    read_text("/proc/net/unix", text, sizeof text);
     for (char *line = text; *line;) {
         char *end = strchr(line, '\n');
         if (!end)
@@ -1111,7 +1097,7 @@ static void proc_net_unix(void)
     listen(ab, 1);
     int fs = bound(SOCK_DGRAM, "/tmp/s");
     static char text[16384];
-    slurp("/proc/net/unix", text, sizeof text);
+    read_text("/proc/net/unix", text, sizeof text);
     ok(!strncmp(text, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56),
        "the header line");
     int lines = 0, good = 0, saw_abc = 0, saw_path = 0;
@@ -1147,7 +1133,7 @@ static void proc_net_unix(void)
         total += r;
     close(fd);
     static char whole[16384];
-    int n = slurp("/proc/net/unix", whole, sizeof whole);
+    int n = read_text("/proc/net/unix", whole, sizeof whole);
     ok(total == n && !memcmp(pieces, whole, n), "read 7 bytes at a time, the text is the same (%d of %d)",
        total, n);
     close(ab);
