@@ -32,6 +32,20 @@ int on_this_system(void);
 /* A whole small file (a /proc text) read into buf, as many reads as it takes, NUL-terminated
    within size bytes; its length, or -1 (and an empty text) when it cannot be opened. */
 int read_text(const char *path, char *buf, int size);
+/* One counter of /proc/net/snmp: the value under `name` in the pair of lines of `group` ("Ip",
+   "Icmp", ...); -1 when there is none. */
+long snmp_counter(const char *group, const char *name);
+/* Runs body in a child that has given up root (uid 1000) and exits with body's result; the
+   child's wait status. */
+int in_child_as_user(int (*body)(void));
+/* The figure of /proc/meminfo's line `key` ("MemFree", "SwapTotal", ...) in kB; -1 when there
+   is none. free_memory_pages: MemFree in pages. */
+long meminfo_kb(const char *key);
+long free_memory_pages(void);
+/* Has the caches give back what earlier programs left in them (file pages, free slabs: not free,
+   but to be had): a child touches `pages` anonymous pages, which reclaim makes room for, and its
+   exit frees them all. */
+void reclaim_into_free_memory(long pages);
 
 __END_DECLS
 

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -159,6 +161,97 @@ int read_text(const char *path, char *buf, int size)
     close(fd);
     buf[len] = 0;
     return len;
+}
+
+long snmp_counter(const char *group, const char *name)
+{
+    static char text[4096];
+    char head[16];
+    const int hl = snprintf(head, sizeof head, "%s: ", group);
+    if (read_text("/proc/net/snmp", text, sizeof text) <= 0)
+        return -1;
+    char *names = strstr(text, head);
+    char *values = names ? strstr(names + hl, head) : NULL;
+    if (!values)
+        return -1;
+    const int want = (int)strlen(name);
+    for (char *n = names + hl, *v = values + hl; *n && *n != '\n';) {
+        const int len = (int)strcspn(n, " \n");
+        if (len == want && !strncmp(n, name, (size_t)len)) {
+            long x = 0;
+            while (*v >= '0' && *v <= '9')
+                x = x * 10 + (*v++ - '0');
+            return x;
+        }
+        n += len;
+        while (*n == ' ')
+            n++;
+        v += strcspn(v, " \n");
+        while (*v == ' ')
+            v++;
+    }
+    return -1;
+}
+
+int in_child_as_user(int (*body)(void))
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setuid(1000);
+        _exit(body());
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+long meminfo_kb(const char *key)
+{
+    static char text[1024];
+    if (read_text("/proc/meminfo", text, sizeof text) <= 0)
+        return -1;
+    const size_t kl = strlen(key);
+    for (const char *line = text; *line;) {
+        if (!strncmp(line, key, kl) && line[kl] == ':') {
+            const char *p = line + kl + 1;
+            while (*p == ' ')
+                p++;
+            long kb = 0;
+            while (*p >= '0' && *p <= '9')
+                kb = kb * 10 + (*p++ - '0');
+            return kb;
+        }
+        const char *end = strchr(line, '\n');
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return -1;
+}
+
+long free_memory_pages(void)
+{
+    const long kb = meminfo_kb("MemFree");
+    return kb < 0 ? -1 : kb / 4;
+}
+
+void reclaim_into_free_memory(long pages)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        volatile char *m = mmap(NULL, (size_t)pages * 4096, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            _exit(2);
+        for (long i = 0; i < pages; i++)
+            m[i * 4096] = 1;
+        _exit(0);
+    }
+    int status = 0;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    if (pid < 0 || status != 0)
+        diag("the child making room for %ld pages ended with status %#x", pages, status);
 }
 
 int on_this_system(void)

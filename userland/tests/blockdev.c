@@ -82,41 +82,6 @@ static int all_zero(const char *p, int n)
     return 1;
 }
 
-/* MemFree of /proc/meminfo, in pages; -1 when it cannot be read. */
-static long free_pages(void)
-{
-    static char text[1024];
-    int fd = open("/proc/meminfo", O_RDONLY, 0);
-    int n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-    close(fd);
-    if (n <= 0)
-        return -1;
-    text[n] = '\0';
-    char *p = strstr(text, "\nMemFree:");
-    if (!p)
-        return -1;
-    p += 9;
-    while (*p == ' ')
-        p++;
-    long kb = 0;
-    while (*p >= '0' && *p <= '9')
-        kb = kb * 10 + *p++ - '0';
-    return kb / 4;
-}
-
-/* Runs body in a child that has given up root; its exit status. */
-static int as_user(int (*body)(void))
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        setuid(1000);
-        _exit(body());
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
 /* --- ioctls ---------------------------------------------------------------------------------- */
 
 static void ioctls(int fd)
@@ -233,7 +198,7 @@ static int user_marks(void)
 static void read_only(int fd)
 {
     int one = 1, zero = 0, value = -1;
-    is_int(as_user(user_marks), 0,
+    is_int(in_child_as_user(user_marks), 0,
            "as a user: BLKROSET and BLKFLSBUF give EACCES, BLKROGET and BLKGETSIZE answer");
     is_err(ioctl(fd, BLKROSET, &one), 0, "BLKROSET 1");
     ioctl(fd, BLKROGET, &value);
@@ -277,17 +242,17 @@ static void contents(int fd)
     /* The unit's memory is its pages: 256 written take about as many from the free memory,
        and the flush gives them back. */
     fd = open(OTHER_UNIT, O_RDWR, 0);
-    const long before = free_pages();
+    const long before = free_memory_pages();
     /* A quarter of what is free, at most 256 pages; a few pages may move for other reasons. */
     const int pages = before > 1024 ? 256 : (int)(before / 4);
     fill(buf, 4096, 3);
     for (int i = 0; i < pages; i++)
         pwrite(fd, buf, 4096, (long long)i * 4096);
-    const long written = free_pages();
+    const long written = free_memory_pages();
     ok(before - written >= pages - pages / 16, "%d pages written to a unit take their memory",
        pages);
     is_err(ioctl(fd, BLKFLSBUF, NULL), 0, "BLKFLSBUF of that unit");
-    const long flushed = free_pages();
+    const long flushed = free_memory_pages();
     ok(flushed - written >= pages - pages / 16, "and gives it back");
     diag("free pages %ld, %ld written, %ld flushed", before, written, flushed);
     close(fd);

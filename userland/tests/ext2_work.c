@@ -15,7 +15,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -785,46 +784,18 @@ static void dump(void)
     close(bfd);
 }
 
-/* Free memory in pages, from /proc/meminfo's MemFree line; -1 when it cannot be read. */
-static long free_pages(void)
-{
-    static char text[2048];
-    const char *at = read_text("/proc/meminfo", text, sizeof text) > 0 ? strstr(text, "MemFree:") : NULL;
-    if (!at)
-        return -1;
-    long kb = 0;
-    for (at += 8; *at == ' '; at++)
-        ;
-    for (; *at >= '0' && *at <= '9'; at++)
-        kb = kb * 10 + (*at - '0');
-    return kb / 4;
-}
-
 /* The unit's pages stay in memory until the end, and a program killed on the way cannot give
    them back: the next program would find memory full. So the workload starts only with room
-   for the whole unit and its caches. Memory earlier programs left in caches is had back first:
-   a child touching that much anonymous memory makes reclaim give it up, and its exit frees it. */
+   for the whole unit and its caches, had back first from what earlier programs left in caches. */
 #define ROOM_PAGES (FS_BYTES / 4096 + 160)
 static int room_for_the_unit(void)
 {
-    long free = free_pages();
+    long free = free_memory_pages();
     diag("free %ld pages at the start", free);
-    pid_t pid = free >= ROOM_PAGES ? -1 : fork();
-    if (pid == 0) {
+    if (free < ROOM_PAGES) {
         /* A margin over the need: the pages it frees are what is free afterwards. */
-        const long pages = ROOM_PAGES + 64;
-        volatile char *m = mmap(NULL, (size_t)pages * 4096, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED)
-            _exit(2);
-        for (long i = 0; i < pages; i++)
-            m[i * 4096] = 1;
-        _exit(0);
-    }
-    int status = 0;
-    if (pid > 0) {
-        waitpid(pid, &status, 0);
-        free = free_pages();
+        reclaim_into_free_memory(ROOM_PAGES + 64);
+        free = free_memory_pages();
     }
     return ok(free >= ROOM_PAGES, "room for the unit and its caches: %ld pages free, %d needed",
               free, (int)ROOM_PAGES);

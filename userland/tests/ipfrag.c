@@ -73,26 +73,7 @@ static long decimal(const char *p)
 /* One counter of the Ip lines of /proc/net/snmp, or -1. */
 static long ip_counter(const char *name)
 {
-    static char text[4096];
-    if (read_text("/proc/net/snmp", text, sizeof text) <= 0)
-        return -1;
-    char *names = strstr(text, "Ip: ");
-    char *values = names ? strstr(names + 4, "Ip: ") : NULL;
-    if (!values)
-        return -1;
-    char *n = names + 4, *v = values + 4;
-    while (*n && *n != '\n') {
-        int len = (int)strcspn(n, " \n");
-        if (len == (int)strlen(name) && !strncmp(n, name, (size_t)len))
-            return decimal(v);
-        n += len;
-        v += strcspn(v, " \n");
-        if (*n == ' ')
-            n++;
-        if (*v == ' ')
-            v++;
-    }
-    return -1;
+    return snmp_counter("Ip", name);
 }
 
 /* --- a datagram larger than the interface --------------------------------------------------- */

@@ -298,30 +298,7 @@ static int write_text_file(const char *path, const char *text)
 /* One counter of the Icmp lines of /proc/net/snmp, or -1. */
 static long icmp_counter(const char *name)
 {
-    static char text[4096];
-    if (read_text("/proc/net/snmp", text, sizeof text) <= 0)
-        return -1;
-    char *names = strstr(text, "Icmp: ");
-    char *values = names ? strstr(names + 6, "Icmp: ") : NULL;
-    if (!values)
-        return -1;
-    char *n = names + 6, *v = values + 6;
-    while (*n && *n != '\n') {
-        int len = (int)strcspn(n, " \n");
-        if (len == (int)strlen(name) && !strncmp(n, name, (size_t)len)) {
-            long x = 0;
-            while (*v >= '0' && *v <= '9')
-                x = x * 10 + (*v++ - '0');
-            return x;
-        }
-        n += len;
-        while (*n == ' ')
-            n++;
-        v += strcspn(v, " \n");
-        while (*v == ' ')
-            v++;
-    }
-    return -1;
+    return snmp_counter("Icmp", name);
 }
 
 /* Sends an ICMP message of len bytes (its checksum filled in) to 127.0.0.1. */

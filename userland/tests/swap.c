@@ -61,48 +61,6 @@ static long decimal(char **p)
     return v;
 }
 
-/* The number after "key" in /proc/meminfo (kB), or -1. */
-static long meminfo(const char *key)
-{
-    static char buf[1024];
-    if (read_text("/proc/meminfo", buf, sizeof buf) <= 0)
-        return -1;
-    char *p = strstr(buf, key);
-    if (!p)
-        return -1;
-    p += strlen(key);
-    if (*p == ':')
-        p++;
-    return decimal(&p);
-}
-
-static long free_pages(void)
-{
-    return meminfo("\nMemFree") / 4;
-}
-
-/* Memory that earlier programs left in caches (file pages, free slabs) is not free but can be
-   had: a child that touches `pages` anonymous pages with no swap on makes reclaim give it back,
-   and its exit frees them all. */
-static void make_room(long pages)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        volatile char *m = mmap(NULL, (size_t)pages * PAGE, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED)
-            _exit(2);
-        for (long i = 0; i < pages; i++)
-            m[i * PAGE] = 1;
-        _exit(0);
-    }
-    int status = 0;
-    if (pid > 0)
-        waitpid(pid, &status, 0);
-    if (pid < 0 || status != 0)
-        diag("the child making room for %ld pages ended with status %#x", pages, status);
-}
-
 /* Pages written to swap since boot: the second figure of /proc/stat's swap line. */
 static long swapped_out(void)
 {
@@ -253,12 +211,12 @@ static int add_ballast(void)
 /* Ballast until what is left free is about `target`. */
 static void pin_memory(long target)
 {
-    while (free_pages() > target && add_ballast())
+    while (free_memory_pages() > target && add_ballast())
         ;
 }
 static void release_memory(void)
 {
-    diag("free %ld pages before the ballast goes", free_pages());
+    diag("free %ld pages before the ballast goes", free_memory_pages());
     for (int u = 0; u < 2; u++)
         if (ballast_fd[u] >= 0) {
             if (ioctl(ballast_fd[u], BLKFLSBUF, NULL) < 0)
@@ -267,7 +225,7 @@ static void release_memory(void)
             ballast_fd[u] = -1;
         }
     ballast_pages = 0;
-    diag("free %ld pages after", free_pages());
+    diag("free %ld pages after", free_memory_pages());
 }
 
 /* Writes `pages` pages to a unit: first `first` (a header), then zeros, so that the unit's own
@@ -348,7 +306,7 @@ static int partition_on(void)
         return 0;
     }
     ok(write_unit(PARTITION, header, PAGE, AREA_PAGES) == 0, "the area is written whole");
-    const long total_before = meminfo("SwapTotal");
+    const long total_before = meminfo_kb("SwapTotal");
     if (!ok(swapon(PARTITION, 0) == 0, "swapon of the partition (errno %d)", errno))
         return 0;
     errno = 0;
@@ -357,8 +315,8 @@ static int partition_on(void)
     /* mkswap's last page is 447 on an area of 448 pages: slots 1 to 446, 1784 kB. */
     ok(swaps_line(PARTITION, &l) && !strcmp(l.type, "partition") && l.size == 1784 && l.used == 0,
        "/proc/swaps lists it: partition, 1784 kB, none used");
-    is_int(meminfo("SwapTotal") - total_before, 1784, "SwapTotal grew by the area's 1784 kB");
-    is_int(meminfo("SwapFree"), meminfo("SwapTotal"), "all of it free");
+    is_int(meminfo_kb("SwapTotal") - total_before, 1784, "SwapTotal grew by the area's 1784 kB");
+    is_int(meminfo_kb("SwapFree"), meminfo_kb("SwapTotal"), "all of it free");
     return 1;
 }
 
@@ -368,22 +326,22 @@ static void twice_free_memory(void)
     /* What the caches hold would otherwise make room for much of the hog: a first hog larger
        than free memory takes their pages, and what it leaves free at its exit is free. */
     struct hog first;
-    if (start_hog(&first, (unsigned)(free_pages() + 400), 1) == 0) {
+    if (start_hog(&first, (unsigned)(free_memory_pages() + 400), 1) == 0) {
         hog_ready(&first);
         finish_hog(&first, 1);
     }
     pin_memory(TARGET_FREE_PAGES);
-    const long free = free_pages();
+    const long free = free_memory_pages();
     const long out_before = swapped_out();
     const unsigned pages = (unsigned)(2 * free);
-    diag("free %ld pages, hog of %u pages, cached %ld kB buffers %ld kB", free, pages, meminfo("Cached"), meminfo("Buffers"));
+    diag("free %ld pages, hog of %u pages, cached %ld kB buffers %ld kB", free, pages, meminfo_kb("Cached"), meminfo_kb("Buffers"));
     struct hog h;
     if (!ok(start_hog(&h, pages, 1) == 0 && hog_ready(&h), "a hog of twice the free memory wrote all its pages")) {
         skip(4, "no hog");
         return;
     }
     struct swaps_line l;
-    const long total = meminfo("SwapTotal"), sfree = meminfo("SwapFree");
+    const long total = meminfo_kb("SwapTotal"), sfree = meminfo_kb("SwapFree");
     const int listed = swaps_line(PARTITION, &l);
     ok(listed && l.used >= (long)(pages - free) * 4 / 2,
        "/proc/swaps shows the pages out (%ld kB used)", listed ? l.used : -1);
@@ -398,7 +356,7 @@ static void twice_free_memory(void)
 static void many_hogs(void)
 {
     enum { N = 4 };
-    const unsigned pages = (unsigned)(2 * free_pages() / N);
+    const unsigned pages = (unsigned)(2 * free_memory_pages() / N);
     struct hog h[N];
     int started = 0;
     for (int i = 0; i < N; i++)
@@ -424,7 +382,7 @@ static void shared_through_swap(void)
     const long out_before = swapped_out();
     struct hog h;
     /* One and a half times what is free: enough to push the mapping out, within the areas. */
-    start_hog(&h, (unsigned)(3 * free_pages() / 2), 0);
+    start_hog(&h, (unsigned)(3 * free_memory_pages() / 2), 0);
     ok(finish_hog(&h, 0) == 0 && swapped_out() - out_before >= (long)pages,
        "a hog pushed memory out (%ld pages written)", swapped_out() - out_before);
     pid_t child = fork();
@@ -459,7 +417,7 @@ static void swap_file_and_swapoff(void)
        pages can all come back when the ballast goes; then ballast pushes them out until they
        fill the file and reach the partition (what the cache gives up first is not known). */
     release_memory();
-    const long room = free_pages();
+    const long room = free_memory_pages();
     struct swaps_line p;
     const long partition_before = swaps_line(PARTITION, &p) ? p.used : -1;
     if (room < RESERVE_PAGES + MIN_HOG_PAGES) {
@@ -479,7 +437,7 @@ static void swap_file_and_swapoff(void)
             file_most = l.used;
     if (swaps_line(SWAPFILE, &l) && l.used > file_most)
         file_most = l.used;
-    diag("free %ld pages of %ld, hog of %u pages, ballast of %d", free_pages(), room, pages,
+    diag("free %ld pages of %ld, hog of %u pages, ballast of %d", free_memory_pages(), room, pages,
          ballast_pages);
     /* The file's slots go first. A few of its pages may come back in meanwhile (how many
        depends on when reclaim runs against the ballast), so the most seen in use is what
@@ -490,7 +448,7 @@ static void swap_file_and_swapoff(void)
     /* Room for the pages to come back. */
     release_memory();
     ok(swapoff(SWAPFILE) == 0 && swapoff(PARTITION) == 0, "swapoff of both with the pages out");
-    ok(!swaps_line(SWAPFILE, &l) && !swaps_line(PARTITION, &l) && meminfo("SwapTotal") == 0,
+    ok(!swaps_line(SWAPFILE, &l) && !swaps_line(PARTITION, &l) && meminfo_kb("SwapTotal") == 0,
        "neither is listed and SwapTotal is 0");
     is_int(ready ? finish_hog(&h, 1) : -1, 0, "the hog finds every page back");
     ok(umount("/mnt") == 0, "the swap file's filesystem is unmounted");
@@ -505,7 +463,7 @@ static void out_of_memory(void)
     int fd = open("/proc/sys/vm/overcommit_memory", O_WRONLY, 0);
     ok(fd >= 0 && write(fd, "1\n", 2) == 2, "overcommit allowed, so the mapping is made");
     close(fd);
-    const long before = free_pages();
+    const long before = free_memory_pages();
     pin_memory(TARGET_FREE_PAGES);
     static const struct {
         uid_t uid;
@@ -513,7 +471,7 @@ static void out_of_memory(void)
     } cases[] = { { 0, SIGTERM }, { 1000, SIGKILL } };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         /* All of memory: more than reclaim can make room for, whatever the caches hold. */
-        const unsigned pages = (unsigned)(meminfo("MemTotal") / 4);
+        const unsigned pages = (unsigned)(meminfo_kb("MemTotal") / 4);
         pid_t pid = fork();
         if (pid == 0) {
             if (cases[i].uid && setuid(cases[i].uid) < 0)
@@ -543,8 +501,8 @@ static void out_of_memory(void)
     }
     release_memory();
     /* What reclaim took from the caches for the hogs may come back; the hogs' pages must. */
-    ok(free_pages() >= before - 32, "the hogs' memory is free again (%ld pages, %ld before)",
-       free_pages(), before);
+    ok(free_memory_pages() >= before - 32, "the hogs' memory is free again (%ld pages, %ld before)",
+       free_memory_pages(), before);
     fd = open("/proc/sys/vm/overcommit_memory", O_WRONLY, 0);
     write(fd, old, strlen(old));
     close(fd);
@@ -594,11 +552,11 @@ int main(void)
     sa.sa_handler = SIG_IGN;
     rt_sigaction(SIGPIPE, &sa, NULL, sizeof(sigset_t));
     swapon_errors();
-    long free = free_pages();
+    long free = free_memory_pages();
     diag("free %ld pages at the start", free);
     if (free < SWAP_CASES_PAGES) {
-        make_room(SWAP_CASES_PAGES + 16);
-        free = free_pages();
+        reclaim_into_free_memory(SWAP_CASES_PAGES + 16);
+        free = free_memory_pages();
         diag("free %ld pages once the caches gave back what they could", free);
     }
     static char short_of_memory[128];

@@ -42,18 +42,6 @@ static void is_err(long got, int expected_errno, const char *what)
         diag("got %ld, errno %d", got, errno);
 }
 
-static int in_child_as_user(int (*body)(void))
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        setuid(1000);
-        _exit(body());
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
 /* --- fsync and fdatasync --------------------------------------------------------------------- */
 
 static void syncs(void)
