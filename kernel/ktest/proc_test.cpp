@@ -1305,3 +1305,108 @@ KTEST(proc_process_files_owned_by_the_effective_ids_while_dumpable)
 	up.resume(1);
 	KT_EXPECT_EQ(up.wait_exit(), 0);
 }
+
+// kcore with vmalloc areas: an ordinary area gets a program header at its address and reads as
+// its bytes (its guard page as zeros); a device area gets none, is left out of the header
+// count and reads as zeros; the file ends at the end of the last area, where reads stop.
+KTEST(proc_kcore_vmalloc_and_device_areas)
+{
+	proc_mounted p;
+	u8 *v = static_cast<u8 *>(vmalloc(2 * PAGE_SIZE));
+	vmlist_entry *dev = get_vm_area(PAGE_SIZE, vmlist_ioremap);
+	char *buf = page_buf();
+	KT_EXPECT(v && dev && buf);
+	if (!v || !dev || !buf) {
+		if (v)
+			vfree(v);
+		if (dev)
+			vfree(dev->addr);
+		if (buf)
+			free_buf(buf);
+		return;
+	}
+	for (unsigned k = 0; k < 2 * PAGE_SIZE; k++)
+		v[k] = (u8)(k * 7 + 3);
+	u32 areas = 0, shown = 0;
+	unsigned long end = 0;
+	for (vmlist_entry *m = vmlist; m; m = m->next) {
+		areas++;
+		shown += !(m->flags & vmlist_ioremap);
+		unsigned long e = reinterpret_cast<unsigned long>(m->addr) + m->size;
+		end = e > end ? e : end;
+	}
+	const u32 notes = 272 + 144 + 16 + ((sizeof(task) + 3) & ~3u);
+	const u32 header = (52 + 32 * (areas + 2) + notes + 4095) & ~4095u;
+	const unsigned long size = header + end - 0x80000000u;
+	const unsigned long va = reinterpret_cast<unsigned long>(v);
+	const unsigned long da = reinterpret_cast<unsigned long>(dev->addr);
+
+	long fd = sys_open("/proc/kcore", O_RDONLY, 0);
+	KT_EXPECT(fd >= 0);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 4096), 4096);
+	elf32_ehdr eh;
+	memcpy(&eh, buf, sizeof(eh));
+	KT_EXPECT_EQ(eh.phnum, shown + 2);
+	elf32_phdr note;
+	memcpy(&note, buf + 52, 32);
+	KT_EXPECT_EQ(note.offset, 52 + 32 * (shown + 2));
+	bool found = false, device_shown = false;
+	for (unsigned i = 2; i < eh.phnum && 52 + 32 * (i + 1) <= 4096; i++) {
+		elf32_phdr ph;
+		memcpy(&ph, buf + 52 + 32 * i, 32);
+		device_shown |= ph.vaddr == da;
+		if (ph.vaddr != va)
+			continue;
+		found = true;
+		KT_EXPECT_EQ(ph.type, 1);
+		KT_EXPECT_EQ(ph.offset, va - 0x80000000u + header);
+		KT_EXPECT_EQ(ph.paddr, va - 0x80000000u);
+		KT_EXPECT_EQ(ph.filesz, 3 * PAGE_SIZE); // the guard page included
+		KT_EXPECT_EQ(ph.memsz, 3 * PAGE_SIZE);
+		KT_EXPECT(ph.flags == 7 && ph.align == 4096);
+	}
+	KT_EXPECT(found);
+	KT_EXPECT(!device_shown);
+	// The area's bytes from inside its first page across into the second, then the guard page.
+	const long at = (long)(va - 0x80000000u + header);
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, at + 100, 0), at + 100);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 5000), 5000);
+	KT_EXPECT(!memcmp(buf, v + 100, 5000));
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, at + 2 * PAGE_SIZE - 8, 0), at + 2 * PAGE_SIZE - 8);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 16), 16);
+	static const u8 zeros[PAGE_SIZE] = {};
+	KT_EXPECT(!memcmp(buf, v + 2 * PAGE_SIZE - 8, 8) && !memcmp(buf + 8, zeros, 8));
+	// The device area, and the hole between the direct map and the vmalloc range: zeros.
+	const long dat = (long)(da - 0x80000000u + header);
+	memset(buf, 0x55, PAGE_SIZE);
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, dat, 0), dat);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, PAGE_SIZE), (long)PAGE_SIZE);
+	KT_EXPECT(!memcmp(buf, zeros, PAGE_SIZE));
+	const long hole = (long)(high_memory - 0x80000000u + header);
+	memset(buf, 0x55, 64);
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, hole - 16, 0), hole - 16);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 64), 64);
+	KT_EXPECT(!memcmp(buf, reinterpret_cast<void *>(high_memory - 16), 16));
+	KT_EXPECT(!memcmp(buf + 16, zeros, 48));
+	// The end: a read across it stops there, one at it gives nothing.
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, (long)size - 10, 0), (long)size - 10);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 100), 10);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 100), 0);
+	sys_close((unsigned)fd);
+	// The size the reads stored is what an inode made afterwards shows.
+	struct stat st;
+	KT_EXPECT_EQ(sys_newstat("/proc/kcore", &st), 0);
+	KT_EXPECT_EQ((unsigned long)st.st_size, size);
+	vfree(dev->addr);
+	vfree(v);
+	free_buf(buf);
+	// Without areas again the file is the header page and the direct map.
+	if (!vmlist) {
+		fd = sys_open("/proc/kcore", O_RDONLY, 0);
+		KT_EXPECT_EQ(sys_read((unsigned)fd, reinterpret_cast<char *>(&eh), sizeof(eh)),
+			     (long)sizeof(eh));
+		sys_close((unsigned)fd);
+		KT_EXPECT_EQ(sys_newstat("/proc/kcore", &st), 0);
+		KT_EXPECT_EQ((unsigned long)st.st_size, 4096 + high_memory - 0x80000000u);
+	}
+}
