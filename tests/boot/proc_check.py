@@ -11,7 +11,10 @@ The test writes "procdump NAME OFFSET HEX" lines (the bytes of NAME at OFFSET) a
   (process status, process information, task record) and a load segment of the direct map at
   0x80000000; gdb with the kernel's symbols must print jiffies from it as a value between the
   two the test saw around its read, and the 16 bytes at the banner's symbol (x/4xw) as the
-  banner's known start.
+  banner's known start. Python's struct reads the header area field by field: the ELF header,
+  each program header's offset against its address, and the three notes' names, types, sizes
+  (the task record's as gdb gives it from the kernel's symbols) and contents (the process
+  information's state letter, file name and the boot command line of the log).
 - mounts: findmnt --tab-file must parse the text and list /proc with type proc.
 - stat and status of a task: parsed field by field after their format strings (39 fields of
   stat with their signedness; the lines of status in order with their value shapes).
@@ -29,6 +32,7 @@ DUMP = re.compile(r"^(?:<[0-7]>)?procdump (\S+) ([0-9a-f]+) ([0-9a-f]+)$")
 # The version banner's first 16 bytes (the system's name and release).
 BANNER_START = b"Tavro version 2."
 JIFFIES = re.compile(r"^(?:<[0-7]>)?procdump jiffies (\d+) (\d+)$")
+CMDLINE = re.compile(r"^(?:<[0-7]>)?Kernel command line: (.*)$")
 
 
 def read_dumps(serial):
@@ -36,6 +40,10 @@ def read_dumps(serial):
     with open(serial, encoding="latin-1") as f:
         for line in f:
             line = line.rstrip("\r\n")
+            m = CMDLINE.match(line)
+            if m and "cmdline" not in dumps:
+                dumps["cmdline"] = m.group(1)
+                continue
             m = JIFFIES.match(line)
             if m:
                 jiffies = (int(m.group(1)), int(m.group(2)))
@@ -107,6 +115,59 @@ def check_status(text):
     return None
 
 
+def round4(n):
+    return (n + 3) & ~3
+
+
+def check_kcore_header(head, cmdline, task_size):
+    """The header area's first page as the core file's fields; None when all is as it must be."""
+    ehdr = struct.unpack_from("<16sHHIIIIIHHHHHH", head, 0)
+    (ident, e_type, machine, version, entry, phoff, shoff, flags, ehsize, phentsize, phnum,
+     shentsize, shnum, shstrndx) = ehdr
+    if ident != b"\x7fELF\x01\x01\x01" + bytes(9):
+        return "ELF ident %r" % ident
+    want = (4, 8, 1, 0, 52, 0, 0, 52, 32)
+    if (e_type, machine, version, entry, phoff, shoff, flags, ehsize, phentsize) != want:
+        return "ELF header fields %r" % (ehdr[1:10],)
+    if (shentsize, shnum, shstrndx) != (0, 0, 0) or phnum < 2:
+        return "ELF header: %d program headers, section fields %r" % (
+            phnum, (shentsize, shnum, shstrndx))
+    notes_at = 52 + 32 * phnum
+    phdrs = [struct.unpack_from("<8I", head, 52 + 32 * i) for i in range(phnum)]
+    note, direct = phdrs[0], phdrs[1]
+    sizes = (256, 128, task_size)
+    total = sum(12 + 4 + round4(n) for n in sizes)
+    if note != (4, notes_at, 0, 0, total, 0, 0, 0):
+        return "note header %r, expected offset %d and size %d" % (note, notes_at, total)
+    header = direct[1]
+    if header % 4096 or header < notes_at + total:
+        return "the direct map at file offset %d" % header
+    if direct[0] != 1 or direct[2:4] != (0x80000000, 0) or direct[4] != direct[5] or \
+       direct[6:] != (7, 4096):
+        return "direct-map header %r" % (direct,)
+    for ph in phdrs[2:]:
+        if ph[0] != 1 or ph[1] != ph[2] - 0x80000000 + header or ph[3] != ph[2] - 0x80000000 \
+           or ph[4] != ph[5] or ph[6:] != (7, 4096):
+            return "area header %r" % (ph,)
+    at, descs = notes_at, []
+    for n_type, size in zip((1, 3, 4), sizes):
+        namesz, descsz, got_type = struct.unpack_from("<3I", head, at)
+        if (namesz, descsz, got_type) != (4, size, n_type) or head[at + 12:at + 16] != b"CORE":
+            return "note at %d: %r %r" % (at, (namesz, descsz, got_type), head[at + 12:at + 16])
+        descs.append(head[at + 16:at + 16 + descsz])
+        at += 16 + round4(descsz)
+    if any(descs[0]):
+        return "the process status note is not all zeros"
+    ps = descs[1]
+    args = cmdline.encode("latin-1")[:80]
+    want = bytes([0, ord("R")]) + bytes(30) + b"vmtavro".ljust(16, b"\0") + args.ljust(80, b"\0")
+    if ps != want:
+        return "process information %r, expected %r" % (ps, want)
+    if any(head[at:min(header, len(head))]):
+        return "bytes after the notes are not zeros"
+    return None
+
+
 def fail(text):
     print("FAIL:", text)
     return 1
@@ -135,6 +196,15 @@ def main():
                      r"CORE\s+0x[0-9a-f]+\s+NT_TASKSTRUCT"):
             if not re.search(want, out):
                 return fail("readelf output lacks %r" % want)
+        gdb = subprocess.run([args.gdb, "-batch", "-nx", "-ex", "p sizeof(struct task)",
+                              args.kernel], capture_output=True, text=True)
+        m = re.search(r"^\$1 = (\d+)$", gdb.stdout, re.M)
+        if not m:
+            return fail("gdb gave no size of the task record")
+        head = open(core, "rb").read(4096)
+        error = check_kcore_header(head, dumps.get("cmdline", ""), int(m.group(1)))
+        if error:
+            return fail("kcore: " + error)
         gdb = subprocess.run([args.gdb, "-batch", "-nx", "-ex", "set architecture mips",
                               "-ex", "p/u jiffies", args.kernel, core],
                              capture_output=True, text=True)
