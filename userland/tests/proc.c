@@ -13,9 +13,12 @@
    cmdline), the memory of a traced child through mem, and the link texts of descriptors
    (pipe, socket, file, removed file), cwd, root and exe; the terminal fields of a child whose
    controlling terminal is a pseudo-terminal; status's identity lines of a child with distinct
-   ids and supplementary groups; a mem file read after its opener executed another program. */
+   ids and supplementary groups; a mem file read after its opener executed another program; the
+   kernel log through kmsg (its owner's mode, a reader that waits and consumes for every reader,
+   poll) and the console level that syslog's commands set as kernel/printk shows it. */
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -899,6 +902,111 @@ static void mem_after_exec(const char *self)
     close(fd);
 }
 
+
+/* kmsg and kcore are root's alone (mode 0400): a user is refused before their own checks. */
+static int log_files_as_a_user(void)
+{
+    errno = 0;
+    if (open("/proc/kmsg", O_RDONLY, 0) != -1 || errno != EACCES)
+        return 1;
+    errno = 0;
+    if (open("/proc/kcore", O_RDONLY, 0) != -1 || errno != EACCES)
+        return 2;
+    return 0;
+}
+
+/* Reads kmsg until the text has come (each read waits for log text); 0 when it did. */
+static int read_kmsg_until(const char *text)
+{
+    static char got[4096];
+    int fd = open("/proc/kmsg", O_RDONLY, 0), len = 0, n;
+    if (fd < 0)
+        return 10;
+    while (len < (int)sizeof got - 1 && (n = read(fd, got + len, sizeof got - 1 - len)) > 0) {
+        len += n;
+        got[len] = 0;
+        if (strstr(got, text))
+            return 0;
+    }
+    return 11;
+}
+
+/* The kernel log as programs read it: kmsg and the console level of syslog's commands. */
+static void kernel_log(void)
+{
+    is_int(in_child_as_user(log_files_as_a_user), 0, "a user may not open kmsg or kcore: EACCES");
+    int fd = open("/proc/kmsg", O_RDONLY, 0);
+    char buf[512];
+    while (fd >= 0 && syslog_ctl(9, NULL, 0) > 0)
+        read(fd, buf, sizeof buf);
+    struct pollfd pfd = { fd, POLLIN | POLLRDNORM, 0 };
+    ok(fd >= 0 && poll(&pfd, 1, 0) == 0 && syslog_ctl(9, NULL, 0) == 0,
+       "kmsg read to the end: nothing unread, poll not readable");
+    /* A second reader waits for text; a message (devpts refusing options, which it prints)
+       wakes it, and what it takes is gone for every reader. */
+    const char *text = "<4>devpts: called with bogus options\n";
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(read_kmsg_until(text));
+    int status = -1, ms = 0;
+    while (ms < 200 && waitpid(pid, &status, WNOHANG) == 0) {
+        poll(NULL, 0, 10);
+        ms += 10;
+    }
+    ok(ms >= 200, "a kmsg reader waits while the log has nothing unread");
+    if (mount("devpts", "/dev/pts", "devpts", 0, "mode=9") == 0)
+        umount("/dev/pts");
+    for (ms = 0; ms < 2000 && waitpid(pid, &status, WNOHANG) == 0; ms += 10)
+        poll(NULL, 0, 10);
+    if (ms >= 2000) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    is_int(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0,
+           "a message wakes it with the message's text, its level in front");
+    pfd.revents = 0;
+    ok(poll(&pfd, 1, 0) == 0 && syslog_ctl(9, NULL, 0) == 0,
+       "and the first reader finds nothing left of it");
+    if (mount("devpts", "/dev/pts", "devpts", 0, "mode=9") == 0)
+        umount("/dev/pts");
+    pfd.revents = 0;
+    ok(poll(&pfd, 1, 0) == 1 && pfd.revents == (POLLIN | POLLRDNORM),
+       "with text unread kmsg polls readable (%#x)", pfd.revents);
+    close(fd);
+
+    /* syslog's level commands as kernel/printk shows the four levels (console, default
+       message, minimum console, default console) afterwards. */
+    static const struct {
+        const char *before;
+        int command, level, result;
+        const char *after;
+    } levels[] = {
+        { "7 4 1 7", 8, 3, 0, "3\t4\t1\t7\n" },
+        { "7 4 1 7", 8, 8, 0, "8\t4\t1\t7\n" },
+        { "7 4 2 7", 8, 1, 0, "2\t4\t2\t7\n" },  /* raised to the minimum */
+        { "5 4 2 6", 6, 0, 0, "2\t4\t2\t6\n" },  /* off: the minimum */
+        { "5 4 2 6", 7, 0, 0, "6\t4\t2\t6\n" },  /* on: the default console level */
+        { "5 4 1 7", 8, 0, -1, "5\t4\t1\t7\n" }, /* 0 and 9 are refused, nothing changes */
+        { "5 4 1 7", 8, 9, -1, "5\t4\t1\t7\n" },
+    };
+    for (unsigned i = 0; i < sizeof levels / sizeof levels[0]; i++) {
+        int w = open("/proc/sys/kernel/printk", O_WRONLY, 0);
+        write(w, levels[i].before, strlen(levels[i].before));
+        close(w);
+        errno = 0;
+        int r = syslog_ctl(levels[i].command, NULL, levels[i].level);
+        int e = errno;
+        slurp("/proc/sys/kernel/printk", buf, sizeof buf);
+        if (!ok(r == levels[i].result && (r == 0 || e == EINVAL) && !strcmp(buf, levels[i].after),
+                "syslog %d with %d after \"%s\" gives %d, kernel/printk as it says",
+                levels[i].command, levels[i].level, levels[i].before, levels[i].result))
+            diag("%d (errno %d), printk: %s", r, e, buf);
+    }
+    int w = open("/proc/sys/kernel/printk", O_WRONLY, 0);
+    write(w, "7 4 1 7", 7);
+    close(w);
+}
+
 int main(int argc, char **argv)
 {
     char version[256];
@@ -952,8 +1060,9 @@ int main(int argc, char **argv)
         rewritten_cmdline(argc, argv);
         mem_after_exec(argv[0]);
         tty_drivers_for_the_host();
+        kernel_log();
     } else {
-        skip(17, "this system's own figures");
+        skip(30, "this system's own figures");
     }
     return done_testing();
 }
