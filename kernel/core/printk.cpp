@@ -390,18 +390,27 @@ int do_syslog(int type, user_ptr<char> buf, int len)
 				return -ERESTARTSYS;
 			interruptible_sleep_on(&log_wait);
 		}
+		// A character is consumed only once it reached the buffer: a fault ends the read with
+		// what was delivered (EFAULT when nothing was) and leaves the rest unread.
 		int i = 0;
 		for (;;) {
 			char c;
+			u32 at;
 			{
 				irq_guard g;
 				if (log_start == log_end || i >= len)
 					break;
-				c = LOG_BUF(log_start);
-				log_start++;
+				at = log_start;
+				c = LOG_BUF(at);
 			}
 			if (copy_to_user(buf + i, &c, 1))
-				return -EFAULT;
+				return i ? i : -EFAULT;
+			{
+				// The copy may have slept: another reader may have taken it meanwhile.
+				irq_guard g;
+				if (log_start == at)
+					log_start++;
+			}
 			i++;
 		}
 		return i;

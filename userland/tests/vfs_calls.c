@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <tap.h>
@@ -125,7 +126,7 @@ static void syslog_commands(void)
     is_err(syslog_ctl(3, (char *)0x7ffff000, 16), EFAULT, "syslog 3 into an unmapped buffer");
     ok(syslog_ctl(3, buf, sizeof buf) > 0, "syslog 3 reads the last messages");
     if (!here) {
-        skip(5, "checked on this system only");
+        skip(6, "checked on this system only");
         return;
     }
     /* qemu checks the buffer itself, before the kernel. */
@@ -133,6 +134,33 @@ static void syslog_commands(void)
     is_err(syslog_ctl(3, NULL, 10), EINVAL, "syslog 3 without a buffer");
     is_err(syslog_ctl(3, buf, -1), EINVAL, "syslog 3 with a negative length");
     is_err(syslog_ctl(10, NULL, 0), EINVAL, "syslog 10");
+    /* A consuming read into a buffer that runs into an unmapped page gives what reached the
+       buffer and leaves the rest unread; into no mapped byte at all it is EFAULT and takes
+       nothing. Known text: devpts prints that it refuses an option. */
+    static char drain[4096];
+    while (syslog_ctl(9, NULL, 0) > 0)
+        syslog_ctl(2, drain, sizeof drain);
+    if (mount("devpts", "/dev/pts", "devpts", 0, "mode=9") == 0)
+        umount("/dev/pts");
+    const char *text = "<4>devpts: called with bogus options\n";
+    int len = (int)strlen(text);
+    char *two = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int cut = two == MAP_FAILED ? -2 : munmap(two + 4096, 4096);
+    /* (Each read waits for text: read only what is known to be there.) */
+    int unread = syslog_ctl(9, NULL, 0), none = -2, e = 0, some = -2, rest = -2;
+    if (!cut && unread == len) {
+        errno = 0;
+        none = syslog_ctl(2, two + 4096, 16);
+        e = errno;
+        some = syslog_ctl(2, two + 4096 - 3, 16);
+        rest = syslog_ctl(2, drain, sizeof drain);
+    }
+    ok(unread == len && none == -1 && e == EFAULT && some == 3 && !memcmp(two + 4093, text, 3) &&
+           rest == len - 3 && !memcmp(drain, text + 3, (size_t)(len - 3)),
+       "syslog 2 into a buffer cut short: EFAULT with nothing taken, then 3 bytes and the rest "
+       "unread");
+    if (two != MAP_FAILED)
+        munmap(two, 4096);
     is_int(in_child_as_user(user_syslog), 0,
            "as a user: syslog 3 works, 2 and 9, bdflush, mount, umount and pivot_root are EPERM "
            "after the path checks");
