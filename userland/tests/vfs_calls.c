@@ -124,7 +124,10 @@ static void syslog_commands(void)
     is_err(syslog_ctl(8, NULL, 9), EINVAL, "syslog 8 with level 9");
     is_err(syslog_ctl(3, buf, 0), 0, "syslog 3 with length 0");
     is_err(syslog_ctl(3, (char *)0x7ffff000, 16), EFAULT, "syslog 3 into an unmapped buffer");
-    ok(syslog_ctl(3, buf, sizeof buf) > 0, "syslog 3 reads the last messages");
+    /* Room for a whole message: a modern host copies only whole records, and its newest one
+       may be longer than a line. */
+    static char last[4096];
+    ok(syslog_ctl(3, last, sizeof last) > 0, "syslog 3 reads the last messages");
     if (!here) {
         skip(6, "checked on this system only");
         return;
