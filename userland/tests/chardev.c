@@ -1,6 +1,7 @@
-/* The memory devices as programs see them: /dev/null, /dev/zero, /dev/full and /dev/urandom.
-   The same answers are expected from the host's devices under qemu-mipsel, except for
-   /dev/random's estimate and the pool's files, checked only here. */
+/* The memory devices as programs see them: /dev/null, /dev/zero, /dev/full and /dev/urandom,
+   their seeks, /dev/zero's shared mapping and a large read over data. The same answers are
+   expected from the host's devices under qemu-mipsel, except for /dev/random's estimate and the
+   pool's files, and /dev/mem (refused to a user, and mapped), checked only here. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -109,6 +110,82 @@ static void random_device(void)
     close(fd);
 }
 
+/* The nodes are mode 0640 of group 0, which the user of in_child_as_user keeps: the mode lets
+   it read, and the open refuses it for want of the raw-I/O capability. */
+static int mem_as_a_user(void)
+{
+    errno = 0;
+    if (open("/dev/mem", O_RDONLY, 0) != -1 || errno != EPERM)
+        return 1;
+    errno = 0;
+    if (open("/dev/kmem", O_RDONLY, 0) != -1 || errno != EPERM)
+        return 2;
+    errno = 0;
+    if (open("/dev/mem", O_WRONLY, 0) != -1 || errno != EACCES)
+        return 3; /* the mode refuses writing first */
+    return 0;
+}
+
+/* Seeks of null, zero and full all end at position 0; /dev/zero shared between a parent and
+   its child; a read of more than four pages over data zeroes exactly its range. */
+static void seeks_and_mappings(void)
+{
+    static const char *const devices[] = { "/dev/null", "/dev/zero", "/dev/full" };
+    static const struct {
+        long offset;
+        int whence;
+    } seeks[] = { { 100, SEEK_SET }, { 7, SEEK_CUR }, { 0, SEEK_END }, { -50, SEEK_END }, { -1, SEEK_SET } };
+    for (unsigned d = 0; d < 3; d++) {
+        int fd = open(devices[d], O_RDWR, 0), all = fd >= 0;
+        for (unsigned i = 0; i < sizeof seeks / sizeof seeks[0]; i++)
+            all &= lseek(fd, seeks[i].offset, seeks[i].whence) == 0;
+        ok(all, "%s: every seek (set, current, end, negative) reports 0", devices[d]);
+        close(fd);
+    }
+    int fd = open("/dev/zero", O_RDWR, 0);
+    int *shared = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    int status = -1;
+    if (shared != MAP_FAILED) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            _exit(shared[1500] == 0 ? (shared[1500] = 0x5eed, 0) : 1);
+        }
+        waitpid(pid, &status, 0);
+    }
+    ok(shared != MAP_FAILED && WIFEXITED(status) && WEXITSTATUS(status) == 0 && shared[1500] == 0x5eed,
+       "a shared mapping of /dev/zero starts as zeros and is shared with a child");
+    static char data[6 * 4096];
+    memset(data, 0x33, sizeof data);
+    fd = open("/dev/zero", O_RDONLY, 0);
+    int n = read(fd, data + 100, 20000);
+    close(fd);
+    ok(n == 20000 && data[99] == 0x33 && all_zero(data + 100, 20000) && data[20100] == 0x33,
+       "a read of 20000 bytes over data zeroes those bytes only (%d)", n);
+    data[5000] = 9; /* the pages stay the program's own */
+    ok(data[5000] == 9 && data[5001] == 0, "and the zeroed pages take writes");
+}
+
+/* /dev/mem refused to a user, and a shared mapping of it showing the physical memory a read at
+   the same offset gives; this system only (a host's /dev/mem, if it has one, is not the
+   program's). */
+static void mem_mapping(void)
+{
+    if (!on_this_system()) {
+        skip(2, "the host's physical memory is not the program's");
+        return;
+    }
+    is_int(in_child_as_user(mem_as_a_user), 0,
+           "a user may not open /dev/mem or /dev/kmem: EPERM, EACCES for writing by the mode");
+    static char page[4096];
+    int fd = open("/dev/mem", O_RDONLY, 0);
+    char *m = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0x1000);
+    int n = pread(fd, page, sizeof page, 0x1000);
+    ok(m != MAP_FAILED && n == 4096 && !memcmp(m, page, 4096),
+       "/dev/mem mapped at 0x1000 holds what a read there gives");
+    close(fd);
+}
+
 int main(void)
 {
     static char buf[8192];
@@ -169,5 +246,7 @@ int main(void)
     ok(lseek(fd, 100, SEEK_SET) == 0, "a seek on /dev/null leaves it at 0");
     close(fd);
     random_device();
+    seeks_and_mappings();
+    mem_mapping();
     return done_testing();
 }
