@@ -839,6 +839,13 @@ KTEST(proc_file_read_chunks_and_start_protocols)
 	buf[12] = 0;
 	KT_EXPECT(!strcmp(buf, "a-\nb-\nc-\nd-\n"));
 	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 0, 1), 4);
+	// A producer that makes more than the read asks for (three bytes when one is left)
+	// gives no more than was asked: the rest of the buffer stays as it was.
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 0, 0), 0);
+	memset(buf, 'x', 16);
+	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 4), 4);
+	KT_EXPECT(!memcmp(buf, "a-\nbxxxxx", 9));
+	KT_EXPECT_EQ(sys_lseek((unsigned)fd, 0, 1), 2);
 	sys_close((unsigned)fd);
 	// get_info giving fewer bytes than asked ends the read after one call; the text from
 	// offset 0 is returned from the position on.

@@ -112,6 +112,10 @@ long proc_file_read(file *f, char *buf, size_t nbytes, s64 *ppos)
 				retval = n;
 			break;
 		}
+		// A producer that set start itself may have made more than was asked for: never
+		// more than the chunk reaches the caller's buffer.
+		if (n > count)
+			n = count;
 		bool small = start < page;
 		const char *from = small ? page : start;
 		unsigned long left = copy_to_user(user_ptr<void>(buf), from, (unsigned long)n);
