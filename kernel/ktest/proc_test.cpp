@@ -857,6 +857,24 @@ KTEST(proc_file_read_chunks_and_start_protocols)
 	KT_EXPECT_EQ(hook_calls, 1);
 	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, 100), 0);
 	sys_close((unsigned)fd);
+	// Positions past 2 GiB are past the end of every text: none reads the bytes before the
+	// page (a negative offset) or the text again (the low 32 bits).
+	static const char *const names[] = {"/proc/ktest_info", "/proc/ktest_long",
+					    "/proc/ktest_records", "/proc/uptime", "/proc/misc"};
+	static const s64 far[] = {0x80000000ll, 0xc0000000ll, 0xffffff00ll, 0x100000000ll,
+				  0x100000002ll};
+	for (const char *name : names) {
+		fd = sys_open(name, O_RDONLY, 0);
+		for (s64 pos : far) {
+			file *f = fget((unsigned)fd);
+			f->f_pos = pos;
+			fput(f);
+			long n = sys_read((unsigned)fd, buf, 256);
+			if (n != 0)
+				ktest_fail(__FILE__, __LINE__, "%s at %llx: %ld bytes", name, pos, n);
+		}
+		sys_close((unsigned)fd);
+	}
 	remove_proc_entry("ktest_long", nullptr);
 	remove_proc_entry("ktest_records", nullptr);
 	remove_proc_entry("ktest_info", nullptr);

@@ -83,6 +83,11 @@ long proc_file_read(file *f, char *buf, size_t nbytes, s64 *ppos)
 	long retval = 0;
 	int eof = 0;
 	while (nbytes > 0 && !eof) {
+		// Producers take the position as a non-negative long, and no text reaches 2 GiB: a
+		// position past that is the end of the file (as a negative offset it would have them
+		// hand out the bytes before their page; its low 32 bits would start the text again).
+		if (*ppos > 0x7fffffff)
+			break;
 		int count = nbytes > (size_t)proc_block_size ? proc_block_size : (int)nbytes;
 		char *start = nullptr;
 		long n;
