@@ -2,7 +2,9 @@
    its integers (tab-separated, a line feed at the end) or its text; a writable one takes its own
    text back unchanged, takes a new value and reads it back, refuses text that is no number with
    EINVAL and keeps its value; a bounded one ignores a value out of its range; a read-only one
-   refuses writes even to root. The values are put back after each row. The tables are this
+   refuses writes even to root. The values are put back after each row. The sysctl call by
+   numbers: a table of names, old and new values with each refusal, the string copied out with
+   and without room for its terminating 0, and a user's write refused. The tables are this
    system's: under another kernel the program skips. */
 #include <errno.h>
 #include <fcntl.h>
@@ -198,6 +200,112 @@ static void check_row(const struct row *r)
     }
 }
 
+/* The call's argument block. */
+struct sysctl_block {
+    int *name;
+    int nlen;
+    void *oldval;
+    size_t *oldlenp;
+    void *newval;
+    size_t newlen;
+    unsigned long unused[4];
+};
+
+static int by_number(int *name, int nlen, void *oldval, size_t *oldlenp, void *newval, size_t newlen)
+{
+    struct sysctl_block b = { name, nlen, oldval, oldlenp, newval, newlen, { 0 } };
+    errno = 0;
+    return _sysctl((struct sysctl_args *)&b) == 0 ? 0 : -errno;
+}
+
+static int hostname_as_a_user(void)
+{
+    int name[] = { 1, 7 }; /* kernel.hostname */
+    char out[72];
+    size_t len = sizeof out;
+    if (by_number(name, 2, out, &len, NULL, 0) != 0 || len == 0)
+        return 1;
+    return by_number(name, 2, NULL, NULL, "user", 4) == -EPERM ? 0 : 2;
+}
+
+static void by_numbers(void)
+{
+    int ostype[] = { 1, 1 }, kernel[] = { 1 }, nowhere[] = { 1, 9999 }, printk[] = { 1, 23 };
+    int overflowuid[] = { 5, 11 }, panic[] = { 1, 15 }, ten[10] = { 1, 1 };
+    char text[16];
+    int vals[6];
+    size_t len;
+    const int big = 70000, small = 100;
+    const struct {
+        const char *what;
+        int *name, nlen, want;
+        int old;      /* 1: an old value and its length, 2: an old value without a length */
+        size_t oldlen;
+        const void *newval;
+        size_t newlen;
+    } rows[] = {
+        { "a name of 0 numbers", ostype, 0, -ENOTDIR, 1, 8, NULL, 0 },
+        { "a name of 10 numbers", ten, 10, -ENOTDIR, 1, 8, NULL, 0 },
+        { "a directory (kernel)", kernel, 1, -ENOTDIR, 1, 8, NULL, 0 },
+        { "a number no table has", nowhere, 2, -ENOTDIR, 1, 8, NULL, 0 },
+        { "an old value without its length", ostype, 2, -EFAULT, 2, 8, NULL, 0 },
+        { "a new value for read-only kernel.ostype", ostype, 2, -EPERM, 0, 0, "x", 1 },
+        { "70000 for fs.overflowuid (above its bound)", overflowuid, 2, -EINVAL, 0, 0,
+          &big, 4 },
+        { "3 bytes for an integer of fs.overflowuid", overflowuid, 2, -EINVAL, 0, 0,
+          &small, 3 },
+        { "9 numbers, the first two kernel.ostype", ten, 9, 0, 1, 8, NULL, 0 },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        len = rows[i].oldlen;
+        int r = by_number(rows[i].name, rows[i].nlen, rows[i].old ? text : NULL,
+                          rows[i].old == 1 ? &len : NULL, (void *)rows[i].newval, rows[i].newlen);
+        is_int(r, rows[i].want, "sysctl call on %s", rows[i].what);
+    }
+    /* Strings: the first 3 characters with an old length of 3 (no byte written past them),
+       the whole with a 0 after it when there is room. */
+    memset(text, 'z', sizeof text);
+    len = 3;
+    ok(by_number(ostype, 2, text, &len, NULL, 0) == 0 && len == 3 && !memcmp(text, "Tavz", 4),
+       "kernel.ostype with an old length of 3: \"Tav\", the length 3, nothing after");
+    memset(text, 'z', sizeof text);
+    len = sizeof text;
+    ok(by_number(ostype, 2, text, &len, NULL, 0) == 0 && len == 5 && !memcmp(text, "Tavro\0z", 7),
+       "kernel.ostype with room: \"Tavro\", a 0 after it, the length 5");
+    memset(text, 'z', sizeof text);
+    len = 0;
+    ok(by_number(ostype, 2, text, &len, NULL, 0) == 0 && len == 0 && text[0] == 'z',
+       "an old length of 0 copies nothing");
+    /* Integers: the four levels; a shorter length copies fewer; a new value read back. */
+    memset(vals, 0xff, sizeof vals);
+    len = sizeof vals;
+    ok(by_number(printk, 2, vals, &len, NULL, 0) == 0 && len == 16 && vals[0] == 7 && vals[1] == 4 &&
+           vals[2] == 1 && vals[3] == 7 && vals[4] == -1,
+       "kernel.printk: its 16 bytes, 7 4 1 7 (%u: %d %d %d %d)", (unsigned)len, vals[0], vals[1],
+       vals[2], vals[3]);
+    memset(vals, 0xff, sizeof vals);
+    len = 6;
+    ok(by_number(printk, 2, vals, &len, NULL, 0) == 0 && len == 6 && vals[0] == 7 &&
+           (vals[1] & 0xffff) == 4 && (unsigned)vals[1] >> 16 == 0xffff,
+       "kernel.printk with an old length of 6: 6 bytes");
+    int old_panic = -1, new_panic = 9, now = -1;
+    char panic_text[16];
+    const struct row panic_row = { "kernel/panic", INTS, 1, NULL, NULL };
+    get(&panic_row, panic_text, sizeof panic_text);
+    int boot_panic = panic_text[0] - '0'; /* panic= of the boot, one digit */
+    len = sizeof old_panic;
+    int r = by_number(panic, 2, &old_panic, &len, &new_panic, sizeof new_panic);
+    len = sizeof now;
+    by_number(panic, 2, &now, &len, NULL, 0);
+    ok(r == 0 && old_panic == boot_panic && now == 9,
+       "kernel.panic: the old value out, 9 in (%d %d)", old_panic, now);
+    get(&panic_row, panic_text, sizeof panic_text);
+    is_str(panic_text, "9\n", "and /proc/sys/kernel/panic reads it");
+    by_number(panic, 2, NULL, NULL, &old_panic, sizeof old_panic);
+    is_int(in_child_as_user(hostname_as_a_user), 0,
+           "a user reads kernel.hostname by its numbers and may not write it (EPERM)");
+}
+
 int main(void)
 {
     int here = on_this_system();
@@ -213,5 +321,6 @@ int main(void)
     is_str(printk, "7\t4\t1\t7\n", "kernel/printk reads \"7\\t4\\t1\\t7\\n\"");
     for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++)
         check_row(&rows[i]);
+    by_numbers();
     return done_testing();
 }
