@@ -1,7 +1,8 @@
 /* The memory devices as programs see them: /dev/null, /dev/zero, /dev/full and /dev/urandom,
    their seeks, /dev/zero's shared mapping and a large read over data. The same answers are
    expected from the host's devices under qemu-mipsel, except for /dev/random's estimate and the
-   pool's files, and /dev/mem (refused to a user, and mapped), checked only here. */
+   pool's files, a /dev/zero read cut short by the buffer, and /dev/mem (refused to a user, and
+   mapped), checked only here. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -164,6 +165,30 @@ static void seeks_and_mappings(void)
        "a read of 20000 bytes over data zeroes those bytes only (%d)", n);
     data[5000] = 9; /* the pages stay the program's own */
     ok(data[5000] == 9 && data[5001] == 0, "and the zeroed pages take writes");
+    /* A large read that runs into a page it may not write, or into a hole: the bytes before
+       it, which are zeros. This system only: qemu-mipsel checks the whole buffer itself and
+       fails the read before the host's kernel sees it. */
+    if (!on_this_system()) {
+        skip(2, "qemu-mipsel refuses the buffer as a whole");
+        return;
+    }
+    for (int hole = 0; hole < 2; hole++) {
+        char *m = mmap(NULL, 8 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            ok(0, "no mapping for the read");
+            continue;
+        }
+        memset(m, 0x44, 8 * 4096);
+        int cut = hole ? munmap(m + 5 * 4096, 4096) : mprotect(m + 5 * 4096, 4096, PROT_READ);
+        fd = open("/dev/zero", O_RDONLY, 0);
+        n = cut ? -2 : read(fd, m + 100, 7 * 4096);
+        close(fd);
+        ok(n == 5 * 4096 - 100 && m[99] == 0x44 && all_zero(m + 100, n) &&
+               (hole || m[5 * 4096] == 0x44),
+           "a read of 7 pages of /dev/zero into a buffer whose sixth page is %s: %d bytes (%d)",
+           hole ? "not mapped" : "read-only", 5 * 4096 - 100, n);
+        munmap(m, 8 * 4096);
+    }
 }
 
 /* /dev/mem refused to a user, and a shared mapping of it showing the physical memory a read at
