@@ -328,7 +328,7 @@ TEST_F(Log, SyslogReadsIntoBadUserMemoryFail)
 		{3, 9, ~0u, 0, -K_EFAULT},
 		{4, 9, 4, ~0u, -K_EFAULT},
 		{2, 9, 4, ~0u, -K_EFAULT},
-		{2, 9, ~0u, 5, -K_EFAULT}, // consumed up to the fault
+		{2, 9, ~0u, 5, 5}, // what reached the buffer; the rest stays unread
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::Message() << "type " << c.type << " limit " << (int)c.limit_at
@@ -344,6 +344,7 @@ TEST_F(Log, SyslogReadsIntoBadUserMemoryFail)
 		}
 		if (c.type == 2 && c.fault_at != ~0u) {
 			EXPECT_EQ("<4>he", std::string(buf, 5));
+			EXPECT_EQ(4, do_syslog(9, user(nullptr), 0)); // "llo\n" is still there
 		}
 		fakes::user_limit = fakes::user_fault_at = ~0ul;
 		if (c.type == 3 && c.result == 9) {
