@@ -15,7 +15,8 @@
    controlling terminal is a pseudo-terminal; status's identity lines of a child with distinct
    ids and supplementary groups; a mem file read after its opener executed another program; the
    kernel log through kmsg (its owner's mode, a reader that waits and consumes for every reader,
-   poll) and the console level that syslog's commands set as kernel/printk shows it. */
+   poll) and the console level that syslog's commands set as kernel/printk shows it; /proc's own
+   listing read in pieces, its records' positions and types. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -903,6 +904,79 @@ static void mem_after_exec(const char *self)
 }
 
 
+/* One listing of /proc through getdents64 with a buffer of `size` bytes: the names, the
+   positions the records give and the types; the number of entries, or -1. */
+struct listed {
+    char name[24];
+    long long off;
+    int type;
+};
+static int list_root(int size, struct listed *e, int max)
+{
+    static char buf[4096];
+    int fd = open("/proc", O_RDONLY, 0), count = 0, n;
+    while (fd >= 0 && (n = getdents64(fd, (struct dirent64 *)buf, size)) > 0)
+        for (int at = 0; at < n && count < max; count++) {
+            unsigned short reclen;
+            memcpy(&e[count].off, buf + at + 8, 8);
+            memcpy(&reclen, buf + at + 16, 2);
+            e[count].type = buf[at + 18];
+            snprintf(e[count].name, sizeof e[count].name, "%s", buf + at + 19);
+            at += reclen;
+        }
+    close(fd);
+    return fd < 0 ? -1 : count;
+}
+
+/* /proc's listing read in pieces of every size gives the same entries as one read; each
+   record's position resumes the listing after it, the fixed entries' positions run from 1 and
+   the per-process ones from 256 on; the types are the entries' own. */
+static void root_listing_in_pieces(void)
+{
+    static struct listed whole[128], piece[128];
+    int n = list_root(4096, whole, 128), same = n > 30;
+    static const int sizes[] = { 40, 64, 100, 300 };
+    for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0] && same; i++) {
+        int m = list_root(sizes[i], piece, 128);
+        same = m == n && !memcmp(whole, piece, (size_t)n * sizeof whole[0]);
+        if (!same)
+            diag("a listing in pieces of %d bytes differs: %d entries of %d", sizes[i], m, n);
+    }
+    ok(same, "/proc read in pieces of 40, 64, 100 and 300 bytes lists its %d entries as one read", n);
+    int self = -1, order = n > 0, types = 1;
+    for (int k = 0; k < n && self < 0; k++)
+        if (!strcmp(whole[k].name, "self"))
+            self = k;
+    for (int k = 0; k < n && self > 0; k++) {
+        int pid = whole[k].name[0] >= '1' && whole[k].name[0] <= '9';
+        int want_off = k < self ? k + 1 : 256 + (k - self) + 1;
+        if (k == self - 1)
+            want_off = 256; /* the last fixed entry hands on to the per-process ones */
+        if (whole[k].off != want_off && order)
+            diag("%s at %d: position %lld, %d expected", whole[k].name, k, whole[k].off, want_off);
+        order &= whole[k].off == want_off;
+        if (pid || k < 2)
+            types &= whole[k].type == 4;
+        else if (k == self)
+            types &= whole[k].type == 10;
+        else
+            types &= whole[k].type == 4 || whole[k].type == 8;
+    }
+    ok(order && self > 2 && !strcmp(whole[self + 1].name, "1"),
+       "the records' positions run 1, 2, ... over the fixed entries, then 256 on from self");
+    ok(types, "the types: directories 4, files 8, self a link (10)");
+    /* Resuming at a record's position gives the entries after it. */
+    int fd = open("/proc", O_RDONLY, 0), resumed = 1;
+    static char buf[4096];
+    for (int k = 0; k < n - 1 && fd >= 0; k += 7) {
+        lseek(fd, (long)whole[k].off, SEEK_SET);
+        int got = getdents64(fd, (struct dirent64 *)buf, sizeof buf);
+        resumed &= got > 0 && !strcmp(buf + 19, whole[k + 1].name);
+    }
+    close(fd);
+    ok(resumed, "a listing resumed at a record's position goes on with the next entry");
+}
+
 /* kmsg and kcore are root's alone (mode 0400): a user is refused before their own checks. */
 static int log_files_as_a_user(void)
 {
@@ -1061,8 +1135,9 @@ int main(int argc, char **argv)
         mem_after_exec(argv[0]);
         tty_drivers_for_the_host();
         kernel_log();
+        root_listing_in_pieces();
     } else {
-        skip(30, "this system's own figures");
+        skip(34, "this system's own figures");
     }
     return done_testing();
 }
