@@ -5,7 +5,9 @@
    refuses writes even to root. The values are put back after each row. The sysctl call by
    numbers: a table of names, old and new values with each refusal, the string copied out with
    and without room for its terminating 0, and a user's write refused. The tables are this
-   system's: under another kernel the program skips. */
+   system's: under another kernel the program skips. Texts written to kernel/printk: blanks,
+   more numbers than the entry holds, bad ones, signs and bases, a second write and reads in
+   pieces. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -200,6 +202,56 @@ static void check_row(const struct row *r)
     }
 }
 
+/* Texts written to kernel/printk (four integers, no bounds) from the levels 7 4 1 7: what the
+   write answers and what the file reads afterwards. */
+static void printk_writes(void)
+{
+    static const struct {
+        const char *text;
+        int result; /* characters consumed, or -errno */
+        const char *after;
+    } rows[] = {
+        { "  5 6", 5, "5\t6\t1\t7\n" },           /* leading blanks; the rest unchanged */
+        { "5 6 7 8 9 10", 8, "5\t6\t7\t8\n" },    /* four taken, the rest not consumed */
+        { "5\n6\n", 4, "5\t6\t1\t7\n" },          /* a line feed is white space */
+        { "5 7x", 2, "5\t4\t1\t7\n" },            /* a bad number ends the parsing */
+        { "-3 4", 4, "-3\t4\t1\t7\n" },
+        { "0x10 010", 8, "16\t8\t1\t7\n" },       /* hexadecimal and octal */
+        { "6   ", 4, "6\t4\t1\t7\n" },            /* trailing blanks consumed */
+        { "12x", -EINVAL, "7\t4\t1\t7\n" },
+        { "\t\n", -EINVAL, "7\t4\t1\t7\n" },
+        { "-", -EINVAL, "7\t4\t1\t7\n" },
+    };
+    const struct row printk_row = { "kernel/printk", INTS, 4, NULL, NULL };
+    char now[64];
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        put(&printk_row, "7 4 1 7");
+        errno = 0;
+        int n = put(&printk_row, rows[i].text);
+        int r = n < 0 ? -errno : n;
+        get(&printk_row, now, sizeof now);
+        if (!ok(r == rows[i].result && !strcmp(now, rows[i].after), "kernel/printk takes row %u as %d",
+                i, rows[i].result))
+            diag("%d, then %s", r, now);
+    }
+    /* The write side does not look at the position: a second write on the same descriptor
+       starts at the first level again. The read side gives text only at position 0. */
+    put(&printk_row, "7 4 1 7");
+    int fd = open("/proc/sys/kernel/printk", O_RDWR, 0);
+    int w1 = write(fd, "6", 1), w2 = write(fd, "3", 1);
+    close(fd);
+    get(&printk_row, now, sizeof now);
+    ok(w1 == 1 && w2 == 1 && !strcmp(now, "3\t4\t1\t7\n"), "a second write sets the first level again");
+    put(&printk_row, "7 4 1 7");
+    char piece[16];
+    fd = open("/proc/sys/kernel/printk", O_RDONLY, 0);
+    int a = read(fd, piece, 3), b = read(fd, piece + 3, 10);
+    int c = pread(fd, piece, 10, 1);
+    close(fd);
+    ok(a == 3 && !memcmp(piece, "7\t4", 3) && b == 0 && c == 0,
+       "a read of 3 bytes gives \"7\\t4\", the next read and one at position 1 nothing");
+}
+
 /* The call's argument block. */
 struct sysctl_block {
     int *name;
@@ -321,6 +373,7 @@ int main(void)
     is_str(printk, "7\t4\t1\t7\n", "kernel/printk reads \"7\\t4\\t1\\t7\\n\"");
     for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++)
         check_row(&rows[i]);
+    printk_writes();
     by_numbers();
     return done_testing();
 }
