@@ -637,6 +637,20 @@ KTEST(proc_sys_every_table_entry_read_written_and_refused)
 	free_buf(w.text);
 }
 
+// Whether the kernel log holds the text among what was logged from index `from` on.
+bool logged_since(u32 from, const char *text)
+{
+	size_t len = strlen(text);
+	for (u32 i = from; i + len <= log_end; i++) {
+		size_t k = 0;
+		while (k < len && log_buf[(i + k) & LOG_BUF_MASK] == text[k])
+			k++;
+		if (k == len)
+			return true;
+	}
+	return false;
+}
+
 KTEST(proc_entry_tree_registration_and_removal)
 {
 	proc_mounted p;
@@ -670,9 +684,13 @@ KTEST(proc_entry_tree_registration_and_removal)
 	// last release.
 	fd = sys_open("/proc/ktestdir/a", O_RDONLY, 0);
 	KT_EXPECT(fd >= 0);
+	u32 from = log_end;
 	remove_proc_entry("a", dir);
+	KT_EXPECT(logged_since(from, "remove_proc_entry: ktestdir/a busy, count=1\n"));
 	KT_EXPECT_EQ(sys_read((unsigned)fd, buf, sizeof(buf)), -EINVAL);
+	from = log_end;
 	sys_close((unsigned)fd);
+	KT_EXPECT(logged_since(from, "de_put: deferred delete of a\n"));
 	struct stat st;
 	KT_EXPECT_EQ(sys_newstat("/proc/ktestdir/a", &st), -ENOENT);
 	remove_proc_entry("b", dir);
