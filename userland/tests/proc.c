@@ -1005,6 +1005,28 @@ static int read_kmsg_until(const char *text)
     return 11;
 }
 
+/* A kmsg reader waiting for text is interrupted by a signal whose handler does not ask for
+   restarting: EINTR. */
+static void on_alarm(int sig)
+{
+    (void)sig;
+}
+static int kmsg_read_interrupted(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)on_alarm;
+    rt_sigaction(SIGALRM, &sa, NULL, sizeof(sigset_t));
+    int fd = open("/proc/kmsg", O_RDONLY, 0);
+    static char buf[512];
+    while (fd >= 0 && syslog_ctl(9, NULL, 0) > 0)
+        read(fd, buf, sizeof buf);
+    alarm(1);
+    errno = 0;
+    int n = read(fd, buf, sizeof buf);
+    return n == -1 && errno == EINTR ? 0 : 1;
+}
+
 /* The kernel log as programs read it: kmsg and the console level of syslog's commands. */
 static void kernel_log(void)
 {
@@ -1041,6 +1063,12 @@ static void kernel_log(void)
     pfd.revents = 0;
     ok(poll(&pfd, 1, 0) == 0 && syslog_ctl(9, NULL, 0) == 0,
        "and the first reader finds nothing left of it");
+    pid = fork();
+    if (pid == 0)
+        _exit(kmsg_read_interrupted());
+    waitpid(pid, &status, 0);
+    ok(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+       "a waiting kmsg reader interrupted by a signal without SA_RESTART: EINTR");
     if (mount("devpts", "/dev/pts", "devpts", 0, "mode=9") == 0)
         umount("/dev/pts");
     pfd.revents = 0;
@@ -1137,7 +1165,7 @@ int main(int argc, char **argv)
         kernel_log();
         root_listing_in_pieces();
     } else {
-        skip(34, "this system's own figures");
+        skip(35, "this system's own figures");
     }
     return done_testing();
 }
