@@ -889,7 +889,8 @@ KTEST(proc_file_read_chunks_and_start_protocols)
 			fput(f);
 			long n = sys_read((unsigned)fd, buf, 256);
 			if (n != 0)
-				ktest_fail(__FILE__, __LINE__, "%s at %llx: %ld bytes", name, pos, n);
+				ktest_fail(__FILE__, __LINE__, "%s at %llx: %ld bytes", name, pos,
+					   n);
 		}
 		sys_close((unsigned)fd);
 	}

@@ -328,7 +328,7 @@ TEST_F(Log, SyslogReadsIntoBadUserMemoryFail)
 		{3, 9, ~0u, 0, -K_EFAULT},
 		{4, 9, 4, ~0u, -K_EFAULT},
 		{2, 9, 4, ~0u, -K_EFAULT},
-		{2, 9, ~0u, 5, 5}, // what reached the buffer; the rest stays unread
+		{2, 9, ~0u, 5, 5},         // what reached the buffer; the rest stays unread
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::Message() << "type " << c.type << " limit " << (int)c.limit_at
