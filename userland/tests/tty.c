@@ -8,7 +8,7 @@
    controlling terminal's requests (taking, stealing and giving it up). Under qemu-mipsel the
    host's terminals answer the same; what differs by design (a slave's read after the master's
    close, TCSETSW's wait, a switch to canonical mode with input pending, the serial line's
-   settings, devpts names) is checked only when /proc/version shows this system. */
+   settings, devpts names and nodes) is checked only when /proc/version shows this system. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <tap.h>
@@ -805,6 +806,85 @@ static void serial_and_names(void)
     }
 }
 
+/* devpts as a program sees it: the filesystem's statistics and root, a slave's node with the
+   owner, group and mode the mount's options give (remounted with them, and without), its
+   entry in the listing, no node once the pair is closed, and a remount with a bad option
+   refused with the earlier options kept. This system only. */
+#define MS_REMOUNT 0x20
+static int node_of(int n, struct stat *st)
+{
+    char name[32];
+    snprintf(name, sizeof name, "/dev/pts/%d", n);
+    errno = 0;
+    return stat(name, st);
+}
+
+static int listed(int n)
+{
+    static char buf[4096];
+    char want[16];
+    snprintf(want, sizeof want, "%d", n);
+    int fd = open("/dev/pts", O_RDONLY, 0), found = 0, got;
+    while (fd >= 0 && (got = getdents64(fd, (struct dirent64 *)buf, sizeof buf)) > 0)
+        for (int at = 0; at < got;) {
+            unsigned long long ino;
+            unsigned short reclen;
+            memcpy(&ino, buf + at, 8);
+            memcpy(&reclen, buf + at + 16, 2);
+            if (!strcmp(buf + at + 19, want))
+                found = ino == (unsigned long long)n + 2 && buf[at + 18] == 2;
+            at += reclen;
+        }
+    close(fd);
+    return found;
+}
+
+static void devpts_nodes(void)
+{
+    if (!here) {
+        skip(9, "devpts nodes are this system's");
+        return;
+    }
+    struct statfs sf;
+    struct stat st;
+    ok(statfs("/dev/pts", &sf) == 0 && sf.f_type == 0x1cd1 && sf.f_bsize == 1024 &&
+           sf.f_namelen == 255 && sf.f_blocks == 0 && sf.f_files == 0,
+       "statfs of /dev/pts: type 0x1cd1, blocks of 1024, names of 255, nothing counted");
+    ok(stat("/dev/pts", &st) == 0 && st.st_mode == (S_IFDIR | 0755) && st.st_nlink == 2 &&
+           st.st_ino == 1 && st.st_uid == 0 && st.st_gid == 0,
+       "its root: inode 1, mode 040755, 2 links, root's");
+    static const struct {
+        const char *options;
+        unsigned mode, uid, gid;
+    } mounts[] = {
+        { "uid=5,gid=6,mode=620", S_IFCHR | 0620, 5, 6 },
+        { NULL, S_IFCHR | 0600, 0, 0 },
+    };
+    for (unsigned i = 0; i < 2; i++) {
+        struct pty p;
+        int r = mount("devpts", "/dev/pts", "devpts", MS_REMOUNT, mounts[i].options);
+        int opened = open_pty(&p, O_NOCTTY);
+        int found = node_of(p.n, &st);
+        ok(r == 0 && opened == 0 && found == 0 && st.st_mode == mounts[i].mode &&
+               st.st_uid == mounts[i].uid && st.st_gid == mounts[i].gid &&
+               st.st_rdev == (136u << 8 | (unsigned)p.n) && st.st_ino == (unsigned)p.n + 2,
+           "with %s the slave's node is mode %#o, owner %u, group %u, its device 136:N",
+           mounts[i].options ? mounts[i].options : "no options", mounts[i].mode, mounts[i].uid,
+           mounts[i].gid);
+        ok(listed(p.n), "the listing names it with its inode and the character-device type");
+        close_pty(&p);
+        ok(node_of(p.n, &st) == -1 && errno == ENOENT, "closed, the pair leaves no node");
+    }
+    errno = 0;
+    int r = mount("devpts", "/dev/pts", "devpts", MS_REMOUNT, "mode=8");
+    int e = errno;
+    struct pty p;
+    open_pty(&p, O_NOCTTY);
+    ok(r == -1 && e == EINVAL && node_of(p.n, &st) == 0 && st.st_mode == (S_IFCHR | 0600),
+       "a remount with mode=8 is refused (EINVAL) and the earlier options stay");
+    close_pty(&p);
+}
+
 /* TCXONC on a slave: the STOP and START characters sent to the master, and output held and
    let go by request. */
 static void flow_requests(void)
@@ -1218,5 +1298,6 @@ int main(void)
            "TIOCSWINSZ on the master: SIGWINCH to the foreground group once, the size on the slave");
     controlling_terminal();
     serial_and_names();
+    devpts_nodes();
     return done_testing();
 }
