@@ -1,8 +1,9 @@
 /* The memory devices as programs see them: /dev/null, /dev/zero, /dev/full and /dev/urandom,
    their seeks, /dev/zero's shared mapping and a large read over data. The same answers are
    expected from the host's devices under qemu-mipsel, except for /dev/random's estimate and the
-   pool's files, a /dev/zero read cut short by the buffer, and /dev/mem (refused to a user, and
-   mapped), checked only here. */
+   pool's files, a /dev/zero read cut short by the buffer, /dev/mem (refused to a user, and
+   mapped), the minors nobody serves, the misc registry and the raw devices, checked only
+   here. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
@@ -211,6 +213,115 @@ static void mem_mapping(void)
     close(fd);
 }
 
+/* Nodes made in /tmp for the devices the image has no node for. */
+static int open_node(const char *name, unsigned major, unsigned minor, int flags)
+{
+    unlink(name);
+    if (mknod(name, S_IFCHR | 0600, major << 8 | minor) < 0)
+        return -2;
+    errno = 0;
+    return open(name, flags, 0);
+}
+
+/* The raw control device's request: raw minor, a reserved word, the block device's major and
+   minor as 64-bit numbers. */
+struct raw_request {
+    int raw_minor;
+    int reserved;
+    unsigned long long block_major, block_minor;
+};
+#define RAW_SETBIND 0x2000ac00
+#define RAW_GETBIND 0x2000ac01
+
+static int bind_as_a_user(void)
+{
+    int ctl = open("/tmp/chardev.rawctl", O_RDWR, 0);
+    struct raw_request rq = { 5, 0, 1, 10 };
+    errno = 0;
+    if (ctl < 0 || ioctl(ctl, RAW_SETBIND, &rq) != -1 || errno != EPERM)
+        return 1;
+    rq.block_major = rq.block_minor = 99;
+    return ioctl(ctl, RAW_GETBIND, &rq) == 0 && rq.block_major == 1 && rq.block_minor == 10 ? 0 : 2;
+}
+
+/* Minors nobody serves, the misc registry with no driver, and the raw devices' control
+   requests and sector rules on a RAM-disk unit; this system only (nodes it makes itself). */
+static void device_minors(void)
+{
+    if (!on_this_system()) {
+        skip(9, "the host's devices differ");
+        return;
+    }
+    static const unsigned unserved[] = { 0, 4, 6, 10 };
+    int all = 1;
+    for (unsigned i = 0; i < sizeof unserved / sizeof unserved[0]; i++)
+        all &= open_node("/tmp/chardev.node", 1, unserved[i], O_RDONLY) == -1 && errno == ENXIO;
+    ok(all, "major 1 minors 0, 4, 6 and 10: ENXIO");
+    char text[64];
+    int n = open_node("/tmp/chardev.node", 10, 1, O_RDONLY);
+    ok(n == -1 && errno == ENODEV && read_file("/proc/misc", text, sizeof text) == 0,
+       "no misc driver: /proc/misc is empty and major 10 minor 1 gives ENODEV");
+    unlink("/tmp/chardev.node");
+
+    int ctl = open_node("/tmp/chardev.rawctl", 162, 0, O_RDWR);
+    chmod("/tmp/chardev.rawctl", 0666);
+    struct raw_request rq = { 5, 0, 7, 7 };
+    ok(ctl >= 0 && ioctl(ctl, RAW_GETBIND, &rq) == 0 && rq.raw_minor == 5 && rq.block_major == 0 &&
+           rq.block_minor == 0,
+       "raw minor 5 unbound reads back as 0:0");
+    int raw = open_node("/tmp/chardev.raw5", 162, 5, O_RDWR);
+    ok(raw == -1 && errno == ENODEV, "and does not open: ENODEV");
+    static const struct raw_request bad[] = {
+        { 0, 0, 1, 10 }, { 256, 0, 1, 10 }, { 5, 0, 0, 3 }, { 5, 0, 256, 0 }, { 5, 0, 1, 256 },
+    };
+    all = 1;
+    for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; i++) {
+        rq = bad[i];
+        errno = 0;
+        all &= ioctl(ctl, RAW_SETBIND, &rq) == -1 && errno == EINVAL;
+    }
+    errno = 0;
+    all &= ioctl(ctl, RAW_SETBIND, (void *)0x7ffff000) == -1 && errno == EFAULT;
+    ok(all, "binds of raw minors 0 and 256, to 0:3, 256:0 and 1:256: EINVAL; an unreadable request: EFAULT");
+    rq = (struct raw_request){ 5, 0, 1, 10 };
+    int bound = ioctl(ctl, RAW_SETBIND, &rq);
+    rq.block_major = rq.block_minor = 0;
+    ok(bound == 0 && ioctl(ctl, RAW_GETBIND, &rq) == 0 && rq.block_major == 1 && rq.block_minor == 10,
+       "bound to RAM disk 1:10, it reads back so");
+    is_int(in_child_as_user(bind_as_a_user), 0, "a user may read a binding but not bind (EPERM)");
+    /* Whole sectors of the unit (1024 bytes) only: position, length and buffer. */
+    static char sectors[3 * 4096] __attribute__((aligned(4096)));
+    raw = open("/tmp/chardev.raw5", O_RDWR, 0);
+    int whole = (int)pread(raw, sectors, 2048, 1024);
+    int e1 = (int)pread(raw, sectors, 1024, 512) == -1 && errno == EINVAL;
+    int e2 = (int)pread(raw, sectors, 1000, 0) == -1 && errno == EINVAL;
+    int e3 = (int)pread(raw, sectors + 512, 1024, 0) == -1 && errno == EINVAL;
+    rq = (struct raw_request){ 5, 0, 1, 3 };
+    errno = 0;
+    int busy = ioctl(ctl, RAW_SETBIND, &rq) == -1 && errno == EBUSY;
+    close(raw);
+    ok(raw >= 0 && whole == 2048 && e1 && e2 && e3 && busy,
+       "it moves whole sectors (EINVAL for a position, length or buffer that is not) and cannot be "
+       "bound again while open (EBUSY)");
+    rq = (struct raw_request){ 5, 0, 0, 0 };
+    int unbound = ioctl(ctl, RAW_SETBIND, &rq);
+    rq.block_major = rq.block_minor = 9;
+    ok(unbound == 0 && ioctl(ctl, RAW_GETBIND, &rq) == 0 && rq.block_major == 0 &&
+           rq.block_minor == 0 && open("/tmp/chardev.raw5", O_RDWR, 0) == -1,
+       "bound to 0:0 it reads back unbound and opens no more");
+    close(ctl);
+    unlink("/tmp/chardev.raw5");
+    unlink("/tmp/chardev.rawctl");
+    /* The unit gives back what the reads made it hold, for the programs after this one. */
+    unlink("/tmp/chardev.ram10");
+    if (mknod("/tmp/chardev.ram10", S_IFBLK | 0600, 1 << 8 | 10) == 0) {
+        int unit = open("/tmp/chardev.ram10", O_RDWR, 0);
+        ioctl(unit, 0x1261, 0); /* BLKFLSBUF */
+        close(unit);
+        unlink("/tmp/chardev.ram10");
+    }
+}
+
 int main(void)
 {
     static char buf[8192];
@@ -273,5 +384,6 @@ int main(void)
     random_device();
     seeks_and_mappings();
     mem_mapping();
+    device_minors();
     return done_testing();
 }
