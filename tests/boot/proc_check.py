@@ -193,7 +193,8 @@ def main():
         for want in (r"Type:\s+CORE", r"Machine:\s+MIPS", r"NOTE\s+0x", 
                      r"LOAD\s+0x[0-9a-f]+ 0x80000000 0x00000000",
                      r"CORE\s+0x00000100\s+NT_PRSTATUS", r"CORE\s+0x00000080\s+NT_PRPSINFO",
-                     r"CORE\s+0x[0-9a-f]+\s+NT_TASKSTRUCT"):
+                     # the system's task record is 1048 bytes
+                     r"CORE\s+0x00000418\s+NT_TASKSTRUCT"):
             if not re.search(want, out):
                 return fail("readelf output lacks %r" % want)
         gdb = subprocess.run([args.gdb, "-batch", "-nx", "-ex", "p sizeof(struct task)",

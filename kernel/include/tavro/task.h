@@ -165,8 +165,12 @@ struct task {
 	sigset *notifier_mask;
 	u32 parent_exec_id;
 	u32 self_exec_id;
+	// Unused: they make the record the 1048 bytes that the task note of /proc/kcore hands to
+	// debuggers as the system's task record.
+	u32 pad_to_size[2];
 };
 #ifndef TAVRO_HOST_TEST // the host's pointers are wider
+static_assert(sizeof(task) == 1048);
 static_assert(offsetof(task, state) == TASK_STATE);
 static_assert(offsetof(task, flags) == TASK_FLAGS);
 static_assert(offsetof(task, sigpending) == TASK_SIGPENDING);
