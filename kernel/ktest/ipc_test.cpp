@@ -21,7 +21,8 @@ extern "C" char ktest_user_ipc_table[], ktest_user_ipc_table_end[];
 
 namespace {
 
-constexpr unsigned ipc_facts = 220; // the program's IPC_FACTS
+constexpr unsigned ipc_facts = 420; // the program's IPC_FACTS
+constexpr long ipc_results_max = 400; // its CALL_TABLE_MAX
 
 } // namespace
 
@@ -35,8 +36,8 @@ KTEST(ipc_table_of_calls_and_the_identifiers_given)
 	KT_EXPECT_EQ(up.wait_exit(), 0);
 	volatile u32 *r = up.shared();
 	long n = (long)r[0];
-	KT_EXPECT(n > 100 && n <= 216);
-	for (long i = 0; i < n && i < 216; i++)
+	KT_EXPECT(n > 100 && n <= ipc_results_max);
+	for (long i = 0; i < n && i < ipc_results_max; i++)
 		printk("# ipc_table: %ld %ld\n", i, (long)(s32)r[1 + i]);
 	volatile u32 *f = r + ipc_facts;
 	// No queue exists when the program starts: its first is in slot 0, and the next one

@@ -58,10 +58,10 @@
 #define SHMGET 23
 #define SHMCTL 24
 
-#define CALL_TABLE_MAX 216 /* below IPC_FACTS */
+#define CALL_TABLE_MAX 400 /* below IPC_FACTS */
 #include "call_table.h"
 
-#define IPC_FACTS 220 /* words of the shared page: what the kernel's test checks itself */
+#define IPC_FACTS 420 /* words of the shared page: what the kernel's test checks itself */
 
 static long facts[40];
 
@@ -641,6 +641,177 @@ static void limits(void)
 	facts[39] = old[5];                           /* after the 20 bytes: untouched */
 }
 
+#define NR_KILL 4037
+#define NR_MUNMAP 4091
+#define NR_RT_SIGACTION 4194
+#define SIGUSR1 16
+
+struct k_sigaction {
+	unsigned flags;
+	void (*handler)(int);
+	unsigned mask[4];
+	unsigned restorer;
+};
+
+static void on_usr1(int sig)
+{
+	(void)sig;
+}
+
+/* A child that waits in the call `what` with a handler for SIGUSR1 (no restart), which the
+   parent sends: the call's result is the child's exit code. */
+static long interrupted(int what, long id)
+{
+	long pid = user_fork();
+	if (pid == 0) {
+		struct k_sigaction sa = {0, on_usr1, {0, 0, 0, 0}, 0};
+		user_syscall_checked(NR_RT_SIGACTION, SIGUSR1, (long)&sa, 0, 16);
+		long r;
+		if (what == 0) {
+			r = msgrcv(id, &m, 64, 0, 0);
+		} else if (what == 1) {
+			m.type = 1;
+			r = msgsnd(id, &m, 1, 0);
+		} else {
+			struct sembuf_ op = {0, -1, SEM_UNDO};
+			r = semop(id, &op, 1);
+		}
+		user_exit((int)r);
+	}
+	nap();
+	sys(NR_KILL, pid, SIGUSR1, 0);
+	return child_result(pid);
+}
+
+/* Waits that end in an error, the state they leave, and the undo records fork does not copy. */
+static void waits(void)
+{
+	long q = msgget(IPC_PRIVATE, 0600);
+	record_get(q);
+	record_as(interrupted(0, q), "msgrcv interrupted by a signal");
+	/* A queue of 16384 bytes (the default byte limit) holds two 8192-byte messages. */
+	m.type = 1;
+	record(msgsnd(q, &m, 8192, IPC_NOWAIT));
+	record(msgsnd(q, &m, 8192, IPC_NOWAIT));
+	record(msgsnd(q, &m, 1, IPC_NOWAIT));
+	record_as(interrupted(1, q), "msgsnd interrupted by a signal");
+	record(msgsnd(q, &m, 1, IPC_NOWAIT));         /* still full: nothing was added */
+	/* A sender that waits for room: a receive lets it in. */
+	long pid = user_fork();
+	if (pid == 0) {
+		m.type = 7;
+		user_exit((int)msgsnd(q, &m, 100, 0));
+	}
+	nap();
+	record(msgrcv(q, &m, 8192, 0, IPC_NOWAIT));
+	record(child_result(pid));
+	record(receive_type(q, 128, 7, 0));
+	/* A sender waiting for room when the queue is removed. */
+	m.type = 1;
+	record(msgsnd(q, &m, 8192, IPC_NOWAIT));
+	pid = user_fork();
+	if (pid == 0) {
+		m.type = 1;
+		user_exit((int)msgsnd(q, &m, 1, 0));
+	}
+	nap();
+	record(msgctl(q, IPC_RMID, 0));
+	record_as(child_result(pid), "a sender waiting when the queue goes");
+
+	long s = semget(IPC_PRIVATE, 3, 0600);
+	record_get(s);
+	record_as(interrupted(2, s), "semop interrupted by a signal");
+	record(semctl(s, 0, GETNCNT, 0));             /* it left the queue */
+	record(semctl(s, 0, GETVAL, 0));
+	/* A vector refused under IPC_NOWAIT keeps no adjustment of its undone operations. */
+	record(semctl(s, 0, SETVAL, 5));
+	pid = user_fork();
+	if (pid == 0) {
+		struct sembuf_ v[2] = {{0, -1, SEM_UNDO}, {1, -1, IPC_NOWAIT}};
+		user_exit((int)semop(s, v, 2));
+	}
+	record(child_result(pid));
+	record(semctl(s, 0, GETVAL, 0));              /* 5, not 6 */
+	/* A vector with a semaphore out of range applies nothing. */
+	struct sembuf_ bad[2] = {{0, 1, 0}, {3, 1, 0}};
+	record(semop(s, bad, 2));
+	record(semctl(s, 0, GETVAL, 0));
+	/* A fork does not copy the undo records: the child's exit changes nothing. */
+	struct sembuf_ up = {2, 2, SEM_UNDO};
+	record(semop(s, &up, 1));
+	pid = user_fork();
+	if (pid == 0)
+		user_exit((int)semctl(s, 2, GETVAL, 0));
+	record(child_result(pid));
+	record(semctl(s, 2, GETVAL, 0));
+	/* GETPID: the last process that operated. */
+	pid = user_fork();
+	if (pid == 0) {
+		struct sembuf_ op = {1, 1, 0};
+		user_exit((int)semop(s, &op, 1));
+	}
+	long child = pid;
+	record(child_result(pid));
+	record(semctl(s, 1, GETPID, 0) == child);
+	record(semctl(s, 2, GETPID, 0) == sys(NR_GETPID, 0, 0, 0));
+	/* An adjustment below -32768 (increases with SEM_UNDO) is refused too. */
+	record(semctl(s, 1, SETVAL, 0));
+	struct sembuf_ inc = {1, 32767, SEM_UNDO};
+	record(semop(s, &inc, 1));                    /* adjustment -32767 */
+	inc = (struct sembuf_){1, -32767, 0};
+	record(semop(s, &inc, 1));
+	inc = (struct sembuf_){1, 1, SEM_UNDO};
+	record(semop(s, &inc, 1));                    /* -32768 */
+	inc = (struct sembuf_){1, -1, 0};
+	record(semop(s, &inc, 1));
+	inc = (struct sembuf_){1, 1, SEM_UNDO};
+	record(semop(s, &inc, 1));                    /* -32769: out of range */
+	record(semctl(s, 1, GETVAL, 0));
+	/* IPC_SET takes the nine permission bits only. */
+	struct semid64 ss;
+	record(semctl(s, 0, IPC_STAT | IPC_64, (long)&ss));
+	ss.perm[5] = 07777;
+	record(semctl(s, 0, IPC_SET | IPC_64, (long)&ss));
+	record(semctl(s, 0, IPC_STAT | IPC_64, (long)&ss));
+	record(ss.perm[5]);
+	record(semctl(s, 0, IPC_RMID, 0));
+}
+
+/* A segment's times and pids, a split attachment, and IPC_SET's mode bits. */
+static void segment_details(void)
+{
+	long me = sys(NR_GETPID, 0, 0, 0);
+	long id = shmget(IPC_PRIVATE, 3 * 4096, 0600);
+	record_get(id);
+	record(shmctl(id, IPC_STAT | IPC_64, &st));
+	record(st.atime == 0 && st.dtime == 0 && st.lpid == 0 && st.ctime != 0);
+	record(st.cpid == (unsigned)me);
+	record(shmat(id, 0, 0));
+	unsigned long base = shm_addr;
+	record(shmctl(id, IPC_STAT | IPC_64, &st));
+	record(st.atime != 0 && st.dtime == 0 && st.lpid == (unsigned)me);
+	/* Unmapping the middle page splits the attachment in two regions, both counted. */
+	record(sys(NR_MUNMAP, (long)base + 4096, 4096, 0));
+	record(attach_count(id));
+	record(shmdt((long)base));                    /* both pieces */
+	record(attach_count(id));
+	record(st.dtime != 0);
+	record(shmdt((long)base));
+	/* IPC_SET takes the nine permission bits: not the destroy or locked flags. */
+	st.perm[5] = 07777;
+	record(shmctl(id, IPC_SET | IPC_64, &st));
+	record(shmctl(id, IPC_STAT | IPC_64, &st));
+	record(st.perm[5]);
+	record(shmat(id, 0, 0));
+	base = shm_addr;
+	record(shmctl(id, IPC_RMID, 0));
+	record(shmctl(id, IPC_STAT | IPC_64, &st));
+	record(st.perm[0]);                           /* the key: IPC_PRIVATE */
+	record(st.perm[5]);                           /* with the destroy flag */
+	record(shmdt((long)base));
+	record(shmctl(id, IPC_STAT | IPC_64, &st));
+}
+
 static void run(void)
 {
 	limits();
@@ -649,6 +820,8 @@ static void run(void)
 	shared_memory();
 	controls();
 	permissions();
+	waits();
+	segment_details();
 }
 
 #ifdef IPC_TABLE_STANDALONE
