@@ -266,3 +266,237 @@ KTEST(ipc_lowered_queue_limit_hides_the_higher_slots)
 	KT_EXPECT_EQ(sys_msgctl((int)b, IPC_RMID, 0), 0);
 	KT_EXPECT_EQ(sys_msgctl((int)c, IPC_RMID, 0), 0);
 }
+
+// An identifier whose slot now holds a newer object names a removed one: every call that
+// looks an object up by identifier says EIDRM, not EINVAL, and the new object is untouched.
+KTEST(ipc_stale_identifiers_give_eidrm_on_every_call)
+{
+	kernel_buffers kb;
+	long q = sys_msgget(IPC_PRIVATE, 0600);
+	KT_EXPECT(q >= 0);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_RMID, 0), 0);
+	long q2 = sys_msgget(IPC_PRIVATE, 0600);
+	KT_EXPECT_EQ(ipc_slot_of((int)q2), ipc_slot_of((int)q));
+	msqid64_ds ms;
+	memset(&ms, 0, sizeof(ms));
+	big.type = 1;
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 1, IPC_NOWAIT), -EIDRM);
+	KT_EXPECT_EQ(sys_msgrcv((int)q, (unsigned long)&big, 16, 0, IPC_NOWAIT), -EIDRM);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_STAT | IPC_64, (unsigned long)&ms), -EIDRM);
+	KT_EXPECT_EQ(sys_msgctl((int)q2, IPC_STAT | IPC_64, (unsigned long)&ms), 0);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_SET | IPC_64, (unsigned long)&ms), -EIDRM);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_RMID, 0), -EIDRM);
+	KT_EXPECT_EQ(sys_msgctl((int)q2, IPC_STAT | IPC_64, (unsigned long)&ms), 0);
+	KT_EXPECT_EQ(sys_msgctl((int)q2, IPC_RMID, 0), 0);
+	KT_EXPECT_EQ(sys_msgctl((int)q2, IPC_STAT | IPC_64, (unsigned long)&ms), -EINVAL);
+
+	long s = sys_semget(IPC_PRIVATE, 2, 0600);
+	KT_EXPECT(s >= 0);
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, IPC_RMID, 0), 0);
+	long s2 = sys_semget(IPC_PRIVATE, 2, 0600);
+	KT_EXPECT_EQ(ipc_slot_of((int)s2), ipc_slot_of((int)s));
+	semid64_ds ss;
+	memset(&ss, 0, sizeof(ss));
+	sembuf op = {0, 1, 0};
+	KT_EXPECT_EQ(sys_semop((int)s, (unsigned long)&op, 1), -EIDRM);
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, GETVAL, 0), -EIDRM);
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, SETVAL, 3), -EIDRM);
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, IPC_STAT | IPC_64, (unsigned long)&ss), -EIDRM);
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, IPC_SET | IPC_64, (unsigned long)&ss), -EIDRM);
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, IPC_RMID, 0), -EIDRM);
+	KT_EXPECT_EQ(sys_semctl((int)s2, 0, GETVAL, 0), 0);
+	KT_EXPECT_EQ(sys_semctl((int)s2, 0, IPC_RMID, 0), 0);
+
+	long m = sys_shmget(IPC_PRIVATE, 4096, 0600);
+	KT_EXPECT(m >= 0);
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_RMID, 0), 0);
+	long m2 = sys_shmget(IPC_PRIVATE, 4096, 0600);
+	KT_EXPECT_EQ(ipc_slot_of((int)m2), ipc_slot_of((int)m));
+	shmid64_ds sh;
+	memset(&sh, 0, sizeof(sh));
+	unsigned long addr = 0;
+	KT_EXPECT_EQ(sys_shmat((int)m, 0, 0, &addr), -EIDRM);
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_STAT | IPC_64, (unsigned long)&sh), -EIDRM);
+	KT_EXPECT_EQ(sys_shmctl((int)m, SHM_LOCK, 0), -EIDRM);
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_SET | IPC_64, (unsigned long)&sh), -EIDRM);
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_RMID, 0), -EIDRM);
+	KT_EXPECT_EQ(sys_shmctl((int)m2, IPC_STAT | IPC_64, (unsigned long)&sh), 0);
+	KT_EXPECT_EQ(sys_shmctl((int)m2, IPC_RMID, 0), 0);
+}
+
+// The old status layouts of an array and a segment: each field at its offset, every byte the
+// copy does not set zero (the buffers are filled with 0xa5 first).
+KTEST(ipc_old_sem_and_shm_layouts)
+{
+	kernel_buffers kb;
+	int pid = current->pid;
+	long s = sys_semget(IPC_PRIVATE, 7, 0640);
+	KT_EXPECT(s >= 0);
+	sembuf op = {3, 2, 0};
+	KT_EXPECT_EQ(sys_semop((int)s, (unsigned long)&op, 1), 0);
+	u8 raw[80];
+	memset(raw, 0xa5, sizeof(raw));
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, IPC_STAT, (unsigned long)raw), 0);
+	auto word = [&](int at) { u32 v; memcpy(&v, raw + at, 4); return v; };
+	auto half = [&](int at) { u16 v; memcpy(&v, raw + at, 2); return v; };
+	KT_EXPECT_EQ(word(0), 0u);                 // key
+	KT_EXPECT_EQ(word(20), 0640u);             // mode
+	KT_EXPECT_EQ(half(24), (u16)ipc_seq_of((int)s));
+	KT_EXPECT_EQ(half(26), 0);
+	KT_EXPECT(word(28) != 0);                  // last operation time
+	KT_EXPECT(word(32) != 0);                  // change time
+	for (int at = 36; at <= 48; at += 4)
+		KT_EXPECT_EQ(word(at), 0u);        // the pointer fields
+	KT_EXPECT_EQ(half(52), 7);
+	KT_EXPECT_EQ(half(54), 0);
+	KT_EXPECT_EQ(raw[56], 0xa5);               // 56 bytes, no more
+	// The new layout of the same array: the count at 44, zero words at 48 and 52.
+	memset(raw, 0xa5, sizeof(raw));
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, IPC_STAT | IPC_64, (unsigned long)raw), 0);
+	KT_EXPECT_EQ(word(24), ipc_seq_of((int)s)); // sequence, then 16 zero bits
+	KT_EXPECT_EQ(word(28), 0u);
+	KT_EXPECT_EQ(word(32), 0u);
+	KT_EXPECT_EQ(word(44), 7u);
+	KT_EXPECT_EQ(word(48), 0u);
+	KT_EXPECT_EQ(word(52), 0u);
+	KT_EXPECT_EQ(raw[56], 0xa5);
+	KT_EXPECT_EQ(sys_semctl((int)s, 3, GETPID, 0), pid);
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, IPC_RMID, 0), 0);
+
+	long m = sys_shmget(IPC_PRIVATE, 5000, 0604);
+	KT_EXPECT(m >= 0);
+	memset(raw, 0xa5, sizeof(raw));
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_STAT, (unsigned long)raw), 0);
+	KT_EXPECT_EQ(word(20), 0604u);
+	KT_EXPECT_EQ(half(24), (u16)ipc_seq_of((int)m));
+	KT_EXPECT_EQ(half(26), 0);
+	KT_EXPECT_EQ(word(28), 5000u);             // size
+	KT_EXPECT_EQ(word(32), 0u);                // never attached
+	KT_EXPECT_EQ(word(36), 0u);
+	KT_EXPECT(word(40) != 0);                  // change time
+	KT_EXPECT_EQ(word(44), (u32)pid);          // creator
+	KT_EXPECT_EQ(word(48), 0u);                // last pid
+	KT_EXPECT_EQ(half(52), 0);                 // attach count
+	KT_EXPECT_EQ(half(54), 0);
+	KT_EXPECT_EQ(word(56), 0u);
+	KT_EXPECT_EQ(word(60), 0u);
+	KT_EXPECT_EQ(raw[64], 0xa5);               // 64 bytes
+	memset(raw, 0xa5, sizeof(raw));
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_STAT | IPC_64, (unsigned long)raw), 0);
+	KT_EXPECT_EQ(word(36), 5000u);
+	KT_EXPECT_EQ(word(52), (u32)pid);
+	KT_EXPECT_EQ(word(60), 0u);
+	KT_EXPECT_EQ(word(64), 0u);
+	KT_EXPECT_EQ(word(68), 0u);
+	KT_EXPECT_EQ(raw[72], 0xa5);               // 72 bytes
+	// IPC_SET from the old layout: uid at 4, gid at 8, the mode's nine bits at 20.
+	memset(raw, 0, sizeof(raw));
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_STAT, (unsigned long)raw), 0);
+	u32 mode = 07640 | SHM_DEST;
+	memcpy(raw + 20, &mode, 4);
+	u32 gid = 5;
+	memcpy(raw + 8, &gid, 4);
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_SET, (unsigned long)raw), 0);
+	shmid64_ds sh;
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_STAT | IPC_64, (unsigned long)&sh), 0);
+	KT_EXPECT_EQ(sh.shm_perm.mode, 0640u);
+	KT_EXPECT_EQ(sh.shm_perm.gid, 5u);
+	KT_EXPECT_EQ(sh.shm_perm.cgid, 0u);
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_RMID, 0), 0);
+}
+
+// The stat-by-slot commands take a slot index and give the full identifier; the info commands
+// give the highest occupied slot and the usage figures.
+KTEST(ipc_stat_by_slot_and_the_usage_records)
+{
+	kernel_buffers kb;
+	long q = sys_msgget(IPC_PRIVATE, 0600);
+	long s = sys_semget(IPC_PRIVATE, 4, 0600);
+	long m = sys_shmget(IPC_PRIVATE, 3 * 4096 + 1, 0600);
+	KT_EXPECT(q >= 0 && s >= 0 && m >= 0);
+	msqid64_ds ms;
+	KT_EXPECT_EQ(sys_msgctl(ipc_slot_of((int)q), MSG_STAT | IPC_64, (unsigned long)&ms), q);
+	KT_EXPECT_EQ(sys_msgctl(msg_ctlmni, MSG_STAT | IPC_64, (unsigned long)&ms), -EINVAL);
+	KT_EXPECT_EQ(sys_msgctl(ipc_slot_of((int)q), MSG_STAT | IPC_64, 0), -EFAULT);
+	semid64_ds ss;
+	KT_EXPECT_EQ(sys_semctl(ipc_slot_of((int)s), 0, SEM_STAT | IPC_64, (unsigned long)&ss), s);
+	KT_EXPECT_EQ(ss.sem_nsems, 4u);
+	KT_EXPECT_EQ(sys_semctl(sem_ctls[3], 0, SEM_STAT | IPC_64, (unsigned long)&ss), -EINVAL);
+	shmid64_ds sh;
+	KT_EXPECT_EQ(sys_shmctl(ipc_slot_of((int)m), SHM_STAT | IPC_64, (unsigned long)&sh), m);
+	KT_EXPECT_EQ(sh.shm_segsz, 3u * 4096 + 1);
+
+	// The usage records: one more queue, array and segment each than before the test made
+	// them, and their contents.
+	big.type = 4;
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 300, IPC_NOWAIT), 0);
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 5, IPC_NOWAIT), 0);
+	msginfo mi;
+	long top = sys_msgctl(0, MSG_INFO, (unsigned long)&mi);
+	KT_EXPECT(top >= ipc_slot_of((int)q));
+	KT_EXPECT(mi.msgpool >= 1);
+	KT_EXPECT(mi.msgmap >= 2);
+	KT_EXPECT(mi.msgtql >= 305);
+	msginfo mi0 = mi;
+	KT_EXPECT_EQ(sys_msgrcv((int)q, (unsigned long)&big, 8000, 0, IPC_NOWAIT), 300);
+	KT_EXPECT_EQ(sys_msgctl(0, MSG_INFO, (unsigned long)&mi), top);
+	KT_EXPECT_EQ(mi.msgmap, mi0.msgmap - 1);
+	KT_EXPECT_EQ(mi.msgtql, mi0.msgtql - 300);
+	KT_EXPECT_EQ(mi.msgmax, msg_ctlmax);
+	KT_EXPECT_EQ(mi.msgseg, 16384);
+	seminfo si;
+	int sems = used_sems;
+	KT_EXPECT(sys_semctl(0, 0, SEM_INFO, (unsigned long)&si) >= ipc_slot_of((int)s));
+	KT_EXPECT_EQ(si.semaem, sems);
+	KT_EXPECT(si.semusz >= 1);
+	KT_EXPECT_EQ(si.semmsl, 250);
+	KT_EXPECT_EQ(si.semvmx, 32767);
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, IPC_RMID, 0), 0);
+	KT_EXPECT_EQ(sys_semctl(0, 0, SEM_INFO, (unsigned long)&si) >= 0, true);
+	KT_EXPECT_EQ(si.semaem, sems - 4);
+	shm_info su;
+	unsigned long tot = shm_tot;
+	KT_EXPECT(sys_shmctl(0, SHM_INFO, (unsigned long)&su) >= ipc_slot_of((int)m));
+	KT_EXPECT_EQ(su.shm_tot, tot);
+	KT_EXPECT(su.used_ids >= 1);
+	KT_EXPECT_EQ(su.swap_attempts, 0u);
+	KT_EXPECT_EQ(su.swap_successes, 0u);
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_RMID, 0), 0);
+	KT_EXPECT_EQ(sys_shmctl(0, SHM_INFO, (unsigned long)&su) >= 0, true);
+	KT_EXPECT_EQ(su.shm_tot, tot - 4);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_RMID, 0), 0);
+}
+
+// The creation limits: the most queues, the semaphores of all arrays and the pages of all
+// segments each give ENOSPC at their bound, and nothing is left behind.
+KTEST(ipc_creation_limits_give_enospc)
+{
+	kernel_buffers kb;
+	long made[17];
+	int n = 0;
+	long r;
+	while (n < 17 && (r = sys_msgget(IPC_PRIVATE, 0600)) >= 0)
+		made[n++] = r;
+	KT_EXPECT_EQ(r, -ENOSPC);
+	KT_EXPECT(n >= 1 && n <= msg_ctlmni);
+	for (int i = 0; i < n; i++)
+		KT_EXPECT_EQ(sys_msgctl((int)made[i], IPC_RMID, 0), 0);
+
+	int saved_mns = sem_ctls[1];
+	sem_ctls[1] = used_sems + 5;
+	long a = sys_semget(IPC_PRIVATE, 5, 0600); // exactly up to the bound
+	KT_EXPECT(a >= 0);
+	KT_EXPECT_EQ(sys_semget(IPC_PRIVATE, 1, 0600), -ENOSPC);
+	KT_EXPECT_EQ(sys_semctl((int)a, 0, IPC_RMID, 0), 0);
+	KT_EXPECT(sys_semget(0x5eed, 6, IPC_CREAT | 0600) == -ENOSPC);
+	KT_EXPECT_EQ(sys_semget(0x5eed, 0, 0), -ENOENT); // nothing was made
+	sem_ctls[1] = saved_mns;
+
+	unsigned long saved_all = shm_ctlall;
+	shm_ctlall = shm_tot + 3;
+	long m = sys_shmget(IPC_PRIVATE, 2 * 4096, 0600); // tot + 2 < the bound
+	KT_EXPECT(m >= 0);
+	KT_EXPECT_EQ(sys_shmget(IPC_PRIVATE, 1, 0600), -ENOSPC); // reaching the bound
+	shm_ctlall = saved_all;
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_RMID, 0), 0);
+}
