@@ -67,6 +67,15 @@ KTEST(ipc_table_of_calls_and_the_identifiers_given)
 		KT_EXPECT_EQ(f[32 + i], shm_limits[i]);
 	KT_EXPECT_EQ(f[38], 0);
 	KT_EXPECT_EQ(f[39], 0xa5a5a5a5); // the old record is 20 bytes
+	// An attach over an attachment is refused; with the replace flag it takes its place.
+	KT_EXPECT_EQ((s32)f[40], 0);
+	KT_EXPECT_EQ(f[41], 1);
+	KT_EXPECT_EQ((s32)f[42], -EINVAL);
+	KT_EXPECT_EQ((s32)f[43], 0);
+	KT_EXPECT_EQ(f[44], 0x20000000);
+	KT_EXPECT_EQ(f[45], 1);
+	KT_EXPECT_EQ((s32)f[46], 0);
+	KT_EXPECT_EQ(f[47], 0);
 }
 
 namespace {

@@ -63,7 +63,7 @@
 
 #define IPC_FACTS 420 /* words of the shared page: what the kernel's test checks itself */
 
-static long facts[40];
+static long facts[60];
 
 #define record(v) record_as((v), #v)
 /* A get: 0 when it gave an identifier. */
@@ -367,6 +367,15 @@ static void shared_memory(void)
 	facts[7] = (long)shm_addr;
 	if (!facts[6])
 		shmdt((long)shm_addr);
+	/* Over an attachment: refused, unless replacing it (which detaches the old one). */
+	facts[40] = shmat(id, 0x20000000, 0);
+	facts[41] = attach_count(id);
+	facts[42] = shmat(id, 0x20000000, 0);
+	facts[43] = shmat(id, 0x20000000, SHM_REMAP);
+	facts[44] = (long)shm_addr;
+	facts[45] = attach_count(id);
+	facts[46] = shmdt(0x20000000);
+	facts[47] = attach_count(id);
 	record(shmat(id, 0, 0));
 	unsigned long base = shm_addr;
 	record(base % 4096);
@@ -812,6 +821,155 @@ static void segment_details(void)
 	record(shmctl(id, IPC_STAT | IPC_64, &st));
 }
 
+/* What `what` gives as uid 65534 (group 0 kept): the child's exit code. */
+static long as_nobody(int what, long id)
+{
+	long pid = user_fork();
+	if (pid == 0) {
+		sys(NR_SETUID, 65534, 0, 0);
+		struct semid64 ss;
+		long r;
+		switch (what) {
+		case 0:
+			r = send(id, 1, 1);
+			break;
+		case 1:
+			r = semctl(id, 0, GETVAL, 0);
+			break;
+		case 2:
+			r = semctl(id, 0, IPC_STAT | IPC_64, (long)&ss);
+			if (!r)
+				r = semctl(id, 0, IPC_SET | IPC_64, (long)&ss);
+			break;
+		default:
+			r = semctl(id, 0, IPC_RMID, 0);
+			break;
+		}
+		user_exit((int)r);
+	}
+	return child_result(pid);
+}
+
+/* Several receivers or decreasers waiting at once, operations on one semaphore within a
+   vector, and the group's and owner's rights. */
+static void orders_and_owners(void)
+{
+	/* A 20-byte message refused by a receiver with a 10-byte buffer goes to the next one. */
+	long q = msgget(IPC_PRIVATE, 0600);
+	record_get(q);
+	long a = user_fork();
+	if (a == 0)
+		user_exit((int)msgrcv(q, &m, 10, 0, 0));
+	nap();
+	long b = user_fork();
+	if (b == 0)
+		user_exit((int)msgrcv(q, &m, 64, 0, 0));
+	nap();
+	record(send(q, 3, 20));
+	record(child_result(a));
+	record(child_result(b));
+	record(receive_type(q, 64, 0, 0));            /* nothing queued */
+	/* Receivers waiting for different types each get theirs. */
+	a = user_fork();
+	if (a == 0) {
+		long r = msgrcv(q, &m, 64, 1, 0);
+		user_exit(r < 0 ? (int)r : (int)(m.type * 10 + r));
+	}
+	nap();
+	b = user_fork();
+	if (b == 0) {
+		long r = msgrcv(q, &m, 64, 2, 0);
+		user_exit(r < 0 ? (int)r : (int)(m.type * 10 + r));
+	}
+	nap();
+	record(send(q, 2, 3));
+	record(child_result(b));
+	record(send(q, 1, 4));
+	record(child_result(a));
+	/* The lowest type first, the first message of it among equals, MSG_EXCEPT not counting. */
+	record(send(q, 3, 1));
+	record(send(q, 1, 2));
+	record(send(q, 2, 3));
+	record(send(q, 1, 4));
+	record(msgrcv(q, &m, 64, -5, MSG_EXCEPT | IPC_NOWAIT)); /* the first of type 1: 2 bytes */
+	record(receive_type(q, 64, 0, MSG_EXCEPT));   /* type 0 takes any: the oldest, 3 */
+	record(receive_type(q, 64, 1, MSG_EXCEPT));   /* the oldest not of type 1: 2 */
+	record(receive_type(q, 64, 1, MSG_EXCEPT));
+	record(msgctl(q, IPC_RMID, 0));
+
+	/* Two decreases waiting: an increment lets the one it satisfies go, the other waits on. */
+	long s = semget(IPC_PRIVATE, 1, 0600);
+	record_get(s);
+	a = user_fork();
+	if (a == 0) {
+		struct sembuf_ op = {0, -2, 0};
+		user_exit((int)semop(s, &op, 1));
+	}
+	nap();
+	b = user_fork();
+	if (b == 0) {
+		struct sembuf_ op = {0, -1, 0};
+		user_exit((int)semop(s, &op, 1));
+	}
+	nap();
+	record(semctl(s, 0, GETNCNT, 0));
+	struct sembuf_ op = {0, 1, 0};
+	record(semop(s, &op, 1));
+	record(child_result(b));
+	record(semctl(s, 0, GETNCNT, 0));
+	op.op = 2;
+	record(semop(s, &op, 1));
+	record(child_result(a));
+	record(semctl(s, 0, GETVAL, 0));
+	/* A wait for zero goes when a decrease brings the value to 0. */
+	record(semctl(s, 0, SETVAL, 1));
+	a = user_fork();
+	if (a == 0) {
+		struct sembuf_ z = {0, 0, 0};
+		user_exit((int)semop(s, &z, 1));
+	}
+	nap();
+	record(semctl(s, 0, GETZCNT, 0));
+	op.op = -1;
+	record(semop(s, &op, 1));
+	record(child_result(a));
+	/* Operations on one semaphore apply in the vector's order. */
+	struct sembuf_ v[3] = {{0, 2, 0}, {0, -2, 0}, {0, -1, IPC_NOWAIT}};
+	record(semop(s, v, 3));
+	record(semctl(s, 0, GETVAL, 0));
+	v[1].op = -1;
+	record(semop(s, v, 2));
+	record(semctl(s, 0, GETVAL, 0));
+	record(semctl(s, 0, IPC_RMID, 0));
+
+	/* As uid 65534 in group 0: the group triplet alone counts for a member of the group. */
+	long gq = msgget(IPC_PRIVATE, 0060);
+	long oq = msgget(IPC_PRIVATE, 0006);
+	record(gq >= 0 && oq >= 0);
+	record(as_nobody(0, gq));
+	record(as_nobody(0, oq));
+	record(msgctl(gq, IPC_RMID, 0));
+	record(msgctl(oq, IPC_RMID, 0));
+	/* Neither owner nor creator: IPC_SET and IPC_RMID are refused; made the owner, it may. */
+	long rs = semget(IPC_PRIVATE, 1, 0606);
+	record_get(rs);
+	record(as_nobody(1, rs));
+	record(as_nobody(2, rs));
+	record(as_nobody(3, rs));
+	struct semid64 ss;
+	record(semctl(rs, 0, IPC_STAT | IPC_64, (long)&ss));
+	ss.perm[1] = 65534;
+	ss.perm[5] = 0600;
+	record(semctl(rs, 0, IPC_SET | IPC_64, (long)&ss));
+	record(semctl(rs, 0, IPC_STAT | IPC_64, (long)&ss));
+	record(ss.perm[1] == 65534 && ss.perm[3] == 0); /* the owner changed, not the creator */
+	record(as_nobody(1, rs));                     /* the owner's triplet */
+	record(as_nobody(2, rs));
+	record(semctl(rs, 0, GETVAL, 0));             /* the creator's too */
+	record(as_nobody(3, rs));
+	record(semctl(rs, 0, GETVAL, 0));
+}
+
 static void run(void)
 {
 	limits();
@@ -819,9 +977,10 @@ static void run(void)
 	semaphores();
 	shared_memory();
 	controls();
-	permissions();
 	waits();
 	segment_details();
+	orders_and_owners();
+	permissions(); /* last: it ends as uid and gid 65534 */
 }
 
 #ifdef IPC_TABLE_STANDALONE
@@ -836,7 +995,7 @@ USER_ENTRY(volatile long *shared)
 {
 	run();
 	call_table_share(shared, CALL_TABLE_MAX);
-	for (int i = 0; i < 40; i++)
+	for (int i = 0; i < 60; i++)
 		shared[IPC_FACTS + i] = facts[i];
 	user_exit(nresults > CALL_TABLE_MAX);
 }
