@@ -33,6 +33,10 @@ HOST_DIFFERENCES = {
     "2 + 1 bytes under a byte limit of 2": (EAGAIN, QEMU_MSQID),
     "msqid64 qnum, cbytes, qbytes": (122, QEMU_MSQID),
     "msqid64 lspid, lrpid": (1, QEMU_MSQID),
+    # GETNCNT counts every decrease of every waiting vector on the semaphore; a modern host
+    # counts a waiting vector only at the operation it waits at.
+    "GETNCNT of a later decrease of a waiting vector": (
+        1, "the host counts a waiting vector at its blocking operation only"),
 }
 
 

@@ -921,6 +921,22 @@ static void orders_and_owners(void)
 	record(semop(s, &op, 1));
 	record(child_result(a));
 	record(semctl(s, 0, GETVAL, 0));
+	/* A vector waiting at its first decrease is counted by every semaphore it decreases. */
+	long s2 = semget(IPC_PRIVATE, 2, 0600);
+	record_get(s2);
+	record(semctl(s2, 1, SETVAL, 5));
+	a = user_fork();
+	if (a == 0) {
+		struct sembuf_ w[2] = {{0, -1, 0}, {1, -1, 0}};
+		user_exit((int)semop(s2, w, 2));
+	}
+	nap();
+	record(semctl(s2, 0, GETNCNT, 0));
+	record_as(semctl(s2, 1, GETNCNT, 0), "GETNCNT of a later decrease of a waiting vector");
+	record(semctl(s2, 0, SETVAL, 1));
+	record(child_result(a));
+	record(semctl(s2, 1, GETVAL, 0));
+	record(semctl(s2, 0, IPC_RMID, 0));
 	/* A wait for zero goes when a decrease brings the value to 0. */
 	record(semctl(s, 0, SETVAL, 1));
 	a = user_fork();
