@@ -895,6 +895,11 @@ static void orders_and_owners(void)
 	record(receive_type(q, 64, 0, MSG_EXCEPT));   /* type 0 takes any: the oldest, 3 */
 	record(receive_type(q, 64, 1, MSG_EXCEPT));   /* the oldest not of type 1: 2 */
 	record(receive_type(q, 64, 1, MSG_EXCEPT));
+	/* The most negative type asks for any type up to the largest. */
+	record(send(q, 9, 1));
+	record(send(q, 0x7fffffff, 1));
+	record(receive_type(q, 64, -0x7fffffff - 1, 0));
+	record(receive_type(q, 64, -0x7fffffff - 1, 0));
 	record(msgctl(q, IPC_RMID, 0));
 
 	/* Two decreases waiting: an increment lets the one it satisfies go, the other waits on. */
