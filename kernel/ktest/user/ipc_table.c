@@ -790,6 +790,19 @@ static void waits(void)
 static void segment_details(void)
 {
 	long me = sys(NR_GETPID, 0, 0, 0);
+	/* A get's flag gives the new object the nine permission bits of its low bits only. */
+	long s = semget(IPC_PRIVATE, 1, IPC_CREAT | IPC_EXCL | 07777);
+	struct semid64 ss;
+	record(semctl(s, 0, IPC_STAT | IPC_64, (long)&ss));
+	record(ss.perm[5]);
+	record(semctl(s, 0, IPC_RMID, 0));
+	long d = shmget(IPC_PRIVATE, 4096, IPC_CREAT | IPC_EXCL | 0777);
+	record(shmctl(d, IPC_STAT | IPC_64, &st));
+	record(st.perm[5]);
+	record(shmctl(d, IPC_RMID, 0));
+	/* The usage record counts the segment and the pages touched in it. */
+	unsigned before[6], after[6];
+	record(shmctl(0, SHM_INFO, before) >= 0);
 	long id = shmget(IPC_PRIVATE, 3 * 4096, 0600);
 	record_get(id);
 	record(shmctl(id, IPC_STAT | IPC_64, &st));
@@ -799,6 +812,12 @@ static void segment_details(void)
 	unsigned long base = shm_addr;
 	record(shmctl(id, IPC_STAT | IPC_64, &st));
 	record(st.atime != 0 && st.dtime == 0 && st.lpid == (unsigned)me);
+	((volatile char *)base)[0] = 1;
+	((volatile char *)base)[2 * 4096] = 1;
+	record(shmctl(0, SHM_INFO, after) >= 0);
+	record_as((long)(after[0] - before[0]), "SHM_INFO segments in use: one more");
+	record_as((long)(after[1] - before[1]), "SHM_INFO pages: three more");
+	record_as((long)(after[2] - before[2]), "SHM_INFO resident pages: the two touched");
 	/* Unmapping the middle page splits the attachment in two regions, both counted. */
 	record(sys(NR_MUNMAP, (long)base + 4096, 4096, 0));
 	record(attach_count(id));
