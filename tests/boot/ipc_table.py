@@ -37,6 +37,11 @@ HOST_DIFFERENCES = {
     # counts a waiting vector only at the operation it waits at.
     "GETNCNT of a later decrease of a waiting vector": (
         1, "the host counts a waiting vector at its blocking operation only"),
+    # A message is taken off the queue before it is stored, so a buffer that cannot be written
+    # loses it (a host kernel does the same); qemu-mipsel refuses the buffer before it calls
+    # the host, and the message stays.
+    "the message msgrcv could not store": (
+        -35, "qemu-mipsel checks the buffer before the host's msgrcv takes the message"),
 }
 
 

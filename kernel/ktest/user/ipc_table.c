@@ -1010,6 +1010,36 @@ static void orders_and_owners(void)
 	record(semctl(rs, 0, GETVAL, 0));
 }
 
+#define UNMAPPED 0x10 /* a user address where nothing is mapped */
+
+/* Buffers the calls cannot read or write: EFAULT, and what each leaves behind. */
+static void bad_buffers(void)
+{
+	long q = msgget(IPC_PRIVATE, 0600);
+	record_get(q);
+	record(msgsnd(q, (void *)UNMAPPED, 1, IPC_NOWAIT));
+	record(receive_type(q, 16, 0, 0));            /* nothing was queued */
+	record(send(q, 3, 5));
+	record_as(msgrcv(q, (void *)UNMAPPED, 16, 0, IPC_NOWAIT), "msgrcv into an unmapped buffer");
+	record_as(receive_type(q, 16, 0, 0), "the message msgrcv could not store");
+	record(msgctl(q, IPC_STAT | IPC_64, (void *)UNMAPPED));
+	record(msgctl(q, IPC_SET | IPC_64, (void *)UNMAPPED));
+	record(msgctl(q, IPC_RMID, 0));
+	long s = semget(IPC_PRIVATE, 2, 0600);
+	record_get(s);
+	record(semop(s, (void *)UNMAPPED, 1));
+	record(semctl(s, 0, GETALL, UNMAPPED));
+	record(semctl(s, 0, SETALL, UNMAPPED));
+	record(semctl(s, 0, IPC_STAT | IPC_64, UNMAPPED));
+	record(semctl(s, 0, GETVAL, 0));
+	record(semctl(s, 0, IPC_RMID, 0));
+	long id = shmget(IPC_PRIVATE, 4096, 0600);
+	record_get(id);
+	record(shmctl(id, IPC_STAT | IPC_64, (void *)UNMAPPED));
+	record(shmctl(id, IPC_SET | IPC_64, (void *)UNMAPPED));
+	record(shmctl(id, IPC_RMID, 0));
+}
+
 static void run(void)
 {
 	limits();
@@ -1020,6 +1050,7 @@ static void run(void)
 	waits();
 	segment_details();
 	orders_and_owners();
+	bad_buffers();
 	permissions(); /* last: it ends as uid and gid 65534 */
 }
 
