@@ -21,8 +21,8 @@ extern "C" char ktest_user_ipc_table[], ktest_user_ipc_table_end[];
 
 namespace {
 
-constexpr unsigned ipc_facts = 420; // the program's IPC_FACTS
-constexpr long ipc_results_max = 400; // its CALL_TABLE_MAX
+constexpr unsigned ipc_facts = 520; // the program's IPC_FACTS
+constexpr long ipc_results_max = 480; // its CALL_TABLE_MAX
 
 } // namespace
 

@@ -58,10 +58,10 @@
 #define SHMGET 23
 #define SHMCTL 24
 
-#define CALL_TABLE_MAX 400 /* below IPC_FACTS */
+#define CALL_TABLE_MAX 480 /* below IPC_FACTS */
 #include "call_table.h"
 
-#define IPC_FACTS 420 /* words of the shared page: what the kernel's test checks itself */
+#define IPC_FACTS 520 /* words of the shared page, past the arguments' (at 508): what the kernel's test checks itself */
 
 static long facts[60];
 
