@@ -30,10 +30,13 @@ KTEST(ipc_table_of_calls_and_the_identifiers_given)
 {
 	user_image img = {ktest_user_ipc_table, ktest_user_ipc_table_end};
 	user_process up;
+	u32 start = log_end;
 	KT_EXPECT(up.start(img));
 	if (!up.tsk())
 		return;
 	KT_EXPECT_EQ(up.wait_exit(), 0);
+	// Its processes exit with undo records of arrays removed meanwhile, and cleanly.
+	KT_EXPECT(!logged_since(start, "undo list error"));
 	volatile u32 *r = up.shared();
 	long n = (long)r[0];
 	KT_EXPECT(n > 100 && n <= ipc_results_max);
@@ -54,6 +57,7 @@ KTEST(ipc_table_of_calls_and_the_identifiers_given)
 	KT_EXPECT_EQ(f[9], 0);              // the exiting process's pid on every semaphore
 	KT_EXPECT_EQ(f[10], 1);             // a 1-byte segment counts one page
 	KT_EXPECT_EQ(up.signal().sig, SIGSEGV); // the child's write to the read-only attachment
+	KT_EXPECT_EQ(up.signal().code, 2u);    // a protection fault: the page is mapped
 	// The limits records, before the program made any object.
 	KT_EXPECT_EQ((s32)f[11], -EINVAL); // 251 semaphores, 250 allowed
 	const u32 msg_limits[9] = {0, 256, 16384, 8192, 16384, 16, 16, 16384, 16384};
