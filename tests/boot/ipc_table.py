@@ -42,6 +42,9 @@ HOST_DIFFERENCES = {
     # the host, and the message stays.
     "the message msgrcv could not store": (
         -35, "qemu-mipsel checks the buffer before the host's msgrcv takes the message"),
+    # The older form of a receive without its record is EINVAL (as on a host kernel).
+    "msgrcv, older form, no record": (
+        EINVAL, "qemu-mipsel reads the record itself and fails on the null address"),
 }
 
 

@@ -1022,6 +1022,15 @@ static void bad_buffers(void)
 	record(send(q, 3, 5));
 	record_as(msgrcv(q, (void *)UNMAPPED, 16, 0, IPC_NOWAIT), "msgrcv into an unmapped buffer");
 	record_as(receive_type(q, 16, 0, 0), "the message msgrcv could not store");
+	/* The older calling form of a receive: the buffer and the type in a record at ptr. */
+	record(send(q, 4, 6));
+	record(send(q, 2, 7));
+	long kludge[2] = {(long)&m, 2};
+	record_as(ipc(MSGRCV, q, 64, IPC_NOWAIT, (long)kludge, 0), "msgrcv, older form, type 2");
+	record(m.type);
+	record_as(ipc(MSGRCV, q, 64, IPC_NOWAIT, 0, 0), "msgrcv, older form, no record");
+	record_as(ipc(MSGRCV, q, 64, IPC_NOWAIT, UNMAPPED, 0), "msgrcv, older form, unmapped record");
+	record(receive_type(q, 64, 0, 0));
 	record(msgctl(q, IPC_STAT | IPC_64, (void *)UNMAPPED));
 	record(msgctl(q, IPC_SET | IPC_64, (void *)UNMAPPED));
 	record(msgctl(q, IPC_RMID, 0));
