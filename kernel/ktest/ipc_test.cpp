@@ -15,6 +15,7 @@
 #include <tavro/signal.h>
 #include <tavro/string.h>
 #include <tavro/task.h>
+#include <tavro/user.h>
 
 // The program is ktest/user/ipc_table.c.
 extern "C" char ktest_user_ipc_table[], ktest_user_ipc_table_end[];
@@ -512,4 +513,134 @@ KTEST(ipc_creation_limits_give_enospc)
 	KT_EXPECT_EQ(sys_shmget(IPC_PRIVATE, 1, 0600), -ENOSPC); // reaching the bound
 	shm_ctlall = saved_all;
 	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_RMID, 0), 0);
+}
+
+namespace {
+// The current task without the capability `cap` while it lives.
+struct without_capability {
+	u32 saved = current->cap_effective;
+	explicit without_capability(int cap) { current->cap_effective &= ~(1u << cap); }
+	~without_capability() { current->cap_effective = saved; }
+};
+} // namespace
+
+// What the capabilities grant: the owner override of the permission test (and the privilege
+// mark only when it was needed), a byte limit above msgmnb, and the lock commands.
+KTEST(ipc_capabilities_the_calls_ask_for)
+{
+	kernel_buffers kb;
+	long q = sys_msgget(IPC_PRIVATE, 0); // root's, no permission bits at all
+	KT_EXPECT(q >= 0);
+	big.type = 1;
+	current->flags &= ~PF_SUPERPRIV;
+	{
+		without_capability w(CAP_IPC_OWNER);
+		KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 1, IPC_NOWAIT), -EACCES);
+		msqid64_ds ms;
+		KT_EXPECT_EQ(sys_msgctl((int)q, IPC_STAT | IPC_64, (unsigned long)&ms), -EACCES);
+	}
+	KT_EXPECT(!(current->flags & PF_SUPERPRIV));
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 1, IPC_NOWAIT), 0); // the override
+	KT_EXPECT(current->flags & PF_SUPERPRIV);
+	msqid64_ds ms;
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_STAT | IPC_64, (unsigned long)&ms), 0);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_RMID, 0), 0);
+
+	// A granted access asks for no capability: the mark stays clear.
+	q = sys_msgget(IPC_PRIVATE, 0600);
+	current->flags &= ~PF_SUPERPRIV;
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 1, IPC_NOWAIT), 0);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_STAT | IPC_64, (unsigned long)&ms), 0);
+	KT_EXPECT(!(current->flags & PF_SUPERPRIV));
+	// A byte limit up to msgmnb needs nothing; above it, the resource capability.
+	{
+		without_capability w(CAP_SYS_RESOURCE);
+		ms.msg_qbytes = (u32)msg_ctlmnb;
+		KT_EXPECT_EQ(sys_msgctl((int)q, IPC_SET | IPC_64, (unsigned long)&ms), 0);
+		ms.msg_qbytes = (u32)msg_ctlmnb + 1;
+		KT_EXPECT_EQ(sys_msgctl((int)q, IPC_SET | IPC_64, (unsigned long)&ms), -EPERM);
+	}
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_SET | IPC_64, (unsigned long)&ms), 0);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_STAT | IPC_64, (unsigned long)&ms), 0);
+	KT_EXPECT_EQ(ms.msg_qbytes, (u32)msg_ctlmnb + 1);
+	// The old layout's 16-bit byte limit, or its 32-bit one when the 16-bit field is 0.
+	old_msqid_ds old;
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_STAT, (unsigned long)&old), 0);
+	old.msg_qbytes = 100;
+	old.msg_lqbytes = 200;
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_SET, (unsigned long)&old), 0);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_STAT | IPC_64, (unsigned long)&ms), 0);
+	KT_EXPECT_EQ(ms.msg_qbytes, 100u);
+	old.msg_qbytes = 0;
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_SET, (unsigned long)&old), 0);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_STAT | IPC_64, (unsigned long)&ms), 0);
+	KT_EXPECT_EQ(ms.msg_qbytes, 200u);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_RMID, 0), 0);
+
+	// The lock commands need the lock capability, the owner as anyone else.
+	long m = sys_shmget(IPC_PRIVATE, 4096, 0600);
+	KT_EXPECT(m >= 0);
+	{
+		without_capability w(CAP_IPC_LOCK);
+		KT_EXPECT_EQ(sys_shmctl((int)m, SHM_LOCK, 0), -EPERM);
+		KT_EXPECT_EQ(sys_shmctl((int)m, SHM_UNLOCK, 0), -EPERM);
+	}
+	KT_EXPECT_EQ(sys_shmctl((int)m, SHM_LOCK, 0), 0);
+	shmid64_ds sh;
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_STAT | IPC_64, (unsigned long)&sh), 0);
+	KT_EXPECT_EQ(sh.shm_perm.mode, 0600u | SHM_LOCKED);
+	KT_EXPECT_EQ(sys_shmctl((int)m, SHM_UNLOCK, 0), 0);
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_STAT | IPC_64, (unsigned long)&sh), 0);
+	KT_EXPECT_EQ(sh.shm_perm.mode, 0600u);
+	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_RMID, 0), 0);
+}
+
+// The array and segment counts and the message limits, lowered as sysctl would: new objects
+// stay within them, and a new queue takes msgmnb as its byte limit.
+KTEST(ipc_lowered_limits_bound_new_objects)
+{
+	kernel_buffers kb;
+	int saved_mni = sem_ctls[3];
+	sem_ctls[3] = 2; // slots 0 and 1
+	long made[4];
+	int n = 0;
+	long r;
+	while (n < 4 && (r = sys_semget(IPC_PRIVATE, 1, 0600)) >= 0)
+		made[n++] = r;
+	KT_EXPECT_EQ(r, -ENOSPC);
+	KT_EXPECT(n <= 2);
+	for (int i = 0; i < n; i++) {
+		KT_EXPECT(ipc_slot_of((int)made[i]) < 2);
+		KT_EXPECT_EQ(sys_semctl((int)made[i], 0, IPC_RMID, 0), 0);
+	}
+	sem_ctls[3] = saved_mni;
+
+	int saved_shm = shm_ctlmni;
+	shm_ctlmni = 2; // the segments may take one slot more: 0, 1 and 2
+	n = 0;
+	while (n < 4 && (r = sys_shmget(IPC_PRIVATE, 4096, 0600)) >= 0)
+		made[n++] = r;
+	KT_EXPECT_EQ(r, -ENOSPC);
+	KT_EXPECT(n <= 3);
+	for (int i = 0; i < n; i++) {
+		KT_EXPECT(ipc_slot_of((int)made[i]) <= 2);
+		KT_EXPECT_EQ(sys_shmctl((int)made[i], IPC_RMID, 0), 0);
+	}
+	shm_ctlmni = saved_shm;
+
+	int saved_mnb = msg_ctlmnb, saved_max = msg_ctlmax;
+	msg_ctlmnb = 300;
+	msg_ctlmax = 200;
+	long q = sys_msgget(IPC_PRIVATE, 0600);
+	msg_ctlmnb = saved_mnb;
+	msqid64_ds ms;
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_STAT | IPC_64, (unsigned long)&ms), 0);
+	KT_EXPECT_EQ(ms.msg_qbytes, 300u);
+	big.type = 1;
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 201, IPC_NOWAIT), -EINVAL);
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 200, IPC_NOWAIT), 0);
+	msg_ctlmax = saved_max;
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 101, IPC_NOWAIT), -EAGAIN);
+	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 100, IPC_NOWAIT), 0);
+	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_RMID, 0), 0);
 }
