@@ -478,7 +478,40 @@ KTEST(ipc_stat_by_slot_and_the_usage_records)
 	KT_EXPECT_EQ(sys_shmctl((int)m, IPC_RMID, 0), 0);
 	KT_EXPECT_EQ(sys_shmctl(0, SHM_INFO, (unsigned long)&su) >= 0, true);
 	KT_EXPECT_EQ(su.shm_tot, tot - 4);
+	// Removing a queue takes its queued message out of the counts.
 	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_RMID, 0), 0);
+	KT_EXPECT(sys_msgctl(0, MSG_INFO, (unsigned long)&mi) >= 0);
+	KT_EXPECT_EQ(mi.msgpool, mi0.msgpool - 1);
+	KT_EXPECT_EQ(mi.msgmap, mi0.msgmap - 2);
+	KT_EXPECT_EQ(mi.msgtql, mi0.msgtql - 305);
+}
+
+// The 16-bit sequence wraps from 65535 to 0: the identifier of a slot's object stays positive
+// and names the object of that sequence only.
+KTEST(ipc_sequence_wraps_after_65535)
+{
+	kernel_buffers kb;
+	long q = sys_msgget(IPC_PRIVATE, 0600);
+	KT_EXPECT(q >= 0);
+	if (q < 0)
+		return;
+	int slot = ipc_slot_of((int)q);
+	u32 seq = ipc_seq_of((int)q);
+	long last = q;
+	for (u32 i = seq; i < ipc_seq_limit && last >= 0; i++) {
+		KT_EXPECT_EQ(sys_msgctl((int)last, IPC_RMID, 0), 0);
+		last = sys_msgget(IPC_PRIVATE, 0600);
+	}
+	KT_EXPECT_EQ(last, (long)ipc_buildid(slot, ipc_seq_limit));
+	KT_EXPECT_EQ(last, 65535L * 32768 + slot);
+	KT_EXPECT_EQ(sys_msgctl((int)last, IPC_RMID, 0), 0);
+	long wrapped = sys_msgget(IPC_PRIVATE, 0600);
+	KT_EXPECT_EQ(wrapped, (long)slot); // sequence 0
+	msqid64_ds ms;
+	KT_EXPECT_EQ(sys_msgctl((int)last, IPC_STAT | IPC_64, (unsigned long)&ms), -EIDRM);
+	KT_EXPECT_EQ(sys_msgctl((int)wrapped, IPC_STAT | IPC_64, (unsigned long)&ms), 0);
+	KT_EXPECT_EQ(ms.msg_perm.seq, 0);
+	KT_EXPECT_EQ(sys_msgctl((int)wrapped, IPC_RMID, 0), 0);
 }
 
 // The creation limits: the most queues, the semaphores of all arrays and the pages of all
