@@ -587,11 +587,23 @@ static void permissions(void)
 	long kq = msgget(key, IPC_CREAT | 0600);
 	long rs = semget(IPC_PRIVATE, 1, 0600);
 	long rm = shmget(IPC_PRIVATE, 4096, 0600);
-	record(kq >= 0 && rs >= 0 && rm >= 0);
+	long ks = semget(key, 2, IPC_CREAT | 0600);
+	long km = shmget(key, 4096, IPC_CREAT | 0600);
+	record(kq >= 0 && rs >= 0 && rm >= 0 && ks >= 0 && km >= 0);
 	record(sys(NR_SETREUID, -1, 65534, 0));
 	record(msgget(key, 0600));                    /* read and write asked, none granted */
 	record(msgget(key, 0) == kq);                 /* nothing asked */
 	record(msgget(key, IPC_CREAT | IPC_EXCL));    /* exists: before any permission */
+	/* A found key: the size checks come before the permission test, EEXIST before both. */
+	record(semget(key, 3, 0600));
+	record(semget(key, 2, 0600));
+	record(semget(key, 3, IPC_CREAT | IPC_EXCL | 0600));
+	record(semget(key, 251, 0));                  /* above the array limit: before the key */
+	record(shmget(key, 4097, 0600));
+	record(shmget(key, 4096, 0600));
+	record(shmget(key, 4097, IPC_CREAT | IPC_EXCL | 0600));
+	record(shmget(key + 1, 4096, 0600));          /* no such key */
+	record(shmget(key + 1, 0, IPC_CREAT | 0600)); /* creating one of size 0 */
 	struct msqid64 ms;
 	record(msgctl(kq, IPC_STAT | IPC_64, &ms));
 	record(msgctl(kq, IPC_RMID, 0));
@@ -605,6 +617,8 @@ static void permissions(void)
 	record(shmat(rm, 0, SHM_RDONLY));
 	record(shmctl(rm, IPC_RMID, 0));
 	record(sys(NR_SETREUID, -1, 0, 0));
+	record(semctl(ks, 0, IPC_RMID, 0));
+	record(shmctl(km, IPC_RMID, 0));
 	record(msgctl(kq, IPC_RMID, 0));
 	record(semctl(rs, 0, IPC_RMID, 0));
 	record(shmctl(rm, IPC_RMID, 0));
