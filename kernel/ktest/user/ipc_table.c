@@ -20,6 +20,7 @@
 #define NR_SETREUID 4070
 #define NR_IPC 4117
 #define NR_NANOSLEEP 4166
+#define NR_MPROTECT 4125
 
 #define IPC_PRIVATE 0
 #define IPC_CREAT 0x200
@@ -589,6 +590,7 @@ static void permissions(void)
 	long rm = shmget(IPC_PRIVATE, 4096, 0600);
 	long ks = semget(key, 2, IPC_CREAT | 0600);
 	long km = shmget(key, 4096, IPC_CREAT | 0600);
+	long kr = shmget(IPC_PRIVATE, 4096, 0644);
 	record(kq >= 0 && rs >= 0 && rm >= 0 && ks >= 0 && km >= 0);
 	record(sys(NR_SETREUID, -1, 65534, 0));
 	record(msgget(key, 0600));                    /* read and write asked, none granted */
@@ -616,7 +618,13 @@ static void permissions(void)
 	record(shmctl(rm, IPC_STAT | IPC_64, &st));
 	record(shmat(rm, 0, SHM_RDONLY));
 	record(shmctl(rm, IPC_RMID, 0));
+	/* Root's segment of mode 0644 attached read-only: it cannot be made writable. */
+	record(shmat(kr, 0, SHM_RDONLY));
+	unsigned long ro_at = shm_addr;
+	record_as(sys(NR_MPROTECT, (long)ro_at, 4096, 3), "mprotect of a read-only attachment to write");
+	record(shmdt((long)ro_at));
 	record(sys(NR_SETREUID, -1, 0, 0));
+	record(shmctl(kr, IPC_RMID, 0));
 	record(semctl(ks, 0, IPC_RMID, 0));
 	record(shmctl(km, IPC_RMID, 0));
 	record(msgctl(kq, IPC_RMID, 0));
