@@ -677,3 +677,90 @@ KTEST(ipc_lowered_limits_bound_new_objects)
 	KT_EXPECT_EQ(sys_msgsnd((int)q, (unsigned long)&big, 100, IPC_NOWAIT), 0);
 	KT_EXPECT_EQ(sys_msgctl((int)q, IPC_RMID, 0), 0);
 }
+
+namespace {
+int attach_id;
+long attach_result;
+unsigned long attach_at;
+
+// The program's task attaches the segment before it enters user mode.
+void attach_segment(user_process *)
+{
+	attach_result = sys_shmat(attach_id, 0, 0, &attach_at);
+}
+
+// Stops at checkpoint 1, then exits with status 0.
+// clang-format off
+USER_BLOB(attached_prog,
+	"	move	$20, $4\n"
+	"	li	$8, 1\n"
+	"	sw	$8, 0($20)\n"
+	"1:	lw	$9, 4($20)\n"
+	"	bne	$9, $8, 1b\n"
+	"	nop\n"
+	"	li	$4, 0\n"
+	"	li	$2, 4001\n"
+	"	syscall\n"
+	"2:	b	2b\n"
+	"	nop\n")
+// clang-format on
+
+// The /proc/sysvipc/shm line of the segment with that identifier, up to its attach count.
+bool shm_line_starts(int id, s32 key, u32 mode, u32 size, int cpid, int lpid, int nattch)
+{
+	char *start = nullptr;
+	int eof = 0;
+	int n = sysvipc_shm_read_proc(proc_page, &start, 0, 4000, &eof, nullptr);
+	proc_page[n < 4095 ? n : 4095] = 0;
+	char want[96];
+	snprintf(want, sizeof(want), "\n%10d %10d  %4o %10u %5u %5u  %5d ", key, id, mode, size,
+		 cpid, lpid, nattch);
+	return strstr(start, want) != nullptr;
+}
+} // namespace
+
+// A live attachment in the listing: the attach count, the attaching process as the last pid;
+// removed while attached, the key 0 and the destroy flag; gone with the last detach, which the
+// attaching process's exit made.
+KTEST(ipc_sysvipc_shm_line_of_an_attached_segment)
+{
+	kernel_buffers kb;
+	int me = current->pid;
+	for (int removed = 0; removed <= 1; removed++) {
+		long id = sys_shmget(0x5e6, 6000, IPC_CREAT | IPC_EXCL | 0640);
+		KT_EXPECT(id >= 0);
+		if (id < 0)
+			return;
+		attach_id = (int)id;
+		attach_result = -1;
+		user_image img = {attached_prog, attached_prog_end};
+		img.setup = attach_segment;
+		user_process prog;
+		KT_EXPECT(prog.start(img));
+		if (!prog.tsk())
+			return;
+		KT_EXPECT(prog.wait_checkpoint(1));
+		int pid = prog.tsk()->pid;
+		KT_EXPECT_EQ(attach_result, 0);
+		KT_EXPECT(shm_line_starts((int)id, 0x5e6, 0640, 6000, me, pid, 1));
+		shmid64_ds sh;
+		KT_EXPECT_EQ(sys_shmctl((int)id, IPC_STAT | IPC_64, (unsigned long)&sh), 0);
+		KT_EXPECT(sh.shm_atime != 0 && sh.shm_dtime == 0);
+		if (removed) {
+			KT_EXPECT_EQ(sys_shmctl((int)id, IPC_RMID, 0), 0);
+			KT_EXPECT(shm_line_starts((int)id, 0, 0640 | SHM_DEST, 6000, me, pid, 1));
+			KT_EXPECT_EQ(sys_shmget(0x5e6, 0, 0), -ENOENT);
+		}
+		prog.resume(1);
+		KT_EXPECT_EQ(prog.wait_exit(), 0);
+		if (removed) {
+			KT_EXPECT_EQ(sys_shmctl((int)id, IPC_STAT | IPC_64, (unsigned long)&sh), -EINVAL);
+			KT_EXPECT(!shm_line_starts((int)id, 0, 0640 | SHM_DEST, 6000, me, pid, 0));
+		} else {
+			KT_EXPECT(shm_line_starts((int)id, 0x5e6, 0640, 6000, me, pid, 0));
+			KT_EXPECT_EQ(sys_shmctl((int)id, IPC_STAT | IPC_64, (unsigned long)&sh), 0);
+			KT_EXPECT(sh.shm_dtime != 0);
+			KT_EXPECT_EQ(sys_shmctl((int)id, IPC_RMID, 0), 0);
+		}
+	}
+}
