@@ -638,6 +638,17 @@ static void permissions(void)
 	record(send(q, 1, 1));
 	record(receive_type(q, 16, 0, 0));
 	record(msgctl(q, IPC_RMID, 0));       /* the owner may remove it */
+	/* The creator keeps the owner's triplet and rights when IPC_SET names another owner. */
+	long cs = semget(IPC_PRIVATE, 1, 0600);
+	record_get(cs);
+	struct semid64 cst;
+	record(semctl(cs, 0, IPC_STAT | IPC_64, (long)&cst));
+	cst.perm[1] = 65533;
+	record(semctl(cs, 0, IPC_SET | IPC_64, (long)&cst));
+	record(semctl(cs, 0, SETVAL, 2));
+	record(semctl(cs, 0, GETVAL, 0));
+	record(semctl(cs, 0, IPC_SET | IPC_64, (long)&cst));
+	record(semctl(cs, 0, IPC_RMID, 0));
 	long s = semget(IPC_PRIVATE, 1, 0400);
 	record_get(s);
 	struct sembuf_ op = {0, 1, 0};
@@ -862,15 +873,24 @@ static void segment_details(void)
 	record(shmctl(id, IPC_STAT | IPC_64, &st));
 }
 
-/* What `what` gives as uid 65534 (group 0 kept): the child's exit code. */
+/* What `what` gives as uid 65534 (group 0 kept; from 4 on, group 65534 too): the child's exit
+   code. */
 static long as_nobody(int what, long id)
 {
 	long pid = user_fork();
 	if (pid == 0) {
+		if (what >= 4) /* in no group of the object's either */
+			sys(NR_SETGID, 65534, 0, 0);
 		sys(NR_SETUID, 65534, 0, 0);
 		struct semid64 ss;
 		long r;
 		switch (what) {
+		case 4:
+			r = semctl(id, 0, GETVAL, 0);
+			break;
+		case 5:
+			r = semctl(id, 0, SETVAL, 1);
+			break;
 		case 0:
 			r = send(id, 1, 1);
 			break;
@@ -1030,6 +1050,13 @@ static void orders_and_owners(void)
 	record(semctl(rs, 0, GETVAL, 0));             /* the creator's too */
 	record(as_nobody(3, rs));
 	record(semctl(rs, 0, GETVAL, 0));
+	/* Outside the object's groups the others' triplet counts. */
+	long os = semget(IPC_PRIVATE, 1, 0064);
+	record_get(os);
+	record(as_nobody(4, os));                     /* read: granted to others */
+	record(as_nobody(5, os));                     /* write: not */
+	record(as_nobody(1, os));                     /* in group 0: the group's triplet, rw */
+	record(semctl(os, 0, IPC_RMID, 0));
 }
 
 #define UNMAPPED 0x10 /* a user address where nothing is mapped */
