@@ -1032,6 +1032,21 @@ static void orders_and_owners(void)
 	record(as_nobody(0, oq));
 	record(msgctl(gq, IPC_RMID, 0));
 	record(msgctl(oq, IPC_RMID, 0));
+	/* IPC_SET wakes a waiting receiver, which tests the new mode: read no longer granted. */
+	long wq = msgget(IPC_PRIVATE, 0666);
+	record_get(wq);
+	long w = user_fork();
+	if (w == 0) {
+		sys(NR_SETUID, 65534, 0, 0);
+		user_exit((int)msgrcv(wq, &m, 64, 0, 0));
+	}
+	nap();
+	struct msqid64 wms;
+	record(msgctl(wq, IPC_STAT | IPC_64, &wms));
+	wms.perm[5] = 0600;
+	record(msgctl(wq, IPC_SET | IPC_64, &wms));
+	record_as(child_result(w), "a receiver waiting when IPC_SET takes its read right");
+	record(msgctl(wq, IPC_RMID, 0));
 	/* Neither owner nor creator: IPC_SET and IPC_RMID are refused; made the owner, it may. */
 	long rs = semget(IPC_PRIVATE, 1, 0606);
 	record_get(rs);
