@@ -764,3 +764,59 @@ KTEST(ipc_sysvipc_shm_line_of_an_attached_segment)
 		}
 	}
 }
+
+namespace {
+long gap_results[6];
+
+// In the program's task before it enters user mode: attaches a segment of two pages with the
+// stack start put near 0x60000000, where nothing is mapped, then puts the start back.
+void attach_near_the_stack(user_process *)
+{
+	mm_struct *mm = current->mm;
+	unsigned long saved = mm->start_stack;
+	unsigned long at = 0;
+	// The five free pages below 0x60003000 less the size reach down to 0x5fffc000.
+	mm->start_stack = 0x60003000;
+	gap_results[0] = sys_shmat(attach_id, 0x60000000, 0, &at); // in the gap
+	mm->start_stack = 0x60006fff; // the gap's end just below the address
+	gap_results[1] = sys_shmat(attach_id, 0x60000000, 0, &at);
+	mm->start_stack = 0x60007000; // the gap's end at the address: outside
+	gap_results[2] = sys_shmat(attach_id, 0x60000000, 0, &at);
+	mm->start_stack = 0x60003000;
+	gap_results[3] = sys_shmat(attach_id, 0x60000000, SHM_REMAP, &at); // replacing
+	gap_results[4] = sys_shmat(attach_id, 0x5ffc0000, 0, &at); // below the gap
+	gap_results[5] = sys_shmat(attach_id, 0x60040000, 0, &at); // above the stack start
+	mm->start_stack = saved;
+}
+} // namespace
+
+// An attach at a given address leaves five pages free below the stack start: an address above
+// the start less the size and five pages, and below the start, is refused unless replacing.
+KTEST(ipc_attach_keeps_five_pages_below_the_stack_free)
+{
+	kernel_buffers kb;
+	long id = sys_shmget(IPC_PRIVATE, 2 * 4096, 0600);
+	KT_EXPECT(id >= 0);
+	if (id < 0)
+		return;
+	attach_id = (int)id;
+	user_image img = {attached_prog, attached_prog_end};
+	img.setup = attach_near_the_stack;
+	user_process prog;
+	KT_EXPECT(prog.start(img));
+	if (!prog.tsk())
+		return;
+	KT_EXPECT(prog.wait_checkpoint(1));
+	KT_EXPECT_EQ(gap_results[0], -EINVAL);
+	KT_EXPECT_EQ(gap_results[1], -EINVAL);
+	for (int i = 2; i < 6; i++)
+		KT_EXPECT_EQ(gap_results[i], 0);
+	shmid64_ds sh;
+	KT_EXPECT_EQ(sys_shmctl((int)id, IPC_STAT | IPC_64, (unsigned long)&sh), 0);
+	KT_EXPECT_EQ(sh.shm_nattch, 3u);
+	prog.resume(1);
+	KT_EXPECT_EQ(prog.wait_exit(), 0);
+	KT_EXPECT_EQ(sys_shmctl((int)id, IPC_STAT | IPC_64, (unsigned long)&sh), 0);
+	KT_EXPECT_EQ(sh.shm_nattch, 0u);
+	KT_EXPECT_EQ(sys_shmctl((int)id, IPC_RMID, 0), 0);
+}
