@@ -1003,6 +1003,25 @@ static void orders_and_owners(void)
 	record(child_result(a));
 	record(semctl(s2, 1, GETVAL, 0));
 	record(semctl(s2, 0, IPC_RMID, 0));
+	/* The undo of an exit lets a waiting decrease go. */
+	record(semctl(s, 0, SETVAL, 1));
+	a = user_fork();
+	if (a == 0) {
+		struct sembuf_ take = {0, -1, SEM_UNDO};
+		long r = semop(s, &take, 1);
+		nap();
+		nap();
+		user_exit((int)r);
+	}
+	nap();
+	b = user_fork();
+	if (b == 0) {
+		struct sembuf_ wait = {0, -1, 0};
+		user_exit((int)semop(s, &wait, 1));
+	}
+	record(child_result(b));
+	record(child_result(a));
+	record(semctl(s, 0, GETVAL, 0));
 	/* A wait for zero goes when a decrease brings the value to 0. */
 	record(semctl(s, 0, SETVAL, 1));
 	a = user_fork();
