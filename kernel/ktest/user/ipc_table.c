@@ -748,6 +748,14 @@ static void waits(void)
 	record(msgrcv(q, &m, 8192, 0, IPC_NOWAIT));
 	record(child_result(pid));
 	record(receive_type(q, 128, 7, 0));
+	/* The byte limit bounds the number of messages too: 16384 empty ones, then no more. */
+	long empty_q = msgget(IPC_PRIVATE, 0600);
+	long sent = 0, last = 0;
+	while (sent < 20000 && (last = send(empty_q, 1, 0)) == 0)
+		sent++;
+	record_as(sent, "empty messages a queue of byte limit 16384 takes");
+	record_as(last, "the next empty message");
+	record(msgctl(empty_q, IPC_RMID, 0));
 	/* A sender waiting for room when the queue is removed. */
 	m.type = 1;
 	record(msgsnd(q, &m, 8192, IPC_NOWAIT));
