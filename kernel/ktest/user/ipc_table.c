@@ -938,6 +938,14 @@ static void orders_and_owners(void)
 	record(child_result(a));
 	record(child_result(b));
 	record(receive_type(q, 64, 0, 0));            /* nothing queued */
+	/* A waiting receiver with MSG_NOERROR takes a longer message cut to its buffer. */
+	a = user_fork();
+	if (a == 0)
+		user_exit((int)msgrcv(q, &m, 10, 0, MSG_NOERROR));
+	nap();
+	record(send(q, 3, 20));
+	record(child_result(a));
+	record(receive_type(q, 64, 0, 0));            /* the rest is gone */
 	/* Receivers waiting for different types each get theirs. */
 	a = user_fork();
 	if (a == 0) {
