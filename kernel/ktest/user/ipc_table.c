@@ -817,6 +817,28 @@ static void waits(void)
 	inc = (struct sembuf_){1, 1, SEM_UNDO};
 	record(semop(s, &inc, 1));                    /* -32769: out of range */
 	record(semctl(s, 1, GETVAL, 0));
+	/* SETALL clears the adjustments of a process that is still alive: its exit undoes nothing. */
+	unsigned short zeros[3] = {0, 0, 0};
+	record(semctl(s, 0, SETALL, (long)zeros));
+	pid = user_fork();
+	if (pid == 0) {
+		struct sembuf_ add[2] = {{0, 2, SEM_UNDO}, {2, 1, SEM_UNDO}};
+		long r = semop(s, add, 2);
+		struct sembuf_ hold = {1, -1, 0};
+		semop(s, &hold, 1);
+		user_exit((int)r);
+	}
+	nap();
+	unsigned short vals[3] = {7, 0, 9};
+	record(semctl(s, 0, GETALL, (long)vals));
+	record(vals[0] * 100 + vals[1] * 10 + vals[2]);
+	vals[0] = 4;
+	vals[1] = 1;
+	vals[2] = 6;
+	record(semctl(s, 0, SETALL, (long)vals));     /* lets the child go too */
+	record(child_result(pid));
+	record(semctl(s, 0, GETALL, (long)vals));
+	record(vals[0] * 100 + vals[1] * 10 + vals[2]); /* 4, 0, 6: nothing undone */
 	/* IPC_SET takes the nine permission bits only. */
 	struct semid64 ss;
 	record(semctl(s, 0, IPC_STAT | IPC_64, (long)&ss));
