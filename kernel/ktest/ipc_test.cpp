@@ -820,3 +820,36 @@ KTEST(ipc_attach_keeps_five_pages_below_the_stack_free)
 	KT_EXPECT_EQ(sh.shm_nattch, 0u);
 	KT_EXPECT_EQ(sys_shmctl((int)id, IPC_RMID, 0), 0);
 }
+
+// The order of the argument checks where a buffer cannot be read or written as well (the
+// host's emulator copies every buffer before its kernel sees the call, so this is checked
+// here): a negative identifier, a size or count out of range come first; then the copy of
+// the vector or the message type; the lookup of the identifier last.
+KTEST(ipc_argument_checks_come_in_order)
+{
+	constexpr unsigned long unmapped = 0x10; // a kernel thread has no user mapping at all
+	constexpr int no_such_id = 123456;
+	long s = sys_semget(IPC_PRIVATE, 1, 0600);
+	KT_EXPECT(s >= 0);
+	KT_EXPECT_EQ(sys_semop(-1, unmapped, 1), -EINVAL);
+	KT_EXPECT_EQ(sys_semop((int)s, unmapped, 0), -EINVAL);
+	KT_EXPECT_EQ(sys_semop((int)s, unmapped, 33), -E2BIG);
+	KT_EXPECT_EQ(sys_semop(no_such_id, unmapped, 1), -EFAULT);
+	KT_EXPECT_EQ(sys_semop((int)s, unmapped, 1), -EFAULT);
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, GETALL, unmapped), -EFAULT);
+	KT_EXPECT_EQ(sys_semctl(no_such_id, 0, GETALL, unmapped), -EINVAL);
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, IPC_SET, unmapped), -EFAULT);
+	KT_EXPECT_EQ(sys_semctl(no_such_id, 0, IPC_SET, unmapped), -EFAULT); // read first
+	KT_EXPECT_EQ(sys_semctl((int)s, 0, IPC_RMID, 0), 0);
+	KT_EXPECT_EQ(sys_msgsnd(no_such_id, unmapped, 8193, IPC_NOWAIT), -EINVAL);
+	KT_EXPECT_EQ(sys_msgsnd(-1, unmapped, 1, IPC_NOWAIT), -EINVAL);
+	KT_EXPECT_EQ(sys_msgsnd(no_such_id, unmapped, 1, IPC_NOWAIT), -EFAULT);
+	KT_EXPECT_EQ(sys_msgrcv(no_such_id, unmapped, 16, 0, IPC_NOWAIT), -EINVAL);
+	KT_EXPECT_EQ(sys_msgrcv(-1, unmapped, 16, 0, IPC_NOWAIT), -EINVAL);
+	KT_EXPECT_EQ(sys_msgctl(no_such_id, IPC_STAT, unmapped), -EINVAL);
+	KT_EXPECT_EQ(sys_msgctl(no_such_id, IPC_STAT, 0), -EFAULT); // no buffer at all first
+	KT_EXPECT_EQ(sys_msgctl(no_such_id, IPC_SET, unmapped), -EFAULT);
+	KT_EXPECT_EQ(sys_shmctl(no_such_id, IPC_STAT, unmapped), -EINVAL);
+	KT_EXPECT_EQ(sys_shmctl(no_such_id, IPC_SET, unmapped), -EFAULT);
+	KT_EXPECT_EQ(sys_shmctl(no_such_id, IPC_INFO, unmapped), -EFAULT);
+}

@@ -1132,6 +1132,7 @@ static void orders_and_owners(void)
 }
 
 #define UNMAPPED 0x10 /* a user address where nothing is mapped */
+#define NO_SUCH_ID 123456 /* an identifier of a slot nothing uses */
 
 /* Buffers the calls cannot read or write: EFAULT, and what each leaves behind. */
 static void bad_buffers(void)
@@ -1158,6 +1159,8 @@ static void bad_buffers(void)
 	long s = semget(IPC_PRIVATE, 2, 0600);
 	record_get(s);
 	record(semop(s, (void *)UNMAPPED, 1));
+	struct sembuf_ one = {0, 1, 0};
+	record(semop(NO_SUCH_ID, &one, 1));
 	record(semctl(s, 0, GETALL, UNMAPPED));
 	record(semctl(s, 0, SETALL, UNMAPPED));
 	record(semctl(s, 0, IPC_STAT | IPC_64, UNMAPPED));
