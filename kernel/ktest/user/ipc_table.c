@@ -725,11 +725,42 @@ static long interrupted(int what, long id)
 	return child_result(pid);
 }
 
+/* A message of `size` bytes sent and received (cut to `room` bytes with MSG_NOERROR when
+   smaller): 1 when every byte received is the one sent, else minus the first bad offset - 1,
+   or the call's error. */
+static long round_trip(long q, long size, long room)
+{
+	m.type = 5;
+	for (long i = 0; i < size; i++)
+		m.text[i] = (char)(i * 7 + i / 4000 + 3);
+	long r = msgsnd(q, &m, size, IPC_NOWAIT);
+	if (r)
+		return r;
+	for (long i = 0; i < (long)sizeof m.text; i++)
+		m.text[i] = 0;
+	r = msgrcv(q, &m, room, 0, MSG_NOERROR | IPC_NOWAIT);
+	if (r != (size < room ? size : room))
+		return r < 0 ? r : -100000;
+	for (long i = 0; i < r; i++)
+		if (m.text[i] != (char)(i * 7 + i / 4000 + 3))
+			return -i - 1;
+	return m.type == 5 && m.text[r] == 0;
+}
+
 /* Waits that end in an error, the state they leave, and the undo records fork does not copy. */
 static void waits(void)
 {
 	long q = msgget(IPC_PRIVATE, 0600);
 	record_get(q);
+	/* Messages across the first block's end (4076 bytes of text) and the next (4092 more). */
+	record(round_trip(q, 4075, 8192));
+	record(round_trip(q, 4076, 8192));
+	record(round_trip(q, 4077, 8192));
+	record(round_trip(q, 8168, 8192));
+	record(round_trip(q, 8169, 8192));
+	record(round_trip(q, 8192, 8192));
+	record(round_trip(q, 8192, 4077));
+	record(round_trip(q, 5000, 4076));
 	record_as(interrupted(0, q), "msgrcv interrupted by a signal");
 	/* A queue of 16384 bytes (the default byte limit) holds two 8192-byte messages. */
 	m.type = 1;
