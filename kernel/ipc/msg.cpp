@@ -235,7 +235,9 @@ int convert_mode(long *type, int flag)
 	if (*type == 0)
 		return SEARCH_ANY;
 	if (*type < 0) {
-		*type = -*type;
+		// The most negative type has no positive counterpart (its negation overflows and
+		// would match nothing): it asks for any type, the lowest first.
+		*type = *type < -__LONG_MAX__ ? __LONG_MAX__ : -*type;
 		return SEARCH_LESSEQUAL;
 	}
 	if (flag & MSG_EXCEPT)

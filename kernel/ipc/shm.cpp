@@ -234,6 +234,14 @@ extern "C" long sys_shmat(int shmid, unsigned long shmaddr, int shmflg, unsigned
 			goto invalid;
 	}
 	user_addr = do_mmap_pgoff(f, addr, size, prot, flags, 0);
+	if ((shmflg & SHM_RDONLY) && user_addr < (unsigned long)-4095) {
+		// The segment's file is open for reading and writing, so the region could be given
+		// the write right by mprotect: a read-only attachment must never gain it, or a
+		// caller allowed only to read would write the segment.
+		vm_area_struct *v = find_vma(mm, user_addr);
+		if (v && v->vm_start == user_addr && v->vm_ops == &shm_vm_ops)
+			v->vm_flags &= ~vm_maywrite;
+	}
 invalid:
 	up_write(&mm->mmap_sem);
 

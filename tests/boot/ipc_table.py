@@ -33,6 +33,18 @@ HOST_DIFFERENCES = {
     "2 + 1 bytes under a byte limit of 2": (EAGAIN, QEMU_MSQID),
     "msqid64 qnum, cbytes, qbytes": (122, QEMU_MSQID),
     "msqid64 lspid, lrpid": (1, QEMU_MSQID),
+    # GETNCNT counts every decrease of every waiting vector on the semaphore; a modern host
+    # counts a waiting vector only at the operation it waits at.
+    "GETNCNT of a later decrease of a waiting vector": (
+        1, "the host counts a waiting vector at its blocking operation only"),
+    # A message is taken off the queue before it is stored, so a buffer that cannot be written
+    # loses it (a host kernel does the same); qemu-mipsel refuses the buffer before it calls
+    # the host, and the message stays.
+    "the message msgrcv could not store": (
+        -35, "qemu-mipsel checks the buffer before the host's msgrcv takes the message"),
+    # The older form of a receive without its record is EINVAL (as on a host kernel).
+    "msgrcv, older form, no record": (
+        EINVAL, "qemu-mipsel reads the record itself and fails on the null address"),
 }
 
 

@@ -12,6 +12,7 @@
    lines through the host's execve and must get the same results (the rows marked "own" are
    where a modern host differs: it reads a longer first line and lets a script interpret
    another). */
+#include <abi/ipc.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -337,7 +338,7 @@ int main(int argc, char **argv)
     refusals();
     copy_file(argv[0], self_copy, 0755);
     if (!here) {
-        skip(30, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
+        skip(33, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
         unlink(self_copy);
         return done_testing();
     }
@@ -473,6 +474,38 @@ int main(int argc, char **argv)
     is_int(res(setpgid(pid, pid)), 0, "setpgid of a child that has not: done");
     kill(pid, SIGKILL);
     waitpid(pid, NULL, 0);
+
+    /* execve detaches the caller's System V segments and keeps its semaphore undo records,
+       which the exit of the program it executed applies. */
+    int shmid = ipc(SHMGET, IPC_PRIVATE, 4096, 0600, NULL, 0);
+    int semid = ipc(SEMGET, IPC_PRIVATE, 1, 0600, NULL, 0);
+    pipe(ready);
+    pid = fork();
+    if (pid == 0) {
+        unsigned long at = 0;
+        struct sembuf up = { 0, 1, SEM_UNDO };
+        char *args[] = { self_copy, "ready", "9", NULL };
+        if (ipc(SHMAT, shmid, 0, (int)&at, NULL, 0) < 0 || ipc(SEMOP, semid, 1, 0, &up, 0) < 0)
+            _exit(250);
+        close(ready[0]);
+        dup2(ready[1], 9);
+        execve(self_copy, args, no_env);
+        _exit(251);
+    }
+    close(ready[1]);
+    got = read(ready[0], &c, 1);
+    close(ready[0]);
+    struct shmid64_ds shm;
+    long word = 0;
+    is_int(got == 1 && ipc(SHMCTL, shmid, IPC_STAT | IPC_64, 0, &shm, 0) == 0 ? (int)shm.shm_nattch : -1,
+           0, "a segment attached before execve is detached by it");
+    is_int(got == 1 ? ipc(SEMCTL, semid, 0, GETVAL, &word, 0) : -1, 1,
+           "a semaphore undo record stays over execve");
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    is_int(ipc(SEMCTL, semid, 0, GETVAL, &word, 0), 0, "the executed program's exit applies it");
+    ipc(SHMCTL, shmid, IPC_RMID, 0, NULL, 0);
+    ipc(SEMCTL, semid, 0, IPC_RMID, &word, 0);
 
     /* The loader holds the program's file in a descriptor while it works: with every
        descriptor taken, execve fails with EMFILE and the caller runs on. */

@@ -371,6 +371,19 @@ int main(void)
     const struct row printk_row = { "kernel/printk", RO, 4, NULL, NULL };
     get(&printk_row, printk, sizeof printk);
     is_str(printk, "7\t4\t1\t7\n", "kernel/printk reads \"7\\t4\\t1\\t7\\n\"");
+    /* The System V IPC limits as the kernel starts with them. */
+    static const struct { const char *name, *text; } ipc_limits[] = {
+        { "kernel/shmmax", "33554432\n" }, { "kernel/shmall", "2097152\n" },
+        { "kernel/shmmni", "4096\n" },     { "kernel/msgmax", "8192\n" },
+        { "kernel/msgmni", "16\n" },       { "kernel/msgmnb", "16384\n" },
+        { "kernel/sem", "250\t32000\t32\t128\n" },
+    };
+    for (unsigned i = 0; i < sizeof ipc_limits / sizeof ipc_limits[0]; i++) {
+        char text[64];
+        const struct row r = { ipc_limits[i].name, RO, 0, NULL, NULL };
+        get(&r, text, sizeof text);
+        is_str(text, ipc_limits[i].text, "%s starts as its default", ipc_limits[i].name);
+    }
     for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++)
         check_row(&rows[i]);
     printk_writes();

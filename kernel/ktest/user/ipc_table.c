@@ -20,6 +20,7 @@
 #define NR_SETREUID 4070
 #define NR_IPC 4117
 #define NR_NANOSLEEP 4166
+#define NR_MPROTECT 4125
 
 #define IPC_PRIVATE 0
 #define IPC_CREAT 0x200
@@ -58,12 +59,12 @@
 #define SHMGET 23
 #define SHMCTL 24
 
-#define CALL_TABLE_MAX 216 /* below IPC_FACTS */
+#define CALL_TABLE_MAX 480 /* below IPC_FACTS */
 #include "call_table.h"
 
-#define IPC_FACTS 220 /* words of the shared page: what the kernel's test checks itself */
+#define IPC_FACTS 520 /* words of the shared page, past the arguments' (at 508): what the kernel's test checks itself */
 
-static long facts[40];
+static long facts[60];
 
 #define record(v) record_as((v), #v)
 /* A get: 0 when it gave an identifier. */
@@ -367,6 +368,15 @@ static void shared_memory(void)
 	facts[7] = (long)shm_addr;
 	if (!facts[6])
 		shmdt((long)shm_addr);
+	/* Over an attachment: refused, unless replacing it (which detaches the old one). */
+	facts[40] = shmat(id, 0x20000000, 0);
+	facts[41] = attach_count(id);
+	facts[42] = shmat(id, 0x20000000, 0);
+	facts[43] = shmat(id, 0x20000000, SHM_REMAP);
+	facts[44] = (long)shm_addr;
+	facts[45] = attach_count(id);
+	facts[46] = shmdt(0x20000000);
+	facts[47] = attach_count(id);
 	record(shmat(id, 0, 0));
 	unsigned long base = shm_addr;
 	record(base % 4096);
@@ -578,11 +588,24 @@ static void permissions(void)
 	long kq = msgget(key, IPC_CREAT | 0600);
 	long rs = semget(IPC_PRIVATE, 1, 0600);
 	long rm = shmget(IPC_PRIVATE, 4096, 0600);
-	record(kq >= 0 && rs >= 0 && rm >= 0);
+	long ks = semget(key, 2, IPC_CREAT | 0600);
+	long km = shmget(key, 4096, IPC_CREAT | 0600);
+	long kr = shmget(IPC_PRIVATE, 4096, 0644);
+	record(kq >= 0 && rs >= 0 && rm >= 0 && ks >= 0 && km >= 0);
 	record(sys(NR_SETREUID, -1, 65534, 0));
 	record(msgget(key, 0600));                    /* read and write asked, none granted */
 	record(msgget(key, 0) == kq);                 /* nothing asked */
 	record(msgget(key, IPC_CREAT | IPC_EXCL));    /* exists: before any permission */
+	/* A found key: the size checks come before the permission test, EEXIST before both. */
+	record(semget(key, 3, 0600));
+	record(semget(key, 2, 0600));
+	record(semget(key, 3, IPC_CREAT | IPC_EXCL | 0600));
+	record(semget(key, 251, 0));                  /* above the array limit: before the key */
+	record(shmget(key, 4097, 0600));
+	record(shmget(key, 4096, 0600));
+	record(shmget(key, 4097, IPC_CREAT | IPC_EXCL | 0600));
+	record(shmget(key + 1, 4096, 0600));          /* no such key */
+	record(shmget(key + 1, 0, IPC_CREAT | 0600)); /* creating one of size 0 */
 	struct msqid64 ms;
 	record(msgctl(kq, IPC_STAT | IPC_64, &ms));
 	record(msgctl(kq, IPC_RMID, 0));
@@ -595,7 +618,15 @@ static void permissions(void)
 	record(shmctl(rm, IPC_STAT | IPC_64, &st));
 	record(shmat(rm, 0, SHM_RDONLY));
 	record(shmctl(rm, IPC_RMID, 0));
+	/* Root's segment of mode 0644 attached read-only: it cannot be made writable. */
+	record(shmat(kr, 0, SHM_RDONLY));
+	unsigned long ro_at = shm_addr;
+	record_as(sys(NR_MPROTECT, (long)ro_at, 4096, 3), "mprotect of a read-only attachment to write");
+	record(shmdt((long)ro_at));
 	record(sys(NR_SETREUID, -1, 0, 0));
+	record(shmctl(kr, IPC_RMID, 0));
+	record(semctl(ks, 0, IPC_RMID, 0));
+	record(shmctl(km, IPC_RMID, 0));
 	record(msgctl(kq, IPC_RMID, 0));
 	record(semctl(rs, 0, IPC_RMID, 0));
 	record(shmctl(rm, IPC_RMID, 0));
@@ -607,6 +638,17 @@ static void permissions(void)
 	record(send(q, 1, 1));
 	record(receive_type(q, 16, 0, 0));
 	record(msgctl(q, IPC_RMID, 0));       /* the owner may remove it */
+	/* The creator keeps the owner's triplet and rights when IPC_SET names another owner. */
+	long cs = semget(IPC_PRIVATE, 1, 0600);
+	record_get(cs);
+	struct semid64 cst;
+	record(semctl(cs, 0, IPC_STAT | IPC_64, (long)&cst));
+	cst.perm[1] = 65533;
+	record(semctl(cs, 0, IPC_SET | IPC_64, (long)&cst));
+	record(semctl(cs, 0, SETVAL, 2));
+	record(semctl(cs, 0, GETVAL, 0));
+	record(semctl(cs, 0, IPC_SET | IPC_64, (long)&cst));
+	record(semctl(cs, 0, IPC_RMID, 0));
 	long s = semget(IPC_PRIVATE, 1, 0400);
 	record_get(s);
 	struct sembuf_ op = {0, 1, 0};
@@ -641,6 +683,527 @@ static void limits(void)
 	facts[39] = old[5];                           /* after the 20 bytes: untouched */
 }
 
+#define NR_KILL 4037
+#define NR_MUNMAP 4091
+#define NR_RT_SIGACTION 4194
+#define SIGUSR1 16
+
+struct k_sigaction {
+	unsigned flags;
+	void (*handler)(int);
+	unsigned mask[4];
+	unsigned restorer;
+};
+
+static void on_usr1(int sig)
+{
+	(void)sig;
+}
+
+/* A child that waits in the call `what` with a handler for SIGUSR1 (no restart), which the
+   parent sends: the call's result is the child's exit code. */
+static long interrupted(int what, long id)
+{
+	long pid = user_fork();
+	if (pid == 0) {
+		struct k_sigaction sa = {0, on_usr1, {0, 0, 0, 0}, 0};
+		user_syscall_checked(NR_RT_SIGACTION, SIGUSR1, (long)&sa, 0, 16);
+		long r;
+		if (what == 0) {
+			r = msgrcv(id, &m, 64, 0, 0);
+		} else if (what == 1) {
+			m.type = 1;
+			r = msgsnd(id, &m, 1, 0);
+		} else {
+			struct sembuf_ op = {0, -1, SEM_UNDO};
+			r = semop(id, &op, 1);
+		}
+		user_exit((int)r);
+	}
+	nap();
+	sys(NR_KILL, pid, SIGUSR1, 0);
+	return child_result(pid);
+}
+
+/* A message of `size` bytes sent and received (cut to `room` bytes with MSG_NOERROR when
+   smaller): 1 when every byte received is the one sent, else minus the first bad offset - 1,
+   or the call's error. */
+static long round_trip(long q, long size, long room)
+{
+	m.type = 5;
+	for (long i = 0; i < size; i++)
+		m.text[i] = (char)(i * 7 + i / 4000 + 3);
+	long r = msgsnd(q, &m, size, IPC_NOWAIT);
+	if (r)
+		return r;
+	for (long i = 0; i < (long)sizeof m.text; i++)
+		m.text[i] = 0;
+	r = msgrcv(q, &m, room, 0, MSG_NOERROR | IPC_NOWAIT);
+	if (r != (size < room ? size : room))
+		return r < 0 ? r : -100000;
+	for (long i = 0; i < r; i++)
+		if (m.text[i] != (char)(i * 7 + i / 4000 + 3))
+			return -i - 1;
+	return m.type == 5 && m.text[r] == 0;
+}
+
+/* Waits that end in an error, the state they leave, and the undo records fork does not copy. */
+static void waits(void)
+{
+	long q = msgget(IPC_PRIVATE, 0600);
+	record_get(q);
+	/* Messages across the first block's end (4076 bytes of text) and the next (4092 more). */
+	record(round_trip(q, 4075, 8192));
+	record(round_trip(q, 4076, 8192));
+	record(round_trip(q, 4077, 8192));
+	record(round_trip(q, 8168, 8192));
+	record(round_trip(q, 8169, 8192));
+	record(round_trip(q, 8192, 8192));
+	record(round_trip(q, 8192, 4077));
+	record(round_trip(q, 5000, 4076));
+	record_as(interrupted(0, q), "msgrcv interrupted by a signal");
+	/* A queue of 16384 bytes (the default byte limit) holds two 8192-byte messages. */
+	m.type = 1;
+	record(msgsnd(q, &m, 8192, IPC_NOWAIT));
+	record(msgsnd(q, &m, 8192, IPC_NOWAIT));
+	record(msgsnd(q, &m, 1, IPC_NOWAIT));
+	record_as(interrupted(1, q), "msgsnd interrupted by a signal");
+	record(msgsnd(q, &m, 1, IPC_NOWAIT));         /* still full: nothing was added */
+	/* A sender that waits for room: a receive lets it in. */
+	long pid = user_fork();
+	if (pid == 0) {
+		m.type = 7;
+		user_exit((int)msgsnd(q, &m, 100, 0));
+	}
+	nap();
+	record(msgrcv(q, &m, 8192, 0, IPC_NOWAIT));
+	record(child_result(pid));
+	record(receive_type(q, 128, 7, 0));
+	/* The byte limit bounds the number of messages too: 16384 empty ones, then no more. */
+	long empty_q = msgget(IPC_PRIVATE, 0600);
+	long sent = 0, last = 0;
+	while (sent < 20000 && (last = send(empty_q, 1, 0)) == 0)
+		sent++;
+	record_as(sent, "empty messages a queue of byte limit 16384 takes");
+	record_as(last, "the next empty message");
+	record(msgctl(empty_q, IPC_RMID, 0));
+	/* A sender waiting for room when the queue is removed. */
+	m.type = 1;
+	record(msgsnd(q, &m, 8192, IPC_NOWAIT));
+	pid = user_fork();
+	if (pid == 0) {
+		m.type = 1;
+		user_exit((int)msgsnd(q, &m, 1, 0));
+	}
+	nap();
+	record(msgctl(q, IPC_RMID, 0));
+	record_as(child_result(pid), "a sender waiting when the queue goes");
+
+	long s = semget(IPC_PRIVATE, 3, 0600);
+	record_get(s);
+	record_as(interrupted(2, s), "semop interrupted by a signal");
+	record(semctl(s, 0, GETNCNT, 0));             /* it left the queue */
+	record(semctl(s, 0, GETVAL, 0));
+	/* A vector refused under IPC_NOWAIT keeps no adjustment of its undone operations. */
+	record(semctl(s, 0, SETVAL, 5));
+	pid = user_fork();
+	if (pid == 0) {
+		struct sembuf_ v[2] = {{0, -1, SEM_UNDO}, {1, -1, IPC_NOWAIT}};
+		user_exit((int)semop(s, v, 2));
+	}
+	record(child_result(pid));
+	record(semctl(s, 0, GETVAL, 0));              /* 5, not 6 */
+	/* A vector with a semaphore out of range applies nothing. */
+	struct sembuf_ bad[2] = {{0, 1, 0}, {3, 1, 0}};
+	record(semop(s, bad, 2));
+	record(semctl(s, 0, GETVAL, 0));
+	/* A fork does not copy the undo records: the child's exit changes nothing. */
+	struct sembuf_ up = {2, 2, SEM_UNDO};
+	record(semop(s, &up, 1));
+	pid = user_fork();
+	if (pid == 0)
+		user_exit((int)semctl(s, 2, GETVAL, 0));
+	record(child_result(pid));
+	record(semctl(s, 2, GETVAL, 0));
+	/* GETPID: the last process that operated. */
+	pid = user_fork();
+	if (pid == 0) {
+		struct sembuf_ op = {1, 1, 0};
+		user_exit((int)semop(s, &op, 1));
+	}
+	long child = pid;
+	record(child_result(pid));
+	record(semctl(s, 1, GETPID, 0) == child);
+	record(semctl(s, 2, GETPID, 0) == sys(NR_GETPID, 0, 0, 0));
+	/* An adjustment below -32768 (increases with SEM_UNDO) is refused too. */
+	record(semctl(s, 1, SETVAL, 0));
+	struct sembuf_ inc = {1, 32767, SEM_UNDO};
+	record(semop(s, &inc, 1));                    /* adjustment -32767 */
+	inc = (struct sembuf_){1, -32767, 0};
+	record(semop(s, &inc, 1));
+	inc = (struct sembuf_){1, 1, SEM_UNDO};
+	record(semop(s, &inc, 1));                    /* -32768 */
+	inc = (struct sembuf_){1, -1, 0};
+	record(semop(s, &inc, 1));
+	inc = (struct sembuf_){1, 1, SEM_UNDO};
+	record(semop(s, &inc, 1));                    /* -32769: out of range */
+	record(semctl(s, 1, GETVAL, 0));
+	/* SETALL clears the adjustments of a process that is still alive: its exit undoes nothing. */
+	unsigned short zeros[3] = {0, 0, 0};
+	record(semctl(s, 0, SETALL, (long)zeros));
+	pid = user_fork();
+	if (pid == 0) {
+		struct sembuf_ add[2] = {{0, 2, SEM_UNDO}, {2, 1, SEM_UNDO}};
+		long r = semop(s, add, 2);
+		struct sembuf_ hold = {1, -1, 0};
+		semop(s, &hold, 1);
+		user_exit((int)r);
+	}
+	nap();
+	unsigned short vals[3] = {7, 0, 9};
+	record(semctl(s, 0, GETALL, (long)vals));
+	record(vals[0] * 100 + vals[1] * 10 + vals[2]);
+	vals[0] = 4;
+	vals[1] = 1;
+	vals[2] = 6;
+	record(semctl(s, 0, SETALL, (long)vals));     /* lets the child go too */
+	record(child_result(pid));
+	record(semctl(s, 0, GETALL, (long)vals));
+	record(vals[0] * 100 + vals[1] * 10 + vals[2]); /* 4, 0, 6: nothing undone */
+	/* IPC_SET takes the nine permission bits only. */
+	struct semid64 ss;
+	record(semctl(s, 0, IPC_STAT | IPC_64, (long)&ss));
+	ss.perm[5] = 07777;
+	record(semctl(s, 0, IPC_SET | IPC_64, (long)&ss));
+	record(semctl(s, 0, IPC_STAT | IPC_64, (long)&ss));
+	record(ss.perm[5]);
+	record(semctl(s, 0, IPC_RMID, 0));
+}
+
+/* A segment's times and pids, a split attachment, and IPC_SET's mode bits. */
+static void segment_details(void)
+{
+	long me = sys(NR_GETPID, 0, 0, 0);
+	/* A get's flag gives the new object the nine permission bits of its low bits only. */
+	long s = semget(IPC_PRIVATE, 1, IPC_CREAT | IPC_EXCL | 07777);
+	struct semid64 ss;
+	record(semctl(s, 0, IPC_STAT | IPC_64, (long)&ss));
+	record(ss.perm[5]);
+	record(semctl(s, 0, IPC_RMID, 0));
+	long d = shmget(IPC_PRIVATE, 4096, IPC_CREAT | IPC_EXCL | 0777);
+	record(shmctl(d, IPC_STAT | IPC_64, &st));
+	record(st.perm[5]);
+	record(shmctl(d, IPC_RMID, 0));
+	/* The usage record counts the segment and the pages touched in it. */
+	unsigned before[6], after[6];
+	record(shmctl(0, SHM_INFO, before) >= 0);
+	long id = shmget(IPC_PRIVATE, 3 * 4096, 0600);
+	record_get(id);
+	record(shmctl(id, IPC_STAT | IPC_64, &st));
+	record(st.atime == 0 && st.dtime == 0 && st.lpid == 0 && st.ctime != 0);
+	record(st.cpid == (unsigned)me);
+	record(shmat(id, 0, 0));
+	unsigned long base = shm_addr;
+	record(shmctl(id, IPC_STAT | IPC_64, &st));
+	record(st.atime != 0 && st.dtime == 0 && st.lpid == (unsigned)me);
+	((volatile char *)base)[0] = 1;
+	((volatile char *)base)[2 * 4096] = 1;
+	record(shmctl(0, SHM_INFO, after) >= 0);
+	record_as((long)(after[0] - before[0]), "SHM_INFO segments in use: one more");
+	record_as((long)(after[1] - before[1]), "SHM_INFO pages: three more");
+	record_as((long)(after[2] - before[2]), "SHM_INFO resident pages: the two touched");
+	/* Unmapping the middle page splits the attachment in two regions, both counted. */
+	record(sys(NR_MUNMAP, (long)base + 4096, 4096, 0));
+	record(attach_count(id));
+	record(shmdt((long)base));                    /* both pieces */
+	record(attach_count(id));
+	record(st.dtime != 0);
+	record(shmdt((long)base));
+	/* IPC_SET takes the nine permission bits: not the destroy or locked flags. */
+	st.perm[5] = 07777;
+	record(shmctl(id, IPC_SET | IPC_64, &st));
+	record(shmctl(id, IPC_STAT | IPC_64, &st));
+	record(st.perm[5]);
+	record(shmat(id, 0, 0));
+	base = shm_addr;
+	record(shmctl(id, IPC_RMID, 0));
+	record(shmctl(id, IPC_STAT | IPC_64, &st));
+	record(st.perm[0]);                           /* the key: IPC_PRIVATE */
+	record(st.perm[5]);                           /* with the destroy flag */
+	record(shmdt((long)base));
+	record(shmctl(id, IPC_STAT | IPC_64, &st));
+}
+
+/* What `what` gives as uid 65534 (group 0 kept; from 4 on, group 65534 too): the child's exit
+   code. */
+static long as_nobody(int what, long id)
+{
+	long pid = user_fork();
+	if (pid == 0) {
+		if (what >= 4) /* in no group of the object's either */
+			sys(NR_SETGID, 65534, 0, 0);
+		sys(NR_SETUID, 65534, 0, 0);
+		struct semid64 ss;
+		long r;
+		switch (what) {
+		case 4:
+			r = semctl(id, 0, GETVAL, 0);
+			break;
+		case 5:
+			r = semctl(id, 0, SETVAL, 1);
+			break;
+		case 0:
+			r = send(id, 1, 1);
+			break;
+		case 1:
+			r = semctl(id, 0, GETVAL, 0);
+			break;
+		case 2:
+			r = semctl(id, 0, IPC_STAT | IPC_64, (long)&ss);
+			if (!r)
+				r = semctl(id, 0, IPC_SET | IPC_64, (long)&ss);
+			break;
+		default:
+			r = semctl(id, 0, IPC_RMID, 0);
+			break;
+		}
+		user_exit((int)r);
+	}
+	return child_result(pid);
+}
+
+/* Several receivers or decreasers waiting at once, operations on one semaphore within a
+   vector, and the group's and owner's rights. */
+static void orders_and_owners(void)
+{
+	/* A 20-byte message refused by a receiver with a 10-byte buffer goes to the next one. */
+	long q = msgget(IPC_PRIVATE, 0600);
+	record_get(q);
+	long a = user_fork();
+	if (a == 0)
+		user_exit((int)msgrcv(q, &m, 10, 0, 0));
+	nap();
+	long b = user_fork();
+	if (b == 0)
+		user_exit((int)msgrcv(q, &m, 64, 0, 0));
+	nap();
+	record(send(q, 3, 20));
+	record(child_result(a));
+	record(child_result(b));
+	record(receive_type(q, 64, 0, 0));            /* nothing queued */
+	/* A waiting receiver with MSG_NOERROR takes a longer message cut to its buffer. */
+	a = user_fork();
+	if (a == 0)
+		user_exit((int)msgrcv(q, &m, 10, 0, MSG_NOERROR));
+	nap();
+	record(send(q, 3, 20));
+	record(child_result(a));
+	record(receive_type(q, 64, 0, 0));            /* the rest is gone */
+	/* Receivers waiting for different types each get theirs. */
+	a = user_fork();
+	if (a == 0) {
+		long r = msgrcv(q, &m, 64, 1, 0);
+		user_exit(r < 0 ? (int)r : (int)(m.type * 10 + r));
+	}
+	nap();
+	b = user_fork();
+	if (b == 0) {
+		long r = msgrcv(q, &m, 64, 2, 0);
+		user_exit(r < 0 ? (int)r : (int)(m.type * 10 + r));
+	}
+	nap();
+	record(send(q, 2, 3));
+	record(child_result(b));
+	record(send(q, 1, 4));
+	record(child_result(a));
+	/* The lowest type first, the first message of it among equals, MSG_EXCEPT not counting. */
+	record(send(q, 3, 1));
+	record(send(q, 1, 2));
+	record(send(q, 2, 3));
+	record(send(q, 1, 4));
+	record(msgrcv(q, &m, 64, -5, MSG_EXCEPT | IPC_NOWAIT)); /* the first of type 1: 2 bytes */
+	record(receive_type(q, 64, 0, MSG_EXCEPT));   /* type 0 takes any: the oldest, 3 */
+	record(receive_type(q, 64, 1, MSG_EXCEPT));   /* the oldest not of type 1: 2 */
+	record(receive_type(q, 64, 1, MSG_EXCEPT));
+	/* The most negative type asks for any type up to the largest. */
+	record(send(q, 9, 1));
+	record(send(q, 0x7fffffff, 1));
+	record(receive_type(q, 64, -0x7fffffff - 1, 0));
+	record(receive_type(q, 64, -0x7fffffff - 1, 0));
+	record(msgctl(q, IPC_RMID, 0));
+
+	/* Two decreases waiting: an increment lets the one it satisfies go, the other waits on. */
+	long s = semget(IPC_PRIVATE, 1, 0600);
+	record_get(s);
+	a = user_fork();
+	if (a == 0) {
+		struct sembuf_ op = {0, -2, 0};
+		user_exit((int)semop(s, &op, 1));
+	}
+	nap();
+	b = user_fork();
+	if (b == 0) {
+		struct sembuf_ op = {0, -1, 0};
+		user_exit((int)semop(s, &op, 1));
+	}
+	nap();
+	record(semctl(s, 0, GETNCNT, 0));
+	struct sembuf_ op = {0, 1, 0};
+	record(semop(s, &op, 1));
+	record(child_result(b));
+	record(semctl(s, 0, GETNCNT, 0));
+	op.op = 2;
+	record(semop(s, &op, 1));
+	record(child_result(a));
+	record(semctl(s, 0, GETVAL, 0));
+	/* A vector waiting at its first decrease is counted by every semaphore it decreases. */
+	long s2 = semget(IPC_PRIVATE, 2, 0600);
+	record_get(s2);
+	record(semctl(s2, 1, SETVAL, 5));
+	a = user_fork();
+	if (a == 0) {
+		struct sembuf_ w[2] = {{0, -1, 0}, {1, -1, 0}};
+		user_exit((int)semop(s2, w, 2));
+	}
+	nap();
+	record(semctl(s2, 0, GETNCNT, 0));
+	record_as(semctl(s2, 1, GETNCNT, 0), "GETNCNT of a later decrease of a waiting vector");
+	record(semctl(s2, 0, SETVAL, 1));
+	record(child_result(a));
+	record(semctl(s2, 1, GETVAL, 0));
+	record(semctl(s2, 0, IPC_RMID, 0));
+	/* The undo of an exit lets a waiting decrease go. */
+	record(semctl(s, 0, SETVAL, 1));
+	a = user_fork();
+	if (a == 0) {
+		struct sembuf_ take = {0, -1, SEM_UNDO};
+		long r = semop(s, &take, 1);
+		nap();
+		nap();
+		user_exit((int)r);
+	}
+	nap();
+	b = user_fork();
+	if (b == 0) {
+		struct sembuf_ wait = {0, -1, 0};
+		user_exit((int)semop(s, &wait, 1));
+	}
+	record(child_result(b));
+	record(child_result(a));
+	record(semctl(s, 0, GETVAL, 0));
+	/* A wait for zero goes when a decrease brings the value to 0. */
+	record(semctl(s, 0, SETVAL, 1));
+	a = user_fork();
+	if (a == 0) {
+		struct sembuf_ z = {0, 0, 0};
+		user_exit((int)semop(s, &z, 1));
+	}
+	nap();
+	record(semctl(s, 0, GETZCNT, 0));
+	op.op = -1;
+	record(semop(s, &op, 1));
+	record(child_result(a));
+	/* Operations on one semaphore apply in the vector's order. */
+	struct sembuf_ v[3] = {{0, 2, 0}, {0, -2, 0}, {0, -1, IPC_NOWAIT}};
+	record(semop(s, v, 3));
+	record(semctl(s, 0, GETVAL, 0));
+	v[1].op = -1;
+	record(semop(s, v, 2));
+	record(semctl(s, 0, GETVAL, 0));
+	record(semctl(s, 0, IPC_RMID, 0));
+
+	/* As uid 65534 in group 0: the group triplet alone counts for a member of the group. */
+	long gq = msgget(IPC_PRIVATE, 0060);
+	long oq = msgget(IPC_PRIVATE, 0006);
+	record(gq >= 0 && oq >= 0);
+	record(as_nobody(0, gq));
+	record(as_nobody(0, oq));
+	record(msgctl(gq, IPC_RMID, 0));
+	record(msgctl(oq, IPC_RMID, 0));
+	/* IPC_SET wakes a waiting receiver, which tests the new mode: read no longer granted. */
+	long wq = msgget(IPC_PRIVATE, 0666);
+	record_get(wq);
+	long w = user_fork();
+	if (w == 0) {
+		sys(NR_SETUID, 65534, 0, 0);
+		user_exit((int)msgrcv(wq, &m, 64, 0, 0));
+	}
+	nap();
+	struct msqid64 wms;
+	record(msgctl(wq, IPC_STAT | IPC_64, &wms));
+	wms.perm[5] = 0600;
+	record(msgctl(wq, IPC_SET | IPC_64, &wms));
+	record_as(child_result(w), "a receiver waiting when IPC_SET takes its read right");
+	record(msgctl(wq, IPC_RMID, 0));
+	/* Neither owner nor creator: IPC_SET and IPC_RMID are refused; made the owner, it may. */
+	long rs = semget(IPC_PRIVATE, 1, 0606);
+	record_get(rs);
+	record(as_nobody(1, rs));
+	record(as_nobody(2, rs));
+	record(as_nobody(3, rs));
+	struct semid64 ss;
+	record(semctl(rs, 0, IPC_STAT | IPC_64, (long)&ss));
+	ss.perm[1] = 65534;
+	ss.perm[5] = 0600;
+	record(semctl(rs, 0, IPC_SET | IPC_64, (long)&ss));
+	record(semctl(rs, 0, IPC_STAT | IPC_64, (long)&ss));
+	record(ss.perm[1] == 65534 && ss.perm[3] == 0); /* the owner changed, not the creator */
+	record(as_nobody(1, rs));                     /* the owner's triplet */
+	record(as_nobody(2, rs));
+	record(semctl(rs, 0, GETVAL, 0));             /* the creator's too */
+	record(as_nobody(3, rs));
+	record(semctl(rs, 0, GETVAL, 0));
+	/* Outside the object's groups the others' triplet counts. */
+	long os = semget(IPC_PRIVATE, 1, 0064);
+	record_get(os);
+	record(as_nobody(4, os));                     /* read: granted to others */
+	record(as_nobody(5, os));                     /* write: not */
+	record(as_nobody(1, os));                     /* in group 0: the group's triplet, rw */
+	record(semctl(os, 0, IPC_RMID, 0));
+}
+
+#define UNMAPPED 0x10 /* a user address where nothing is mapped */
+#define NO_SUCH_ID 123456 /* an identifier of a slot nothing uses */
+
+/* Buffers the calls cannot read or write: EFAULT, and what each leaves behind. */
+static void bad_buffers(void)
+{
+	long q = msgget(IPC_PRIVATE, 0600);
+	record_get(q);
+	record(msgsnd(q, (void *)UNMAPPED, 1, IPC_NOWAIT));
+	record(receive_type(q, 16, 0, 0));            /* nothing was queued */
+	record(send(q, 3, 5));
+	record_as(msgrcv(q, (void *)UNMAPPED, 16, 0, IPC_NOWAIT), "msgrcv into an unmapped buffer");
+	record_as(receive_type(q, 16, 0, 0), "the message msgrcv could not store");
+	/* The older calling form of a receive: the buffer and the type in a record at ptr. */
+	record(send(q, 4, 6));
+	record(send(q, 2, 7));
+	long kludge[2] = {(long)&m, 2};
+	record_as(ipc(MSGRCV, q, 64, IPC_NOWAIT, (long)kludge, 0), "msgrcv, older form, type 2");
+	record(m.type);
+	record_as(ipc(MSGRCV, q, 64, IPC_NOWAIT, 0, 0), "msgrcv, older form, no record");
+	record_as(ipc(MSGRCV, q, 64, IPC_NOWAIT, UNMAPPED, 0), "msgrcv, older form, unmapped record");
+	record(receive_type(q, 64, 0, 0));
+	record(msgctl(q, IPC_STAT | IPC_64, (void *)UNMAPPED));
+	record(msgctl(q, IPC_SET | IPC_64, (void *)UNMAPPED));
+	record(msgctl(q, IPC_RMID, 0));
+	long s = semget(IPC_PRIVATE, 2, 0600);
+	record_get(s);
+	record(semop(s, (void *)UNMAPPED, 1));
+	struct sembuf_ one = {0, 1, 0};
+	record(semop(NO_SUCH_ID, &one, 1));
+	record(semctl(s, 0, GETALL, UNMAPPED));
+	record(semctl(s, 0, SETALL, UNMAPPED));
+	record(semctl(s, 0, IPC_STAT | IPC_64, UNMAPPED));
+	record(semctl(s, 0, GETVAL, 0));
+	record(semctl(s, 0, IPC_RMID, 0));
+	long id = shmget(IPC_PRIVATE, 4096, 0600);
+	record_get(id);
+	record(shmctl(id, IPC_STAT | IPC_64, (void *)UNMAPPED));
+	record(shmctl(id, IPC_SET | IPC_64, (void *)UNMAPPED));
+	record(shmctl(id, IPC_RMID, 0));
+}
+
 static void run(void)
 {
 	limits();
@@ -648,7 +1211,11 @@ static void run(void)
 	semaphores();
 	shared_memory();
 	controls();
-	permissions();
+	waits();
+	segment_details();
+	orders_and_owners();
+	bad_buffers();
+	permissions(); /* last: it ends as uid and gid 65534 */
 }
 
 #ifdef IPC_TABLE_STANDALONE
@@ -663,7 +1230,7 @@ USER_ENTRY(volatile long *shared)
 {
 	run();
 	call_table_share(shared, CALL_TABLE_MAX);
-	for (int i = 0; i < 40; i++)
+	for (int i = 0; i < 60; i++)
 		shared[IPC_FACTS + i] = facts[i];
 	user_exit(nresults > CALL_TABLE_MAX);
 }
