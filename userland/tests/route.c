@@ -7,7 +7,9 @@
    refused, a label without an address, an alias taken down) and through routing netlink (EEXIST,
    a second address of a subnet made secondary, both gone with the primary). The dumps of the
    addresses and routes are printed as "# rtmon:" lines for the host's `ip monitor file`
-   (tests/guest/net_decoders.py). Everything added is removed again. These change the
+   (tests/guest/net_decoders.py). The route cache's tunables under net/ipv4/route read their
+   defaults by file and by number, and its flush file empties the cache. Everything added is
+   removed again. These change the
    machine's configuration: they run on the system only, never on the host under qemu-mipsel. */
 #include <abi/if.h>
 #include <abi/netlink.h>
@@ -24,7 +26,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 22
+#define TESTS 45
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -342,6 +344,138 @@ static void addresses(void)
        "deleting the primary takes the secondary with it");
 }
 
+/* --- the route cache's tunables ----------------------------------------------------------------- */
+
+struct sysctl_args {
+    int *name;
+    int nlen;
+    void *oldval;
+    size_t *oldlenp;
+    void *newval;
+    size_t newlen;
+    unsigned long unused[4];
+};
+
+/* net/ipv4/route: the file, its number and its value as the files show it (ticks shown in
+   seconds where the entry is kept in ticks, 16 MiB of memory: 512 buckets). */
+static const struct {
+    const char *name;
+    int number;
+    int value;
+} tunables[] = {
+    { "min_delay", 2, 2 },        { "max_delay", 3, 10 },        { "gc_thresh", 4, 512 },
+    { "max_size", 5, 8192 },      { "gc_min_interval", 6, 5 },   { "gc_timeout", 7, 300 },
+    { "gc_interval", 8, 60 },     { "redirect_load", 9, 2 },     { "redirect_number", 10, 9 },
+    { "redirect_silence", 11, 2048 }, { "error_cost", 12, 100 }, { "error_burst", 13, 500 },
+    { "gc_elasticity", 14, 8 },   { "mtu_expires", 15, 600 },    { "min_pmtu", 16, 552 },
+    { "min_adv_mss", 17, 256 },
+};
+#define TUNABLES (int)(sizeof tunables / sizeof tunables[0])
+
+static char route_file[96];
+
+static const char *route_path(const char *name)
+{
+    snprintf(route_file, sizeof route_file, "/proc/sys/net/ipv4/route/%s", name);
+    return route_file;
+}
+
+/* The integer a file of the directory reads as, or -1000 - errno. */
+static int route_value(const char *name)
+{
+    char text[32];
+    int fd = open(route_path(name), O_RDONLY, 0);
+    if (fd < 0)
+        return -1000 - errno;
+    int n = read(fd, text, sizeof text - 1);
+    int e = errno;
+    close(fd);
+    if (n < 0)
+        return -1000 - e;
+    text[n] = 0;
+    int v = 0, neg = text[0] == '-';
+    for (const char *c = text + neg; *c >= '0' && *c <= '9'; c++)
+        v = v * 10 + (*c - '0');
+    return n >= 2 && text[n - 1] == '\n' ? (neg ? -v : v) : -2000;
+}
+
+static int route_write(const char *name, const char *text)
+{
+    int fd = open(route_path(name), O_WRONLY, 0);
+    if (fd < 0)
+        return -1000 - errno;
+    int n = write(fd, text, strlen(text));
+    close(fd);
+    return n == (int)strlen(text) ? 0 : -1;
+}
+
+/* The sysctl call on net (3) / ipv4 (5) / route (18) / number: 0 or -errno. */
+static int route_sysctl(int number, int *oldval, void *newval, size_t newlen)
+{
+    int name[4] = { 3, 5, 18, number };
+    size_t len = sizeof(int);
+    struct sysctl_args a = { name, 4, oldval, oldval ? &len : 0, newval, newlen, { 0 } };
+    return _sysctl(&a) < 0 ? -errno : 0;
+}
+
+/* Lines of /proc/net/rt_cache, the header included. */
+static int cache_lines(void)
+{
+    static char text[65536];
+    int n = read_text("/proc/net/rt_cache", text, sizeof text);
+    return n < 0 ? -1 : n / 128;
+}
+
+/* A datagram to 127.0.0.1 makes a route: the cache has at least one entry. */
+static int make_a_route(void)
+{
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    int r = sendto(u, "x", 1, 0, (struct sockaddr *)&to, sizeof to);
+    close(u);
+    return r == 1 ? cache_lines() : -1;
+}
+
+static void route_tunables(void)
+{
+    int sysctl_ok = 1;
+    for (int i = 0; i < TUNABLES; i++) {
+        is_int(route_value(tunables[i].name), tunables[i].value, "route/%s reads %d",
+               tunables[i].name, tunables[i].value);
+        int v = -1;
+        int r = route_sysctl(tunables[i].number, &v, NULL, 0);
+        if (r != 0 || v != tunables[i].value) {
+            diag("the sysctl call on route/%d: %d, value %d", tunables[i].number, r, v);
+            sysctl_ok = 0;
+        }
+    }
+    ok(sysctl_ok, "the sysctl call by number reads the same values");
+    int three = 3, got = 0;
+    ok(route_write("min_delay", "3\n") == 0 && route_value("min_delay") == 3 &&
+           route_sysctl(2, &got, NULL, 0) == 0 && got == 3 && route_sysctl(2, NULL, &three, 4) == 0,
+       "min_delay is written and read in seconds, by file and by number (%d)", got);
+    route_write("min_delay", "2\n");
+
+    is_int(route_value("flush"), -1000 - EINVAL, "route/flush cannot be read: EINVAL");
+    int before = make_a_route();
+    ok(before >= 2 && route_write("flush", "0\n") == 0 && cache_lines() == 1,
+       "writing 0 to route/flush empties the cache at once (%d lines before)", before);
+    int zero = 0;
+    long long eight = 0;
+    before = make_a_route();
+    is_int(route_sysctl(1, NULL, &eight, sizeof eight), -EINVAL,
+           "the sysctl call on flush with 8 bytes: EINVAL");
+    ok(before >= 2 && cache_lines() == before && route_sysctl(1, NULL, &zero, sizeof zero) == 0 &&
+           cache_lines() == 1,
+       "the sysctl call with 0 in 4 bytes flushes (%d lines before)", before);
+    is_int(route_sysctl(1, NULL, (void *)16, sizeof zero), -EFAULT,
+           "the sysctl call on flush from an unreadable address: EFAULT");
+}
+
 int main(void)
 {
     int here = on_this_system();
@@ -357,6 +491,7 @@ int main(void)
     }
     routes();
     addresses();
+    route_tunables();
     close(nl);
     return done_testing();
 }
