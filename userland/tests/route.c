@@ -26,13 +26,15 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 45
+#define TESTS 59
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
 
 static int nl;
 static unsigned seq = 100;
+/* Route messages of the request's own sequence that came before its acknowledgement. */
+static int echoes;
 
 /* The body of an address message, after the netlink header. */
 struct addr_body {
@@ -63,6 +65,7 @@ static int transact(struct request *r)
     if (sendto(nl, r, r->h.length, 0, (struct sockaddr *)&kernel, sizeof kernel) < 0)
         return -1000 - errno;
     static unsigned char buf[4096];
+    echoes = 0;
     for (;;) {
         int n = (int)recv(nl, buf, sizeof buf, 0);
         if (n < 16)
@@ -71,6 +74,7 @@ static int transact(struct request *r)
             struct netlink_header *h = (struct netlink_header *)(buf + at);
             if (h->type == NETLINK_MSG_ERROR && h->sequence == seq)
                 return ((struct netlink_error *)(h + 1))->error;
+            echoes += h->type == RTNL_NEW_ROUTE && h->sequence == seq;
             at += NETLINK_ALIGN(h->length);
         }
     }
@@ -144,8 +148,16 @@ static const struct rtattr *attr(const struct netlink_header *h, unsigned body, 
     return NULL;
 }
 
+/* The table and route type (0: any) a route dump counts, and what its last match carried. */
+static int want_table = RT_TABLE_MAIN, want_type;
+static struct {
+    int scope, protocol, oif;
+    unsigned prefsrc;
+} match;
+
 /* Dumps routes (or addresses) and counts the messages that match: a route to dst/len of the
-   main table, or an address `addr` (its flags in *flags). Every message is saved when `save`. */
+   table and type wanted, or an address `addr` (its flags in *flags). Every message is saved
+   when `save`. */
 static int dump(int type, unsigned key, int len, int *flags, int save)
 {
     struct request r;
@@ -183,8 +195,20 @@ static int dump(int type, unsigned key, int len, int *flags, int save)
                 unsigned v = 0;
                 if (d)
                     memcpy(&v, d + 1, 4);
-                count += m->rtm_table == RT_TABLE_MAIN && m->rtm_dst_len == len && d &&
-                         v == htonl(key);
+                if (m->rtm_table == want_table && (!want_type || m->rtm_type == want_type) &&
+                    m->rtm_dst_len == len && d && v == htonl(key)) {
+                    count++;
+                    const struct rtattr *ps = attr(h, sizeof *m, RTA_PREFSRC);
+                    const struct rtattr *oif = attr(h, sizeof *m, RTA_OIF);
+                    match.scope = m->rtm_scope;
+                    match.protocol = m->rtm_protocol;
+                    match.prefsrc = 0;
+                    match.oif = 0;
+                    if (ps)
+                        memcpy(&match.prefsrc, ps + 1, 4);
+                    if (oif)
+                        memcpy(&match.oif, oif + 1, 4);
+                }
             } else {
                 const struct addr_body *b = (const struct addr_body *)(h + 1);
                 const struct rtattr *a = attr(h, sizeof *b, IFA_LOCAL);
@@ -344,6 +368,141 @@ static void addresses(void)
        "deleting the primary takes the secondary with it");
 }
 
+/* --- the routes of an address, and the notifications -------------------------------------------- */
+
+#define IFA_BROADCAST 4
+#define GROUP_IPV4_IFADDR 0x10
+#define GROUP_IPV4_ROUTE 0x40
+
+/* What a member of the address and route groups has been told since the last call: the
+   messages of each type, and whether every one was the kernel's own (pid 0, sequence 0) or the
+   requester's (`pid`, `sequence`); route messages are also checked for table and protocol. */
+struct told {
+    int newaddr, deladdr, newroute, delroute, other, good;
+};
+
+static struct told heard(int mon, unsigned pid, unsigned sequence, int table, int protocol)
+{
+    struct told t = { 0, 0, 0, 0, 0, 1 };
+    static unsigned char buf[8192];
+    int n;
+    while ((n = (int)recv(mon, buf, sizeof buf, MSG_DONTWAIT)) >= 16) {
+        for (int at = 0; at + 16 <= n;) {
+            struct netlink_header *h = (struct netlink_header *)(buf + at);
+            if (h->length < 16 || at + (int)h->length > n)
+                break;
+            at += NETLINK_ALIGN(h->length);
+            t.good &= h->pid == pid && h->sequence == sequence && h->flags == 0;
+            if (h->type == RTNL_NEW_ROUTE || h->type == RTNL_DEL_ROUTE) {
+                const struct rtmsg *m = (const struct rtmsg *)(h + 1);
+                t.good &= m->rtm_table == table && m->rtm_protocol == protocol;
+                if (h->type == RTNL_NEW_ROUTE)
+                    t.newroute++;
+                else
+                    t.delroute++;
+            } else if (h->type == RTNL_NEW_ADDRESS) {
+                t.newaddr++;
+            } else if (h->type == RTNL_DEL_ADDRESS) {
+                t.deladdr++;
+            } else {
+                t.other++;
+            }
+        }
+    }
+    return t;
+}
+
+/* An address of 192.168.9.0/24 on lo, with broadcast address 192.168.9.255. */
+static int address_with_broadcast(int type, unsigned addr)
+{
+    struct request r;
+    memset(&r, 0, sizeof r);
+    r.h.length = 16 + sizeof(struct addr_body);
+    r.h.type = (unsigned short)type;
+    r.h.flags = type == RTNL_NEW_ADDRESS ? NETLINK_F_CREATE | NETLINK_F_EXCLUSIVE : 0;
+    struct addr_body *b = (struct addr_body *)r.body;
+    b->family = AF_INET;
+    b->prefixlen = 24;
+    b->index = 1;
+    unsigned a = htonl(addr), brd = htonl(0xc0a809ff);
+    put_attr(&r, IFA_LOCAL, &a, 4);
+    if (type == RTNL_NEW_ADDRESS)
+        put_attr(&r, IFA_BROADCAST, &brd, 4);
+    return transact(&r);
+}
+
+/* The routes of the local table to dst/len of the type, as a dump lists them. */
+static int local_routes(unsigned dst, int len, int type)
+{
+    want_table = RT_TABLE_LOCAL;
+    want_type = type;
+    int n = dump(RTNL_GET_ROUTE, dst, len, NULL, 0);
+    want_table = RT_TABLE_MAIN;
+    want_type = 0;
+    return n;
+}
+
+static void address_routes(void)
+{
+    int mon = socket(AF_NETLINK, SOCK_RAW, 0);
+    struct netlink_address groups = { NETLINK_FAMILY, 0, 0, GROUP_IPV4_IFADDR | GROUP_IPV4_ROUTE };
+    ok(mon >= 0 && bind(mon, (struct sockaddr *)&groups, sizeof groups) == 0,
+       "a member of the address and route groups");
+    const unsigned a1 = 0xc0a80901, a2 = 0xc0a80902, net = 0xc0a80900, brd = 0xc0a809ff;
+
+    is_int(address_with_broadcast(RTNL_NEW_ADDRESS, a1), 0,
+           "RTM_NEWADDR 192.168.9.1/24 broadcast 192.168.9.255 on lo");
+    struct told t = heard(mon, 0, 0, RT_TABLE_LOCAL, RTPROT_KERNEL);
+    ok(t.good && t.newaddr == 1 && t.newroute == 4 && t.deladdr + t.delroute + t.other == 0,
+       "the members hear the address and four kernel routes of the local table (%d, %d)",
+       t.newaddr, t.newroute);
+    int l1 = local_routes(a1, 32, RTN_LOCAL);
+    ok(l1 == 1 && match.scope == 254 && match.protocol == RTPROT_KERNEL &&
+           match.prefsrc == htonl(a1) && match.oif == 1,
+       "LOCAL 192.168.9.1/32: host scope, kernel-made, preferred source itself, lo");
+    int b1 = local_routes(brd, 32, RTN_BROADCAST);
+    ok(b1 == 1 && match.scope == 253 && match.prefsrc == htonl(a1),
+       "BROADCAST 192.168.9.255/32, link scope, once although asked for twice");
+    ok(local_routes(net, 32, RTN_BROADCAST) == 1 && local_routes(net, 24, RTN_LOCAL) == 1 &&
+           match.scope == 254 && dump(RTNL_GET_ROUTE, net, 24, NULL, 0) == 0,
+       "BROADCAST 192.168.9.0/32, and the prefix as LOCAL in the local table (lo is loopback)");
+
+    is_int(address_with_broadcast(RTNL_NEW_ADDRESS, a2), 0, "192.168.9.2/24, a secondary");
+    t = heard(mon, 0, 0, RT_TABLE_LOCAL, RTPROT_KERNEL);
+    ok(t.good && t.newaddr == 1 && t.newroute == 1 && local_routes(a2, 32, RTN_LOCAL) == 1 &&
+           match.prefsrc == htonl(a1),
+       "a secondary adds its LOCAL route only, made on behalf of the primary (%d)", t.newroute);
+    is_int(address_with_broadcast(RTNL_DEL_ADDRESS, a2), 0, "RTM_DELADDR of the secondary");
+    t = heard(mon, 0, 0, RT_TABLE_LOCAL, RTPROT_KERNEL);
+    ok(t.good && t.deladdr == 1 && t.delroute == 1 && local_routes(a2, 32, RTN_LOCAL) == 0 &&
+           local_routes(brd, 32, RTN_BROADCAST) == 1,
+       "its LOCAL route goes; the broadcast route the primary shares stays (%d)", t.delroute);
+    is_int(address_with_broadcast(RTNL_DEL_ADDRESS, a1), 0, "RTM_DELADDR of the primary");
+    t = heard(mon, 0, 0, RT_TABLE_LOCAL, RTPROT_KERNEL);
+    ok(t.good && t.deladdr == 1 && t.delroute == 4 && local_routes(a1, 32, RTN_LOCAL) == 0 &&
+           local_routes(brd, 32, RTN_BROADCAST) == 0 && local_routes(net, 32, RTN_BROADCAST) == 0 &&
+           local_routes(net, 24, RTN_LOCAL) == 0,
+       "with the primary all four routes go (%d)", t.delroute);
+
+    /* A route request's notification names the requester; with echo it gets one too. */
+    struct netlink_address me;
+    socklen_t len = sizeof me;
+    getsockname(nl, (struct sockaddr *)&me, &len);
+    int r = route_op(RTNL_NEW_ROUTE, NETLINK_F_CREATE | NETLINK_F_EXCLUSIVE | NETLINK_F_ECHO,
+                     0x0a000000, 8, -1);
+    int echoed = echoes;
+    t = heard(mon, me.pid, seq, RT_TABLE_MAIN, RTPROT_BOOT);
+    ok(r == 0 && echoed == 1 && t.good && t.newroute == 1 && t.newaddr + t.delroute == 0,
+       "RTM_NEWROUTE with echo: the requester and the members are told, with its pid and "
+       "sequence (%d, %d)", echoed, t.newroute);
+    r = route_op(RTNL_DEL_ROUTE, 0, 0x0a000000, 8, -1);
+    echoed = echoes;
+    t = heard(mon, me.pid, seq, RT_TABLE_MAIN, RTPROT_BOOT);
+    ok(r == 0 && echoed == 0 && t.good && t.delroute == 1,
+       "RTM_DELROUTE without echo: the members only (%d)", t.delroute);
+    close(mon);
+}
+
 /* --- the route cache's tunables ----------------------------------------------------------------- */
 
 struct sysctl_args {
@@ -491,6 +650,7 @@ int main(void)
     }
     routes();
     addresses();
+    address_routes();
     route_tunables();
     close(nl);
     return done_testing();
