@@ -26,7 +26,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 59
+#define TESTS 63
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -503,6 +503,43 @@ static void address_routes(void)
     close(mon);
 }
 
+/* --- /proc texts read in pieces ------------------------------------------------------------------ */
+
+/* The file read `piece` bytes a call equals the file read in one go. */
+static int same_in_pieces(const char *path, int piece)
+{
+    static char whole[16384], parts[16384];
+    int n = read_text(path, whole, sizeof whole);
+    int fd = open(path, O_RDONLY, 0);
+    if (n <= 0 || fd < 0)
+        return 0;
+    int len = 0, r;
+    while (len + piece < (int)sizeof parts && (r = read(fd, parts + len, piece)) > 0)
+        len += r;
+    close(fd);
+    if (len != n || memcmp(whole, parts, n) != 0) {
+        diag("%s in pieces of %d: %d bytes, at once %d", path, piece, len, n);
+        return 0;
+    }
+    return 1;
+}
+
+static void proc_pieces(void)
+{
+    /* A route of the main table, so that /proc/net/route has a line after its header. */
+    route_op(RTNL_NEW_ROUTE, NETLINK_F_CREATE | NETLINK_F_EXCLUSIVE, 0x0a000000, 8, -1);
+    static const char *const files[] = { "/proc/net/route", "/proc/net/rt_cache",
+                                         "/proc/net/netlink", "/proc/net/rt_cache_stat" };
+    static const int pieces[] = { 1, 100, 128, 200 };
+    for (unsigned f = 0; f < sizeof files / sizeof files[0]; f++) {
+        int good = 1;
+        for (unsigned p = 0; p < sizeof pieces / sizeof pieces[0]; p++)
+            good &= same_in_pieces(files[f], pieces[p]);
+        ok(good, "%s read 1, 100, 128 and 200 bytes a call: the same text", files[f]);
+    }
+    route_op(RTNL_DEL_ROUTE, 0, 0x0a000000, 8, -1);
+}
+
 /* --- the route cache's tunables ----------------------------------------------------------------- */
 
 struct sysctl_args {
@@ -651,6 +688,7 @@ int main(void)
     routes();
     addresses();
     address_routes();
+    proc_pieces();
     route_tunables();
     close(nl);
     return done_testing();
