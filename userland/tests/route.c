@@ -26,7 +26,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 63
+#define TESTS 66
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -229,7 +229,7 @@ static int dump(int type, unsigned key, int len, int *flags, int save)
    -1 when there is none. */
 static int proc_route_flags(unsigned dst, unsigned mask)
 {
-    static char text[4096];
+    static char text[32768];
     int fd = open("/proc/net/route", O_RDONLY, 0);
     int len = 0, n;
     while (fd >= 0 && len < (int)sizeof text - 1 && (n = read(fd, text + len, sizeof text - 1 - len)) > 0)
@@ -524,10 +524,91 @@ static int same_in_pieces(const char *path, int piece)
     return 1;
 }
 
+/* 100 routes over two prefix lengths: 10.N.0.0/16 for N below 60, 10.60.N.0/24 after. */
+#define MANY 100
+static unsigned many_dst(int i, int *len)
+{
+    *len = i < 60 ? 16 : 24;
+    return i < 60 ? 0x0a000000 | (unsigned)i << 16 : 0x0a3c0000 | (unsigned)(i - 60) << 8;
+}
+
+/* A route dump of `family` in the main table: how many of the MANY routes it lists, whether
+   any came twice or another message broke in, and the receive calls it took. */
+static int dump_many(int family, int *twice, int *calls)
+{
+    static unsigned char seen[MANY];
+    memset(seen, 0, sizeof seen);
+    struct request r;
+    memset(&r, 0, sizeof r);
+    r.h.length = 16 + sizeof(struct rtmsg);
+    r.h.type = RTNL_GET_ROUTE;
+    r.h.flags = NETLINK_F_REQUEST | NETLINK_F_DUMP;
+    r.h.sequence = ++seq;
+    r.body[0] = (unsigned char)family;
+    struct netlink_address kernel = { NETLINK_FAMILY, 0, 0, 0 };
+    if (sendto(nl, &r, r.h.length, 0, (struct sockaddr *)&kernel, sizeof kernel) < 0)
+        return -1;
+    static unsigned char buf[8192];
+    int count = 0;
+    *twice = 0;
+    *calls = 0;
+    for (;;) {
+        int n = (int)recv(nl, buf, sizeof buf, 0);
+        ++*calls;
+        if (n < 16)
+            return -1;
+        for (int at = 0; at + 16 <= n;) {
+            struct netlink_header *h = (struct netlink_header *)(buf + at);
+            if (h->length < 16 || at + (int)h->length > n)
+                return -1;
+            at += NETLINK_ALIGN(h->length);
+            if (h->sequence != seq || h->type == NETLINK_MSG_ERROR) {
+                ++*twice;
+                continue;
+            }
+            if (h->type == NETLINK_MSG_DONE)
+                return count;
+            const struct rtmsg *m = (const struct rtmsg *)(h + 1);
+            const struct rtattr *d = attr(h, sizeof *m, RTA_DST);
+            unsigned v = 0;
+            if (d)
+                memcpy(&v, d + 1, 4);
+            for (int i = 0; i < MANY; i++) {
+                int len;
+                if (m->rtm_table == RT_TABLE_MAIN && v == htonl(many_dst(i, &len)) &&
+                    m->rtm_dst_len == len) {
+                    *twice += seen[i]++ != 0;
+                    count++;
+                }
+            }
+        }
+    }
+}
+
 static void proc_pieces(void)
 {
-    /* A route of the main table, so that /proc/net/route has a line after its header. */
-    route_op(RTNL_NEW_ROUTE, NETLINK_F_CREATE | NETLINK_F_EXCLUSIVE, 0x0a000000, 8, -1);
+    /* Routes of the main table, so that /proc/net/route has lines over two zones and a dump
+       needs several batches. */
+    int added = 0;
+    for (int i = 0; i < MANY; i++) {
+        int len;
+        unsigned d = many_dst(i, &len);
+        added += route_op(RTNL_NEW_ROUTE, NETLINK_F_CREATE | NETLINK_F_EXCLUSIVE, d, len, -1) == 0;
+    }
+    int twice = 0, calls = 0;
+    int listed = dump_many(AF_INET, &twice, &calls);
+    ok(added == MANY && listed == MANY && !twice && calls > 1,
+       "%d routes over /16 and /24 dumped once each over %d receives", listed, calls);
+    listed = dump_many(0, &twice, &calls);
+    ok(listed == MANY && !twice && calls > 1, "the same through a dump of family 0 (%d, %d)",
+       listed, calls);
+    int up = 0;
+    for (int i = 0; i < MANY; i++) {
+        int len;
+        unsigned d = many_dst(i, &len);
+        up += (proc_route_flags(d, len == 16 ? 0xffff0000 : 0xffffff00) & RTF_UP) != 0;
+    }
+    is_int(up, MANY, "/proc/net/route lists every one of them up");
     static const char *const files[] = { "/proc/net/route", "/proc/net/rt_cache",
                                          "/proc/net/netlink", "/proc/net/rt_cache_stat" };
     static const int pieces[] = { 1, 100, 128, 200 };
@@ -537,7 +618,11 @@ static void proc_pieces(void)
             good &= same_in_pieces(files[f], pieces[p]);
         ok(good, "%s read 1, 100, 128 and 200 bytes a call: the same text", files[f]);
     }
-    route_op(RTNL_DEL_ROUTE, 0, 0x0a000000, 8, -1);
+    for (int i = 0; i < MANY; i++) {
+        int len;
+        unsigned d = many_dst(i, &len);
+        route_op(RTNL_DEL_ROUTE, 0, d, len, -1);
+    }
 }
 
 /* --- the route cache's tunables ----------------------------------------------------------------- */
