@@ -23,10 +23,11 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 66
+#define TESTS 81
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -225,6 +226,10 @@ static int dump(int type, unsigned key, int len, int *flags, int save)
     }
 }
 
+/* The fields of the /proc/net/route line for destination/mask after its flags (reference
+   count, use, metric, mask, MTU, window, IRTT), filled by proc_route_flags. */
+static char route_fields[11][16];
+
 /* The flags of the /proc/net/route line for destination/mask (network order, as printed), or
    -1 when there is none. */
 static int proc_route_flags(unsigned dst, unsigned mask)
@@ -242,10 +247,10 @@ static int proc_route_flags(unsigned dst, unsigned mask)
     /* Fields are separated by tabs (and padding blanks): interface, destination, gateway,
        flags, reference count, use, metric, mask, ... */
     for (char *line = strchr(text, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
-        char field[8][16];
+        char (*field)[16] = route_fields;
         const char *c = line + 1;
         int k = 0;
-        for (; k < 8 && *c && *c != '\n'; k++) {
+        for (; k < 11 && *c && *c != '\n'; k++) {
             while (*c == ' ' || *c == '\t')
                 c++;
             int n = 0;
@@ -253,7 +258,7 @@ static int proc_route_flags(unsigned dst, unsigned mask)
                 field[k][n++] = *c++;
             field[k][n] = 0;
         }
-        if (k == 8 && !strcmp(field[1], want_dst) && !strcmp(field[7], want_mask)) {
+        if (k == 11 && !strcmp(field[1], want_dst) && !strcmp(field[7], want_mask)) {
             unsigned fl = 0;
             for (const char *h = field[3]; *h; h++)
                 fl = fl * 16 + (unsigned)(*h <= '9' ? *h - '0' : (*h | 0x20) - 'a' + 10);
@@ -262,6 +267,9 @@ static int proc_route_flags(unsigned dst, unsigned mask)
     }
     return -1;
 }
+
+static int if_addr_req(int u, unsigned cmd, const char *name, unsigned addr, unsigned *out);
+static void route_ioctls(void);
 
 static void routes(void)
 {
@@ -305,6 +313,7 @@ static void routes(void)
     rt.genmask.addr = htonl(0xff00ff00);
     ok(ioctl(u, SIOCADDRT, &rt) < 0 && errno == EINVAL, "SIOCADDRT with a mask with holes: EINVAL");
     close(u);
+    route_ioctls();
 }
 
 static int if_addr_req(int u, unsigned cmd, const char *name, unsigned addr, unsigned *out)
@@ -323,6 +332,127 @@ static int if_addr_req(int u, unsigned cmd, const char *name, unsigned addr, uns
         *out = ntohl(a.sin_addr.s_addr);
     }
     return r;
+}
+
+/* --- the route ioctls ---------------------------------------------------------------------------- */
+
+static char dev_lo[] = "lo", dev_none[] = "nosuch", dev_alias[] = "lo:7", dev_alias2[] = "lo:2";
+
+/* SIOCADDRT of 10.30.0.0/16 dev lo, changed by the row. */
+static const struct ioctl_row {
+    const char *what;
+    unsigned short flags;
+    unsigned dst, gateway, mask;
+    unsigned short dst_family, mask_family;
+    char *dev;
+    int want; /* errno, 0 for success */
+} ioctl_rows[] = {
+    { "an unknown device: ENODEV", RTF_UP, 0x0a1e0000, 0, 0xffff0000, AF_INET, AF_INET, dev_none,
+      ENODEV },
+    { "an alias label without an address: ENODEV", RTF_UP, 0x0a1e0000, 0, 0xffff0000, AF_INET,
+      AF_INET, dev_alias, ENODEV },
+    { "the gateway flag without a gateway: EINVAL", RTF_UP | RTF_GATEWAY, 0x0a1e0000, 0,
+      0xffff0000, AF_INET, AF_INET, NULL, EINVAL },
+    { "a gateway no route reaches: ENETUNREACH", RTF_UP | RTF_GATEWAY, 0x0a1e0000, 0x0a630001,
+      0xffff0000, AF_INET, AF_INET, NULL, ENETUNREACH },
+    { "a destination of another family: EAFNOSUPPORT", RTF_UP, 0x0a1e0000, 0, 0xffff0000, AF_UNIX,
+      AF_INET, dev_lo, EAFNOSUPPORT },
+    { "a mask of another family: EAFNOSUPPORT", RTF_UP, 0x0a1e0000, 0, 0xffff0000, AF_INET, AF_UNIX,
+      dev_lo, EAFNOSUPPORT },
+    { "a mask of family 0 and no mask: a default route, bits beyond it: EINVAL", RTF_UP,
+      0x0a1e0000, 0, 0, AF_INET, 0, dev_lo, EINVAL },
+    { "a destination with bits beyond the mask: EINVAL", RTF_UP, 0x0a1e0100, 0, 0xffff0000,
+      AF_INET, AF_INET, dev_lo, EINVAL },
+};
+
+static int route_ioctl(int u, unsigned cmd, const struct ioctl_row *row, struct route_ioctl_record *out)
+{
+    struct route_ioctl_record rt;
+    memset(&rt, 0, sizeof rt);
+    rt.dst.family = row->dst_family;
+    rt.dst.addr = htonl(row->dst);
+    rt.genmask.family = row->mask_family;
+    rt.genmask.addr = htonl(row->mask);
+    rt.gateway.family = AF_INET;
+    rt.gateway.addr = htonl(row->gateway);
+    rt.flags = row->flags;
+    rt.dev = (unsigned)(unsigned long)row->dev;
+    if (out) {
+        rt.metric = out->metric;
+        rt.mtu = out->mtu;
+        rt.window = out->window;
+        rt.irtt = out->irtt;
+        rt.flags |= out->flags;
+    }
+    return ioctl(u, cmd, &rt) < 0 ? errno : 0;
+}
+
+static const struct ioctl_row plain = { "", RTF_UP, 0x0a1e0000, 0, 0xffff0000, AF_INET, AF_INET,
+                                        dev_lo, 0 };
+
+static int add_as_user(void)
+{
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    return route_ioctl(u, SIOCADDRT, &plain, NULL) == EPERM &&
+                   route_ioctl(u, SIOCDELRT, &plain, NULL) == EPERM
+               ? 0
+               : 1;
+}
+
+static void route_ioctls(void)
+{
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    for (unsigned i = 0; i < sizeof ioctl_rows / sizeof ioctl_rows[0]; i++)
+        is_int(route_ioctl(u, SIOCADDRT, &ioctl_rows[i], NULL), ioctl_rows[i].want,
+               "SIOCADDRT, %s", ioctl_rows[i].what);
+
+    /* The metric is the priority + 1; MTU, window and initial RTT are metrics of the route. */
+    struct route_ioctl_record extra;
+    memset(&extra, 0, sizeof extra);
+    extra.metric = 5;
+    extra.mtu = 1500;
+    extra.window = 8192;
+    extra.irtt = 100;
+    extra.flags = RTF_MTU | RTF_WINDOW | RTF_IRTT;
+    int added = route_ioctl(u, SIOCADDRT, &plain, &extra);
+    int fl = proc_route_flags(0x0a1e0000, 0xffff0000);
+    ok(added == 0 && fl == RTF_UP && !strcmp(route_fields[0], "lo") &&
+           !strcmp(route_fields[6], "4") && !strcmp(route_fields[8], "1500") &&
+           !strcmp(route_fields[9], "8192") && !strcmp(route_fields[10], "100"),
+       "metric 5, MTU 1500, window 8192, IRTT 100: listed as metric 4 and those (%s %s %s %s)",
+       route_fields[6], route_fields[8], route_fields[9], route_fields[10]);
+    is_int(route_ioctl(u, SIOCADDRT, &plain, &extra), EEXIST, "the same route again: EEXIST");
+    int code = in_child_as_user(add_as_user);
+    ok(WIFEXITED(code) && WEXITSTATUS(code) == 0, "an ordinary user's SIOCADDRT, SIOCDELRT: EPERM");
+    is_int(route_ioctl(u, SIOCDELRT, &plain, &extra), 0, "SIOCDELRT with the metric");
+
+    /* A gateway that is a local address, without the universe scope the flag would give a
+       remote one: listed with the gateway flag. */
+    struct ioctl_row via = plain;
+    via.flags = RTF_UP | RTF_GATEWAY;
+    via.gateway = 0x7f000001;
+    via.dev = NULL;
+    added = route_ioctl(u, SIOCADDRT, &via, NULL);
+    fl = proc_route_flags(0x0a1e0000, 0xffff0000);
+    ok(added == 0 && fl == (RTF_UP | RTF_GATEWAY), "a gateway route via 127.0.0.1 (flags %#x)", fl);
+    route_ioctl(u, SIOCDELRT, &via, NULL);
+
+    /* An alias label names the device and, by its address, the preferred source. */
+    struct ioctl_row alias = plain;
+    alias.dev = dev_alias2;
+    int set = if_addr_req(u, SIOCSIFADDR, "lo:2", 0x0a4d0001, NULL);
+    added = route_ioctl(u, SIOCADDRT, &alias, NULL);
+    int listed = dump(RTNL_GET_ROUTE, 0x0a1e0000, 16, NULL, 0);
+    ok(set == 0 && added == 0 && listed == 1 && match.prefsrc == htonl(0x0a4d0001) && match.oif == 1,
+       "SIOCADDRT dev lo:2: lo, with lo:2's address as preferred source");
+    route_ioctl(u, SIOCDELRT, &alias, NULL);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo:2");
+    ioctl(u, SIOCSIFFLAGS, &ifr);
+    errno = 0;
+    ok(ioctl(u, 0x890D, &ifr) < 0 && errno == EINVAL, "another route command, 0x890D: EINVAL");
+    close(u);
 }
 
 static void addresses(void)
