@@ -8,7 +8,9 @@
    a second address of a subnet made secondary, both gone with the primary). The dumps of the
    addresses and routes are printed as "# rtmon:" lines for the host's `ip monitor file`
    (tests/guest/net_decoders.py). The route cache's tunables under net/ipv4/route read their
-   defaults by file and by number, and its flush file empties the cache. Everything added is
+   defaults by file and by number, and its flush file empties the cache; the per-device
+   settings under net/ipv4/conf (all, default, lo: the 13 files, their values, the
+   forwarding switch). Everything added is
    removed again. These change the
    machine's configuration: they run on the system only, never on the host under qemu-mipsel. */
 #include <abi/if.h>
@@ -27,7 +29,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 81
+#define TESTS 93
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -887,6 +889,166 @@ static void route_tunables(void)
            "the sysctl call on flush from an unreadable address: EFAULT");
 }
 
+/* --- the per-device settings under net/ipv4/conf ------------------------------------------------- */
+
+struct dirent {
+    unsigned long d_ino, d_off;
+    unsigned short d_reclen;
+    char d_name[1];
+};
+
+/* The names a directory lists, blank-separated in its order, without "." and "..". */
+static const char *names_of(const char *path)
+{
+    static char names[1024];
+    static char buf[2048];
+    names[0] = 0;
+    int fd = open(path, O_RDONLY, 0);
+    if (fd < 0)
+        return "";
+    int n;
+    while ((n = getdents(fd, (struct dirent *)buf, sizeof buf)) > 0)
+        for (int at = 0; at < n;) {
+            struct dirent *d = (struct dirent *)(buf + at);
+            if (strcmp(d->d_name, ".") && strcmp(d->d_name, "..") &&
+                strlen(names) + strlen(d->d_name) + 2 < sizeof names) {
+                if (names[0])
+                    strcat(names, " ");
+                strcat(names, d->d_name);
+            }
+            at += d->d_reclen;
+        }
+    close(fd);
+    return names;
+}
+
+/* The files of a directory, their numbers and the values of "all" and "default". */
+static const struct {
+    const char *name;
+    int number;
+    int all, dflt;
+} conf_files[] = {
+    { "forwarding", 1, 0, 0 },        { "mc_forwarding", 2, 0, 0 },
+    { "accept_redirects", 4, 1, 1 },  { "secure_redirects", 5, 1, 1 },
+    { "shared_media", 7, 1, 1 },      { "rp_filter", 8, 0, 0 },
+    { "send_redirects", 6, 1, 1 },    { "accept_source_route", 9, 0, 1 },
+    { "proxy_arp", 3, 0, 0 },         { "bootp_relay", 10, 0, 0 },
+    { "log_martians", 11, 0, 0 },     { "tag", 12, 0, 0 },
+    { "arp_filter", 13, 0, 0 },
+};
+#define CONF_FILES (int)(sizeof conf_files / sizeof conf_files[0])
+
+/* The directory lists the 13 files and nothing else (in the order the /proc directory keeps). */
+static int has_conf_files(const char *path)
+{
+    static char names[1024];
+    strcpy(names, " ");
+    strcat(names, names_of(path));
+    strcat(names, " ");
+    int words = 0;
+    for (const char *c = names + 1; *c; c++)
+        words += *c == ' ';
+    for (int i = 0; i < CONF_FILES; i++) {
+        char word[40];
+        snprintf(word, sizeof word, " %s ", conf_files[i].name);
+        if (!strstr(names, word)) {
+            diag("%s lacks %s: %s", path, conf_files[i].name, names);
+            return 0;
+        }
+    }
+    return words == CONF_FILES;
+}
+
+static int conf_value(const char *dir, const char *name)
+{
+    char path[96], text[32];
+    snprintf(path, sizeof path, "/proc/sys/net/ipv4/conf/%s/%s", dir, name);
+    int n = read_text(path, text, sizeof text);
+    if (n < 2 || text[n - 1] != '\n')
+        return -1000;
+    int v = 0;
+    for (const char *c = text; *c >= '0' && *c <= '9'; c++)
+        v = v * 10 + (*c - '0');
+    return v;
+}
+
+static int conf_write(const char *dir, const char *name, const char *text)
+{
+    char path[96];
+    snprintf(path, sizeof path, "/proc/sys/net/ipv4/conf/%s/%s", dir, name);
+    int fd = open(path, O_WRONLY, 0);
+    if (fd < 0)
+        return -errno;
+    int n = write(fd, text, strlen(text));
+    int e = errno;
+    close(fd);
+    return n == (int)strlen(text) ? 0 : -e;
+}
+
+/* The sysctl call on net (3) / ipv4 (5) / conf (16) / dir / number: the value or -1000 - errno. */
+static int conf_sysctl(int dir, int number)
+{
+    int name[5] = { 3, 5, 16, dir, number };
+    int v = -1;
+    size_t len = sizeof v;
+    struct sysctl_args a = { name, 5, &v, &len, 0, 0, { 0 } };
+    return _sysctl(&a) < 0 ? -1000 - errno : v;
+}
+
+static int ip_forward(void)
+{
+    char text[16];
+    return read_text("/proc/sys/net/ipv4/ip_forward", text, sizeof text) > 0 ? text[0] - '0' : -1;
+}
+
+static void conf_settings(void)
+{
+    const char *dirs = names_of("/proc/sys/net/ipv4/conf");
+    ok(strstr(dirs, "all") && strstr(dirs, "default") && strstr(dirs, "lo"),
+       "net/ipv4/conf has all, default and lo (%s)", dirs);
+    ok(has_conf_files("/proc/sys/net/ipv4/conf/all"), "all lists the 13 files");
+    ok(has_conf_files("/proc/sys/net/ipv4/conf/lo"), "and so does lo");
+    int all_ok = 1, dflt_ok = 1, lo_ok = 1, numbers_ok = 1;
+    for (int i = 0; i < CONF_FILES; i++) {
+        int a = conf_value("all", conf_files[i].name), d = conf_value("default", conf_files[i].name);
+        int l = conf_value("lo", conf_files[i].name);
+        if (a != conf_files[i].all || d != conf_files[i].dflt || l != conf_files[i].dflt)
+            diag("%s: all %d, default %d, lo %d", conf_files[i].name, a, d, l);
+        all_ok &= a == conf_files[i].all;
+        dflt_ok &= d == conf_files[i].dflt;
+        lo_ok &= l == conf_files[i].dflt;
+        numbers_ok &= conf_sysctl(-2, conf_files[i].number) == a &&
+                      conf_sysctl(-3, conf_files[i].number) == d &&
+                      conf_sysctl(1, conf_files[i].number) == l;
+    }
+    ok(all_ok, "all: accept, secure and send redirects and shared media 1, the rest 0");
+    ok(dflt_ok, "default: as all, and accept_source_route 1");
+    ok(lo_ok, "lo started as a copy of default");
+    ok(numbers_ok, "the sysctl call by number (all -2, default -3, lo its index) reads the same");
+    is_int(conf_write("all", "mc_forwarding", "1\n"), -EACCES, "mc_forwarding is read-only: EACCES");
+
+    /* The forwarding switch of all reaches every device and default, and flips all's
+       acceptance of redirects; a device's own flushes the route cache. */
+    int before = make_a_route();
+    ok(before >= 2 && conf_write("all", "forwarding", "1\n") == 0 && conf_value("lo", "forwarding") == 1 &&
+           conf_value("default", "forwarding") == 1 && conf_value("all", "accept_redirects") == 0 &&
+           ip_forward() == 1 && cache_lines() == 1,
+       "all/forwarding 1: lo, default and ip_forward 1, all/accept_redirects 0, the cache flushed");
+    ok(conf_write("all", "forwarding", "0\n") == 0 && conf_value("lo", "forwarding") == 0 &&
+           conf_value("default", "forwarding") == 0 && conf_value("all", "accept_redirects") == 1 &&
+           ip_forward() == 0,
+       "all/forwarding 0 puts them back, all/accept_redirects 1");
+    ok(conf_write("default", "forwarding", "1\n") == 0 && conf_value("lo", "forwarding") == 0 &&
+           conf_value("all", "forwarding") == 0,
+       "default/forwarding changes default only");
+    conf_write("default", "forwarding", "0\n");
+    before = make_a_route();
+    ok(before >= 2 && conf_write("lo", "forwarding", "1\n") == 0 && cache_lines() == 1 &&
+           conf_value("all", "forwarding") == 0 && conf_value("default", "forwarding") == 0,
+       "lo/forwarding 1 changes lo only, and flushes the cache");
+    conf_write("lo", "forwarding", "0\n");
+}
+
 int main(void)
 {
     int here = on_this_system();
@@ -905,6 +1067,7 @@ int main(void)
     address_routes();
     proc_pieces();
     route_tunables();
+    conf_settings();
     close(nl);
     return done_testing();
 }
