@@ -8,10 +8,9 @@
    a second address of a subnet made secondary, both gone with the primary). The dumps of the
    addresses and routes are printed as "# rtmon:" lines for the host's `ip monitor file`
    (tests/guest/net_decoders.py). The route cache's tunables under net/ipv4/route read their
-   defaults by file and by number, and its flush file empties the cache; the per-device
-   settings under net/ipv4/conf (all, default, lo: the 13 files, their values, the
-   forwarding switch). Everything added is
-   removed again. These change the
+   defaults by file and by number, its flush file empties the cache and its size limit refuses
+   new routes; the per-device settings under net/ipv4/conf (all, default, lo: the 13 files,
+   their values, the forwarding switch). Everything added is removed again. These change the
    machine's configuration: they run on the system only, never on the host under qemu-mipsel. */
 #include <abi/if.h>
 #include <abi/netlink.h>
@@ -29,7 +28,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 93
+#define TESTS 94
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -839,18 +838,24 @@ static int cache_lines(void)
     return n < 0 ? -1 : n / 128;
 }
 
-/* A datagram to 127.0.0.1 makes a route: the cache has at least one entry. */
-static int make_a_route(void)
+/* A datagram to `addr` (port 9): 0 or the errno of its send. */
+static int datagram_to(unsigned addr)
 {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in to;
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
-    to.sin_addr.s_addr = htonl(0x7f000001);
-    int r = sendto(u, "x", 1, 0, (struct sockaddr *)&to, sizeof to);
+    to.sin_addr.s_addr = htonl(addr);
+    int r = sendto(u, "x", 1, 0, (struct sockaddr *)&to, sizeof to) == 1 ? 0 : errno;
     close(u);
-    return r == 1 ? cache_lines() : -1;
+    return r;
+}
+
+/* A datagram to 127.0.0.1 makes a route: the cache has at least one entry. */
+static int make_a_route(void)
+{
+    return datagram_to(0x7f000001) == 0 ? cache_lines() : -1;
 }
 
 static void route_tunables(void)
@@ -887,6 +892,22 @@ static void route_tunables(void)
        "the sysctl call with 0 in 4 bytes flushes (%d lines before)", before);
     is_int(route_sysctl(1, NULL, (void *)16, sizeof zero), -EFAULT,
            "the sysctl call on flush from an unreadable address: EFAULT");
+
+    /* The size limit: with max_size 8 (and gc_thresh 4, so that every allocation asks the
+       collector first) routes to new destinations, all in use this very tick, soon find no
+       room: the send fails with ENOBUFS. */
+    route_write("flush", "0\n");
+    route_write("gc_thresh", "4\n");
+    route_write("max_size", "8\n");
+    int sent = 0, err = 0;
+    while (sent < 40 && (err = datagram_to(0x7f000100 + sent)) == 0)
+        sent++;
+    route_write("max_size", "8192\n");
+    route_write("gc_thresh", "512\n");
+    route_write("flush", "0\n");
+    ok(err == ENOBUFS && sent < 20 && datagram_to(0x7f000001) == 0,
+       "max_size 8: a route to a new destination soon finds no room, ENOBUFS (after %d, %d)",
+       sent, err);
 }
 
 /* --- the per-device settings under net/ipv4/conf ------------------------------------------------- */
