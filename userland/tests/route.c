@@ -28,7 +28,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 94
+#define TESTS 101
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -271,6 +271,7 @@ static int proc_route_flags(unsigned dst, unsigned mask)
 
 static int if_addr_req(int u, unsigned cmd, const char *name, unsigned addr, unsigned *out);
 static void route_ioctls(void);
+static int local_routes(unsigned dst, int len, int type);
 
 static void routes(void)
 {
@@ -456,6 +457,23 @@ static void route_ioctls(void)
     close(u);
 }
 
+/* An ordinary user's address requests: reading lo's address works, each set is EACCES. */
+static int address_requests_as_user(void)
+{
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    unsigned got = 0;
+    int bad = !(if_addr_req(u, SIOCGIFADDR, "lo", 0, &got) == 0 && got == 0x7f000001);
+    bad |= (if_addr_req(u, SIOCSIFADDR, "lo:3", 0x0a030303, NULL) != -EACCES) << 1;
+    bad |= (if_addr_req(u, SIOCSIFNETMASK, "lo", 0xffff0000, NULL) != -EACCES) << 2;
+    bad |= (if_addr_req(u, SIOCSIFBRDADDR, "lo", 0x7fffffff, NULL) != -EACCES) << 3;
+    bad |= (if_addr_req(u, SIOCSIFDSTADDR, "lo", 0x7f000002, NULL) != -EACCES) << 4;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo:3");
+    bad |= !(ioctl(u, SIOCSIFFLAGS, &ifr) < 0 && errno == EACCES) << 5;
+    return bad;
+}
+
 static void addresses(void)
 {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
@@ -468,6 +486,18 @@ static void addresses(void)
     ok(if_addr_req(u, SIOCSIFADDR, "lo:1", 0xc0a80101, NULL) == 0 &&
            if_addr_req(u, SIOCGIFNETMASK, "lo:1", 0, &mask) == 0 && mask == 0xffffff00,
        "192.168.1.1 on lo:1: class C's mask %08x", mask);
+    /* Its broadcast and destination (peer) addresses. */
+    unsigned peer = 0, local = 0;
+    ok(if_addr_req(u, SIOCSIFBRDADDR, "lo:1", 0xc0a801ff, NULL) == 0 &&
+           if_addr_req(u, SIOCGIFBRDADDR, "lo:1", 0, &brd) == 0 && brd == 0xc0a801ff &&
+           local_routes(0xc0a801ff, 32, RTN_BROADCAST) == 1,
+       "SIOCSIFBRDADDR 192.168.1.255: read back, and a BROADCAST route in the local table");
+    ok(if_addr_req(u, SIOCSIFDSTADDR, "lo:1", 0xc0a80163, NULL) == 0 &&
+           if_addr_req(u, SIOCGIFDSTADDR, "lo:1", 0, &peer) == 0 && peer == 0xc0a80163 &&
+           if_addr_req(u, SIOCGIFADDR, "lo:1", 0, &local) == 0 && local == 0xc0a80101,
+       "SIOCSIFDSTADDR 192.168.1.99: read back, the local address kept (%08x)", local);
+    is_int(if_addr_req(u, SIOCSIFDSTADDR, "lo:1", 0xf0000001, NULL), -EINVAL,
+           "a destination address of class E: EINVAL");
     is_int(if_addr_req(u, SIOCSIFADDR, "lo:1", 0xe0000001, NULL), -EINVAL,
            "224.0.0.1 is refused: EINVAL");
     is_int(if_addr_req(u, SIOCSIFNETMASK, "lo:1", 0xff00ff00, NULL), -EINVAL,
@@ -497,6 +527,23 @@ static void addresses(void)
            dump(RTNL_GET_ADDRESS, 0xc0a80701, 0, NULL, 0) == 0 &&
            dump(RTNL_GET_ADDRESS, 0xc0a80702, 0, NULL, 0) == 0,
        "deleting the primary takes the secondary with it");
+
+    /* Two addresses labelled lo: a get of family 2 picks the one of the address it names,
+       else the label's first. */
+    u = socket(AF_INET, SOCK_DGRAM, 0);
+    unsigned m1 = 0, m2 = 0;
+    ok(address_op(RTNL_NEW_ADDRESS, excl, 0xac140001, 16) == 0 &&
+           if_addr_req(u, SIOCGIFNETMASK, "lo", 0xac140001, &m2) == 0 && m2 == 0xffff0000 &&
+           if_addr_req(u, SIOCGIFNETMASK, "lo", 0x01020304, &m1) == 0 && m1 == 0xff000000,
+       "lo's netmask by 172.20.0.1: its /16 (%08x); by another address: 127.0.0.1's /8 (%08x)",
+       m2, m1);
+    address_op(RTNL_DEL_ADDRESS, 0, 0xac140001, 16);
+    is_int(if_addr_req(u, SIOCGIFADDR, "nosuch0", 0, NULL), -ENODEV, "an unknown device: ENODEV");
+    close(u);
+    int code = in_child_as_user(address_requests_as_user);
+    ok(WIFEXITED(code) && WEXITSTATUS(code) == 0,
+       "an ordinary user reads lo's address, and its sets are refused with EACCES (%#x)",
+       WIFEXITED(code) ? WEXITSTATUS(code) : -1);
 }
 
 /* --- the routes of an address, and the notifications -------------------------------------------- */
