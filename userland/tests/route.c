@@ -272,6 +272,7 @@ static int proc_route_flags(unsigned dst, unsigned mask)
 static int if_addr_req(int u, unsigned cmd, const char *name, unsigned addr, unsigned *out);
 static void route_ioctls(void);
 static int local_routes(unsigned dst, int len, int type);
+static int datagram_to(unsigned addr);
 
 static void routes(void)
 {
@@ -780,6 +781,17 @@ static void proc_pieces(void)
     listed = dump_many(0, &twice, &calls);
     ok(listed == MANY && !twice && calls > 1, "the same through a dump of family 0 (%d, %d)",
        listed, calls);
+    /* Both fixed-line files as they are now, for the host's check of their formats. */
+    static char text[16384];
+    datagram_to(0x7f000001);
+    for (int at = 0, n = read_text("/proc/net/route", text, sizeof text); at + 128 <= n; at += 128) {
+        text[at + 127] = 0;
+        diag("proc: net/route: %s", text + at);
+    }
+    for (int at = 0, n = read_text("/proc/net/rt_cache", text, sizeof text); at + 128 <= n; at += 128) {
+        text[at + 127] = 0;
+        diag("proc: net/rt_cache: %s", text + at);
+    }
     int up = 0;
     for (int i = 0; i < MANY; i++) {
         int len;
