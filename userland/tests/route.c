@@ -28,7 +28,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 100
+#define TESTS 106
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -815,6 +815,118 @@ static void proc_pieces(void)
     }
 }
 
+/* --- the route cache through routing netlink ----------------------------------------------------- */
+
+static unsigned char reply[1024];
+
+/* A get request for dst (RTA_IIF when iif, rtm_flags as given): the error of its answer, the
+   route message kept in `reply`. */
+static int get_route(unsigned dst, int iif, unsigned flags)
+{
+    struct request r;
+    memset(&r, 0, sizeof r);
+    r.h.length = 16 + sizeof(struct rtmsg);
+    r.h.type = RTNL_GET_ROUTE;
+    struct rtmsg *m = (struct rtmsg *)r.body;
+    m->rtm_family = AF_INET;
+    m->rtm_flags = flags;
+    unsigned d = htonl(dst);
+    put_attr(&r, RTA_DST, &d, 4);
+    if (iif)
+        put_attr(&r, RTA_IIF, &iif, 4);
+    r.h.flags = NETLINK_F_REQUEST;
+    r.h.sequence = ++seq;
+    memset(reply, 0, sizeof reply);
+    struct netlink_address kernel = { NETLINK_FAMILY, 0, 0, 0 };
+    if (sendto(nl, &r, r.h.length, 0, (struct sockaddr *)&kernel, sizeof kernel) < 0)
+        return -1000 - errno;
+    static unsigned char buf[4096];
+    int n = (int)recv(nl, buf, sizeof buf, 0);
+    struct netlink_header *h = (struct netlink_header *)buf;
+    if (n < 16 || h->sequence != seq)
+        return -2000;
+    if (h->type == NETLINK_MSG_ERROR)
+        return ((struct netlink_error *)(h + 1))->error;
+    if (h->length <= sizeof reply)
+        memcpy(reply, h, h->length);
+    return 0;
+}
+
+static void cache_requests(void)
+{
+    struct netlink_address me;
+    socklen_t len = sizeof me;
+    getsockname(nl, (struct sockaddr *)&me, &len);
+    int r = get_route(0x7f000001, 0, RTM_F_NOTIFY);
+    const struct netlink_header *h = (const struct netlink_header *)reply;
+    const struct rtmsg *m = (const struct rtmsg *)(h + 1);
+    const struct rtattr *oif = attr(h, sizeof *m, RTA_OIF), *ps = attr(h, sizeof *m, RTA_PREFSRC);
+    const struct rtattr *ci = attr(h, sizeof *m, RTA_CACHEINFO);
+    int o = 0;
+    unsigned p = 0;
+    if (oif)
+        memcpy(&o, oif + 1, 4);
+    if (ps)
+        memcpy(&p, ps + 1, 4);
+    ok(r == 0 && h->type == RTNL_NEW_ROUTE && h->pid == me.pid && h->flags == 0 &&
+           m->rtm_family == AF_INET && m->rtm_dst_len == 32 && m->rtm_src_len == 0 &&
+           m->rtm_table == RT_TABLE_MAIN && m->rtm_type == RTN_LOCAL && m->rtm_scope == 0 &&
+           m->rtm_protocol == 0 && m->rtm_flags == (0x80000000u | 0x10000 | RTM_F_CLONED | RTM_F_NOTIFY),
+       "RTM_GETROUTE 127.0.0.1 with RTM_F_NOTIFY: a LOCAL cached route, flags %#x", m->rtm_flags);
+    ok(o == 1 && p == htonl(0x7f000001) && !attr(h, sizeof *m, RTA_GATEWAY) && ci &&
+           ci->length == 4 + sizeof(struct route_cacheinfo) && !attr(h, sizeof *m, RTA_IIF),
+       "with lo as RTA_OIF, 127.0.0.1 as RTA_PREFSRC, its cache information, no gateway");
+    is_int(get_route(0x0a630001, 0, 0), -ENETUNREACH, "RTM_GETROUTE to an unrouted address: ENETUNREACH");
+    is_int(get_route(0x0a630001, 99, 0), -ENODEV, "with RTA_IIF of no device: ENODEV");
+    is_int(get_route(0x0a630001, 1, 0), -EINVAL,
+           "with RTA_IIF of lo, which does not forward, to a foreign address: EINVAL");
+
+    /* The cache's dump: a route dump whose body asks for cloned routes. */
+    struct request q;
+    memset(&q, 0, sizeof q);
+    q.h.length = 16 + sizeof(struct rtmsg);
+    q.h.type = RTNL_GET_ROUTE;
+    q.h.flags = NETLINK_F_REQUEST | NETLINK_F_DUMP;
+    q.h.sequence = ++seq;
+    ((struct rtmsg *)q.body)->rtm_family = AF_INET;
+    ((struct rtmsg *)q.body)->rtm_flags = RTM_F_CLONED;
+    struct netlink_address kernel = { NETLINK_FAMILY, 0, 0, 0 };
+    sendto(nl, &q, q.h.length, 0, (struct sockaddr *)&kernel, sizeof kernel);
+    static unsigned char buf[8192];
+    int entries = 0, all_cloned = 1, notified = 0, done = 0;
+    while (!done) {
+        int n = (int)recv(nl, buf, sizeof buf, 0);
+        if (n < 16)
+            break;
+        for (int at = 0; at + 16 <= n;) {
+            const struct netlink_header *e = (const struct netlink_header *)(buf + at);
+            if (e->length < 16 || at + (int)e->length > n)
+                break;
+            at += NETLINK_ALIGN(e->length);
+            if (e->sequence != seq)
+                continue;
+            if (e->type == NETLINK_MSG_DONE) {
+                done = 1;
+                break;
+            }
+            const struct rtmsg *em = (const struct rtmsg *)(e + 1);
+            const struct rtattr *d = attr(e, sizeof *em, RTA_DST);
+            unsigned v = 0;
+            if (d)
+                memcpy(&v, d + 1, 4);
+            entries++;
+            all_cloned &= e->type == RTNL_NEW_ROUTE && (e->flags & NETLINK_F_MULTI) &&
+                          e->pid == me.pid && (em->rtm_flags & RTM_F_CLONED) &&
+                          attr(e, sizeof *em, RTA_CACHEINFO) != NULL;
+            notified |= v == htonl(0x7f000001) && (em->rtm_flags & RTM_F_NOTIFY) &&
+                        (em->rtm_flags & 0x10000);
+        }
+    }
+    ok(done && entries >= 1 && all_cloned && notified,
+       "a dump with RTM_F_CLONED lists the cache (%d entries, multi-part, cloned), the "
+       "notified route among them", entries);
+}
+
 /* --- the route cache's tunables ----------------------------------------------------------------- */
 
 struct sysctl_args {
@@ -1146,6 +1258,7 @@ int main(void)
     addresses();
     address_routes();
     proc_pieces();
+    cache_requests();
     route_tunables();
     conf_settings();
     close(nl);
