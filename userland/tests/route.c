@@ -28,7 +28,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 106
+#define TESTS 109
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -1009,6 +1009,17 @@ static int cache_lines(void)
     return n < 0 ? -1 : n / 128;
 }
 
+struct timespec {
+    long tv_sec;
+    long tv_nsec;
+};
+
+static void sleep_ms(int ms)
+{
+    struct timespec t = { ms / 1000, (ms % 1000) * 1000000L };
+    nanosleep(&t, NULL);
+}
+
 /* A datagram to `addr` (port 9): 0 or the errno of its send. */
 static int datagram_to(unsigned addr)
 {
@@ -1063,6 +1074,40 @@ static void route_tunables(void)
        "the sysctl call with 0 in 4 bytes flushes (%d lines before)", before);
     is_int(route_sysctl(1, NULL, (void *)16, sizeof zero), -EFAULT,
            "the sysctl call on flush from an unreadable address: EFAULT");
+
+    /* Delayed flushes, with min_delay 1 s and max_delay 3 s: a negative delay is min_delay; a
+       request again close to the deadline (within max_delay - min_delay) flushes at once;
+       one further off is never put later than max_delay after the first. */
+    route_write("min_delay", "1\n");
+    route_write("max_delay", "3\n");
+    before = make_a_route();
+    route_write("flush", "-1\n");
+    int kept = cache_lines();
+    sleep_ms(500);
+    int half = cache_lines();
+    sleep_ms(700);
+    ok(before >= 2 && kept == before && half == before && cache_lines() == 1,
+       "flush -1: the cache kept at once and after 0.5 s, empty after 1.2 s (%d %d %d)", before,
+       kept, half);
+    before = make_a_route();
+    route_write("flush", "200\n");
+    sleep_ms(1500);
+    kept = cache_lines();
+    route_write("flush", "200\n");
+    ok(before >= 2 && kept == before && cache_lines() == 1,
+       "flush 200 ticks, again 1.5 s later, 1.5 s before its deadline: flushed at once");
+    before = make_a_route();
+    route_write("flush", "280\n");
+    sleep_ms(500);
+    route_write("flush", "280\n");
+    sleep_ms(2400);
+    kept = cache_lines();
+    sleep_ms(300);
+    ok(before >= 2 && kept == before && cache_lines() == 1,
+       "flush 280 ticks, again 0.5 s later: not pushed past the deadline 3 s after the first "
+       "(kept at 2.9 s, empty at 3.2 s)");
+    route_write("min_delay", "2\n");
+    route_write("max_delay", "10\n");
 
     /* The size limit: with max_size 8 (and gc_thresh 4, so that every allocation asks the
        collector first) routes to new destinations, all in use this very tick, soon find no
