@@ -28,7 +28,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 109
+#define TESTS 111
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -487,6 +487,26 @@ static void addresses(void)
     ok(if_addr_req(u, SIOCSIFADDR, "lo:1", 0xc0a80101, NULL) == 0 &&
            if_addr_req(u, SIOCGIFNETMASK, "lo:1", 0, &mask) == 0 && mask == 0xffffff00,
        "192.168.1.1 on lo:1: class C's mask %08x", mask);
+    /* The interface list has a record an address, named by its label: lo's, then lo:1's. */
+    static struct ifreq list[8];
+    struct ifconf ifc = { 0, 0 };
+    int need = ioctl(u, SIOCGIFCONF, &ifc) == 0 ? ifc.ifc_len : -1;
+    ifc.ifc_len = sizeof list;
+    ifc.ifc_buf = (unsigned)(unsigned long)list;
+    int listed = ioctl(u, SIOCGIFCONF, &ifc) == 0 ? ifc.ifc_len : -1, found = 0;
+    for (int i = 0; i < listed / 32; i++) {
+        struct sockaddr_in a;
+        memcpy(&a, &list[i].u.addr, sizeof a);
+        found += (!strcmp(list[i].ifr_name, "lo") && a.sin_addr.s_addr == htonl(0x7f000001)) ||
+                 (!strcmp(list[i].ifr_name, "lo:1") && a.sin_addr.s_addr == htonl(0xc0a80101) &&
+                  a.sin_family == AF_INET);
+    }
+    ok(need == 64 && listed == 64 && found == 2,
+       "SIOCGIFCONF: 64 bytes, lo with 127.0.0.1 and lo:1 with 192.168.1.1 (%d, %d, %d)", need,
+       listed, found);
+    ifc.ifc_len = 40;
+    ok(ioctl(u, SIOCGIFCONF, &ifc) == 0 && ifc.ifc_len == 32 && !strcmp(list[0].ifr_name, "lo"),
+       "with room for one and a half records: the first only, 32 bytes");
     /* Its broadcast and destination (peer) addresses. */
     unsigned peer = 0, local = 0;
     ok(if_addr_req(u, SIOCSIFBRDADDR, "lo:1", 0xc0a801ff, NULL) == 0 &&
