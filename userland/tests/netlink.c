@@ -655,9 +655,12 @@ static int open_device_as_user(void)
 static void devices(void)
 {
     if (!here) {
-        skip(13, "a modern host has no netlink character devices");
+        skip(14, "a modern host has no netlink character devices");
         return;
     }
+    static char devs[2048];
+    read_text("/proc/devices", devs, sizeof devs);
+    ok(strstr(devs, "\n 36 netlink\n") != NULL, "/proc/devices lists major 36 as netlink");
     ok(nl_node(NL_NODE, 0) == 0 && nl_node(NL_NODE2, 3) == 0, "nodes of major 36, minors 0 and 3");
     chmod(NL_NODE2, 0666);
     int fd = open(NL_NODE, O_RDWR, 0);
