@@ -28,7 +28,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 111
+#define TESTS 125
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -565,6 +565,91 @@ static void addresses(void)
     ok(WIFEXITED(code) && WEXITSTATUS(code) == 0,
        "an ordinary user reads lo's address, and its sets are refused with EACCES (%#x)",
        WIFEXITED(code) ? WEXITSTATUS(code) : -1);
+}
+
+/* --- address requests through routing netlink ---------------------------------------------------- */
+
+#define IFA_LABEL 3
+
+/* An address request on interface `index`: IFA_LOCAL when local, IFA_ADDRESS when address,
+   IFA_LABEL when label, an attribute of type 7 when odd, the message cut to `cut` bytes when
+   nonzero. */
+static int addr_request(int type, int prefix, int index, unsigned local, unsigned address,
+                        const char *label, int odd, int cut)
+{
+    struct request r;
+    memset(&r, 0, sizeof r);
+    r.h.length = 16 + sizeof(struct addr_body);
+    r.h.type = (unsigned short)type;
+    r.h.flags = type == RTNL_NEW_ADDRESS ? NETLINK_F_CREATE | NETLINK_F_EXCLUSIVE : 0;
+    struct addr_body *b = (struct addr_body *)r.body;
+    b->family = AF_INET;
+    b->prefixlen = (unsigned char)prefix;
+    b->index = index;
+    unsigned l = htonl(local), a = htonl(address);
+    if (local)
+        put_attr(&r, IFA_LOCAL, &l, 4);
+    if (address)
+        put_attr(&r, IFA_ADDRESS, &a, 4);
+    if (label)
+        put_attr(&r, IFA_LABEL, label, (int)strlen(label) + 1);
+    if (odd)
+        put_attr(&r, 7, &l, 4);
+    if (cut)
+        r.h.length = (unsigned)cut;
+    return transact(&r);
+}
+
+static const struct addr_row {
+    const char *what;
+    int type, prefix, index;
+    unsigned local, address;
+    const char *label;
+    int odd, cut, want;
+} addr_rows[] = {
+    { "RTM_NEWADDR without IFA_LOCAL: EINVAL", RTNL_NEW_ADDRESS, 16, 1, 0, 0x0a370001, NULL, 0, 0,
+      -EINVAL },
+    { "RTM_NEWADDR with prefix length 33: EINVAL", RTNL_NEW_ADDRESS, 33, 1, 0x0a370001, 0, NULL, 0,
+      0, -EINVAL },
+    { "RTM_NEWADDR on an interface nobody has: ENODEV", RTNL_NEW_ADDRESS, 16, 99, 0x0a370001, 0,
+      NULL, 0, 0, -ENODEV },
+    { "an address message shorter than its body: EINVAL", RTNL_NEW_ADDRESS, 16, 1, 0, 0, NULL, 0,
+      20, -EINVAL },
+    { "an attribute of type 7, past the addresses' highest: EINVAL", RTNL_NEW_ADDRESS, 16, 1,
+      0x0a370001, 0, NULL, 1, 0, -EINVAL },
+    { "RTM_DELADDR on an interface without IPv4: EADDRNOTAVAIL", RTNL_DEL_ADDRESS, 16, 99,
+      0x0a370001, 0, NULL, 0, 0, -EADDRNOTAVAIL },
+    { "RTM_DELADDR of an address lo has not: EADDRNOTAVAIL", RTNL_DEL_ADDRESS, 16, 1, 0x0a370001,
+      0, NULL, 0, 0, -EADDRNOTAVAIL },
+    { "RTM_NEWADDR 10.55.0.1/16 labelled lo:5", RTNL_NEW_ADDRESS, 16, 1, 0x0a370001, 0, "lo:5", 0,
+      0, 0 },
+    { "RTM_DELADDR by another label: EADDRNOTAVAIL", RTNL_DEL_ADDRESS, 16, 1, 0, 0, "lo:6", 0, 0,
+      -EADDRNOTAVAIL },
+    { "RTM_DELADDR by an address of its subnet with another prefix length: EADDRNOTAVAIL",
+      RTNL_DEL_ADDRESS, 24, 1, 0, 0x0a370101, NULL, 0, 0, -EADDRNOTAVAIL },
+};
+
+static void address_requests(void)
+{
+    for (unsigned i = 0; i < sizeof addr_rows / sizeof addr_rows[0]; i++) {
+        const struct addr_row *a = &addr_rows[i];
+        is_int(addr_request(a->type, a->prefix, a->index, a->local, a->address, a->label, a->odd,
+                            a->cut),
+               a->want, "%s", a->what);
+    }
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    unsigned got = 0, mask = 0;
+    ok(if_addr_req(u, SIOCGIFADDR, "lo:5", 0, &got) == 0 && got == 0x0a370001 &&
+           if_addr_req(u, SIOCGIFNETMASK, "lo:5", 0, &mask) == 0 && mask == 0xffff0000,
+       "the label is the alias the address requests name (%08x/%08x)", got, mask);
+    is_int(addr_request(RTNL_DEL_ADDRESS, 16, 1, 0, 0x0a370101, NULL, 0, 0), 0,
+           "RTM_DELADDR by an address of its subnet and its prefix length");
+    is_int(addr_request(RTNL_NEW_ADDRESS, 16, 1, 0x0a380001, 0, "lo:abcdefghijklmnop", 0, 0), 0,
+           "RTM_NEWADDR with a label of 19 characters");
+    ok(if_addr_req(u, SIOCGIFADDR, "lo:abcdefghijkl", 0, &got) == 0 && got == 0x0a380001,
+       "which keeps its first 15");
+    addr_request(RTNL_DEL_ADDRESS, 16, 1, 0x0a380001, 0, NULL, 0, 0);
+    close(u);
 }
 
 /* --- the routes of an address, and the notifications -------------------------------------------- */
@@ -1321,6 +1406,7 @@ int main(void)
     }
     routes();
     addresses();
+    address_requests();
     address_routes();
     proc_pieces();
     cache_requests();
