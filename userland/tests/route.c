@@ -28,7 +28,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 125
+#define TESTS 149
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -271,6 +271,8 @@ static int proc_route_flags(unsigned dst, unsigned mask)
 
 static int if_addr_req(int u, unsigned cmd, const char *name, unsigned addr, unsigned *out);
 static void route_ioctls(void);
+static void route_requests(void);
+static int get_route(unsigned dst, int iif, unsigned flags);
 static int local_routes(unsigned dst, int len, int type);
 static int datagram_to(unsigned addr);
 
@@ -317,6 +319,7 @@ static void routes(void)
     ok(ioctl(u, SIOCADDRT, &rt) < 0 && errno == EINVAL, "SIOCADDRT with a mask with holes: EINVAL");
     close(u);
     route_ioctls();
+    route_requests();
 }
 
 static int if_addr_req(int u, unsigned cmd, const char *name, unsigned addr, unsigned *out)
@@ -335,6 +338,103 @@ static int if_addr_req(int u, unsigned cmd, const char *name, unsigned addr, uns
         *out = ntohl(a.sin_addr.s_addr);
     }
     return r;
+}
+
+/* --- route requests through routing netlink ------------------------------------------------------ */
+
+/* A route request: 10.40.0.0/16 through lo in the main table unless the row says otherwise. */
+struct route_spec {
+    const char *what;
+    int msg, type, scope, len, table, protocol;
+    unsigned flags;
+    int oif;
+    unsigned dst, gateway, prefsrc;
+    int metric_type, multipath, short_dst;
+    int want;
+};
+
+static int route_request(const struct route_spec *q)
+{
+    struct request r;
+    memset(&r, 0, sizeof r);
+    r.h.length = 16 + sizeof(struct rtmsg);
+    r.h.type = (unsigned short)q->msg;
+    r.h.flags = (unsigned short)q->flags;
+    struct rtmsg *m = (struct rtmsg *)r.body;
+    m->rtm_family = AF_INET;
+    m->rtm_dst_len = (unsigned char)q->len;
+    m->rtm_table = (unsigned char)q->table;
+    m->rtm_protocol = (unsigned char)q->protocol;
+    m->rtm_scope = (unsigned char)q->scope;
+    m->rtm_type = (unsigned char)q->type;
+    unsigned d = htonl(q->dst), g = htonl(q->gateway), p = htonl(q->prefsrc);
+    put_attr(&r, RTA_DST, &d, q->short_dst ? 2 : 4);
+    if (q->oif)
+        put_attr(&r, RTA_OIF, &q->oif, 4);
+    if (q->gateway)
+        put_attr(&r, RTA_GATEWAY, &g, 4);
+    if (q->prefsrc)
+        put_attr(&r, RTA_PREFSRC, &p, 4);
+    if (q->metric_type) {
+        /* A nest of the advertised MSS (or the row's type) and the window. */
+        struct {
+            struct rtattr a;
+            unsigned v;
+        } nest[2] = { { { 8, (unsigned short)q->metric_type }, 1460 }, { { 8, RTAX_WINDOW }, 8192 } };
+        put_attr(&r, RTA_METRICS, nest, sizeof nest);
+    }
+    if (q->multipath) {
+        unsigned char hop[8] = { 8, 0, 0, 0, 1, 0, 0, 0 };
+        put_attr(&r, RTA_MULTIPATH, hop, sizeof hop);
+    }
+    return transact(&r);
+}
+
+#define NEW RTNL_NEW_ROUTE, RTN_UNICAST
+#define C_X (NETLINK_F_CREATE | NETLINK_F_EXCLUSIVE)
+static const struct route_spec route_rows[] = {
+    { "a LOCAL route of universe scope: EINVAL", RTNL_NEW_ROUTE, RTN_LOCAL, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
+    { "an UNREACHABLE route with an interface: EINVAL", RTNL_NEW_ROUTE, RTN_UNREACHABLE, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
+    { "scope 255 for a route with a device: EINVAL", NEW, 255, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
+    { "a host-scope route with a gateway: EINVAL", NEW, 254, 16, 254, 3, C_X, 1, 0x0a280000, 0x7f000001, 0, 0, 0, 0, -EINVAL },
+    { "a gateway no route reaches: ENETUNREACH", NEW, 0, 16, 254, 3, C_X, 0, 0x0a280000, 0x0a630001, 0, 0, 0, 0, -ENETUNREACH },
+    { "a preferred source that is not local: EINVAL", NEW, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0x0a630002, 0, 0, 0, -EINVAL },
+    { "a metric of type 10: EINVAL", NEW, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 10, 0, 0, -EINVAL },
+    { "a multipath attribute: EINVAL", NEW, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 1, 0, -EINVAL },
+    { "route type 12: EINVAL", RTNL_NEW_ROUTE, 12, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
+    { "an interface nobody has: ENODEV", NEW, 0, 16, 254, 3, C_X, 99, 0x0a280000, 0, 0, 0, 0, 0, -ENODEV },
+    { "a new route without NLM_F_CREATE: ENOENT", NEW, 0, 16, 254, 3, NETLINK_F_EXCLUSIVE, 1, 0x0a280000, 0, 0, 0, 0, 0, -ENOENT },
+    { "prefix length 33: EINVAL", NEW, 0, 33, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
+    { "an RTA_DST of two bytes: EINVAL", NEW, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 1, -EINVAL },
+    { "an UNREACHABLE route of 10.41.0.0/16", RTNL_NEW_ROUTE, RTN_UNREACHABLE, 0, 16, 254, 3, C_X, 0, 0x0a290000, 0, 0, 0, 0, 0, 0 },
+    { "10.40.0.0/16 with metrics, in table 7", NEW, 0, 16, 7, 3, C_X, 1, 0x0a280000, 0, 0, RTAX_ADVMSS, 0, 0, 0 },
+    { "deleting it with another protocol: ESRCH", RTNL_DEL_ROUTE, 0, 255, 16, 254, 4, 0, 0, 0x0a280000, 0, 0, 0, 0, 0, -ESRCH },
+    { "or another type: ESRCH", RTNL_DEL_ROUTE, RTN_LOCAL, 255, 16, 254, 0, 0, 0, 0x0a280000, 0, 0, 0, 0, 0, -ESRCH },
+    { "or another scope: ESRCH", RTNL_DEL_ROUTE, 0, 253, 16, 254, 0, 0, 0, 0x0a280000, 0, 0, 0, 0, 0, -ESRCH },
+};
+#undef NEW
+#undef C_X
+
+static void route_requests(void)
+{
+    for (unsigned i = 0; i < sizeof route_rows / sizeof route_rows[0]; i++)
+        is_int(route_request(&route_rows[i]), route_rows[i].want, "%s", route_rows[i].what);
+
+    int fl = proc_route_flags(0x0a290000, 0xffff0000);
+    ok(fl == (RTF_UP | RTF_REJECT) && !strcmp(route_fields[0], "*"),
+       "the UNREACHABLE route: /proc/net/route lists it with the reject flag and no device (%#x)", fl);
+    is_int(get_route(0x0a290001, 0, 0), -ENETUNREACH, "and a route asked through it: ENETUNREACH");
+    fl = proc_route_flags(0x0a280000, 0xffff0000);
+    ok(fl == RTF_UP && !strcmp(route_fields[8], "1500") && !strcmp(route_fields[9], "8192"),
+       "table 7 is the main table; the advertised MSS 1460 lists as MTU 1500, the window 8192");
+    int listed = dump(RTNL_GET_ROUTE, 0x0a280000, 16, NULL, 0);
+    ok(listed == 1 && match.protocol == RTPROT_BOOT && match.scope == 0,
+       "the dump has it once in the main table, of its protocol and scope");
+    struct route_spec del = { "", RTNL_DEL_ROUTE, 0, 255, 16, 254, 0, 0, 0, 0x0a280000, 0, 0, 0, 0, 0, 0 };
+    is_int(route_request(&del), 0, "deleted with no type, protocol or scope given");
+    del.type = RTN_UNREACHABLE;
+    del.dst = 0x0a290000;
+    is_int(route_request(&del), 0, "the UNREACHABLE one deleted by its type");
 }
 
 /* --- the route ioctls ---------------------------------------------------------------------------- */
