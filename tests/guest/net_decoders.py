@@ -261,7 +261,8 @@ PROC = {
 # The files of fixed lines: each text left-justified in 127 columns, then the line feed.
 FIXED = {
     "net/route": ("/tests/route",
-                  "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT",
+                  "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU"
+                  "\tWindow\tIRTT",
                   "%s\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u"),
     "net/rt_cache": ("/tests/route",
                      "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU"

@@ -212,7 +212,8 @@ static void user_messages(void)
     int full_errno = errno;
     ok(sent > 0 && sent < 100000 && full_errno == EAGAIN,
        "a full receiver: a non-blocking sender gets EAGAIN (after %d)", sent);
-    is_int(recv(a, buf, sizeof buf, 0), 48, "and the receiver was not overrun: a message, no ENOBUFS");
+    is_int(recv(a, buf, sizeof buf, 0), 48,
+           "and the receiver was not overrun: a message, no ENOBUFS");
     while (nl_sendto(b, buf, 48, pa, 0) == 48)
         ;
     fcntl(b, F_SETFL, fcntl(b, F_GETFL, 0) & ~O_NONBLOCK);

@@ -340,7 +340,7 @@ static int if_addr_req(int u, unsigned cmd, const char *name, unsigned addr, uns
     return r;
 }
 
-/* --- route requests through routing netlink ------------------------------------------------------ */
+/* --- route requests through routing netlink --------------------------------------------------- */
 
 /* A route request: 10.40.0.0/16 through lo in the main table unless the row says otherwise. */
 struct route_spec {
@@ -380,7 +380,8 @@ static int route_request(const struct route_spec *q)
         struct {
             struct rtattr a;
             unsigned v;
-        } nest[2] = { { { 8, (unsigned short)q->metric_type }, 1460 }, { { 8, RTAX_WINDOW }, 8192 } };
+        } nest[2] = { { { 8, (unsigned short)q->metric_type }, 1460 },
+                       { { 8, RTAX_WINDOW }, 8192 } };
         put_attr(&r, RTA_METRICS, nest, sizeof nest);
     }
     if (q->multipath) {
@@ -393,24 +394,42 @@ static int route_request(const struct route_spec *q)
 #define NEW RTNL_NEW_ROUTE, RTN_UNICAST
 #define C_X (NETLINK_F_CREATE | NETLINK_F_EXCLUSIVE)
 static const struct route_spec route_rows[] = {
-    { "a LOCAL route of universe scope: EINVAL", RTNL_NEW_ROUTE, RTN_LOCAL, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
-    { "an UNREACHABLE route with an interface: EINVAL", RTNL_NEW_ROUTE, RTN_UNREACHABLE, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
-    { "scope 255 for a route with a device: EINVAL", NEW, 255, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
-    { "a host-scope route with a gateway: EINVAL", NEW, 254, 16, 254, 3, C_X, 1, 0x0a280000, 0x7f000001, 0, 0, 0, 0, -EINVAL },
-    { "a gateway no route reaches: ENETUNREACH", NEW, 0, 16, 254, 3, C_X, 0, 0x0a280000, 0x0a630001, 0, 0, 0, 0, -ENETUNREACH },
-    { "a preferred source that is not local: EINVAL", NEW, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0x0a630002, 0, 0, 0, -EINVAL },
-    { "a metric of type 10: EINVAL", NEW, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 10, 0, 0, -EINVAL },
-    { "a multipath attribute: EINVAL", NEW, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 1, 0, -EINVAL },
-    { "route type 12: EINVAL", RTNL_NEW_ROUTE, 12, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
-    { "an interface nobody has: ENODEV", NEW, 0, 16, 254, 3, C_X, 99, 0x0a280000, 0, 0, 0, 0, 0, -ENODEV },
-    { "a new route without NLM_F_CREATE: ENOENT", NEW, 0, 16, 254, 3, NETLINK_F_EXCLUSIVE, 1, 0x0a280000, 0, 0, 0, 0, 0, -ENOENT },
-    { "prefix length 33: EINVAL", NEW, 0, 33, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
-    { "an RTA_DST of two bytes: EINVAL", NEW, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 1, -EINVAL },
-    { "an UNREACHABLE route of 10.41.0.0/16", RTNL_NEW_ROUTE, RTN_UNREACHABLE, 0, 16, 254, 3, C_X, 0, 0x0a290000, 0, 0, 0, 0, 0, 0 },
-    { "10.40.0.0/16 with metrics, in table 7", NEW, 0, 16, 7, 3, C_X, 1, 0x0a280000, 0, 0, RTAX_ADVMSS, 0, 0, 0 },
-    { "deleting it with another protocol: ESRCH", RTNL_DEL_ROUTE, 0, 255, 16, 254, 4, 0, 0, 0x0a280000, 0, 0, 0, 0, 0, -ESRCH },
-    { "or another type: ESRCH", RTNL_DEL_ROUTE, RTN_LOCAL, 255, 16, 254, 0, 0, 0, 0x0a280000, 0, 0, 0, 0, 0, -ESRCH },
-    { "or another scope: ESRCH", RTNL_DEL_ROUTE, 0, 253, 16, 254, 0, 0, 0, 0x0a280000, 0, 0, 0, 0, 0, -ESRCH },
+    { "a LOCAL route of universe scope: EINVAL",
+      RTNL_NEW_ROUTE, RTN_LOCAL, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
+    { "an UNREACHABLE route with an interface: EINVAL",
+      RTNL_NEW_ROUTE, RTN_UNREACHABLE, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
+    { "scope 255 for a route with a device: EINVAL",
+      NEW, 255, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
+    { "a host-scope route with a gateway: EINVAL",
+      NEW, 254, 16, 254, 3, C_X, 1, 0x0a280000, 0x7f000001, 0, 0, 0, 0, -EINVAL },
+    { "a gateway no route reaches: ENETUNREACH",
+      NEW, 0, 16, 254, 3, C_X, 0, 0x0a280000, 0x0a630001, 0, 0, 0, 0, -ENETUNREACH },
+    { "a preferred source that is not local: EINVAL",
+      NEW, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0x0a630002, 0, 0, 0, -EINVAL },
+    { "a metric of type 10: EINVAL",
+      NEW, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 10, 0, 0, -EINVAL },
+    { "a multipath attribute: EINVAL",
+      NEW, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 1, 0, -EINVAL },
+    { "route type 12: EINVAL",
+      RTNL_NEW_ROUTE, 12, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
+    { "an interface nobody has: ENODEV",
+      NEW, 0, 16, 254, 3, C_X, 99, 0x0a280000, 0, 0, 0, 0, 0, -ENODEV },
+    { "a new route without NLM_F_CREATE: ENOENT",
+      NEW, 0, 16, 254, 3, NETLINK_F_EXCLUSIVE, 1, 0x0a280000, 0, 0, 0, 0, 0, -ENOENT },
+    { "prefix length 33: EINVAL",
+      NEW, 0, 33, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 0, -EINVAL },
+    { "an RTA_DST of two bytes: EINVAL",
+      NEW, 0, 16, 254, 3, C_X, 1, 0x0a280000, 0, 0, 0, 0, 1, -EINVAL },
+    { "an UNREACHABLE route of 10.41.0.0/16",
+      RTNL_NEW_ROUTE, RTN_UNREACHABLE, 0, 16, 254, 3, C_X, 0, 0x0a290000, 0, 0, 0, 0, 0, 0 },
+    { "10.40.0.0/16 with metrics, in table 7",
+      NEW, 0, 16, 7, 3, C_X, 1, 0x0a280000, 0, 0, RTAX_ADVMSS, 0, 0, 0 },
+    { "deleting it with another protocol: ESRCH",
+      RTNL_DEL_ROUTE, 0, 255, 16, 254, 4, 0, 0, 0x0a280000, 0, 0, 0, 0, 0, -ESRCH },
+    { "or another type: ESRCH",
+      RTNL_DEL_ROUTE, RTN_LOCAL, 255, 16, 254, 0, 0, 0, 0x0a280000, 0, 0, 0, 0, 0, -ESRCH },
+    { "or another scope: ESRCH",
+      RTNL_DEL_ROUTE, 0, 253, 16, 254, 0, 0, 0, 0x0a280000, 0, 0, 0, 0, 0, -ESRCH },
 };
 #undef NEW
 #undef C_X
@@ -422,7 +441,8 @@ static void route_requests(void)
 
     int fl = proc_route_flags(0x0a290000, 0xffff0000);
     ok(fl == (RTF_UP | RTF_REJECT) && !strcmp(route_fields[0], "*"),
-       "the UNREACHABLE route: /proc/net/route lists it with the reject flag and no device (%#x)", fl);
+       "the UNREACHABLE route: /proc/net/route lists it with the reject flag and no device (%#x)",
+       fl);
     is_int(get_route(0x0a290001, 0, 0), -ENETUNREACH, "and a route asked through it: ENETUNREACH");
     fl = proc_route_flags(0x0a280000, 0xffff0000);
     ok(fl == RTF_UP && !strcmp(route_fields[8], "1500") && !strcmp(route_fields[9], "8192"),
@@ -430,14 +450,15 @@ static void route_requests(void)
     int listed = dump(RTNL_GET_ROUTE, 0x0a280000, 16, NULL, 0);
     ok(listed == 1 && match.protocol == RTPROT_BOOT && match.scope == 0,
        "the dump has it once in the main table, of its protocol and scope");
-    struct route_spec del = { "", RTNL_DEL_ROUTE, 0, 255, 16, 254, 0, 0, 0, 0x0a280000, 0, 0, 0, 0, 0, 0 };
+    struct route_spec del = { "", RTNL_DEL_ROUTE, 0, 255, 16, 254, 0, 0, 0, 0x0a280000, 0, 0,
+                              0, 0, 0, 0 };
     is_int(route_request(&del), 0, "deleted with no type, protocol or scope given");
     del.type = RTN_UNREACHABLE;
     del.dst = 0x0a290000;
     is_int(route_request(&del), 0, "the UNREACHABLE one deleted by its type");
 }
 
-/* --- the route ioctls ---------------------------------------------------------------------------- */
+/* --- the route ioctls ------------------------------------------------------------------------- */
 
 static char dev_lo[] = "lo", dev_none[] = "nosuch", dev_alias[] = "lo:7", dev_alias2[] = "lo:2";
 
@@ -468,7 +489,8 @@ static const struct ioctl_row {
       AF_INET, AF_INET, dev_lo, EINVAL },
 };
 
-static int route_ioctl(int u, unsigned cmd, const struct ioctl_row *row, struct route_ioctl_record *out)
+static int route_ioctl(int u, unsigned cmd, const struct ioctl_row *row,
+                       struct route_ioctl_record *out)
 {
     struct route_ioctl_record rt;
     memset(&rt, 0, sizeof rt);
@@ -546,7 +568,8 @@ static void route_ioctls(void)
     int set = if_addr_req(u, SIOCSIFADDR, "lo:2", 0x0a4d0001, NULL);
     added = route_ioctl(u, SIOCADDRT, &alias, NULL);
     int listed = dump(RTNL_GET_ROUTE, 0x0a1e0000, 16, NULL, 0);
-    ok(set == 0 && added == 0 && listed == 1 && match.prefsrc == htonl(0x0a4d0001) && match.oif == 1,
+    ok(set == 0 && added == 0 && listed == 1 && match.prefsrc == htonl(0x0a4d0001) &&
+           match.oif == 1,
        "SIOCADDRT dev lo:2: lo, with lo:2's address as preferred source");
     route_ioctl(u, SIOCDELRT, &alias, NULL);
     struct ifreq ifr;
@@ -667,7 +690,7 @@ static void addresses(void)
        WIFEXITED(code) ? WEXITSTATUS(code) : -1);
 }
 
-/* --- address requests through routing netlink ---------------------------------------------------- */
+/* --- address requests through routing netlink ------------------------------------------------- */
 
 #define IFA_LABEL 3
 
@@ -752,7 +775,7 @@ static void address_requests(void)
     close(u);
 }
 
-/* --- the routes of an address, and the notifications -------------------------------------------- */
+/* --- the routes of an address, and the notifications ------------------------------------------ */
 
 #define IFA_BROADCAST 4
 #define GROUP_IPV4_IFADDR 0x10
@@ -887,7 +910,7 @@ static void address_routes(void)
     close(mon);
 }
 
-/* --- /proc texts read in pieces ------------------------------------------------------------------ */
+/* --- /proc texts read in pieces --------------------------------------------------------------- */
 
 /* The file read `piece` bytes a call equals the file read in one go. */
 static int same_in_pieces(const char *path, int piece)
@@ -989,11 +1012,13 @@ static void proc_pieces(void)
     /* Both fixed-line files as they are now, for the host's check of their formats. */
     static char text[16384];
     datagram_to(0x7f000001);
-    for (int at = 0, n = read_text("/proc/net/route", text, sizeof text); at + 128 <= n; at += 128) {
+    int n = read_text("/proc/net/route", text, sizeof text);
+    for (int at = 0; at + 128 <= n; at += 128) {
         text[at + 127] = 0;
         diag("proc: net/route: %s", text + at);
     }
-    for (int at = 0, n = read_text("/proc/net/rt_cache", text, sizeof text); at + 128 <= n; at += 128) {
+    n = read_text("/proc/net/rt_cache", text, sizeof text);
+    for (int at = 0; at + 128 <= n; at += 128) {
         text[at + 127] = 0;
         diag("proc: net/rt_cache: %s", text + at);
     }
@@ -1020,7 +1045,7 @@ static void proc_pieces(void)
     }
 }
 
-/* --- the route cache through routing netlink ----------------------------------------------------- */
+/* --- the route cache through routing netlink -------------------------------------------------- */
 
 static unsigned char reply[1024];
 
@@ -1076,12 +1101,14 @@ static void cache_requests(void)
     ok(r == 0 && h->type == RTNL_NEW_ROUTE && h->pid == me.pid && h->flags == 0 &&
            m->rtm_family == AF_INET && m->rtm_dst_len == 32 && m->rtm_src_len == 0 &&
            m->rtm_table == RT_TABLE_MAIN && m->rtm_type == RTN_LOCAL && m->rtm_scope == 0 &&
-           m->rtm_protocol == 0 && m->rtm_flags == (0x80000000u | 0x10000 | RTM_F_CLONED | RTM_F_NOTIFY),
+           m->rtm_protocol == 0 &&
+           m->rtm_flags == (0x80000000u | 0x10000 | RTM_F_CLONED | RTM_F_NOTIFY),
        "RTM_GETROUTE 127.0.0.1 with RTM_F_NOTIFY: a LOCAL cached route, flags %#x", m->rtm_flags);
     ok(o == 1 && p == htonl(0x7f000001) && !attr(h, sizeof *m, RTA_GATEWAY) && ci &&
            ci->length == 4 + sizeof(struct route_cacheinfo) && !attr(h, sizeof *m, RTA_IIF),
        "with lo as RTA_OIF, 127.0.0.1 as RTA_PREFSRC, its cache information, no gateway");
-    is_int(get_route(0x0a630001, 0, 0), -ENETUNREACH, "RTM_GETROUTE to an unrouted address: ENETUNREACH");
+    is_int(get_route(0x0a630001, 0, 0), -ENETUNREACH,
+           "RTM_GETROUTE to an unrouted address: ENETUNREACH");
     is_int(get_route(0x0a630001, 99, 0), -ENODEV, "with RTA_IIF of no device: ENODEV");
     is_int(get_route(0x0a630001, 1, 0), -EINVAL,
            "with RTA_IIF of lo, which does not forward, to a foreign address: EINVAL");
@@ -1132,7 +1159,7 @@ static void cache_requests(void)
        "notified route among them", entries);
 }
 
-/* --- the route cache's tunables ----------------------------------------------------------------- */
+/* --- the route cache's tunables --------------------------------------------------------------- */
 
 struct sysctl_args {
     int *name;
@@ -1331,7 +1358,7 @@ static void route_tunables(void)
        sent, err);
 }
 
-/* --- the per-device settings under net/ipv4/conf ------------------------------------------------- */
+/* --- the per-device settings under net/ipv4/conf ---------------------------------------------- */
 
 struct dirent {
     unsigned long d_ino, d_off;
@@ -1452,7 +1479,8 @@ static void conf_settings(void)
     ok(has_conf_files("/proc/sys/net/ipv4/conf/lo"), "and so does lo");
     int all_ok = 1, dflt_ok = 1, lo_ok = 1, numbers_ok = 1;
     for (int i = 0; i < CONF_FILES; i++) {
-        int a = conf_value("all", conf_files[i].name), d = conf_value("default", conf_files[i].name);
+        int a = conf_value("all", conf_files[i].name);
+        int d = conf_value("default", conf_files[i].name);
         int l = conf_value("lo", conf_files[i].name);
         if (a != conf_files[i].all || d != conf_files[i].dflt || l != conf_files[i].dflt)
             diag("%s: all %d, default %d, lo %d", conf_files[i].name, a, d, l);
@@ -1467,12 +1495,14 @@ static void conf_settings(void)
     ok(dflt_ok, "default: as all, and accept_source_route 1");
     ok(lo_ok, "lo started as a copy of default");
     ok(numbers_ok, "the sysctl call by number (all -2, default -3, lo its index) reads the same");
-    is_int(conf_write("all", "mc_forwarding", "1\n"), -EACCES, "mc_forwarding is read-only: EACCES");
+    is_int(conf_write("all", "mc_forwarding", "1\n"), -EACCES,
+           "mc_forwarding is read-only: EACCES");
 
     /* The forwarding switch of all reaches every device and default, and flips all's
        acceptance of redirects; a device's own flushes the route cache. */
     int before = make_a_route();
-    ok(before >= 2 && conf_write("all", "forwarding", "1\n") == 0 && conf_value("lo", "forwarding") == 1 &&
+    ok(before >= 2 && conf_write("all", "forwarding", "1\n") == 0 &&
+           conf_value("lo", "forwarding") == 1 &&
            conf_value("default", "forwarding") == 1 && conf_value("all", "accept_redirects") == 0 &&
            ip_forward() == 1 && cache_lines() == 1,
        "all/forwarding 1: lo, default and ip_forward 1, all/accept_redirects 0, the cache flushed");
