@@ -28,7 +28,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 149
+#define TESTS 150
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -275,6 +275,7 @@ static void route_requests(void);
 static int get_route(unsigned dst, int iif, unsigned flags);
 static int local_routes(unsigned dst, int len, int type);
 static int datagram_to(unsigned addr);
+static int route_write(const char *name, const char *text);
 
 static void routes(void)
 {
@@ -1157,6 +1158,50 @@ static void cache_requests(void)
     ok(done && entries >= 1 && all_cloned && notified,
        "a dump with RTM_F_CLONED lists the cache (%d entries, multi-part, cloned), the "
        "notified route among them", entries);
+
+    /* 150 routes to 127.0.1.0 .. 127.0.1.149: the cache's dump takes several batches and
+       lists each output route of theirs once. */
+    for (int i = 0; i < 150; i++)
+        datagram_to(0x7f000100 + i);
+    static unsigned char seen[150];
+    memset(seen, 0, sizeof seen);
+    q.h.sequence = ++seq;
+    sendto(nl, &q, q.h.length, 0, (struct sockaddr *)&kernel, sizeof kernel);
+    int calls = 0, twice = 0, distinct = 0;
+    done = 0;
+    while (!done) {
+        int n = (int)recv(nl, buf, sizeof buf, 0);
+        calls++;
+        if (n < 16)
+            break;
+        for (int at = 0; at + 16 <= n;) {
+            const struct netlink_header *e = (const struct netlink_header *)(buf + at);
+            if (e->length < 16 || at + (int)e->length > n)
+                break;
+            at += NETLINK_ALIGN(e->length);
+            if (e->sequence != seq || e->type == NETLINK_MSG_DONE) {
+                done |= e->type == NETLINK_MSG_DONE;
+                continue;
+            }
+            const struct rtmsg *em = (const struct rtmsg *)(e + 1);
+            const struct rtattr *d = attr(e, sizeof *em, RTA_DST);
+            unsigned v = 0;
+            if (d)
+                memcpy(&v, d + 1, 4);
+            v = ntohl(v);
+            /* The datagrams' own routes only (no source, no input interface): the answers
+               made routes to the same destinations under other keys. */
+            if (v >= 0x7f000100 && v < 0x7f000100 + 150 && !attr(e, sizeof *em, RTA_IIF) &&
+                !attr(e, sizeof *em, RTA_SRC)) {
+                twice += seen[v - 0x7f000100]++ != 0;
+                distinct += seen[v - 0x7f000100] == 1;
+            }
+        }
+    }
+    ok(done && distinct == 150 && !twice && calls > 2,
+       "150 cached routes dumped once each over %d receives (%d, %d twice)", calls, distinct,
+       twice);
+    route_write("flush", "0\n");
 }
 
 /* --- the route cache's tunables --------------------------------------------------------------- */
