@@ -28,7 +28,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 150
+#define TESTS 152
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -1049,6 +1049,9 @@ static void proc_pieces(void)
 /* --- the route cache through routing netlink -------------------------------------------------- */
 
 static unsigned char reply[1024];
+/* The RTA_SRC and RTA_OIF of the next get request, 0 for none. */
+static unsigned get_src;
+static int get_oif;
 
 /* A get request for dst (RTA_IIF when iif, rtm_flags as given): the error of its answer, the
    route message kept in `reply`. */
@@ -1065,6 +1068,11 @@ static int get_route(unsigned dst, int iif, unsigned flags)
     put_attr(&r, RTA_DST, &d, 4);
     if (iif)
         put_attr(&r, RTA_IIF, &iif, 4);
+    unsigned src = htonl(get_src);
+    if (get_src)
+        put_attr(&r, RTA_SRC, &src, 4);
+    if (get_oif)
+        put_attr(&r, RTA_OIF, &get_oif, 4);
     r.h.flags = NETLINK_F_REQUEST;
     r.h.sequence = ++seq;
     memset(reply, 0, sizeof reply);
@@ -1108,6 +1116,24 @@ static void cache_requests(void)
     ok(o == 1 && p == htonl(0x7f000001) && !attr(h, sizeof *m, RTA_GATEWAY) && ci &&
            ci->length == 4 + sizeof(struct route_cacheinfo) && !attr(h, sizeof *m, RTA_IIF),
        "with lo as RTA_OIF, 127.0.0.1 as RTA_PREFSRC, its cache information, no gateway");
+    r = get_route(0xffffffff, 0, 0);
+    get_oif = 1;
+    int r2 = get_route(0xffffffff, 0, 0);
+    get_oif = 0;
+    ok(r == -ENETUNREACH && r2 == 0 && m->rtm_type == RTN_BROADCAST &&
+           m->rtm_flags == (0x80000000u | 0x10000000 | RTM_F_CLONED),
+       "RTM_GETROUTE 255.255.255.255: without RTA_OIF no route (%d); through lo BROADCAST, "
+       "flags %#x", r, m->rtm_flags);
+    get_src = 0x7f000001;
+    r = get_route(0x7f000001, 0, 0);
+    get_src = 0;
+    const struct rtattr *sa = attr(h, sizeof *m, RTA_SRC);
+    unsigned sv = 0;
+    if (sa)
+        memcpy(&sv, sa + 1, 4);
+    ok(r == 0 && m->rtm_src_len == 32 && sv == htonl(0x7f000001) &&
+           !attr(h, sizeof *m, RTA_PREFSRC),
+       "with RTA_SRC 127.0.0.1: rtm_src_len 32, the source, no RTA_PREFSRC (it is the key's)");
     is_int(get_route(0x0a630001, 0, 0), -ENETUNREACH,
            "RTM_GETROUTE to an unrouted address: ENETUNREACH");
     is_int(get_route(0x0a630001, 99, 0), -ENODEV, "with RTA_IIF of no device: ENODEV");
