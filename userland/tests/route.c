@@ -28,7 +28,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 152
+#define TESTS 153
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -908,6 +908,47 @@ static void address_routes(void)
     t = heard(mon, me.pid, seq, RT_TABLE_MAIN, RTPROT_BOOT);
     ok(r == 0 && echoed == 0 && t.good && t.delroute == 1,
        "RTM_DELROUTE without echo: the members only (%d)", t.delroute);
+    close(mon);
+
+    /* A member that does not read is overrun: one ENOBUFS, then what its queue held; while
+       that is not read to its end nothing more is delivered, afterwards deliveries resume. */
+    mon = socket(AF_NETLINK, SOCK_RAW, 0);
+    struct netlink_address routes_only = { NETLINK_FAMILY, 0, 0, GROUP_IPV4_ROUTE };
+    bind(mon, (struct sockaddr *)&routes_only, sizeof routes_only);
+    int small = 1024;
+    setsockopt(mon, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const unsigned excl = NETLINK_F_CREATE | NETLINK_F_EXCLUSIVE;
+    for (int i = 0; i < 20; i++)
+        route_op(RTNL_NEW_ROUTE, excl, 0x0a320000 | (unsigned)i << 8, 24, -1);
+    static unsigned char buf[512];
+    errno = 0;
+    int first = (int)recv(mon, buf, sizeof buf, MSG_DONTWAIT), first_errno = errno;
+    int queued = recv(mon, buf, sizeof buf, MSG_DONTWAIT) > 0;
+    route_op(RTNL_NEW_ROUTE, excl, 0x0a330000, 24, -1); /* while congested: lost */
+    int lost_came = 0;
+    while (recv(mon, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        const struct rtattr *l = attr((struct netlink_header *)buf, sizeof(struct rtmsg), RTA_DST);
+        unsigned lv = 0;
+        if (l)
+            memcpy(&lv, l + 1, 4);
+        lost_came |= lv == htonl(0x0a330000);
+        queued++;
+    }
+    route_op(RTNL_NEW_ROUTE, excl, 0x0a340000, 24, -1); /* after the queue emptied */
+    int after = (int)recv(mon, buf, sizeof buf, MSG_DONTWAIT);
+    const struct rtattr *d =
+        after > 0 ? attr((struct netlink_header *)buf, sizeof(struct rtmsg), RTA_DST) : NULL;
+    unsigned v = 0;
+    if (d)
+        memcpy(&v, d + 1, 4);
+    ok(first == -1 && first_errno == ENOBUFS && queued >= 1 && queued < 20 && !lost_came &&
+           v == htonl(0x0a340000) && recv(mon, buf, sizeof buf, MSG_DONTWAIT) == -1,
+       "an overrun member: ENOBUFS once, the %d queued, none while those were unread, then "
+       "the next", queued);
+    for (int i = 0; i < 20; i++)
+        route_op(RTNL_DEL_ROUTE, 0, 0x0a320000 | (unsigned)i << 8, 24, -1);
+    route_op(RTNL_DEL_ROUTE, 0, 0x0a330000, 24, -1);
+    route_op(RTNL_DEL_ROUTE, 0, 0x0a340000, 24, -1);
     close(mon);
 }
 
