@@ -28,7 +28,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 153
+#define TESTS 154
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -562,6 +562,26 @@ static void route_ioctls(void)
     fl = proc_route_flags(0x0a1e0000, 0xffff0000);
     ok(added == 0 && fl == (RTF_UP | RTF_GATEWAY), "a gateway route via 127.0.0.1 (flags %#x)", fl);
     route_ioctl(u, SIOCDELRT, &via, NULL);
+
+    /* A gateway on a link-scope route: reached with the gateway flag (a universe route); without
+       it the route is of link scope itself and its gateway needs a host-scope route. */
+    struct route_spec on_link = { "", RTNL_NEW_ROUTE, RTN_UNICAST, 253, 16, 254, 3,
+                                  NETLINK_F_CREATE | NETLINK_F_EXCLUSIVE, 1, 0x0a620000, 0, 0,
+                                  0, 0, 0, 0 };
+    int link_added = route_request(&on_link);
+    via.gateway = 0x0a620001;
+    via.flags = RTF_UP;
+    int without = route_ioctl(u, SIOCADDRT, &via, NULL);
+    via.flags = RTF_UP | RTF_GATEWAY;
+    added = route_ioctl(u, SIOCADDRT, &via, NULL);
+    fl = proc_route_flags(0x0a1e0000, 0xffff0000);
+    ok(link_added == 0 && without == ENETUNREACH && added == 0 && fl == (RTF_UP | RTF_GATEWAY),
+       "a gateway reached by a link-scope route: without the flag ENETUNREACH (%d), with it "
+       "added", without);
+    route_ioctl(u, SIOCDELRT, &via, NULL);
+    on_link.msg = RTNL_DEL_ROUTE;
+    on_link.flags = 0;
+    route_request(&on_link);
 
     /* An alias label names the device and, by its address, the preferred source. */
     struct ioctl_row alias = plain;
