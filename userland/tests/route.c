@@ -1,17 +1,18 @@
 /* IPv4 addresses and routes as the administrator sets them: routes through routing netlink
-   (an exclusive add twice, a destination with bits beyond its prefix, replace, append, delete
-   down to the zombie that /proc/net/route still shows without its up flag, and the prefix added
-   again) and through SIOCADDRT/SIOCDELRT; addresses through the interface requests on an alias
-   of lo (the class's prefix, no broadcast address on a device without the broadcast flag, a
-   multicast address and a netmask with a hole
-   refused, a label without an address, an alias taken down) and through routing netlink (EEXIST,
-   a second address of a subnet made secondary, both gone with the primary). The dumps of the
-   addresses and routes are printed as "# rtmon:" lines for the host's `ip monitor file`
-   (tests/guest/net_decoders.py). The route cache's tunables under net/ipv4/route read their
-   defaults by file and by number, its flush file empties the cache and its size limit refuses
-   new routes; the per-device settings under net/ipv4/conf (all, default, lo: the 13 files,
-   their values, the forwarding switch). Everything added is removed again. These change the
-   machine's configuration: they run on the system only, never on the host under qemu-mipsel. */
+   (the flag rules, zombies in /proc/net/route, a table of refusals, notifications to the route
+   group with and without echo, an overrun member, dumps over several batches) and through
+   SIOCADDRT/SIOCDELRT (a table of refusals, metrics, gateways, alias labels); addresses through
+   the interface requests on aliases of lo (class prefixes, broadcast and destination addresses,
+   refusals, the interface list, an ordinary user) and through routing netlink (a table of
+   refusals, labels, secondaries, the local table's routes each address makes and what its
+   deletion leaves). The route cache through routing netlink (get requests and the cache's
+   dump), /proc/net/route, rt_cache, rt_cache_stat and netlink read in pieces, the tunables under
+   net/ipv4/route (defaults, flushes now and delayed, the size limit) and the settings under
+   net/ipv4/conf. The dumps of the addresses and routes are printed as "# rtmon:" lines for the
+   host's `ip monitor file` (tests/guest/check_route_dumps.py), /proc/net/route and rt_cache as
+   "# proc:" lines for the host's format check (tests/guest/net_decoders.py). Everything added
+   is removed again. These change the machine's configuration: they run on the system only,
+   never on the host under qemu-mipsel. */
 #include <abi/if.h>
 #include <abi/netlink.h>
 #include <abi/route.h>
