@@ -29,7 +29,7 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 154
+#define TESTS 155
 #define IFA_ADDRESS 1
 #define IFA_LOCAL 2
 #define IFA_F_SECONDARY 0x01
@@ -719,6 +719,9 @@ static void addresses(void)
 /* An address request on interface `index`: IFA_LOCAL when local, IFA_ADDRESS when address,
    IFA_LABEL when label, an attribute of type 7 when odd, the message cut to `cut` bytes when
    nonzero. */
+/* The scope of the next address added by addr_request. */
+static int addr_scope;
+
 static int addr_request(int type, int prefix, int index, unsigned local, unsigned address,
                         const char *label, int odd, int cut)
 {
@@ -730,6 +733,7 @@ static int addr_request(int type, int prefix, int index, unsigned local, unsigne
     struct addr_body *b = (struct addr_body *)r.body;
     b->family = AF_INET;
     b->prefixlen = (unsigned char)prefix;
+    b->scope = (unsigned char)addr_scope;
     b->index = index;
     unsigned l = htonl(local), a = htonl(address);
     if (local)
@@ -743,6 +747,45 @@ static int addr_request(int type, int prefix, int index, unsigned local, unsigne
     if (cut)
         r.h.length = (unsigned)cut;
     return transact(&r);
+}
+
+/* The local addresses of lo in an address dump, in its order, as hexadecimal words. */
+static const char *lo_addresses(void)
+{
+    static char order[256];
+    order[0] = 0;
+    struct request r;
+    memset(&r, 0, sizeof r);
+    r.h.length = 16 + sizeof(struct addr_body);
+    r.h.type = RTNL_GET_ADDRESS;
+    r.h.flags = NETLINK_F_REQUEST | NETLINK_F_DUMP;
+    r.h.sequence = ++seq;
+    r.body[0] = AF_INET;
+    struct netlink_address kernel = { NETLINK_FAMILY, 0, 0, 0 };
+    sendto(nl, &r, r.h.length, 0, (struct sockaddr *)&kernel, sizeof kernel);
+    static unsigned char buf[8192];
+    for (;;) {
+        int n = (int)recv(nl, buf, sizeof buf, 0);
+        if (n < 16)
+            return order;
+        for (int at = 0; at + 16 <= n;) {
+            struct netlink_header *h = (struct netlink_header *)(buf + at);
+            if (h->length < 16 || at + (int)h->length > n)
+                return order;
+            at += NETLINK_ALIGN(h->length);
+            if (h->sequence != seq)
+                continue;
+            if (h->type != RTNL_NEW_ADDRESS)
+                return order;
+            const struct addr_body *b = (const struct addr_body *)(h + 1);
+            const struct rtattr *a = attr(h, sizeof *b, IFA_LOCAL);
+            unsigned v = 0;
+            if (a)
+                memcpy(&v, a + 1, 4);
+            if (b->index == 1 && strlen(order) + 10 < sizeof order)
+                snprintf(order + strlen(order), 10, "%s%08x", order[0] ? " " : "", ntohl(v));
+        }
+    }
 }
 
 static const struct addr_row {
@@ -795,6 +838,18 @@ static void address_requests(void)
        "which keeps its first 15");
     addr_request(RTNL_DEL_ADDRESS, 16, 1, 0x0a380001, 0, NULL, 0, 0);
     close(u);
+
+    /* Primaries are kept by scope, the widest number first: 127.0.0.1 (host), then one of link
+       scope added after one of universe scope, then that one; a secondary last. */
+    addr_request(RTNL_NEW_ADDRESS, 16, 1, 0x0a3c0001, 0, NULL, 0, 0);
+    addr_scope = 253;
+    addr_request(RTNL_NEW_ADDRESS, 16, 1, 0x0a3d0001, 0, NULL, 0, 0);
+    addr_scope = 0;
+    addr_request(RTNL_NEW_ADDRESS, 16, 1, 0x0a3c0002, 0, NULL, 0, 0);
+    const char *order = lo_addresses();
+    is_str(order, "7f000001 0a3d0001 0a3c0001 0a3c0002", "lo's addresses in the dump's order");
+    addr_request(RTNL_DEL_ADDRESS, 16, 1, 0x0a3d0001, 0, NULL, 0, 0);
+    addr_request(RTNL_DEL_ADDRESS, 16, 1, 0x0a3c0001, 0, NULL, 0, 0);
 }
 
 /* --- the routes of an address, and the notifications ------------------------------------------ */
