@@ -1,19 +1,19 @@
 /* Netlink sockets as a program sees them: automatic pids, the bind and connect rules, messages
-   between user sockets (truncation, peeking, refusal, the size limit of the send buffer less
-   32, a full receiver refusing senders without being overrun), the capability needed for
-   groups, and the routing service on unit 0: the link dump with its done message, the
-   acceptance table (types, families, lengths, privilege, acknowledgements and their layout).
-   Under qemu-mipsel the host kernel answers the same standard calls. Here only: the character
-   devices of major 36 (a modern host has none).
+   between user sockets (truncation, peeking, credentials, gathering and scattering, refusal,
+   the size limit of the send buffer less 32, a full receiver refusing senders without being
+   overrun), the capability needed for groups, and the routing service on unit 0: the link
+   dump with its done message, the acceptance table (types, families, lengths, privilege,
+   acknowledgements and their layout). Under qemu-mipsel the host kernel answers the same
+   standard calls. Here only: the character devices of major 36 (a modern host has none).
 
    Where a modern host differs by design (checked only when /proc/version shows this system):
    its further automatic pids are not -4097, -4098, ...; it knows many more message types and
    families (48 and family 32 are valid there), parses attributes by its own policies and has
-   handlers where this system has none; a dump may end in the same batch. The link notifications
-   (lo's MTU changed and changed back) are provoked only here: the host's lo is not ours to
-   change. The link dump and the notifications are printed as "# rtmon:" lines in the file
-   format of `ip monitor file`, and /proc/net/netlink as "# proc:" lines, for the host's
-   decoders. */
+   handlers where this system has none; a dump may end in the same batch; it refuses an empty
+   message, which is delivered here as any other. The link notifications (lo's MTU changed and
+   changed back) are provoked only here: the host's lo is not ours to change. The link dump and
+   the notifications are printed as "# rtmon:" lines in the file format of `ip monitor file`,
+   and /proc/net/netlink as "# proc:" lines, for the host's decoders. */
 #include <abi/if.h>
 #include <abi/netlink.h>
 #include <errno.h>
@@ -200,6 +200,57 @@ static void user_messages(void)
     ok(n == 4 && (peek_flags & MSG_TRUNC) && recv(a, buf, sizeof buf, MSG_PEEK) == 8 &&
            recv(a, buf, sizeof buf, 0) == 8 && !memcmp(buf, "peekaboo", 8),
        "MSG_PEEK: the message stays queued, a short peek is cut with the truncation flag");
+
+    /* With SO_PASSCRED the receiver learns the sender's process, user and group; an empty
+       message is delivered as one; a message gathered from three pieces arrives whole and
+       scatters into two. */
+    int on = 1;
+    setsockopt(a, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    nl_sendto(b, "cred", 4, pa, 0);
+    union {
+        char space[CMSG_SPACE(sizeof(struct ucred))];
+        struct cmsghdr align;
+    } cu;
+    memset(&m, 0, sizeof m);
+    iov.iov_base = buf;
+    iov.iov_len = sizeof buf;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cu.space;
+    m.msg_controllen = sizeof cu.space;
+    n = recvmsg(a, &m, 0);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    struct ucred cr = { -1, -1, -1 };
+    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+        memcpy(&cr, CMSG_DATA(c), sizeof cr);
+    ok(n == 4 && cr.pid == getpid() && cr.uid == (int)getuid() && cr.gid == (int)getgid(),
+       "SO_PASSCRED: the sender's pid, uid and gid come with the message (%d %d %d)", cr.pid,
+       cr.uid, cr.gid);
+    on = 0;
+    setsockopt(a, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    /* The content is not looked at: an empty message is one. (A modern host refuses it.) */
+    if (here)
+        ok(nl_sendto(b, buf, 0, pa, 0) == 0 && recv(a, buf, sizeof buf, 0) == 0,
+           "an empty message is sent and received as one of 0 bytes");
+    else
+        skip(1, "the host refuses an empty message");
+    struct iovec three[3] = { { "ab", 2 }, { "cde", 3 }, { "fghij", 5 } };
+    struct netlink_address dest = { NETLINK_FAMILY, 0, pa, 0 };
+    struct msghdr sm;
+    memset(&sm, 0, sizeof sm);
+    sm.msg_name = &dest;
+    sm.msg_namelen = sizeof dest;
+    sm.msg_iov = three;
+    sm.msg_iovlen = 3;
+    char p1[4] = { 0 }, p2[16] = { 0 };
+    struct iovec two[2] = { { p1, 4 }, { p2, sizeof p2 } };
+    memset(&m, 0, sizeof m);
+    m.msg_iov = two;
+    m.msg_iovlen = 2;
+    int sent3 = sendmsg(b, &sm, 0);
+    n = recvmsg(a, &m, 0);
+    ok(sent3 == 10 && n == 10 && !memcmp(p1, "abcd", 4) && !memcmp(p2, "efghij", 6),
+       "three pieces gathered into one message of 10 bytes, scattered into 4 and 6");
 
     /* A receiver past its receive limit: a sender that does not wait is refused with EAGAIN and
        the receiver is not marked (its next receive is a message, no ENOBUFS); a sender that
