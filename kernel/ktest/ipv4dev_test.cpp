@@ -14,6 +14,7 @@
 #include <tavro/net/igmp.h>
 #include <tavro/net/inetdevice.h>
 #include <tavro/net/inetpeer.h>
+#include <tavro/net/ip_fib.h>
 #include <tavro/net/route.h>
 #include <tavro/net/netlink.h>
 #include <tavro/net/rtnetlink.h>
@@ -920,5 +921,85 @@ KTEST(ipv4dev_multicast_groups_follow_the_device)
 	KT_EXPECT_EQ(dev->mc_count, filters);
 	KT_EXPECT_EQ(ip_mc_dec_group(idev, g), -ESRCH);
 	rtnl_unlock();
+	teth_destroy(dev);
+}
+
+namespace {
+
+// The main table's answer for an address: its type and prefix length, the nexthop device and
+// scope, the route's origin and preferred source; type -1 when nothing answers.
+struct main_answer {
+	int type, prefixlen, scope, protocol;
+	net_device *dev;
+	u32 prefsrc;
+};
+
+main_answer main_route(u32 dst)
+{
+	main_answer a = {-1, -1, -1, -1, nullptr, 0};
+	route_key key = {dst, 0, 0, 0, 0, 0};
+	fib_result res = {};
+	if (main_table->lookup(main_table, &key, &res) == 0) {
+		a = {res.type, res.prefixlen, res.fi->nh.nh_scope, res.fi->protocol, res.fi->nh.dev,
+		     res.fi->prefsrc};
+		fib_res_put(&res);
+	}
+	return a;
+}
+
+} // namespace
+
+KTEST(ipv4dev_address_routes_on_an_ethernet_device_follow_addresses_and_the_device)
+{
+	ipv4dev_start();
+	net_device *dev = teth_create(6);
+	char alias[IFNAMSIZ];
+	snprintf(alias, sizeof alias, "%s:1", dev->name);
+	// 192.168.1.5/24 by ioctl on an up Ethernet device: broadcast 192.168.1.255 from the class.
+	KT_EXPECT_EQ(addr_ioctl(SIOCSIFADDR, dev->name, ip(192, 168, 1, 5)), 0);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 5)), RTN_LOCAL);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 255)), RTN_BROADCAST);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 0)), RTN_BROADCAST);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 77)), RTN_UNICAST);
+	main_answer a = main_route(ip(192, 168, 1, 77));
+	KT_EXPECT_EQ(a.type, RTN_UNICAST);
+	KT_EXPECT_EQ(a.prefixlen, 24);
+	KT_EXPECT(a.dev == dev);
+	KT_EXPECT_EQ(a.scope, RT_SCOPE_HOST); // directly attached
+	KT_EXPECT_EQ(a.protocol, RTPROT_KERNEL);
+	KT_EXPECT_EQ(a.prefsrc, ip(192, 168, 1, 5));
+
+	// A second address of the subnet on an alias is a secondary: its own local route only;
+	// taking the alias down leaves the primary's network broadcast routes in place.
+	KT_EXPECT_EQ(addr_ioctl(SIOCSIFADDR, alias, ip(192, 168, 1, 6)), 0);
+	KT_EXPECT(__in_dev_get(dev)->ifa_list->ifa_next->ifa_flags & IFA_F_SECONDARY);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 6)), RTN_LOCAL);
+	KT_EXPECT_EQ(flags_ioctl(alias, 0), 0);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 6)), RTN_UNICAST);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 0)), RTN_BROADCAST);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 255)), RTN_BROADCAST);
+	KT_EXPECT_EQ(main_route(ip(192, 168, 1, 77)).type, RTN_UNICAST);
+
+	// Down, the device's routes die but for the local address's own (nexthop scope nowhere);
+	// up again, the address's routes come back.
+	rtnl_lock();
+	dev_close(dev);
+	rtnl_unlock();
+	KT_EXPECT_EQ(main_route(ip(192, 168, 1, 77)).type, -1);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 255)), RTN_UNICAST);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 5)), RTN_LOCAL);
+	rtnl_lock();
+	KT_EXPECT_EQ(dev_open(dev), 0);
+	rtnl_unlock();
+	KT_EXPECT_EQ(main_route(ip(192, 168, 1, 77)).type, RTN_UNICAST);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 255)), RTN_BROADCAST);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 0)), RTN_BROADCAST);
+
+	// Setting 0.0.0.0 removes the address and every route it had.
+	KT_EXPECT_EQ(addr_ioctl(SIOCSIFADDR, dev->name, 0), 0);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 5)), RTN_UNICAST);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 255)), RTN_UNICAST);
+	KT_EXPECT_EQ(inet_addr_type(ip(192, 168, 1, 0)), RTN_UNICAST);
+	KT_EXPECT_EQ(main_route(ip(192, 168, 1, 77)).type, -1);
 	teth_destroy(dev);
 }

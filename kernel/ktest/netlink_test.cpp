@@ -1,9 +1,10 @@
 // In-kernel tests of netlink and packet sockets where a program cannot reach: the overrun of a
 // full receiver by a kernel sender (ENOBUFS once, deliveries refused until the queue empties), a
 // dump over several batches and a release in the middle of one, the netlink devices of major 36
-// and the character-device rules, a packet send whose transmission fails, and a frame shorter
-// than its link-layer header offered to a packet socket.
+// and the character-device rules, a packet send whose transmission fails, a frame shorter than
+// its link-layer header offered to a packet socket, and the link messages of a device's life.
 #include "ktest.h"
+#include "teth.h"
 
 #include <abi/netlink.h>
 #include <abi/packet.h>
@@ -414,4 +415,71 @@ KTEST(netlink_send_to_groups_in_a_unit_without_kernel_socket)
 	sock_release(member);
 	sock_release(other);
 	sock_release(sender);
+}
+
+namespace {
+
+// One link message a member of group 1 heard about a device.
+struct link_heard {
+	u16 type;
+	u32 flags, change;
+	bool address, broadcast, underlying;
+};
+
+int hear_links(socket *mon, int ifindex, link_heard *out, int max)
+{
+	static u8 buf[2048];
+	int n = 0, r;
+	while ((r = kmsg(mon, buf, sizeof buf, MSG_DONTWAIT, false)) > 0) {
+		auto *h = reinterpret_cast<netlink_header *>(buf);
+		auto *lm = reinterpret_cast<link_message *>(h + 1);
+		if (r < (int)(sizeof *h + sizeof *lm) || lm->ifindex != ifindex || n >= max)
+			continue;
+		link_heard &l = out[n++];
+		l = {h->type, lm->flags, lm->change, false, false, false};
+		for (u32 at = sizeof *h + sizeof *lm; at + 4 <= h->length;) {
+			auto *a = reinterpret_cast<rtattr *>(buf + at);
+			if (a->length < 4)
+				break;
+			l.address |= a->type == LINK_ATTR_ADDRESS && a->length == 4 + 6;
+			l.broadcast |= a->type == LINK_ATTR_BROADCAST && a->length == 4 + 6;
+			l.underlying |= a->type == LINK_ATTR_UNDERLYING;
+			at += RTA_ALIGN(a->length);
+		}
+	}
+	return n;
+}
+
+} // namespace
+
+KTEST(rtnl_a_device_coming_and_going_is_announced_to_group_1)
+{
+	socket *mon = nl_user(NETLINK_ROUTE, RTNL_GROUP_LINK);
+	KT_EXPECT(mon != nullptr);
+	if (!mon)
+		return;
+	// Registered, then up (teth_create); down, then unregistered (teth_destroy).
+	net_device *dev = teth_create(9);
+	int ifindex = dev->ifindex;
+	teth_destroy(dev);
+	link_heard l[8];
+	int n = hear_links(mon, ifindex, l, 8);
+	KT_EXPECT_EQ(n, 4);
+	const struct {
+		u16 type;
+		u32 change;
+		bool up;
+	} want[4] = {{RTNL_NEW_LINK, 0xffffffffu, false},
+		     {RTNL_NEW_LINK, IFF_UP | IFF_RUNNING, true},
+		     {RTNL_NEW_LINK, IFF_UP | IFF_RUNNING, false},
+		     {RTNL_DEL_LINK, 0xffffffffu, false}};
+	for (int i = 0; i < n && i < 4; i++) {
+		KT_EXPECT_EQ(l[i].type, want[i].type);
+		KT_EXPECT_EQ(l[i].change, want[i].change);
+		KT_EXPECT_EQ(l[i].flags & (IFF_UP | IFF_RUNNING),
+			     want[i].up ? (u32)(IFF_UP | IFF_RUNNING) : 0u);
+		// An Ethernet device has its addresses; its own index is its link.
+		KT_EXPECT(l[i].address && l[i].broadcast && !l[i].underlying);
+	}
+	sock_release(mon);
 }

@@ -20,7 +20,9 @@
                                  and ICMP checksums checked: no frame malformed or with a bad
                                  sum, record-route and timestamp options among them.
   net_decoders.py proc SERIAL    the "# proc: net/netlink:" and "# proc: net/packet:" lines of both
-                                 programs against the files' header lines and line formats.
+                                 programs against the files' header lines and line formats, and
+                                 /tests/route's "# proc: net/route:" and "# proc: net/rt_cache:"
+                                 lines: 127 columns each, header and line formats.
   net_decoders.py tcp SERIAL DIR /tests/tcppeer's captures, one a script ("# capture: NAME", then
                                  "# pcap:" lines), go to the host's tshark with the IP, TCP and
                                  UDP checksums validated and its TCP analysis on: no bad
@@ -213,19 +215,22 @@ def check_ipopt(serial):
 
 class LineFormat:
     """The lines a kernel printf format makes, for the conversions the /proc files use (%p, %d,
-    %u, %lu, %x with widths, left justification and zero padding): a field padded to a width
+    %u, %lu, %x, %X, a %s without blanks, with widths, left justification and zero padding): a
+    field padded to a width
     takes at least that many characters, its value justified as the flags say."""
 
     def __init__(self, fmt):
         self.widths = []
         out = ""
-        for m in re.finditer(r"%(-?)(0?)(\d*)(l?)([pduxX])|([^%]+)", fmt):
+        for m in re.finditer(r"%(-?)(0?)(\d*)(l?)([pduxXs])|([^%]+)", fmt):
             if m.group(6) is not None:
                 out += re.escape(m.group(6))
                 continue
             left, zero, width, _, conv = m.groups()[:5]
             width = int(width) if width else 0
-            if conv == "p":
+            if conv == "s":
+                body = "[^\t ]+"
+            elif conv == "p":
                 body = "[0-9a-f]{8}"
                 width = 0
             elif conv in "xX":
@@ -253,6 +258,19 @@ PROC = {
 }
 
 
+# The files of fixed lines: each text left-justified in 127 columns, then the line feed.
+FIXED = {
+    "net/route": ("/tests/route",
+                  "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU"
+                  "\tWindow\tIRTT",
+                  "%s\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u"),
+    "net/rt_cache": ("/tests/route",
+                     "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU"
+                     "\tWindow\tIRTT\tTOS\tHHRef\tHHUptod\tSpecDst",
+                     "%s\t%08lX\t%08lX\t%8X\t%d\t%u\t%d\t%08lX\t%d\t%u\t%u\t%02X\t%d\t%1d\t%08X"),
+}
+
+
 def check_proc(serial):
     problems = []
     for name, (program, header, fmt) in PROC.items():
@@ -266,6 +284,20 @@ def check_proc(serial):
         for l in lines[1:]:
             if not rx.match(l):
                 problems.append(f"/proc/{name}: {l!r} does not match {fmt!r}")
+    for name, (program, header, fmt) in FIXED.items():
+        lines = tagged(program_lines(serial, program), "proc: " + name)
+        if len(lines) < 2:
+            problems.append(f"/proc/{name}: {len(lines)} lines printed, expected a header and more")
+            continue
+        rx = LineFormat(fmt)
+        for i, l in enumerate(lines):
+            if len(l) != 127:
+                problems.append(f"/proc/{name}: {l!r} is {len(l)} characters, not 127")
+            text = l.rstrip(" ")
+            if i == 0 and text != header:
+                problems.append(f"/proc/{name}: header {text!r}, expected {header!r}")
+            if i > 0 and not rx.match(text):
+                problems.append(f"/proc/{name}: {text!r} does not match {fmt!r}")
     return problems
 
 

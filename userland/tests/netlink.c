@@ -1,26 +1,31 @@
 /* Netlink sockets as a program sees them: automatic pids, the bind and connect rules, messages
-   between user sockets (truncation, refusal, the size limit of the send buffer less 32), the
-   capability needed for groups, and the routing service on unit 0: the link dump with its done
-   message and the acceptance table (types, families, lengths, privilege, acknowledgements).
-   Under qemu-mipsel the host kernel answers the same standard calls.
+   between user sockets (truncation, peeking, credentials, gathering and scattering, refusal,
+   the size limit of the send buffer less 32, a full receiver refusing senders without being
+   overrun), the capability needed for groups, and the routing service on unit 0: the link
+   dump with its done message, the acceptance table (types, families, lengths, privilege,
+   acknowledgements and their layout). Under qemu-mipsel the host kernel answers the same
+   standard calls. Here only: the character devices of major 36 (a modern host has none).
 
    Where a modern host differs by design (checked only when /proc/version shows this system):
    its further automatic pids are not -4097, -4098, ...; it knows many more message types and
    families (48 and family 32 are valid there), parses attributes by its own policies and has
-   handlers where this system has none; a dump may end in the same batch. The link notifications
-   (lo's MTU changed and changed back) are provoked only here: the host's lo is not ours to
-   change. The link dump and the notifications are printed as "# rtmon:" lines in the file
-   format of `ip monitor file`, and /proc/net/netlink as "# proc:" lines, for the host's
-   decoders. */
+   handlers where this system has none; a dump may end in the same batch; it refuses an empty
+   message, which is delivered here as any other. The link notifications (lo's MTU changed and
+   changed back) are provoked only here: the host's lo is not ours to change. The link dump and
+   the notifications are printed as "# rtmon:" lines in the file format of `ip monitor file`,
+   and /proc/net/netlink as "# proc:" lines, for the host's decoders. */
 #include <abi/if.h>
 #include <abi/netlink.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <tap.h>
@@ -184,6 +189,90 @@ static void user_messages(void)
        "one byte more: EMSGSIZE");
     is_int(recv(b, big, sndbuf, 0), sndbuf - 32, "and the big one arrives whole");
     free(big);
+
+    /* A peek leaves the message queued; a short peek is cut like a receive. */
+    nl_sendto(b, "peekaboo", 8, pa, 0);
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    n = recvmsg(a, &m, MSG_PEEK);
+    int peek_flags = m.msg_flags;
+    ok(n == 4 && (peek_flags & MSG_TRUNC) && recv(a, buf, sizeof buf, MSG_PEEK) == 8 &&
+           recv(a, buf, sizeof buf, 0) == 8 && !memcmp(buf, "peekaboo", 8),
+       "MSG_PEEK: the message stays queued, a short peek is cut with the truncation flag");
+
+    /* With SO_PASSCRED the receiver learns the sender's process, user and group; an empty
+       message is delivered as one; a message gathered from three pieces arrives whole and
+       scatters into two. */
+    int on = 1;
+    setsockopt(a, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    nl_sendto(b, "cred", 4, pa, 0);
+    union {
+        char space[CMSG_SPACE(sizeof(struct ucred))];
+        struct cmsghdr align;
+    } cu;
+    memset(&m, 0, sizeof m);
+    iov.iov_base = buf;
+    iov.iov_len = sizeof buf;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cu.space;
+    m.msg_controllen = sizeof cu.space;
+    n = recvmsg(a, &m, 0);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    struct ucred cr = { -1, -1, -1 };
+    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+        memcpy(&cr, CMSG_DATA(c), sizeof cr);
+    ok(n == 4 && cr.pid == getpid() && cr.uid == (int)getuid() && cr.gid == (int)getgid(),
+       "SO_PASSCRED: the sender's pid, uid and gid come with the message (%d %d %d)", cr.pid,
+       cr.uid, cr.gid);
+    on = 0;
+    setsockopt(a, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    /* The content is not looked at: an empty message is one. (A modern host refuses it.) */
+    if (here)
+        ok(nl_sendto(b, buf, 0, pa, 0) == 0 && recv(a, buf, sizeof buf, 0) == 0,
+           "an empty message is sent and received as one of 0 bytes");
+    else
+        skip(1, "the host refuses an empty message");
+    struct iovec three[3] = { { "ab", 2 }, { "cde", 3 }, { "fghij", 5 } };
+    struct netlink_address dest = { NETLINK_FAMILY, 0, pa, 0 };
+    struct msghdr sm;
+    memset(&sm, 0, sizeof sm);
+    sm.msg_name = &dest;
+    sm.msg_namelen = sizeof dest;
+    sm.msg_iov = three;
+    sm.msg_iovlen = 3;
+    char p1[4] = { 0 }, p2[16] = { 0 };
+    struct iovec two[2] = { { p1, 4 }, { p2, sizeof p2 } };
+    memset(&m, 0, sizeof m);
+    m.msg_iov = two;
+    m.msg_iovlen = 2;
+    int sent3 = sendmsg(b, &sm, 0);
+    n = recvmsg(a, &m, 0);
+    ok(sent3 == 10 && n == 10 && !memcmp(p1, "abcd", 4) && !memcmp(p2, "efghij", 6),
+       "three pieces gathered into one message of 10 bytes, scattered into 4 and 6");
+
+    /* A receiver past its receive limit: a sender that does not wait is refused with EAGAIN and
+       the receiver is not marked (its next receive is a message, no ENOBUFS); a sender that
+       waits does so for its send timeout, then EAGAIN. */
+    int small = 1024;
+    setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int sent = 0;
+    while (sent < 100000 && nl_sendto(b, buf, 48, pa, 0) == 48)
+        sent++;
+    int full_errno = errno;
+    ok(sent > 0 && sent < 100000 && full_errno == EAGAIN,
+       "a full receiver: a non-blocking sender gets EAGAIN (after %d)", sent);
+    is_int(recv(a, buf, sizeof buf, 0), 48,
+           "and the receiver was not overrun: a message, no ENOBUFS");
+    while (nl_sendto(b, buf, 48, pa, 0) == 48)
+        ;
+    fcntl(b, F_SETFL, fcntl(b, F_GETFL, 0) & ~O_NONBLOCK);
+    struct timeval tv = { 0, 200000 };
+    setsockopt(b, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    errno = 0;
+    ok(nl_sendto(b, buf, 48, pa, 0) == -1 && errno == EAGAIN,
+       "a blocking sender with a send timeout waits it out: EAGAIN");
     close(a);
     close(b);
 }
@@ -327,6 +416,27 @@ static void acceptance(void)
     /* The routing service answers synchronously in the sender's call, so a reply is queued by
        the time sendto returns; a non-blocking read tells "nothing" from a reply. */
     is_int(ask(fd, 16, 15, RA, 0), 0, "type 15 with request and ack: acknowledged with 0");
+    /* An acknowledgement's layout, on both systems (a modern host flags it as capped). */
+    struct request q;
+    memset(&q, 0, sizeof q);
+    q.h.length = 16;
+    q.h.type = 15;
+    q.h.flags = RA;
+    q.h.sequence = 1515;
+    struct netlink_address from;
+    socklen_t flen = sizeof from;
+    unsigned char abuf[256];
+    nl_sendto(fd, &q, 16, 0, 0);
+    memset(&from, 0xee, sizeof from);
+    int an = recvfrom(fd, abuf, sizeof abuf, MSG_DONTWAIT, (struct sockaddr *)&from, &flen);
+    const struct netlink_header *ah = (const struct netlink_header *)abuf;
+    const struct netlink_error *ae = (const struct netlink_error *)(ah + 1);
+    ok(an == 36 && ah->length == 36 && ah->type == NETLINK_MSG_ERROR && ah->sequence == 1515 &&
+           ah->pid == nl_name(fd, 0).pid && ae->error == 0 && !memcmp(&ae->request, &q.h, 16) &&
+           (!here || ah->flags == 0),
+       "an acknowledgement: 36 bytes, the sequence, our pid, code 0, the request's header");
+    ok(flen == sizeof from && from.family == NETLINK_FAMILY && from.pid == 0 && from.groups == 0,
+       "it comes from pid 0, no group");
     is_int(ask(fd, 16, RTNL_NEW_LINK, RA, 0), 0, "16 bytes, no family byte: ignored, acked with 0");
     is_int(ask(fd, 16, RTNL_NEW_LINK, NETLINK_F_REQUEST, 0), 12345,
            "the same without ack: no answer at all");
@@ -334,6 +444,23 @@ static void acceptance(void)
            "not a request: ignored, acked with 0");
     if (here) {
         is_int(ask(fd, 16, 48, RA, 0), -EINVAL, "type 48: EINVAL");
+        /* The error message's layout: 36 bytes whatever the request's length, flags 0, the
+           request's sequence, the requester's pid, the code and the request's header. */
+        struct request big;
+        memset(&big, 0, sizeof big);
+        big.h.length = 48;
+        big.h.type = 48;
+        big.h.flags = RA;
+        big.h.sequence = 4848;
+        big.h.pid = 0x1234;
+        nl_sendto(fd, &big, 48, 0, 0);
+        struct reader er = { fd, {0}, 0, 0 };
+        struct netlink_header *eh = next_msg(&er, 0);
+        const struct netlink_error *ee = eh ? (const struct netlink_error *)(eh + 1) : NULL;
+        ok(eh && er.len == 36 && eh->length == 36 && eh->type == NETLINK_MSG_ERROR &&
+               eh->flags == 0 && eh->sequence == 4848 && eh->pid == nl_name(fd, 0).pid &&
+               ee->error == -EINVAL && !memcmp(&ee->request, &big.h, sizeof big.h),
+           "an error message: 36 bytes, flags 0, the sequence, our pid, the request's header");
         is_int(ask(fd, 32, RTNL_GET_LINK, NETLINK_F_REQUEST | NETLINK_F_DUMP, 32), -EAFNOSUPPORT,
                "family 32: EAFNOSUPPORT");
         is_int(ask(fd, 32, RTNL_GET_LINK, RA, 0), -EINVAL, "a get without dump and no handler: EINVAL");
@@ -376,7 +503,7 @@ static void acceptance(void)
         }
         is_int(order, 3, "a second dump while one runs: EBUSY, and the first still ends with done");
     } else {
-        skip(6, "the host knows types, families and handlers this system has not");
+        skip(7, "the host knows types, families and handlers this system has not");
     }
 
     /* Two requests in one buffer, the first a dump: the second is still served. */
@@ -557,6 +684,105 @@ static void proc_file(void)
     close(fd);
 }
 
+/* --- the character devices ------------------------------------------------------------------- */
+
+/* Major 36, minor n: a socket of unit n, opened once at a time. A modern host has no such
+   devices, so these run here only. The nodes are made in /tmp. */
+#define NL_NODE "/tmp/netlink.node"
+#define NL_NODE2 "/tmp/netlink.node2"
+
+static int nl_node(const char *path, int minor)
+{
+    unlink(path);
+    return mknod(path, S_IFCHR | 0600, (36 << 8) | minor);
+}
+
+/* An unprivileged open subscribes to no group: EPERM. */
+static int open_device_as_user(void)
+{
+    int fd = open(NL_NODE2, O_RDWR, 0);
+    return fd >= 0 ? 1 : errno == EPERM ? 0 : 2;
+}
+
+static void devices(void)
+{
+    if (!here) {
+        skip(14, "a modern host has no netlink character devices");
+        return;
+    }
+    static char devs[2048];
+    read_text("/proc/devices", devs, sizeof devs);
+    ok(strstr(devs, "\n 36 netlink\n") != NULL, "/proc/devices lists major 36 as netlink");
+    ok(nl_node(NL_NODE, 0) == 0 && nl_node(NL_NODE2, 3) == 0, "nodes of major 36, minors 0 and 3");
+    chmod(NL_NODE2, 0666);
+    int fd = open(NL_NODE, O_RDWR, 0);
+    errno = 0;
+    int again = open(NL_NODE, O_RDWR, 0);
+    ok(fd >= 0 && again == -1 && errno == EBUSY, "minor 0 opens once; a second open: EBUSY");
+    errno = 0;
+    ok(lseek(fd, 0, SEEK_SET) == -1 && errno == ESPIPE, "lseek: ESPIPE");
+    errno = 0;
+    ok(ioctl(fd, 0x7401, &again) == -1 && errno == EINVAL, "any ioctl: EINVAL");
+
+    /* A link dump request written to the file is answered on it, a message a read. */
+    struct request r;
+    memset(&r, 0, sizeof r);
+    r.h.length = 17;
+    r.h.type = RTNL_GET_LINK;
+    r.h.flags = NETLINK_F_REQUEST | NETLINK_F_DUMP;
+    r.h.sequence = 3600;
+    struct pollfd p = { fd, POLLIN, 0 };
+    int quiet = poll(&p, 1, 0);
+    is_int(write(fd, &r, 20), 20, "a request written whole: 20");
+    p.revents = 0;
+    int ready = poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    unsigned char buf[4096];
+    struct netlink_header *h = (struct netlink_header *)buf;
+    int n = read(fd, buf, sizeof buf);
+    ok(quiet == 0 && ready && n >= 32 && h->type == RTNL_NEW_LINK && h->sequence == 3600 &&
+           (int)h->length == n,
+       "poll: readable once answered; a read gives lo's new_link (%d bytes)", n);
+    n = read(fd, buf, 8);
+    ok(n == 8 && h->type == NETLINK_MSG_DONE && h->length == 20,
+       "a read of 8 bytes gets the first 8 of the done message");
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    errno = 0;
+    ok(read(fd, buf, sizeof buf) == -1 && errno == EAGAIN,
+       "the rest was lost: a non-blocking read finds nothing, EAGAIN");
+    close(fd);
+    fd = open(NL_NODE, O_RDWR, 0);
+    ok(fd >= 0, "closed, minor 0 opens again");
+    close(fd);
+
+    /* Minor 3: no kernel socket. Unprivileged it does not open, and stays closed. */
+    int code = in_child_as_user(open_device_as_user);
+    ok(WIFEXITED(code) && WEXITSTATUS(code) == 0, "an unprivileged open: EPERM");
+    fd = open(NL_NODE2, O_RDWR | O_NONBLOCK, 0);
+    errno = 0;
+    ok(fd >= 0 && write(fd, &r, 20) == -1 && errno == ECONNREFUSED,
+       "the minor opens afterwards; a write to a unit without kernel socket: ECONNREFUSED");
+    /* The device's socket is the process's first of unit 3, bound to the process id and to
+       every group: a message to that pid and one to group 4 reach it. */
+    int s = nl_socket(3);
+    nl_sendto(s, "to-pid", 6, getpid(), 0);
+    errno = 0;
+    int grp = nl_sendto(s, "to-group", 8, 0, 4);
+    int grp_errno = errno;
+    char a[16] = {0}, b[16] = {0};
+    int na = read(fd, a, sizeof a), nb = read(fd, b, sizeof b);
+    ok(na == 6 && !memcmp(a, "to-pid", 6) && grp == -1 && grp_errno == ECONNREFUSED && nb == 8 &&
+           !memcmp(b, "to-group", 8),
+       "another socket of the unit reaches it by the process id and by a group (%d %d %d)", na,
+       nb, grp_errno);
+    close(s);
+    close(fd);
+    unlink(NL_NODE2);
+    nl_node(NL_NODE, 40);
+    errno = 0;
+    ok(open(NL_NODE, O_RDWR, 0) == -1 && errno == ENODEV, "minor 40: ENODEV");
+    unlink(NL_NODE);
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -572,5 +798,6 @@ int main(void)
     unprivileged();
     notifications();
     proc_file();
+    devices();
     return done_testing();
 }

@@ -427,6 +427,19 @@ void fib_del_ifaddr(inet_ifa *ifa)
 			ok |= BRD1_OK;
 		if (any == ifa1->ifa_broadcast)
 			ok |= BRD0_OK;
+		// A remaining primary also has its network's broadcast routes (all-zeros and all-ones
+		// host), which no broadcast field records: a secondary going must not take them.
+		u32 any1 = ifa1->ifa_address & ifa1->ifa_mask;
+		u32 brd1 = ifa1->ifa_address | ~ifa1->ifa_mask;
+		if (!(ifa1->ifa_flags & IFA_F_SECONDARY) && ifa1->ifa_prefixlen < 31 &&
+		    !ip_zeronet(any1)) {
+			if (ifa->ifa_broadcast == any1 || ifa->ifa_broadcast == brd1)
+				ok |= BRD_OK;
+			if (brd == any1 || brd == brd1)
+				ok |= BRD1_OK;
+			if (any == any1 || any == brd1)
+				ok |= BRD0_OK;
+		}
 	}
 	if (!(ok & BRD_OK))
 		fib_magic(RTNL_DEL_ROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim);
