@@ -4,8 +4,8 @@
   check_proc_net_unix.py SERIAL
 
 The program prints the file's lines as "# /proc/net/unix: LINE" while it holds an abstract
-stream listener "@abc" and a datagram socket bound to /tmp/s. Each socket line is taken apart
-and printed again with the format the kernel is meant to use, Python's own
+stream listener "@abc" with one connection not yet accepted and a datagram socket bound to
+/tmp/s. Each socket line is taken apart and printed again with the format the kernel is meant to use, Python's own
 "%08x: %08X %08X %08X %04X %02X %5d" plus " PATH"; it must come out byte for byte the same.
 The fields must also hold values that the system can produce (protocol 0, flags 0 or 0x10000,
 types 1 and 2, state codes 1 to 4), and the two named sockets must be there with their names.
@@ -59,10 +59,15 @@ def main():
                 or st_v not in (1, 2, 3, 4):
             problems.append(f"impossible values: {line!r}")
         if path is not None:
-            named[path] = (flags_v, typ_v, st_v, int(inode))
-    if named.get("@abc", (None,))[:3] != (0x10000, 2, 1):
-        problems.append(f"@abc: {named.get('@abc')}, expected a listening stream socket")
-    if named.get("/tmp/s", (None,))[:3] != (0, 1, 1):
+            named.setdefault(path, []).append((flags_v, typ_v, st_v, int(inode)))
+    abc = [v[:3] for v in named.get("@abc", [])]
+    if (0x10000, 2, 1) not in abc:
+        problems.append(f"@abc: {abc}, expected a listening stream socket")
+    # The server end of a connection not accepted yet: no socket (state 2, inode 0), the
+    # listener's name.
+    if (0, 2, 2, 0) not in named.get("@abc", []):
+        problems.append(f"@abc: {named.get('@abc')}, expected a pending connection's server end")
+    if [v[:3] for v in named.get("/tmp/s", [])] != [(0, 1, 1)]:
         problems.append(f"/tmp/s: {named.get('/tmp/s')}, expected an unconnected datagram socket")
     for p in problems:
         print(p)

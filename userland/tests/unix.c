@@ -24,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <tap.h>
@@ -1063,6 +1064,489 @@ static void polls(void)
     close(sv[1]);
 }
 
+/* A table of bind and connect cases on filesystem names, the same on a host: the path walk's
+   errors, the names that are no ordinary last component, what exists already, a path of 108
+   bytes without a terminating zero, a name cut at its first zero byte, symbolic links, and the
+   node's type and mode under the process's umask. */
+static int bind_path(int type, const char *path, int len)
+{
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path, (size_t)len - 2);
+    int s = socket(AF_UNIX, type, 0);
+    int r = bind(s, (struct sockaddr *)&a, (socklen_t)len);
+    int e = errno;
+    close(s);
+    return r < 0 ? -e : 0;
+}
+
+static int connect_path(int type, const char *path)
+{
+    int s = connect_to(type, path);
+    if (s < 0)
+        return -errno;
+    close(s);
+    return 0;
+}
+
+#define LONG_PATH "/tmp/" \
+    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+
+static void path_rules(void)
+{
+    unlink("/tmp/unix-file");
+    unlink("/tmp/unix-sock");
+    unlink("/tmp/unix-stale");
+    unlink("/tmp/unix-link");
+    unlink("/tmp/unix-dglink");
+    unlink(LONG_PATH);
+    unlink("/tmp/ab");
+    rmdir("/tmp/unix-dir");
+    close(creat("/tmp/unix-file", 0644));
+    mkdir("/tmp/unix-dir", 0755);
+    int stale = bound(SOCK_STREAM, "/tmp/unix-stale");
+    close(stale);
+    int lsn = bound(SOCK_STREAM, "/tmp/unix-sock");
+    listen(lsn, 5);
+    symlink("/tmp/unix-sock", "/tmp/unix-link");
+    int dg = bound(SOCK_DGRAM, "/tmp/unix-dgnode");
+    symlink("/tmp/unix-dgnode", "/tmp/unix-dglink");
+    int unlistened = bound(SOCK_STREAM, "/tmp/unix-quiet");
+
+    static const struct {
+        const char *what;
+        int connect, type;
+        const char *path;
+        int err;
+    } cases[] = {
+        { "bind under a directory that does not exist: ENOENT", 0, SOCK_STREAM, "/tmp/unix-none/s", -ENOENT },
+        { "bind under a regular file: ENOTDIR", 0, SOCK_STREAM, "/tmp/unix-file/s", -ENOTDIR },
+        { "bind to an existing regular file: EADDRINUSE", 0, SOCK_STREAM, "/tmp/unix-file", -EADDRINUSE },
+        { "bind to an existing directory: EADDRINUSE", 0, SOCK_DGRAM, "/tmp/unix-dir", -EADDRINUSE },
+        { "bind to \"..\" as the last component: EADDRINUSE", 0, SOCK_STREAM, "/tmp/..", -EADDRINUSE },
+        { "bind to \".\" as the last component: EADDRINUSE", 0, SOCK_STREAM, "/tmp/.", -EADDRINUSE },
+        { "bind to the root: EADDRINUSE", 0, SOCK_STREAM, "/", -EADDRINUSE },
+        { "bind to a new name ending in a slash: ENOENT", 0, SOCK_STREAM, "/tmp/unix-new/", -ENOENT },
+        { "bind to a symbolic link's name: EADDRINUSE", 0, SOCK_STREAM, "/tmp/unix-link", -EADDRINUSE },
+        { "connect to a path that does not exist: ENOENT", 1, SOCK_STREAM, "/tmp/unix-none", -ENOENT },
+        { "connect to a regular file: ECONNREFUSED", 1, SOCK_STREAM, "/tmp/unix-file", -ECONNREFUSED },
+        { "connect to a directory: ECONNREFUSED", 1, SOCK_STREAM, "/tmp/unix-dir", -ECONNREFUSED },
+        { "connect to a node its closed socket left: ECONNREFUSED", 1, SOCK_STREAM, "/tmp/unix-stale", -ECONNREFUSED },
+        { "a datagram connect to that node: ECONNREFUSED", 1, SOCK_DGRAM, "/tmp/unix-stale", -ECONNREFUSED },
+        { "connect to a stream socket that does not listen: ECONNREFUSED", 1, SOCK_STREAM, "/tmp/unix-quiet", -ECONNREFUSED },
+        { "connect through a symbolic link to a listener", 1, SOCK_STREAM, "/tmp/unix-link", 0 },
+        { "a datagram connect to a stream listener's node: EPROTOTYPE", 1, SOCK_DGRAM, "/tmp/unix-sock", -EPROTOTYPE },
+        { "a datagram connect through a link to a datagram socket", 1, SOCK_DGRAM, "/tmp/unix-dglink", 0 },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int got = cases[i].connect
+                      ? connect_path(cases[i].type, cases[i].path)
+                      : bind_path(cases[i].type, cases[i].path, 2 + (int)strlen(cases[i].path) + 1);
+        ok(got == cases[i].err, "%s (%d)", cases[i].what, got);
+    }
+
+    /* 108 path bytes fill the address: no terminating zero is needed, and the name keeps one. */
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, LONG_PATH, 108);
+    struct stat st;
+    ok(bind(s, (struct sockaddr *)&a, 110) == 0 && stat(LONG_PATH, &st) == 0 && S_ISSOCK(st.st_mode),
+       "bind with 108 path bytes and no terminating zero");
+    struct {
+        struct sockaddr_un a;
+        char more[16];
+    } name;
+    socklen_t len = sizeof name;
+    memset(&name, 0x55, sizeof name);
+    ok(getsockname(s, (struct sockaddr *)&name, &len) == 0 && len == 111 &&
+           !memcmp(name.a.sun_path, LONG_PATH, 108) && name.more[0] == 0,
+       "its name: the 108 bytes and the zero, length 111 (%d)", (int)len);
+    close(s);
+    unlink(LONG_PATH);
+
+    /* A name ends at its first zero byte, whatever length the address gives. */
+    s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, "/tmp/ab\0cd", 10);
+    len = sizeof a;
+    ok(bind(s, (struct sockaddr *)&a, 12) == 0 && stat("/tmp/ab", &st) == 0 &&
+           getsockname(s, (struct sockaddr *)&a, &len) == 0 && len == 10,
+       "a path with a zero byte inside binds what comes before it, length 10 (%d)", (int)len);
+    close(s);
+    unlink("/tmp/ab");
+
+    /* The node is a socket with the permission bits 0777 less the umask. */
+    static const int masks[] = { 022, 027, 0777, 0 };
+    for (unsigned i = 0; i < sizeof masks / sizeof masks[0]; i++) {
+        unlink("/tmp/unix-mode");
+        mode_t old = umask(masks[i]);
+        s = bound(SOCK_STREAM, "/tmp/unix-mode");
+        umask(old);
+        memset(&st, 0, sizeof st);
+        ok(s >= 0 && stat("/tmp/unix-mode", &st) == 0 &&
+               (st.st_mode & 0170000) == 0140000 && (st.st_mode & 07777) == (0777 & ~masks[i]),
+           "under umask %03o the node is a socket of mode %03o (%06o)", masks[i],
+           0777 & ~masks[i], (unsigned)st.st_mode);
+        close(s);
+    }
+    unlink("/tmp/unix-mode");
+
+    close(lsn);
+    close(dg);
+    close(unlistened);
+    unlink("/tmp/unix-file");
+    unlink("/tmp/unix-sock");
+    unlink("/tmp/unix-stale");
+    unlink("/tmp/unix-link");
+    unlink("/tmp/unix-dglink");
+    unlink("/tmp/unix-dgnode");
+    unlink("/tmp/unix-quiet");
+    rmdir("/tmp/unix-dir");
+}
+
+/* An ordinary user: no socket node in a directory it may not write, no connect to a node it may
+   not write; a node of mode 0777 takes it. */
+static int user_permissions(void)
+{
+    if (bind_path(SOCK_STREAM, "/tmp/unix-ro/s", 2 + 15) != -EACCES)
+        return 1;
+    if (connect_path(SOCK_STREAM, "/tmp/unix-0755") != -EACCES)
+        return 2;
+    if (connect_path(SOCK_DGRAM, "/tmp/unix-dg0755") != -EACCES)
+        return 3;
+    if (connect_path(SOCK_STREAM, "/tmp/unix-0777") != 0)
+        return 4;
+    return 0;
+}
+
+static void permissions(void)
+{
+    rmdir("/tmp/unix-ro");
+    unlink("/tmp/unix-0755");
+    unlink("/tmp/unix-dg0755");
+    unlink("/tmp/unix-0777");
+    mkdir("/tmp/unix-ro", 0755);
+    chmod("/tmp/unix-ro", 0755);
+    mode_t old = umask(022);
+    int a = bound(SOCK_STREAM, "/tmp/unix-0755");
+    int d = bound(SOCK_DGRAM, "/tmp/unix-dg0755");
+    umask(0);
+    int b = bound(SOCK_STREAM, "/tmp/unix-0777");
+    umask(old);
+    listen(a, 5);
+    listen(b, 5);
+    int status = in_child_as_user(user_permissions);
+    ok(status == 0,
+       "a user: EACCES binding in a directory it may not write and connecting to a node it may "
+       "not write; a node of mode 0777 connects (child status %#x)", status);
+    close(a);
+    close(b);
+    close(d);
+    unlink("/tmp/unix-0755");
+    unlink("/tmp/unix-dg0755");
+    unlink("/tmp/unix-0777");
+    rmdir("/tmp/unix-ro");
+}
+
+static volatile int sigpipe_count;
+static void count_sigpipe(int sig)
+{
+    (void)sig;
+    sigpipe_count++;
+}
+
+/* Calls made in a state that does not allow them, each with its errno. */
+static void wrong_states(void)
+{
+    int sv[2], dsv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, dsv);
+    int lone = socket(AF_UNIX, SOCK_STREAM, 0);
+    int lonedg = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int l = bound(SOCK_STREAM, "@states-listener");
+    listen(l, 5);
+    int l2 = bound(SOCK_STREAM, "@states-other");
+    listen(l2, 5);
+    struct sockaddr_un a, fam2_space;
+    socklen_t alen = make_addr(&a, "@states-listener");
+    char buf[8];
+    int v = 0;
+    socklen_t plen = sizeof fam2_space;
+    set_action(SIGPIPE, (unsigned long)count_sigpipe);
+    sigpipe_count = 0;
+    struct sockaddr_un fam2;
+    memset(&fam2, 0, sizeof fam2);
+    fam2.sun_family = 2;
+    fam2.sun_path[0] = 'x';
+    struct {
+        const char *what;
+        int here_only;
+        int err;
+        int got;
+    } cases[] = {
+        { "read on an unconnected stream socket: EINVAL", 0, -EINVAL,
+          read(lone, buf, 8) < 0 ? -errno : 0 },
+        { "write on an unconnected stream socket: ENOTCONN", 0, -ENOTCONN,
+          write(lone, "x", 1) < 0 ? -errno : 0 },
+        { "sendto with a name on an unconnected stream socket: EOPNOTSUPP", 0, -EOPNOTSUPP,
+          sendto(lone, "x", 1, 0, (struct sockaddr *)&a, alen) < 0 ? -errno : 0 },
+        { "sendto with a name on a connected stream socket: EISCONN", 0, -EISCONN,
+          sendto(sv[0], "x", 1, 0, (struct sockaddr *)&a, alen) < 0 ? -errno : 0 },
+        { "connect with the family alone: EINVAL", 0, -EINVAL,
+          connect(lone, (struct sockaddr *)&a, 2) < 0 ? -errno : 0 },
+        { "connect with family 2: EINVAL", 0, -EINVAL,
+          connect(lone, (struct sockaddr *)&fam2, 5) < 0 ? -errno : 0 },
+        { "a listener connecting: EINVAL", 0, -EINVAL,
+          connect(l2, (struct sockaddr *)&a, alen) < 0 ? -errno : 0 },
+        { "connecting a socket of a pair: EISCONN", 0, -EISCONN,
+          connect(sv[0], (struct sockaddr *)&a, alen) < 0 ? -errno : 0 },
+        { "listen on a datagram socket: EOPNOTSUPP", 0, -EOPNOTSUPP,
+          listen(dsv[0], 5) < 0 ? -errno : 0 },
+        { "listen on a connected stream socket: EINVAL", 0, -EINVAL,
+          listen(sv[0], 5) < 0 ? -errno : 0 },
+        { "accept on a connected stream socket: EINVAL", 0, -EINVAL,
+          accept(sv[0], NULL, NULL) < 0 ? -errno : 0 },
+        { "accept on a datagram socket: EOPNOTSUPP", 0, -EOPNOTSUPP,
+          accept(dsv[0], NULL, NULL) < 0 ? -errno : 0 },
+        { "FIONREAD on a listener: EINVAL", 0, -EINVAL,
+          ioctl(l, FIONREAD, &v) < 0 ? -errno : 0 },
+        { "a datagram sent with MSG_OOB: EOPNOTSUPP", 0, -EOPNOTSUPP,
+          send(dsv[0], "x", 1, MSG_OOB) < 0 ? -errno : 0 },
+        { "a datagram received with MSG_OOB: EOPNOTSUPP", 0, -EOPNOTSUPP,
+          recv(dsv[1], buf, 8, MSG_OOB | MSG_DONTWAIT) < 0 ? -errno : 0 },
+        /* A modern host carries out-of-band bytes on Unix streams. */
+        { "stream data sent with MSG_OOB: EOPNOTSUPP", 1, -EOPNOTSUPP,
+          send(sv[0], "x", 1, MSG_OOB) < 0 ? -errno : 0 },
+        { "stream data received with MSG_OOB: EOPNOTSUPP", 1, -EOPNOTSUPP,
+          recv(sv[1], buf, 8, MSG_OOB | MSG_DONTWAIT) < 0 ? -errno : 0 },
+        { "the peer of an unconnected datagram socket: ENOTCONN", 0, -ENOTCONN,
+          getpeername(lonedg, (struct sockaddr *)&fam2_space, &plen) < 0 ? -errno : 0 },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        if (cases[i].here_only && !here)
+            skip(1, "a modern host carries out-of-band bytes on Unix streams");
+        else
+            ok(cases[i].got == cases[i].err, "%s (%d)", cases[i].what, cases[i].got);
+    }
+    is_int(sigpipe_count, 0, "none of them raised SIGPIPE");
+    set_action(SIGPIPE, (unsigned long)SIG_DFL);
+    close(sv[0]);
+    close(sv[1]);
+    close(dsv[0]);
+    close(dsv[1]);
+    close(lone);
+    close(lonedg);
+    close(l);
+    close(l2);
+}
+
+/* What each end of a stream sees after each kind of shutdown, and a datagram socket's. */
+static void shutdown_sides(void)
+{
+    int sv[2];
+    char buf[8];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    ok(shutdown(sv[0], SHUT_RD) == 0 && read(sv[0], buf, 8) == 0,
+       "after shutting its receiving side a socket reads end of stream at once");
+    close(sv[0]);
+    close(sv[1]);
+
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    write(sv[1], "left", 4);
+    shutdown(sv[0], SHUT_RD);
+    ok(read(sv[0], buf, 8) == 4 && !memcmp(buf, "left", 4) && read(sv[0], buf, 8) == 0,
+       "what was queued before is still read, then end of stream");
+    ok(write(sv[0], "ok", 2) == 2 && read(sv[1], buf, 8) == 2,
+       "its sending side still works");
+    close(sv[0]);
+    close(sv[1]);
+
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    shutdown(sv[0], SHUT_WR);
+    ok(write(sv[1], "back", 4) == 4 && read(sv[0], buf, 8) == 4,
+       "the peer of a socket that shut its sending side still writes to it");
+    close(sv[0]);
+    close(sv[1]);
+
+    int dv[2];
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, dv);
+    set_action(SIGPIPE, (unsigned long)count_sigpipe);
+    sigpipe_count = 0;
+    shutdown(dv[1], SHUT_RD);
+    errno = 0;
+    ok(send(dv[0], "x", 1, 0) == -1 && errno == EPIPE,
+       "a datagram to a socket that shut its receiving side: EPIPE");
+    shutdown(dv[0], SHUT_WR);
+    errno = 0;
+    ok(send(dv[0], "x", 1, 0) == -1 && errno == EPIPE,
+       "a datagram from a socket that shut its sending side: EPIPE");
+    is_int(sigpipe_count, 0, "a datagram socket's EPIPE raises no SIGPIPE");
+    set_action(SIGPIPE, (unsigned long)SIG_DFL);
+    close(dv[0]);
+    close(dv[1]);
+}
+
+/* poll's bits of a stream socket in each state: asked for reading and writing (hang-up and error
+   come unasked). */
+static int poll_bits(int fd)
+{
+    struct pollfd p = { fd, POLLIN | POLLRDNORM | POLLOUT, 0 };
+    poll(&p, 1, 0);
+    return p.revents;
+}
+
+struct poll_row {
+    const char *what;
+    int here_only;
+    int want;
+    int got;
+};
+
+static void poll_states(void)
+{
+    enum { RD = POLLIN | POLLRDNORM };
+    int sv[2];
+    char buf[8];
+    struct poll_row rows[10];
+    int n = 0;
+
+    int lone = socket(AF_UNIX, SOCK_STREAM, 0);
+    rows[n++] = (struct poll_row){ "unconnected: writable and hung up", 0, POLLOUT | POLLHUP,
+                                   poll_bits(lone) };
+    close(lone);
+
+    /* A modern host does not call a listener writable. */
+    int l = bound(SOCK_STREAM, "@poll-states");
+    listen(l, 5);
+    rows[n++] = (struct poll_row){ "a listener: writable", 1, POLLOUT, poll_bits(l) };
+    close(l);
+
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    shutdown(sv[0], SHUT_RD);
+    rows[n++] = (struct poll_row){ "its receiving side shut: readable and writable", 0,
+                                   RD | POLLOUT, poll_bits(sv[0]) };
+    rows[n++] = (struct poll_row){ "the peer of that: writable only", 0, POLLOUT,
+                                   poll_bits(sv[1]) };
+    close(sv[0]);
+    close(sv[1]);
+
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    shutdown(sv[0], SHUT_WR);
+    rows[n++] = (struct poll_row){ "its sending side shut: writable", 0, POLLOUT,
+                                   poll_bits(sv[0]) };
+    rows[n++] = (struct poll_row){ "the peer of that: readable (end of stream) and writable", 0,
+                                   RD | POLLOUT, poll_bits(sv[1]) };
+    close(sv[0]);
+    close(sv[1]);
+
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    shutdown(sv[0], SHUT_RDWR);
+    rows[n++] = (struct poll_row){ "both sides shut: readable, writable, hung up", 0,
+                                   RD | POLLOUT | POLLHUP, poll_bits(sv[0]) };
+    rows[n++] = (struct poll_row){ "the peer of that: the same", 0, RD | POLLOUT | POLLHUP,
+                                   poll_bits(sv[1]) };
+    close(sv[0]);
+    close(sv[1]);
+
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    write(sv[0], "unread", 6);
+    close(sv[1]);
+    rows[n++] = (struct poll_row){ "the peer gone with unread data: an error as well", 0,
+                                   POLLERR | RD | POLLOUT | POLLHUP, poll_bits(sv[0]) };
+    close(sv[0]);
+
+    /* A writer that the reader does not keep up with stops being writable. */
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    set_nonblock(sv[0]);
+    static char chunk[4096];
+    int k = 0;
+    while (k < 200 && write(sv[0], chunk, sizeof chunk) > 0)
+        k++;
+    rows[n++] = (struct poll_row){ "a full sending side: nothing", 0, 0, poll_bits(sv[0]) };
+    while (read(sv[1], chunk, sizeof chunk) > 0 && poll_bits(sv[1]) & POLLIN)
+        ;
+    (void)buf;
+    for (int i = 0; i < n; i++) {
+        if (rows[i].here_only && !here)
+            skip(1, "a modern host does not call a listener writable");
+        else
+            ok(rows[i].got == rows[i].want, "poll, %s (%#x, %#x wanted)", rows[i].what,
+               rows[i].got, rows[i].want);
+    }
+    ok(k > 0 && k < 200 && (poll_bits(sv[0]) & POLLOUT),
+       "writable again once the reader took it all (%d writes)", k);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+/* A blocking datagram send to a full receiver waits for room, or for its send time-out. */
+static void full_receivers(void)
+{
+    int r = bound(SOCK_DGRAM, "@full");
+    int w = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un a;
+    socklen_t alen = make_addr(&a, "@full");
+    int n = 0;
+    while (n < 2000 && sendto(w, "d", 1, MSG_DONTWAIT, (struct sockaddr *)&a, alen) == 1)
+        n++;
+    struct timeval tv = { 0, 200000 };
+    ok(setsockopt(w, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0, "a send time-out of 0.2 s");
+    errno = 0;
+    ok(sendto(w, "d", 1, 0, (struct sockaddr *)&a, alen) == -1 && errno == EAGAIN,
+       "a send to the full receiver waits it out: EAGAIN");
+    tv.tv_usec = 0;
+    setsockopt(w, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    pid_t child = fork();
+    if (child == 0) {
+        pause_a_little();
+        char c;
+        _exit(recv(r, &c, 1, 0) == 1 ? 0 : 1);
+    }
+    ok(sendto(w, "e", 1, 0, (struct sockaddr *)&a, alen) == 1,
+       "without a time-out it waits until the receiver reads one");
+    int status = -1;
+    waitpid(child, &status, 0);
+    int avail = -1;
+    ok(status == 0 && ioctl(r, FIONREAD, &avail) == 0 && avail == 1,
+       "FIONREAD of a datagram socket: the first datagram's length (%d)", avail);
+    close(w);
+    close(r);
+
+    /* Credentials travel with datagrams too. */
+    int dv[2];
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, dv);
+    int on = 1;
+    setsockopt(dv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    child = fork();
+    if (child == 0)
+        _exit(send(dv[0], "cred", 4, 0) == 4 ? 0 : 1);
+    waitpid(child, NULL, 0);
+    char buf[8];
+    struct ucred cr;
+    int got = recv_creds(dv[1], buf, sizeof buf, &cr);
+    ok(got == 4 && cr.pid == child && cr.uid == (int)geteuid() && cr.gid == (int)getegid(),
+       "a datagram brings its sender's credentials (pid %d of %d)", cr.pid, (int)child);
+
+    /* The family AF_UNSPEC takes the default destination away. */
+    struct sockaddr none;
+    memset(&none, 0, sizeof none);
+    none.sa_family = AF_UNSPEC;
+    socklen_t pl = sizeof a;
+    ok(connect(dv[0], &none, sizeof none) == 0, "connect to AF_UNSPEC");
+    errno = 0;
+    ok(send(dv[0], "x", 1, 0) == -1 && errno == ENOTCONN, "then a send has no destination: ENOTCONN");
+    errno = 0;
+    ok(getpeername(dv[0], (struct sockaddr *)&a, &pl) == -1 && errno == ENOTCONN,
+       "and no peer: ENOTCONN");
+    ok(send(dv[1], "y", 1, 0) == 1, "the other end still sends to it");
+    close(dv[0]);
+    close(dv[1]);
+}
+
 /* One line of /proc/net/unix: "%p: %08X %08X %08X %04X %02X %5ld" and an optional path. */
 static int line_shape(const char *s)
 {
@@ -1089,18 +1573,24 @@ static int line_shape(const char *s)
 static void proc_net_unix(void)
 {
     if (!here) {
-        skip(5, "the host's /proc/net/unix has columns of its own");
+        skip(7, "the host's /proc/net/unix has columns of its own");
         return;
     }
     unlink("/tmp/s");
     int ab = bound(SOCK_STREAM, "@abc");
     listen(ab, 1);
     int fs = bound(SOCK_DGRAM, "/tmp/s");
+    /* A connection not yet accepted: its server end has no socket yet and carries the
+       listener's name; the client end is connected and unnamed. */
+    int client = connect_to(SOCK_STREAM, "@abc");
+    unsigned long client_ino = inode_of(client);
     static char text[16384];
     read_text("/proc/net/unix", text, sizeof text);
     ok(!strncmp(text, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56),
        "the header line");
-    int lines = 0, good = 0, saw_abc = 0, saw_path = 0;
+    int lines = 0, good = 0, saw_abc = 0, saw_path = 0, saw_embryo = 0, saw_client = 0;
+    char client_tail[32];
+    snprintf(client_tail, sizeof client_tail, " 00000000 0002 03 %5lu", client_ino);
     /* The whole text goes to the log too, for the host's check of the format. */
     char header[56];
     memcpy(header, text, 55);
@@ -1119,11 +1609,18 @@ static void proc_net_unix(void)
             saw_abc = 1;
         if (n > 7 && !strcmp(line + n - 7, " /tmp/s") && strstr(line, " 00000000 0001 01 "))
             saw_path = 1;
+        if (n > 28 && !strcmp(line + n - 28, " 00000000 0002 02     0 @abc"))
+            saw_embryo = 1;
+        size_t ct = strlen(client_tail);
+        if (n > ct && !strcmp(line + n - ct, client_tail))
+            saw_client = 1;
         line = end + 1;
     }
     ok(lines > 0 && good == lines, "every socket line has the fixed columns (%d of %d)", good, lines);
     ok(saw_abc, "an abstract stream listener: flags 00010000, type 0002, state 01, name @abc");
     ok(saw_path, "a datagram socket's filesystem name: type 0001, its path");
+    ok(saw_embryo, "a connection not accepted yet: flags 0, state 02, inode 0, the listener's name");
+    ok(saw_client, "its client: connected (state 03), its inode, no name");
 
     /* Read in pieces of 7 bytes, the text comes out the same. */
     static char pieces[16384];
@@ -1136,6 +1633,7 @@ static void proc_net_unix(void)
     int n = read_text("/proc/net/unix", whole, sizeof whole);
     ok(total == n && !memcmp(pieces, whole, n), "read 7 bytes at a time, the text is the same (%d of %d)",
        total, n);
+    close(client);
     close(ab);
     close(fs);
     unlink("/tmp/s");
@@ -1200,14 +1698,20 @@ int main(void)
     bind_rules(); /* first: the first automatic name of the boot */
     pairs();
     connections();
+    path_rules();
+    permissions();
+    wrong_states();
     datagrams();
+    full_receivers();
     credentials();
     descriptors();
     collector();
     streams();
     shutdowns();
+    shutdown_sides();
     async_hangup();
     polls();
+    poll_states();
     proc_net_unix();
     sysctl_entry();
     return done_testing();
