@@ -1580,6 +1580,12 @@ static void proc_net_unix(void)
     int ab = bound(SOCK_STREAM, "@abc");
     listen(ab, 1);
     int fs = bound(SOCK_DGRAM, "/tmp/s");
+    /* Abstract names of both types, for the host's check of the table's order (the chains of
+       their hashes, then the unnamed). */
+    static const char *const spread[] = { "@h0", "@h1", "@hash-2", "@h3", "@x", "@yy", "@zzz", "@0" };
+    int spread_fd[8];
+    for (int k = 0; k < 8; k++)
+        spread_fd[k] = bound(k & 1 ? SOCK_STREAM : SOCK_DGRAM, spread[k]);
     /* A connection not yet accepted: its server end has no socket yet and carries the
        listener's name; the client end is connected and unnamed. */
     int client = connect_to(SOCK_STREAM, "@abc");
@@ -1636,6 +1642,8 @@ static void proc_net_unix(void)
     close(client);
     close(ab);
     close(fs);
+    for (int k = 0; k < 8; k++)
+        close(spread_fd[k]);
     unlink("/tmp/s");
 }
 
