@@ -27,6 +27,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -1547,6 +1548,168 @@ static void full_receivers(void)
     close(dv[1]);
 }
 
+/* SO_PEERCRED of a connection: the client sees the process that called listen, the accepted
+   socket the process that connected. */
+static void connection_credentials(void)
+{
+    int l = bound(SOCK_STREAM, "@peercred");
+    listen(l, 5);
+    pid_t child = fork();
+    if (child == 0) {
+        int c = connect_to(SOCK_STREAM, "@peercred");
+        struct ucred cr;
+        socklen_t len = sizeof cr;
+        if (c < 0 || getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0)
+            _exit(2);
+        char byte;
+        read(c, &byte, 1); /* until the parent has looked */
+        _exit(cr.pid == getppid() && cr.uid == (int)geteuid() ? 0 : 3);
+    }
+    int s = accept(l, NULL, NULL);
+    struct ucred cr;
+    socklen_t len = sizeof cr;
+    memset(&cr, 0, sizeof cr);
+    ok(s >= 0 && getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0 && cr.pid == child &&
+           cr.uid == (int)geteuid() && cr.gid == (int)getegid(),
+       "the accepted socket's peer credentials are the connecting process's (%d of %d)", cr.pid,
+       (int)child);
+    write(s, "k", 1);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ok(status == 0, "the client's are those of the process that listened (status %#x)", status);
+    close(s);
+    close(l);
+}
+
+/* A blocking connect to a full listener waits until a connection is accepted. */
+static void waiting_connect(void)
+{
+    int l = bound(SOCK_STREAM, "@wait-full");
+    listen(l, 0);
+    int first = connect_to(SOCK_STREAM, "@wait-full");
+    pid_t child = fork();
+    if (child == 0) {
+        pause_a_little();
+        pause_a_little();
+        int s = accept(l, NULL, NULL);
+        _exit(s >= 0 ? 0 : 1);
+    }
+    int second = connect_to(SOCK_STREAM, "@wait-full");
+    int status = -1;
+    waitpid(child, &status, 0);
+    ok(first >= 0 && second >= 0 && status == 0,
+       "a blocking connect to a full listener returns once the pending one is accepted");
+    close(first);
+    close(second);
+    close(l);
+
+    /* listen's backlog is cut to 128, so 129 connections wait. A modern host cuts it
+       elsewhere. */
+    if (!here) {
+        skip(2, "the host's listen takes a larger backlog");
+        return;
+    }
+    l = bound(SOCK_STREAM, "@backlog-max");
+    ok(listen(l, 1000) == 0, "listen with backlog 1000");
+    struct sockaddr_un a;
+    socklen_t alen = make_addr(&a, "@backlog-max");
+    static int fds[140];
+    int taken = 0, k;
+    for (k = 0; k < 140; k++) {
+        fds[k] = socket(AF_UNIX, SOCK_STREAM, 0);
+        set_nonblock(fds[k]);
+        if (connect(fds[k], (struct sockaddr *)&a, alen) != 0)
+            break;
+        taken++;
+    }
+    int e = errno;
+    for (int j = 0; j <= k && j < 140; j++)
+        close(fds[j]);
+    close(l);
+    ok(taken == 129 && e == EAGAIN, "it takes 129 connections, then EAGAIN (%d, errno %d)", taken, e);
+}
+
+/* The receive low-water mark, and what a writer may have in flight. */
+static void stream_limits(void)
+{
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    int lowat = 5;
+    ok(setsockopt(sv[1], SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0, "SO_RCVLOWAT 5");
+    pid_t child = fork();
+    if (child == 0) {
+        write(sv[0], "abc", 3);
+        pause_a_little();
+        write(sv[0], "def", 3);
+        _exit(0);
+    }
+    char buf[16];
+    int n = recv(sv[1], buf, sizeof buf, 0);
+    waitpid(child, NULL, 0);
+    ok(n == 6 && !memcmp(buf, "abcdef", 6),
+       "a receive waits past 3 bytes for the low-water mark of 5 (%d)", n);
+    close(sv[0]);
+    close(sv[1]);
+
+    /* A non-blocking writer sends what its send buffer takes, then EAGAIN. */
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    set_nonblock(sv[0]);
+    static char big[100000];
+    int first = write(sv[0], big, sizeof big), again;
+    n = first > 0 ? first : 0;
+    errno = 0;
+    while ((again = write(sv[0], big, sizeof big)) > 0)
+        n += again;
+    ok(first > 0 && again == -1 && errno == EAGAIN,
+       "non-blocking writes send what the send buffer takes (%d bytes), then EAGAIN", n);
+    /* Here the first write is already larger than the send buffer; the host's is larger. */
+    if (here)
+        ok(first < (int)sizeof big, "the first write returns the part it sent (%d)", first);
+    else
+        skip(1, "the host's send buffer takes the whole first write");
+    int outq = -1;
+    ioctl(sv[0], TIOCOUTQ, &outq);
+    ok(outq >= n, "TIOCOUTQ counts at least the bytes in flight (%d)", outq);
+    int total = 0, r;
+    while ((r = recv(sv[1], big, sizeof big, MSG_DONTWAIT)) > 0)
+        total += r;
+    ioctl(sv[0], TIOCOUTQ, &outq);
+    ok(total == n && outq == 0, "the reader gets exactly those bytes; nothing is charged after");
+    close(sv[0]);
+    close(sv[1]);
+
+    /* SO_SNDBUF sets both limits: a stream buffer of half the send buffer less 64 bytes, a
+       datagram of the send buffer less 32. The host has other rules for both. */
+    if (!here) {
+        skip(4, "the host cuts stream writes and sizes datagrams its own way");
+        return;
+    }
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    int want = 4096, sndbuf = 0;
+    socklen_t ol = sizeof sndbuf;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    getsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, &ol);
+    is_int(sndbuf, 8192, "SO_SNDBUF 4096 gives a send buffer of 8192");
+    child = fork();
+    if (child == 0)
+        _exit(write(sv[0], big, 20000) == 20000 ? 0 : 1);
+    pause_a_little();
+    n = recv(sv[1], big, sizeof big, MSG_PEEK);
+    is_int(n, 8192 / 2 - 64, "a peek shows one buffer: half of it less 64 bytes");
+    while (recv(sv[1], big, sizeof big, MSG_DONTWAIT) > 0 || waitpid(child, NULL, WNOHANG) == 0)
+        ;
+    close(sv[0]);
+    close(sv[1]);
+
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    ok(send(sv[0], big, 8192 - 32, 0) == 8192 - 32, "a datagram of that send buffer less 32 bytes");
+    errno = 0;
+    ok(send(sv[0], big, 8192 - 31, 0) == -1 && errno == EMSGSIZE, "one byte more: EMSGSIZE");
+    close(sv[0]);
+    close(sv[1]);
+}
+
 /* One line of /proc/net/unix: "%p: %08X %08X %08X %04X %02X %5ld" and an optional path. */
 static int line_shape(const char *s)
 {
@@ -1709,12 +1872,15 @@ int main(void)
     path_rules();
     permissions();
     wrong_states();
+    connection_credentials();
+    waiting_connect();
     datagrams();
     full_receivers();
     credentials();
     descriptors();
     collector();
     streams();
+    stream_limits();
     shutdowns();
     shutdown_sides();
     async_hangup();
