@@ -24,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <tap.h>
 #include <unistd.h>
@@ -489,8 +490,113 @@ static void packet_ioctls(void)
     memset(&r, 0, sizeof r);
     strcpy(r.ifr_name, "lo");
     ok(ioctl(fd, SIOCGIFINDEX, &r) == 0 && r.u.ivalue == 1, "a device request through it");
+
+    /* A peek leaves the frame queued; the receive takes it and stamps the socket. */
+    unsigned char buf[128];
+    ok(recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT) == len &&
+           ioctl(fd, 0x467F, &v) == 0 && v == len,
+       "a peek leaves the frame queued");
+    struct timeval tv = { 0, 0 };
+    ok(recv(fd, buf, sizeof buf, MSG_DONTWAIT) == len && ioctl(fd, 0x8906, &tv) == 0 &&
+           tv.tv_sec > 0 && tv.tv_usec >= 0 && tv.tv_usec < 1000000,
+       "SIOCGSTAMP after a receive: the frame's time (%ld.%06ld)", tv.tv_sec, tv.tv_usec);
+    /* With SO_TIMESTAMP the time comes as a control message instead. */
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    len = make_frame(f, 80);
+    send_raw(tx, f, len);
+    wait_readable(fd);
+    union {
+        char space[CMSG_SPACE(sizeof(struct timeval))];
+        struct cmsghdr align;
+    } u;
+    struct iovec iov = { buf, sizeof buf };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = u.space;
+    m.msg_controllen = sizeof u.space;
+    int n = recvmsg(fd, &m, MSG_DONTWAIT);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    struct timeval got = { 0, 0 };
+    if (c && c->cmsg_len == CMSG_LEN(sizeof got))
+        memcpy(&got, CMSG_DATA(c), sizeof got);
+    ok(n == len && c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMP &&
+           c->cmsg_len == CMSG_LEN(sizeof got) && got.tv_sec >= tv.tv_sec,
+       "SO_TIMESTAMP: the receive time in a control message of type 29 (%ld)", got.tv_sec);
     close(fd);
     close(tx);
+}
+
+/* A device of a 13 and then a 14-character name (lo renamed while it is down): a SOCK_PACKET
+   bind takes 14 name bytes, a send only 13. Only here: the host's lo is not renamed. */
+static int rename_lo(const char *from, const char *to)
+{
+    int u = socket(DEVICE_REQUESTS, SOCK_DGRAM, 0);
+    struct ifreq r;
+    memset(&r, 0, sizeof r);
+    strcpy(r.ifr_name, from);
+    strcpy(r.u.newname, to);
+    int e = ioctl(u, SIOCSIFNAME, &r) < 0 ? -errno : 0;
+    close(u);
+    return e;
+}
+
+static int set_lo_up(const char *name, int up)
+{
+    int u = socket(DEVICE_REQUESTS, SOCK_DGRAM, 0);
+    struct ifreq r;
+    memset(&r, 0, sizeof r);
+    strcpy(r.ifr_name, name);
+    int e = ioctl(u, SIOCGIFFLAGS, &r);
+    if (up)
+        r.u.flags |= IFF_UP;
+    else
+        r.u.flags &= ~IFF_UP;
+    e |= ioctl(u, SIOCSIFFLAGS, &r);
+    close(u);
+    return e;
+}
+
+static void long_device_names(void)
+{
+    if (!here) {
+        skip(7, "the host's lo is not renamed");
+        return;
+    }
+    int s = socket(AF_PACKET, PACKET_SOCK_PACKET, HTONS(PROTO));
+    struct packet_spkt_address a;
+    memset(&a, 0, sizeof a);
+    a.family = AF_PACKET;
+    a.protocol = HTONS(PROTO);
+    unsigned char f[80];
+    int len = make_frame(f, 90);
+    ok(set_lo_up("lo", 0) == 0 && rename_lo("lo", "lo34567890123") == 0,
+       "lo down and renamed lo34567890123 (13 characters)");
+    memcpy(a.device, "lo34567890123X", 14);
+    errno = 0;
+    ok(sendto(s, f, len, 0, (struct sockaddr *)&a, 18) == -1 && errno == ENETDOWN,
+       "a send naming lo34567890123X finds it by 13 characters: ENETDOWN, it is down");
+    errno = 0;
+    ok(bind(s, (struct sockaddr *)&a, 16) == -1 && errno == ENODEV,
+       "a bind naming lo34567890123X uses all 14: ENODEV");
+    ok(rename_lo("lo34567890123", "lo345678901234") == 0, "renamed lo345678901234 (14)");
+    ok(bind(s, (struct sockaddr *)&a, 16) == -1 && errno == ENODEV &&
+           (memcpy(a.device, "lo345678901234", 14), bind(s, (struct sockaddr *)&a, 16) == 0),
+       "a bind takes the 14-character name");
+    struct packet_spkt_address name;
+    socklen_t nl = sizeof name;
+    memset(&name, 0x55, sizeof name);
+    ok(getsockname(s, (struct sockaddr *)&name, &nl) == 0 && nl == 16 &&
+           !memcmp(name.device, "lo345678901234", 14),
+       "the socket's name holds the 14 characters, no terminating zero");
+    errno = 0;
+    ok(sendto(s, f, len, 0, (struct sockaddr *)&a, 18) == -1 && errno == ENODEV,
+       "a send naming it uses 13 of them: ENODEV");
+    close(s);
+    if (rename_lo("lo345678901234", "lo") != 0 || set_lo_up("lo", 1) != 0)
+        diag("lo could not be given back its name or brought up");
 }
 
 static int lo_mtu(void)
@@ -893,6 +999,7 @@ int main(void)
     proc_fields();
     receive_budget();
     device_events();
+    long_device_names();
     proc_file();
     return done_testing();
 }
