@@ -1020,6 +1020,62 @@ static void async_hangup(void)
     set_action(SIGIO, (unsigned long)SIG_DFL);
 }
 
+/* The reasons the peer's owner is told, with F_SETSIG naming SIGIO: each kind of shutdown and
+   close, and data. */
+static volatile int io_codes[4], io_bands[4], io_count;
+static void record_sigio(int sig, siginfo_t *info, void *ctx)
+{
+    (void)sig;
+    (void)ctx;
+    if (io_count < 4) {
+        io_codes[io_count] = info->si_code;
+        io_bands[io_count] = info->sifields.sigpoll.band;
+    }
+    io_count++;
+}
+
+static void async_reasons(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)record_sigio;
+    sa.sa_flags = SA_SIGINFO;
+    rt_sigaction(SIGIO, &sa, NULL, sizeof(sigset_t));
+    static const struct {
+        const char *what;
+        int how; /* a shutdown's, 3 for a close, 4 for a write */
+        int count, code, band;
+    } rows[] = {
+        { "the peer shuts both sides: POLL_HUP", SHUT_RDWR, 1, 6, POLLHUP | POLLERR },
+        { "the peer shuts its sending side: POLL_IN", SHUT_WR, 1, 1, POLLIN | POLLRDNORM },
+        { "the peer shuts its receiving side: nothing", SHUT_RD, 0, 0, 0 },
+        { "the peer closes: POLL_HUP", 3, 1, 6, POLLHUP | POLLERR },
+        { "the peer writes: POLL_IN", 4, 1, 1, POLLIN | POLLRDNORM },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        fcntl(sv[1], F_SETOWN, getpid());
+        fcntl(sv[1], F_SETSIG, SIGIO);
+        fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL, 0) | FASYNC);
+        io_count = 0;
+        io_codes[0] = io_bands[0] = 0;
+        if (rows[i].how == 3)
+            close(sv[0]);
+        else if (rows[i].how == 4)
+            write(sv[0], "x", 1);
+        else
+            shutdown(sv[0], rows[i].how);
+        ok(io_count == rows[i].count && io_codes[0] == rows[i].code &&
+               io_bands[0] == rows[i].band,
+           "%s (%d signals, code %d, band %#x)", rows[i].what, io_count, io_codes[0], io_bands[0]);
+        close(sv[1]);
+        if (rows[i].how != 3)
+            close(sv[0]);
+    }
+    set_action(SIGIO, (unsigned long)SIG_DFL);
+}
+
 static void polls(void)
 {
     int sv[2];
@@ -1884,6 +1940,7 @@ int main(void)
     shutdowns();
     shutdown_sides();
     async_hangup();
+    async_reasons();
     polls();
     poll_states();
     proc_net_unix();
