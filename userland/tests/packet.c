@@ -38,6 +38,8 @@ static int here;
 static int lo_index = 1;
 static char marker[16];
 
+static int lo_mtu(void);
+
 static int pk_socket(int type, int proto)
 {
     return socket(AF_PACKET, type, HTONS(proto));
@@ -392,10 +394,33 @@ static void sock_packet(void)
           sendto(tx, f, len, 0, (struct sockaddr *)&bad, 18) < 0 ? -errno : 0 },
         { "send beyond the MTU: EMSGSIZE", -EMSGSIZE,
           sendto(tx, big, sizeof big, 0, (struct sockaddr *)&a, 18) < 0 ? -errno : 0 },
+        { "send of the MTU and the 14-byte header", 0,
+          sendto(tx, big, lo_mtu() + 14, 0, (struct sockaddr *)&a, 18) < 0 ? -errno : 0 },
+        { "send of one byte more: EMSGSIZE", -EMSGSIZE,
+          sendto(tx, big, lo_mtu() + 15, 0, (struct sockaddr *)&a, 18) < 0 ? -errno : 0 },
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
         ok(cases[i].got == cases[i].err, "%s: %d (%d wanted)", cases[i].what, cases[i].got,
            cases[i].err);
+
+    /* The older type has no packet-level options; the host's emulator passes none on. */
+    if (here) {
+        struct packet_mreq mr;
+        memset(&mr, 0, sizeof mr);
+        mr.ifindex = lo_index;
+        mr.type = PACKET_MR_PROMISC;
+        struct packet_stats st;
+        socklen_t sl = sizeof st;
+        errno = 0;
+        ok(setsockopt(rx, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) == -1 &&
+               errno == EOPNOTSUPP,
+           "SOCK_PACKET: no memberships (EOPNOTSUPP)");
+        errno = 0;
+        ok(getsockopt(rx, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == -1 && errno == EOPNOTSUPP,
+           "SOCK_PACKET: no statistics (EOPNOTSUPP)");
+    } else {
+        skip(2, "the host's emulator passes no packet-level options on");
+    }
 
     struct packet_spkt_address name;
     socklen_t nl = sizeof name;
@@ -673,6 +698,22 @@ static void addresses(void)
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
         ok(cases[i].got == cases[i].err, "%s: %d (%d wanted)", cases[i].what, cases[i].got,
            cases[i].err);
+
+    /* What a packet socket does not do. */
+    struct packet_address lo_addr = a;
+    lo_addr.ifindex = lo_index;
+    struct {
+        const char *what;
+        int got;
+    } refused[] = {
+        { "connect", connect(raw, (struct sockaddr *)&lo_addr, sizeof lo_addr) < 0 ? -errno : 0 },
+        { "listen", listen(raw, 5) < 0 ? -errno : 0 },
+        { "accept", accept(raw, NULL, NULL) < 0 ? -errno : 0 },
+        { "shutdown", shutdown(raw, SHUT_RDWR) < 0 ? -errno : 0 },
+    };
+    for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++)
+        ok(refused[i].got == -EOPNOTSUPP, "%s on a packet socket: EOPNOTSUPP (%d)", refused[i].what,
+           refused[i].got);
 
     /* An unbound socket's name: no device, so no hardware type or address. The host gives the
        length up to the address, none here (12). */
