@@ -1766,6 +1766,107 @@ static void stream_limits(void)
     close(sv[1]);
 }
 
+/* A new socket's record as the socket options show it, and the options a Unix socket's state
+   sets: the peer's name, a pending error taken once, SOCK_RAW made SOCK_DGRAM. The host sizes
+   its buffers otherwise and gives an unconnected socket's peer credentials the overflow ids. */
+static int get_int(int fd, int opt)
+{
+    int v = -1000;
+    socklen_t len = sizeof v;
+    if (getsockopt(fd, SOL_SOCKET, opt, &v, &len) < 0)
+        return -1000 - errno;
+    return v;
+}
+
+static void sock_defaults(void)
+{
+    int st = socket(AF_UNIX, SOCK_STREAM, 0);
+    int dg = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int raw = socket(AF_UNIX, SOCK_RAW, 0);
+    static const struct {
+        const char *what;
+        int opt, here_only, want_stream, want_dgram;
+    } rows[] = {
+        { "SO_TYPE", SO_TYPE, 0, SOCK_STREAM, SOCK_DGRAM },
+        { "SO_SNDBUF: 32767 on 16 MiB", SO_SNDBUF, 1, 32767, 32767 },
+        { "SO_RCVBUF: 32767 on 16 MiB", SO_RCVBUF, 1, 32767, 32767 },
+        { "SO_RCVLOWAT: 1", SO_RCVLOWAT, 0, 1, 1 },
+        /* qemu-mipsel does not pass SO_SNDLOWAT on. */
+        { "SO_SNDLOWAT: 1", SO_SNDLOWAT, 1, 1, 1 },
+        { "SO_ERROR: 0", SO_ERROR, 0, 0, 0 },
+        { "SO_ACCEPTCONN: 0", SO_ACCEPTCONN, 0, 0, 0 },
+        { "SO_PASSCRED: 0", SO_PASSCRED, 0, 0, 0 },
+        { "SO_PRIORITY: 0", SO_PRIORITY, 0, 0, 0 },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        if (rows[i].here_only && !here) {
+            skip(1, "the host sizes its buffers otherwise");
+            continue;
+        }
+        int a = get_int(st, rows[i].opt), b = get_int(dg, rows[i].opt);
+        ok(a == rows[i].want_stream && b == rows[i].want_dgram,
+           "a new socket's %s (stream %d, datagram %d)", rows[i].what, a, b);
+    }
+    is_int(get_int(raw, SO_TYPE), SOCK_DGRAM, "a Unix socket made as SOCK_RAW is SOCK_DGRAM");
+    struct ucred cr;
+    socklen_t len = sizeof cr;
+    memset(&cr, 0x55, sizeof cr);
+    if (here)
+        ok(getsockopt(st, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0 && len == 12 && cr.pid == 0 &&
+               cr.uid == -1 && cr.gid == -1,
+           "an unconnected socket's peer credentials: pid 0, uid and gid -1 (%d %d %d)", cr.pid,
+           cr.uid, cr.gid);
+    else
+        skip(1, "the host gives the overflow ids");
+
+    int l = bound(SOCK_STREAM, "@defaults");
+    listen(l, 5);
+    is_int(get_int(l, SO_ACCEPTCONN), 1, "a listener's SO_ACCEPTCONN: 1");
+    int c = connect_to(SOCK_STREAM, "@defaults");
+    struct sockaddr_un peer, want;
+    socklen_t wl = make_addr(&want, "@defaults");
+    /* The length asked for may not exceed the name's; that many bytes are given. qemu-mipsel
+       does not pass SO_PEERNAME on. */
+    if (!here) {
+        len = wl;
+        errno = 0;
+        int r = getsockopt(c, SOL_SOCKET, SO_PEERNAME, &peer, &len);
+        skip(3, "qemu-mipsel does not pass SO_PEERNAME on (%d, errno %d)", r, errno);
+    } else {
+        len = wl;
+        memset(&peer, 0, sizeof peer);
+        ok(getsockopt(c, SOL_SOCKET, SO_PEERNAME, &peer, &len) == 0 && len == wl &&
+               !memcmp(&peer, &want, wl),
+           "SO_PEERNAME with the name's length: the listener's name (%d bytes)", (int)len);
+        len = wl + 1;
+        errno = 0;
+        ok(getsockopt(c, SOL_SOCKET, SO_PEERNAME, &peer, &len) == -1 && errno == EINVAL,
+           "SO_PEERNAME asking for more than the name: EINVAL");
+        len = 4;
+        memset(&peer, 0, sizeof peer);
+        ok(getsockopt(c, SOL_SOCKET, SO_PEERNAME, &peer, &len) == 0 && len == 4 &&
+               !memcmp(&peer, &want, 4) && peer.sun_path[2] == 0,
+           "SO_PEERNAME asking for 4 bytes: the name's first 4");
+    }
+    close(c);
+    close(l);
+
+    /* A peer gone with unread data: the error is taken once, then end of stream. */
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    write(sv[0], "unread", 6);
+    close(sv[1]);
+    int e1 = get_int(sv[0], SO_ERROR), e2 = get_int(sv[0], SO_ERROR);
+    char buf[8];
+    /* qemu-mipsel hands the host's own number of ECONNRESET back. */
+    ok((here ? e1 == ECONNRESET : e1 > 0) && e2 == 0 && read(sv[0], buf, 8) == 0,
+       "SO_ERROR takes the ECONNRESET once (%d, %d); the next read is end of stream", e1, e2);
+    close(sv[0]);
+    close(st);
+    close(dg);
+    close(raw);
+}
+
 /* One line of /proc/net/unix: "%p: %08X %08X %08X %04X %02X %5ld" and an optional path. */
 static int line_shape(const char *s)
 {
@@ -1924,6 +2025,7 @@ int main(void)
     diag("%s", here ? "on this system: its own values are checked too" : "on a host");
     bind_rules(); /* first: the first automatic name of the boot */
     pairs();
+    sock_defaults();
     connections();
     path_rules();
     permissions();
