@@ -1867,6 +1867,120 @@ static void sock_defaults(void)
     close(raw);
 }
 
+/* A wait cut by a signal: with no time limit the call can be restarted (SA_RESTART restarts it,
+   without it EINTR); under a time-out it ends with EINTR even with SA_RESTART. Each case runs in
+   a child whose interval timer fires 0.2 s into the wait; the parent supplies what a restarted
+   call waits for 0.6 s in. */
+struct itimer_value {
+    long interval_sec, interval_usec, value_sec, value_usec;
+};
+
+static void on_alarm(int sig)
+{
+    (void)sig;
+}
+
+enum { WAIT_READ, WAIT_CONNECT, WAIT_DGRAM };
+
+static int interrupted_wait(int kind, int restart, int timeout, int fd)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)on_alarm;
+    sa.sa_flags = restart ? SA_RESTART : 0;
+    rt_sigaction(SIGALRM, &sa, NULL, sizeof(sigset_t));
+    struct timeval tv = { 5, 0 };
+    struct itimer_value in_200ms = { 0, 0, 0, 200000 };
+    struct sockaddr_un a;
+    char c;
+    int r = -1;
+    switch (kind) {
+    case WAIT_READ:
+        if (timeout)
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setitimer(0, (const struct itimerval *)&in_200ms, NULL);
+        r = (int)read(fd, &c, 1);
+        break;
+    case WAIT_CONNECT: {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (timeout)
+            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        socklen_t alen = make_addr(&a, "@wait-signal");
+        setitimer(0, (const struct itimerval *)&in_200ms, NULL);
+        r = connect(s, (struct sockaddr *)&a, alen);
+        break;
+    }
+    case WAIT_DGRAM: {
+        if (timeout)
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        socklen_t alen = make_addr(&a, "@wait-full-dgram");
+        setitimer(0, (const struct itimerval *)&in_200ms, NULL);
+        r = (int)sendto(fd, "d", 1, 0, (struct sockaddr *)&a, alen);
+        break;
+    }
+    }
+    if (r >= 0)
+        return 0;
+    return errno == EINTR ? 1 : 2;
+}
+
+static void interrupted(void)
+{
+    static const struct {
+        const char *what;
+        int kind, restart, timeout, want; /* 0 done after the restart, 1 EINTR */
+    } rows[] = {
+        { "a stream read, SA_RESTART: restarted", WAIT_READ, 1, 0, 0 },
+        { "a stream read without SA_RESTART: EINTR", WAIT_READ, 0, 0, 1 },
+        { "a stream read under SO_RCVTIMEO, SA_RESTART: EINTR", WAIT_READ, 1, 1, 1 },
+        { "a connect to a full listener, SA_RESTART: restarted", WAIT_CONNECT, 1, 0, 0 },
+        { "a connect to a full listener without SA_RESTART: EINTR", WAIT_CONNECT, 0, 0, 1 },
+        { "a connect under SO_SNDTIMEO, SA_RESTART: EINTR", WAIT_CONNECT, 1, 1, 1 },
+        { "a datagram to a full receiver, SA_RESTART: restarted", WAIT_DGRAM, 1, 0, 0 },
+        { "a datagram to a full receiver without SA_RESTART: EINTR", WAIT_DGRAM, 0, 0, 1 },
+        { "a datagram under SO_SNDTIMEO, SA_RESTART: EINTR", WAIT_DGRAM, 1, 1, 1 },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        int sv[2] = { -1, -1 }, l = -1, pending = -1, rcv = -1, snd = -1;
+        if (rows[i].kind == WAIT_READ) {
+            socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        } else if (rows[i].kind == WAIT_CONNECT) {
+            l = bound(SOCK_STREAM, "@wait-signal");
+            listen(l, 0);
+            pending = connect_to(SOCK_STREAM, "@wait-signal");
+        } else {
+            rcv = bound(SOCK_DGRAM, "@wait-full-dgram");
+            snd = socket(AF_UNIX, SOCK_DGRAM, 0);
+            struct sockaddr_un a;
+            socklen_t alen = make_addr(&a, "@wait-full-dgram");
+            int n = 0;
+            while (n < 2000 && sendto(snd, "d", 1, MSG_DONTWAIT, (struct sockaddr *)&a, alen) == 1)
+                n++;
+        }
+        pid_t child = fork();
+        if (child == 0)
+            _exit(interrupted_wait(rows[i].kind, rows[i].restart, rows[i].timeout,
+                                   rows[i].kind == WAIT_READ ? sv[1] : snd));
+        for (int k = 0; k < 12; k++)
+            pause_a_little();
+        /* What a restarted call waits for. */
+        char c;
+        if (rows[i].kind == WAIT_READ)
+            write(sv[0], "z", 1);
+        else if (rows[i].kind == WAIT_CONNECT)
+            close(accept(l, NULL, NULL));
+        else
+            recv(rcv, &c, 1, 0);
+        int status = -1;
+        waitpid(child, &status, 0);
+        ok(status == rows[i].want << 8, "%s (status %#x)", rows[i].what, status);
+        int fds[] = { sv[0], sv[1], l, pending, rcv, snd };
+        for (unsigned k = 0; k < 6; k++)
+            if (fds[k] >= 0)
+                close(fds[k]);
+    }
+}
+
 /* One line of /proc/net/unix: "%p: %08X %08X %08X %04X %02X %5ld" and an optional path. */
 static int line_shape(const char *s)
 {
@@ -2043,6 +2157,7 @@ int main(void)
     shutdown_sides();
     async_hangup();
     async_reasons();
+    interrupted();
     polls();
     poll_states();
     proc_net_unix();
