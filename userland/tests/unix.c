@@ -1538,6 +1538,57 @@ static void poll_states(void)
        "writable again once the reader took it all (%d writes)", k);
     close(sv[0]);
     close(sv[1]);
+
+    /* Datagram sockets. Where a modern host differs: it takes writability away from a socket
+       whose peer's queue is full, and keeps it for one whose sending side is shut. */
+    n = 0;
+    int dv[2];
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, dv);
+    rows[n++] = (struct poll_row){ "a datagram socket: writable", 0, POLLOUT, poll_bits(dv[1]) };
+    send(dv[0], "x", 1, 0);
+    rows[n++] = (struct poll_row){ "with a datagram queued: readable and writable", 0, RD | POLLOUT,
+                                   poll_bits(dv[1]) };
+    shutdown(dv[1], SHUT_RD);
+    rows[n++] = (struct poll_row){ "its receiving side shut: the same", 0, RD | POLLOUT,
+                                   poll_bits(dv[1]) };
+    shutdown(dv[1], SHUT_WR);
+    rows[n++] = (struct poll_row){ "both sides shut: readable and hung up", 1, RD | POLLHUP,
+                                   poll_bits(dv[1]) };
+    rows[n++] = (struct poll_row){ "the peer of that: writable", 0, POLLOUT, poll_bits(dv[0]) };
+    close(dv[0]);
+    close(dv[1]);
+    int r = bound(SOCK_DGRAM, "@poll-full");
+    int w = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un a;
+    socklen_t alen = make_addr(&a, "@poll-full");
+    connect(w, (struct sockaddr *)&a, alen);
+    k = 0;
+    while (k < 2000 && send(w, "d", 1, MSG_DONTWAIT) == 1)
+        k++;
+    rows[n++] = (struct poll_row){ "a datagram socket whose receiver is full: still writable", 1,
+                                   POLLOUT, poll_bits(w) };
+    close(w);
+    close(r);
+    for (int i = 0; i < n; i++) {
+        if (rows[i].here_only && !here)
+            skip(1, "a modern host's datagram writability has other rules");
+        else
+            ok(rows[i].got == rows[i].want, "poll, %s (%#x, %#x wanted)", rows[i].what,
+               rows[i].got, rows[i].want);
+    }
+
+    /* FIONREAD of a stream counts the first buffer only; a modern host counts the queue. */
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    write(sv[0], "ab", 2);
+    write(sv[0], "cde", 3);
+    int avail = -1;
+    ioctl(sv[1], FIONREAD, &avail);
+    if (here)
+        is_int(avail, 2, "FIONREAD of a stream with two writes queued: the first one's 2 bytes");
+    else
+        skip(1, "a modern host counts the whole queue");
+    close(sv[0]);
+    close(sv[1]);
 }
 
 /* A blocking datagram send to a full receiver waits for room, or for its send time-out. */
