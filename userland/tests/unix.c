@@ -2032,6 +2032,104 @@ static void interrupted(void)
     }
 }
 
+/* A process waiting in a call when the other side goes away or shuts: what its call then
+   returns. The parent acts 0.3 s into the child's wait. */
+enum { GONE_READER, GONE_WRITER, GONE_DGRAM, GONE_LISTENER, SHUT_WRITER };
+
+static int waiting_for_gone(int kind, int fd)
+{
+    set_action(SIGPIPE, (unsigned long)SIG_IGN);
+    static char big[200000];
+    struct sockaddr_un a;
+    char c;
+    int r;
+    switch (kind) {
+    case GONE_READER: /* reading when the writer closes */
+    case SHUT_WRITER: /* reading when the writer shuts its sending side */
+        return read(fd, &c, 1) == 0 ? 0 : 1;
+    case GONE_WRITER: /* writing more than the reader takes when it closes */
+        r = (int)write(fd, big, sizeof big);
+        /* Here the write is far larger than the send buffer and ends short; a modern host's
+           send buffer may take it whole, so it writes on until EPIPE. */
+        if (here && (r <= 0 || r >= (int)sizeof big))
+            return 1;
+        while (r > 0)
+            r = (int)write(fd, big, sizeof big);
+        return r == -1 && errno == EPIPE ? 0 : 2;
+    case GONE_DGRAM: { /* sending to a full receiver when it closes */
+        socklen_t alen = make_addr(&a, "@gone-dgram");
+        r = (int)sendto(fd, "d", 1, 0, (struct sockaddr *)&a, alen);
+        return r == -1 && errno == ECONNREFUSED ? 0 : 1;
+    }
+    case GONE_LISTENER: { /* connecting to a full listener when it closes */
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        socklen_t alen = make_addr(&a, "@gone-listener");
+        r = connect(s, (struct sockaddr *)&a, alen);
+        return r == -1 && errno == ECONNREFUSED ? 0 : 1;
+    }
+    }
+    return 3;
+}
+
+static void gone_while_waiting(void)
+{
+    static const struct {
+        const char *what;
+        int kind;
+    } rows[] = {
+        { "a blocked reader whose writer closes reads end of stream", GONE_READER },
+        { "a blocked reader whose writer shuts its sending side reads end of stream", SHUT_WRITER },
+        { "a blocked writer whose reader closes returns what it sent; then EPIPE", GONE_WRITER },
+        { "a datagram waiting for a receiver that closes: ECONNREFUSED", GONE_DGRAM },
+        { "a connect waiting for a listener that closes: ECONNREFUSED", GONE_LISTENER },
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        int sv[2] = { -1, -1 }, keep = -1, other = -1, pending = -1;
+        int kind = rows[i].kind;
+        if (kind == GONE_READER || kind == SHUT_WRITER || kind == GONE_WRITER) {
+            socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        } else if (kind == GONE_DGRAM) {
+            other = bound(SOCK_DGRAM, "@gone-dgram");
+            keep = socket(AF_UNIX, SOCK_DGRAM, 0);
+            struct sockaddr_un a;
+            socklen_t alen = make_addr(&a, "@gone-dgram");
+            int n = 0;
+            while (n < 2000 && sendto(keep, "d", 1, MSG_DONTWAIT, (struct sockaddr *)&a, alen) == 1)
+                n++;
+        } else {
+            other = bound(SOCK_STREAM, "@gone-listener");
+            listen(other, 0);
+            pending = connect_to(SOCK_STREAM, "@gone-listener");
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            int fd = kind == GONE_WRITER ? sv[0] : kind == GONE_DGRAM ? keep : sv[1];
+            if (sv[0] >= 0)
+                close(kind == GONE_WRITER ? sv[1] : sv[0]);
+            if (other >= 0)
+                close(other); /* the parent's to close */
+            _exit(waiting_for_gone(kind, fd));
+        }
+        for (int k = 0; k < 6; k++)
+            pause_a_little();
+        if (kind == GONE_READER)
+            close(sv[0]);
+        else if (kind == SHUT_WRITER)
+            shutdown(sv[0], SHUT_WR);
+        else if (kind == GONE_WRITER)
+            close(sv[1]);
+        else
+            close(other);
+        int status = -1;
+        waitpid(child, &status, 0);
+        ok(status == 0, "%s (status %#x)", rows[i].what, status);
+        int fds[] = { sv[0], sv[1], keep, pending, kind == GONE_DGRAM || kind == GONE_LISTENER ? -1 : other };
+        for (unsigned k = 0; k < 5; k++)
+            if (fds[k] >= 0)
+                close(fds[k]);
+    }
+}
+
 /* One line of /proc/net/unix: "%p: %08X %08X %08X %04X %02X %5ld" and an optional path. */
 static int line_shape(const char *s)
 {
@@ -2209,6 +2307,7 @@ int main(void)
     async_hangup();
     async_reasons();
     interrupted();
+    gone_while_waiting();
     polls();
     poll_states();
     proc_net_unix();
