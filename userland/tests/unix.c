@@ -1710,6 +1710,22 @@ static void waiting_connect(void)
     close(second);
     close(l);
 
+    /* listen again with a larger backlog lets a waiting connect in. */
+    l = bound(SOCK_STREAM, "@wait-relisten");
+    listen(l, 0);
+    first = connect_to(SOCK_STREAM, "@wait-relisten");
+    child = fork();
+    if (child == 0)
+        _exit(connect_to(SOCK_STREAM, "@wait-relisten") >= 0 ? 0 : 1);
+    for (int k = 0; k < 4; k++)
+        pause_a_little();
+    listen(l, 5);
+    status = -1;
+    waitpid(child, &status, 0);
+    ok(first >= 0 && status == 0, "a waiting connect gets in when listen raises the backlog");
+    close(first);
+    close(l);
+
     /* listen's backlog is cut to 128, so 129 connections wait. A modern host cuts it
        elsewhere. */
     if (!here) {
@@ -2130,6 +2146,114 @@ static void gone_while_waiting(void)
     }
 }
 
+/* Abstract names are every byte of the given length; automatic names and a socket sending to
+   itself. */
+static socklen_t abstract(struct sockaddr_un *a, const char *bytes, int n)
+{
+    memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    memcpy(a->sun_path, bytes, (size_t)n);
+    return (socklen_t)(2 + n);
+}
+
+static void more_names(void)
+{
+    struct sockaddr_un a, got;
+    socklen_t len;
+    int s1 = socket(AF_UNIX, SOCK_DGRAM, 0), s2 = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int s3 = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ok(bind(s1, (struct sockaddr *)&a, abstract(&a, "\0ab", 3)) == 0 &&
+           bind(s2, (struct sockaddr *)&a, abstract(&a, "\0ab\0", 4)) == 0,
+       "\\0ab and \\0ab\\0 are two abstract names");
+    len = sizeof got;
+    ok(getsockname(s2, (struct sockaddr *)&got, &len) == 0 && len == 6 &&
+           !memcmp(got.sun_path, "\0ab\0", 4),
+       "the second one's name keeps its trailing zero (length %d)", (int)len);
+    ok(bind(s3, (struct sockaddr *)&a, abstract(&a, "\0", 1)) == 0 &&
+           (len = sizeof got, getsockname(s3, (struct sockaddr *)&got, &len)) == 0 && len == 3,
+       "a lone zero byte (address length 3) is an abstract name too");
+    int w = socket(AF_UNIX, SOCK_DGRAM, 0);
+    char c = 0;
+    ok(sendto(w, "1", 1, 0, (struct sockaddr *)&a, abstract(&a, "\0ab", 3)) == 1 &&
+           recv(s1, &c, 1, MSG_DONTWAIT) == 1 && c == '1' &&
+           recv(s2, &c, 1, MSG_DONTWAIT) == -1,
+       "a datagram to \\0ab reaches only its socket");
+    close(w);
+    close(s1);
+    close(s2);
+    close(s3);
+
+    /* A datagram sender with SO_PASSCRED is named automatically; its receiver sees the name. */
+    int r = bound(SOCK_DGRAM, "@autoname-rx");
+    int pc = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int on = 1;
+    setsockopt(pc, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    socklen_t alen = make_addr(&a, "@autoname-rx");
+    sendto(pc, "n", 1, 0, (struct sockaddr *)&a, alen);
+    struct sockaddr_un mine;
+    socklen_t ml = sizeof mine;
+    getsockname(pc, (struct sockaddr *)&mine, &ml);
+    len = sizeof got;
+    ok(recvfrom(r, &c, 1, 0, (struct sockaddr *)&got, &len) == 1 && ml == 8 &&
+           mine.sun_path[0] == 0 && len == 8 && !memcmp(&got, &mine, 8),
+       "a datagram sender with SO_PASSCRED is named automatically, and seen so");
+    close(pc);
+    close(r);
+
+    /* A socket connected to itself takes its own datagrams, without the queue limit. */
+    int self = bound(SOCK_DGRAM, "@self");
+    alen = make_addr(&a, "@self");
+    connect(self, (struct sockaddr *)&a, alen);
+    int k = 0;
+    while (k < 30 && send(self, "s", 1, MSG_DONTWAIT) == 1)
+        k++;
+    ok(k == 30 && recv(self, &c, 1, MSG_DONTWAIT) == 1 && c == 's',
+       "a datagram socket connected to itself takes 30 of its own (%d)", k);
+    close(self);
+
+    /* The automatic counter goes up by one and skips a name its type already has; a socket of
+       the other type holding a name does not. A modern host starts each search elsewhere. */
+    if (!here) {
+        skip(2, "a modern host draws automatic names otherwise");
+        return;
+    }
+    int first = socket(AF_UNIX, SOCK_DGRAM, 0);
+    bind(first, (struct sockaddr *)&a, 2);
+    ml = sizeof mine;
+    getsockname(first, (struct sockaddr *)&mine, &ml);
+    unsigned long n = 0;
+    for (int i = 1; i < 6; i++) {
+        char d = mine.sun_path[i];
+        n = n * 16 + (unsigned long)(d <= '9' ? d - '0' : d - 'a' + 10);
+    }
+    char name[8];
+    /* The next name held by a datagram socket, the one after it by a stream socket. */
+    snprintf(name, sizeof name, "@%05lx", (n + 1) & 0xFFFFF);
+    int taken = bound(SOCK_DGRAM, name);
+    snprintf(name, sizeof name, "@%05lx", (n + 2) & 0xFFFFF);
+    int other_type = bound(SOCK_STREAM, name);
+    int second = socket(AF_UNIX, SOCK_DGRAM, 0);
+    bind(second, (struct sockaddr *)&a, 2);
+    ml = sizeof got;
+    getsockname(second, (struct sockaddr *)&got, &ml);
+    char want[8];
+    snprintf(want, sizeof want, "%05lx", (n + 2) & 0xFFFFF);
+    ok(taken >= 0 && other_type >= 0 && ml == 8 && !memcmp(got.sun_path + 1, want, 5),
+       "after %05lx, with %05lx taken by a datagram socket, the next is %s (held by a stream "
+       "socket only)", n, (n + 1) & 0xFFFFF, want);
+    int third = socket(AF_UNIX, SOCK_DGRAM, 0);
+    bind(third, (struct sockaddr *)&a, 2);
+    ml = sizeof got;
+    getsockname(third, (struct sockaddr *)&got, &ml);
+    snprintf(want, sizeof want, "%05lx", (n + 3) & 0xFFFFF);
+    ok(ml == 8 && !memcmp(got.sun_path + 1, want, 5), "and then %s", want);
+    close(first);
+    close(second);
+    close(third);
+    close(taken);
+    close(other_type);
+}
+
 /* One line of /proc/net/unix: "%p: %08X %08X %08X %04X %02X %5ld" and an optional path. */
 static int line_shape(const char *s)
 {
@@ -2291,6 +2415,7 @@ int main(void)
     sock_defaults();
     connections();
     path_rules();
+    more_names();
     permissions();
     wrong_states();
     connection_credentials();
