@@ -1170,6 +1170,13 @@ static void path_rules(void)
     int dg = bound(SOCK_DGRAM, "/tmp/unix-dgnode");
     symlink("/tmp/unix-dgnode", "/tmp/unix-dglink");
     int unlistened = bound(SOCK_STREAM, "/tmp/unix-quiet");
+    unlink("/tmp/unix-hard");
+    unlink("/tmp/unix-renamed");
+    unlink("/tmp/unix-renamed-from");
+    link("/tmp/unix-sock", "/tmp/unix-hard");
+    int moved = bound(SOCK_STREAM, "/tmp/unix-renamed-from");
+    listen(moved, 5);
+    rename("/tmp/unix-renamed-from", "/tmp/unix-renamed");
 
     static const struct {
         const char *what;
@@ -1193,6 +1200,9 @@ static void path_rules(void)
         { "a datagram connect to that node: ECONNREFUSED", 1, SOCK_DGRAM, "/tmp/unix-stale", -ECONNREFUSED },
         { "connect to a stream socket that does not listen: ECONNREFUSED", 1, SOCK_STREAM, "/tmp/unix-quiet", -ECONNREFUSED },
         { "connect through a symbolic link to a listener", 1, SOCK_STREAM, "/tmp/unix-link", 0 },
+        { "connect through a hard link to a listener's node", 1, SOCK_STREAM, "/tmp/unix-hard", 0 },
+        { "connect to the node's old name after a rename: ENOENT", 1, SOCK_STREAM, "/tmp/unix-renamed-from", -ENOENT },
+        { "connect to its new name", 1, SOCK_STREAM, "/tmp/unix-renamed", 0 },
         { "a datagram connect to a stream listener's node: EPROTOTYPE", 1, SOCK_DGRAM, "/tmp/unix-sock", -EPROTOTYPE },
         { "a datagram connect through a link to a datagram socket", 1, SOCK_DGRAM, "/tmp/unix-dglink", 0 },
     };
@@ -1255,6 +1265,9 @@ static void path_rules(void)
     close(lsn);
     close(dg);
     close(unlistened);
+    close(moved);
+    unlink("/tmp/unix-hard");
+    unlink("/tmp/unix-renamed");
     unlink("/tmp/unix-file");
     unlink("/tmp/unix-sock");
     unlink("/tmp/unix-stale");
@@ -2182,6 +2195,32 @@ static void more_names(void)
     close(s1);
     close(s2);
     close(s3);
+
+    /* A peek into a short buffer is cut too, and leaves the datagram; MSG_TRUNC asked for on a
+       receive changes nothing here (a modern host then returns the datagram's full length). */
+    int dv[2];
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, dv);
+    send(dv[0], "0123456789", 10, 0);
+    char buf[16];
+    struct iovec iov = { buf, 4 };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    ok(recvmsg(dv[1], &m, MSG_PEEK) == 4 && (m.msg_flags & MSG_TRUNC),
+       "a peek into 4 bytes of a 10-byte datagram: 4, MSG_TRUNC");
+    m.msg_flags = 0;
+    int got_len = (int)recvmsg(dv[1], &m, MSG_TRUNC);
+    if (here)
+        ok(got_len == 4 && (m.msg_flags & MSG_TRUNC) && !memcmp(buf, "0123", 4),
+           "the datagram is still there; a receive with MSG_TRUNC returns the 4 bytes copied (%d)",
+           got_len);
+    else
+        ok(got_len == 10 && (m.msg_flags & MSG_TRUNC) && !memcmp(buf, "0123", 4),
+           "the datagram is still there; the host's MSG_TRUNC returns its full length (%d)",
+           got_len);
+    close(dv[0]);
+    close(dv[1]);
 
     /* A datagram sender with SO_PASSCRED is named automatically; its receiver sees the name. */
     int r = bound(SOCK_DGRAM, "@autoname-rx");
