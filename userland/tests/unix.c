@@ -2222,6 +2222,37 @@ static void more_names(void)
     close(dv[0]);
     close(dv[1]);
 
+    /* Copies to and from memory the process cannot reach: EFAULT. A stream keeps the data for
+       the next read, a datagram is lost (only here: qemu-mipsel refuses the address itself,
+       before the host sees the call). */
+    void *nowhere = (void *)16;
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    errno = 0;
+    ok(write(sv[0], nowhere, 4) == -1 && errno == EFAULT, "a stream write from nowhere: EFAULT");
+    write(sv[0], "keep", 4);
+    errno = 0;
+    ok(read(sv[1], nowhere, 4) == -1 && errno == EFAULT && read(sv[1], buf, 16) == 4 &&
+           !memcmp(buf, "keep", 4),
+       "a stream read into nowhere: EFAULT, and the data waits for the next read");
+    close(sv[0]);
+    close(sv[1]);
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, dv);
+    errno = 0;
+    ok(send(dv[0], nowhere, 4, 0) == -1 && errno == EFAULT, "a datagram from nowhere: EFAULT");
+    send(dv[0], "lost", 4, 0);
+    send(dv[0], "next", 4, 0);
+    errno = 0;
+    int faulted = (int)recv(dv[1], nowhere, 4, 0);
+    int e = errno;
+    if (here)
+        ok(faulted == -1 && e == EFAULT && recv(dv[1], buf, 16, 0) == 4 && !memcmp(buf, "next", 4),
+           "a datagram received into nowhere: EFAULT, and that datagram is gone");
+    else
+        skip(1, "qemu-mipsel refuses the address before the host sees the call");
+    close(dv[0]);
+    close(dv[1]);
+
     /* A datagram sender with SO_PASSCRED is named automatically; its receiver sees the name. */
     int r = bound(SOCK_DGRAM, "@autoname-rx");
     int pc = socket(AF_UNIX, SOCK_DGRAM, 0);
