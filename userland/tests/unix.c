@@ -1213,13 +1213,38 @@ static void path_rules(void)
         ok(got == cases[i].err, "%s (%d)", cases[i].what, got);
     }
 
+    /* A named socket is refused a second name before anything else is looked at: no node is
+       made for a new path, and a taken name gives EINVAL too (a modern host looks the path up
+       first and says EADDRINUSE for that one). */
+    int named = bound(SOCK_STREAM, "@already-named");
+    struct sockaddr_un again;
+    unlink("/tmp/unix-second");
+    socklen_t again_len = make_addr(&again, "/tmp/unix-second");
+    struct stat st;
+    errno = 0;
+    ok(bind(named, (struct sockaddr *)&again, again_len) == -1 && errno == EINVAL &&
+           stat("/tmp/unix-second", &st) == -1,
+       "a named socket bound to a new path: EINVAL, and no node is made");
+    int other_named = bound(SOCK_STREAM, "@taken-name");
+    again_len = make_addr(&again, "@taken-name");
+    ok(bind(named, (struct sockaddr *)&again, again_len) == -1 && errno == EINVAL,
+       "a named socket bound to an abstract name in use: EINVAL");
+    again_len = make_addr(&again, "/tmp/unix-file");
+    errno = 0;
+    int r = bind(named, (struct sockaddr *)&again, again_len);
+    if (here)
+        ok(r == -1 && errno == EINVAL, "a named socket bound to an existing path: EINVAL");
+    else
+        skip(1, "a modern host looks the path up first (EADDRINUSE)");
+    close(named);
+    close(other_named);
+
     /* 108 path bytes fill the address: no terminating zero is needed, and the name keeps one. */
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un a;
     memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
     memcpy(a.sun_path, LONG_PATH, 108);
-    struct stat st;
     ok(bind(s, (struct sockaddr *)&a, 110) == 0 && stat(LONG_PATH, &st) == 0 && S_ISSOCK(st.st_mode),
        "bind with 108 path bytes and no terminating zero");
     struct {
