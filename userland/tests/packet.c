@@ -160,6 +160,10 @@ static void frames(void)
              from.protocol, from.ifindex, from.hatype, from.pkttype, from.halen);
     n = recv_ours(dgram, buf, sizeof buf, &from, 0);
     ok(n == flen[0] - 14 && !memcmp(buf, f[0] + 14, n), "SOCK_DGRAM: the same frame without its header");
+    ok(n > 0 && from.family == AF_PACKET && from.protocol == HTONS(PROTO) &&
+           from.ifindex == lo_index && from.hatype == 772 && from.pkttype == PACKET_HOST &&
+           from.halen == halen,
+       "its address: our protocol, lo, type 772, to us, %d address bytes", halen);
 
     /* The socket of every protocol sees each frame twice: outgoing, then received. */
     int outgoing = 0, incoming = 0;
@@ -254,6 +258,9 @@ static void frames(void)
     errno = 0;
     ok(recvmsg(none, &m, MSG_OOB | MSG_DONTWAIT) == -1 && errno == EINVAL,
        "a receive flag outside peek, trunc and dontwait: EINVAL");
+    errno = 0;
+    ok(recvmsg(none, &m, MSG_WAITALL | MSG_DONTWAIT) == -1 && errno == EINVAL,
+       "MSG_WAITALL too: EINVAL");
 
     struct packet_address name;
     socklen_t nl = sizeof name;
