@@ -1753,14 +1753,29 @@ static void waiting_connect(void)
     listen(l, 0);
     first = connect_to(SOCK_STREAM, "@wait-relisten");
     child = fork();
-    if (child == 0)
-        _exit(connect_to(SOCK_STREAM, "@wait-relisten") >= 0 ? 0 : 1);
+    if (child == 0) {
+        /* A connect nobody wakes gives up after 3 s instead of hanging the program. */
+        struct timeval limit = { 3, 0 };
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un a;
+        socklen_t alen = make_addr(&a, "@wait-relisten");
+        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        _exit(connect(c, (struct sockaddr *)&a, alen) == 0 ? 0 : 1);
+    }
     for (int k = 0; k < 4; k++)
         pause_a_little();
     listen(l, 5);
     status = -1;
-    waitpid(child, &status, 0);
-    ok(first >= 0 && status == 0, "a waiting connect gets in when listen raises the backlog");
+    int in_time = 0;
+    for (int k = 0; k < 20 && !in_time; k++) {
+        in_time = waitpid(child, &status, WNOHANG) == child;
+        if (!in_time)
+            pause_a_little();
+    }
+    if (!in_time)
+        waitpid(child, &status, 0);
+    ok(first >= 0 && in_time && status == 0,
+       "a waiting connect gets in at once when listen raises the backlog");
     close(first);
     close(l);
 
@@ -2093,6 +2108,10 @@ enum { GONE_READER, GONE_WRITER, GONE_DGRAM, GONE_LISTENER, SHUT_WRITER };
 static int waiting_for_gone(int kind, int fd)
 {
     set_action(SIGPIPE, (unsigned long)SIG_IGN);
+    /* A wait nobody ends gives up after 3 s instead of hanging the program. */
+    struct timeval limit = { 3, 0 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     static char big[200000];
     struct sockaddr_un a;
     char c;
@@ -2117,6 +2136,7 @@ static int waiting_for_gone(int kind, int fd)
     }
     case GONE_LISTENER: { /* connecting to a full listener when it closes */
         int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         socklen_t alen = make_addr(&a, "@gone-listener");
         r = connect(s, (struct sockaddr *)&a, alen);
         return r == -1 && errno == ECONNREFUSED ? 0 : 1;
