@@ -1418,12 +1418,18 @@ static void wrong_states(void)
           send(sv[0], "x", 1, MSG_OOB) < 0 ? -errno : 0 },
         { "stream data received with MSG_OOB: EOPNOTSUPP", 1, -EOPNOTSUPP,
           recv(sv[1], buf, 8, MSG_OOB | MSG_DONTWAIT) < 0 ? -errno : 0 },
+        /* Other requests go to the device requests, which refuse what they do not know; a
+           modern host answers ENOTTY. */
+        { "an unknown request: the device requests' EINVAL", 1, -EINVAL,
+          ioctl(sv[0], 0x1234, &v) < 0 ? -errno : 0 },
+        { "SIOCGSTAMP on a Unix socket: EINVAL", 1, -EINVAL,
+          ioctl(dsv[1], 0x8906, buf) < 0 ? -errno : 0 },
         { "the peer of an unconnected datagram socket: ENOTCONN", 0, -ENOTCONN,
           getpeername(lonedg, (struct sockaddr *)&fam2_space, &plen) < 0 ? -errno : 0 },
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         if (cases[i].here_only && !here)
-            skip(1, "a modern host carries out-of-band bytes on Unix streams");
+            skip(1, "a modern host answers otherwise (out-of-band bytes, ENOTTY)");
         else
             ok(cases[i].got == cases[i].err, "%s (%d)", cases[i].what, cases[i].got);
     }
@@ -1444,6 +1450,21 @@ static void shutdown_sides(void)
 {
     int sv[2];
     char buf[8];
+    /* The kind of shutdown is (how + 1) & 3: 3 and -1 change nothing, 4 shuts the receiving
+       side. A modern host refuses every how outside 0..2 with EINVAL. */
+    if (here) {
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        ok(shutdown(sv[0], 3) == 0 && shutdown(sv[0], -1) == 0 && write(sv[0], "a", 1) == 1 &&
+               write(sv[1], "b", 1) == 1 && read(sv[0], buf, 8) == 1 && read(sv[1], buf, 8) == 1,
+           "shutdown with how 3 or -1 succeeds and shuts nothing");
+        ok(shutdown(sv[0], 4) == 0 && read(sv[0], buf, 8) == 0 && write(sv[0], "c", 1) == 1,
+           "shutdown with how 4 shuts the receiving side");
+        close(sv[0]);
+        close(sv[1]);
+    } else {
+        skip(2, "a modern host refuses how outside 0..2");
+    }
+
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     ok(shutdown(sv[0], SHUT_RD) == 0 && read(sv[0], buf, 8) == 0,
        "after shutting its receiving side a socket reads end of stream at once");
