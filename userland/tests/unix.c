@@ -1878,7 +1878,7 @@ static void stream_limits(void)
     /* SO_SNDBUF sets both limits: a stream buffer of half the send buffer less 64 bytes, a
        datagram of the send buffer less 32. The host has other rules for both. */
     if (!here) {
-        skip(4, "the host cuts stream writes and sizes datagrams its own way");
+        skip(6, "the host cuts stream writes and sizes datagrams its own way");
         return;
     }
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
@@ -1898,9 +1898,30 @@ static void stream_limits(void)
     close(sv[0]);
     close(sv[1]);
 
+    /* The largest send buffer (twice 32767): half of it less 64 would be 32703, but a stream
+       buffer holds at most 16320 bytes. */
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    want = 32767;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    ol = sizeof sndbuf;
+    getsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, &ol);
+    is_int(sndbuf, 65534, "SO_SNDBUF 32767 gives a send buffer of 65534");
+    child = fork();
+    if (child == 0)
+        _exit(write(sv[0], big, 40000) == 40000 ? 0 : 1);
+    pause_a_little();
+    n = recv(sv[1], big, sizeof big, MSG_PEEK);
+    is_int(n, 16320, "a peek shows one buffer: 16320 bytes, the largest");
+    while (recv(sv[1], big, sizeof big, MSG_DONTWAIT) > 0 || waitpid(child, NULL, WNOHANG) == 0)
+        ;
+    close(sv[0]);
+    close(sv[1]);
+
+    want = 4096;
     socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
-    ok(send(sv[0], big, 8192 - 32, 0) == 8192 - 32, "a datagram of that send buffer less 32 bytes");
+    ok(send(sv[0], big, 8192 - 32, 0) == 8192 - 32,
+       "with SO_SNDBUF 4096, a datagram of that send buffer less 32 bytes");
     errno = 0;
     ok(send(sv[0], big, 8192 - 31, 0) == -1 && errno == EMSGSIZE, "one byte more: EMSGSIZE");
     close(sv[0]);
