@@ -2032,7 +2032,7 @@ static void sock_defaults(void)
 /* A wait cut by a signal: with no time limit the call can be restarted (SA_RESTART restarts it,
    without it EINTR); under a time-out it ends with EINTR even with SA_RESTART. Each case runs in
    a child whose interval timer fires 0.2 s into the wait; the parent supplies what a restarted
-   call waits for 0.6 s in. */
+   call waits for 0.4 s in. */
 struct itimer_value {
     long interval_sec, interval_usec, value_sec, value_usec;
 };
@@ -2123,7 +2123,7 @@ static void interrupted(void)
         if (child == 0)
             _exit(interrupted_wait(rows[i].kind, rows[i].restart, rows[i].timeout,
                                    rows[i].kind == WAIT_READ ? sv[1] : snd));
-        for (int k = 0; k < 12; k++)
+        for (int k = 0; k < 8; k++)
             pause_a_little();
         /* What a restarted call waits for. */
         char c;
