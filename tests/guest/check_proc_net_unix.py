@@ -5,12 +5,13 @@
 
 The program prints the file's lines as "# /proc/net/unix: LINE" while it holds an abstract
 stream listener "@abc" with one connection not yet accepted and a datagram socket bound to
-/tmp/s. Each socket line is taken apart and printed again with the format the kernel is meant to use, Python's own
-"%08x: %08X %08X %08X %04X %02X %5d" plus " PATH"; it must come out byte for byte the same.
-The fields must also hold values that the system can produce (protocol 0, flags 0 or 0x10000,
-types 1 and 2, state codes 1 to 4), and the two named sockets must be there with their names.
-The lines come in the order of the socket table: the chains of the abstract names' hashes
-(computed here from the names), then the sockets without a name.
+/tmp/s. Each socket line is taken apart and printed again with the format the kernel is meant
+to use, Python's own "%08x: %08X %08X %08X %04X %02X %5d" plus " PATH"; it must come out byte
+for byte the same. The fields must also hold values that the system can produce (protocol 0,
+flags 0 or 0x10000, types 1 and 2, state codes 1 to 4), the two named sockets must be there
+with their names, and the reference counts of the named, listening, pending and client sockets
+must be those their links give. The lines come in the order of the socket table: the chains of
+the abstract names' hashes (computed here from the names), then the sockets without a name.
 """
 import re
 import sys
@@ -79,6 +80,14 @@ def main():
             problems.append(f"impossible values: {line!r}")
         if path is not None:
             named.setdefault(path, []).append((flags_v, typ_v, st_v, int(inode)))
+        # References as the table, the socket, each pair link and each charged buffer hold
+        # them: a named unconnected socket or a listener has the chain's and its socket's; a
+        # pending connection's server end the chain's, its own, its client's link and the
+        # queued marker buffer charged to it; the client the chain's, its socket's and the
+        # server end's link.
+        want_ref = {1: 2, 2: 4, 3: 3}.get(st_v)
+        if want_ref is not None and (path is not None or st_v == 3) and ref_v != want_ref:
+            problems.append(f"reference count {ref_v}, expected {want_ref}: {line!r}")
         if path is None:
             chains.append((256, line))
         elif path.startswith("@") and st_v == 1:
