@@ -736,6 +736,132 @@ static void descriptors(void)
     close(sv[0]);
 }
 
+/* Files sent in a message that is refused are not kept anywhere: the pipe's write end they
+   carried is closed with the sender's own descriptor. And a long stream write carries its
+   files in its first buffer only. */
+static int send_fds_flags(int sock, int fd, const void *data, int len, int flags)
+{
+    union {
+        char space[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } u;
+    memset(&u, 0, sizeof u);
+    struct iovec iov = { (void *)data, (size_t)len };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = u.space;
+    m.msg_controllen = sizeof u.space;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return sendmsg(sock, &m, flags) < 0 ? -errno : 0;
+}
+
+static char long_out[40000], long_in[40000];
+
+static void refused_descriptors(void)
+{
+    char c;
+    int p[2];
+    /* A full receiver, without waiting. */
+    int r = bound(SOCK_DGRAM, "@fds-full");
+    int w = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un a;
+    socklen_t alen = make_addr(&a, "@fds-full");
+    connect(w, (struct sockaddr *)&a, alen);
+    int n = 0;
+    while (n < 2000 && send(w, "d", 1, MSG_DONTWAIT) == 1)
+        n++;
+    pipe(p);
+    int got = send_fds_flags(w, p[1], "f", 1, MSG_DONTWAIT);
+    close(p[1]);
+    ok(got == -EAGAIN && read(p[0], &c, 1) == 0,
+       "a file sent to a full receiver: EAGAIN, and the file is not kept (%d)", got);
+    close(p[0]);
+    close(w);
+    close(r);
+
+    /* A stream peer that shut its receiving side. */
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    shutdown(sv[1], SHUT_RD);
+    pipe(p);
+    got = send_fds_flags(sv[0], p[1], "f", 1, MSG_NOSIGNAL);
+    close(p[1]);
+    ok(got == -EPIPE && read(p[0], &c, 1) == 0,
+       "a file sent to a peer that shut its receiving side: EPIPE, the file not kept (%d)", got);
+    close(p[0]);
+    close(sv[0]);
+    close(sv[1]);
+
+    /* A datagram too large for a send buffer of 8192. */
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
+    int want = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    pipe(p);
+    static char huge[10000];
+    got = send_fds_flags(sv[0], p[1], huge, sizeof huge, 0);
+    close(p[1]);
+    ok(got == -EMSGSIZE && read(p[0], &c, 1) == 0,
+       "a file in a datagram too large: EMSGSIZE, the file not kept (%d)", got);
+    close(p[0]);
+    close(sv[0]);
+    close(sv[1]);
+
+    /* A long stream write with a file: the file comes with the first buffer only. */
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    for (int k = 0; k < (int)sizeof long_out; k++)
+        long_out[k] = (char)(k * 7 + k / 300);
+    pipe(p);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(send_fds_flags(sv[0], p[1], long_out, sizeof long_out, 0) == 0 ? 0 : 1);
+    close(p[1]);
+    pause_a_little();
+    int fds_seen = 0, first = -1, total = 0, received_fd = -1;
+    while (total < (int)sizeof long_in) {
+        union {
+            char space[CMSG_SPACE(sizeof(int))];
+            struct cmsghdr align;
+        } u;
+        struct iovec iov = { long_in + total, sizeof long_in - total };
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = u.space;
+        m.msg_controllen = sizeof u.space;
+        int k = (int)recvmsg(sv[1], &m, 0);
+        if (k <= 0)
+            break;
+        struct cmsghdr *cm = CMSG_FIRSTHDR(&m);
+        if (cm && cm->cmsg_type == SCM_RIGHTS) {
+            fds_seen++;
+            memcpy(&received_fd, CMSG_DATA(cm), sizeof received_fd);
+        }
+        if (first < 0)
+            first = k;
+        total += k;
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ok(status == 0 && total == (int)sizeof long_in && !memcmp(long_in, long_out, sizeof long_in),
+       "a 40000-byte write with a file arrives whole");
+    ok(fds_seen == 1 && first > 0 && first < (int)sizeof long_in && received_fd >= 0,
+       "the file comes once, and the receive that brings it stops at its buffer's end (%d bytes)",
+       first);
+    if (received_fd >= 0)
+        close(received_fd);
+    ok(read(p[0], &c, 1) == 0, "every copy of the file is closed");
+    close(p[0]);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 /* Whether /proc/net/unix lists a socket of this inode number: the column after the address and
    the five fixed-width ones ("%08X %08X %08X %04X %02X "). */
 static int listed(unsigned long ino)
@@ -2581,6 +2707,7 @@ int main(void)
     full_receivers();
     credentials();
     descriptors();
+    refused_descriptors();
     collector();
     streams();
     stream_limits();
