@@ -1926,6 +1926,23 @@ static void waiting_connect(void)
     close(first);
     close(l);
 
+    /* A listener that shut its receiving side: accept has nothing to wait for (EINVAL, at
+       once); a connect is still queued here (a modern host refuses it). */
+    l = bound(SOCK_STREAM, "@shut-listener");
+    listen(l, 5);
+    shutdown(l, SHUT_RD);
+    errno = 0;
+    ok(accept(l, NULL, NULL) == -1 && errno == EINVAL,
+       "accept on a listener that shut its receiving side: EINVAL without waiting");
+    int queued = connect_to(SOCK_STREAM, "@shut-listener");
+    if (here)
+        ok(queued >= 0, "a connect to it is still taken");
+    else
+        skip(1, "a modern host refuses a connect to a shut listener");
+    if (queued >= 0)
+        close(queued);
+    close(l);
+
     /* listen's backlog is cut to 128, so 129 connections wait. A modern host cuts it
        elsewhere. */
     if (!here) {
