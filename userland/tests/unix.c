@@ -408,6 +408,12 @@ static void datagrams(void)
     errno = 0;
     ok(sendto(cl, "x", 1, 0, (struct sockaddr *)&a, alen) == -1 && errno == EPERM,
        "sending to a socket connected to another: EPERM");
+    errno = 0;
+    struct sockaddr_un none_yet;
+    socklen_t nl = sizeof none_yet;
+    ok(connect(cl, (struct sockaddr *)&a, alen) == -1 && errno == EPERM &&
+           getpeername(cl, (struct sockaddr *)&none_yet, &nl) == -1 && errno == ENOTCONN,
+       "connecting to it: EPERM, and no peer is set");
     close(cl);
     close(srv);
     close(other);
