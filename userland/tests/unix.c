@@ -58,6 +58,11 @@ static void set_nonblock(int fd)
 }
 
 /* An address: a path (filesystem name) or, after a leading '@', an abstract name. */
+/* On a host the abstract names are the whole machine's, and other runs of this program may be
+   using them at the same time: there each name gets this run's tag (set once in main, so that
+   children share it). */
+static char run_tag[16];
+
 static socklen_t make_addr(struct sockaddr_un *a, const char *name)
 {
     memset(a, 0, sizeof *a);
@@ -65,7 +70,9 @@ static socklen_t make_addr(struct sockaddr_un *a, const char *name)
     size_t n = strlen(name);
     if (name[0] == '@') {
         memcpy(a->sun_path + 1, name + 1, n - 1);
-        return (socklen_t)(2 + n);
+        size_t t = strlen(run_tag);
+        memcpy(a->sun_path + n, run_tag, t);
+        return (socklen_t)(2 + n + t);
     }
     memcpy(a->sun_path, name, n);
     return (socklen_t)(2 + n + 1);
@@ -438,9 +445,11 @@ static void datagrams(void)
         mh.msg_iovlen = 1;
         mh.msg_name = &from;
         mh.msg_namelen = sizeof from;
-        ok(recvmsg(rcv, &mh, 0) == 1 && mh.msg_namelen == 9 && from.sun_family == AF_UNIX &&
+        struct sockaddr_un sender;
+        socklen_t sender_len = make_addr(&sender, "@sender");
+        ok(recvmsg(rcv, &mh, 0) == 1 && mh.msg_namelen == (int)sender_len && from.sun_family == AF_UNIX &&
                !memcmp(from.sun_path, "\0sender", 7),
-           "from a named sender: msg_namelen 9, its name (got %u)", (unsigned)mh.msg_namelen);
+           "from a named sender: msg_namelen is its name's length, the name (got %u)", (unsigned)mh.msg_namelen);
         mh.msg_namelen = sizeof from;
         memset(&from, 0xee, sizeof from);
         int n = (int)recvmsg(rcv, &mh, 0);
@@ -2715,6 +2724,8 @@ static void sysctl_entry(void)
 int main(void)
 {
     here = on_this_system();
+    if (!here)
+        snprintf(run_tag, sizeof run_tag, ".%d", (int)getpid());
     diag("%s", here ? "on this system: its own values are checked too" : "on a host");
     bind_rules(); /* first: the first automatic name of the boot */
     pairs();
