@@ -316,7 +316,7 @@ static void mremap_checks(void)
     }
 
     if (!here) {
-        skip(8, "qemu-mipsel grows and moves mappings for the guest itself");
+        skip(12, "qemu-mipsel grows and moves mappings for the guest itself");
         munmap(m, 2 * PAGE);
         return;
     }
@@ -340,6 +340,42 @@ static void mremap_checks(void)
        "MREMAP_FIXED moves it to the address asked for, over what was there");
     munmap(dest, 2 * PAGE);
     munmap(wall, PAGE);
+
+    /* An old length of 0 moves nothing: the new range is a second mapping of the region's
+       backing (fresh zero pages for private memory, the same pages for shared memory) and the
+       old range stays as it was, also from the middle of a region (the host refuses it for
+       private memory with EINVAL). */
+    char *three = anon(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    memset(three, 4, 3 * PAGE);
+    char *again = mremap(three + PAGE, 0, PAGE, MREMAP_MAYMOVE, NULL);
+    ok(again != FAIL && again[0] == 0 && three[0] == 4 && three[PAGE] == 4 && three[2 * PAGE] == 4,
+       "mremap of an old length of 0 from the middle of a private region maps fresh pages and "
+       "keeps the region");
+    if (again != FAIL)
+        munmap(again, PAGE);
+    munmap(three, 3 * PAGE);
+    char *sh = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED);
+    sh[PAGE] = 6;
+    char *alias = mremap(sh + PAGE, 0, PAGE, MREMAP_MAYMOVE, NULL);
+    if (alias != FAIL)
+        alias[1] = 7;
+    ok(alias != FAIL && alias[0] == 6 && sh[PAGE + 1] == 7,
+       "mremap of an old length of 0 of shared memory maps the same page a second time");
+    if (alias != FAIL)
+        munmap(alias, PAGE);
+    munmap(sh, 2 * PAGE);
+    /* A shrink with MREMAP_FIXED elsewhere moves what is left. */
+    char *two = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    two[0] = 8;
+    char *to = anon(NULL, PAGE, PROT_NONE, MAP_PRIVATE);
+    char *shrunk = mremap(two, 2 * PAGE, PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+    ok(shrunk == to && to[0] == 8 && in_child(read_byte, two, NULL) == SIGSEGV &&
+       in_child(read_byte, two + PAGE, NULL) == SIGSEGV,
+       "a shrink with MREMAP_FIXED to another address moves the part kept");
+    munmap(to, PAGE);
+    errno = 0;
+    ok(mremap(m, PAGE, PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, (void *)0x7fff8000) == FAIL &&
+       errno == EINVAL, "MREMAP_FIXED to the user limit: EINVAL");
 }
 
 /* --- the break ------------------------------------------------------------------------------- */
