@@ -3,8 +3,8 @@
    of the file, munmap's splits, mprotect over holes and read-only files, mremap's shrink, growth
    in place and moves, the break, mlock and mlockall with their limits and privilege, msync,
    madvise and mincore with their range walk, file offsets kept through splits and moves, the
-   signals faults raise, a tracer's reads, direct I/O, the locked-page count, overcommit, and the
-   stack and address-space limits.
+   signals faults raise, a tracer's reads, direct I/O, sendfile, the locked-page count,
+   overcommit, and the stack and address-space limits.
    Under qemu-mipsel the host kernel answers the portable rows (qemu-mipsel itself keeps the
    guest's map for mprotect, mremap, madvise and the break, so those rows are checked here only).
    Where a modern host differs by design (checked only when /proc/version shows this system): a
@@ -771,6 +771,79 @@ static void direct_io(void)
     make_file();
 }
 
+/* --- sendfile: offsets, counts and which descriptor is refused first ------------------------ */
+
+static void sendfile_checks(void)
+{
+    char out_path[72];
+    snprintf(out_path, sizeof out_path, "%s-out", path);
+    int in = two_page_file(O_RDONLY);
+    int wr = two_page_file(O_WRONLY);
+    int out = open(out_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int p[2];
+    pipe(p);
+    off_t off = 100;
+    long n = sendfile(out, in, &off, 50);
+    ok(n == 50 && off == 150 && lseek(in, 0, SEEK_CUR) == 0,
+       "sendfile from an offset: the bytes sent, the offset written back, the input's position kept (%ld %ld)",
+       n, (long)off);
+    n = sendfile(out, in, NULL, 10);
+    ok(n == 10 && lseek(in, 0, SEEK_CUR) == 10, "without an offset it sends from the input's position and advances it");
+    char buf[64];
+    memset(buf, 0, sizeof buf);
+    int all_a = pread(out, buf, 60, 0) == 60;
+    for (int i = 0; i < 60; i++)
+        all_a &= buf[i] == 'a';
+    ok(all_a && lseek(out, 0, SEEK_CUR) == 60, "the output file holds them and its position moved on");
+    off = 2 * PAGE - 10;
+    n = sendfile(out, in, &off, 100);
+    ok(n == 10 && off == 2 * PAGE, "a count past the end of the input stops there (%ld)", n);
+    n = sendfile(out, in, &off, 100);
+    ok(n == 0 && off == 2 * PAGE, "from the end of the input: 0");
+    ok(sendfile(out, in, NULL, 0) == 0, "a count of 0: 0");
+    off = PAGE;
+    memset(buf, 0, sizeof buf);
+    ok(sendfile(p[1], in, &off, 20) == 20 && read(p[0], buf, sizeof buf) == 20 && buf[0] == 'b' && buf[19] == 'b',
+       "to a pipe");
+    enum { IN, OUT, WR, NOT_OPEN };
+    static const struct {
+        int out, in, err;
+        const char *what;
+    } refusals[] = {
+        { OUT, WR, EBADF, "an input open only for writing" },
+        { IN, IN, EBADF, "an output open only for reading" },
+        { OUT, NOT_OPEN, EBADF, "an input that is not open" },
+        { NOT_OPEN, IN, EBADF, "an output that is not open" },
+    };
+    const int fds[] = { in, out, wr, 99 };
+    for (unsigned i = 0; i < sizeof refusals / sizeof refusals[0]; i++) {
+        errno = 0;
+        ok(sendfile(fds[refusals[i].out], fds[refusals[i].in], NULL, 10) == -1 && errno == refusals[i].err,
+           "sendfile with %s: errno %d (got %d)", refusals[i].what, refusals[i].err, errno);
+    }
+    off_t *gone = anon(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    munmap(gone, PAGE);
+    errno = 0;
+    ok(sendfile(out, in, gone, 10) == -1 && errno == EFAULT, "an offset that cannot be read: EFAULT");
+    if (here) {
+        /* A pipe has no pages to send from; the input is refused before the output is looked
+           at (the host looks the output up first and then answers EBADF). */
+        errno = 0;
+        ok(sendfile(out, p[0], NULL, 10) == -1 && errno == EINVAL, "sendfile from a pipe: EINVAL");
+        errno = 0;
+        ok(sendfile(99, p[0], NULL, 10) == -1 && errno == EINVAL,
+           "from a pipe to a descriptor that is not open: EINVAL (got %d)", errno);
+    } else {
+        skip(2, "the host sends from pipes and looks at the output first");
+    }
+    close(p[0]);
+    close(p[1]);
+    close(in);
+    close(wr);
+    close(out);
+    unlink(out_path);
+}
+
 /* --- the locked-page count, MCL_FUTURE, overcommit ------------------------------------------ */
 
 /* A "Name:  N kB" field of /proc/self/status, or -1. */
@@ -1021,6 +1094,7 @@ int main(void)
     fault_codes();
     traced_mapping();
     direct_io();
+    sendfile_checks();
     lock_counts();
     limits();
     unlink(path);
