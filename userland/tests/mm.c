@@ -89,7 +89,7 @@ static void *anon(void *addr, size_t len, int prot, int flags)
 
 /* --- mmap's checks --------------------------------------------------------------------------- */
 
-enum { ANON, RDONLY, WRONLY, RDWR, PIPE, BADFD };
+enum { ANON, RDONLY, WRONLY, RDWR, APPEND, PIPE, BADFD };
 
 static void mmap_checks(void)
 {
@@ -98,24 +98,36 @@ static void mmap_checks(void)
         int prot, flags, fd, err;
         int here_only;
         const char *what;
+        long off;
     } cases[] = {
-        { 0x20000001, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ANON, EINVAL, 0, "a fixed address not page aligned" },
-        { 0, PAGE, PROT_READ, 0, ANON, EINVAL, 0, "mapping type 0" },
-        { 0, PAGE, PROT_READ, 4, ANON, EINVAL, 0, "mapping type 4" },
-        { 0, PAGE, PROT_READ, MAP_PRIVATE, WRONLY, EACCES, 0, "a private mapping of a file open only for writing" },
-        { 0, PAGE, PROT_READ, MAP_SHARED, WRONLY, EACCES, 0, "a shared mapping of a file open only for writing" },
-        { 0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, RDONLY, EACCES, 0, "a shared writable mapping of a read-only file" },
-        { 0, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, RDONLY, 0, 0, "a private writable mapping of a read-only file" },
-        { 0, PAGE, PROT_READ, MAP_SHARED, RDONLY, 0, 0, "a shared read-only mapping of a read-only file" },
-        { 0, PAGE, PROT_READ, MAP_PRIVATE, PIPE, ENODEV, 0, "a pipe" },
-        { 0, PAGE, PROT_READ, MAP_PRIVATE, BADFD, EBADF, 0, "a descriptor that is not open" },
-        { 0, 0x80000000, PROT_READ, MAP_PRIVATE, ANON, EINVAL, 1, "a length above the user limit" },
-        { 0x7fff8000, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ANON, ENOMEM, 1, "a fixed page at the user limit" },
-        { 0x7fff7000, 2 * PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ANON, ENOMEM, 1, "two pages reaching past the user limit" },
-        { 0, PAGE, PROT_READ, MAP_PRIVATE | MAP_GROWSDOWN, RDONLY, EINVAL, 1, "a file mapping that grows down" },
+        { 0x20000001, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ANON, EINVAL, 0, "a fixed address not page aligned", 0 },
+        { 0, PAGE, PROT_READ, 0, ANON, EINVAL, 0, "mapping type 0", 0 },
+        { 0, PAGE, PROT_READ, 4, ANON, EINVAL, 0, "mapping type 4", 0 },
+        { 0, PAGE, PROT_READ, MAP_PRIVATE, WRONLY, EACCES, 0, "a private mapping of a file open only for writing", 0 },
+        { 0, PAGE, PROT_READ, MAP_SHARED, WRONLY, EACCES, 0, "a shared mapping of a file open only for writing", 0 },
+        { 0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, RDONLY, EACCES, 0, "a shared writable mapping of a read-only file", 0 },
+        { 0, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, RDONLY, 0, 0, "a private writable mapping of a read-only file", 0 },
+        { 0, PAGE, PROT_READ, MAP_SHARED, RDONLY, 0, 0, "a shared read-only mapping of a read-only file", 0 },
+        { 0, PAGE, PROT_READ, MAP_PRIVATE, PIPE, ENODEV, 0, "a pipe", 0 },
+        { 0, PAGE, PROT_READ, MAP_PRIVATE, BADFD, EBADF, 0, "a descriptor that is not open", 0 },
+        { 0, 0x80000000, PROT_READ, MAP_PRIVATE, ANON, EINVAL, 1, "a length above the user limit", 0 },
+        { 0x7fff8000, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ANON, ENOMEM, 1, "a fixed page at the user limit", 0 },
+        { 0x7fff7000, 2 * PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ANON, ENOMEM, 1, "two pages reaching past the user limit", 0 },
+        { 0, PAGE, PROT_READ, MAP_PRIVATE | MAP_GROWSDOWN, RDONLY, EINVAL, 1, "a file mapping that grows down", 0 },
         /* The search for free space starts at 0x2aaa8000 and never looks below it. */
-        { 0, 0x56000000, PROT_NONE, MAP_PRIVATE | MAP_NORESERVE, ANON, ENOMEM, 1, "more than fits above 0x2aaa8000" },
-        { 0x2aaa8000, 0x55000000, PROT_NONE, MAP_PRIVATE | MAP_NORESERVE, ANON, 0, 1, "what fits below the stack, with a hint" },
+        { 0, 0x56000000, PROT_NONE, MAP_PRIVATE | MAP_NORESERVE, ANON, ENOMEM, 1, "more than fits above 0x2aaa8000", 0 },
+        { 0x2aaa8000, 0x55000000, PROT_NONE, MAP_PRIVATE | MAP_NORESERVE, ANON, 0, 1, "what fits below the stack, with a hint", 0 },
+        { 0, PAGE, PROT_READ, MAP_PRIVATE, RDONLY, EINVAL, 0, "an offset not page aligned", 100 },
+        { 0, PAGE, PROT_NONE, MAP_SHARED, WRONLY, EACCES, 0, "a PROT_NONE shared mapping of a file open only for writing", 0 },
+        { 0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, APPEND, 0, 0, "a shared writable mapping of a file open for appending", 0 },
+        /* The host takes MAP_SHARED | MAP_PRIVATE for MAP_SHARED_VALIDATE. */
+        { 0, PAGE, PROT_READ, MAP_SHARED | MAP_PRIVATE, ANON, EINVAL, 1, "MAP_SHARED and MAP_PRIVATE together", 0 },
+        { 0, PAGE, PROT_READ, MAP_SHARED | MAP_PRIVATE, RDWR, EINVAL, 1, "a file with MAP_SHARED and MAP_PRIVATE together", 0 },
+        /* The host refuses a length of 0 first; here the mmap operation is asked for first. */
+        { 0, 0, PROT_READ, MAP_PRIVATE, PIPE, ENODEV, 1, "a pipe, for a length of 0", 0 },
+        /* The offset -4096 is page -1 (divided as a signed value): two pages from it wrap around
+           (the host says EOVERFLOW). */
+        { 0, 2 * PAGE, PROT_READ, MAP_PRIVATE, RDONLY, EINVAL, 1, "an offset whose pages wrap around", -PAGE },
     };
     int pipe_fd[2];
     pipe(pipe_fd);
@@ -130,16 +142,17 @@ static void mmap_checks(void)
         case RDONLY: fd = two_page_file(O_RDONLY); break;
         case WRONLY: fd = two_page_file(O_WRONLY); break;
         case RDWR: fd = two_page_file(O_RDWR); break;
+        case APPEND: fd = two_page_file(O_RDWR | O_APPEND); break;
         case PIPE: fd = pipe_fd[0]; break;
         case BADFD: fd = 99; break;
         }
         errno = 0;
-        void *m = mmap((void *)cases[i].addr, cases[i].len, cases[i].prot, flags, fd, 0);
+        void *m = mmap((void *)cases[i].addr, cases[i].len, cases[i].prot, flags, fd, cases[i].off);
         int err = m == FAIL ? errno : 0;
         ok(err == cases[i].err, "mmap of %s: errno %d (got %d)", cases[i].what, cases[i].err, err);
         if (m != FAIL)
             munmap(m, cases[i].len);
-        if (cases[i].fd >= RDONLY && cases[i].fd <= RDWR)
+        if (cases[i].fd >= RDONLY && cases[i].fd <= APPEND)
             close(fd);
     }
     close(pipe_fd[0]);
@@ -159,9 +172,35 @@ static void mmap_checks(void)
         ok(fd == -1 && errno == ETXTBSY, "the running program's file cannot be opened for writing: ETXTBSY");
         if (fd >= 0)
             close(fd);
+        /* Where a mapping without MAP_FIXED goes: the hint rounded up to a page when the range
+           there is free and below the user limit, else the first gap from 0x2aaa8000 up. */
+        char *first = anon(NULL, PAGE, PROT_READ, MAP_PRIVATE);
+        munmap(first, PAGE);
+        char *hinted = anon((void *)0x30000123, PAGE, PROT_READ, MAP_PRIVATE);
+        char *on_data = anon((void *)((unsigned long)&here & ~(PAGE - 1UL)), PAGE, PROT_READ, MAP_PRIVATE);
+        munmap(on_data, PAGE);
+        char *too_high = anon((void *)0x7fff7000, 2 * PAGE, PROT_READ, MAP_PRIVATE);
+        munmap(too_high, 2 * PAGE);
+        munmap(hinted, PAGE);
+        ok((unsigned long)first >= 0x2aaa8000 && hinted == (char *)0x30001000 && on_data == first,
+           "a free hint is rounded up to a page (%p); one over a mapping gives the first gap from "
+           "0x2aaa8000 (%p, %p)", hinted, first, on_data);
+        ok(too_high == first, "so does a hint whose range would pass the user limit (%p)", too_high);
     } else {
-        skip(2, "the host refuses a length of 0; qemu-mipsel maps the program without denying writes");
+        skip(4, "the host refuses a length of 0, places mappings its own way, and qemu-mipsel maps "
+             "the program without denying writes");
     }
+    /* MAP_DENYWRITE is not the program's to ask for: the file stays open for writers. */
+    int fd = two_page_file(O_RDONLY);
+    char *m = mmap(NULL, PAGE, PROT_READ, MAP_PRIVATE | MAP_DENYWRITE, fd, 0);
+    errno = 0;
+    int writer = open(path, O_WRONLY, 0);
+    ok(m != FAIL && writer >= 0, "with MAP_DENYWRITE from a program the file can still be opened for writing (%d)", errno);
+    if (writer >= 0)
+        close(writer);
+    if (m != FAIL)
+        munmap(m, PAGE);
+    close(fd);
 }
 
 /* --- MAP_FIXED, file mappings after writes, beyond the end ------------------------------------ */
