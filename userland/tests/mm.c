@@ -14,6 +14,7 @@
    ends at 0x7fff8000 and free space is searched from 0x2aaa8000 up, the break keeps one free page
    below the next mapping, locking does not merge regions, every non-zero overcommit value allows
    everything, and a tracer reads past the end of a file mapping. */
+#include <abi/ipc.h>
 #include <abi/resource.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -810,6 +811,175 @@ static void direct_io(void)
     make_file();
 }
 
+/* --- regions as /proc/self/maps counts them; the range calls' less travelled rows ----------- */
+
+static char maps_text[8192];
+
+/* The lines of /proc/self/maps, or -1. */
+static int maps_lines(void)
+{
+    if (read_text("/proc/self/maps", maps_text, sizeof maps_text) <= 0)
+        return -1;
+    int n = 0;
+    for (char *c = maps_text; *c; c++)
+        n += *c == '\n';
+    return n;
+}
+
+/* The hexadecimal number at text. */
+static unsigned long maps_hex(const char *text)
+{
+    unsigned long v = 0;
+    for (;; text++) {
+        int d = *text >= '0' && *text <= '9' ? *text - '0' : *text >= 'a' && *text <= 'f' ? *text - 'a' + 10 : -1;
+        if (d < 0)
+            return v;
+        v = v * 16 + (unsigned)d;
+    }
+}
+
+/* The maps line that starts at addr, or NULL. */
+static const char *maps_line(const void *addr)
+{
+    char want[16];
+    snprintf(want, sizeof want, "%08lx-", (unsigned long)addr);
+    read_text("/proc/self/maps", maps_text, sizeof maps_text);
+    const char *line = strstr(maps_text, want);
+    return line && (line == maps_text || line[-1] == '\n') ? line : NULL;
+}
+
+static void regions_and_ranges(void)
+{
+    if (!here) {
+        skip(13, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
+             "ahead, advises and counts residency its own way");
+        return;
+    }
+    /* mprotect of the middle page splits one region into three; its old protection again
+       merges them back (the region before the range joins, the one after is absorbed). */
+    char *m = anon(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    m[0] = 1;
+    int before = maps_lines();
+    mprotect(m + PAGE, PAGE, PROT_READ);
+    int split = maps_lines();
+    mprotect(m + PAGE, PAGE, PROT_READ | PROT_WRITE);
+    int merged = maps_lines();
+    ok(split == before + 2 && merged == before, "mprotect of a middle page: %d regions more, then back (%d %d %d)",
+       split - before, before, split, merged);
+    /* Advice splits too, and never merges. */
+    madvise(m + PAGE, PAGE, MADV_RANDOM);
+    int advised = maps_lines();
+    madvise(m + PAGE, PAGE, MADV_NORMAL);
+    ok(advised == before + 2 && maps_lines() == before + 2, "madvise of a middle page leaves three regions (%d)",
+       advised - before);
+    errno = 0;
+    ok(mprotect(m, 0, 0x10) == -1 && errno == EINVAL, "mprotect checks the protection before a length of 0");
+    ok(madvise(m, 0, 5) == 0, "madvise of a length of 0 is 0 before the advice is looked at");
+    munmap(m, 3 * PAGE);
+
+    /* A file of one page mapped for eight: the pages past the end are not in the cache, and a
+       read-ahead from a cluster wholly past the end reads nothing (EIO). */
+    int fd = two_page_file(O_RDWR);
+    ftruncate(fd, PAGE);
+    char *f = mmap(NULL, 8 * PAGE, PROT_READ, MAP_SHARED, fd, 0);
+    unsigned char vec[8];
+    memset(vec, 0xee, sizeof vec);
+    ok(f != FAIL && mincore(f, 8 * PAGE, vec) == 0 && vec[0] == 1 && vec[1] == 0 && vec[7] == 0,
+       "mincore: 1 for the cached page, 0 for those past the end of the file (%d %d %d)", vec[0], vec[1], vec[7]);
+    ok(madvise(f, PAGE, MADV_WILLNEED) == 0, "MADV_WILLNEED of the file's page: 0");
+    errno = 0;
+    ok(madvise(f + 4 * PAGE, 4 * PAGE, MADV_WILLNEED) == -1 && errno == EIO,
+       "MADV_WILLNEED of pages wholly past the end of the file: EIO");
+    /* Holes take no bytes of the vector: the region after the hole fills the byte after the
+       region before it, and the hole's error comes at the end. */
+    munmap(f + 2 * PAGE, PAGE);
+    memset(vec, 0xee, sizeof vec);
+    errno = 0;
+    ok(mincore(f, 4 * PAGE, vec) == -1 && errno == ENOMEM && vec[0] == 1 && vec[1] == 0 && vec[2] == 0 &&
+       vec[3] == 0xee, "mincore over a hole: ENOMEM, the vector filled without a byte for the hole "
+       "(%x %x %x %x)", vec[0], vec[1], vec[2], vec[3]);
+    munmap(f, 8 * PAGE);
+    close(fd);
+    make_file();
+
+    /* munlock walks the range as mlock does; msync refuses unknown flags even for nothing. */
+    char *a = anon(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    munmap(a + PAGE, PAGE);
+    errno = 0;
+    ok(munlock(a, 3 * PAGE) == -1 && errno == ENOMEM, "munlock over a hole: ENOMEM");
+    errno = 0;
+    ok(msync(a, 0, 8) == -1 && errno == EINVAL, "msync of a length of 0 with an unknown flag: EINVAL");
+    errno = 0;
+    ok(msync(a, 0xfffff000, MS_ASYNC) == -1 && errno == EINVAL, "msync of a range that wraps: EINVAL");
+    munmap(a, 3 * PAGE);
+
+    /* Shared memory lives in unlinked files of the internal memory filesystem: a shared
+       anonymous mapping in one named dev/zero, a segment in one named after its key. */
+    char *sh = anon(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED);
+    const char *line = maps_line(sh);
+    const char *name = line ? strchr(line, '/') : NULL;
+    ok(name && !strncmp(name, "/dev/zero (deleted)\n", 20) && !strncmp(line + 18, "rw-s 00000000 ", 14),
+       "maps shows a shared anonymous mapping as rw-s of /dev/zero (deleted)");
+    if (line && !(name && !strncmp(name, "/dev/zero (deleted)\n", 20)))
+        diag("%.80s", line);
+    munmap(sh, PAGE);
+    int id = syscall(SYS_ipc, SHMGET, 0x1234abcd, 5000, IPC_CREAT | 0600, 0, 0);
+    unsigned long at = 0;
+    long r = id < 0 ? -1 : syscall(SYS_ipc, SHMAT, id, SHM_RDONLY, (long)&at, 0, 0);
+    line = r == 0 ? maps_line((void *)at) : NULL;
+    name = line ? strchr(line, '/') : NULL;
+    ok(name && !strncmp(name, "/SYSV1234abcd (deleted)\n", 24) && !strncmp(line + 18, "r--s 00000000 ", 14) &&
+       maps_hex(line + 9) - at == 2 * PAGE,
+       "maps shows a read-only segment of 5000 bytes as two r--s pages of /SYSV1234abcd (deleted)");
+    if (line && !(name && !strncmp(name, "/SYSV1234abcd (deleted)\n", 24)))
+        diag("%.80s", line);
+    if (r == 0)
+        syscall(SYS_ipc, SHMDT, 0, 0, 0, (void *)at, 0);
+    if (id >= 0)
+        syscall(SYS_ipc, SHMCTL, id, IPC_RMID, 0, 0, 0);
+}
+
+/* --- a file truncated under its mapping; a private file mapping after fork ------------------- */
+
+static void truncated_and_forked(void)
+{
+    int fd = two_page_file(O_RDWR);
+    char *s = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (!ok(s != FAIL && s[PAGE] == 'b', "a shared mapping of both pages, the second one touched")) {
+        close(fd);
+        return;
+    }
+    ftruncate(fd, 100);
+    is_int(in_child(read_byte, s + PAGE, NULL), SIGBUS, "truncated to 100 bytes: the mapped second page gives SIGBUS");
+    ok(s[99] == 'a' && s[100] == 0 && s[PAGE - 1] == 0, "the first page's bytes past the new end read 0");
+    ftruncate(fd, 2 * PAGE);
+    ok(s[PAGE] == 0 && s[100] == 0, "grown again, the pages read zeros");
+    munmap(s, 2 * PAGE);
+    make_file();
+
+    /* A private mapping written before fork: each side's later stores are its own. */
+    char *p = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    p[0] = 'P';
+    pid_t pid = fork();
+    if (pid == 0) {
+        int seen = p[0] == 'P' && p[PAGE] == 'b';
+        p[0] = 'C';
+        p[PAGE] = 'C';
+        _exit(seen ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    char c = 0;
+    pread(fd, &c, 1, PAGE);
+    ok(status == 0 && p[0] == 'P' && p[PAGE] == 'b' && c == 'b',
+       "after fork the child sees the parent's private copy, and its own stores stay its own");
+    p[PAGE] = 'Q';
+    pread(fd, &c, 1, PAGE);
+    ok(c == 'b', "the parent's store after fork reaches no file");
+    munmap(p, 2 * PAGE);
+    close(fd);
+}
+
 /* --- sendfile: offsets, counts and which descriptor is refused first ------------------------ */
 
 static void sendfile_checks(void)
@@ -1037,14 +1207,9 @@ static void address_space(void *unused)
     (void)unused;
     struct rlimit s = { 0, 0 };
     getrlimit(RLIMIT_AS, &s);
-    /* What is mapped now (from /proc/self/statm, in pages) plus one page. */
-    char buf[64] = { 0 };
-    int fd = open("/proc/self/statm", O_RDONLY, 0);
-    read(fd, buf, sizeof buf - 1);
-    close(fd);
-    unsigned long pages = 0;
-    for (char *c = buf; *c >= '0' && *c <= '9'; c++)
-        pages = pages * 10 + (*c - '0');
+    /* What is mapped now plus one page. VmSize counts every mapped page; statm's size only
+       those with an entry, which leaves out code pages the program never ran. */
+    unsigned long pages = (unsigned long)status_kb("VmSize") / 4;
     s.rlim_cur = (pages + 1) * PAGE;
     setrlimit(RLIMIT_AS, &s);
     int bad = 0;
@@ -1130,6 +1295,8 @@ int main(void)
     mlock_checks();
     range_calls();
     offsets();
+    regions_and_ranges();
+    truncated_and_forked();
     fault_codes();
     traced_mapping();
     direct_io();
