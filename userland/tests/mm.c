@@ -709,8 +709,10 @@ static void fault_codes(void)
     int fd = two_page_file(O_RDWR);
     char *f = mmap(NULL, 3 * PAGE, PROT_READ, MAP_SHARED, fd, 0); /* page 2 is past the end */
     char *m = anon(NULL, 3 * PAGE, PROT_READ, MAP_PRIVATE);
+    char *wo = anon(NULL, 2 * PAGE, PROT_WRITE, MAP_PRIVATE);
     mprotect(m + PAGE, PAGE, PROT_NONE);
     munmap(m + 2 * PAGE, PAGE);
+    munmap(wo + PAGE, PAGE);
     static const struct {
         int which, off, write, code;
         const char *what;
@@ -719,19 +721,29 @@ static void fault_codes(void)
         { 0, PAGE + 12, 0, 0x20 | 2, "a load from a PROT_NONE page: SIGSEGV, SEGV_ACCERR" },
         { 0, 12, 1, 0x20 | 2, "a store to a read-only page: SIGSEGV, SEGV_ACCERR" },
         { 1, 2 * PAGE + 12, 0, 0x40 | 0x20 | 2, "a load past the end of the file: SIGBUS, BUS_ADRERR" },
+        /* The host lets a load from write-only memory through. */
+        { 2, 12, 0, 0x20 | 2, "a load from an untouched write-only page: SIGSEGV, SEGV_ACCERR" },
+        { 2, PAGE + 12, 0, 0x20 | 1, "a load from the page after it: SIGSEGV, SEGV_MAPERR" },
+        { 3, 100, 1, 0x20 | 1, "a store to the lowest page, page 0: SIGSEGV, SEGV_MAPERR" },
     };
+    char *const bases[] = { m, f, wo, NULL };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        fault_at = (cases[i].which ? f : m) + cases[i].off;
+        if (cases[i].which == 2 && !here) {
+            skip(1, "the host lets a load from write-only memory through");
+            continue;
+        }
+        fault_at = bases[cases[i].which] + cases[i].off;
         int code = -1;
         int sig = in_child(touch_for_signal, cases[i].write ? (void *)1 : NULL, &code);
         int want = cases[i].code;
         /* qemu-mipsel does not pass the host's address of a bus error on. */
-        if (!here && cases[i].which)
+        if (!here && cases[i].which == 1)
             want &= ~0x20, code &= ~0x20;
         ok(sig == 0 && code == want, "%s, at the address touched (%d, %#x)", cases[i].what, sig, code);
     }
     munmap(m, 2 * PAGE);
     munmap(f, 3 * PAGE);
+    munmap(wo, PAGE);
     close(fd);
 }
 
