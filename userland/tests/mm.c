@@ -791,7 +791,7 @@ static void traced_mapping(void)
 static void direct_io(void)
 {
     if (!here) {
-        skip(6, "the host's direct I/O has its own block and buffer rules");
+        skip(12, "the host's direct I/O has its own block and buffer rules");
         return;
     }
     int fd = open(path, O_RDWR | O_DIRECT, 0);
@@ -817,6 +817,21 @@ static void direct_io(void)
     ok(pwrite(fd, buf, 1024, 1024) == 1024 && pread(plain, &c, 1, 1024) == 1 && c == 'z',
        "a direct write reaches a later buffered read");
     close(plain);
+    /* Whole blocks: the offset and the buffer's place in its page too. */
+    errno = 0;
+    ok(pread(fd, buf, 1024, 512) == -1 && errno == EINVAL, "a direct read at an offset inside a block: EINVAL");
+    errno = 0;
+    ok(pwrite(fd, buf, 1000, 0) == -1 && errno == EINVAL, "a direct write of 1000 bytes: EINVAL");
+    errno = 0;
+    ok(pread(fd, buf + 1, 1024, PAGE) == -1 && errno == EINVAL, "a direct read into a buffer not aligned to a block: EINVAL");
+    memset(buf, 0, 2100);
+    ok(pread(fd, buf + 1024, 1024, PAGE) == 1024 && buf[1023] == 0 && buf[1024] == 'b' && buf[2047] == 'b' &&
+       buf[2048] == 0, "a direct read into a buffer at a block boundary inside its page");
+    ok(pread(fd, buf, 2048, 2 * PAGE - 1024) == 1024, "a direct read across the end of the file is cut there");
+    /* Cut at an end inside a block, the count is no longer whole blocks. */
+    ftruncate(fd, 100);
+    errno = 0;
+    ok(pread(fd, buf, 1024, 0) == -1 && errno == EINVAL, "a direct read of a file of 100 bytes: EINVAL");
     close(fd);
     munmap(buf, 2 * PAGE);
     munmap(ro, PAGE);
