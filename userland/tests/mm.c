@@ -878,7 +878,7 @@ static const char *maps_line(const void *addr)
 static void regions_and_ranges(void)
 {
     if (!here) {
-        skip(13, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
+        skip(14, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
              "ahead, advises and counts residency its own way");
         return;
     }
@@ -964,6 +964,17 @@ static void regions_and_ranges(void)
         syscall(SYS_ipc, SHMDT, 0, 0, 0, (void *)at, 0);
     if (id >= 0)
         syscall(SYS_ipc, SHMCTL, id, IPC_RMID, 0, 0, 0);
+    /* That filesystem is the kernel's own: the mount call refuses it, even to root. */
+    char dir[72];
+    snprintf(dir, sizeof dir, "%s-dir", path);
+    mkdir(dir, 0755);
+    errno = 0;
+    int mounted = mount("none", dir, "tmpfs", 0, NULL);
+    int mount_errno = errno;
+    if (mounted == 0)
+        umount(dir);
+    rmdir(dir);
+    ok(mounted == -1 && mount_errno == EINVAL, "mount of tmpfs: EINVAL (got %d)", mount_errno);
 }
 
 /* --- a file truncated under its mapping; a private file mapping after fork ------------------- */
