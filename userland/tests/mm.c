@@ -90,7 +90,7 @@ static void *anon(void *addr, size_t len, int prot, int flags)
 
 /* --- mmap's checks --------------------------------------------------------------------------- */
 
-enum { ANON, RDONLY, WRONLY, RDWR, APPEND, PIPE, BADFD };
+enum { ANON, RDONLY, WRONLY, RDWR, APPEND, PIPE, BADFD, DIR, PROC };
 
 static void mmap_checks(void)
 {
@@ -129,6 +129,8 @@ static void mmap_checks(void)
         /* The offset -4096 is page -1 (divided as a signed value): two pages from it wrap around
            (the host says EOVERFLOW). */
         { 0, 2 * PAGE, PROT_READ, MAP_PRIVATE, RDONLY, EINVAL, 1, "an offset whose pages wrap around", -PAGE },
+        { 0, PAGE, PROT_READ, MAP_PRIVATE, DIR, ENODEV, 0, "a directory", 0 },
+        { 0, PAGE, PROT_READ, MAP_PRIVATE, PROC, ENODEV, 0, "a /proc file", 0 },
     };
     int pipe_fd[2];
     pipe(pipe_fd);
@@ -146,6 +148,8 @@ static void mmap_checks(void)
         case APPEND: fd = two_page_file(O_RDWR | O_APPEND); break;
         case PIPE: fd = pipe_fd[0]; break;
         case BADFD: fd = 99; break;
+        case DIR: fd = open("/tmp", O_RDONLY, 0); break;
+        case PROC: fd = open("/proc/self/status", O_RDONLY, 0); break;
         }
         errno = 0;
         void *m = mmap((void *)cases[i].addr, cases[i].len, cases[i].prot, flags, fd, cases[i].off);
@@ -153,7 +157,7 @@ static void mmap_checks(void)
         ok(err == cases[i].err, "mmap of %s: errno %d (got %d)", cases[i].what, cases[i].err, err);
         if (m != FAIL)
             munmap(m, cases[i].len);
-        if (cases[i].fd >= RDONLY && cases[i].fd <= APPEND)
+        if (fd >= 0 && cases[i].fd != PIPE)
             close(fd);
     }
     close(pipe_fd[0]);
@@ -878,7 +882,7 @@ static const char *maps_line(const void *addr)
 static void regions_and_ranges(void)
 {
     if (!here) {
-        skip(14, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
+        skip(15, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
              "ahead, advises and counts residency its own way");
         return;
     }
@@ -903,6 +907,15 @@ static void regions_and_ranges(void)
     ok(mprotect(m, 0, 0x10) == -1 && errno == EINVAL, "mprotect checks the protection before a length of 0");
     ok(madvise(m, 0, 5) == 0, "madvise of a length of 0 is 0 before the advice is looked at");
     munmap(m, 3 * PAGE);
+
+    /* A file mapping split by mprotect: each piece's line gives its own file offset. */
+    int ffd = two_page_file(O_RDONLY);
+    char *fm = mmap(NULL, 2 * PAGE, PROT_READ, MAP_SHARED, ffd, 0);
+    mprotect(fm + PAGE, PAGE, PROT_NONE);
+    const char *tail = maps_line(fm + PAGE);
+    ok(tail && !strncmp(tail + 18, "---s 00001000 ", 14), "the tail of a file mapping made PROT_NONE is ---s at file offset 0x1000");
+    munmap(fm, 2 * PAGE);
+    close(ffd);
 
     /* A file of one page mapped for eight: the pages past the end are not in the cache, and a
        read-ahead from a cluster wholly past the end reads nothing (EIO). */
