@@ -1031,7 +1031,7 @@ static void truncated_and_forked(void)
     close(fd);
 }
 
-/* --- sendfile: offsets, counts and which descriptor is refused first ------------------------ */
+/* --- sendfile and readahead: offsets, counts and which descriptor is refused first ---------- */
 
 static void sendfile_checks(void)
 {
@@ -1095,6 +1095,23 @@ static void sendfile_checks(void)
            "from a pipe to a descriptor that is not open: EINVAL (got %d)", errno);
     } else {
         skip(2, "the host sends from pipes and looks at the output first");
+    }
+
+    /* readahead: pages of a file open for reading; nothing to read is no error. */
+    ok(readahead(in, 0, 3000) == 0 && readahead(in, 64 * PAGE, PAGE) == 0,
+       "readahead of a file's pages and of pages past its end: 0");
+    static const struct {
+        int which, err;
+        const char *what;
+    } ahead[] = {
+        { WR, EBADF, "a file open only for writing" },
+        { NOT_OPEN, EBADF, "a descriptor that is not open" },
+        { -1, EINVAL, "a pipe" },
+    };
+    for (unsigned i = 0; i < sizeof ahead / sizeof ahead[0]; i++) {
+        errno = 0;
+        ok(readahead(ahead[i].which < 0 ? p[0] : fds[ahead[i].which], 0, PAGE) == -1 && errno == ahead[i].err,
+           "readahead of %s: errno %d (got %d)", ahead[i].what, ahead[i].err, errno);
     }
     close(p[0]);
     close(p[1]);
