@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -1121,6 +1122,44 @@ static void sendfile_checks(void)
     unlink(out_path);
 }
 
+/* --- a write drops the set-id bits of a file unless the writer may keep them ---------------- */
+
+static int set_id_fd;
+
+static int write_a_byte(void)
+{
+    return write(set_id_fd, "w", 1) == 1 ? 0 : 1;
+}
+
+static void set_id_writes(void)
+{
+    if (getuid() != 0) {
+        skip(5, "not run by root");
+        return;
+    }
+    /* Set-group-id without group execute marks mandatory locking and stays. */
+    static const struct {
+        unsigned mode, after;
+        int as_user;
+    } cases[] = {
+        { 06777, 00777, 1 }, { 04777, 00777, 1 }, { 02777, 00777, 1 }, { 02767, 02767, 1 }, { 06777, 06777, 0 },
+    };
+    char name[72];
+    snprintf(name, sizeof name, "%s-set-id", path);
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        set_id_fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        fchmod(set_id_fd, cases[i].mode);
+        int status = cases[i].as_user ? in_child_as_user(write_a_byte) : write_a_byte();
+        struct stat st;
+        memset(&st, 0, sizeof st);
+        fstat(set_id_fd, &st);
+        close(set_id_fd);
+        unlink(name);
+        ok(status == 0 && (st.st_mode & 07777) == cases[i].after, "a write by %s to a file of mode %04o leaves %04o (%04o)",
+           cases[i].as_user ? "a user" : "root", cases[i].mode, cases[i].after, (unsigned)(st.st_mode & 07777));
+    }
+}
+
 /* --- the locked-page count, MCL_FUTURE, overcommit ------------------------------------------ */
 
 /* A "Name:  N kB" field of /proc/self/status, or -1. */
@@ -1369,6 +1408,7 @@ int main(void)
     traced_mapping();
     direct_io();
     sendfile_checks();
+    set_id_writes();
     lock_counts();
     limits();
     unlink(path);
