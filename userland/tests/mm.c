@@ -752,6 +752,56 @@ static void fault_codes(void)
     close(fd);
 }
 
+/* --- which faults count as minor and which as major ---------------------------------------- */
+
+/* The minor and major faults of touching fresh mappings: a load and a store of one anonymous
+   page and a store to another, a load of one page of a private file mapping and a store to its
+   other page. */
+static void touch_and_count(int fd, long counts[4])
+{
+    struct rusage ru;
+    char *a = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    char *f = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    getrusage(RUSAGE_SELF, &ru);
+    long min0 = ru.ru_minflt, maj0 = ru.ru_majflt;
+    (void)*(volatile char *)a;
+    *(volatile char *)a = 1;
+    *(volatile char *)(a + PAGE) = 1;
+    getrusage(RUSAGE_SELF, &ru);
+    long min1 = ru.ru_minflt, maj1 = ru.ru_majflt;
+    (void)*(volatile char *)f;
+    *(volatile char *)(f + PAGE) = 1;
+    *(volatile char *)(f + PAGE + 1) = 1;
+    getrusage(RUSAGE_SELF, &ru);
+    counts[0] = min1 - min0;
+    counts[1] = maj1 - maj0;
+    counts[2] = ru.ru_minflt - min1;
+    counts[3] = ru.ru_majflt - maj1;
+    munmap(a, 2 * PAGE);
+    munmap(f, 2 * PAGE);
+}
+
+static void fault_counts(void)
+{
+    if (!here) {
+        skip(2, "the host counts a fault that finds its page in the cache as minor");
+        return;
+    }
+    int fd = two_page_file(O_RDWR);
+    long counts[4];
+    touch_and_count(fd, counts); /* once for the code and stack pages it runs on */
+    touch_and_count(fd, counts);
+    close(fd);
+    /* The zero page for the load, a copy of it for the store, a fresh page for the other
+       store: three minor faults. */
+    ok(counts[0] == 3 && counts[1] == 0, "anonymous memory: three minor faults, no major one (%ld %ld)",
+       counts[0], counts[1]);
+    /* Every fault that reaches the file's pages is major, even when the page is cached, and
+       the store to a private file page copies it in that one fault. */
+    ok(counts[2] == 0 && counts[3] == 2, "a private file mapping: two major faults, no minor one (%ld %ld)",
+       counts[2], counts[3]);
+}
+
 /* --- a tracer reading past the end of a traced program's file mapping ---------------------- */
 
 #define TRACED_AT ((char *)0x50000000)
@@ -1405,6 +1455,7 @@ int main(void)
     regions_and_ranges();
     truncated_and_forked();
     fault_codes();
+    fault_counts();
     traced_mapping();
     direct_io();
     sendfile_checks();
