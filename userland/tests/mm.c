@@ -562,6 +562,9 @@ static void range_calls(void)
     char *ro = anon(NULL, PAGE, PROT_READ, MAP_PRIVATE);
     errno = 0;
     ok(mincore(f, 2 * PAGE, (unsigned char *)ro) == -1 && errno == EFAULT, "mincore into a read-only vector: EFAULT");
+    /* The cache-flush call flushes everything and looks at none of its arguments. */
+    ok(cacheflush(ro, 3 * PAGE, 99) == 0 && cacheflush((void *)0x7fff8000, -1, 0) == 0,
+       "cacheflush of a range past its mapping or at the user limit, with an unknown cache: 0");
     munmap(ro, PAGE);
 
     if (here) {
