@@ -753,6 +753,18 @@ static void fault_codes(void)
     munmap(f, 3 * PAGE);
     munmap(wo, PAGE);
     close(fd);
+    if (here) {
+        /* Execute permission lets loads through; page 0 is there for a fixed mapping. */
+        char *x = anon(NULL, PAGE, PROT_EXEC, MAP_PRIVATE);
+        is_int(in_child(read_byte, x, NULL), 0, "a load from an execute-only page: no fault");
+        munmap(x, PAGE);
+        char *zero = anon(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED);
+        ok(zero == NULL && in_child(write_byte, zero, NULL) == 0, "MAP_FIXED at address 0 maps page 0");
+        if (zero == NULL)
+            munmap(zero, PAGE);
+    } else {
+        skip(2, "the host keeps execute-only pages from loads and page 0 from programs");
+    }
 }
 
 /* --- which faults count as minor and which as major ---------------------------------------- */
