@@ -1187,6 +1187,43 @@ static void sendfile_checks(void)
     unlink(out_path);
 }
 
+/* --- the file read and write paths' first checks -------------------------------------------- */
+
+static void read_write_checks(void)
+{
+    if (!here) {
+        skip(6, "the host cuts a count above 2 GiB short and lets a count of 0 through first");
+        return;
+    }
+    int fd = two_page_file(O_RDWR);
+    int direct = open(path, O_RDWR | O_DIRECT, 0);
+    static char buf[16];
+    static const struct {
+        int write, direct;
+        void *buf;
+        size_t count;
+        int err;
+        const char *what;
+    } cases[] = {
+        /* A count negative as a signed number, before anything else. */
+        { 0, 0, buf, 0x80000000u, EINVAL, "a read of 2 GiB" },
+        { 1, 0, buf, 0x80000000u, EINVAL, "a write of 2 GiB" },
+        { 0, 1, buf, 0x80000000u, EINVAL, "a direct read of 2 GiB" },
+        /* The buffer's range is checked before a count of 0 returns. */
+        { 0, 0, (void *)0x80000000, 0, EFAULT, "a read of nothing into kernel space" },
+        { 1, 0, (void *)0x80000000, 0, EFAULT, "a write of nothing from kernel space" },
+        { 0, 0, (void *)0x7ffff000, 0x2000, EFAULT, "a read into a buffer that runs into kernel space" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int d = cases[i].direct ? direct : fd;
+        errno = 0;
+        long n = cases[i].write ? pwrite(d, cases[i].buf, cases[i].count, 0) : pread(d, cases[i].buf, cases[i].count, 0);
+        ok(n == -1 && errno == cases[i].err, "%s: errno %d (%ld, %d)", cases[i].what, cases[i].err, n, errno);
+    }
+    close(direct);
+    close(fd);
+}
+
 /* --- a write drops the set-id bits of a file unless the writer may keep them ---------------- */
 
 static int set_id_fd;
@@ -1474,6 +1511,7 @@ int main(void)
     traced_mapping();
     direct_io();
     sendfile_checks();
+    read_write_checks();
     set_id_writes();
     lock_counts();
     limits();
