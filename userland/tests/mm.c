@@ -948,7 +948,7 @@ static const char *maps_line(const void *addr)
 static void regions_and_ranges(void)
 {
     if (!here) {
-        skip(15, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
+        skip(17, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
              "ahead, advises and counts residency its own way");
         return;
     }
@@ -973,6 +973,25 @@ static void regions_and_ranges(void)
     ok(mprotect(m, 0, 0x10) == -1 && errno == EINVAL, "mprotect checks the protection before a length of 0");
     ok(madvise(m, 0, 5) == 0, "madvise of a length of 0 is 0 before the advice is looked at");
     munmap(m, 3 * PAGE);
+
+    /* Across two regions: mprotect of the tail of one and the head of the next makes one
+       region of the two pieces; munmap of such a range trims both. */
+    m = anon(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    memset(m, 2, 4 * PAGE);
+    mprotect(m + 2 * PAGE, 2 * PAGE, PROT_READ);
+    before = maps_lines();
+    mprotect(m + PAGE, 2 * PAGE, PROT_NONE);
+    int across = maps_lines();
+    const char *mid = maps_line(m + PAGE);
+    ok(across == before + 1 && mid && maps_hex(mid + 9) == (unsigned long)(m + 3 * PAGE) && !strncmp(mid + 18, "---p", 4),
+       "mprotect of the tail of one region and the head of the next: one ---p region between them (%d)",
+       across - before);
+    mprotect(m + PAGE, 2 * PAGE, PROT_READ);
+    munmap(m + PAGE, 2 * PAGE);
+    ok(maps_lines() == before && m[0] == 2 && m[3 * PAGE] == 2 && in_child(write_byte, m + 3 * PAGE, NULL) == SIGSEGV &&
+       in_child(read_byte, m + PAGE, NULL) == SIGSEGV && in_child(read_byte, m + 2 * PAGE, NULL) == SIGSEGV,
+       "munmap across two regions trims both and keeps what is left of each as it was");
+    munmap(m, 4 * PAGE);
 
     /* A file mapping split by mprotect: each piece's line gives its own file offset. */
     int ffd = two_page_file(O_RDONLY);
