@@ -1075,6 +1075,123 @@ static void regions_and_ranges(void)
     ok(mounted == -1 && mount_errno == EINVAL, "mount of tmpfs: EINVAL (got %d)", mount_errno);
 }
 
+/* --- a seeded run of mappings, unmappings, protections and stores against a model ---------- */
+
+enum { WINDOW = 16, UNMAPPED = 0, P_NONE, P_READ, P_RW };
+
+static const int model_prots[] = { 0, PROT_NONE, PROT_READ, PROT_READ | PROT_WRITE };
+
+static unsigned long model_seed = 12345;
+
+static unsigned model_rand(unsigned n)
+{
+    model_seed = model_seed * 1103515245 + 12345;
+    return (unsigned)(model_seed >> 16) % n;
+}
+
+static void model_run(void)
+{
+    /* A file whose page k holds the byte 'A' + k, and one whose byte v is v (a read of one
+       byte from it stores a chosen value). */
+    char name[72], bytes_name[72];
+    snprintf(name, sizeof name, "%s-pages", path);
+    snprintf(bytes_name, sizeof bytes_name, "%s-bytes", path);
+    int pages_fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int bytes_fd = open(bytes_name, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    static char buf[PAGE];
+    for (int k = 0; k < WINDOW; k++) {
+        memset(buf, 'A' + k, PAGE);
+        write(pages_fd, buf, PAGE);
+    }
+    for (int v = 0; v < 256; v++)
+        buf[v] = (char)v;
+    write(bytes_fd, buf, 256);
+    int p[2];
+    pipe(p);
+    char *w = anon(NULL, WINDOW * PAGE, PROT_NONE, MAP_PRIVATE);
+    munmap(w, WINDOW * PAGE);
+    unsigned char state[WINDOW] = { 0 }, content[WINDOW] = { 0 };
+    int step, bad_page = -1;
+    const char *bad = NULL;
+    for (step = 0; step < 80 && !bad; step++) {
+        unsigned i = model_rand(WINDOW), n = 1 + model_rand(WINDOW - i < 4 ? WINDOW - i : 4);
+        unsigned prot = P_NONE + model_rand(3), op = model_rand(5);
+        unsigned char v = (unsigned char)(1 + model_rand(200));
+        char *at = w + i * PAGE;
+        switch (op) {
+        case 0: /* fresh anonymous pages over whatever was there */
+            if (anon(at, n * PAGE, model_prots[prot], MAP_PRIVATE | MAP_FIXED) != at)
+                bad = "anonymous MAP_FIXED";
+            for (unsigned j = 0; j < n; j++) {
+                state[i + j] = (unsigned char)prot;
+                content[i + j] = 0;
+                if (prot == P_RW)
+                    at[j * PAGE] = (char)(content[i + j] = v);
+            }
+            break;
+        case 1: { /* a private mapping of file pages k.. */
+            unsigned k = model_rand(WINDOW - n + 1);
+            if (prot == P_NONE)
+                prot = P_READ;
+            if (mmap(at, n * PAGE, model_prots[prot], MAP_PRIVATE | MAP_FIXED, pages_fd, k * PAGE) != at)
+                bad = "file MAP_FIXED";
+            for (unsigned j = 0; j < n; j++) {
+                state[i + j] = (unsigned char)prot;
+                content[i + j] = (unsigned char)('A' + k + j);
+            }
+            break;
+        }
+        case 2:
+            if (munmap(at, n * PAGE) != 0)
+                bad = "munmap";
+            memset(state + i, UNMAPPED, n);
+            break;
+        case 3: { /* up to the first hole; the regions before it keep the change */
+            unsigned done = 0;
+            while (done < n && state[i + done] != UNMAPPED)
+                done++;
+            /* qemu-mipsel changes the protection of the guest's unmapped pages too. */
+            if (done < n && !here)
+                break;
+            memset(state + i, prot, done);
+            errno = 0;
+            int r = mprotect(at, n * PAGE, model_prots[prot]);
+            if (done == n ? r != 0 : r != -1 || errno != (here ? EFAULT : ENOMEM))
+                bad = "mprotect's result";
+            break;
+        }
+        case 4:
+            if (state[i] == P_RW)
+                at[0] = (char)(content[i] = v);
+            break;
+        }
+        /* Every page: readable (through a pipe) with its byte, writable (a read() into it of
+           the byte it holds), or refused with EFAULT, as the model says. */
+        for (int j = 0; j < WINDOW && !bad; j++) {
+            char *page = w + j * PAGE, got = 0;
+            int readable = state[j] == P_READ || state[j] == P_RW;
+            errno = 0;
+            long r = write(p[1], page, 1);
+            if (readable ? r != 1 || read(p[0], &got, 1) != 1 || (unsigned char)got != content[j]
+                         : r != -1 || errno != EFAULT)
+                bad = "a page's readability or byte", bad_page = j;
+            errno = 0;
+            r = pread(bytes_fd, page, 1, content[j]);
+            if (!bad && (state[j] == P_RW ? r != 1 : r != -1 || errno != EFAULT))
+                bad = "a page's writability", bad_page = j;
+        }
+    }
+    ok(!bad, "%d seeded steps of MAP_FIXED, munmap, mprotect and stores over %d pages agree with "
+       "the model (%s at step %d, page %d)", step, WINDOW, bad ? bad : "none", step, bad_page);
+    munmap(w, WINDOW * PAGE);
+    close(p[0]);
+    close(p[1]);
+    close(pages_fd);
+    close(bytes_fd);
+    unlink(name);
+    unlink(bytes_name);
+}
+
 /* --- a file truncated under its mapping; a private file mapping after fork ------------------- */
 
 static void truncated_and_forked(void)
@@ -1525,6 +1642,7 @@ int main(void)
     offsets();
     regions_and_ranges();
     truncated_and_forked();
+    model_run();
     fault_codes();
     fault_counts();
     traced_mapping();
