@@ -1325,8 +1325,51 @@ static void sendfile_checks(void)
 
 /* --- the file read and write paths' first checks -------------------------------------------- */
 
+/* RLIMIT_FSIZE of 5000 bytes, SIGXFSZ ignored: a write across the limit is cut to end at it
+   without the signal, one at the limit fails with EFBIG and the signal (pending, ignored);
+   without the large-file flag nothing is written at 2 GiB - 1 (only here: the host opens every
+   file of its own 64-bit process with that flag). Bits of what went otherwise, as the exit
+   code; with the signal's default action the write at the limit ends the child. */
+static void size_limits(void *ignore)
+{
+    struct rlimit lim = { 5000, 5000 };
+    setrlimit(RLIMIT_FSIZE, &lim);
+    if (ignore) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_IGN;
+        rt_sigaction(SIGXFSZ, &sa, NULL, sizeof(sigset_t));
+    }
+    int fd = two_page_file(O_RDWR), bad = 0;
+    static char buf[100];
+    bad |= (pwrite(fd, buf, 100, 4990) != 10) << 0;
+    errno = 0;
+    bad |= (pwrite(fd, buf, 1, 5000) != -1 || errno != EFBIG) << 1;
+    if (here) {
+        lim.rlim_cur = lim.rlim_max = RLIM_INFINITY;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        errno = 0;
+        bad |= (pwrite(fd, buf, 1, 0x7fffffff) != -1 || errno != EFBIG) << 2;
+    }
+    _exit(bad);
+}
+
 static void read_write_checks(void)
 {
+    /* With O_APPEND the data goes to the end whatever the position, pwrite's too. */
+    int ap = two_page_file(O_RDWR | O_APPEND);
+    lseek(ap, 0, SEEK_SET);
+    char c = 0;
+    ok(write(ap, "x", 1) == 1 && lseek(ap, 0, SEEK_CUR) == 2 * PAGE + 1 && pwrite(ap, "y", 1, 0) == 1 &&
+       pread(ap, &c, 1, 2 * PAGE + 1) == 1 && c == 'y' && pread(ap, &c, 1, 0) == 1 && c == 'a',
+       "writes through O_APPEND, write's and pwrite's, land at the end");
+    close(ap);
+    make_file();
+    int code = -1;
+    ok(in_child(size_limits, (void *)1, &code) == 0 && code == 0,
+       "RLIMIT_FSIZE cuts a write short at the limit and refuses one there with EFBIG (%d)", code);
+    ok(in_child(size_limits, NULL, &code) == SIGXFSZ, "and its SIGXFSZ ends a program that did not ignore it");
+    make_file();
     if (!here) {
         skip(6, "the host cuts a count above 2 GiB short and lets a count of 0 through first");
         return;
