@@ -1403,6 +1403,62 @@ static void read_write_checks(void)
     close(fd);
 }
 
+/* --- which calls set a file's access time --------------------------------------------------- */
+
+struct utimbuf {
+    time_t actime, modtime;
+};
+
+/* Whether what() sets the file's access time: it is first put far in the future, so that any
+   update (to the present) shows. */
+static int sets_atime(int fd, int (*what)(int fd))
+{
+    struct utimbuf later = { time(NULL) + 100000, time(NULL) + 100000 };
+    utime(path, &later);
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    if (what(fd) < 0 || fstat(fd, &st) != 0)
+        return -1;
+    return st.st_atime != later.actime;
+}
+
+static int map_it(int fd)
+{
+    void *m = mmap(NULL, PAGE, PROT_READ, MAP_SHARED, fd, 0);
+    return m == FAIL ? -1 : munmap(m, PAGE);
+}
+
+static char *atime_buf; /* a page: direct reads want whole blocks */
+
+static int read_it(int fd)
+{
+    return pread(fd, atime_buf, 1024, 0) == 1024 ? 0 : -1;
+}
+
+static int read_nothing(int fd)
+{
+    static char buf[1];
+    return (int)pread(fd, buf, 0, 0);
+}
+
+static void access_times(void)
+{
+    if (!here) {
+        skip(4, "the host's relatime rules decide otherwise");
+        return;
+    }
+    int fd = two_page_file(O_RDONLY);
+    int direct = open(path, O_RDONLY | O_DIRECT, 0);
+    atime_buf = anon(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    ok(sets_atime(fd, map_it) == 1, "mmap of a file sets its access time");
+    ok(sets_atime(fd, read_it) == 1, "a read sets it");
+    ok(sets_atime(direct, read_it) == 1, "a direct read sets it");
+    ok(sets_atime(direct, read_nothing) == 0 && sets_atime(fd, read_nothing) == 0, "a read of nothing leaves it, direct or not");
+    munmap(atime_buf, PAGE);
+    close(direct);
+    close(fd);
+}
+
 /* --- a write drops the set-id bits of a file unless the writer may keep them ---------------- */
 
 static int set_id_fd;
@@ -1692,6 +1748,7 @@ int main(void)
     direct_io();
     sendfile_checks();
     read_write_checks();
+    access_times();
     set_id_writes();
     lock_counts();
     limits();
