@@ -861,7 +861,7 @@ static void traced_mapping(void)
 static void direct_io(void)
 {
     if (!here) {
-        skip(12, "the host's direct I/O has its own block and buffer rules");
+        skip(13, "the host's direct I/O has its own block and buffer rules");
         return;
     }
     int fd = open(path, O_RDWR | O_DIRECT, 0);
@@ -887,6 +887,15 @@ static void direct_io(void)
     ok(pwrite(fd, buf, 1024, 1024) == 1024 && pread(plain, &c, 1, 1024) == 1 && c == 'z',
        "a direct write reaches a later buffered read");
     close(plain);
+    /* The pages are pinned across regions; a hole ends the transfer after the pages before it. */
+    char *two = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    mprotect(two + PAGE, PAGE, PROT_READ | PROT_WRITE | PROT_EXEC);
+    long across = pread(fd, two, 2 * PAGE, 0);
+    munmap(two + PAGE, PAGE);
+    long to_hole = pread(fd, two, 2 * PAGE, 0);
+    munmap(two, PAGE);
+    ok(across == 2 * PAGE && to_hole == PAGE, "a direct read into a buffer over two regions fills both; "
+       "one over a hole stops at it (%ld %ld)", across, to_hole);
     /* Whole blocks: the offset and the buffer's place in its page too. */
     errno = 0;
     ok(pread(fd, buf, 1024, 512) == -1 && errno == EINVAL, "a direct read at an offset inside a block: EINVAL");
