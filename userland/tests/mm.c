@@ -1538,6 +1538,11 @@ static void future_locks(void *unused)
     bad |= (mlockall(MCL_FUTURE) != 0) << 0;
     char *m = anon(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
     bad |= (m == FAIL || status_kb("VmLck") != before + 8) << 1;
+    /* The break's new pages are locked too, and given back unlocked. */
+    unsigned long cur = sys_brk(0);
+    long grown = sys_brk(((cur + PAGE - 1) & ~(PAGE - 1UL)) + 2 * PAGE) != cur ? status_kb("VmLck") : -1;
+    sys_brk(cur);
+    bad |= (grown != before + 16 || status_kb("VmLck") != before + 8) << 6;
     /* Resident at once: the pages are there before anything touches them. */
     unsigned long rss = status_kb("VmRSS");
     char *n = anon(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
@@ -1581,7 +1586,8 @@ static void lock_counts(void)
     munmap(m + PAGE, 3 * PAGE);
     int code = -1;
     ok(in_child(future_locks, NULL, &code) == 0 && code == 0,
-       "MCL_FUTURE locks and faults in new mappings, and RLIMIT_MEMLOCK then refuses them with EAGAIN (%d)", code);
+       "MCL_FUTURE locks and faults in new mappings and the break's new pages, and RLIMIT_MEMLOCK then "
+       "refuses them with EAGAIN (%d)", code);
 
     /* Overcommit: 0 checks private writable and shared anonymous mappings, the break and
        mremap against the memory there is; any other value lets everything through. */
