@@ -1559,7 +1559,7 @@ static void future_locks(void *unused)
 static void lock_counts(void)
 {
     if (!here) {
-        skip(4, "the host lets anybody lock within RLIMIT_MEMLOCK");
+        skip(5, "the host lets anybody lock within RLIMIT_MEMLOCK");
         return;
     }
     long before = status_kb("VmLck");
@@ -1596,7 +1596,7 @@ static void lock_counts(void)
     int fd = open("/proc/sys/vm/overcommit_memory", O_RDWR, 0);
     read(fd, old, sizeof old - 1);
     const size_t huge = 64 << 20;
-    int results[3][5];
+    int results[3][5], unwritable = -1, shared_noreserve = -1;
     for (int v = 0; v < 3; v++) {
         lseek(fd, 0, SEEK_SET);
         write(fd, values[v], 2);
@@ -1619,6 +1619,18 @@ static void lock_counts(void)
         char *q = mremap(p, PAGE, huge, MREMAP_MAYMOVE, NULL);
         results[v][4] = q != FAIL;
         munmap(q != FAIL ? q : p, q != FAIL ? huge : PAGE);
+        if (v == 0) {
+            /* Memory nobody can write needs none; a shared object is counted whatever the
+               mapping's flags say. */
+            p = anon(NULL, huge, PROT_READ, MAP_PRIVATE);
+            unwritable = p != FAIL;
+            if (p != FAIL)
+                munmap(p, huge);
+            p = anon(NULL, huge, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE);
+            shared_noreserve = p != FAIL;
+            if (p != FAIL)
+                munmap(p, huge);
+        }
     }
     /* Still allowing everything: a break past the end of user space, or one whose rounding
        wraps to 0, is refused however much is mapped (8 MiB more here). */
@@ -1645,6 +1657,9 @@ static void lock_counts(void)
        results[0][0], results[0][1], results[0][2], results[0][3], results[0][4],
        results[1][0], results[1][1], results[1][2], results[1][3], results[1][4],
        results[2][0], results[2][1], results[2][2], results[2][3], results[2][4]);
+    ok(unwritable == 1 && shared_noreserve == 0,
+       "overcommit 0 allows 64 MiB of read-only private memory and refuses 64 MiB of shared memory even "
+       "with MAP_NORESERVE (%d %d)", unwritable, shared_noreserve);
 }
 
 /* --- the stack and address-space limits ---------------------------------------------------- */
