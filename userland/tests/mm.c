@@ -84,6 +84,16 @@ static void write_byte(void *p)
     *(volatile char *)p = 1;
 }
 
+/* write() of ten bytes from p to a pipe; exits with the errno of a failure. */
+static void write_from(void *p)
+{
+    int fds[2];
+    pipe(fds);
+    errno = 0;
+    long n = write(fds[1], p, 10);
+    _exit(n < 0 ? errno : 0);
+}
+
 static void *anon(void *addr, size_t len, int prot, int flags)
 {
     return mmap(addr, len, prot, flags | MAP_ANONYMOUS, -1, 0);
@@ -248,6 +258,11 @@ static void fixed_and_files(void)
     if (ok(e != FAIL, "a two-page mapping of a 100-byte file")) {
         ok(e[99] == 'a' && e[100] == 0 && e[PAGE - 1] == 0, "the first page holds the file and then zeros");
         is_int(in_child(read_byte, e + PAGE, NULL), SIGBUS, "a load from the page beyond the end of the file: SIGBUS");
+        /* The kernel's own load from there fails the call and still sends SIGBUS, which the
+           program gets on its way back (the host only fails the call with EFAULT). */
+        int code = -1, sig = in_child(write_from, e + PAGE, &code);
+        ok(here ? sig == SIGBUS : sig == 0 && code == EFAULT,
+           "a write() from that page: %s (%d, %d)", here ? "SIGBUS" : "EFAULT", sig, code);
         munmap(e, 2 * PAGE);
     }
     close(fd);
