@@ -1389,6 +1389,16 @@ static void read_write_checks(void)
        "writes through O_APPEND, write's and pwrite's, land at the end");
     close(ap);
     make_file();
+    int rw = two_page_file(O_RDWR);
+    errno = 0;
+    ok(pread(rw, &c, 1, -1) == -1 && errno == EINVAL, "pread at a negative offset: EINVAL");
+    errno = 0;
+    ok(pwrite(rw, &c, 1, -4096) == -1 && errno == EINVAL, "pwrite at a negative offset: EINVAL");
+    ok(pread(rw, &c, 1, 3 * PAGE) == 0 && pwrite(rw, "z", 1, 3 * PAGE) == 1 && lseek(rw, 0, SEEK_CUR) == 0 &&
+       lseek(rw, 0, SEEK_END) == 3 * PAGE + 1, "past the end pread gives 0, pwrite extends the file, "
+       "and neither moves the position");
+    close(rw);
+    make_file();
     int code = -1;
     ok(in_child(size_limits, (void *)1, &code) == 0 && code == 0,
        "RLIMIT_FSIZE cuts a write short at the limit and refuses one there with EFBIG (%d)", code);
