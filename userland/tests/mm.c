@@ -1216,6 +1216,80 @@ static void model_run(void)
     unlink(bytes_name);
 }
 
+/* --- what a fault reads around it, as mincore sees the file's cache ------------------------- */
+
+/* A mapping of a file of 64 pages that are all holes, none of them cached yet. */
+static char *holes(int *fd, const char *suffix)
+{
+    char name[72];
+    snprintf(name, sizeof name, "%s-%s", path, suffix);
+    *fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    unlink(name);
+    ftruncate(*fd, 64 * PAGE);
+    return mmap(NULL, 64 * PAGE, PROT_READ, MAP_SHARED, *fd, 0);
+}
+
+/* The cached pages of the 64 as a bit mask of pages [0, 32) and a count of those above. */
+static unsigned long cached(char *m, int *above)
+{
+    unsigned char vec[64];
+    memset(vec, 0xee, sizeof vec);
+    mincore(m, 64 * PAGE, vec);
+    unsigned long mask = 0;
+    *above = 0;
+    for (int k = 0; k < 64; k++)
+        if (vec[k] == 1) {
+            if (k < 32)
+                mask |= 1ul << k;
+            else
+                ++*above;
+        }
+    return mask;
+}
+
+static void read_around(void)
+{
+    if (!here) {
+        skip(4, "the host reads its own amount around a fault");
+        return;
+    }
+    int fd, above;
+    char *m = holes(&fd, "around");
+    unsigned long none = cached(m, &above);
+    (void)*(volatile char *)(m + 9 * PAGE);
+    unsigned long after = cached(m, &above);
+    ok(none == 0 && after == 0xf00 && above == 0,
+       "a fault on page 9 reads the cluster of 4 pages around it, pages 8 to 11 (%#lx)", after);
+    munmap(m, 64 * PAGE);
+    close(fd);
+
+    m = holes(&fd, "random");
+    madvise(m, 64 * PAGE, MADV_RANDOM);
+    (void)*(volatile char *)(m + 9 * PAGE);
+    after = cached(m, &above);
+    ok(after == 0x200 && above == 0, "with MADV_RANDOM only page 9 (%#lx)", after);
+    ok(madvise(m, 16 * PAGE, MADV_WILLNEED) == 0 && cached(m, &above) == 0xffff && above == 0,
+       "MADV_WILLNEED of a random region reads just its pages");
+    munmap(m, 64 * PAGE);
+    close(fd);
+
+    /* Sequential: the next window is read while the reader is half way through this one. */
+    m = holes(&fd, "sequential");
+    madvise(m, 64 * PAGE, MADV_SEQUENTIAL);
+    (void)*(volatile char *)m;
+    unsigned long first = cached(m, &above);
+    int above_first = above;
+    for (int k = 1; k < 32; k++)
+        (void)*(volatile char *)(m + k * PAGE);
+    cached(m, &above);
+    /* The window: the read-ahead maximum (31 pages) rounded up to clusters. */
+    ok(first == 0xf && above_first == 0 && above == 32,
+       "with MADV_SEQUENTIAL page 0 reads its cluster, and page 16 the whole next window of 32 pages "
+       "(%#lx, %d above page 31)", first, above);
+    munmap(m, 64 * PAGE);
+    close(fd);
+}
+
 /* --- a file truncated under its mapping; a private file mapping after fork ------------------- */
 
 static void truncated_and_forked(void)
@@ -1797,6 +1871,7 @@ int main(void)
     regions_and_ranges();
     truncated_and_forked();
     model_run();
+    read_around();
     fault_codes();
     fault_counts();
     traced_mapping();
