@@ -1250,7 +1250,7 @@ static unsigned long cached(char *m, int *above)
 static void read_around(void)
 {
     if (!here) {
-        skip(4, "the host reads its own amount around a fault");
+        skip(5, "the host reads its own amount around a fault");
         return;
     }
     int fd, above;
@@ -1272,6 +1272,26 @@ static void read_around(void)
        "MADV_WILLNEED of a random region reads just its pages");
     munmap(m, 64 * PAGE);
     close(fd);
+
+    /* A vector of more than a page's worth of bytes is filled in pieces of 4096 pages. */
+    char name[72];
+    snprintf(name, sizeof name, "%s-long", path);
+    int lfd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    unlink(name);
+    ftruncate(lfd, 5000 * PAGE);
+    char *l = mmap(NULL, 5000 * PAGE, PROT_READ, MAP_SHARED, lfd, 0);
+    static unsigned char vec[5000];
+    int right = l != FAIL;
+    if (right) {
+        (void)*(volatile char *)(l + 4097 * PAGE);
+        memset(vec, 0xee, sizeof vec);
+        right = mincore(l, 5000 * PAGE, vec) == 0;
+        for (int k = 0; k < 5000; k++)
+            right &= vec[k] == (k >= 4096 && k < 4100);
+        munmap(l, 5000 * PAGE);
+    }
+    close(lfd);
+    ok(right, "mincore of 5000 pages: only the cluster of a page past the first 4096 is cached");
 
     /* Sequential: the next window is read while the reader is half way through this one. */
     m = holes(&fd, "sequential");
