@@ -560,6 +560,12 @@ static void range_calls(void)
     errno = 0;
     ok(msync(f, PAGE, 8) == -1 && errno == EINVAL, "msync with an unknown flag: EINVAL");
     ok(msync(f, 2 * PAGE, MS_INVALIDATE) == 0, "msync(MS_INVALIDATE)");
+    ok(msync(f, 2 * PAGE, MS_ASYNC | MS_INVALIDATE) == 0 && msync(f, 2 * PAGE, MS_SYNC | MS_INVALIDATE) == 0,
+       "msync with MS_INVALIDATE and MS_ASYNC or MS_SYNC");
+    ok(msync(a, PAGE, MS_SYNC) == 0, "msync of anonymous memory: 0");
+    ok(madvise(a, PAGE, MADV_SEQUENTIAL) == 0 && madvise(a, PAGE, MADV_RANDOM) == 0 &&
+       madvise(f, 2 * PAGE, MADV_WILLNEED) == 0, "sequential and random advice of anonymous memory, "
+       "MADV_WILLNEED of a file mapping");
     errno = 0;
     ok(madvise(f + 1, PAGE, MADV_NORMAL) == -1 && errno == EINVAL, "madvise of an address not page aligned: EINVAL");
     ok(madvise(f, 2 * PAGE, MADV_SEQUENTIAL) == 0 && madvise(f, PAGE, MADV_RANDOM) == 0 &&
