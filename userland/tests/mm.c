@@ -978,7 +978,7 @@ static const char *maps_line(const void *addr)
 static void regions_and_ranges(void)
 {
     if (!here) {
-        skip(17, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
+        skip(18, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
              "ahead, advises and counts residency its own way");
         return;
     }
@@ -1022,6 +1022,27 @@ static void regions_and_ranges(void)
        in_child(read_byte, m + PAGE, NULL) == SIGSEGV && in_child(read_byte, m + 2 * PAGE, NULL) == SIGSEGV,
        "munmap across two regions trims both and keeps what is left of each as it was");
     munmap(m, 4 * PAGE);
+
+    /* Adjacent anonymous private mappings with equal flags are one region; file mappings,
+       even of consecutive pages, and shared anonymous ones never merge. */
+    char *w = anon(NULL, 8 * PAGE, PROT_NONE, MAP_PRIVATE);
+    munmap(w, 8 * PAGE);
+    before = maps_lines();
+    anon(w, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED);
+    anon(w + PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED);
+    int anon_lines = maps_lines();
+    int pfd = two_page_file(O_RDONLY);
+    mmap(w + 3 * PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, pfd, 0);
+    mmap(w + 4 * PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, pfd, PAGE);
+    int file_lines = maps_lines();
+    anon(w + 6 * PAGE, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED);
+    anon(w + 7 * PAGE, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED);
+    int shared_lines = maps_lines();
+    close(pfd);
+    munmap(w, 8 * PAGE);
+    ok(anon_lines == before + 1 && file_lines == anon_lines + 2 && shared_lines == file_lines + 2,
+       "two adjacent private anonymous mappings are one region, two file or shared ones two (%d %d %d)",
+       anon_lines - before, file_lines - anon_lines, shared_lines - file_lines);
 
     /* A file mapping split by mprotect: each piece's line gives its own file offset. */
     int ffd = two_page_file(O_RDONLY);
