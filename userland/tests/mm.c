@@ -978,7 +978,7 @@ static const char *maps_line(const void *addr)
 static void regions_and_ranges(void)
 {
     if (!here) {
-        skip(18, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
+        skip(19, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
              "ahead, advises and counts residency its own way");
         return;
     }
@@ -1025,8 +1025,10 @@ static void regions_and_ranges(void)
 
     /* Adjacent anonymous private mappings with equal flags are one region; file mappings,
        even of consecutive pages, and shared anonymous ones never merge. */
-    char *w = anon(NULL, 8 * PAGE, PROT_NONE, MAP_PRIVATE);
-    munmap(w, 8 * PAGE);
+    /* (A page kept free on either side, so that nothing else joins in.) */
+    char *w = anon(NULL, 10 * PAGE, PROT_NONE, MAP_PRIVATE);
+    munmap(w, 10 * PAGE);
+    w += PAGE;
     before = maps_lines();
     anon(w, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED);
     anon(w + PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED);
@@ -1040,6 +1042,20 @@ static void regions_and_ranges(void)
     int shared_lines = maps_lines();
     close(pfd);
     munmap(w, 8 * PAGE);
+    /* The next region moves its start down to a new one just before it; one that fills the
+       gap between two joins all three. */
+    anon(w + PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED);
+    anon(w, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED);
+    anon(w + 3 * PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED);
+    int gap_lines = maps_lines();
+    anon(w + 2 * PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED);
+    int filled_lines = maps_lines();
+    const char *joined = maps_line(w);
+    munmap(w, 4 * PAGE);
+    ok(gap_lines == before + 2 && filled_lines == before + 1 && joined &&
+       maps_hex(joined + 9) == (unsigned long)(w + 4 * PAGE),
+       "a mapping just below a region joins it, and one that fills a gap joins both sides (%d %d)",
+       gap_lines - before, filled_lines - before);
     ok(anon_lines == before + 1 && file_lines == anon_lines + 2 && shared_lines == file_lines + 2,
        "two adjacent private anonymous mappings are one region, two file or shared ones two (%d %d %d)",
        anon_lines - before, file_lines - anon_lines, shared_lines - file_lines);
