@@ -206,6 +206,21 @@ static void mmap_checks(void)
         skip(4, "the host refuses a length of 0, places mappings its own way, and qemu-mipsel maps "
              "the program without denying writes");
     }
+    /* mmap2 takes the offset in pages. */
+    int pfd = two_page_file(O_RDONLY);
+    char *second = mmap2(NULL, PAGE, PROT_READ, MAP_PRIVATE, pfd, 1);
+    ok(second != FAIL && second[0] == 'b', "mmap2 with page offset 1 maps the file's second page");
+    if (second != FAIL)
+        munmap(second, PAGE);
+    if (here) {
+        /* (The host maps page 0xffffffff far past the end of the file.) */
+        errno = 0;
+        ok(mmap2(NULL, PAGE, PROT_READ, MAP_PRIVATE, pfd, -1) == FAIL && errno == EINVAL,
+           "mmap2 with a page offset whose page wraps around: EINVAL");
+    } else {
+        skip(1, "the host maps a page offset of 0xffffffff far past the end of the file");
+    }
+    close(pfd);
     /* MAP_DENYWRITE is not the program's to ask for: the file stays open for writers. */
     int fd = two_page_file(O_RDONLY);
     char *m = mmap(NULL, PAGE, PROT_READ, MAP_PRIVATE | MAP_DENYWRITE, fd, 0);
