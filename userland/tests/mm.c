@@ -729,9 +729,9 @@ static void report_fault(int sig, siginfo_t *info, void *ctx)
 {
     (void)ctx;
     /* The signal, its code and whether the address is the one touched, in the exit code. Only
-       the code's low 16 bits reach the program, not the kernel's class above them (0xf when
-       anything else came). */
-    int code = info->si_code >= 0 && info->si_code < 0xf ? info->si_code : 0xf;
+       the code's low 16 bits reach the program, not the kernel's class above them, with an
+       error number of 0 (0xf when anything else came). */
+    int code = info->si_code >= 0 && info->si_code < 0xf && info->si_errno == 0 ? info->si_code : 0xf;
     _exit((sig == SIGBUS ? 0x40 : 0) | code |
           ((char *)(unsigned long)info->si_addr == fault_at ? 0x20 : 0));
 }
