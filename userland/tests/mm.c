@@ -529,6 +529,8 @@ static void lock_limit(void *unused)
     _exit(bad);
 }
 
+static long status_kb(const char *name);
+
 static void mlock_checks(void)
 {
     errno = 0;
@@ -536,7 +538,7 @@ static void mlock_checks(void)
     errno = 0;
     ok(mlockall(8) == -1 && errno == EINVAL, "mlockall with an unknown flag: EINVAL");
     if (!here) {
-        skip(6, "the host lets anybody lock within RLIMIT_MEMLOCK and root beyond it");
+        skip(7, "the host lets anybody lock within RLIMIT_MEMLOCK and root beyond it");
         return;
     }
     char *m = anon(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
@@ -546,6 +548,16 @@ static void mlock_checks(void)
     errno = 0;
     ok(mlock(m, 3 * PAGE) == -1 && errno == ENOMEM, "mlock over a hole: ENOMEM");
     ok(mlock(m + 2 * PAGE, PAGE) == 0 && munlock(m + 2 * PAGE, PAGE) == 0, "mlock and munlock of a mapped page");
+    /* Locking faults the pages in: they are resident before anything touches them. */
+    char *u = anon(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    status_kb("VmRSS"); /* its buffer's page is there for the next reading */
+    long rss = status_kb("VmRSS");
+    int locked = mlock(u, 4 * PAGE);
+    long rss_locked = status_kb("VmRSS");
+    munlock(u, 4 * PAGE);
+    munmap(u, 4 * PAGE);
+    ok(locked == 0 && rss_locked == rss + 16, "mlock of four untouched pages makes them resident (%ld kB more)",
+       rss_locked - rss);
     munmap(m, 3 * PAGE);
     int code = -1;
     ok(in_child(unprivileged_locks, NULL, &code) == 0 && code == 0,
