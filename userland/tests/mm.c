@@ -538,7 +538,7 @@ static void mlock_checks(void)
     errno = 0;
     ok(mlockall(8) == -1 && errno == EINVAL, "mlockall with an unknown flag: EINVAL");
     if (!here) {
-        skip(7, "the host lets anybody lock within RLIMIT_MEMLOCK and root beyond it");
+        skip(8, "the host lets anybody lock within RLIMIT_MEMLOCK and root beyond it");
         return;
     }
     char *m = anon(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
@@ -558,6 +558,22 @@ static void mlock_checks(void)
     munmap(u, 4 * PAGE);
     ok(locked == 0 && rss_locked == rss + 16, "mlock of four untouched pages makes them resident (%ld kB more)",
        rss_locked - rss);
+    /* Loads map the zero page, which is not counted; stores count a page each; MADV_DONTNEED
+       takes them off again. */
+    u = anon(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    rss = status_kb("VmRSS");
+    for (int k = 0; k < 4; k++)
+        (void)*(volatile char *)(u + k * PAGE);
+    long loaded = status_kb("VmRSS");
+    for (int k = 0; k < 4; k++)
+        u[k * PAGE] = 1;
+    long stored = status_kb("VmRSS");
+    madvise(u, 4 * PAGE, MADV_DONTNEED);
+    long dropped = status_kb("VmRSS");
+    munmap(u, 4 * PAGE);
+    ok(loaded == rss && stored == rss + 16 && dropped == rss,
+       "VmRSS: loads of fresh pages add nothing, stores 16 kB, MADV_DONTNEED takes it off (%ld %ld %ld)",
+       loaded - rss, stored - rss, dropped - rss);
     munmap(m, 3 * PAGE);
     int code = -1;
     ok(in_child(unprivileged_locks, NULL, &code) == 0 && code == 0,
