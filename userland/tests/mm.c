@@ -1202,6 +1202,30 @@ static unsigned model_rand(unsigned n)
     return (unsigned)(model_seed >> 16) % n;
 }
 
+/* Every page of the window: readable (through a pipe) with its byte, writable (a read() into
+   it of the byte it holds), or refused with EFAULT, as the model says. What differs first, or
+   NULL. */
+static const char *model_probe(char *w, const unsigned char *state, const unsigned char *content,
+                               const int p[2], int bytes_fd, int *bad_page)
+{
+    for (int j = 0; j < WINDOW; j++) {
+        char *page = w + j * PAGE, got = 0;
+        int readable = state[j] == P_READ || state[j] == P_RW;
+        *bad_page = j;
+        errno = 0;
+        long r = write(p[1], page, 1);
+        if (readable ? r != 1 || read(p[0], &got, 1) != 1 || (unsigned char)got != content[j]
+                     : r != -1 || errno != EFAULT)
+            return "a page's readability or byte";
+        errno = 0;
+        r = pread(bytes_fd, page, 1, content[j]);
+        if (state[j] == P_RW ? r != 1 : r != -1 || errno != EFAULT)
+            return "a page's writability";
+    }
+    *bad_page = -1;
+    return NULL;
+}
+
 static void model_run(void)
 {
     /* A file whose page k holds the byte 'A' + k, and one whose byte v is v (a read of one
@@ -1278,24 +1302,32 @@ static void model_run(void)
                 at[0] = (char)(content[i] = v);
             break;
         }
-        /* Every page: readable (through a pipe) with its byte, writable (a read() into it of
-           the byte it holds), or refused with EFAULT, as the model says. */
-        for (int j = 0; j < WINDOW && !bad; j++) {
-            char *page = w + j * PAGE, got = 0;
-            int readable = state[j] == P_READ || state[j] == P_RW;
-            errno = 0;
-            long r = write(p[1], page, 1);
-            if (readable ? r != 1 || read(p[0], &got, 1) != 1 || (unsigned char)got != content[j]
-                         : r != -1 || errno != EFAULT)
-                bad = "a page's readability or byte", bad_page = j;
-            errno = 0;
-            r = pread(bytes_fd, page, 1, content[j]);
-            if (!bad && (state[j] == P_RW ? r != 1 : r != -1 || errno != EFAULT))
-                bad = "a page's writability", bad_page = j;
+        if (!bad)
+            bad = model_probe(w, state, content, p, bytes_fd, &bad_page);
+        /* Now and then a child finds the same pages and stores into every writable one; the
+           next probe finds the parent's pages as they were. */
+        if (!bad && step % 10 == 9) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                int page_at;
+                if (model_probe(w, state, content, p, bytes_fd, &page_at))
+                    _exit(1);
+                for (int j = 0; j < WINDOW; j++)
+                    if (state[j] == P_RW)
+                        w[j * PAGE] = (char)(content[j] + 1);
+                _exit(0);
+            }
+            int status = -1;
+            waitpid(pid, &status, 0);
+            if (status != 0)
+                bad = "the child's view";
+            else
+                bad = model_probe(w, state, content, p, bytes_fd, &bad_page);
         }
     }
-    ok(!bad, "%d seeded steps of MAP_FIXED, munmap, mprotect and stores over %d pages agree with "
-       "the model (%s at step %d, page %d)", step, WINDOW, bad ? bad : "none", step, bad_page);
+    ok(!bad, "%d seeded steps of MAP_FIXED, munmap, mprotect and stores over %d pages, with a child "
+       "storing into its copy now and then, agree with the model (%s at step %d, page %d)", step, WINDOW,
+       bad ? bad : "none", step, bad_page);
     munmap(w, WINDOW * PAGE);
     close(p[0]);
     close(p[1]);
