@@ -1252,7 +1252,7 @@ static void model_run(void)
     const char *bad = NULL;
     for (step = 0; step < 80 && !bad; step++) {
         unsigned i = model_rand(WINDOW), n = 1 + model_rand(WINDOW - i < 4 ? WINDOW - i : 4);
-        unsigned prot = P_NONE + model_rand(3), op = model_rand(5);
+        unsigned prot = P_NONE + model_rand(3), op = model_rand(6);
         unsigned char v = (unsigned char)(1 + model_rand(200));
         char *at = w + i * PAGE;
         switch (op) {
@@ -1301,6 +1301,17 @@ static void model_run(void)
             if (state[i] == P_RW)
                 at[0] = (char)(content[i] = v);
             break;
+        case 5: { /* one mapped page moved over another page of the window */
+            unsigned to = model_rand(WINDOW);
+            if (state[i] == UNMAPPED || to == i)
+                break;
+            if (mremap(at, PAGE, PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, w + to * PAGE) != w + to * PAGE)
+                bad = "mremap";
+            state[to] = state[i];
+            content[to] = content[i];
+            state[i] = UNMAPPED;
+            break;
+        }
         }
         if (!bad)
             bad = model_probe(w, state, content, p, bytes_fd, &bad_page);
@@ -1325,7 +1336,7 @@ static void model_run(void)
                 bad = model_probe(w, state, content, p, bytes_fd, &bad_page);
         }
     }
-    ok(!bad, "%d seeded steps of MAP_FIXED, munmap, mprotect and stores over %d pages, with a child "
+    ok(!bad, "%d seeded steps of MAP_FIXED, munmap, mprotect, mremap and stores over %d pages, with a child "
        "storing into its copy now and then, agree with the model (%s at step %d, page %d)", step, WINDOW,
        bad ? bad : "none", step, bad_page);
     munmap(w, WINDOW * PAGE);
