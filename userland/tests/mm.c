@@ -1247,7 +1247,7 @@ static void model_run(void)
     pipe(p);
     char *w = anon(NULL, WINDOW * PAGE, PROT_NONE, MAP_PRIVATE);
     munmap(w, WINDOW * PAGE);
-    unsigned char state[WINDOW] = { 0 }, content[WINDOW] = { 0 };
+    unsigned char state[WINDOW] = { 0 }, content[WINDOW] = { 0 }, shared[WINDOW] = { 0 };
     int step, bad_page = -1;
     const char *bad = NULL;
     for (step = 0; step < 80 && !bad; step++) {
@@ -1256,16 +1256,19 @@ static void model_run(void)
         unsigned char v = (unsigned char)(1 + model_rand(200));
         char *at = w + i * PAGE;
         switch (op) {
-        case 0: /* fresh anonymous pages over whatever was there */
-            if (anon(at, n * PAGE, model_prots[prot], MAP_PRIVATE | MAP_FIXED) != at)
+        case 0: { /* fresh anonymous pages over whatever was there, private or shared */
+            int share = (int)model_rand(2);
+            if (anon(at, n * PAGE, model_prots[prot], (share ? MAP_SHARED : MAP_PRIVATE) | MAP_FIXED) != at)
                 bad = "anonymous MAP_FIXED";
             for (unsigned j = 0; j < n; j++) {
                 state[i + j] = (unsigned char)prot;
+                shared[i + j] = (unsigned char)share;
                 content[i + j] = 0;
                 if (prot == P_RW)
                     at[j * PAGE] = (char)(content[i + j] = v);
             }
             break;
+        }
         case 1: { /* a private mapping of file pages k.. */
             unsigned k = model_rand(WINDOW - n + 1);
             if (prot == P_NONE)
@@ -1274,6 +1277,7 @@ static void model_run(void)
                 bad = "file MAP_FIXED";
             for (unsigned j = 0; j < n; j++) {
                 state[i + j] = (unsigned char)prot;
+                shared[i + j] = 0;
                 content[i + j] = (unsigned char)('A' + k + j);
             }
             break;
@@ -1308,6 +1312,7 @@ static void model_run(void)
             if (mremap(at, PAGE, PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, w + to * PAGE) != w + to * PAGE)
                 bad = "mremap";
             state[to] = state[i];
+            shared[to] = shared[i];
             content[to] = content[i];
             state[i] = UNMAPPED;
             break;
@@ -1316,7 +1321,8 @@ static void model_run(void)
         if (!bad)
             bad = model_probe(w, state, content, p, bytes_fd, &bad_page);
         /* Now and then a child finds the same pages and stores into every writable one; the
-           next probe finds the parent's pages as they were. */
+           next probe finds the parent's private pages as they were and its shared ones with
+           the child's bytes. */
         if (!bad && step % 10 == 9) {
             pid_t pid = fork();
             if (pid == 0) {
@@ -1330,15 +1336,18 @@ static void model_run(void)
             }
             int status = -1;
             waitpid(pid, &status, 0);
+            for (int j = 0; j < WINDOW; j++)
+                if (state[j] == P_RW && shared[j])
+                    content[j]++;
             if (status != 0)
                 bad = "the child's view";
             else
                 bad = model_probe(w, state, content, p, bytes_fd, &bad_page);
         }
     }
-    ok(!bad, "%d seeded steps of MAP_FIXED, munmap, mprotect, mremap and stores over %d pages, with a child "
-       "storing into its copy now and then, agree with the model (%s at step %d, page %d)", step, WINDOW,
-       bad ? bad : "none", step, bad_page);
+    ok(!bad, "%d seeded steps of MAP_FIXED (private and shared), munmap, mprotect, mremap and stores "
+       "over %d pages, with a child storing into its copy now and then, agree with the model (%s at "
+       "step %d, page %d)", step, WINDOW, bad ? bad : "none", step, bad_page);
     munmap(w, WINDOW * PAGE);
     close(p[0]);
     close(p[1]);
