@@ -1191,6 +1191,7 @@ static void regions_and_ranges(void)
 /* --- a seeded run of mappings, unmappings, protections and stores against a model ---------- */
 
 enum { WINDOW = 16, UNMAPPED = 0, P_NONE, P_READ, P_RW };
+enum { K_ANON, K_SHARED_ANON, K_FILE, K_SHARED_FILE };
 
 static const int model_prots[] = { 0, PROT_NONE, PROT_READ, PROT_READ | PROT_WRITE };
 
@@ -1202,43 +1203,86 @@ static unsigned model_rand(unsigned n)
     return (unsigned)(model_seed >> 16) % n;
 }
 
+/* What the model knows of the window: each page's protection and kind, the file page it
+   maps, its own byte (anonymous memory, a private file page once copied), and the first byte
+   of each page of the file. */
+struct model {
+    unsigned char prot[WINDOW], kind[WINDOW], fpage[WINDOW], own[WINDOW], copied[WINDOW];
+    unsigned char file[WINDOW];
+};
+
+static unsigned char model_byte(const struct model *m, int j)
+{
+    int from_file = m->kind[j] == K_SHARED_FILE || (m->kind[j] == K_FILE && !m->copied[j]);
+    return from_file ? m->file[m->fpage[j]] : m->own[j];
+}
+
+/* A store of v into page j: a shared file page's byte is the file's, a private one gets a
+   copy of its own. */
+static void model_store(struct model *m, int j, unsigned char v)
+{
+    if (m->kind[j] == K_SHARED_FILE) {
+        m->file[m->fpage[j]] = v;
+        return;
+    }
+    m->own[j] = v;
+    m->copied[j] = 1;
+}
+
 /* Every page of the window: readable (through a pipe) with its byte, writable (a read() into
-   it of the byte it holds), or refused with EFAULT, as the model says. What differs first, or
-   NULL. */
-static const char *model_probe(char *w, const unsigned char *state, const unsigned char *content,
-                               const int p[2], int bytes_fd, int *bad_page)
+   it of the byte it holds, which copies a private file page), or refused with EFAULT, as the
+   model says. What differs first, or NULL. */
+static const char *model_probe(char *w, struct model *m, const int p[2], int bytes_fd, int *bad_page)
 {
     for (int j = 0; j < WINDOW; j++) {
         char *page = w + j * PAGE, got = 0;
-        int readable = state[j] == P_READ || state[j] == P_RW;
+        unsigned char want = model_byte(m, j);
+        int readable = m->prot[j] == P_READ || m->prot[j] == P_RW;
         *bad_page = j;
         errno = 0;
         long r = write(p[1], page, 1);
-        if (readable ? r != 1 || read(p[0], &got, 1) != 1 || (unsigned char)got != content[j]
+        if (readable ? r != 1 || read(p[0], &got, 1) != 1 || (unsigned char)got != want
                      : r != -1 || errno != EFAULT)
             return "a page's readability or byte";
         errno = 0;
-        r = pread(bytes_fd, page, 1, content[j]);
-        if (state[j] == P_RW ? r != 1 : r != -1 || errno != EFAULT)
+        r = pread(bytes_fd, page, 1, want);
+        if (m->prot[j] == P_RW ? r != 1 : r != -1 || errno != EFAULT)
             return "a page's writability";
+        if (m->prot[j] == P_RW)
+            model_store(m, j, want);
     }
     *bad_page = -1;
     return NULL;
 }
 
+/* What a child does to its copy: it probes, then stores one more than each writable page's
+   byte into it. */
+static void model_child_stores(char *w, struct model *m)
+{
+    for (int j = 0; j < WINDOW; j++)
+        if (m->prot[j] == P_RW) {
+            unsigned char v = (unsigned char)(model_byte(m, j) + 1);
+            if (w)
+                w[j * PAGE] = (char)v;
+            model_store(m, j, v);
+        }
+}
+
 static void model_run(void)
 {
-    /* A file whose page k holds the byte 'A' + k, and one whose byte v is v (a read of one
-       byte from it stores a chosen value). */
+    /* A file whose page k starts as the byte 'A' + k, and one whose byte v is v (a read of
+       one byte from it stores a chosen value). */
     char name[72], bytes_name[72];
     snprintf(name, sizeof name, "%s-pages", path);
     snprintf(bytes_name, sizeof bytes_name, "%s-bytes", path);
     int pages_fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
     int bytes_fd = open(bytes_name, O_RDWR | O_CREAT | O_TRUNC, 0644);
     static char buf[PAGE];
+    static struct model m;
     for (int k = 0; k < WINDOW; k++) {
         memset(buf, 'A' + k, PAGE);
         write(pages_fd, buf, PAGE);
+        m.file[k] = (unsigned char)('A' + k);
     }
     for (int v = 0; v < 256; v++)
         buf[v] = (char)v;
@@ -1247,54 +1291,53 @@ static void model_run(void)
     pipe(p);
     char *w = anon(NULL, WINDOW * PAGE, PROT_NONE, MAP_PRIVATE);
     munmap(w, WINDOW * PAGE);
-    unsigned char state[WINDOW] = { 0 }, content[WINDOW] = { 0 }, shared[WINDOW] = { 0 };
     int step, bad_page = -1;
     const char *bad = NULL;
     for (step = 0; step < 80 && !bad; step++) {
         unsigned i = model_rand(WINDOW), n = 1 + model_rand(WINDOW - i < 4 ? WINDOW - i : 4);
-        unsigned prot = P_NONE + model_rand(3), op = model_rand(6);
+        unsigned prot = P_NONE + model_rand(3), op = model_rand(7), share = model_rand(2);
         unsigned char v = (unsigned char)(1 + model_rand(200));
         char *at = w + i * PAGE;
+        int flags = (share ? MAP_SHARED : MAP_PRIVATE) | MAP_FIXED;
         switch (op) {
-        case 0: { /* fresh anonymous pages over whatever was there, private or shared */
-            int share = (int)model_rand(2);
-            if (anon(at, n * PAGE, model_prots[prot], (share ? MAP_SHARED : MAP_PRIVATE) | MAP_FIXED) != at)
+        case 0: /* fresh anonymous pages over whatever was there */
+            if (anon(at, n * PAGE, model_prots[prot], flags) != at)
                 bad = "anonymous MAP_FIXED";
-            for (unsigned j = 0; j < n; j++) {
-                state[i + j] = (unsigned char)prot;
-                shared[i + j] = (unsigned char)share;
-                content[i + j] = 0;
-                if (prot == P_RW)
-                    at[j * PAGE] = (char)(content[i + j] = v);
+            for (unsigned j = i; j < i + n; j++) {
+                m.prot[j] = (unsigned char)prot;
+                m.kind[j] = share ? K_SHARED_ANON : K_ANON;
+                m.own[j] = 0;
+                if (prot == P_RW) {
+                    at[(j - i) * PAGE] = (char)v;
+                    model_store(&m, (int)j, v);
+                }
             }
             break;
-        }
-        case 1: { /* a private mapping of file pages k.. */
+        case 1: { /* a mapping of file pages k.. */
             unsigned k = model_rand(WINDOW - n + 1);
-            if (prot == P_NONE)
-                prot = P_READ;
-            if (mmap(at, n * PAGE, model_prots[prot], MAP_PRIVATE | MAP_FIXED, pages_fd, k * PAGE) != at)
+            if (mmap(at, n * PAGE, model_prots[prot], flags, pages_fd, k * PAGE) != at)
                 bad = "file MAP_FIXED";
-            for (unsigned j = 0; j < n; j++) {
-                state[i + j] = (unsigned char)prot;
-                shared[i + j] = 0;
-                content[i + j] = (unsigned char)('A' + k + j);
+            for (unsigned j = i; j < i + n; j++) {
+                m.prot[j] = (unsigned char)prot;
+                m.kind[j] = share ? K_SHARED_FILE : K_FILE;
+                m.fpage[j] = (unsigned char)(k + j - i);
+                m.copied[j] = 0;
             }
             break;
         }
         case 2:
             if (munmap(at, n * PAGE) != 0)
                 bad = "munmap";
-            memset(state + i, UNMAPPED, n);
+            memset(m.prot + i, UNMAPPED, n);
             break;
         case 3: { /* up to the first hole; the regions before it keep the change */
             unsigned done = 0;
-            while (done < n && state[i + done] != UNMAPPED)
+            while (done < n && m.prot[i + done] != UNMAPPED)
                 done++;
             /* qemu-mipsel changes the protection of the guest's unmapped pages too. */
             if (done < n && !here)
                 break;
-            memset(state + i, prot, done);
+            memset(m.prot + i, prot, done);
             errno = 0;
             int r = mprotect(at, n * PAGE, model_prots[prot]);
             if (done == n ? r != 0 : r != -1 || errno != (here ? EFAULT : ENOMEM))
@@ -1302,52 +1345,66 @@ static void model_run(void)
             break;
         }
         case 4:
-            if (state[i] == P_RW)
-                at[0] = (char)(content[i] = v);
+            if (m.prot[i] == P_RW) {
+                at[0] = (char)v;
+                model_store(&m, (int)i, v);
+            }
             break;
         case 5: { /* one mapped page moved over another page of the window */
             unsigned to = model_rand(WINDOW);
-            if (state[i] == UNMAPPED || to == i)
+            if (m.prot[i] == UNMAPPED || to == i)
                 break;
             if (mremap(at, PAGE, PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, w + to * PAGE) != w + to * PAGE)
                 bad = "mremap";
-            state[to] = state[i];
-            shared[to] = shared[i];
-            content[to] = content[i];
-            state[i] = UNMAPPED;
+            m.prot[to] = m.prot[i];
+            m.kind[to] = m.kind[i];
+            m.fpage[to] = m.fpage[i];
+            m.own[to] = m.own[i];
+            m.copied[to] = m.copied[i];
+            m.prot[i] = UNMAPPED;
             break;
         }
+        case 6: /* a write() into the file: its shared pages and uncopied private ones show it */
+            if (pwrite(pages_fd, &v, 1, (long)i * PAGE) != 1)
+                bad = "pwrite";
+            m.file[i] = v;
+            break;
         }
         if (!bad)
-            bad = model_probe(w, state, content, p, bytes_fd, &bad_page);
+            bad = model_probe(w, &m, p, bytes_fd, &bad_page);
         /* Now and then a child finds the same pages and stores into every writable one; the
-           next probe finds the parent's private pages as they were and its shared ones with
-           the child's bytes. */
+           parent then finds its private pages as they were and its shared ones, and the
+           file, with the child's bytes. */
         if (!bad && step % 10 == 9) {
             pid_t pid = fork();
             if (pid == 0) {
                 int page_at;
-                if (model_probe(w, state, content, p, bytes_fd, &page_at))
+                if (model_probe(w, &m, p, bytes_fd, &page_at))
                     _exit(1);
-                for (int j = 0; j < WINDOW; j++)
-                    if (state[j] == P_RW)
-                        w[j * PAGE] = (char)(content[j] + 1);
+                model_child_stores(w, &m);
                 _exit(0);
             }
             int status = -1;
             waitpid(pid, &status, 0);
+            static struct model child;
+            child = m;
             for (int j = 0; j < WINDOW; j++)
-                if (state[j] == P_RW && shared[j])
-                    content[j]++;
+                if (child.prot[j] == P_RW)
+                    model_store(&child, j, model_byte(&child, j));
+            model_child_stores(NULL, &child);
+            memcpy(m.file, child.file, sizeof m.file);
+            for (int j = 0; j < WINDOW; j++)
+                if (m.kind[j] == K_SHARED_ANON)
+                    m.own[j] = child.own[j];
             if (status != 0)
                 bad = "the child's view";
             else
-                bad = model_probe(w, state, content, p, bytes_fd, &bad_page);
+                bad = model_probe(w, &m, p, bytes_fd, &bad_page);
         }
     }
-    ok(!bad, "%d seeded steps of MAP_FIXED (private and shared), munmap, mprotect, mremap and stores "
-       "over %d pages, with a child storing into its copy now and then, agree with the model (%s at "
-       "step %d, page %d)", step, WINDOW, bad ? bad : "none", step, bad_page);
+    ok(!bad, "%d seeded steps of anonymous and file MAP_FIXED (private and shared), munmap, mprotect, "
+       "mremap, stores and file writes over %d pages, with a child storing into its copy now and then, "
+       "agree with the model (%s at step %d, page %d)", step, WINDOW, bad ? bad : "none", step, bad_page);
     munmap(w, WINDOW * PAGE);
     close(p[0]);
     close(p[1]);
