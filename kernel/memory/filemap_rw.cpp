@@ -362,22 +362,25 @@ int verify_area(int kind, inode *i, file *f, s64 pos, size_t count)
 	return 0;
 }
 
-long do_sendfile(file *in, file *out, s32 *offset, size_t count)
+// The input is checked whole before the output descriptor is looked at.
+long check_sendfile_input(file *in, size_t count)
 {
 	inode *in_inode = in->f_dentry->d_inode;
 	if (!(in->f_mode & FMODE_READ))
 		return -EBADF;
 	if (!in_inode || !in_inode->i_mapping->a_ops->readpage)
 		return -EINVAL;
-	long ret = verify_area(1, in_inode, in, in->f_pos, count);
-	if (ret)
-		return ret;
+	return verify_area(1, in_inode, in, in->f_pos, count);
+}
+
+long do_sendfile(file *in, file *out, s32 *offset, size_t count)
+{
 	if (!(out->f_mode & FMODE_WRITE))
 		return -EBADF;
 	if (!out->f_op || !out->f_op->write)
 		return -EINVAL;
 	inode *out_inode = out->f_dentry->d_inode;
-	ret = verify_area(2, out_inode, out, out->f_pos, count);
+	long ret = verify_area(2, out_inode, out, out->f_pos, count);
 	if (ret)
 		return ret;
 	if (!count)
@@ -411,10 +414,13 @@ extern "C" long sys_sendfile(int out_fd, int in_fd, s32 *offset, size_t count)
 	file *in = fget((unsigned)in_fd);
 	if (!in)
 		return -EBADF;
-	long ret = -EBADF;
-	if (file *out = fget((unsigned)out_fd)) {
-		ret = do_sendfile(in, out, offset, count);
-		fput(out);
+	long ret = check_sendfile_input(in, count);
+	if (!ret) {
+		ret = -EBADF;
+		if (file *out = fget((unsigned)out_fd)) {
+			ret = do_sendfile(in, out, offset, count);
+			fput(out);
+		}
 	}
 	fput(in);
 	return ret;

@@ -58,8 +58,9 @@ unsigned long move_vma(vm_area_struct *vma, unsigned long addr, unsigned long ol
 		__insert_vm_struct(mm, new_vma);
 	}
 
-	// A hole punched into one region by the unmapping adds a region (vma may have grown).
-	bool hole = addr > vma->vm_start && addr + old_len < vma->vm_end;
+	// A hole punched into one region by the unmapping adds a region (vma may have grown). An
+	// old length of 0 punches none.
+	bool hole = old_len && addr > vma->vm_start && addr + old_len < vma->vm_end;
 	if ((hole && mm->map_count >= max_map_count) ||
 	    move_page_tables(mm, new_addr, addr, old_len)) {
 		switch (taken) {
@@ -95,8 +96,12 @@ unsigned long move_vma(vm_area_struct *vma, unsigned long addr, unsigned long ol
 		kmem_cache_free(vm_area_cachep, new_vma);
 	}
 
-	// Takes the old pages off the counts.
-	__do_munmap(mm, addr, old_len, spare);
+	// Takes the old pages off the counts. An old length of 0 moved nothing and leaves the old
+	// range as it was: the new range is a second mapping of the region's backing.
+	if (old_len)
+		__do_munmap(mm, addr, old_len, spare);
+	else
+		kmem_cache_free(vm_area_cachep, spare);
 
 	// A previous region that grew over the range may now touch the next one.
 	vm_area_struct *r = find_vma(mm, new_addr);
