@@ -1,7 +1,7 @@
 /* The file-system calls around the caches and the mount tree as a program sees them: fsync and
    fdatasync on each kind of descriptor, sync, the syslog commands and their errors, bdflush's
-   parameters, and mount and umount with their flags, errors and the /proc/mounts lines they
-   leave.
+   parameters, mount and umount with their flags, errors and the /proc/mounts lines they
+   leave, and which calls raise which directory-notification event.
 
    Under qemu-mipsel the host kernel answers the descriptor calls and the syslog errors it shares.
    Checked only here: bdflush (gone from modern kernels), syslog as an ordinary user, its
@@ -10,10 +10,13 @@
    mount table is not the program's to change). */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -206,6 +209,182 @@ static void filesystem_types(void)
     is_err(sysfs(4, 0, 0), EINVAL, "sysfs 4");
 }
 
+/* --- directory notification's sources ---------------------------------------------------- */
+
+#define F_SETSIG 10
+#define F_NOTIFY 1026
+#define DN_MULTISHOT 0x80000000u
+#define DN_SIGNAL 40 /* signal 40 + 6 * slot + event bit: the event bits one watch saw */
+enum { DN_ACCESS = 1, DN_MODIFY = 2, DN_CREATE = 4, DN_DELETE = 8, DN_RENAME = 16, DN_ATTRIB = 32 };
+
+static void dn_signals(int how)
+{
+    sigset_t set;
+    memset(&set, 0, sizeof set);
+    for (int sig = DN_SIGNAL; sig <= DN_SIGNAL + 12; sig++)
+        set.sig[(sig - 1) / 32] |= 1u << ((sig - 1) % 32);
+    rt_sigprocmask(how, &set, NULL, sizeof set);
+}
+
+/* The events the watch of slot 0 (/tmp/dnA) or 1 (/tmp/dnB) saw since the last look: each
+   event bit is watched through a descriptor of its own with a signal of its own; the pending
+   ones are discarded. */
+static unsigned dn_seen(int slot)
+{
+    sigset_t pending;
+    memset(&pending, 0, sizeof pending);
+    rt_sigpending(&pending, sizeof pending);
+    unsigned seen = 0;
+    for (int k = 0; k < 6; k++) {
+        int sig = DN_SIGNAL + 6 * slot + k;
+        if (pending.sig[(sig - 1) / 32] & 1u << ((sig - 1) % 32)) {
+            seen |= 1u << k;
+            struct sigaction act;
+            memset(&act, 0, sizeof act);
+            act.sa_handler = (unsigned long)SIG_IGN;
+            rt_sigaction(sig, &act, NULL, sizeof act.sa_mask);
+            act.sa_handler = (unsigned long)SIG_DFL;
+            rt_sigaction(sig, &act, NULL, sizeof act.sa_mask);
+        }
+    }
+    return seen;
+}
+
+/* One operation of the table on the files of /tmp/dnA and /tmp/dnB. */
+static void dn_operation(int op)
+{
+    static char buf[16];
+    struct iovec v = { buf, 2 };
+    long times[2] = { 1000, 2000 };
+    int fd = open("/tmp/dnA/f", O_RDWR, 0);
+    switch (op) {
+    case 0: read(fd, buf, 2); break;
+    case 1: pread(fd, buf, 2, 0); break;
+    case 2: readv(fd, &v, 1); break;
+    case 3: read(fd, buf, 0); break;
+    case 4: write(fd, "ab", 2); break;
+    case 5: pwrite(fd, "ab", 2, 0); break;
+    case 6: writev(fd, &v, 1); break;
+    case 7: ftruncate(fd, 3); break;
+    case 8: fchmod(fd, 0600); break;
+    case 9: fchown(fd, 0, 0); break;
+    case 10: truncate("/tmp/dnA/f", 1); break;
+    case 11: utime("/tmp/dnA/f", NULL); break;
+    case 12: utime("/tmp/dnA/f", (void *)times); break;
+    case 13: close(open("/tmp/dnA/f", O_WRONLY | O_TRUNC, 0)); break;
+    case 14: {
+        struct stat st;
+        lseek(fd, 1, SEEK_SET);
+        fsync(fd);
+        stat("/tmp/dnA/f", &st);
+        access("/tmp/dnA/f", R_OK);
+        break;
+    }
+    case 15: close(open("/tmp/dnA/g", O_WRONLY | O_CREAT, 0644)); break;
+    case 16: mkdir("/tmp/dnA/sub", 0755); break;
+    case 17: mknod("/tmp/dnA/p", S_IFIFO | 0644, 0); break;
+    case 18: symlink("f", "/tmp/dnA/l"); break;
+    case 19: link("/tmp/dnA/f", "/tmp/dnA/h"); break;
+    case 20: unlink("/tmp/dnA/h"); break;
+    case 21: rmdir("/tmp/dnA/sub"); break;
+    case 22: rename("/tmp/dnA/g", "/tmp/dnA/g2"); break;
+    case 23: rename("/tmp/dnA/g2", "/tmp/dnB/g3"); break;
+    case 24: {
+        static char records[512];
+        int dir = open("/tmp/dnA", O_RDONLY, 0);
+        getdents64(dir, (void *)records, sizeof records);
+        close(dir);
+        break;
+    }
+    case 25: chmod("/tmp/dnA", 0755); break;
+    }
+    close(fd);
+}
+
+/* Which event each operation raises on the directory that holds the name, as fcntl's
+   notification command reports it: reads access, writes and truncations modify, attribute changes
+   attribute (both times at once too), names made and removed create and delete, a rename in
+   one directory rename, across two delete and create. The last rows differ from a modern
+   host by design and are checked here only: a rename in one directory raises rename alone
+   (there, delete and create as well), reading the directory itself raises nothing (there,
+   access), and a change of the watched directory's own mode is raised on its parent. */
+static void notification_sources(void)
+{
+    static const struct {
+        const char *what;
+        unsigned in_a, in_b;
+    } cases[] = {
+        { "read", DN_ACCESS, 0 },
+        { "pread", DN_ACCESS, 0 },
+        { "readv", DN_ACCESS, 0 },
+        { "read of 0 bytes", 0, 0 },
+        { "write", DN_MODIFY, 0 },
+        { "pwrite", DN_MODIFY, 0 },
+        { "writev", DN_MODIFY, 0 },
+        { "ftruncate", DN_MODIFY, 0 },
+        { "fchmod", DN_ATTRIB, 0 },
+        { "fchown", DN_ATTRIB, 0 },
+        { "truncate", DN_MODIFY, 0 },
+        { "utime of now", DN_ATTRIB, 0 },
+        { "utime of given times", DN_ATTRIB, 0 },
+        { "open with O_TRUNC", DN_MODIFY, 0 },
+        { "lseek, fsync, stat and access", 0, 0 },
+        { "create", DN_CREATE, 0 },
+        { "mkdir", DN_CREATE, 0 },
+        { "mknod", DN_CREATE, 0 },
+        { "symlink", DN_CREATE, 0 },
+        { "link", DN_CREATE, 0 },
+        { "unlink", DN_DELETE, 0 },
+        { "rmdir", DN_DELETE, 0 },
+        { "rename in one directory", DN_RENAME, 0 },
+        { "rename to another directory", DN_DELETE, DN_CREATE },
+        { "getdents of the directory", 0, 0 },
+        { "chmod of the directory itself", 0, 0 },
+    };
+    enum { HERE_ONLY = 22, HERE_ONLY_TOO = 24 };
+    mkdir("/tmp/dnA", 0755);
+    mkdir("/tmp/dnB", 0755);
+    int fd = open("/tmp/dnA/f", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    write(fd, "hello", 5);
+    close(fd);
+    dn_signals(SIG_BLOCK);
+    int watch[12];
+    for (int slot = 0; slot < 2; slot++)
+        for (int k = 0; k < 6; k++) {
+            int w = watch[6 * slot + k] = open(slot ? "/tmp/dnB" : "/tmp/dnA", O_RDONLY, 0);
+            fcntl(w, F_SETSIG, DN_SIGNAL + 6 * slot + k);
+            if (fcntl(w, F_NOTIFY, (1u << k) | DN_MULTISHOT) != 0)
+                diag("F_NOTIFY of event %#x: errno %d", 1u << k, errno);
+        }
+    dn_seen(0);
+    dn_seen(1);
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        dn_operation((int)i);
+        unsigned a = dn_seen(0), b = dn_seen(1);
+        if ((i == HERE_ONLY || i >= HERE_ONLY_TOO) && !here) {
+            skip(1, "%s: a modern host raises more", cases[i].what);
+            continue;
+        }
+        if (!ok(a == cases[i].in_a && b == cases[i].in_b, "%s raises %#x in its directory, %#x in "
+                "the other", cases[i].what, cases[i].in_a, cases[i].in_b))
+            diag("raised %#x and %#x", a, b);
+    }
+    for (int k = 0; k < 12; k++)
+        close(watch[k]);
+    /* A second request through the same file adds its events to the first's. */
+    int u = open("/tmp/dnB", O_RDONLY, 0);
+    fcntl(u, F_SETSIG, DN_SIGNAL + 6);
+    is_err(fcntl(u, F_NOTIFY, DN_CREATE), 0, "F_NOTIFY create");
+    is_err(fcntl(u, F_NOTIFY, DN_DELETE), 0, "F_NOTIFY delete through the same file");
+    close(open("/tmp/dnB/x", O_WRONLY | O_CREAT, 0644));
+    is_int(dn_seen(1), 1, "a create is still signalled");
+    close(u);
+    dn_signals(SIG_UNBLOCK);
+    unlink("/tmp/dnA/f"), unlink("/tmp/dnA/p"), unlink("/tmp/dnA/l");
+    unlink("/tmp/dnB/g3"), unlink("/tmp/dnB/x");
+    rmdir("/tmp/dnA"), rmdir("/tmp/dnB");
+}
+
 /* --- mount and umount ------------------------------------------------------------------------ */
 
 /* The /proc/mounts line whose mount point is `dir`, into line; 0 when there is none. */
@@ -309,5 +488,6 @@ int main(void)
     bdflush_parameters();
     filesystem_types();
     mounts();
+    notification_sources();
     return done_testing();
 }
