@@ -1,7 +1,7 @@
 /* The file-system calls around the caches and the mount tree as a program sees them: fsync and
    fdatasync on each kind of descriptor, sync, the syslog commands and their errors, bdflush's
    parameters, mount and umount with their flags, errors and the /proc/mounts lines they
-   leave, and which calls raise which directory-notification event.
+   leave, which calls raise which directory-notification event, and whom an owner's SIGIO reaches.
 
    Under qemu-mipsel the host kernel answers the descriptor calls and the syslog errors it shares.
    Checked only here: bdflush (gone from modern kernels), syslog as an ordinary user, its
@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -385,6 +386,102 @@ static void notification_sources(void)
     rmdir("/tmp/dnA"), rmdir("/tmp/dnB");
 }
 
+/* --- the owner's asynchronous-I/O signal ------------------------------------------------------ */
+
+static int ready[2], go[2], sv[2];
+
+static void sigio_blocked(void)
+{
+    sigset_t set;
+    memset(&set, 0, sizeof set);
+    set.sig[(SIGIO - 1) / 32] = 1u << ((SIGIO - 1) % 32);
+    rt_sigprocmask(SIG_BLOCK, &set, NULL, sizeof set);
+}
+
+/* Whether SIGIO is pending (it is blocked); a pending one is discarded. */
+static int sigio_was_sent(void)
+{
+    sigset_t pending;
+    memset(&pending, 0, sizeof pending);
+    rt_sigpending(&pending, sizeof pending);
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = (unsigned long)SIG_IGN;
+    rt_sigaction(SIGIO, &act, NULL, sizeof act.sa_mask);
+    act.sa_handler = (unsigned long)SIG_DFL;
+    rt_sigaction(SIGIO, &act, NULL, sizeof act.sa_mask);
+    return (pending.sig[(SIGIO - 1) / 32] >> ((SIGIO - 1) % 32)) & 1;
+}
+
+/* A member of the caller's group running as uid (0: root), SIGIO blocked; with `own` it makes
+   the group (negated) the owner of the socket's signal before it says it is ready. Told to go,
+   it exits with 1 when SIGIO reached it, else 0. */
+static pid_t member(int uid, int own)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (uid)
+            setresuid(uid, uid, uid);
+        if (own)
+            fcntl(sv[1], F_SETOWN, -getpgrp());
+        char c;
+        write(ready[1], "r", 1);
+        read(go[0], &c, 1);
+        _exit(sigio_was_sent());
+    }
+    return pid;
+}
+
+static int reached(pid_t pid)
+{
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* One case in a process group of its own (the caller's child): two members, the socket's owner
+   set by the caller (`owner`, unless 0: the first member sets the group itself), a byte that
+   makes the socket signal, then who got SIGIO: bit 0 the caller, bits 1 and 2 the members. */
+static int owner_case(int first_uid, int first_owns, int second_uid, int owner)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        sigio_blocked();
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) || pipe(ready) || pipe(go) ||
+            fcntl(sv[1], F_SETFL, O_RDWR | FASYNC))
+            _exit(100);
+        char c[2];
+        pid_t first = member(first_uid, first_owns), second = member(second_uid, 0);
+        read(ready[0], c, 2);
+        if (owner == 1)
+            owner = -getpgrp();
+        else if (owner == 2)
+            owner = first;
+        if (owner && fcntl(sv[1], F_SETOWN, owner))
+            _exit(101);
+        write(sv[0], "x", 1);
+        int got = sigio_was_sent();
+        write(go[1], "gg", 2);
+        got |= reached(first) << 1;
+        got |= reached(second) << 2;
+        _exit(got);
+    }
+    return reached(pid);
+}
+
+/* The signal of an owner goes to one process or to each member of a process group, unless
+   the owner's ids (those of the process that set it) are not root's and match neither the
+   real nor the saved uid of the process. */
+static void owner_signals(void)
+{
+    is_int(owner_case(0, 0, 1000, 1), 7,
+           "a group set by root as the owner: each member is signalled, a user's process too");
+    is_int(owner_case(1000, 1, 0, 0), 2,
+           "a group set by user 1000 as the owner: only that user's process is signalled");
+    is_int(owner_case(0, 0, 0, 2), 2, "one process as the owner: it alone is signalled");
+}
+
 /* --- mount and umount ------------------------------------------------------------------------ */
 
 /* The /proc/mounts line whose mount point is `dir`, into line; 0 when there is none. */
@@ -489,5 +586,6 @@ int main(void)
     filesystem_types();
     mounts();
     notification_sources();
+    owner_signals();
     return done_testing();
 }
