@@ -334,8 +334,8 @@ static void on_alarm(int sig)
     (void)sig;
 }
 
-/* In a child with SIGALRM caught (SA_RESTART or not): an alarm a little after it starts to wait
-   for the byte or the file the parent holds. Without SA_RESTART the wait ends with EINTR and
+/* In a child with SIGALRM caught (SA_RESTART or not): alarms while it waits for the byte or
+   the file the parent holds. Without SA_RESTART the wait ends with EINTR and
    leaves no request queued; with it the wait goes on and ends when the parent lets go. The
    exit status: 0 as expected, else 1 + what went wrong. */
 static int held_fd;
@@ -349,10 +349,16 @@ static int interrupted_wait(void *arg)
     act.sa_flags = kind >= 2 ? SA_RESTART : 0;
     rt_sigaction(SIGALRM, &act, NULL, sizeof act.sa_mask);
     int fd = open(path, O_RDWR, 0);
-    struct itimerval t = { { 0, 0 }, { 0, 100000 } };
+    /* Every 100 ms: should the first alarm come before the wait starts, the next one comes
+       during it. */
+    struct itimerval t = { { 0, 100000 }, { 0, 100000 } };
     setitimer(0, &t, NULL);
     errno = 0;
     int r = kind % 2 ? flock(fd, LOCK_EX) : lock(fd, F_SETLKW, F_WRLCK, 0, 1);
+    int e = errno;
+    memset(&t, 0, sizeof t);
+    setitimer(0, &t, NULL);
+    errno = e;
     if (kind < 2)
         return r == -1 && errno == EINTR ? 0 : 1;
     return r == 0 ? 0 : 2;
