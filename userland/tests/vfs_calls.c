@@ -1,7 +1,7 @@
 /* The file-system calls around the caches and the mount tree as a program sees them: fsync and
    fdatasync on each kind of descriptor, sync, the syslog commands and their errors, bdflush's
    parameters, mount and umount with their flags, errors and the /proc/mounts lines they
-   leave, which calls raise which directory-notification event, and whom an owner's SIGIO reaches.
+   leave, which calls raise which directory-notification event, whom an owner's SIGIO reaches, and select's exceptional set.
 
    Under qemu-mipsel the host kernel answers the descriptor calls and the syslog errors it shares.
    Checked only here: bdflush (gone from modern kernels), syslog as an ordinary user, its
@@ -13,6 +13,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -482,6 +484,51 @@ static void owner_signals(void)
     is_int(owner_case(0, 0, 0, 2), 2, "one process as the owner: it alone is signalled");
 }
 
+/* --- select's exceptional set -------------------------------------------------------------- */
+
+/* A descriptor is exceptional when its file polls POLLPRI: a pseudo-terminal master in packet
+   mode with a status byte waiting (here the slave's input flushed). A pipe never is. */
+#define TIOCGPTN 0x40045430
+#define TIOCSPTLCK 0x80045431
+#define TIOCPKT_FLUSHREAD 0x01
+
+static void select_exceptional(void)
+{
+    char name[32];
+    int lock = 0, n = -1, on = 1;
+    /* The slaves' filesystem, should no program before have mounted it. */
+    if (here)
+        mount("devpts", "/dev/pts", "devpts", 0, NULL);
+    int master = open("/dev/ptmx", O_RDWR | O_NOCTTY, 0);
+    if (master < 0 || ioctl(master, TIOCGPTN, &n) || ioctl(master, TIOCSPTLCK, &lock)) {
+        skip(4, "no pseudo-terminal");
+        close(master);
+        return;
+    }
+    snprintf(name, sizeof name, "/dev/pts/%d", n);
+    int slave = open(name, O_RDWR | O_NOCTTY, 0);
+    int p[2];
+    pipe(p);
+    write(p[1], "x", 1);
+    unsigned ex[2] = { 0, 0 };
+    ex[0] = 1u << master | 1u << p[0] | 1u << p[1];
+    struct timeval tv = { 0, 0 };
+    int top = master > p[1] ? master : p[1];
+    is_int(select(top + 1, NULL, NULL, (void *)ex, &tv), 0,
+           "select: a master without packet mode and a pipe's ends are not exceptional");
+    ioctl(master, TIOCPKT, &on);
+    ioctl(slave, TCFLSH, (void *)(long)TCIFLUSH);
+    ex[0] = 1u << master | 1u << p[0] | 1u << p[1];
+    tv.tv_sec = 1;
+    is_int(select(top + 1, NULL, NULL, (void *)ex, &tv), 1,
+           "select: a packet-mode master with a status byte is exceptional");
+    is_int(ex[0], 1u << master, "and it alone is left in the exceptional set");
+    char status[4];
+    ok(read(master, status, sizeof status) == 1 && status[0] == TIOCPKT_FLUSHREAD,
+       "the status byte is the input flush");
+    close(slave), close(master), close(p[0]), close(p[1]);
+}
+
 /* --- mount and umount ------------------------------------------------------------------------ */
 
 /* The /proc/mounts line whose mount point is `dir`, into line; 0 when there is none. */
@@ -587,5 +634,6 @@ int main(void)
     mounts();
     notification_sources();
     owner_signals();
+    select_exceptional();
     return done_testing();
 }
