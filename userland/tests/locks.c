@@ -1,8 +1,9 @@
 /* File locks between processes: POSIX record locks split and merged (each case's resulting
    locks read back by a child with F_GETLK, which answers with the whole conflicting lock),
-   F_GETLK's answers, EAGAIN, EDEADLK between two processes, the access-mode checks, and flock
-   with its conversions, and blocking waits cut short by a signal or restarted. Under qemu-mipsel the host's kernel answers the same; the access mode 3
-   (the host's emulator opens it read-only) and /proc/locks are checked only on this system. */
+   F_GETLK's answers, EAGAIN, EDEADLK between two processes, the access-mode checks, flock
+   with its conversions, and blocking waits cut short by a signal or restarted. Under
+   qemu-mipsel the host's kernel answers the same; the access mode 3 (the host's emulator
+   opens it read-only) and /proc/locks are checked only on this system. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -395,7 +396,8 @@ static void interrupted_waits(void)
             /* The refused waiter left nothing queued: the lock is the only line. */
             if (here) {
                 char buf[1024];
-                int pfd = open("/proc/locks", O_RDONLY, 0), n = pfd < 0 ? -1 : read(pfd, buf, sizeof buf - 1);
+                int pfd = open("/proc/locks", O_RDONLY, 0);
+                int n = pfd < 0 ? -1 : read(pfd, buf, sizeof buf - 1);
                 close(pfd);
                 buf[n > 0 ? n : 0] = 0;
                 ok(!strstr(buf, " ->"), "and no request of it is left waiting in /proc/locks");

@@ -1,7 +1,8 @@
 /* The file-system calls around the caches and the mount tree as a program sees them: fsync and
    fdatasync on each kind of descriptor, sync, the syslog commands and their errors, bdflush's
    parameters, mount and umount with their flags, errors and the /proc/mounts lines they
-   leave, which calls raise which directory-notification event, whom an owner's SIGIO reaches, and select's exceptional set.
+   leave, which calls raise which directory-notification event, whom an owner's SIGIO
+   reaches, and select's exceptional set.
 
    Under qemu-mipsel the host kernel answers the descriptor calls and the syslog errors it shares.
    Checked only here: bdflush (gone from modern kernels), syslog as an ordinary user, its
@@ -229,7 +230,7 @@ static void dn_signals(int how)
     rt_sigprocmask(how, &set, NULL, sizeof set);
 }
 
-/* The events the watch of slot 0 (/tmp/dnA) or 1 (/tmp/dnB) saw since the last look: each
+/* The events the watch of slot 0 (directory A) or 1 (B) saw since the last look: each
    event bit is watched through a descriptor of its own with a signal of its own; the pending
    ones are discarded. */
 static unsigned dn_seen(int slot)
@@ -253,13 +254,13 @@ static unsigned dn_seen(int slot)
     return seen;
 }
 
-/* One operation of the table on the files of /tmp/dnA and /tmp/dnB. */
+/* One operation of the table on the files of A and B. */
 static void dn_operation(int op)
 {
     static char buf[16];
     struct iovec v = { buf, 2 };
     long times[2] = { 1000, 2000 };
-    int fd = open("/tmp/dnA/f", O_RDWR, 0);
+    int fd = open("A/f", O_RDWR, 0);
     switch (op) {
     case 0: read(fd, buf, 2); break;
     case 1: pread(fd, buf, 2, 0); break;
@@ -271,35 +272,35 @@ static void dn_operation(int op)
     case 7: ftruncate(fd, 3); break;
     case 8: fchmod(fd, 0600); break;
     case 9: fchown(fd, 0, 0); break;
-    case 10: truncate("/tmp/dnA/f", 1); break;
-    case 11: utime("/tmp/dnA/f", NULL); break;
-    case 12: utime("/tmp/dnA/f", (void *)times); break;
-    case 13: close(open("/tmp/dnA/f", O_WRONLY | O_TRUNC, 0)); break;
+    case 10: truncate("A/f", 1); break;
+    case 11: utime("A/f", NULL); break;
+    case 12: utime("A/f", (void *)times); break;
+    case 13: close(open("A/f", O_WRONLY | O_TRUNC, 0)); break;
     case 14: {
         struct stat st;
         lseek(fd, 1, SEEK_SET);
         fsync(fd);
-        stat("/tmp/dnA/f", &st);
-        access("/tmp/dnA/f", R_OK);
+        stat("A/f", &st);
+        access("A/f", R_OK);
         break;
     }
-    case 15: close(open("/tmp/dnA/g", O_WRONLY | O_CREAT, 0644)); break;
-    case 16: mkdir("/tmp/dnA/sub", 0755); break;
-    case 17: mknod("/tmp/dnA/p", S_IFIFO | 0644, 0); break;
-    case 18: symlink("f", "/tmp/dnA/l"); break;
-    case 19: link("/tmp/dnA/f", "/tmp/dnA/h"); break;
-    case 20: unlink("/tmp/dnA/h"); break;
-    case 21: rmdir("/tmp/dnA/sub"); break;
-    case 22: rename("/tmp/dnA/g", "/tmp/dnA/g2"); break;
-    case 23: rename("/tmp/dnA/g2", "/tmp/dnB/g3"); break;
+    case 15: close(open("A/g", O_WRONLY | O_CREAT, 0644)); break;
+    case 16: mkdir("A/sub", 0755); break;
+    case 17: mknod("A/p", S_IFIFO | 0644, 0); break;
+    case 18: symlink("f", "A/l"); break;
+    case 19: link("A/f", "A/h"); break;
+    case 20: unlink("A/h"); break;
+    case 21: rmdir("A/sub"); break;
+    case 22: rename("A/g", "A/g2"); break;
+    case 23: rename("A/g2", "B/g3"); break;
     case 24: {
         static char records[512];
-        int dir = open("/tmp/dnA", O_RDONLY, 0);
+        int dir = open("A", O_RDONLY, 0);
         getdents64(dir, (void *)records, sizeof records);
         close(dir);
         break;
     }
-    case 25: chmod("/tmp/dnA", 0755); break;
+    case 25: chmod("A", 0755); break;
     }
     close(fd);
 }
@@ -345,16 +346,22 @@ static void notification_sources(void)
         { "chmod of the directory itself", 0, 0 },
     };
     enum { HERE_ONLY = 22, HERE_ONLY_TOO = 24 };
-    mkdir("/tmp/dnA", 0755);
-    mkdir("/tmp/dnB", 0755);
-    int fd = open("/tmp/dnA/f", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    /* In a directory of this process's own, A and B: another run of the program at the same
+       time has other names. */
+    char own[32];
+    snprintf(own, sizeof own, "/tmp/vfs_calls-%d", getpid());
+    mkdir(own, 0755);
+    chdir(own);
+    mkdir("A", 0755);
+    mkdir("B", 0755);
+    int fd = open("A/f", O_RDWR | O_CREAT | O_TRUNC, 0644);
     write(fd, "hello", 5);
     close(fd);
     dn_signals(SIG_BLOCK);
     int watch[12];
     for (int slot = 0; slot < 2; slot++)
         for (int k = 0; k < 6; k++) {
-            int w = watch[6 * slot + k] = open(slot ? "/tmp/dnB" : "/tmp/dnA", O_RDONLY, 0);
+            int w = watch[6 * slot + k] = open(slot ? "B" : "A", O_RDONLY, 0);
             fcntl(w, F_SETSIG, DN_SIGNAL + 6 * slot + k);
             if (fcntl(w, F_NOTIFY, (1u << k) | DN_MULTISHOT) != 0)
                 diag("F_NOTIFY of event %#x: errno %d", 1u << k, errno);
@@ -375,17 +382,19 @@ static void notification_sources(void)
     for (int k = 0; k < 12; k++)
         close(watch[k]);
     /* A second request through the same file adds its events to the first's. */
-    int u = open("/tmp/dnB", O_RDONLY, 0);
+    int u = open("B", O_RDONLY, 0);
     fcntl(u, F_SETSIG, DN_SIGNAL + 6);
     is_err(fcntl(u, F_NOTIFY, DN_CREATE), 0, "F_NOTIFY create");
     is_err(fcntl(u, F_NOTIFY, DN_DELETE), 0, "F_NOTIFY delete through the same file");
-    close(open("/tmp/dnB/x", O_WRONLY | O_CREAT, 0644));
+    close(open("B/x", O_WRONLY | O_CREAT, 0644));
     is_int(dn_seen(1), 1, "a create is still signalled");
     close(u);
     dn_signals(SIG_UNBLOCK);
-    unlink("/tmp/dnA/f"), unlink("/tmp/dnA/p"), unlink("/tmp/dnA/l");
-    unlink("/tmp/dnB/g3"), unlink("/tmp/dnB/x");
-    rmdir("/tmp/dnA"), rmdir("/tmp/dnB");
+    unlink("A/f"), unlink("A/p"), unlink("A/l");
+    unlink("B/g3"), unlink("B/x");
+    rmdir("A"), rmdir("B");
+    chdir("/");
+    rmdir(own);
 }
 
 /* --- the owner's asynchronous-I/O signal ------------------------------------------------------ */
@@ -434,6 +443,18 @@ static pid_t member(int uid, int own)
     return pid;
 }
 
+/* Waits until both members are ready: a read may return one member's byte alone. */
+static void both_ready(void)
+{
+    char c[2];
+    for (int got = 0; got < 2;) {
+        int n = read(ready[0], c, (unsigned)(2 - got));
+        if (n <= 0)
+            break;
+        got += n;
+    }
+}
+
 static int reached(pid_t pid)
 {
     int status = -1;
@@ -453,9 +474,8 @@ static int owner_case(int first_uid, int first_owns, int second_uid, int owner)
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) || pipe(ready) || pipe(go) ||
             fcntl(sv[1], F_SETFL, O_RDWR | FASYNC))
             _exit(100);
-        char c[2];
         pid_t first = member(first_uid, first_owns), second = member(second_uid, 0);
-        read(ready[0], c, 2);
+        both_ready();
         if (owner == 1)
             owner = -getpgrp();
         else if (owner == 2)
