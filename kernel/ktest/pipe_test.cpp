@@ -527,11 +527,18 @@ int fifo_rules(void *)
 	// A non-blocking writer with no reader: ENXIO, and no buffer is left behind.
 	KT_EXPECT_EQ(sys_open("/fifo", O_WRONLY | O_NONBLOCK, 0), -ENXIO);
 	KT_EXPECT(!i->i_pipe);
+	// Access mode 3 opens neither end: EINVAL, and no buffer is left behind either.
+	KT_EXPECT_EQ(sys_open("/fifo", 3 | O_NONBLOCK, 0), -EINVAL);
+	KT_EXPECT_EQ(sys_open("/fifo", 3, 0), -EINVAL);
+	KT_EXPECT(!i->i_pipe);
 	// A non-blocking reader opens alone and sees no hang-up until a writer has come and gone.
 	long rd = sys_open("/fifo", O_RDONLY | O_NONBLOCK, 0);
 	KT_EXPECT(rd >= 0);
 	file *rf = fget((unsigned)rd);
 	KT_EXPECT(rf->f_op == &read_fifo_fops);
+	// Refused beside a reader, it leaves the reader's buffer and counts alone.
+	KT_EXPECT_EQ(sys_open("/fifo", 3, 0), -EINVAL);
+	KT_EXPECT(i->i_pipe && i->i_pipe->readers == 1 && i->i_pipe->writers == 0);
 	KT_EXPECT_EQ(rf->f_op->poll(rf, nullptr), POLLOUT);
 	long wr = sys_open("/fifo", O_WRONLY | O_NONBLOCK, 0);
 	KT_EXPECT(wr >= 0);

@@ -235,6 +235,9 @@ extern "C" long sys_select(int n, u32 *inp, u32 *outp, u32 *exp, timeval *tvp)
 			memset(sets[k], 0, size);
 		}
 	}
+	// The scan writes result words only up to the highest descriptor asked for; the words
+	// past it go back to the caller too, and must not carry what the block held before.
+	memset(sets[3], 0, 3 * size);
 
 	ret = do_select(n, fds, &timeout);
 

@@ -14,7 +14,7 @@ and those blocks; then:
   directories and names, with each name's type, size, link count and inode (hard links share
   one), every file's bytes and the logical blocks that hold data (written blocks below the
   size, no others), every symbolic link's text (fast ones in the inode), the sizes, flags,
-  generation numbers and contiguous blocks the program expects;
+  generation numbers, contiguous blocks and block maps (FIBMAP) the program expects;
 - the directories made first (a chain, on the empty image) have the inodes the placement rule
   for directories gives from dumpe2fs's counts of the base image, and their blocks lie in
   their inodes' groups.
@@ -303,6 +303,10 @@ def judge(image, args, dirs, names, expects, workdir, now_at, placed, per_group)
         elif w[0] == "expect-generation":
             if stat_field(st, "Generation") != int(w[2]):
                 fault(f"{w[1]}: generation {stat_field(st, 'Generation')}, want {w[2]}")
+        elif w[0] == "expect-bmap":
+            got = data_blocks(st).get(int(w[2]), 0)
+            if got != int(w[3]):
+                fault(f"{w[1]}: block {w[2]} is device block {got}, FIBMAP said {w[3]}")
         elif w[0] == "expect-contiguous":
             mapped = data_blocks(st)
             disk = [mapped[b] for b in sorted(mapped)]

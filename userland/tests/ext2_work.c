@@ -33,6 +33,8 @@
 #define PATH_MAX_HERE 256
 #define PATH_ROOM 200
 
+#define FIBMAP 0x20000001
+#define FIGETBSZ 0x20000002
 #define EXT2_IOC_GETFLAGS 0x40046601
 #define EXT2_IOC_SETFLAGS 0x80046602
 #define EXT2_IOC_GETVERSION 0x40047601
@@ -461,6 +463,31 @@ static void turns(void)
     ok(stat(MNT "/turn-a", &st) == 0 && st.st_blocks == 12,
        "a reader's open and close change nothing (%ld sectors)", (long)st.st_blocks);
     printf("# ext2op expect-contiguous /turn-a\n# ext2op expect-contiguous /turn-b\n");
+
+    /* The block-map and block-size ioctls of a regular file: each block of /turn-a as the host
+       reads it from the image (expect-bmap PATH BLOCK DEVICE-BLOCK, 0 for none past the end),
+       the filesystem's block size; the map needs the raw-I/O capability. */
+    fd = open(MNT "/turn-a", O_RDONLY, 0);
+    int bsize = -1;
+    ok(ioctl(fd, FIGETBSZ, &bsize) == 0 && bsize == 1024, "FIGETBSZ: 1024 (%d)", bsize);
+    for (int k = 0; k <= 6; k++) {
+        int block = k;
+        if (ioctl(fd, FIBMAP, &block) != 0) {
+            fault("FIBMAP", "/turn-a");
+            break;
+        }
+        printf("# ext2op expect-bmap /turn-a %d %d\n", k, block);
+    }
+    int pid = fork();
+    if (pid == 0) {
+        setuid(1000);
+        int block = 0;
+        _exit(ioctl(fd, FIBMAP, &block) == -1 && errno == EPERM ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    is_int(status, 0, "FIBMAP without the raw-I/O capability: EPERM");
+    close(fd);
 }
 
 static void is_errno(int r, int want, const char *what);
@@ -687,6 +714,14 @@ static void flags_and_generation(void)
              "an append-only file is not opened for writing without O_APPEND");
     fd = open(MNT "/flags/append", O_WRONLY | O_APPEND, 0);
     ok(fd >= 0 && write(fd, "more\n", 5) == 5, "an append-only file takes appended bytes");
+    /* F_SETFL cannot take O_APPEND from a file that is append-only, and changes nothing when
+       it refuses; with O_APPEND kept the other flags change. */
+    is_errno(fcntl(fd, F_SETFL, O_NONBLOCK), EPERM, "F_SETFL without O_APPEND, append-only file");
+    is_int(fcntl(fd, F_GETFL, 0) & (O_APPEND | O_NONBLOCK), O_APPEND,
+           "the refused F_SETFL left the flags as they were");
+    is_errno(fcntl(fd, F_SETFL, O_APPEND | O_NONBLOCK), 0, "F_SETFL keeping O_APPEND");
+    is_int(fcntl(fd, F_GETFL, 0) & (O_APPEND | O_NONBLOCK), O_APPEND | O_NONBLOCK,
+           "and its O_NONBLOCK is taken");
     close(fd);
     printf("# ext2op text /flags/append 5 more\n");
     is_errno(unlink(MNT "/flags/append"), EPERM, "an append-only file is not unlinked");

@@ -1,8 +1,9 @@
 /* File locks between processes: POSIX record locks split and merged (each case's resulting
    locks read back by a child with F_GETLK, which answers with the whole conflicting lock),
-   F_GETLK's answers, EAGAIN, EDEADLK between two processes, the access-mode checks, and flock
-   with its conversions. Under qemu-mipsel the host's kernel answers the same; the access mode 3
-   (the host's emulator opens it read-only) and /proc/locks are checked only on this system. */
+   F_GETLK's answers, EAGAIN, EDEADLK between two processes, the access-mode checks, flock
+   with its conversions, and blocking waits cut short by a signal or restarted. Under
+   qemu-mipsel the host's kernel answers the same; the access mode 3 (the host's emulator
+   opens it read-only) and /proc/locks are checked only on this system. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,9 @@
 struct timespec {
     long tv_sec;
     long tv_nsec;
+};
+struct itimerval {
+    long interval[2], value[2];
 };
 
 static int here;
@@ -324,6 +328,87 @@ static void flock_table(void)
     close(fd);
 }
 
+/* --- waits cut short by a signal -------------------------------------------------------------- */
+
+static void on_alarm(int sig)
+{
+    (void)sig;
+}
+
+/* In a child with SIGALRM caught (SA_RESTART or not): alarms while it waits for the byte or
+   the file the parent holds. Without SA_RESTART the wait ends with EINTR and
+   leaves no request queued; with it the wait goes on and ends when the parent lets go. The
+   exit status: 0 as expected, else 1 + what went wrong. */
+static int held_fd;
+static int interrupted_wait(void *arg)
+{
+    int kind = *(int *)arg; /* 0 F_SETLKW, 1 flock; +2 with SA_RESTART */
+    close(held_fd); /* the parent's open file, whose BSD lock would outlive the parent's close */
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = (unsigned long)on_alarm;
+    act.sa_flags = kind >= 2 ? SA_RESTART : 0;
+    rt_sigaction(SIGALRM, &act, NULL, sizeof act.sa_mask);
+    int fd = open(path, O_RDWR, 0);
+    /* Every 100 ms: should the first alarm come before the wait starts, the next one comes
+       during it. */
+    struct itimerval t = { { 0, 100000 }, { 0, 100000 } };
+    setitimer(0, &t, NULL);
+    errno = 0;
+    int r = kind % 2 ? flock(fd, LOCK_EX) : lock(fd, F_SETLKW, F_WRLCK, 0, 1);
+    int e = errno;
+    memset(&t, 0, sizeof t);
+    setitimer(0, &t, NULL);
+    errno = e;
+    if (kind < 2)
+        return r == -1 && errno == EINTR ? 0 : 1;
+    return r == 0 ? 0 : 2;
+}
+
+static void interrupted_waits(void)
+{
+    static const char *const what[] = {
+        "F_SETLKW cut short by a caught signal: EINTR",
+        "flock cut short by a caught signal: EINTR",
+        "F_SETLKW with SA_RESTART waits on and gets the lock",
+        "flock with SA_RESTART waits on and gets the lock",
+    };
+    for (int kind = 0; kind < 4; kind++) {
+        int fd = held_fd = open(path, O_RDWR, 0);
+        if (kind % 2)
+            flock(fd, LOCK_EX);
+        else
+            lock(fd, F_SETLK, F_WRLCK, 0, 1);
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(interrupted_wait(&kind));
+        if (kind >= 2) {
+            /* Past the alarm: the waiter is back asleep; then the lock goes. */
+            struct timespec t = { 0, 300000000 };
+            nanosleep(&t, NULL);
+            close(fd);
+            fd = -1;
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        is_int(status, 0, "%s", what[kind]);
+        if (fd >= 0) {
+            /* The refused waiter left nothing queued: the lock is the only line. */
+            if (here) {
+                char buf[1024];
+                int pfd = open("/proc/locks", O_RDONLY, 0);
+                int n = pfd < 0 ? -1 : read(pfd, buf, sizeof buf - 1);
+                close(pfd);
+                buf[n > 0 ? n : 0] = 0;
+                ok(!strstr(buf, " ->"), "and no request of it is left waiting in /proc/locks");
+            } else {
+                skip(1, "/proc/locks is this system's text");
+            }
+            close(fd);
+        }
+    }
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -338,6 +423,7 @@ int main(void)
     deadlock();
     access_modes();
     flock_table();
+    interrupted_waits();
     unlink(path);
     return done_testing();
 }

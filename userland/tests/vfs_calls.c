@@ -1,7 +1,8 @@
 /* The file-system calls around the caches and the mount tree as a program sees them: fsync and
    fdatasync on each kind of descriptor, sync, the syslog commands and their errors, bdflush's
-   parameters, and mount and umount with their flags, errors and the /proc/mounts lines they
-   leave.
+   parameters, mount and umount with their flags, errors and the /proc/mounts lines they
+   leave, which calls raise which directory-notification event, whom an owner's SIGIO
+   reaches, and select's exceptional set.
 
    Under qemu-mipsel the host kernel answers the descriptor calls and the syslog errors it shares.
    Checked only here: bdflush (gone from modern kernels), syslog as an ordinary user, its
@@ -10,11 +11,17 @@
    mount table is not the program's to change). */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -237,6 +244,342 @@ static void filesystem_types(void)
     is_err(sysfs(4, 0, 0), EINVAL, "sysfs 4");
 }
 
+/* --- directory notification's sources ---------------------------------------------------- */
+
+#define F_SETSIG 10
+#define F_NOTIFY 1026
+#define DN_MULTISHOT 0x80000000u
+#define DN_SIGNAL 40 /* signal 40 + 6 * slot + event bit: the event bits one watch saw */
+enum { DN_ACCESS = 1, DN_MODIFY = 2, DN_CREATE = 4, DN_DELETE = 8, DN_RENAME = 16, DN_ATTRIB = 32 };
+
+static void dn_signals(int how)
+{
+    sigset_t set;
+    memset(&set, 0, sizeof set);
+    for (int sig = DN_SIGNAL; sig <= DN_SIGNAL + 12; sig++)
+        set.sig[(sig - 1) / 32] |= 1u << ((sig - 1) % 32);
+    rt_sigprocmask(how, &set, NULL, sizeof set);
+}
+
+/* The events the watch of slot 0 (directory A) or 1 (B) saw since the last look: each
+   event bit is watched through a descriptor of its own with a signal of its own; the pending
+   ones are discarded. */
+static unsigned dn_seen(int slot)
+{
+    sigset_t pending;
+    memset(&pending, 0, sizeof pending);
+    rt_sigpending(&pending, sizeof pending);
+    unsigned seen = 0;
+    for (int k = 0; k < 6; k++) {
+        int sig = DN_SIGNAL + 6 * slot + k;
+        if (pending.sig[(sig - 1) / 32] & 1u << ((sig - 1) % 32)) {
+            seen |= 1u << k;
+            struct sigaction act;
+            memset(&act, 0, sizeof act);
+            act.sa_handler = (unsigned long)SIG_IGN;
+            rt_sigaction(sig, &act, NULL, sizeof act.sa_mask);
+            act.sa_handler = (unsigned long)SIG_DFL;
+            rt_sigaction(sig, &act, NULL, sizeof act.sa_mask);
+        }
+    }
+    return seen;
+}
+
+/* One operation of the table on the files of A and B. */
+static void dn_operation(int op)
+{
+    static char buf[16];
+    struct iovec v = { buf, 2 };
+    long times[2] = { 1000, 2000 };
+    int fd = open("A/f", O_RDWR, 0);
+    switch (op) {
+    case 0: read(fd, buf, 2); break;
+    case 1: pread(fd, buf, 2, 0); break;
+    case 2: readv(fd, &v, 1); break;
+    case 3: read(fd, buf, 0); break;
+    case 4: write(fd, "ab", 2); break;
+    case 5: pwrite(fd, "ab", 2, 0); break;
+    case 6: writev(fd, &v, 1); break;
+    case 7: ftruncate(fd, 3); break;
+    case 8: fchmod(fd, 0600); break;
+    case 9: fchown(fd, 0, 0); break;
+    case 10: truncate("A/f", 1); break;
+    case 11: utime("A/f", NULL); break;
+    case 12: utime("A/f", (void *)times); break;
+    case 13: close(open("A/f", O_WRONLY | O_TRUNC, 0)); break;
+    case 14: {
+        struct stat st;
+        lseek(fd, 1, SEEK_SET);
+        fsync(fd);
+        stat("A/f", &st);
+        access("A/f", R_OK);
+        break;
+    }
+    case 15: close(open("A/g", O_WRONLY | O_CREAT, 0644)); break;
+    case 16: mkdir("A/sub", 0755); break;
+    case 17: mknod("A/p", S_IFIFO | 0644, 0); break;
+    case 18: symlink("f", "A/l"); break;
+    case 19: link("A/f", "A/h"); break;
+    case 20: unlink("A/h"); break;
+    case 21: rmdir("A/sub"); break;
+    case 22: rename("A/g", "A/g2"); break;
+    case 23: rename("A/g2", "B/g3"); break;
+    case 24: {
+        static char records[512];
+        int dir = open("A", O_RDONLY, 0);
+        getdents64(dir, (void *)records, sizeof records);
+        close(dir);
+        break;
+    }
+    case 25: chmod("A", 0755); break;
+    }
+    close(fd);
+}
+
+/* Which event each operation raises on the directory that holds the name, as fcntl's
+   notification command reports it: reads access, writes and truncations modify, attribute changes
+   attribute (both times at once too), names made and removed create and delete, a rename in
+   one directory rename, across two delete and create. The last rows differ from a modern
+   host by design and are checked here only: a rename in one directory raises rename alone
+   (there, delete and create as well), reading the directory itself raises nothing (there,
+   access), and a change of the watched directory's own mode is raised on its parent. */
+static void notification_sources(void)
+{
+    static const struct {
+        const char *what;
+        unsigned in_a, in_b;
+    } cases[] = {
+        { "read", DN_ACCESS, 0 },
+        { "pread", DN_ACCESS, 0 },
+        { "readv", DN_ACCESS, 0 },
+        { "read of 0 bytes", 0, 0 },
+        { "write", DN_MODIFY, 0 },
+        { "pwrite", DN_MODIFY, 0 },
+        { "writev", DN_MODIFY, 0 },
+        { "ftruncate", DN_MODIFY, 0 },
+        { "fchmod", DN_ATTRIB, 0 },
+        { "fchown", DN_ATTRIB, 0 },
+        { "truncate", DN_MODIFY, 0 },
+        { "utime of now", DN_ATTRIB, 0 },
+        { "utime of given times", DN_ATTRIB, 0 },
+        { "open with O_TRUNC", DN_MODIFY, 0 },
+        { "lseek, fsync, stat and access", 0, 0 },
+        { "create", DN_CREATE, 0 },
+        { "mkdir", DN_CREATE, 0 },
+        { "mknod", DN_CREATE, 0 },
+        { "symlink", DN_CREATE, 0 },
+        { "link", DN_CREATE, 0 },
+        { "unlink", DN_DELETE, 0 },
+        { "rmdir", DN_DELETE, 0 },
+        { "rename in one directory", DN_RENAME, 0 },
+        { "rename to another directory", DN_DELETE, DN_CREATE },
+        { "getdents of the directory", 0, 0 },
+        { "chmod of the directory itself", 0, 0 },
+    };
+    enum { HERE_ONLY = 22, HERE_ONLY_TOO = 24 };
+    /* In a directory of this process's own, A and B: another run of the program at the same
+       time has other names. */
+    char own[32];
+    snprintf(own, sizeof own, "/tmp/vfs_calls-%d", getpid());
+    mkdir(own, 0755);
+    chdir(own);
+    mkdir("A", 0755);
+    mkdir("B", 0755);
+    int fd = open("A/f", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    write(fd, "hello", 5);
+    close(fd);
+    dn_signals(SIG_BLOCK);
+    int watch[12];
+    for (int slot = 0; slot < 2; slot++)
+        for (int k = 0; k < 6; k++) {
+            int w = watch[6 * slot + k] = open(slot ? "B" : "A", O_RDONLY, 0);
+            fcntl(w, F_SETSIG, DN_SIGNAL + 6 * slot + k);
+            if (fcntl(w, F_NOTIFY, (1u << k) | DN_MULTISHOT) != 0)
+                diag("F_NOTIFY of event %#x: errno %d", 1u << k, errno);
+        }
+    dn_seen(0);
+    dn_seen(1);
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        dn_operation((int)i);
+        unsigned a = dn_seen(0), b = dn_seen(1);
+        if ((i == HERE_ONLY || i >= HERE_ONLY_TOO) && !here) {
+            skip(1, "%s: a modern host raises more", cases[i].what);
+            continue;
+        }
+        if (!ok(a == cases[i].in_a && b == cases[i].in_b, "%s raises %#x in its directory, %#x in "
+                "the other", cases[i].what, cases[i].in_a, cases[i].in_b))
+            diag("raised %#x and %#x", a, b);
+    }
+    for (int k = 0; k < 12; k++)
+        close(watch[k]);
+    /* A second request through the same file adds its events to the first's. */
+    int u = open("B", O_RDONLY, 0);
+    fcntl(u, F_SETSIG, DN_SIGNAL + 6);
+    is_err(fcntl(u, F_NOTIFY, DN_CREATE), 0, "F_NOTIFY create");
+    is_err(fcntl(u, F_NOTIFY, DN_DELETE), 0, "F_NOTIFY delete through the same file");
+    close(open("B/x", O_WRONLY | O_CREAT, 0644));
+    is_int(dn_seen(1), 1, "a create is still signalled");
+    close(u);
+    dn_signals(SIG_UNBLOCK);
+    unlink("A/f"), unlink("A/p"), unlink("A/l");
+    unlink("B/g3"), unlink("B/x");
+    rmdir("A"), rmdir("B");
+    chdir("/");
+    rmdir(own);
+}
+
+/* --- the owner's asynchronous-I/O signal ------------------------------------------------------ */
+
+static int ready[2], go[2], sv[2];
+
+static void sigio_blocked(void)
+{
+    sigset_t set;
+    memset(&set, 0, sizeof set);
+    set.sig[(SIGIO - 1) / 32] = 1u << ((SIGIO - 1) % 32);
+    rt_sigprocmask(SIG_BLOCK, &set, NULL, sizeof set);
+}
+
+/* Whether SIGIO is pending (it is blocked); a pending one is discarded. */
+static int sigio_was_sent(void)
+{
+    sigset_t pending;
+    memset(&pending, 0, sizeof pending);
+    rt_sigpending(&pending, sizeof pending);
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = (unsigned long)SIG_IGN;
+    rt_sigaction(SIGIO, &act, NULL, sizeof act.sa_mask);
+    act.sa_handler = (unsigned long)SIG_DFL;
+    rt_sigaction(SIGIO, &act, NULL, sizeof act.sa_mask);
+    return (pending.sig[(SIGIO - 1) / 32] >> ((SIGIO - 1) % 32)) & 1;
+}
+
+/* A member of the caller's group running as uid (0: root), SIGIO blocked; with `own` it makes
+   the group (negated) the owner of the socket's signal before it says it is ready. Told to go,
+   it exits with 1 when SIGIO reached it, else 0. */
+static pid_t member(int uid, int own)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (uid)
+            setresuid(uid, uid, uid);
+        if (own)
+            fcntl(sv[1], F_SETOWN, -getpgrp());
+        char c;
+        write(ready[1], "r", 1);
+        read(go[0], &c, 1);
+        _exit(sigio_was_sent());
+    }
+    return pid;
+}
+
+/* Waits until both members are ready: a read may return one member's byte alone. */
+static void both_ready(void)
+{
+    char c[2];
+    for (int got = 0; got < 2;) {
+        int n = read(ready[0], c, (unsigned)(2 - got));
+        if (n <= 0)
+            break;
+        got += n;
+    }
+}
+
+static int reached(pid_t pid)
+{
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* One case in a process group of its own (the caller's child): two members, the socket's owner
+   set by the caller (`owner`, unless 0: the first member sets the group itself), a byte that
+   makes the socket signal, then who got SIGIO: bit 0 the caller, bits 1 and 2 the members. */
+static int owner_case(int first_uid, int first_owns, int second_uid, int owner)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        sigio_blocked();
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) || pipe(ready) || pipe(go) ||
+            fcntl(sv[1], F_SETFL, O_RDWR | FASYNC))
+            _exit(100);
+        pid_t first = member(first_uid, first_owns), second = member(second_uid, 0);
+        both_ready();
+        if (owner == 1)
+            owner = -getpgrp();
+        else if (owner == 2)
+            owner = first;
+        if (owner && fcntl(sv[1], F_SETOWN, owner))
+            _exit(101);
+        write(sv[0], "x", 1);
+        int got = sigio_was_sent();
+        write(go[1], "gg", 2);
+        got |= reached(first) << 1;
+        got |= reached(second) << 2;
+        _exit(got);
+    }
+    return reached(pid);
+}
+
+/* The signal of an owner goes to one process or to each member of a process group, unless
+   the owner's ids (those of the process that set it) are not root's and match neither the
+   real nor the saved uid of the process. */
+static void owner_signals(void)
+{
+    is_int(owner_case(0, 0, 1000, 1), 7,
+           "a group set by root as the owner: each member is signalled, a user's process too");
+    is_int(owner_case(1000, 1, 0, 0), 2,
+           "a group set by user 1000 as the owner: only that user's process is signalled");
+    is_int(owner_case(0, 0, 0, 2), 2, "one process as the owner: it alone is signalled");
+}
+
+/* --- select's exceptional set -------------------------------------------------------------- */
+
+/* A descriptor is exceptional when its file polls POLLPRI: a pseudo-terminal master in packet
+   mode with a status byte waiting (here the slave's input flushed). A pipe never is. */
+#define TIOCGPTN 0x40045430
+#define TIOCSPTLCK 0x80045431
+#define TIOCPKT_FLUSHREAD 0x01
+
+static void select_exceptional(void)
+{
+    char name[32];
+    int lock = 0, n = -1, on = 1;
+    /* The slaves' filesystem, should no program before have mounted it. */
+    if (here)
+        mount("devpts", "/dev/pts", "devpts", 0, NULL);
+    int master = open("/dev/ptmx", O_RDWR | O_NOCTTY, 0);
+    if (master < 0 || ioctl(master, TIOCGPTN, &n) || ioctl(master, TIOCSPTLCK, &lock)) {
+        skip(4, "no pseudo-terminal");
+        close(master);
+        return;
+    }
+    snprintf(name, sizeof name, "/dev/pts/%d", n);
+    int slave = open(name, O_RDWR | O_NOCTTY, 0);
+    int p[2];
+    pipe(p);
+    write(p[1], "x", 1);
+    unsigned ex[2] = { 0, 0 };
+    ex[0] = 1u << master | 1u << p[0] | 1u << p[1];
+    struct timeval tv = { 0, 0 };
+    int top = master > p[1] ? master : p[1];
+    is_int(select(top + 1, NULL, NULL, (void *)ex, &tv), 0,
+           "select: a master without packet mode and a pipe's ends are not exceptional");
+    ioctl(master, TIOCPKT, &on);
+    ioctl(slave, TCFLSH, (void *)(long)TCIFLUSH);
+    ex[0] = 1u << master | 1u << p[0] | 1u << p[1];
+    tv.tv_sec = 1;
+    is_int(select(top + 1, NULL, NULL, (void *)ex, &tv), 1,
+           "select: a packet-mode master with a status byte is exceptional");
+    is_int(ex[0], 1u << master, "and it alone is left in the exceptional set");
+    char status[4];
+    ok(read(master, status, sizeof status) == 1 && status[0] == TIOCPKT_FLUSHREAD,
+       "the status byte is the input flush");
+    close(slave), close(master), close(p[0]), close(p[1]);
+}
+
 /* --- mount and umount ------------------------------------------------------------------------ */
 
 /* The /proc/mounts line whose mount point is `dir`, into line; 0 when there is none. */
@@ -340,5 +683,8 @@ int main(void)
     bdflush_parameters();
     filesystem_types();
     mounts();
+    notification_sources();
+    owner_signals();
+    select_exceptional();
     return done_testing();
 }

@@ -544,6 +544,17 @@ static void selects(void)
 	in[0] = 1u << r | 1u << 30;
 	tv[0] = tv[1] = 0;
 	SELECT(r + 1, in, 0, 0, tv);
+	/* The result's words past the highest descriptor asked for come back clear: first a
+	   descriptor ready in the second word, then a call asking only for one in the first. */
+	sys(NR_DUP2, r, 40, 0, 0);
+	in[0] = 0;
+	in[1] = 1u << 8;
+	SELECT(41, in, 0, 0, tv);
+	in[0] = 1u << r;
+	in[1] = 0;
+	SELECT(41, in, 0, 0, tv);
+	record_as(in[1], "select: the result's second word, where nothing was asked for");
+	sys(NR_CLOSE, 40, 0, 0, 0);
 	sys(NR_CLOSE, f, 0, 0, 0);
 	sys(NR_CLOSE, r, 0, 0, 0);
 	sys(NR_CLOSE, w, 0, 0, 0);
