@@ -1,4 +1,5 @@
-/* Processes as a program sees them: wait's options and status words, process groups and
+/* Processes as a program sees them: wait's options and status words, clone children (their
+   signal at the end, __WCLONE and __WALL, CLONE_PARENT, after an execve), process groups and
    sessions, resource limits and usage, the interval timers and
    nanosleep's checks, prctl, the descriptors a fork copies, the scheduling calls, personality and capget. Under qemu-mipsel the host
    kernel answers the same calls.
@@ -104,6 +105,132 @@ static void wait_options(void)
     is_int(res(waitpid(child, &status, WNOHANG | WUNTRACED)), 0, "the stop is reported once");
     kill(child, SIGKILL);
     ok(waitpid(child, &status, 0) == child && status == SIGKILL, "SIGKILL ends the stopped child");
+}
+
+/* --- clone children ------------------------------------------------------------------------ */
+
+/* clone (4120) without a new stack or CLONE_VM: the child runs on a copy of the caller's memory,
+   as after fork, and returns 0 here too. */
+static long clone_flags(unsigned long flags)
+{
+    return res(syscall(4120, flags, 0));
+}
+
+static volatile int usr1_count;
+static siginfo_t usr1_info;
+
+static void usr1_handler(int sig, siginfo_t *info, void *uc)
+{
+    (void)sig;
+    (void)uc;
+    usr1_info = *info;
+    usr1_count++;
+}
+
+static void set_usr1_handler(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)usr1_handler;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    rt_sigaction(SIGUSR1, &sa, NULL, sizeof(sigset_t));
+}
+
+/* The low byte of clone's flags is the signal the child sends at its end; a child whose signal
+   is not SIGCHLD is a clone child, found only by __WCLONE or __WALL. CLONE_PARENT makes a
+   sibling, CLONE_PID is the boot task's alone, and a child that executes a program ends with
+   SIGCHLD unless its caller holds the kill capability. qemu-mipsel refuses a clone without
+   CLONE_VM whose signal is not SIGCHLD, and the host has no CLONE_PID: this system only. */
+static void clone_children(const char *self)
+{
+    int status = -1;
+    set_usr1_handler();
+    usr1_count = 0;
+    long child = clone_flags(SIGUSR1);
+    if (child == 0) {
+        pause_a_little();
+        _exit(5);
+    }
+    for (int i = 0; i < 100 && !usr1_count; i++)
+        pause_a_little();
+    is_int(usr1_count, 1, "a child made with SIGUSR1 as its signal sends it at its end");
+    ok(usr1_info.si_code == 1 && usr1_info.si_pid == child && usr1_info.si_status == 5,
+       "with the child class's information: CLD_EXITED, its pid and status 5");
+    const struct {
+        long result, want;
+        const char *what;
+    } cases[] = {
+        { res(waitpid(child, &status, WNOHANG)), -ECHILD, "a wait without __WCLONE does not see it: ECHILD" },
+        { res(waitpid(-1, &status, WNOHANG)), -ECHILD, "nor a wait for any child" },
+        { res(waitpid(child, &status, WNOHANG | 0x80000000)), child, "__WCLONE reaps it" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        is_int(cases[i].result, cases[i].want, "%s", cases[i].what);
+    is_int(status, 5 << 8, "its status: exit 5");
+
+    usr1_count = 0;
+    child = clone_flags(0);
+    if (child == 0)
+        _exit(6);
+    pause_a_little();
+    pause_a_little();
+    is_int(res(waitpid(-1, &status, WNOHANG)), -ECHILD, "a child with no signal at its end: only a clone child");
+    status = -1;
+    ok(waitpid(-1, &status, 0x40000000) == child && status == 6 << 8 && usr1_count == 0,
+       "__WALL reaps it, and no signal came");
+
+    is_int(clone_flags(0x1000 | SIGCHLD), -EPERM, "CLONE_PID from a process: EPERM");
+    is_int(res(waitpid(-1, &status, WNOHANG)), -ECHILD, "and there is no child");
+
+    /* CLONE_PARENT from a child: the new task is the caller's sibling, this program's child. */
+    pid_t me = getpid();
+    child = fork();
+    if (child == 0) {
+        long sibling = clone_flags(0x8000 | SIGCHLD);
+        if (sibling == 0)
+            _exit(getppid() == me ? 11 : 12);
+        _exit(res(waitpid(-1, NULL, WNOHANG)) == -ECHILD ? 20 : 21);
+    }
+    ok(waitpid(child, &status, 0) == child && status == 20 << 8,
+       "CLONE_PARENT: the caller has no child to wait for");
+    status = -1;
+    ok(waitpid(-1, &status, 0) > 0 && status == 11 << 8,
+       "the caller's parent reaps it, which getppid named");
+
+    /* A clone child that executes a program: its signal stays for a caller that holds the kill
+       capability (root), and becomes SIGCHLD for an ordinary user's. */
+    for (int user = 0; user < 2; user++) {
+        child = fork();
+        if (child == 0) {
+            if (user && setresuid(79, 79, 79))
+                _exit(100);
+            set_usr1_handler();
+            usr1_count = 0;
+            long grandchild = clone_flags(SIGUSR1);
+            if (grandchild == 0) {
+                char *args[] = { (char *)self, "exit", NULL }, *env[] = { NULL };
+                execve(self, args, env);
+                _exit(99);
+            }
+            int st = -1, bits = 0;
+            for (int i = 0; i < 100 && res(waitpid(grandchild, &st, WNOHANG | 0x40000000)) == 0; i++)
+                pause_a_little();
+            bits |= st == 9 << 8;
+            bits |= (usr1_count == (user ? 0 : 1)) << 1;
+            _exit(bits);
+        }
+        waitpid(child, &status, 0);
+        if (status >> 8 == 100) {
+            skip(2, "no other user for this program");
+            continue;
+        }
+        ok((status >> 8 & 1) != 0, "%s: the clone child executed a program and ended", user ? "user" : "root");
+        ok((status >> 8 & 2) != 0, "%s: its signal at the end was %s", user ? "user" : "root",
+           user ? "SIGCHLD, not SIGUSR1" : "still SIGUSR1");
+    }
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    rt_sigaction(SIGUSR1, &dfl, NULL, sizeof(sigset_t));
 }
 
 /* --- process groups and sessions ------------------------------------------------------------ */
@@ -488,11 +615,18 @@ static void personality_and_capabilities(int here)
     ok((data[0] & ~data[1]) == 0, "its effective set lies within its permitted set");
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+    /* The program a clone child executes: it only ends. */
+    if (argc > 1 && !strcmp(argv[1], "exit"))
+        _exit(9);
     int here = on_this_system();
     exit_statuses();
     wait_options();
+    if (here)
+        clone_children(argv[0]);
+    else
+        skip(16, "qemu-mipsel has no clone with a signal of its own");
     groups_and_sessions();
     limits();
     timers();
