@@ -1,11 +1,12 @@
-/* Processes as a program sees them: wait's options and status words, clone children (their
-   signal at the end, __WCLONE and __WALL, CLONE_PARENT, after an execve), process groups and
-   sessions, resource limits and usage, the interval timers and
+/* Processes as a program sees them: wait's options, status words and usage record, an ignored
+   SIGCHLD, clone children (their signal at the end, __WCLONE and __WALL, CLONE_PARENT, after an
+   execve), process groups and sessions, resource limits and usage, the interval timers and
    nanosleep's checks, prctl, the descriptors a fork copies, the scheduling calls, personality and capget. Under qemu-mipsel the host
    kernel answers the same calls.
 
    Where a modern host differs (not checked here): it reaps a zombie even when wait's status
-   address faults, where this system leaves the zombie for the next wait; getitimer with a null
+   or usage address faults, where this system leaves the zombie for the next wait; it takes
+   wait's option 8 as WCONTINUED and fills more usage counters; getitimer with a null
    address succeeds there; getrusage(1) is a valid request there; and the checks that need a
    second user run only where the program may change its uid. */
 #include <abi/resource.h>
@@ -65,7 +66,7 @@ static void exit_statuses(void)
     }
 }
 
-static void wait_options(void)
+static void wait_options(int here)
 {
     int status;
     errno = 0;
@@ -75,6 +76,12 @@ static void wait_options(void)
     errno = 0;
     ok(waitpid(-1, &status, 0x10 | WNOHANG) == -1 && errno == EINVAL,
        "an unknown bit with WNOHANG: EINVAL");
+    is_int(res(waitpid(-1, &status, 4)), -EINVAL, "option 4: EINVAL");
+    /* The host takes 8 as WCONTINUED; here it is no option. */
+    if (here)
+        is_int(res(waitpid(-1, &status, 8)), -EINVAL, "option 8: EINVAL");
+    else
+        skip(1, "8 is an option on the host");
 
     pid_t child = lingering_child(1);
     const struct {
@@ -105,6 +112,79 @@ static void wait_options(void)
     is_int(res(waitpid(child, &status, WNOHANG | WUNTRACED)), 0, "the stop is reported once");
     kill(child, SIGKILL);
     ok(waitpid(child, &status, 0) == child && status == SIGKILL, "SIGKILL ends the stopped child");
+}
+
+/* The usage wait4 reports is the child's own and its reaped children's: the processor time it
+   used (here at least 3 ticks by its own times) and its minor faults (40 fresh pages at least,
+   of the 41 it touches after the break);
+   the reaped child's figures then count in the parent's RUSAGE_CHILDREN. A usage record that
+   cannot be written is EFAULT. This system fills no other counter. */
+static void wait_usage(int here)
+{
+    struct rusage before, ru, after;
+    getrusage(RUSAGE_CHILDREN, &before);
+    pid_t child = fork();
+    if (child == 0) {
+        volatile char *pages = sbrk(41 * 4096);
+        for (int i = 0; i < 41; i++)
+            pages[i * 4096] = 1;
+        struct tms t;
+        do
+            times(&t);
+        while (t.tms_utime + t.tms_stime < 3);
+        _exit(2);
+    }
+    int status = -1;
+    memset(&ru, 0x5a, sizeof ru);
+    is_int(res(wait4(child, &status, 0, &ru)), child, "wait4 with a usage record");
+    is_int(status, 2 << 8, "and the status");
+    long used_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000L +
+                   (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+    ok(used_ms >= 30, "the child's processor time: at least 3 ticks (%ld ms)", used_ms);
+    ok(ru.ru_utime.tv_usec >= 0 && ru.ru_utime.tv_usec < 1000000 && ru.ru_stime.tv_usec >= 0 &&
+           ru.ru_stime.tv_usec < 1000000, "microseconds below a second");
+    ok(ru.ru_minflt >= 40, "its minor faults: at least its 40 fresh pages (%d)", ru.ru_minflt);
+    if (here)
+        ok(ru.ru_majflt == 0 && ru.ru_nswap == 0 && ru.ru_maxrss == 0 && ru.ru_nvcsw == 0 &&
+               ru.ru_nivcsw == 0 && ru.ru_inblock == 0,
+           "no other counter is filled");
+    else
+        skip(1, "the host fills more counters");
+    getrusage(RUSAGE_CHILDREN, &after);
+    ok(after.ru_minflt - before.ru_minflt >= ru.ru_minflt && after.ru_utime.tv_sec * 1000000L +
+           after.ru_utime.tv_usec + after.ru_stime.tv_sec * 1000000L + after.ru_stime.tv_usec -
+           (before.ru_utime.tv_sec * 1000000L + before.ru_utime.tv_usec +
+            before.ru_stime.tv_sec * 1000000L + before.ru_stime.tv_usec) >= used_ms * 1000L,
+       "RUSAGE_CHILDREN counts the reaped child");
+
+    child = fork();
+    if (child == 0)
+        _exit(0);
+    pause_a_little();
+    is_int(res(wait4(child, &status, 0, (void *)16)), -EFAULT, "wait4 with the usage in page 0: EFAULT");
+    if (here)
+        is_int(res(wait4(child, &status, 0, NULL)), child, "the child stays for the next wait");
+    else
+        skip(1, "the host reaps it all the same");
+}
+
+/* A parent whose SIGCHLD action is SIG_IGN keeps no zombie: the child is reaped when the signal
+   is taken, and a wait then finds no child. */
+static void ignored_child_signal(void)
+{
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    rt_sigaction(SIGCHLD, &sa, &old, sizeof(sigset_t));
+    pid_t child = fork();
+    if (child == 0)
+        _exit(3);
+    pause_a_little();
+    pause_a_little();
+    int status = -1;
+    is_int(res(waitpid(child, &status, WNOHANG)), -ECHILD, "SIGCHLD ignored: the ended child is reaped");
+    is_int(res(waitpid(-1, &status, 0)), -ECHILD, "a wait for any child: ECHILD at once");
+    rt_sigaction(SIGCHLD, &old, NULL, sizeof(sigset_t));
 }
 
 /* --- clone children ------------------------------------------------------------------------ */
@@ -275,6 +355,30 @@ static void groups_and_sessions(void)
     is_int(res(setpgid(child, nobody)), -EPERM, "to a group nobody has: EPERM");
     is_int(res(setpgid(child, getpgrp())), 0, "back to the caller's group");
     waitpid(child, &status, 0);
+
+    /* A child that has made a session of its own is out of the caller's reach. */
+    int ready[2], done[2];
+    if (pipe(ready) || pipe(done))
+        bail_out("cannot make a pipe");
+    child = fork();
+    if (child == 0) {
+        char c = (char)(setsid() == getpid());
+        write(ready[1], &c, 1);
+        read(done[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    read(ready[0], &c, 1);
+    ok(c == 1, "the child leads a session of its own");
+    is_int(res(setpgid(child, child)), -EPERM, "setpgid of a child in another session: EPERM");
+    is_int(res(setpgid(child, getpgrp())), -EPERM, "also to the caller's group");
+    is_int(res(getsid(child)), child, "getsid of it reads its session");
+    write(done[1], &c, 1);
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+    close(done[0]);
+    close(done[1]);
 }
 
 /* --- limits and usage ------------------------------------------------------------------------ */
@@ -622,7 +726,9 @@ int main(int argc, char **argv)
         _exit(9);
     int here = on_this_system();
     exit_statuses();
-    wait_options();
+    wait_options(here);
+    wait_usage(here);
+    ignored_child_signal();
     if (here)
         clone_children(argv[0]);
     else
