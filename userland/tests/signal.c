@@ -1,8 +1,9 @@
 /* Signals as a program sees them: the numbers a handler gets, the two frames (the trampoline
    words, where the information, the context and the registers lie, what a handler that changes
    them gets back), the old sigaction call's one mask word, restart or EINTR of an
-   interrupted wait, the alternate stack with a nested handler, sigsuspend, and stop and continue
-   of a child. Under qemu-mipsel the host kernel answers, through qemu's MIPS signal frames.
+   interrupted wait, the alternate stack with a nested handler, sigsuspend, stop and continue
+   of a child, queued signals (rt_sigqueueinfo's refusals, the order they are taken in, the
+   full queue) and both ways a stopped group is orphaned. Under qemu-mipsel the host kernel answers, through qemu's MIPS signal frames.
 
    Where a modern host differs (not checked here): its MIPS kernel keeps the return trampoline
    in the vDSO and qemu in a page of its own, so the frame's code words stay 0 there and the
@@ -13,7 +14,11 @@
    signals is qemu's own, so only what arrived is checked, not in which order; and qemu hands
    only SA_RESTART of an action's flags to the host, so SA_NOCLDSTOP is checked on the device
    only (known by the frame's own trampoline). A modern host also applies sa_mask under
-   SA_NODEFER, where this system leaves the blocked set alone (not checked here). */
+   SA_NODEFER, where this system leaves the blocked set alone (not checked here). It lets a
+   process queue a signal with any code to itself, where this system refuses every code from 0
+   up; qemu copies only the first words of a queued signal's information; and the host bounds
+   the pending signals of a user, not the system's entries (rtsig-max), so the full queue is
+   checked here only. */
 #include <abi/resource.h>
 #include <errno.h>
 #include <poll.h>
@@ -711,6 +716,145 @@ static void kill_rules(void)
         is_int(cases[i].result, cases[i].err, "kill %s", cases[i].what);
 }
 
+/* --- queued signals --------------------------------------------------------------------------- */
+
+#define RTBIT(sig) (1u << ((sig) - 33))
+
+/* A user's information for rt_sigqueueinfo: SI_QUEUE (-1), a pid word and a value, and a word
+   at the end that only a copy of all 128 bytes keeps. */
+static void queue_info(siginfo_t *si, int code, int value)
+{
+    memset(si, 0, sizeof *si);
+    si->si_code = code;
+    si->sifields.pad[0] = 1234;
+    si->sifields.pad[2] = value;
+    si->sifields.pad[28] = value + 1000;
+}
+
+/* rt_sigqueueinfo takes only a code below 0 from a program, sent to any process (the host lets
+   a process queue any code to itself); real-time signals are taken lowest number first and
+   each number in the order sent, every sending with the whole information it was queued with
+   (qemu copies only the first words of it). */
+static void queued_signals(void)
+{
+    siginfo_t si, got;
+    struct timespec zero = { 0, 0 };
+    pid_t child = fork();
+    if (child == 0) {
+        pause_a_little();
+        pause_a_little();
+        _exit(0);
+    }
+    queue_info(&si, 0, 1);
+    is_int(res(rt_sigqueueinfo(child, SIGUSR1, &si)), -EPERM, "rt_sigqueueinfo with SI_USER's code 0: EPERM");
+    queue_info(&si, 0x80, 1);
+    is_int(res(rt_sigqueueinfo(child, SIGUSR1, &si)), -EPERM, "with SI_KERNEL's code: EPERM");
+    queue_info(&si, 0, 1);
+    if (on_the_device)
+        is_int(res(rt_sigqueueinfo(getpid(), SIGUSR1, &si)), -EPERM, "code 0 to the caller itself: EPERM");
+    else
+        skip(1, "the host lets a process queue any code to itself");
+    queue_info(&si, -1, 1);
+    is_int(res(rt_sigqueueinfo(0x7ffffff0, SIGUSR1, &si)), -ESRCH, "to a missing pid: ESRCH");
+    is_int(res(rt_sigqueueinfo(getpid(), 200, &si)), -EINVAL, "signal 200: EINVAL");
+    is_int(res(rt_sigqueueinfo(getpid(), SIGUSR1, (siginfo_t *)16)), -EFAULT, "information in page 0: EFAULT");
+    int status;
+    waitpid(child, &status, 0);
+
+    sigset_t rt = { { 0, RTBIT(35) | RTBIT(40), 0, 0 } }, none = { { 0 } };
+    rt_sigprocmask(SIG_BLOCK, &rt, NULL, sizeof rt);
+    static const struct {
+        int sig, value;
+    } sent[] = { { 40, 100 }, { 35, 101 }, { 40, 102 } }, taken[] = { { 35, 101 }, { 40, 100 }, { 40, 102 } };
+    for (unsigned i = 0; i < 3; i++) {
+        queue_info(&si, -1, sent[i].value);
+        is_int(res(rt_sigqueueinfo(getpid(), sent[i].sig, &si)), 0, "queue signal %d with value %d",
+               sent[i].sig, sent[i].value);
+    }
+    for (unsigned i = 0; i < 3; i++) {
+        memset(&got, 0x5a, sizeof got);
+        long r = res(rt_sigtimedwait(&rt, &got, &zero, sizeof rt));
+        ok(r == taken[i].sig && got.si_signo == taken[i].sig && got.si_code == -1 &&
+               got.si_errno == 0 && got.sifields.pad[0] == 1234 && got.sifields.pad[2] == taken[i].value,
+           "taken %u: signal %d, SI_QUEUE, value %d (got %ld, value %d)", i, taken[i].sig,
+           taken[i].value, r, got.sifields.pad[2]);
+        if (on_the_device)
+            is_int(got.sifields.pad[28], taken[i].value + 1000, "with all 128 bytes");
+        else
+            skip(1, "qemu copies only the first words");
+    }
+    is_int(res(rt_sigtimedwait(&rt, &got, &zero, sizeof rt)), -EAGAIN, "then nothing is pending");
+
+    kill(getpid(), 40);
+    kill(getpid(), 40);
+    for (int i = 0; i < 2; i++) {
+        memset(&got, 0x5a, sizeof got);
+        ok(rt_sigtimedwait(&rt, &got, &zero, sizeof rt) == 40 && got.si_code == 0 &&
+               got.si_pid == getpid(),
+           "kill of signal 40, twice: taken %d, with kill's information", i + 1);
+    }
+    is_int(res(rt_sigtimedwait(&rt, &got, &zero, sizeof rt)), -EAGAIN, "and only twice");
+    rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
+}
+
+static long sysctl_number(const char *path)
+{
+    char text[32];
+    if (read_text(path, text, sizeof text) <= 0)
+        return -1;
+    long n = 0;
+    for (const char *c = text; *c >= '0' && *c <= '9'; c++)
+        n = n * 10 + (*c - '0');
+    return n;
+}
+
+/* The entries of queued signals are bounded system-wide (rtsig-max, 1024; rtsig-nr counts them).
+   With the queue full, kill still makes a signal pending, with no information (code 0, pid 0),
+   and so does a queued ordinary signal; a real-time signal queued with its own information
+   fails with EAGAIN. The host bounds a user's pending signals instead: this system only. */
+static void queue_limit(void)
+{
+    long max = sysctl_number("/proc/sys/kernel/rtsig-max");
+    long before = sysctl_number("/proc/sys/kernel/rtsig-nr");
+    is_int(max, 1024, "rtsig-max: 1024");
+    sigset_t rt = { { 1u << (SIGUSR1 - 1), RTBIT(40) | RTBIT(41), 0, 0 } }, none = { { 0 } };
+    sigset_t s40 = { { 0, RTBIT(40), 0, 0 } }, s41 = { { 0, RTBIT(41), 0, 0 } };
+    sigset_t usr1 = { { 1u << (SIGUSR1 - 1), 0, 0, 0 } };
+    rt_sigprocmask(SIG_BLOCK, &rt, NULL, sizeof rt);
+    siginfo_t si, got;
+    long queued = 0, r;
+    for (;;) {
+        queue_info(&si, -1, (int)queued);
+        r = res(rt_sigqueueinfo(getpid(), 41, &si));
+        if (r || queued > max)
+            break;
+        queued++;
+    }
+    ok(r == -EAGAIN && queued == max - before, "signal 41 queued %ld times, then EAGAIN (%ld)", queued, r);
+    is_int(sysctl_number("/proc/sys/kernel/rtsig-nr"), max, "rtsig-nr: the queue is full");
+    is_int(res(kill(getpid(), 40)), 0, "kill of signal 40 with the queue full");
+    queue_info(&si, -1, 7);
+    is_int(res(rt_sigqueueinfo(getpid(), 40, &si)), -EAGAIN, "rt_sigqueueinfo of signal 40: EAGAIN");
+    is_int(res(rt_sigqueueinfo(getpid(), SIGUSR1, &si)), 0, "rt_sigqueueinfo of SIGUSR1 goes on");
+    struct timespec zero = { 0, 0 };
+    memset(&got, 0x5a, sizeof got);
+    ok(rt_sigtimedwait(&s40, &got, &zero, sizeof s40) == 40 && got.si_code == 0 && got.si_pid == 0 &&
+           got.si_errno == 0,
+       "signal 40 is taken with code 0 and pid 0");
+    is_int(res(rt_sigtimedwait(&s40, &got, &zero, sizeof s40)), -EAGAIN, "once");
+    memset(&got, 0x5a, sizeof got);
+    ok(rt_sigtimedwait(&usr1, &got, &zero, sizeof usr1) == SIGUSR1 && got.si_code == 0 && got.si_pid == 0,
+       "so is SIGUSR1");
+    long drained = 0, in_order = 1;
+    while (rt_sigtimedwait(&s41, &got, &zero, sizeof s41) == 41) {
+        in_order &= got.sifields.pad[2] == drained;
+        drained++;
+    }
+    ok(drained == queued && in_order, "every queued signal 41 is taken, in order (%ld)", drained);
+    is_int(sysctl_number("/proc/sys/kernel/rtsig-nr"), before, "rtsig-nr is back to %ld", before);
+    rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
+}
+
 /* --- the kernel's own signals, and interrupted calls ---------------------------------------- */
 
 static void info_handler(int sig, siginfo_t *info, void *uc)
@@ -820,20 +964,24 @@ static void report_handler(int sig)
 
 /* A stopped child in a process group of its own: when its parent exits, nothing outside the
    group but in its session is left to continue it, so the group gets SIGHUP and SIGCONT. The
-   child reports the signals through a pipe. */
-static void orphaned_group(void)
+   same when the group is the exiting parent's own, which the child shares: the parent was what
+   tied it to the session. The child reports the signals through a pipe. */
+static void orphaned_group(int parents_group)
 {
     int fds[2];
     if (pipe(fds))
         bail_out("cannot make a pipe");
     pid_t parent = fork();
     if (parent == 0) {
+        if (parents_group)
+            setpgid(0, 0);
         pid_t child = fork();
         if (child == 0) {
             report_fd = fds[1];
             set_action(SIGHUP, report_handler, 0);
             set_action(SIGCONT, report_handler, 0);
-            setpgid(0, 0);
+            if (!parents_group)
+                setpgid(0, 0);
             kill(getpid(), SIGSTOP);
             _exit(0);
         }
@@ -850,7 +998,8 @@ static void orphaned_group(void)
         n += r;
     close(fds[0]);
     ok(n == 2 && got[0] + got[1] == SIGHUP + SIGCONT && got[0] != got[1],
-       "the orphaned stopped group got SIGHUP and SIGCONT");
+       "the orphaned stopped group (%s) got SIGHUP and SIGCONT",
+       parents_group ? "the exiting parent's own" : "the child's own");
 }
 
 int main(void)
@@ -870,8 +1019,14 @@ int main(void)
     masks();
     discards();
     kill_rules();
+    queued_signals();
+    if (on_the_device)
+        queue_limit();
+    else
+        skip(12, "the host bounds pending signals by user");
     timer_signal();
     slow_calls();
-    orphaned_group();
+    orphaned_group(0);
+    orphaned_group(1);
     return done_testing();
 }
