@@ -3,7 +3,8 @@
    them gets back), the old sigaction call's one mask word, restart or EINTR of an
    interrupted wait, the alternate stack with a nested handler, sigsuspend, stop and continue
    of a child, queued signals (rt_sigqueueinfo's refusals, the order they are taken in, the
-   full queue) and both ways a stopped group is orphaned. Under qemu-mipsel the host kernel answers, through qemu's MIPS signal frames.
+   full queue) and both ways a stopped group is orphaned. Under qemu-mipsel the host kernel
+   answers, through qemu's MIPS signal frames.
 
    Where a modern host differs (not checked here): its MIPS kernel keeps the return trampoline
    in the vDSO and qemu in a page of its own, so the frame's code words stay 0 there and the
@@ -23,6 +24,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -435,6 +437,7 @@ static void child_info(int sig, siginfo_t *info, void *uc)
     seen[0] = sig;
     seen[1] = info->si_code;
     seen[2] = info->si_pid;
+    seen[3] = info->si_status;
     count++;
 }
 
@@ -498,32 +501,46 @@ static void default_stops(void)
     ok(n == 1 && got == 'T', "SIGTSTP by default to a process of an orphaned group is ignored");
 }
 
-/* SIGCHLD's information: exited (1), killed (2), stopped (5), with the child's pid; with
-   SA_NOCLDSTOP a stop sends nothing, but the parent's wait still learns of it at once (an
-   alarm would end a wait that nothing woke). */
+/* SIGCHLD's information: exited (1), killed (2), stopped (5), killed with a core written (3),
+   with the child's pid and its status (the exit code, or the signal); with SA_NOCLDSTOP a stop
+   sends nothing, but the parent's wait still learns of it at once (an alarm would end a wait
+   that nothing woke). The status lies where this system's child class keeps it (offset 24; a
+   modern host keeps it at 20), and whether a host writes a core is the host's own setting: those
+   rows are checked on the device only. */
 static void child_signals(void)
 {
     static const struct {
-        int how; /* 0 exits, 1 is killed by SIGTERM, 2 stops */
+        int how; /* 0 exits, 1 is killed by SIGTERM, 2 stops, 3 dumps core by SIGQUIT */
         unsigned flags;
-        int signals, code;
+        int signals, code, status;
     } cases[] = {
-        { 0, 0, 1, 1 }, { 1, 0, 1, 2 }, { 2, 0, 1, 5 }, { 2, SA_NOCLDSTOP, 0, 0 },
+        { 0, 0, 1, 1, 4 }, { 1, 0, 1, 2, SIGTERM }, { 2, 0, 1, 5, SIGSTOP }, { 2, SA_NOCLDSTOP, 0, 0, 0 },
+        { 3, 0, 1, 3, SIGQUIT },
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         if ((cases[i].flags & SA_NOCLDSTOP) && !on_the_device) {
             skip(2, "the host is not given SA_NOCLDSTOP");
             continue;
         }
+        if (cases[i].how == 3 && !on_the_device) {
+            skip(5, "a core on the host is the host's setting");
+            continue;
+        }
         set_action(SIGCHLD, child_info, SA_SIGINFO | SA_RESTART | cases[i].flags);
         count = 0;
-        seen[1] = seen[2] = 0;
+        seen[1] = seen[2] = seen[3] = 0;
         pid_t child = fork();
         if (child == 0) {
             if (cases[i].how == 1)
                 kill(getpid(), SIGTERM);
             if (cases[i].how == 2)
                 kill(getpid(), SIGSTOP);
+            if (cases[i].how == 3) {
+                struct rlimit core = { RLIM_INFINITY, RLIM_INFINITY };
+                setrlimit(RLIMIT_CORE, &core);
+                chdir("/tmp");
+                kill(getpid(), SIGQUIT);
+            }
             _exit(4);
         }
         int status = 0;
@@ -538,11 +555,21 @@ static void child_signals(void)
         if (cases[i].signals) {
             is_int(seen[1], cases[i].code, "case %u: si_code %d", i, cases[i].code);
             is_int(seen[2], child, "case %u: si_pid is the child", i);
+            if (on_the_device)
+                is_int(seen[3], cases[i].status, "case %u: si_status %d", i, cases[i].status);
+            else
+                skip(1, "the host keeps the status elsewhere");
         }
         if (cases[i].how == 2) {
             set_action(SIGCHLD, NULL, 0);
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
+        }
+        if (cases[i].how == 3) {
+            char name[32];
+            snprintf(name, sizeof name, "/tmp/core.%d", (int)child);
+            unlink(name);
+            unlink("/tmp/core");
         }
     }
     set_action(SIGCHLD, NULL, 0);
