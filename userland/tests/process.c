@@ -1,18 +1,21 @@
 /* Processes as a program sees them: wait's options, status words and usage record, an ignored
    SIGCHLD, clone children (their signal at the end, __WCLONE and __WALL, CLONE_PARENT, after an
    execve), process groups and sessions, resource limits and usage, the interval timers and
-   nanosleep's checks, prctl, the descriptors a fork copies, the scheduling calls, personality and capget. Under qemu-mipsel the host
-   kernel answers the same calls.
+   nanosleep's checks, prctl, the descriptors a fork copies, the scheduling calls, personality and
+   capget, the host identity, supplementary groups, reboot's and capset's refusals. Under
+   qemu-mipsel the host kernel answers the same calls.
 
    Where a modern host differs (not checked here): it reaps a zombie even when wait's status
    or usage address faults, where this system leaves the zombie for the next wait; it takes
    wait's option 8 as WCONTINUED and fills more usage counters; getitimer with a null
    address succeeds there; getrusage(1) is a valid request there; and the checks that need a
    second user run only where the program may change its uid. */
+#include <abi/reboot.h>
 #include <abi/resource.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -719,6 +722,175 @@ static void personality_and_capabilities(int here)
     ok((data[0] & ~data[1]) == 0, "its effective set lies within its permitted set");
 }
 
+/* --- the host identity, supplementary groups, reboot and capset ----------------------------- */
+
+/* A field of uname's record: six texts of 65 bytes. */
+static const char *uts_field(const char *record, int i)
+{
+    return record + 65 * i;
+}
+
+/* Rows that keep the machine's state: the setting calls are made here only where they fail,
+   or, for the host names, on this system (a host's name is not this program's to change). */
+static void identities(int here)
+{
+    char u[390];
+    memset(u, 0x5a, sizeof u);
+    is_int(res(uname((void *)u)), 0, "uname");
+    is_str(uts_field(u, 4), "mips", "the fifth field, at byte 260: the machine, mips");
+    if (here) {
+        static const char *const want[] = { "Tavro", "(none)", "2.4.18-mips",
+                                            "#190 Mon Dec 9 04:00:44 EST 2002", "mips", "(none)" };
+        int same = 1;
+        for (int i = 0; i < 6; i++)
+            same &= !strcmp(uts_field(u, i), want[i]);
+        ok(same, "the six fields: %s, %s, %s, %s, %s, %s", uts_field(u, 0), uts_field(u, 1),
+           uts_field(u, 2), uts_field(u, 3), uts_field(u, 4), uts_field(u, 5));
+    } else {
+        skip(1, "the host's own names");
+    }
+    is_int(res(uname((void *)16)), -EFAULT, "uname into page 0: EFAULT");
+
+    /* /proc/execdomains: the one native domain, named as the system. */
+    char text[256], want[64];
+    snprintf(want, sizeof want, "0-0\t%-16s\t[kernel]\n", uts_field(u, 0));
+    read_text("/proc/execdomains", text, sizeof text);
+    is_str(text, want, "/proc/execdomains lists the native domain");
+    /* The abi directory only keeps what is written to it: its initial values. */
+    static const struct {
+        const char *file, *text;
+    } abi[] = {
+        { "defhandler_coff", "117440515\n" }, { "defhandler_elf", "0\n" },
+        { "defhandler_lcall7", "68157441\n" }, { "defhandler_libcso", "68157441\n" },
+        { "trace", "0\n" },                    { "fake_utsname", "0\n" },
+    };
+    for (unsigned i = 0; i < sizeof abi / sizeof abi[0]; i++) {
+        if (!here) {
+            skip(1, "the host's abi directory is its own");
+            continue;
+        }
+        char path[64];
+        snprintf(path, sizeof path, "/proc/sys/abi/%s", abi[i].file);
+        read_text(path, text, sizeof text);
+        is_str(text, abi[i].text, "%s", path);
+    }
+
+    char name[80];
+    memset(name, 'n', sizeof name);
+    const struct {
+        long result, want;
+        const char *what;
+    } cases[] = {
+        { res(sethostname(name, 65)), -EINVAL, "sethostname of 65 bytes: EINVAL" },
+        { res(sethostname(name, -1)), -EINVAL, "sethostname of -1 bytes: EINVAL" },
+        { res(sethostname((void *)16, 3)), -EFAULT, "sethostname from page 0: EFAULT" },
+        { res(setdomainname(name, 65)), -EINVAL, "setdomainname of 65 bytes: EINVAL" },
+        { res(setdomainname((void *)16, 3)), -EFAULT, "setdomainname from page 0: EFAULT" },
+        { res(reboot(0x1234, REBOOT_MAGIC2, 0x12345678, 0)), -EINVAL, "reboot with a wrong first guard word: EINVAL" },
+        { res(reboot(REBOOT_MAGIC1, 0x1234, 0x12345678, 0)), -EINVAL, "with a wrong second one: EINVAL" },
+        { res(reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, 0x12345678, 0)), -EINVAL, "with no command: EINVAL" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        is_int(cases[i].result, cases[i].want, "%s", cases[i].what);
+    if (here) {
+        is_int(res(sethostname(name, 64)), 0, "sethostname of 64 bytes");
+        uname((void *)u);
+        ok(strlen(uts_field(u, 1)) == 64 && !memcmp(uts_field(u, 1), name, 64), "uname reads them back");
+        is_int(res(sethostname("(none)", 6)), 0, "and the name (none) again");
+        is_int(res(setdomainname("lan", 3)), 0, "setdomainname");
+        uname((void *)u);
+        is_str(uts_field(u, 5), "lan", "uname reads it back");
+        setdomainname("(none)", 6);
+    } else {
+        skip(5, "the host's names are not this program's");
+    }
+
+    /* Supplementary groups, in a child (the list is the caller's). */
+    int status;
+    pid_t child = fork();
+    if (child == 0) {
+        gid_t list[40] = { 5, 6, 7 }, got[4] = { 0, 0, 0, 0 };
+        int bits = res(setgroups(3, list)) == 0;
+        bits |= (res(getgroups(0, got)) == 3) << 1;
+        bits |= (res(getgroups(2, got)) == -EINVAL) << 2;
+        bits |= (res(getgroups(4, got)) == 3 && got[0] == 5 && got[1] == 6 && got[2] == 7 && !got[3]) << 3;
+        bits |= (res(getgroups(-1, got)) == -EINVAL) << 4;
+        bits |= (res(setgroups(-1, list)) == -EINVAL) << 5;
+        bits |= (res(setgroups(2, (void *)16)) == -EFAULT && res(getgroups(0, got)) == 3) << 6;
+        /* The host's limit is far above 32. */
+        bits |= (!here || res(setgroups(33, list)) == -EINVAL) << 7;
+        _exit(bits);
+    }
+    waitpid(child, &status, 0);
+    static const char *const group_rows[] = {
+        "setgroups of three groups",
+        "getgroups(0) counts them",
+        "getgroups with room for 2: EINVAL",
+        "getgroups copies the three",
+        "getgroups(-1): EINVAL",
+        "setgroups(-1): EINVAL",
+        "setgroups from page 0: EFAULT, the list unchanged",
+        "setgroups of 33: EINVAL (here)",
+    };
+    for (int i = 0; i < 8; i++)
+        ok((status >> 8 & 1 << i) != 0, "%s", group_rows[i]);
+
+    /* capset: a version word other than the one the kernel wants is answered with that one; a pid
+       other than 0 needs the capability to set capabilities, which even root lacks here (the
+       host lets a task name itself). */
+    unsigned header[2] = { 0, 0 }, data[3] = { 0, 0, 0 };
+    is_int(res(capset(header, data)), -EINVAL, "capset with version 0: EINVAL");
+    ok(here ? header[0] == 0x19980330 : header[0] != 0, "and the header holds the version");
+    header[0] = 0x19980330;
+    capget(header, data);
+    header[1] = 1;
+    is_int(res(capset(header, data)), -EPERM, "capset of process 1: EPERM");
+    header[1] = getpid();
+    if (here)
+        is_int(res(capset(header, data)), -EPERM, "capset naming the caller's own pid: EPERM");
+    else
+        skip(1, "the host lets a task name itself");
+    header[1] = 0;
+    is_int(res(capset(header, (void *)16)), -EFAULT, "capset from page 0: EFAULT");
+    is_int(res(capset(header, data)), 0, "capset of the caller's own sets");
+
+    /* An ordinary user: the privileged calls say EPERM before they look at their arguments. */
+    child = fork();
+    if (child == 0) {
+        if (setresuid(80, 80, 80))
+            _exit(100);
+        gid_t list[1] = { 0 };
+        unsigned h[2] = { 0x19980330, 0 }, none[3] = { 0, 0, 0 }, grant[3] = { 0, 1, 0 },
+                 beyond[3] = { 1, 0, 0 };
+        int bits = res(sethostname(name, 65)) == -EPERM;
+        bits |= (res(setdomainname(name, 3)) == -EPERM) << 1;
+        bits |= (res(setgroups(0, list)) == -EPERM) << 2;
+        bits |= (res(reboot(0, 0, 0, 0)) == -EPERM) << 3;
+        bits |= (res(reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_CAD_ON, 0)) == -EPERM) << 4;
+        bits |= (res(capset(h, none)) == 0) << 5;
+        bits |= (res(capset(h, grant)) == -EPERM) << 6;
+        bits |= (res(capset(h, beyond)) == -EPERM) << 7;
+        _exit(bits);
+    }
+    waitpid(child, &status, 0);
+    static const char *const user_rows[] = {
+        "an ordinary user's sethostname of 65 bytes: EPERM",
+        "its setdomainname: EPERM",
+        "its setgroups: EPERM",
+        "its reboot with wrong guard words: EPERM",
+        "and with the right ones: EPERM",
+        "its capset of empty sets",
+        "its capset granting itself a permitted capability: EPERM",
+        "its capset of an effective capability it does not permit: EPERM",
+    };
+    if (status >> 8 == 100) {
+        skip(8, "no other user for this program");
+    } else {
+        for (int i = 0; i < 8; i++)
+            ok((status >> 8 & 1 << i) != 0, "%s", user_rows[i]);
+    }
+}
+
 int main(int argc, char **argv)
 {
     /* The program a clone child executes: it only ends. */
@@ -740,5 +912,6 @@ int main(int argc, char **argv)
     fork_copies_descriptors();
     scheduling(here);
     personality_and_capabilities(here);
+    identities(here);
     return done_testing();
 }
