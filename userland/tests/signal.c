@@ -19,7 +19,8 @@
    process queue a signal with any code to itself, where this system refuses every code from 0
    up; qemu copies only the first words of a queued signal's information; and the host bounds
    the pending signals of a user, not the system's entries (rtsig-max), so the full queue is
-   checked here only. */
+   checked here only. qemu's old sigprocmask sets the whole mask from its one word, where the
+   host's kernel and this system keep the other three. */
 #include <abi/resource.h>
 #include <errno.h>
 #include <poll.h>
@@ -680,6 +681,34 @@ static void masks(void)
        "nothing pending and no time: EAGAIN");
     rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
     set_action(SIGUSR1, NULL, 0);
+
+    /* The old calls reach the first mask word only: sigprocmask keeps the other three words,
+       ssetmask clears them; both leave SIGKILL and SIGSTOP out. */
+    sigset_t rt40 = { { 0, 1u << (40 - 33), 0, 0 } };
+    unsigned long word = 1u << (SIGUSR1 - 1), oldword = 0x5a5a;
+    rt_sigprocmask(SIG_SETMASK, &rt40, NULL, sizeof rt40);
+    is_int(res(old_sigprocmask(SIG_SETMASK, &word, &oldword)), 0, "the old sigprocmask sets the first word");
+    is_int(oldword, 0, "and reads the old first word");
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    if (on_the_device)
+        ok(now.sig[0] == 1u << (SIGUSR1 - 1) && now.sig[1] == 1u << (40 - 33), "the other words stay");
+    else
+        skip(1, "qemu sets the whole mask from the one word");
+    oldword = 0x5a5a;
+    is_int(res(old_sigprocmask(4, &word, &oldword)), -EINVAL, "how 4: EINVAL");
+    is_int(oldword, 0x5a5a, "and the old word is not written");
+    is_int(res(old_sigprocmask(4, NULL, &oldword)), 0, "without a set the how is not looked at");
+    is_int(oldword, 1u << (SIGUSR1 - 1), "and the word is read");
+    is_int(sgetmask(), 1u << (SIGUSR1 - 1), "sgetmask reads the first word");
+    is_int(ssetmask(0xffffffff), 1u << (SIGUSR1 - 1), "ssetmask returns the old one");
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    ok(now.sig[0] == 0xffbffeff && now.sig[1] == 0, "ssetmask: the word without SIGKILL and SIGSTOP, the rest cleared");
+    unsigned long pending = 0x5a5a;
+    is_int(res(old_sigpending(&pending)), 0, "the old sigpending");
+    is_int(pending, 0, "nothing pending");
+    is_int(res(old_sigpending((unsigned long *)16)), -EFAULT, "into page 0: EFAULT");
+    ssetmask(0);
+    rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
 }
 
 /* Stop signals cancel a pending continue and the reverse; setting an action that ignores
@@ -1050,7 +1079,7 @@ int main(void)
     if (on_the_device)
         queue_limit();
     else
-        skip(12, "the host bounds pending signals by user");
+        skip(11, "the host bounds pending signals by user");
     timer_signal();
     slow_calls();
     orphaned_group(0);
