@@ -173,7 +173,7 @@ static void wait_usage(int here)
 
 /* A parent whose SIGCHLD action is SIG_IGN keeps no zombie: the child is reaped when the signal
    is taken, and a wait then finds no child. */
-static void ignored_child_signal(void)
+static void ignored_child_signal(int here)
 {
     struct sigaction sa, old;
     memset(&sa, 0, sizeof sa);
@@ -187,6 +187,23 @@ static void ignored_child_signal(void)
     int status = -1;
     is_int(res(waitpid(child, &status, WNOHANG)), -ECHILD, "SIGCHLD ignored: the ended child is reaped");
     is_int(res(waitpid(-1, &status, 0)), -ECHILD, "a wait for any child: ECHILD at once");
+
+    /* Ignored, SIGCHLD is still sent: blocked, it waits pending (a modern host sends none), and
+       taken once unblocked it reaps the child. */
+    sigset_t chld = { { 1u << (SIGCHLD - 1), 0, 0, 0 } }, pending;
+    rt_sigprocmask(SIG_BLOCK, &chld, NULL, sizeof chld);
+    child = fork();
+    if (child == 0)
+        _exit(3);
+    pause_a_little();
+    pause_a_little();
+    rt_sigpending(&pending, sizeof pending);
+    if (here)
+        is_int(pending.sig[0] & chld.sig[0], chld.sig[0], "ignored and blocked, SIGCHLD is pending");
+    else
+        skip(1, "the host sends no ignored SIGCHLD");
+    rt_sigprocmask(SIG_UNBLOCK, &chld, NULL, sizeof chld);
+    is_int(res(waitpid(child, &status, WNOHANG)), -ECHILD, "once unblocked, the child is reaped");
     rt_sigaction(SIGCHLD, &old, NULL, sizeof(sigset_t));
 }
 
@@ -900,7 +917,7 @@ int main(int argc, char **argv)
     exit_statuses();
     wait_options(here);
     wait_usage(here);
-    ignored_child_signal();
+    ignored_child_signal(here);
     if (here)
         clone_children(argv[0]);
     else
