@@ -1,6 +1,6 @@
 /* Processes as a program sees them: wait's options, status words and usage record, an ignored
    SIGCHLD, clone children (their signal at the end, __WCLONE and __WALL, CLONE_PARENT, after an
-   execve), process groups and sessions, resource limits and usage, the interval timers and
+   execve), vfork, process groups and sessions, resource limits and usage, the interval timers and
    nanosleep's checks, prctl, the descriptors a fork copies, the scheduling calls, personality and
    capget, the host identity, supplementary groups, reboot's and capset's refusals. Under
    qemu-mipsel the host kernel answers the same calls.
@@ -331,6 +331,76 @@ static void clone_children(const char *self)
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     rt_sigaction(SIGUSR1, &dfl, NULL, sizeof(sigset_t));
+}
+
+/* vfork's clone (CLONE_VFORK | CLONE_VM | SIGCHLD) with the child on a stack of its own, all in
+   registers: the child sleeps 100 ms (so that a parent that did not wait would come back first),
+   stores 1 at `flag`, and then executes `path` with `argv` or, without a path, exits with 6. The
+   child's pid, or minus errno. */
+static long vfork_child(volatile int *flag, const char *path, char *const *argv)
+{
+    static char stack[2048] __attribute__((aligned(16)));
+    static const struct timespec nap = { 0, 100000000 };
+    static char *const no_env[] = { NULL };
+    register long v0 __asm__("$2") = 4120;
+    register long a0 __asm__("$4") = 0x4000 | 0x100 | SIGCHLD;
+    register long a1 __asm__("$5") = (long)(stack + sizeof stack - 32);
+    register long a3 __asm__("$7");
+    register long s0 __asm__("$16") = (long)path;
+    register long s1 __asm__("$17") = (long)argv;
+    register long s2 __asm__("$18") = (long)flag;
+    register long s3 __asm__("$19") = (long)&nap;
+    register long s4 __asm__("$20") = (long)no_env;
+    __asm__ volatile(".set push\n.set noreorder\n"
+                     "syscall\n"
+                     "bnez $7, 1f\n"
+                     "nop\n"
+                     "bnez $2, 1f\n"
+                     "nop\n"
+                     /* the child: nanosleep(&nap, 0) */
+                     "move $4, $19\n"
+                     "move $5, $0\n"
+                     "li $2, 4166\n"
+                     "syscall\n"
+                     "li $8, 1\n"
+                     "sw $8, 0($18)\n"
+                     "beqz $16, 2f\n"
+                     "nop\n"
+                     "move $4, $16\n"
+                     "move $5, $17\n"
+                     "move $6, $20\n"
+                     "li $2, 4011\n" /* execve */
+                     "syscall\n"
+                     "2:\n"
+                     "li $4, 6\n"
+                     "li $2, 4001\n" /* exit */
+                     "syscall\n"
+                     "1:\n"
+                     ".set pop"
+                     : "+r"(v0), "+r"(a0), "+r"(a1), "=r"(a3)
+                     : "r"(s0), "r"(s1), "r"(s2), "r"(s3), "r"(s4)
+                     : "$1", "$3", "$6", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15",
+                       "$24", "$25", "hi", "lo", "memory");
+    return a3 ? -v0 : v0;
+}
+
+/* vfork: the caller goes on only once the child has given up the memory they share, by
+   executing a program (which then still runs) or by its end. qemu-mipsel makes a vfork an
+   ordinary fork: this system only. */
+static void vfork_waits(const char *self)
+{
+    static volatile int flag;
+    char *args[] = { (char *)self, "nap", NULL };
+    int status = -1;
+    flag = 0;
+    long child = vfork_child(&flag, NULL, NULL);
+    ok(child > 0 && flag == 1, "vfork and exit: the parent goes on after the child's end");
+    ok(waitpid(child, &status, WNOHANG) == child && status == 6 << 8, "which it can reap at once");
+    flag = 0;
+    child = vfork_child(&flag, self, args);
+    ok(child > 0 && flag == 1, "vfork and execve: the parent goes on after the child's execve");
+    is_int(res(waitpid(child, &status, WNOHANG)), 0, "while the program it executed still runs");
+    ok(waitpid(child, &status, 0) == child && status == 9 << 8, "which then ends");
 }
 
 /* --- process groups and sessions ------------------------------------------------------------ */
@@ -913,15 +983,23 @@ int main(int argc, char **argv)
     /* The program a clone child executes: it only ends. */
     if (argc > 1 && !strcmp(argv[1], "exit"))
         _exit(9);
+    if (argc > 1 && !strcmp(argv[1], "nap")) {
+        struct timespec t = { 0, 300000000 };
+        nanosleep(&t, NULL);
+        _exit(9);
+    }
     int here = on_this_system();
     exit_statuses();
     wait_options(here);
     wait_usage(here);
     ignored_child_signal(here);
-    if (here)
+    if (here) {
         clone_children(argv[0]);
-    else
+        vfork_waits(argv[0]);
+    } else {
         skip(16, "qemu-mipsel has no clone with a signal of its own");
+        skip(5, "qemu-mipsel makes a vfork a fork");
+    }
     groups_and_sessions();
     limits();
     timers();
