@@ -3,7 +3,8 @@
    them gets back), the old sigaction call's one mask word, restart or EINTR of an
    interrupted wait, the alternate stack with a nested handler, sigsuspend, stop and continue
    of a child, queued signals (rt_sigqueueinfo's refusals, the order they are taken in, the
-   full queue) and both ways a stopped group is orphaned. Under qemu-mipsel the host kernel
+   full queue), kill by an ordinary user (-1, another user's group, SIGCONT within the session)
+   and both ways a stopped group is orphaned. Under qemu-mipsel the host kernel
    answers, through qemu's MIPS signal frames.
 
    Where a modern host differs (not checked here): its MIPS kernel keeps the return trampoline
@@ -753,6 +754,123 @@ static void discards(void)
 
 /* --- kill ------------------------------------------------------------------------------------ */
 
+/* Handlers that report their signal through a pipe. */
+static int report_fd;
+
+static void report_handler(int sig)
+{
+    char c = (char)sig;
+    write(report_fd, &c, 1);
+}
+
+static volatile int usr1_seen;
+
+static void note_usr1(int sig)
+{
+    (void)sig;
+    usr1_seen++;
+}
+
+/* A root process that stays until it is killed: in a session of its own, or in a group of its
+   own within this session. Its pid, once it has made the change. */
+static pid_t root_sleeper(int own_session)
+{
+    int ready[2];
+    if (pipe(ready))
+        bail_out("cannot make a pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (own_session)
+            setsid();
+        else
+            setpgid(0, 0);
+        char c = 1;
+        write(ready[1], &c, 1);
+        for (;;)
+            pause_a_little();
+    }
+    char c;
+    read(ready[0], &c, 1);
+    close(ready[0]);
+    close(ready[1]);
+    return pid;
+}
+
+/* kill by an ordinary user (uid 4242): signal 0 probes the permission; -1 reaches the user's
+   own processes but not the caller, and is not refused for the others it skips; a group of
+   another user's is EPERM; SIGCONT may go to another user's process in the caller's session
+   only. */
+static void users_kill(void)
+{
+    pid_t other_session = root_sleeper(1), same_session = root_sleeper(0);
+    int fds[2], results[2];
+    if (pipe(fds) || pipe(results))
+        bail_out("cannot make a pipe");
+    pid_t user = fork();
+    if (user == 0) {
+        if (setresuid(4242, 4242, 4242) || getuid() != 4242)
+            _exit(100);
+        pid_t own = fork();
+        if (own == 0) {
+            report_fd = fds[1];
+            set_action(SIGUSR1, report_handler, 0);
+            for (int i = 0; i < 40; i++)
+                pause_a_little();
+            _exit(0);
+        }
+        usr1_seen = 0;
+        set_action(SIGUSR1, note_usr1, 0);
+        pause_a_little();
+        long r[9] = {
+            res(kill(1, 0)), res(kill(other_session, SIGUSR1)), res(kill(-1, 0)),
+            res(kill(-1, SIGUSR1)), 0, res(kill(-other_session, 0)),
+            res(kill(other_session, SIGCONT)), res(kill(same_session, SIGCONT)),
+            res(kill(same_session, 0)),
+        };
+        pause_a_little();
+        r[4] = usr1_seen;
+        write(results[1], r, sizeof r);
+        kill(own, SIGKILL);
+        waitpid(own, NULL, 0);
+        _exit(0);
+    }
+    close(fds[1]);
+    close(results[1]);
+    long r[9];
+    int n = read(results[0], r, sizeof r);
+    close(results[0]);
+    char got = 0;
+    int m = read(fds[0], &got, 1);
+    close(fds[0]);
+    int status = -1;
+    waitpid(user, &status, 0);
+    kill(other_session, SIGKILL);
+    kill(same_session, SIGKILL);
+    waitpid(other_session, NULL, 0);
+    waitpid(same_session, NULL, 0);
+    if (status != 0 || n != (int)sizeof r) {
+        skip(10, "no other user for this program");
+        return;
+    }
+    static const struct {
+        long want;
+        const char *what;
+    } rows[9] = {
+        { -EPERM, "an ordinary user's kill(1, 0): EPERM" },
+        { -EPERM, "its SIGUSR1 to another user's process: EPERM" },
+        { 0, "its kill(-1, 0): 0" },
+        { 0, "its kill(-1, SIGUSR1): 0" },
+        { 0, "which the caller itself does not get" },
+        { -EPERM, "signal 0 to a group of another user's: EPERM" },
+        { -EPERM, "SIGCONT to another user's process in another session: EPERM" },
+        { 0, "SIGCONT to another user's process in the caller's session: 0" },
+        { -EPERM, "though signal 0 to it is EPERM" },
+    };
+    for (int i = 0; i < 9; i++)
+        is_int(r[i], rows[i].want, "%s", rows[i].what);
+    ok(m == 1 && got == SIGUSR1, "kill(-1, SIGUSR1) reached the user's other process");
+}
+
 static void kill_rules(void)
 {
     const pid_t nobody = 0x7ffffff0;
@@ -770,6 +888,7 @@ static void kill_rules(void)
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
         is_int(cases[i].result, cases[i].err, "kill %s", cases[i].what);
+    users_kill();
 }
 
 /* --- queued signals --------------------------------------------------------------------------- */
@@ -1009,14 +1128,6 @@ static void slow_calls(void)
 }
 
 /* --- an orphaned process group ----------------------------------------------------------- */
-
-static int report_fd;
-
-static void report_handler(int sig)
-{
-    char c = (char)sig;
-    write(report_fd, &c, 1);
-}
 
 /* A stopped child in a process group of its own: when its parent exits, nothing outside the
    group but in its session is left to continue it, so the group gets SIGHUP and SIGCONT. The
