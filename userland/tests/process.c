@@ -236,11 +236,33 @@ static void set_usr1_handler(void)
     rt_sigaction(SIGUSR1, &sa, NULL, sizeof(sigset_t));
 }
 
+static volatile int ending_signal;
+
+static void note_ending_signal(int sig)
+{
+    ending_signal = sig;
+}
+
+/* In a program executed while a clone child made with SIGUSR1 runs: waits for the child and
+   returns the signal its end sent (0 for none). */
+static int await_clone_child(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)note_ending_signal;
+    sa.sa_flags = SA_RESTART;
+    rt_sigaction(SIGUSR1, &sa, NULL, sizeof(sigset_t));
+    rt_sigaction(SIGCHLD, &sa, NULL, sizeof(sigset_t));
+    waitpid(-1, NULL, 0x40000000);
+    return ending_signal;
+}
+
 /* The low byte of clone's flags is the signal the child sends at its end; a child whose signal
    is not SIGCHLD is a clone child, found only by __WCLONE or __WALL. CLONE_PARENT makes a
-   sibling, CLONE_PID is the boot task's alone, and a child that executes a program ends with
-   SIGCHLD unless its caller holds the kill capability. qemu-mipsel refuses a clone without
-   CLONE_VM whose signal is not SIGCHLD, and the host has no CLONE_PID: this system only. */
+   sibling, CLONE_PID is the boot task's alone, and a child that executes a program, or whose
+   caller does, ends with SIGCHLD unless it holds the kill capability. qemu-mipsel refuses a
+   clone without CLONE_VM whose signal is not SIGCHLD, and the host has no CLONE_PID: this
+   system only. */
 static void clone_children(const char *self)
 {
     int status = -1;
@@ -327,6 +349,33 @@ static void clone_children(const char *self)
         ok((status >> 8 & 1) != 0, "%s: the clone child executed a program and ended", user ? "user" : "root");
         ok((status >> 8 & 2) != 0, "%s: its signal at the end was %s", user ? "user" : "root",
            user ? "SIGCHLD, not SIGUSR1" : "still SIGUSR1");
+    }
+
+    /* The same when the caller executes a program before the clone child ends: the program
+       (this one, "clone-ended") reports which signal came. */
+    for (int user = 0; user < 2; user++) {
+        child = fork();
+        if (child == 0) {
+            if (user && setresuid(79, 79, 79))
+                _exit(100);
+            long grandchild = clone_flags(SIGUSR1);
+            if (grandchild == 0) {
+                for (int i = 0; i < 6; i++)
+                    pause_a_little();
+                _exit(0);
+            }
+            char *args[] = { (char *)self, "clone-ended", NULL }, *env[] = { NULL };
+            execve(self, args, env);
+            _exit(99);
+        }
+        waitpid(child, &status, 0);
+        if (status >> 8 == 100) {
+            skip(1, "no other user for this program");
+            continue;
+        }
+        is_int(status, (user ? SIGCHLD : SIGUSR1) << 8,
+               "%s: after the caller's execve the clone child's signal was %s", user ? "user" : "root",
+               user ? "SIGCHLD" : "still SIGUSR1");
     }
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
@@ -983,6 +1032,8 @@ int main(int argc, char **argv)
     /* The program a clone child executes: it only ends. */
     if (argc > 1 && !strcmp(argv[1], "exit"))
         _exit(9);
+    if (argc > 1 && !strcmp(argv[1], "clone-ended"))
+        _exit(await_clone_child());
     if (argc > 1 && !strcmp(argv[1], "nap")) {
         struct timespec t = { 0, 300000000 };
         nanosleep(&t, NULL);
@@ -997,7 +1048,7 @@ int main(int argc, char **argv)
         clone_children(argv[0]);
         vfork_waits(argv[0]);
     } else {
-        skip(16, "qemu-mipsel has no clone with a signal of its own");
+        skip(18, "qemu-mipsel has no clone with a signal of its own");
         skip(5, "qemu-mipsel makes a vfork a fork");
     }
     groups_and_sessions();
