@@ -732,6 +732,51 @@ struct sched_param {
     int sched_priority;
 };
 
+/* The real-time policies as root sets them (in a child, which then ends): the policy and
+   priority read back, setparam's range under first-in-first-out, the interval of a
+   first-in-first-out task (none) and of a round-robin one (here the nice value's slice), and a
+   negative nice value through nice and setpriority, clamped at -20 (here an 11-tick slice). */
+static void real_time_policies(int here)
+{
+    int status;
+    pid_t child = fork();
+    if (child == 0) {
+        struct sched_param p50 = { 50 }, p0 = { 0 }, p99 = { 99 }, p100 = { 100 }, p1 = { 1 };
+        struct sched_param got = { -1 };
+        struct timespec ts = { -1, -1 }, rr = { -1, -1 }, fast = { -1, -1 };
+        int bits = res(sched_setscheduler(0, 1, &p50)) == 0;
+        bits |= (res(sched_getscheduler(0)) == 1 && res(sched_getparam(0, &got)) == 0 &&
+                 got.sched_priority == 50) << 1;
+        bits |= (res(sched_rr_get_interval(0, &ts)) == 0 && ts.tv_sec == 0 && ts.tv_nsec == 0) << 2;
+        bits |= (res(sched_setparam(0, &p0)) == -EINVAL && res(sched_setparam(0, &p100)) == -EINVAL) << 3;
+        bits |= (res(sched_setparam(0, &p99)) == 0 && res(sched_getparam(0, &got)) == 0 &&
+                 got.sched_priority == 99) << 4;
+        bits |= (res(sched_setscheduler(0, 2, &p1)) == 0 && res(sched_getscheduler(0)) == 2 &&
+                 res(sched_rr_get_interval(0, &rr)) == 0 &&
+                 (!here || (rr.tv_sec == 0 && rr.tv_nsec == 60000000))) << 5;
+        bits |= (res(sched_setscheduler(0, 0, &p0)) == 0 && res(sched_getscheduler(0)) == 0) << 6;
+        long niced = res(nice(-5));
+        bits |= ((here ? niced == 0 : niced >= -5) && res(getpriority(0, 0)) == 25 &&
+                 res(setpriority(0, 0, -30)) == 0 && res(getpriority(0, 0)) == 40 &&
+                 res(sched_rr_get_interval(0, &fast)) == 0 &&
+                 (!here || (fast.tv_sec == 0 && fast.tv_nsec == 110000000))) << 7;
+        _exit(bits);
+    }
+    waitpid(child, &status, 0);
+    static const char *const rows[] = {
+        "root: sched_setscheduler(first-in-first-out, 50)",
+        "which sched_getscheduler and sched_getparam read back",
+        "a first-in-first-out task's interval: 0",
+        "sched_setparam of 0 and of 100 under first-in-first-out: EINVAL",
+        "sched_setparam of 99 under first-in-first-out",
+        "round-robin, 1: its interval the nice value's slice (6 ticks here)",
+        "back to time-sharing",
+        "nice(-5) gives 25 from getpriority, setpriority(-30) 40 (here an 11-tick slice)",
+    };
+    for (int i = 0; i < 8; i++)
+        ok((status >> 8 & 1 << i) != 0, "%s", rows[i]);
+}
+
 /* The scheduling calls' checks, and nice and the priority calls as an ordinary user sees them.
    The round-robin interval of a time-sharing task is this system's slice (6 ticks at nice 0,
    1 tick at nice 19); the host's scheduler answers with its own figure. */
@@ -790,6 +835,7 @@ static void scheduling(int here)
     } else {
         skip(2, "the host's interval is its own");
     }
+    real_time_policies(here);
 
     /* An ordinary user: raising its priority is refused, lowering it is clamped at 19. */
     int status;
