@@ -2,7 +2,8 @@
    SIGCHLD, clone children (their signal at the end, __WCLONE and __WALL, CLONE_PARENT, after an
    execve), vfork, process groups and sessions, resource limits and usage, the interval timers and
    nanosleep's checks, prctl, the descriptors a fork copies, the scheduling calls, personality and
-   capget, the host identity, supplementary groups, reboot's and capset's refusals. Under
+   capget, the host identity, supplementary groups, reboot's and capset's refusals, the user-id
+   rules with their capability effects. Under
    qemu-mipsel the host kernel answers the same calls.
 
    Where a modern host differs (not checked here): it reaps a zombie even when wait's status
@@ -904,6 +905,86 @@ static void personality_and_capabilities(int here)
     ok((data[0] & ~data[1]) == 0, "its effective set lies within its permitted set");
 }
 
+/* --- user ids and capabilities ------------------------------------------------------------- */
+
+/* The three capability sets of the caller: effective, permitted, inheritable. */
+static void caps_of_caller(unsigned caps[3])
+{
+    unsigned header[2] = { 0x19980330, 0 };
+    capget(header, caps);
+}
+
+static int ids_are(uid_t r, uid_t e, uid_t s)
+{
+    uid_t gr = 1, ge = 1, gs = 1;
+    return getresuid(&gr, &ge, &gs) == 0 && gr == r && ge == e && gs == s;
+}
+
+/* The user-id rules, each in a child of root: an ordinary user with three different ids may
+   setuid to its saved id (only the effective and filesystem ids move) but not to a fourth;
+   setfsuid of a stranger changes nothing and returns the old id; a set-user-id-root program's
+   setuid to its real user sets all the ids and empties its capabilities, or with
+   keep-capabilities only the effective set; setreuid's saved id follows a given real id. */
+static void user_id_rules(void)
+{
+    int status;
+    pid_t child = fork();
+    if (child == 0) {
+        if (setresuid(500, 600, 700))
+            _exit(100);
+        unsigned caps[3];
+        caps_of_caller(caps);
+        int bits = caps[0] == 0 && caps[1] == 0;
+        bits |= (res(setuid(700)) == 0 && ids_are(500, 700, 700) && res(setfsuid(-1)) == 700) << 1;
+        bits |= (res(setuid(800)) == -EPERM && ids_are(500, 700, 700)) << 2;
+        bits |= (res(setfsuid(12345)) == 700 && res(setfsuid(-1)) == 700) << 3;
+        bits |= (res(setreuid(700, 500)) == 0 && ids_are(700, 500, 500)) << 4;
+        bits |= (res(setresuid(-1, 600, -1)) == -EPERM && ids_are(700, 500, 500)) << 5;
+        _exit(bits);
+    }
+    waitpid(child, &status, 0);
+    static const char *const unprivileged[] = {
+        "setresuid(500, 600, 700) from root: no capability left",
+        "setuid to the saved uid 700: effective and filesystem 700, real and saved kept",
+        "setuid(800): EPERM, nothing changed",
+        "setfsuid(12345): the old filesystem uid, nothing changed",
+        "setreuid(700, 500): the saved uid follows the effective",
+        "setresuid to an id it does not hold: EPERM",
+    };
+    if (status >> 8 == 100) {
+        skip(6, "no other user for this program");
+    } else {
+        for (int i = 0; i < 6; i++)
+            ok((status >> 8 & 1 << i) != 0, "%s", unprivileged[i]);
+    }
+
+    for (int keep = 0; keep < 2; keep++) {
+        child = fork();
+        if (child == 0) {
+            unsigned before[3], after[3];
+            caps_of_caller(before);
+            if (setresuid(500, 0, 0) || prctl(8 /* PR_SET_KEEPCAPS */, keep, 0, 0, 0))
+                _exit(100);
+            int bits = res(setuid(500)) == 0 && ids_are(500, 500, 500);
+            caps_of_caller(after);
+            bits |= (after[0] == 0) << 1;
+            bits |= (after[1] == (keep ? before[1] : 0)) << 2;
+            bits |= (res(setuid(0)) == -EPERM) << 3;
+            _exit(bits);
+        }
+        waitpid(child, &status, 0);
+        if (status >> 8 == 100) {
+            skip(4, "no other user for this program");
+            continue;
+        }
+        const char *how = keep ? "with keep-capabilities" : "without keep-capabilities";
+        ok((status >> 8 & 1) != 0, "setuid(500) with real 500, effective 0 (%s): all ids 500", how);
+        ok((status >> 8 & 2) != 0, "%s: no effective capability", how);
+        ok((status >> 8 & 4) != 0, "%s: the permitted set %s", how, keep ? "kept" : "emptied");
+        ok((status >> 8 & 8) != 0, "%s: setuid(0) then EPERM", how);
+    }
+}
+
 /* --- the host identity, supplementary groups, reboot and capset ----------------------------- */
 
 /* A field of uname's record: six texts of 65 bytes. */
@@ -1105,5 +1186,6 @@ int main(int argc, char **argv)
     scheduling(here);
     personality_and_capabilities(here);
     identities(here);
+    user_id_rules();
     return done_testing();
 }
