@@ -542,6 +542,11 @@ static void limits(void)
         is_int(cases[i].result, cases[i].want, "%s", cases[i].what);
     ok(getrlimit(RLIMIT_RSS, &r) == 0 && r.rlim_cur == old.rlim_cur && r.rlim_max == old.rlim_max,
        "the refused calls changed nothing");
+    struct rlimit files, many = { 2000000, 2000000 };
+    getrlimit(RLIMIT_NOFILE, &files);
+    is_int(res(setrlimit(RLIMIT_NOFILE, &many)), -EPERM, "open files above 1048576, even for root: EPERM");
+    ok(getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur == files.rlim_cur && r.rlim_max == files.rlim_max,
+       "and the limit is unchanged");
 
     char usage[72];
     is_int(res(getrusage(0, (void *)usage)), 0, "getrusage of the caller");
