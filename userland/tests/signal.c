@@ -680,6 +680,26 @@ static void masks(void)
     errno = 0;
     ok(rt_sigtimedwait(&usr1, &info, &zero, sizeof usr1) == -1 && errno == EAGAIN,
        "nothing pending and no time: EAGAIN");
+    /* A time that runs out: EAGAIN after it (here its ticks rounded up, and one more); another
+       signal, handled, cuts the wait short with EINTR. */
+    struct timespec tenth = { 0, 100000000 }, two = { 2, 0 };
+    struct tms t0, t1;
+    clock_t start = times(&t0);
+    errno = 0;
+    ok(rt_sigtimedwait(&usr1, &info, &tenth, sizeof usr1) == -1 && errno == EAGAIN,
+       "nothing comes within 100 ms: EAGAIN");
+    long ticks = times(&t1) - start;
+    ok(ticks >= 10 && (!on_the_device || ticks == 11), "after the time (%ld ticks)", ticks);
+    alarmed = 0;
+    set_action(SIGALRM, alarm_handler, SA_RESTART);
+    struct itimerval_words {
+        long interval_sec, interval_usec, value_sec, value_usec;
+    } soon = { 0, 0, 0, 200000 };
+    setitimer(0, (void *)&soon, NULL);
+    errno = 0;
+    ok(rt_sigtimedwait(&usr1, &info, &two, sizeof usr1) == -1 && errno == EINTR && alarmed,
+       "a handled SIGALRM cuts the wait short: EINTR, even with SA_RESTART");
+    set_action(SIGALRM, NULL, 0);
     rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
     set_action(SIGUSR1, NULL, 0);
 
