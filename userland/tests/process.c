@@ -111,6 +111,12 @@ static void wait_options(int here)
     }
     pause_a_little();
     is_int(res(waitpid(child, &status, WNOHANG)), 0, "a stop without WUNTRACED: 0");
+    /* A status that cannot be stored leaves the stop to be reported (the host drops it). */
+    if (here)
+        is_int(res(waitpid(child, (int *)16, WNOHANG | WUNTRACED)), -EFAULT,
+               "with a status address in page 0: EFAULT, the stop kept for the next wait");
+    else
+        skip(1, "the host drops the stop's report when its status cannot be stored");
     ok(waitpid(child, &status, WNOHANG | WUNTRACED) == child && status == (SIGSTOP << 8 | 0x7f),
        "with WUNTRACED: (SIGSTOP << 8) | 0x7f");
     is_int(res(waitpid(child, &status, WNOHANG | WUNTRACED)), 0, "the stop is reported once");
