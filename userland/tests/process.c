@@ -155,9 +155,10 @@ static void wait_usage(int here)
            ru.ru_stime.tv_usec < 1000000, "microseconds below a second");
     ok(ru.ru_minflt >= 40, "its minor faults: at least its 40 fresh pages (%d)", ru.ru_minflt);
     if (here)
-        ok(ru.ru_majflt == 0 && ru.ru_nswap == 0 && ru.ru_maxrss == 0 && ru.ru_nvcsw == 0 &&
-               ru.ru_nivcsw == 0 && ru.ru_inblock == 0,
-           "no other counter is filled");
+        ok(!ru.ru_maxrss && !ru.ru_ixrss && !ru.ru_idrss && !ru.ru_isrss && !ru.ru_inblock &&
+               !ru.ru_oublock && !ru.ru_msgsnd && !ru.ru_msgrcv && !ru.ru_nsignals && !ru.ru_nvcsw &&
+               !ru.ru_nivcsw,
+           "no counter but the three fault counts is filled");
     else
         skip(1, "the host fills more counters");
     getrusage(RUSAGE_CHILDREN, &after);
@@ -166,6 +167,26 @@ static void wait_usage(int here)
            (before.ru_utime.tv_sec * 1000000L + before.ru_utime.tv_usec +
             before.ru_stime.tv_sec * 1000000L + before.ru_stime.tv_usec) >= used_ms * 1000L,
        "RUSAGE_CHILDREN counts the reaped child");
+
+    /* A child's record includes the children it reaped itself. */
+    child = fork();
+    if (child == 0) {
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            struct tms t;
+            do
+                times(&t);
+            while (t.tms_utime + t.tms_stime < 3);
+            _exit(0);
+        }
+        waitpid(grandchild, NULL, 0);
+        _exit(0);
+    }
+    memset(&ru, 0x5a, sizeof ru);
+    wait4(child, &status, 0, &ru);
+    used_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000L +
+              (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+    ok(used_ms >= 30, "a child's usage includes the grandchild it reaped (%ld ms)", used_ms);
 
     child = fork();
     if (child == 0)
