@@ -680,7 +680,7 @@ static void masks(void)
     errno = 0;
     ok(rt_sigtimedwait(&usr1, &info, &zero, sizeof usr1) == -1 && errno == EAGAIN,
        "nothing pending and no time: EAGAIN");
-    /* A time that runs out: EAGAIN after it (here its ticks rounded up, and one more); another
+    /* A time that runs out: EAGAIN after it (here its 10 ticks and one more); another
        signal, handled, cuts the wait short with EINTR. */
     struct timespec tenth = { 0, 100000000 }, two = { 2, 0 };
     struct tms t0, t1;
@@ -689,7 +689,8 @@ static void masks(void)
     ok(rt_sigtimedwait(&usr1, &info, &tenth, sizeof usr1) == -1 && errno == EAGAIN,
        "nothing comes within 100 ms: EAGAIN");
     long ticks = times(&t1) - start;
-    ok(ticks >= 10 && (!on_the_device || ticks == 11), "after the time (%ld ticks)", ticks);
+    /* A tick may fall between the reads of the clock and the call's start or end. */
+    ok(ticks >= 10 && (!on_the_device || (ticks >= 11 && ticks <= 12)), "after the time (%ld ticks)", ticks);
     alarmed = 0;
     set_action(SIGALRM, alarm_handler, SA_RESTART);
     struct itimerval_words {
