@@ -550,7 +550,7 @@ static void groups_and_sessions(void)
 
 /* --- limits and usage ------------------------------------------------------------------------ */
 
-static void limits(void)
+static void limits(int here)
 {
     struct rlimit r, old;
     const struct rlimit reversed = { 10, 5 };
@@ -605,27 +605,53 @@ static void limits(void)
         ok((status >> 8 & 2) != 0, "and raising it again: EPERM");
     }
 
-    /* A user at its process limit cannot fork; the refused fork leaves no child. */
+    /* A user at its process limit cannot fork; the refused fork leaves no child. A zombie
+       still counts until it is reaped. */
     child = fork();
     if (child == 0) {
         if (setresuid(78, 78, 78))
             _exit(100);
-        struct rlimit one = { 1, 1 };
+        struct rlimit two = { 2, 2 }, one = { 1, 1 };
+        if (setrlimit(RLIMIT_NPROC, &two))
+            _exit(101);
+        int bits = 0;
+        /* qemu's own threads count against the host's limit: a child there aborts. */
+        if (here) {
+            pid_t zombie = fork();
+            if (zombie == 0)
+                _exit(0);
+            pause_a_little();
+            pid_t refused = fork();
+            if (refused == 0)
+                _exit(0);
+            bits |= (zombie > 0 && refused == -1 && errno == EAGAIN) << 2;
+            waitpid(zombie, NULL, 0);
+            pid_t again = fork();
+            if (again == 0)
+                _exit(0);
+            bits |= (again > 0 && waitpid(again, NULL, 0) == again) << 3;
+        }
         if (setrlimit(RLIMIT_NPROC, &one))
             _exit(101);
         pid_t grandchild = fork();
         if (grandchild == 0)
             _exit(0);
-        int bits = grandchild == -1 && errno == EAGAIN;
+        bits |= grandchild == -1 && errno == EAGAIN;
         bits |= (res(waitpid(-1, NULL, WNOHANG)) == -ECHILD) << 1;
         _exit(bits);
     }
     waitpid(child, &status, 0);
     if (status >> 8 == 100) {
-        skip(2, "no other user for this program");
+        skip(4, "no other user for this program");
     } else {
         ok((status >> 8 & 1) != 0, "fork at the user's process limit: EAGAIN");
         ok((status >> 8 & 2) != 0, "and there is no child to wait for");
+        if (here) {
+            ok((status >> 8 & 4) != 0, "with a limit of 2 and a zombie child: EAGAIN");
+            ok((status >> 8 & 8) != 0, "once the zombie is reaped the fork succeeds");
+        } else {
+            skip(2, "qemu's own threads count against the host's process limit");
+        }
     }
 }
 
@@ -1211,7 +1237,7 @@ int main(int argc, char **argv)
         skip(5, "qemu-mipsel makes a vfork a fork");
     }
     groups_and_sessions();
-    limits();
+    limits(here);
     timers();
     parent_death_signal();
     fork_copies_descriptors();
