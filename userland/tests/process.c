@@ -216,6 +216,31 @@ static void ignored_child_signal(int here)
     is_int(res(waitpid(child, &status, WNOHANG)), -ECHILD, "SIGCHLD ignored: the ended child is reaped");
     is_int(res(waitpid(-1, &status, 0)), -ECHILD, "a wait for any child: ECHILD at once");
 
+    /* The ignored signal does not cut a slow call short: a read of a pipe goes on through a
+       child's end and gets what another child writes later. */
+    int fds[2];
+    if (pipe(fds))
+        bail_out("cannot make a pipe");
+    pid_t writer = fork();
+    if (writer == 0) {
+        for (int i = 0; i < 6; i++)
+            pause_a_little();
+        write(fds[1], "w", 1);
+        _exit(0);
+    }
+    child = fork();
+    if (child == 0) {
+        pause_a_little();
+        _exit(0);
+    }
+    char c = 0;
+    is_int(res(read(fds[0], &c, 1)), 1, "a read through a child's end with SIGCHLD ignored");
+    ok(c == 'w', "gets the byte written after it");
+    close(fds[0]);
+    close(fds[1]);
+    for (int i = 0; i < 10 && res(waitpid(-1, NULL, WNOHANG)) != -ECHILD; i++)
+        pause_a_little();
+
     /* Ignored, SIGCHLD is still sent: blocked, it waits pending (a modern host sends none), and
        taken once unblocked it reaps the child. */
     sigset_t chld = { { 1u << (SIGCHLD - 1), 0, 0, 0 } }, pending;
