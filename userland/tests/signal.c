@@ -636,6 +636,25 @@ static void action_flags(void)
     ok(rt_sigaction(SIGUSR1, (void *)16, NULL, sizeof(sigset_t)) == -1 && errno == EFAULT,
        "an action in page 0: EFAULT");
     set_action(SIGUSR1, NULL, 0);
+
+    /* The last signal is 128: its action, its bit in the fourth mask word, and it is queued and
+       taken as any other (qemu maps the target's signals to the host's 64). */
+    if (!on_the_device) {
+        skip(5, "qemu has no signal 128");
+        return;
+    }
+    is_int(res(rt_sigaction(128, NULL, &old, sizeof(sigset_t))), 0, "signal 128's action can be read");
+    is_int(res(rt_sigaction(129, NULL, &old, sizeof(sigset_t))), -EINVAL, "signal 129: EINVAL");
+    sigset_t last = { { 0, 0, 0, 0x80000000u } }, pending, none = { { 0 } };
+    rt_sigprocmask(SIG_BLOCK, &last, NULL, sizeof last);
+    is_int(res(kill(getpid(), 128)), 0, "kill of signal 128");
+    rt_sigpending(&pending, sizeof pending);
+    ok(pending.sig[3] == 0x80000000u && !pending.sig[0] && !pending.sig[1] && !pending.sig[2],
+       "pending: bit 31 of the fourth word");
+    struct timespec zero = { 0, 0 };
+    siginfo_t info;
+    is_int(res(rt_sigtimedwait(&last, &info, &zero, sizeof last)), 128, "and rt_sigtimedwait takes it");
+    rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
 }
 
 /* --- masks, pending signals and waiting for them ------------------------------------------- */
