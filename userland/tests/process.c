@@ -1,6 +1,6 @@
 /* Processes as a program sees them: wait's options, status words and usage record, an ignored
    SIGCHLD, clone children (their signal at the end, __WCLONE and __WALL, CLONE_PARENT, after an
-   execve), vfork, process groups and sessions, resource limits and usage, the interval timers and
+   execve), vfork, the signal state execve keeps, process groups and sessions, resource limits and usage, the interval timers and
    nanosleep's checks, prctl, the descriptors a fork copies, the scheduling calls, personality and
    capget, the host identity, supplementary groups, reboot's and capset's refusals, the user-id
    rules with their capability effects. Under
@@ -503,6 +503,70 @@ static void vfork_waits(const char *self)
     ok(child > 0 && flag == 1, "vfork and execve: the parent goes on after the child's execve");
     is_int(res(waitpid(child, &status, WNOHANG)), 0, "while the program it executed still runs");
     ok(waitpid(child, &status, 0) == child && status == 9 << 8, "which then ends");
+}
+
+/* --- what execve keeps of the signal state ------------------------------------------------- */
+
+static void caught(int sig)
+{
+    (void)sig;
+}
+
+/* In the program executed by exec_keeps_signal_state: one bit for each thing that is as it
+   should be. */
+static int signals_after_execve(void)
+{
+    struct sigaction usr1, usr2;
+    sigset_t blocked, pending;
+    rt_sigaction(SIGUSR1, NULL, &usr1, sizeof(sigset_t));
+    rt_sigaction(SIGUSR2, NULL, &usr2, sizeof(sigset_t));
+    rt_sigprocmask(SIG_BLOCK, NULL, &blocked, sizeof blocked);
+    rt_sigpending(&pending, sizeof pending);
+    const unsigned hup = 1u << (SIGHUP - 1);
+    int bits = usr1.sa_handler == SIG_DFL && !usr1.sa_flags && !usr1.sa_mask.sig[0];
+    bits |= (usr2.sa_handler == SIG_IGN && !usr2.sa_flags && !usr2.sa_mask.sig[0]) << 1;
+    bits |= (blocked.sig[0] == hup) << 2;
+    bits |= (pending.sig[0] == hup) << 3;
+    return bits;
+}
+
+/* execve sets a caught signal's action back to the default and keeps an ignored one ignored,
+   both without flags or mask; the blocked mask and a pending signal stay (qemu-mipsel starts
+   the new program with a mask of its own and nothing pending, where the host's kernel keeps
+   them: checked here only). */
+static void exec_keeps_signal_state(const char *self, int here)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = (unsigned long)caught;
+        sa.sa_flags = SA_RESTART;
+        sa.sa_mask.sig[0] = 1u << (SIGINT - 1);
+        rt_sigaction(SIGUSR1, &sa, NULL, sizeof(sigset_t));
+        sa.sa_handler = SIG_IGN;
+        rt_sigaction(SIGUSR2, &sa, NULL, sizeof(sigset_t));
+        sigset_t hup = { { 1u << (SIGHUP - 1), 0, 0, 0 } };
+        rt_sigprocmask(SIG_BLOCK, &hup, NULL, sizeof hup);
+        kill(getpid(), SIGHUP);
+        char *args[] = { (char *)self, "signals", NULL }, *env[] = { NULL };
+        execve(self, args, env);
+        _exit(99);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    static const char *const rows[] = {
+        "after execve a caught signal has the default action, no flags, no mask",
+        "an ignored one stays ignored, without flags or mask",
+        "the blocked mask stays",
+        "and so does the pending signal",
+    };
+    for (int i = 0; i < 4; i++) {
+        if (i >= 2 && !here)
+            skip(1, "qemu starts a program with its own mask");
+        else
+            ok(WIFEXITED(status) && (status >> 8 & 1 << i) != 0, "%s", rows[i]);
+    }
 }
 
 /* --- process groups and sessions ------------------------------------------------------------ */
@@ -1244,6 +1308,8 @@ int main(int argc, char **argv)
         _exit(9);
     if (argc > 1 && !strcmp(argv[1], "clone-ended"))
         _exit(await_clone_child());
+    if (argc > 1 && !strcmp(argv[1], "signals"))
+        _exit(signals_after_execve());
     if (argc > 1 && !strcmp(argv[1], "nap")) {
         struct timespec t = { 0, 300000000 };
         nanosleep(&t, NULL);
@@ -1254,6 +1320,7 @@ int main(int argc, char **argv)
     wait_options(here);
     wait_usage(here);
     ignored_child_signal(here);
+    exec_keeps_signal_state(argv[0], here);
     if (here) {
         clone_children(argv[0]);
         vfork_waits(argv[0]);
