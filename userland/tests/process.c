@@ -1067,6 +1067,12 @@ static int ids_are(uid_t r, uid_t e, uid_t s)
     return getresuid(&gr, &ge, &gs) == 0 && gr == r && ge == e && gs == s;
 }
 
+static int gids_are(gid_t r, gid_t e, gid_t s)
+{
+    gid_t gr = 1, ge = 1, gs = 1;
+    return getresgid(&gr, &ge, &gs) == 0 && gr == r && ge == e && gs == s;
+}
+
 /* The user-id rules, each in a child of root: an ordinary user with three different ids may
    setuid to its saved id (only the effective and filesystem ids move) but not to a fourth;
    setfsuid of a stranger changes nothing and returns the old id; a set-user-id-root program's
@@ -1103,6 +1109,38 @@ static void user_id_rules(void)
     } else {
         for (int i = 0; i < 6; i++)
             ok((status >> 8 & 1 << i) != 0, "%s", unprivileged[i]);
+    }
+
+    /* The group ids follow the same rules, with the setgid capability. The gids are set first,
+       while the child is still root; the uid change then drops its capabilities. */
+    child = fork();
+    if (child == 0) {
+        if (setresgid(50, 60, 70) || setresuid(500, 500, 500))
+            _exit(100);
+        int bits = res(setgid(70)) == 0 && gids_are(50, 70, 70) && res(setfsgid(-1)) == 70;
+        bits |= (res(setgid(80)) == -EPERM && gids_are(50, 70, 70)) << 1;
+        bits |= (res(setfsgid(12345)) == 70 && res(setfsgid(-1)) == 70) << 2;
+        bits |= (res(setregid(70, 50)) == 0 && gids_are(70, 50, 50)) << 3;
+        bits |= (res(setregid(-1, 70)) == 0 && gids_are(70, 70, 50)) << 4;
+        bits |= (res(setresgid(-1, 60, -1)) == -EPERM && gids_are(70, 70, 50)) << 5;
+        bits |= (res(getresgid((gid_t *)16, NULL, NULL)) == -EFAULT) << 6;
+        _exit(bits);
+    }
+    waitpid(child, &status, 0);
+    static const char *const groups[] = {
+        "setgid to the saved gid 70: effective and filesystem 70, real and saved kept",
+        "setgid(80): EPERM, nothing changed",
+        "setfsgid(12345): the old filesystem gid, nothing changed",
+        "setregid(70, 50): the saved gid follows the effective",
+        "setregid(-1, 70) to the real gid: the saved gid stays",
+        "setresgid to a gid it does not hold: EPERM",
+        "getresgid into page 0: EFAULT",
+    };
+    if (status >> 8 == 100) {
+        skip(7, "no other user for this program");
+    } else {
+        for (int i = 0; i < 7; i++)
+            ok((status >> 8 & 1 << i) != 0, "%s", groups[i]);
     }
 
     for (int keep = 0; keep < 2; keep++) {
