@@ -1,8 +1,11 @@
 /* Signals as a program sees them: the numbers a handler gets, the two frames (the trampoline
    words, where the information, the context and the registers lie, what a handler that changes
    them gets back), the old sigaction call's one mask word, restart or EINTR of an
-   interrupted wait, the alternate stack with a nested handler, sigsuspend, and stop and continue
-   of a child. Under qemu-mipsel the host kernel answers, through qemu's MIPS signal frames.
+   interrupted wait, the alternate stack with a nested handler, sigsuspend, stop and continue
+   of a child, queued signals (rt_sigqueueinfo's refusals, the order they are taken in, the
+   full queue), kill by an ordinary user (-1, another user's group, SIGCONT within the session)
+   and both ways a stopped group is orphaned. Under qemu-mipsel the host kernel
+   answers, through qemu's MIPS signal frames.
 
    Where a modern host differs (not checked here): its MIPS kernel keeps the return trampoline
    in the vDSO and qemu in a page of its own, so the frame's code words stay 0 there and the
@@ -13,11 +16,17 @@
    signals is qemu's own, so only what arrived is checked, not in which order; and qemu hands
    only SA_RESTART of an action's flags to the host, so SA_NOCLDSTOP is checked on the device
    only (known by the frame's own trampoline). A modern host also applies sa_mask under
-   SA_NODEFER, where this system leaves the blocked set alone (not checked here). */
+   SA_NODEFER, where this system leaves the blocked set alone (not checked here). It lets a
+   process queue a signal with any code to itself, where this system refuses every code from 0
+   up; qemu copies only the first words of a queued signal's information; and the host bounds
+   the pending signals of a user, not the system's entries (rtsig-max), so the full queue is
+   checked here only. qemu's old sigprocmask sets the whole mask from its one word, where the
+   host's kernel and this system keep the other three. */
 #include <abi/resource.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -430,6 +439,7 @@ static void child_info(int sig, siginfo_t *info, void *uc)
     seen[0] = sig;
     seen[1] = info->si_code;
     seen[2] = info->si_pid;
+    seen[3] = info->si_status;
     count++;
 }
 
@@ -493,32 +503,46 @@ static void default_stops(void)
     ok(n == 1 && got == 'T', "SIGTSTP by default to a process of an orphaned group is ignored");
 }
 
-/* SIGCHLD's information: exited (1), killed (2), stopped (5), with the child's pid; with
-   SA_NOCLDSTOP a stop sends nothing, but the parent's wait still learns of it at once (an
-   alarm would end a wait that nothing woke). */
+/* SIGCHLD's information: exited (1), killed (2), stopped (5), killed with a core written (3),
+   with the child's pid and its status (the exit code, or the signal); with SA_NOCLDSTOP a stop
+   sends nothing, but the parent's wait still learns of it at once (an alarm would end a wait
+   that nothing woke). The status lies where this system's child class keeps it (offset 24; a
+   modern host keeps it at 20), and whether a host writes a core is the host's own setting: those
+   rows are checked on the device only. */
 static void child_signals(void)
 {
     static const struct {
-        int how; /* 0 exits, 1 is killed by SIGTERM, 2 stops */
+        int how; /* 0 exits, 1 is killed by SIGTERM, 2 stops, 3 dumps core by SIGQUIT */
         unsigned flags;
-        int signals, code;
+        int signals, code, status;
     } cases[] = {
-        { 0, 0, 1, 1 }, { 1, 0, 1, 2 }, { 2, 0, 1, 5 }, { 2, SA_NOCLDSTOP, 0, 0 },
+        { 0, 0, 1, 1, 4 }, { 1, 0, 1, 2, SIGTERM }, { 2, 0, 1, 5, SIGSTOP }, { 2, SA_NOCLDSTOP, 0, 0, 0 },
+        { 3, 0, 1, 3, SIGQUIT },
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         if ((cases[i].flags & SA_NOCLDSTOP) && !on_the_device) {
             skip(2, "the host is not given SA_NOCLDSTOP");
             continue;
         }
+        if (cases[i].how == 3 && !on_the_device) {
+            skip(5, "a core on the host is the host's setting");
+            continue;
+        }
         set_action(SIGCHLD, child_info, SA_SIGINFO | SA_RESTART | cases[i].flags);
         count = 0;
-        seen[1] = seen[2] = 0;
+        seen[1] = seen[2] = seen[3] = 0;
         pid_t child = fork();
         if (child == 0) {
             if (cases[i].how == 1)
                 kill(getpid(), SIGTERM);
             if (cases[i].how == 2)
                 kill(getpid(), SIGSTOP);
+            if (cases[i].how == 3) {
+                struct rlimit core = { RLIM_INFINITY, RLIM_INFINITY };
+                setrlimit(RLIMIT_CORE, &core);
+                chdir("/tmp");
+                kill(getpid(), SIGQUIT);
+            }
             _exit(4);
         }
         int status = 0;
@@ -533,11 +557,21 @@ static void child_signals(void)
         if (cases[i].signals) {
             is_int(seen[1], cases[i].code, "case %u: si_code %d", i, cases[i].code);
             is_int(seen[2], child, "case %u: si_pid is the child", i);
+            if (on_the_device)
+                is_int(seen[3], cases[i].status, "case %u: si_status %d", i, cases[i].status);
+            else
+                skip(1, "the host keeps the status elsewhere");
         }
         if (cases[i].how == 2) {
             set_action(SIGCHLD, NULL, 0);
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
+        }
+        if (cases[i].how == 3) {
+            char name[32];
+            snprintf(name, sizeof name, "/tmp/core.%d", (int)child);
+            unlink(name);
+            unlink("/tmp/core");
         }
     }
     set_action(SIGCHLD, NULL, 0);
@@ -602,6 +636,25 @@ static void action_flags(void)
     ok(rt_sigaction(SIGUSR1, (void *)16, NULL, sizeof(sigset_t)) == -1 && errno == EFAULT,
        "an action in page 0: EFAULT");
     set_action(SIGUSR1, NULL, 0);
+
+    /* The last signal is 128: its action, its bit in the fourth mask word, and it is queued and
+       taken as any other (qemu maps the target's signals to the host's 64). */
+    if (!on_the_device) {
+        skip(5, "qemu has no signal 128");
+        return;
+    }
+    is_int(res(rt_sigaction(128, NULL, &old, sizeof(sigset_t))), 0, "signal 128's action can be read");
+    is_int(res(rt_sigaction(129, NULL, &old, sizeof(sigset_t))), -EINVAL, "signal 129: EINVAL");
+    sigset_t last = { { 0, 0, 0, 0x80000000u } }, pending, none = { { 0 } };
+    rt_sigprocmask(SIG_BLOCK, &last, NULL, sizeof last);
+    is_int(res(kill(getpid(), 128)), 0, "kill of signal 128");
+    rt_sigpending(&pending, sizeof pending);
+    ok(pending.sig[3] == 0x80000000u && !pending.sig[0] && !pending.sig[1] && !pending.sig[2],
+       "pending: bit 31 of the fourth word");
+    struct timespec zero = { 0, 0 };
+    siginfo_t info;
+    is_int(res(rt_sigtimedwait(&last, &info, &zero, sizeof last)), 128, "and rt_sigtimedwait takes it");
+    rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
 }
 
 /* --- masks, pending signals and waiting for them ------------------------------------------- */
@@ -646,8 +699,57 @@ static void masks(void)
     errno = 0;
     ok(rt_sigtimedwait(&usr1, &info, &zero, sizeof usr1) == -1 && errno == EAGAIN,
        "nothing pending and no time: EAGAIN");
+    /* A time that runs out: EAGAIN after it (here its 10 ticks and one more); another
+       signal, handled, cuts the wait short with EINTR. */
+    struct timespec tenth = { 0, 100000000 }, two = { 2, 0 };
+    struct tms t0, t1;
+    clock_t start = times(&t0);
+    errno = 0;
+    ok(rt_sigtimedwait(&usr1, &info, &tenth, sizeof usr1) == -1 && errno == EAGAIN,
+       "nothing comes within 100 ms: EAGAIN");
+    long ticks = times(&t1) - start;
+    /* A tick may fall between the reads of the clock and the call's start or end. */
+    ok(ticks >= 10 && (!on_the_device || (ticks >= 11 && ticks <= 12)), "after the time (%ld ticks)", ticks);
+    alarmed = 0;
+    set_action(SIGALRM, alarm_handler, SA_RESTART);
+    struct itimerval_words {
+        long interval_sec, interval_usec, value_sec, value_usec;
+    } soon = { 0, 0, 0, 200000 };
+    setitimer(0, (void *)&soon, NULL);
+    errno = 0;
+    ok(rt_sigtimedwait(&usr1, &info, &two, sizeof usr1) == -1 && errno == EINTR && alarmed,
+       "a handled SIGALRM cuts the wait short: EINTR, even with SA_RESTART");
+    set_action(SIGALRM, NULL, 0);
     rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
     set_action(SIGUSR1, NULL, 0);
+
+    /* The old calls reach the first mask word only: sigprocmask keeps the other three words,
+       ssetmask clears them; both leave SIGKILL and SIGSTOP out. */
+    sigset_t rt40 = { { 0, 1u << (40 - 33), 0, 0 } };
+    unsigned long word = 1u << (SIGUSR1 - 1), oldword = 0x5a5a;
+    rt_sigprocmask(SIG_SETMASK, &rt40, NULL, sizeof rt40);
+    is_int(res(old_sigprocmask(SIG_SETMASK, &word, &oldword)), 0, "the old sigprocmask sets the first word");
+    is_int(oldword, 0, "and reads the old first word");
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    if (on_the_device)
+        ok(now.sig[0] == 1u << (SIGUSR1 - 1) && now.sig[1] == 1u << (40 - 33), "the other words stay");
+    else
+        skip(1, "qemu sets the whole mask from the one word");
+    oldword = 0x5a5a;
+    is_int(res(old_sigprocmask(4, &word, &oldword)), -EINVAL, "how 4: EINVAL");
+    is_int(oldword, 0x5a5a, "and the old word is not written");
+    is_int(res(old_sigprocmask(4, NULL, &oldword)), 0, "without a set the how is not looked at");
+    is_int(oldword, 1u << (SIGUSR1 - 1), "and the word is read");
+    is_int(sgetmask(), 1u << (SIGUSR1 - 1), "sgetmask reads the first word");
+    is_int(ssetmask(0xffffffff), 1u << (SIGUSR1 - 1), "ssetmask returns the old one");
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    ok(now.sig[0] == 0xffbffeff && now.sig[1] == 0, "ssetmask: the word without SIGKILL and SIGSTOP, the rest cleared");
+    unsigned long pending = 0x5a5a;
+    is_int(res(old_sigpending(&pending)), 0, "the old sigpending");
+    is_int(pending, 0, "nothing pending");
+    is_int(res(old_sigpending((unsigned long *)16)), -EFAULT, "into page 0: EFAULT");
+    ssetmask(0);
+    rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
 }
 
 /* Stop signals cancel a pending continue and the reverse; setting an action that ignores
@@ -692,6 +794,123 @@ static void discards(void)
 
 /* --- kill ------------------------------------------------------------------------------------ */
 
+/* Handlers that report their signal through a pipe. */
+static int report_fd;
+
+static void report_handler(int sig)
+{
+    char c = (char)sig;
+    write(report_fd, &c, 1);
+}
+
+static volatile int usr1_seen;
+
+static void note_usr1(int sig)
+{
+    (void)sig;
+    usr1_seen++;
+}
+
+/* A root process that stays until it is killed: in a session of its own, or in a group of its
+   own within this session. Its pid, once it has made the change. */
+static pid_t root_sleeper(int own_session)
+{
+    int ready[2];
+    if (pipe(ready))
+        bail_out("cannot make a pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (own_session)
+            setsid();
+        else
+            setpgid(0, 0);
+        char c = 1;
+        write(ready[1], &c, 1);
+        for (;;)
+            pause_a_little();
+    }
+    char c;
+    read(ready[0], &c, 1);
+    close(ready[0]);
+    close(ready[1]);
+    return pid;
+}
+
+/* kill by an ordinary user (uid 4242): signal 0 probes the permission; -1 reaches the user's
+   own processes but not the caller, and is not refused for the others it skips; a group of
+   another user's is EPERM; SIGCONT may go to another user's process in the caller's session
+   only. */
+static void users_kill(void)
+{
+    pid_t other_session = root_sleeper(1), same_session = root_sleeper(0);
+    int fds[2], results[2];
+    if (pipe(fds) || pipe(results))
+        bail_out("cannot make a pipe");
+    pid_t user = fork();
+    if (user == 0) {
+        if (setresuid(4242, 4242, 4242) || getuid() != 4242)
+            _exit(100);
+        pid_t own = fork();
+        if (own == 0) {
+            report_fd = fds[1];
+            set_action(SIGUSR1, report_handler, 0);
+            for (int i = 0; i < 40; i++)
+                pause_a_little();
+            _exit(0);
+        }
+        usr1_seen = 0;
+        set_action(SIGUSR1, note_usr1, 0);
+        pause_a_little();
+        long r[9] = {
+            res(kill(1, 0)), res(kill(other_session, SIGUSR1)), res(kill(-1, 0)),
+            res(kill(-1, SIGUSR1)), 0, res(kill(-other_session, 0)),
+            res(kill(other_session, SIGCONT)), res(kill(same_session, SIGCONT)),
+            res(kill(same_session, 0)),
+        };
+        pause_a_little();
+        r[4] = usr1_seen;
+        write(results[1], r, sizeof r);
+        kill(own, SIGKILL);
+        waitpid(own, NULL, 0);
+        _exit(0);
+    }
+    close(fds[1]);
+    close(results[1]);
+    long r[9];
+    int n = read(results[0], r, sizeof r);
+    close(results[0]);
+    char got = 0;
+    int m = read(fds[0], &got, 1);
+    close(fds[0]);
+    int status = -1;
+    waitpid(user, &status, 0);
+    kill(other_session, SIGKILL);
+    kill(same_session, SIGKILL);
+    waitpid(other_session, NULL, 0);
+    waitpid(same_session, NULL, 0);
+    if (status != 0 || n != (int)sizeof r) {
+        skip(10, "no other user for this program");
+        return;
+    }
+    static const struct {
+        long want;
+        const char *what;
+    } rows[9] = {
+        { -EPERM, "an ordinary user's kill(1, 0): EPERM" },
+        { -EPERM, "its SIGUSR1 to another user's process: EPERM" },
+        { 0, "its kill(-1, 0): 0" },
+        { 0, "its kill(-1, SIGUSR1): 0" },
+        { 0, "which the caller itself does not get" },
+        { -EPERM, "signal 0 to a group of another user's: EPERM" },
+        { -EPERM, "SIGCONT to another user's process in another session: EPERM" },
+        { 0, "SIGCONT to another user's process in the caller's session: 0" },
+        { -EPERM, "though signal 0 to it is EPERM" },
+    };
+    for (int i = 0; i < 9; i++)
+        is_int(r[i], rows[i].want, "%s", rows[i].what);
+    ok(m == 1 && got == SIGUSR1, "kill(-1, SIGUSR1) reached the user's other process");
+}
+
 static void kill_rules(void)
 {
     const pid_t nobody = 0x7ffffff0;
@@ -709,6 +928,146 @@ static void kill_rules(void)
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
         is_int(cases[i].result, cases[i].err, "kill %s", cases[i].what);
+    users_kill();
+}
+
+/* --- queued signals --------------------------------------------------------------------------- */
+
+#define RTBIT(sig) (1u << ((sig) - 33))
+
+/* A user's information for rt_sigqueueinfo: SI_QUEUE (-1), a pid word and a value, and a word
+   at the end that only a copy of all 128 bytes keeps. */
+static void queue_info(siginfo_t *si, int code, int value)
+{
+    memset(si, 0, sizeof *si);
+    si->si_code = code;
+    si->sifields.pad[0] = 1234;
+    si->sifields.pad[2] = value;
+    si->sifields.pad[28] = value + 1000;
+}
+
+/* rt_sigqueueinfo takes only a code below 0 from a program, sent to any process (the host lets
+   a process queue any code to itself); real-time signals are taken lowest number first and
+   each number in the order sent, every sending with the whole information it was queued with
+   (qemu copies only the first words of it). */
+static void queued_signals(void)
+{
+    siginfo_t si, got;
+    struct timespec zero = { 0, 0 };
+    pid_t child = fork();
+    if (child == 0) {
+        pause_a_little();
+        pause_a_little();
+        _exit(0);
+    }
+    queue_info(&si, 0, 1);
+    is_int(res(rt_sigqueueinfo(child, SIGUSR1, &si)), -EPERM, "rt_sigqueueinfo with SI_USER's code 0: EPERM");
+    queue_info(&si, 0x80, 1);
+    is_int(res(rt_sigqueueinfo(child, SIGUSR1, &si)), -EPERM, "with SI_KERNEL's code: EPERM");
+    queue_info(&si, 0, 1);
+    if (on_the_device)
+        is_int(res(rt_sigqueueinfo(getpid(), SIGUSR1, &si)), -EPERM, "code 0 to the caller itself: EPERM");
+    else
+        skip(1, "the host lets a process queue any code to itself");
+    queue_info(&si, -1, 1);
+    is_int(res(rt_sigqueueinfo(0x7ffffff0, SIGUSR1, &si)), -ESRCH, "to a missing pid: ESRCH");
+    is_int(res(rt_sigqueueinfo(getpid(), 200, &si)), -EINVAL, "signal 200: EINVAL");
+    is_int(res(rt_sigqueueinfo(getpid(), SIGUSR1, (siginfo_t *)16)), -EFAULT, "information in page 0: EFAULT");
+    int status;
+    waitpid(child, &status, 0);
+
+    sigset_t rt = { { 0, RTBIT(35) | RTBIT(40), 0, 0 } }, none = { { 0 } };
+    rt_sigprocmask(SIG_BLOCK, &rt, NULL, sizeof rt);
+    static const struct {
+        int sig, value;
+    } sent[] = { { 40, 100 }, { 35, 101 }, { 40, 102 } }, taken[] = { { 35, 101 }, { 40, 100 }, { 40, 102 } };
+    for (unsigned i = 0; i < 3; i++) {
+        queue_info(&si, -1, sent[i].value);
+        is_int(res(rt_sigqueueinfo(getpid(), sent[i].sig, &si)), 0, "queue signal %d with value %d",
+               sent[i].sig, sent[i].value);
+    }
+    for (unsigned i = 0; i < 3; i++) {
+        memset(&got, 0x5a, sizeof got);
+        long r = res(rt_sigtimedwait(&rt, &got, &zero, sizeof rt));
+        ok(r == taken[i].sig && got.si_signo == taken[i].sig && got.si_code == -1 &&
+               got.si_errno == 0 && got.sifields.pad[0] == 1234 && got.sifields.pad[2] == taken[i].value,
+           "taken %u: signal %d, SI_QUEUE, value %d (got %ld, value %d)", i, taken[i].sig,
+           taken[i].value, r, got.sifields.pad[2]);
+        if (on_the_device)
+            is_int(got.sifields.pad[28], taken[i].value + 1000, "with all 128 bytes");
+        else
+            skip(1, "qemu copies only the first words");
+    }
+    is_int(res(rt_sigtimedwait(&rt, &got, &zero, sizeof rt)), -EAGAIN, "then nothing is pending");
+
+    kill(getpid(), 40);
+    kill(getpid(), 40);
+    for (int i = 0; i < 2; i++) {
+        memset(&got, 0x5a, sizeof got);
+        ok(rt_sigtimedwait(&rt, &got, &zero, sizeof rt) == 40 && got.si_code == 0 &&
+               got.si_pid == getpid(),
+           "kill of signal 40, twice: taken %d, with kill's information", i + 1);
+    }
+    is_int(res(rt_sigtimedwait(&rt, &got, &zero, sizeof rt)), -EAGAIN, "and only twice");
+    rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
+}
+
+static long sysctl_number(const char *path)
+{
+    char text[32];
+    if (read_text(path, text, sizeof text) <= 0)
+        return -1;
+    long n = 0;
+    for (const char *c = text; *c >= '0' && *c <= '9'; c++)
+        n = n * 10 + (*c - '0');
+    return n;
+}
+
+/* The entries of queued signals are bounded system-wide (rtsig-max, 1024; rtsig-nr counts them).
+   With the queue full, kill still makes a signal pending, with no information (code 0, pid 0),
+   and so does a queued ordinary signal; a real-time signal queued with its own information
+   fails with EAGAIN. The host bounds a user's pending signals instead: this system only. */
+static void queue_limit(void)
+{
+    long max = sysctl_number("/proc/sys/kernel/rtsig-max");
+    long before = sysctl_number("/proc/sys/kernel/rtsig-nr");
+    is_int(max, 1024, "rtsig-max: 1024");
+    sigset_t rt = { { 1u << (SIGUSR1 - 1), RTBIT(40) | RTBIT(41), 0, 0 } }, none = { { 0 } };
+    sigset_t s40 = { { 0, RTBIT(40), 0, 0 } }, s41 = { { 0, RTBIT(41), 0, 0 } };
+    sigset_t usr1 = { { 1u << (SIGUSR1 - 1), 0, 0, 0 } };
+    rt_sigprocmask(SIG_BLOCK, &rt, NULL, sizeof rt);
+    siginfo_t si, got;
+    long queued = 0, r;
+    for (;;) {
+        queue_info(&si, -1, (int)queued);
+        r = res(rt_sigqueueinfo(getpid(), 41, &si));
+        if (r || queued > max)
+            break;
+        queued++;
+    }
+    ok(r == -EAGAIN && queued == max - before, "signal 41 queued %ld times, then EAGAIN (%ld)", queued, r);
+    is_int(sysctl_number("/proc/sys/kernel/rtsig-nr"), max, "rtsig-nr: the queue is full");
+    is_int(res(kill(getpid(), 40)), 0, "kill of signal 40 with the queue full");
+    queue_info(&si, -1, 7);
+    is_int(res(rt_sigqueueinfo(getpid(), 40, &si)), -EAGAIN, "rt_sigqueueinfo of signal 40: EAGAIN");
+    is_int(res(rt_sigqueueinfo(getpid(), SIGUSR1, &si)), 0, "rt_sigqueueinfo of SIGUSR1 goes on");
+    struct timespec zero = { 0, 0 };
+    memset(&got, 0x5a, sizeof got);
+    ok(rt_sigtimedwait(&s40, &got, &zero, sizeof s40) == 40 && got.si_code == 0 && got.si_pid == 0 &&
+           got.si_errno == 0,
+       "signal 40 is taken with code 0 and pid 0");
+    is_int(res(rt_sigtimedwait(&s40, &got, &zero, sizeof s40)), -EAGAIN, "once");
+    memset(&got, 0x5a, sizeof got);
+    ok(rt_sigtimedwait(&usr1, &got, &zero, sizeof usr1) == SIGUSR1 && got.si_code == 0 && got.si_pid == 0,
+       "so is SIGUSR1");
+    long drained = 0, in_order = 1;
+    while (rt_sigtimedwait(&s41, &got, &zero, sizeof s41) == 41) {
+        in_order &= got.sifields.pad[2] == drained;
+        drained++;
+    }
+    ok(drained == queued && in_order, "every queued signal 41 is taken, in order (%ld)", drained);
+    is_int(sysctl_number("/proc/sys/kernel/rtsig-nr"), before, "rtsig-nr is back to %ld", before);
+    rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
 }
 
 /* --- the kernel's own signals, and interrupted calls ---------------------------------------- */
@@ -810,30 +1169,26 @@ static void slow_calls(void)
 
 /* --- an orphaned process group ----------------------------------------------------------- */
 
-static int report_fd;
-
-static void report_handler(int sig)
-{
-    char c = (char)sig;
-    write(report_fd, &c, 1);
-}
-
 /* A stopped child in a process group of its own: when its parent exits, nothing outside the
    group but in its session is left to continue it, so the group gets SIGHUP and SIGCONT. The
-   child reports the signals through a pipe. */
-static void orphaned_group(void)
+   same when the group is the exiting parent's own, which the child shares: the parent was what
+   tied it to the session. The child reports the signals through a pipe. */
+static void orphaned_group(int parents_group)
 {
     int fds[2];
     if (pipe(fds))
         bail_out("cannot make a pipe");
     pid_t parent = fork();
     if (parent == 0) {
+        if (parents_group)
+            setpgid(0, 0);
         pid_t child = fork();
         if (child == 0) {
             report_fd = fds[1];
             set_action(SIGHUP, report_handler, 0);
             set_action(SIGCONT, report_handler, 0);
-            setpgid(0, 0);
+            if (!parents_group)
+                setpgid(0, 0);
             kill(getpid(), SIGSTOP);
             _exit(0);
         }
@@ -850,7 +1205,8 @@ static void orphaned_group(void)
         n += r;
     close(fds[0]);
     ok(n == 2 && got[0] + got[1] == SIGHUP + SIGCONT && got[0] != got[1],
-       "the orphaned stopped group got SIGHUP and SIGCONT");
+       "the orphaned stopped group (%s) got SIGHUP and SIGCONT",
+       parents_group ? "the exiting parent's own" : "the child's own");
 }
 
 int main(void)
@@ -870,8 +1226,14 @@ int main(void)
     masks();
     discards();
     kill_rules();
+    queued_signals();
+    if (on_the_device)
+        queue_limit();
+    else
+        skip(11, "the host bounds pending signals by user");
     timer_signal();
     slow_calls();
-    orphaned_group();
+    orphaned_group(0);
+    orphaned_group(1);
     return done_testing();
 }
