@@ -18,7 +18,7 @@
                       (with tcp: an error quoting the kernel's segment of relative sequence SEQ
                       and total length iplen, 40 unless given)
      CALL [ARGS] [= RESULT]  socket, setsockopt NAME VALUE, bind, listen [BACKLOG], connect,
-                      accept, write N, read N, shutdown rd|wr|rdwr, close, soerror, wait,
+                      accept, write N [oob], read N, shutdown rd|wr|rdwr, close, soerror, wait,
                       sysctl NAME VALUE (under net/ipv4 unless NAME holds a '/'; restored at
                       the end), dump FILE|counters|diag..., synflood N; the result is a number
                       or an errno name, success (all N bytes) when left out
@@ -1263,7 +1263,10 @@ static int call(struct run *r, const char *name, const char *args, int *default_
         for (long i = 0; i < v; i++)
             data[i] = (char)('a' + i % 26);
         *default_ok = (int)v;
-        int n = send(fd, data, (size_t)v, MSG_NOSIGNAL);
+        /* "write N oob": the bytes go as urgent data, the last of them the urgent byte. */
+        word(s, w, sizeof w);
+        int oob = !strcmp(w, "oob") ? MSG_OOB : 0;
+        int n = send(fd, data, (size_t)v, MSG_NOSIGNAL | oob);
         return n < 0 ? -errno : n;
     }
     if (!strcmp(name, "read")) {
