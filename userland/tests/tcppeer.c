@@ -18,7 +18,7 @@
                       (with tcp: an error quoting the kernel's segment of relative sequence SEQ
                       and total length iplen, 40 unless given)
      CALL [ARGS] [= RESULT]  socket, setsockopt NAME VALUE, bind, listen [BACKLOG], connect,
-                      accept, write N [oob], read N, shutdown rd|wr|rdwr, close, soerror, wait,
+                      accept, write N [oob], read N [oob], shutdown rd|wr|rdwr, close, soerror, wait,
                       sysctl NAME VALUE (under net/ipv4 unless NAME holds a '/'; restored at
                       the end), dump FILE|counters|diag..., synflood N; the result is a number
                       or an errno name, success (all N bytes) when left out
@@ -1274,6 +1274,12 @@ static int call(struct run *r, const char *name, const char *args, int *default_
         if (!number(s, &s, &v) || v < 0 || v > (long)sizeof data)
             return -EINVAL;
         *default_ok = (int)v;
+        /* "read N oob": the urgent byte, which does not wait for data. */
+        word(s, w, sizeof w);
+        if (!strcmp(w, "oob")) {
+            int n = recv(fd, data, (size_t)v, MSG_OOB);
+            return n < 0 ? -errno : n;
+        }
         wait_readable(fd);
         int n = read(fd, data, (size_t)v);
         return n < 0 ? -errno : n;
