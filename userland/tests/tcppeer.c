@@ -9,16 +9,17 @@
    A line starts with its time after the previous line, "+SECONDS" or "+SECONDS~TOLERANCE" (the
    default tolerance is 20 ms, "tolerance SECONDS" changes it), or "*" for an expectation that
    may come at any time. Then:
-     > FLAGS START:END(LENGTH) [ack N] [win N] [urg N] [<OPTIONS>] [[ANALYSIS]]
+     > FLAGS START:END(LENGTH) [ack N] [win N] [urg N] [tos N] [<OPTIONS>] [[ANALYSIS]]
                       the kernel's next segment; sequence numbers are relative to the kernel's
                       initial one (learned from its SYN), acknowledgements to the peer's; what is
-                      left out is not compared, "<>" is no options
-     < FLAGS START:END(LENGTH) ...   the peer's segment (window 65535 unless given)
+                      left out is not compared, "<>" is no options; tos is the IP header's
+                      type of service byte (its low two bits the ECN field)
+     < FLAGS START:END(LENGTH) ...   the peer's segment (window 65535 unless given, tos 0)
      > icmp TYPE CODE, < icmp TYPE CODE [tcp SEQ [mtu N] [iplen N]], < udp PORT LENGTH
                       (with tcp: an error quoting the kernel's segment of relative sequence SEQ
                       and total length iplen, 40 unless given)
      CALL [ARGS] [= RESULT]  socket, setsockopt NAME VALUE, bind, listen [BACKLOG], connect,
-                      accept, write N, read N, shutdown rd|wr|rdwr, close, soerror, wait,
+                      accept, write N [oob], read N [oob], shutdown rd|wr|rdwr, close, soerror, wait,
                       sysctl NAME VALUE (under net/ipv4 unless NAME holds a '/'; restored at
                       the end), dump FILE|counters|diag..., synflood N; the result is a number
                       or an errno name, success (all N bytes) when left out
@@ -412,6 +413,8 @@ struct seg {
     int optlen;
     int has_urp;
     unsigned urp;
+    int has_tos;
+    unsigned tos; /* the IP header's type of service (its low two bits the ECN field) */
 };
 
 /* "<mss 1460,sackOK,TS val 100 ecr *,nop,wscale 7,sack 1:100 200:300,eol>": the option bytes.
@@ -571,6 +574,9 @@ static const char *parse_segment(struct run *r, const char *s, struct seg *g, in
         } else if (!strcmp(w, "urg")) {
             g->has_urp = 1;
             g->urp = (unsigned)v;
+        } else if (!strcmp(w, "tos")) {
+            g->has_tos = 1;
+            g->tos = (unsigned)v;
         } else {
             fail(r, "unknown field %s", w);
             return 0;
@@ -633,6 +639,8 @@ static void format_seg(char *out, int size, const struct seg *g, unsigned sack_b
         n += snprintf(out + n, size - n, " win %u", g->win);
     if (g->has_urp)
         n += snprintf(out + n, size - n, " urg %u", g->urp);
+    if (g->has_tos)
+        n += snprintf(out + n, size - n, " tos %u", g->tos);
     if (g->has_opts) {
         char o[160];
         format_options(o, sizeof o, g->opts, g->optlen, sack_base);
@@ -664,6 +672,8 @@ static int decode_tcp(struct run *r, const struct pkt *p, struct seg *g)
     g->win = get16(t + 14);
     g->has_urp = (g->flags & TH_URG) != 0;
     g->urp = get16(t + 18);
+    g->has_tos = 1;
+    g->tos = p->b[1];
     g->has_opts = 1;
     g->optlen = thl - 20;
     memcpy(g->opts, t + 20, (size_t)g->optlen);
@@ -735,6 +745,8 @@ static int seg_matches(const struct seg *want, const struct seg *got)
         return 0;
     if (want->has_urp && want->urp != got->urp)
         return 0;
+    if (want->has_tos && want->tos != got->tos)
+        return 0;
     if (want->has_opts) {
         if (want->optlen != got->optlen)
             return 0;
@@ -801,6 +813,8 @@ static void expect_line(struct run *r, const char *s, long long at, long long to
         got.has_ack = got.has_ack && (want.flags & TH_ACK) ? 0 : got.has_ack;
     if (!want.has_urp)
         got.has_urp = 0;
+    if (!want.has_tos)
+        got.has_tos = 0;
     if (!seg_matches(&want, &got)) {
         char a[256], b[256];
         format_seg(a, sizeof a, &want, r->kernel_isn);
@@ -932,6 +946,11 @@ static void inject_line(struct run *r, const char *s)
         return;
     }
     ip_header(d, IPPROTO_TCP, len);
+    if (g.has_tos) {
+        d[1] = (unsigned char)g.tos;
+        set16(d + 10, 0);
+        set16(d + 10, sum_fold(sum_add(0, d, 20)));
+    }
     unsigned char *t = d + 20;
     memset(t, 0, (size_t)thl);
     set16(t, r->remote_port);
@@ -1263,7 +1282,10 @@ static int call(struct run *r, const char *name, const char *args, int *default_
         for (long i = 0; i < v; i++)
             data[i] = (char)('a' + i % 26);
         *default_ok = (int)v;
-        int n = send(fd, data, (size_t)v, MSG_NOSIGNAL);
+        /* "write N oob": the bytes go as urgent data, the last of them the urgent byte. */
+        word(s, w, sizeof w);
+        int oob = !strcmp(w, "oob") ? MSG_OOB : 0;
+        int n = send(fd, data, (size_t)v, MSG_NOSIGNAL | oob);
         return n < 0 ? -errno : n;
     }
     if (!strcmp(name, "read")) {
@@ -1271,6 +1293,12 @@ static int call(struct run *r, const char *name, const char *args, int *default_
         if (!number(s, &s, &v) || v < 0 || v > (long)sizeof data)
             return -EINVAL;
         *default_ok = (int)v;
+        /* "read N oob": the urgent byte, which does not wait for data. */
+        word(s, w, sizeof w);
+        if (!strcmp(w, "oob")) {
+            int n = recv(fd, data, (size_t)v, MSG_OOB);
+            return n < 0 ? -errno : n;
+        }
         wait_readable(fd);
         int n = read(fd, data, (size_t)v);
         return n < 0 ? -errno : n;

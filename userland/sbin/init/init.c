@@ -26,7 +26,7 @@ static const struct {
     const char *path;
     unsigned seconds;
 } long_tests[] = {
-    { "/tests/tcppeer", 1800 },
+    { "/tests/tcppeer", 2400 },
     { "/tests/neigh", 300 },
 };
 
