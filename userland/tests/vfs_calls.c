@@ -134,7 +134,9 @@ static void syslog_commands(void)
     /* Room for a whole message: a modern host copies only whole records, and its newest one
        may be longer than a line. */
     static char last[4096];
-    ok(syslog_ctl(3, last, sizeof last) > 0, "syslog 3 reads the last messages");
+    int got = syslog_ctl(3, last, sizeof last);
+    /* The host's log may be empty or closed to its users (a machine's policy, not the call's). */
+    ok(here ? got > 0 : got >= 0 || errno == EPERM, "syslog 3 reads the last messages");
     if (!here) {
         skip(6, "checked on this system only");
         return;
