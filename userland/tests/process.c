@@ -2,8 +2,8 @@
    SIGCHLD, clone children (their signal at the end, __WCLONE and __WALL, CLONE_PARENT, after an
    execve), vfork, the signal state execve keeps, process groups and sessions, resource limits and usage, the interval timers and
    nanosleep's checks, prctl, the descriptors a fork copies, the scheduling calls, personality and
-   capget, the host identity, supplementary groups, reboot's and capset's refusals, the user-id
-   rules with their capability effects. Under
+   capget, the host identity, supplementary groups, reboot's and capset's refusals, the user-
+   and group-id rules with their capability effects. Under
    qemu-mipsel the host kernel answers the same calls.
 
    Where a modern host differs (not checked here): it reaps a zombie even when wait's status

@@ -2,10 +2,11 @@
    words, where the information, the context and the registers lie, what a handler that changes
    them gets back), the old sigaction call's one mask word, restart or EINTR of an
    interrupted wait, the alternate stack with a nested handler, sigsuspend, stop and continue
-   of a child, queued signals (rt_sigqueueinfo's refusals, the order they are taken in, the
-   full queue), kill by an ordinary user (-1, another user's group, SIGCONT within the session)
-   and both ways a stopped group is orphaned. Under qemu-mipsel the host kernel
-   answers, through qemu's MIPS signal frames.
+   of a child, SIGCHLD's information, the last signal (128), the old mask calls, timed waits,
+   queued signals (rt_sigqueueinfo's refusals, the order they are taken in, the full queue),
+   kill by an ordinary user (-1, another user's group, SIGCONT within the session) and both
+   ways a stopped group is orphaned. Under qemu-mipsel the host kernel answers, through qemu's
+   MIPS signal frames.
 
    Where a modern host differs (not checked here): its MIPS kernel keeps the return trampoline
    in the vDSO and qemu in a page of its own, so the frame's code words stay 0 there and the
