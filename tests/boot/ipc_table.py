@@ -42,6 +42,10 @@ HOST_DIFFERENCES = {
     # the host, and the message stays.
     "the message msgrcv could not store": (
         -35, "qemu-mipsel checks the buffer before the host's msgrcv takes the message"),
+    # SETVAL sets a value, not the semaphore's last pid, which stays the last operation's; a
+    # modern host records the setter's pid.
+    "GETPID after SETVAL: the last process to operate": (
+        1, "the host takes SETVAL's caller as the semaphore's last pid"),
     # The older form of a receive without its record is EINVAL (as on a host kernel).
     "msgrcv, older form, no record": (
         EINVAL, "qemu-mipsel reads the record itself and fails on the null address"),

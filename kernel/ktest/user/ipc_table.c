@@ -837,6 +837,7 @@ static void waits(void)
 	record(semctl(s, 2, GETPID, 0) == sys(NR_GETPID, 0, 0, 0));
 	/* An adjustment below -32768 (increases with SEM_UNDO) is refused too. */
 	record(semctl(s, 1, SETVAL, 0));
+	record_as(semctl(s, 1, GETPID, 0) == child, "GETPID after SETVAL: the last process to operate");
 	struct sembuf_ inc = {1, 32767, SEM_UNDO};
 	record(semop(s, &inc, 1));                    /* adjustment -32767 */
 	inc = (struct sembuf_){1, -32767, 0};
