@@ -768,6 +768,27 @@ static void addresses(void)
     ok(n == plen + 14 && !memcmp(buf, zero, 6) && buf[12] == (PROTO >> 8) &&
            !memcmp(buf + 14, payload, plen),
        "its frame: zero destination, our type, the data (%d bytes)", n);
+    /* The 802.3 protocol number (0x0001) puts the data's length in the type field. */
+    int tap = pk_socket(SOCK_RAW, PACKET_ALL_PROTOCOLS);
+    int sender = pk_socket(SOCK_DGRAM, 0);
+    ok(pk_sendto(sender, payload, plen, 0x0001, lo_index, 20, to) == 0,
+       "SOCK_DGRAM send of protocol 0x0001 (802.3)");
+    n = -1;
+    for (int tries = 0; tries < 50; tries++) {
+        wait_readable(tap);
+        socklen_t fl = sizeof from;
+        int k = recvfrom(tap, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
+        if (k < 0)
+            break;
+        if (k == plen + 14 && !memcmp(buf + 14, payload, plen)) {
+            n = k;
+            break;
+        }
+    }
+    ok(n == plen + 14 && buf[12] == 0 && buf[13] == plen,
+       "its frame's type field is the data's length, %d (%02x%02x)", plen, buf[12], buf[13]);
+    close(tap);
+    close(sender);
     close(keep);
     close(raw);
     close(dgram);

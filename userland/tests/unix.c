@@ -264,6 +264,24 @@ static void connections(void)
     close(c3);
     close(c2);
 
+    /* An accepted connection keeps the listener's name after the listener is gone. */
+    l = bound(SOCK_STREAM, "@outlived");
+    listen(l, 5);
+    int oc = connect_to(SOCK_STREAM, "@outlived");
+    s = accept(l, NULL, NULL);
+    close(l);
+    alen = make_addr(&a, "@outlived");
+    plen = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    ok(s >= 0 && getsockname(s, (struct sockaddr *)&peer, &plen) == 0 && plen == alen &&
+           !memcmp(&peer, &a, alen) &&
+           (plen = sizeof peer, getpeername(oc, (struct sockaddr *)&peer, &plen)) == 0 &&
+           plen == alen && !memcmp(&peer, &a, alen),
+       "with the listener closed, the connection's ends still name it");
+    ok(write(oc, "on", 2) == 2 && read(s, buf, 8) == 2, "and the connection still carries data");
+    close(s);
+    close(oc);
+
     /* With SO_PASSCRED an unnamed client is named automatically when it connects. */
     l = bound(SOCK_STREAM, "@named-clients");
     listen(l, 5);
