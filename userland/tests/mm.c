@@ -1021,10 +1021,19 @@ static const char *maps_line(const void *addr)
     return line && (line == maps_text || line[-1] == '\n') ? line : NULL;
 }
 
+/* With RLIMIT_RSS below what is resident, MADV_WILLNEED reads nothing: EIO. */
+static void willneed_past_rss(void *f)
+{
+    struct rlimit small = { 4, 4 };
+    setrlimit(RLIMIT_RSS, &small);
+    errno = 0;
+    _exit(madvise(f, PAGE, MADV_WILLNEED) == -1 && errno == EIO ? 0 : 1);
+}
+
 static void regions_and_ranges(void)
 {
     if (!here) {
-        skip(19, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
+        skip(20, "qemu-mipsel lists and splits the guest's mappings itself, and the host reads "
              "ahead, advises and counts residency its own way");
         return;
     }
@@ -1125,6 +1134,9 @@ static void regions_and_ranges(void)
     ok(f != FAIL && mincore(f, 8 * PAGE, vec) == 0 && vec[0] == 1 && vec[1] == 0 && vec[7] == 0,
        "mincore: 1 for the cached page, 0 for those past the end of the file (%d %d %d)", vec[0], vec[1], vec[7]);
     ok(madvise(f, PAGE, MADV_WILLNEED) == 0, "MADV_WILLNEED of the file's page: 0");
+    int code = -1;
+    ok(in_child(willneed_past_rss, f, &code) == 0 && code == 0,
+       "MADV_WILLNEED past RLIMIT_RSS (the resident pages and those asked for): EIO (%d)", code);
     errno = 0;
     ok(madvise(f + 4 * PAGE, 4 * PAGE, MADV_WILLNEED) == -1 && errno == EIO,
        "MADV_WILLNEED of pages wholly past the end of the file: EIO");
