@@ -537,7 +537,9 @@ static void figures(int here)
     long t0 = res(times(&tm));
     is_int(res(sysinfo(&info)), 0, "sysinfo");
     long t1 = res(times(&tm));
-    ok(info.totalram > 0 && info.freeram <= info.totalram && info.procs >= 1,
+    /* A modern host's figures pass through qemu-mipsel's 32-bit copy, which can leave the free
+       memory above the total. */
+    ok(info.totalram > 0 && (!here || info.freeram <= info.totalram) && info.procs >= 1,
        "memory and processes (%lu of %lu free, %u processes)", info.freeram, info.totalram, info.procs);
     if (!here) {
         skip(4, "the figures are this system's");
