@@ -12,6 +12,7 @@
 #include <tavro/dcache.h>
 #include <tavro/errno.h>
 #include <tavro/kernel.h>
+#include <tavro/keyboard.h>
 #include <abi/fcntl.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
@@ -1033,6 +1034,195 @@ KTEST(console_take_over_by_another_back_end)
 	kfree(old);
 	kfree(got);
 	vc_disallocate(10);
+}
+
+// Renditions, character sets, modes and their resets as the cells show them: each stream is
+// written to a reset console and up to four cells are checked, glyph and attribute byte (-1: any
+// attribute). The attribute bytes follow the colour console's rules: display colours through the
+// ANSI colour table, blink bit 7, bold as the bright bit, the erase cell in the normal-intensity
+// colours without underline or reverse.
+KTEST(console_modes_and_renditions_in_the_cells)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	struct cell {
+		int x, y, glyph, attr;
+	};
+	static const struct {
+		const char *what;
+		const char *stream;
+		cell cells[4];
+	} cases[] = {
+		{"SGR 11 shows controls through the IBM PC map, SGR 10 goes back",
+		 "\033[11m\x01\x07\x7f\033[10m\x01z",
+		 {{0, 0, 0x01, 0x07}, {1, 0, 0x07, -1}, {2, 0, 0x7f, -1}, {3, 0, 'z', -1}}},
+		{"SGR 12 sets the high bit before the IBM PC map", "\033[12mA\033[10mA",
+		 {{0, 0, 0xc1, -1}, {1, 0, 'A', -1}, {2, 0, ' ', -1}, {0, 0, 0xc1, 0x07}}},
+		{"ESC ( U: the IBM PC map as G0, its pictures for controls",
+		 "\033(U\x01\x80\033(B\x80",
+		 {{0, 0, 0x01, -1}, {1, 0, 0x80, -1}, {2, 0, 0xfe, -1}, {3, 0, ' ', -1}}},
+		{"ESC ( K: the user map, direct font positions", "\033(K\xe9\033(B\xe9",
+		 {{0, 0, 0xe9, -1}, {1, 0, 0x82, -1}, {2, 0, ' ', -1}, {0, 1, ' ', -1}}},
+		{"ESC 7 and ESC 8 keep the colour and the rendition", "\033[31;1m\0337\033[0m\0338x",
+		 {{0, 0, 'x', 0x0c}, {1, 0, ' ', 0x07}, {0, 0, 'x', 0x0c}, {0, 0, 'x', 0x0c}}},
+		{"CSI s and CSI u keep the position and the colour",
+		 "\033[3;3H\033[44m\033[s\033[0m\033[Hab\033[uy",
+		 {{2, 2, 'y', 0x17}, {0, 0, 'a', 0x07}, {3, 2, ' ', -1}, {1, 0, 'b', 0x07}}},
+		{"ESC c resets the rendition, the character set and insert mode",
+		 "\033[5;10H\033[32m\033(0\033[4hab\033cq\033[Hc",
+		 {{0, 0, 'c', 0x07}, {1, 0, ' ', 0x07}, {9, 4, ' ', 0x07}, {10, 4, ' ', 0x07}}},
+		{"the erase cell keeps the colours, not bold or underline", "\033[1;4;44m\033[2J",
+		 {{0, 0, ' ', 0x17}, {29, 39, ' ', 0x17}, {5, 5, ' ', 0x17}, {0, 0, ' ', 0x17}}},
+		{"the erase cell keeps blink", "x\033[5;41m\033[K",
+		 {{1, 0, ' ', 0xc7}, {29, 0, ' ', 0xc7}, {0, 0, 'x', 0x07}, {0, 1, ' ', 0x07}}},
+		{"the erase cell is not reversed by SGR 7", "\033[7;42mx\033[X",
+		 {{0, 0, 'x', 0x72}, {1, 0, ' ', 0x27}, {2, 0, ' ', 0x07}, {1, 0, ' ', 0x27}}},
+		{"DECSCNM inverts the screen once; text and erase follow it", "ab\033[?5hc\033[?5h\033[K",
+		 {{0, 0, 'a', 0x70}, {2, 0, 'c', 0x70}, {3, 0, ' ', 0x70}, {0, 1, ' ', 0x70}}},
+		{"DECSCNM off inverts back; reverse text then shows reversed", "\033[?5h\033[7mx\033[?5ly",
+		 {{0, 0, 'x', 0x70}, {1, 0, 'y', 0x70}, {2, 0, ' ', 0x07}, {0, 1, ' ', 0x07}}},
+		{"SGR 38 is the default foreground with underline", "\033[31;38mx\033[39my",
+		 {{0, 0, 'x', 0x0f}, {1, 0, 'y', 0x07}, {2, 0, ' ', 0x07}, {0, 0, 'x', 0x0f}}},
+		{"SGR 21 and 22 are normal intensity; an empty parameter is 0",
+		 "\033[1;21mx\033[2;22my\033[31m\033[;1mz",
+		 {{0, 0, 'x', 0x07}, {1, 0, 'y', 0x07}, {2, 0, 'z', 0x0f}, {3, 0, ' ', 0x07}}},
+		{"blink, bold and reverse combined", "\033[5;1;45mw\033[0;1;7;31mx\033[0;4;7;32my"
+						      "\033[0;2;7mz",
+		 {{0, 0, 'w', 0xdf}, {1, 0, 'x', 0x48}, {2, 0, 'y', 0x78}, {3, 0, 'z', 0x08}}},
+		{"colours 90-97 are not known", "\033[91;101mx",
+		 {{0, 0, 'x', 0x07}, {1, 0, ' ', 0x07}, {0, 0, 'x', 0x07}, {0, 0, 'x', 0x07}}},
+		{"CSI 1 ] and CSI 2 ] set the underline and half colours",
+		 "\033[1;2]\033[4mu\033[2;4]\033[0;2mh\033[1;16]\033[0;4mv\033[0m\033[1;15]\033[2;8]",
+		 {{0, 0, 'u', 0x02}, {1, 0, 'h', 0x01}, {2, 0, 'v', 0x02}, {3, 0, ' ', 0x07}}},
+		{"CSI 8 ] makes the current colours the default",
+		 "\033[34;43m\033[8]\033[0mx\033[37;40m\033[8]\033[0my",
+		 {{0, 0, 'x', 0x61}, {1, 0, 'y', 0x07}, {2, 0, ' ', 0x07}, {0, 0, 'x', 0x61}}},
+		{"a region below the screen's end is refused", "\033[3;41r\033[40;1Hx\n",
+		 {{0, 38, 'x', -1}, {0, 39, ' ', -1}, {0, 0, ' ', -1}, {0, 0, ' ', -1}}},
+		{"a region of one row is refused and the old one stays",
+		 "\033[2;5r\033[5;5r\033[5;1Hx\n",
+		 {{0, 3, 'x', -1}, {0, 4, ' ', -1}, {0, 39, ' ', -1}, {0, 0, ' ', -1}}},
+		{"IL inside the region moves the rest of the region only",
+		 "\033[1;3r\033[2;1Hx\033[3;1Hy\033[4;1Hz\033[2;1H\033[L",
+		 {{0, 2, 'x', -1}, {0, 1, ' ', -1}, {0, 3, 'z', -1}, {0, 0, ' ', -1}}},
+		{"IL below the region does nothing", "\033[1;3r\033[5;1Hv\033[5;1H\033[L\033[M",
+		 {{0, 4, 'v', -1}, {0, 5, ' ', -1}, {0, 3, ' ', -1}, {0, 0, ' ', -1}}},
+		{"CSI S and CSI T are not known", "\033[2Hab\033[2S\033[T",
+		 {{0, 1, 'a', -1}, {1, 1, 'b', -1}, {0, 0, ' ', -1}, {0, 2, ' ', -1}}},
+		{"insert mode after a pending wrap inserts on the next line", "\033[1;29Hab\033[4hc",
+		 {{29, 0, 'b', -1}, {0, 1, 'c', -1}, {1, 1, ' ', -1}, {28, 0, 'a', -1}}},
+		{"insert mode pushes the row right", "abc\033[4h\033[Hxy",
+		 {{0, 0, 'x', -1}, {1, 0, 'y', -1}, {2, 0, 'a', -1}, {4, 0, 'c', -1}}},
+		{"CSI e and CSI a move down and right", "\033[2e\033[3ax",
+		 {{3, 2, 'x', -1}, {0, 0, ' ', -1}, {0, 0, ' ', -1}, {0, 0, ' ', -1}}},
+		{"ESC [ [ drops the next byte", "\033[[Ax",
+		 {{0, 0, 'x', -1}, {1, 0, ' ', -1}, {0, 0, 'x', -1}, {0, 0, 'x', -1}}},
+		{"the byte 155 starts a sequence, in UTF-8 too as U+009B",
+		 "\x9b" "3Cx\033%G\r\n\xc2\x9b" "2Cy",
+		 {{3, 0, 'x', -1}, {2, 1, 'y', -1}, {0, 0, ' ', -1}, {0, 1, ' ', -1}}},
+		{"CSI 20 h: a line feed also returns the carriage", "\033[20hab\ncd\033[20l\nef",
+		 {{0, 1, 'c', -1}, {2, 1, ' ', -1}, {2, 2, 'e', -1}, {0, 2, ' ', -1}}},
+		{"UTF-8: stray, abandoned and overlong forms", "\033%G\x80" "a\xc3" "b\xc1\x81\xfe\xff" "c",
+		 {{0, 0, 'a', -1}, {1, 0, 'b', -1}, {2, 0, 'A', -1}, {3, 0, 'c', -1}}},
+		{"UTF-8: no glyph, zero width, beyond 16 bits and a new lead byte",
+		 "\033%G\xed\xa0\x80\xef\xbb\xbf" "d\xf0\x9f\x98\x80\xe2\xc3\xa9",
+		 {{0, 0, 0xfe, -1}, {1, 0, 'd', -1}, {2, 0, 0xfe, -1}, {3, 0, 0x82, -1}}},
+		{"UTF-8: five- and six-byte forms are beyond 16 bits",
+		 "\033%G\xf8\x88\x80\x80\x80\xfc\x84\x80\x80\x80\x80" "e",
+		 {{0, 0, 0xfe, -1}, {1, 0, 0xfe, -1}, {2, 0, 'e', -1}, {3, 0, ' ', -1}}},
+	};
+	for (const auto &c : cases) {
+		acquire_console_sem();
+		reset_terminal(TEST_CONSOLE, 1);
+		release_console_sem();
+		t.put(c.stream);
+		for (const cell &e : c.cells) {
+			u16 w = t.con().origin[e.y * COLS + e.x];
+			if ((w & 0xff) != e.glyph || (e.attr >= 0 && (w >> 8) != e.attr))
+				ktest_fail(__FILE__, __LINE__, "%s: cell %d,%d is %04x, not glyph %02x attr %02x",
+					   c.what, e.x, e.y, w, e.glyph, e.attr);
+		}
+	}
+	acquire_console_sem();
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+}
+
+// The modes that only change state: keyboard flags, mouse mode, cursor, bell and the resets.
+KTEST(console_mode_sequences_and_reset)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	vc &v = t.con();
+	const int n = TEST_CONSOLE;
+	t.put("\033[?1h\033=\033[?8l\033[?9h\033[?25l\033[?3h");
+	KT_EXPECT(kbd_mode_flag(n, KBD_FLAG_CURSOR_APP));
+	KT_EXPECT(kbd_mode_flag(n, KBD_FLAG_APP_KEYPAD));
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_REPEAT));
+	KT_EXPECT_EQ(v.mouse_mode(), 1u);
+	KT_EXPECT(!v.flag(VC_CURSOR_VISIBLE));
+	// 132-column mode is stored only.
+	KT_EXPECT(v.flag(VC_COLUMN_132));
+	KT_EXPECT_EQ(v.columns, (unsigned)COLS);
+	t.put("\033[?1000h");
+	KT_EXPECT_EQ(v.mouse_mode(), 2u);
+	t.put("\033[?9l\033>");
+	KT_EXPECT_EQ(v.mouse_mode(), 0u);
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_APP_KEYPAD));
+	// Several modes in one sequence, private and not.
+	t.put("\033[?1;6;7l\033[3;4;20h");
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_CURSOR_APP));
+	KT_EXPECT(!v.flag(VC_AUTOWRAP));
+	KT_EXPECT(v.flag(VC_DISPLAY_CONTROLS) && v.flag(VC_INSERT_MODE));
+	KT_EXPECT(kbd_mode_flag(n, KBD_FLAG_CRLF));
+	// Cursor type and the pointer mask.
+	t.put("\033[?17;2;3c");
+	KT_EXPECT_EQ(v.cursor_type, 17u | 2u << 8 | 3u << 16);
+	t.put("\033[?7;112m");
+	KT_EXPECT_EQ(v.pointer_mask, 0x0770);
+	// Bell pitch and duration: the values, their defaults without a second parameter and a
+	// duration of 2000 ms or more meaning none.
+	t.put("\033[10;500]\033[11;300]");
+	KT_EXPECT_EQ(v.bell_pitch, 500u);
+	KT_EXPECT_EQ(v.bell_duration, 30u);
+	t.put("\033[10]\033[11;2000]");
+	KT_EXPECT_EQ(v.bell_pitch, 750u);
+	KT_EXPECT_EQ(v.bell_duration, 0u);
+	t.put("\033[10;100]\033[11]");
+	KT_EXPECT_EQ(v.bell_duration, 12u);
+	// ESC c: everything above back, the Meta flag left as it was.
+	kbd_set_mode_flag(n, KBD_FLAG_META, false);
+	t.put("\033[?1h\033=\033[5;9r\033[?6h\033%G\016\033c");
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_CURSOR_APP));
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_APP_KEYPAD));
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_CRLF));
+	KT_EXPECT(kbd_mode_flag(n, KBD_FLAG_REPEAT));
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_META));
+	kbd_set_mode_flag(n, KBD_FLAG_META, true);
+	KT_EXPECT(v.flag(VC_AUTOWRAP) && v.flag(VC_CURSOR_VISIBLE));
+	KT_EXPECT(!v.flag(VC_DISPLAY_CONTROLS) && !v.flag(VC_INSERT_MODE) &&
+		  !v.flag(VC_ORIGIN_MODE) && !v.flag(VC_UTF8_MODE) && !v.flag(VC_G1_ACTIVE));
+	KT_EXPECT_EQ(v.mouse_mode(), 0u);
+	KT_EXPECT_EQ(v.region_top, 0u);
+	KT_EXPECT_EQ(v.region_bottom, (unsigned)ROWS);
+	KT_EXPECT_EQ(v.cursor_type, 2u);
+	KT_EXPECT_EQ(v.pointer_mask, v.saved_pointer_mask);
+	KT_EXPECT_EQ(v.bell_pitch, 750u);
+	KT_EXPECT_EQ(v.bell_duration, 12u);
+	KT_EXPECT_EQ(v.g0_map, 0);
+	KT_EXPECT_EQ(v.g1_map, 1);
+	// The default stops every eighth column from 8.
+	KT_EXPECT_EQ(v.tab_stops[0], 0x01010100u);
+	KT_EXPECT_EQ(v.tab_stops[4], 0x01010101u);
+	// Replies: the identification for CSI c and CSI 0 c, none for a private status request.
+	char r[32];
+	t.replies(r, sizeof(r));
+	t.put("\033[0c\033[?6n\033[?5n\033[2c\033[5n");
+	int len = t.replies(r, sizeof(r));
+	r[len] = 0;
+	KT_EXPECT(!strcmp(r, "\033[?6c\033[0n"));
 }
 
 } // namespace
