@@ -1225,4 +1225,100 @@ KTEST(console_mode_sequences_and_reset)
 	KT_EXPECT(!strcmp(r, "\033[?6c\033[0n"));
 }
 
+// The attribute byte where the console has no colour (the test back end): intensity in bits
+// 0-1, underline bit 2, reverse bit 3, blink bit 7, the colours ignored; and the cells of a
+// 512-glyph font, where the attribute is stored shifted left by one (its blink bit lost) and bit
+// 8 of the cell is bit 8 of the glyph.
+KTEST(console_cells_without_colour_and_with_512_glyphs)
+{
+	constexpr int MONO = 11;
+	KT_EXPECT_EQ(vc_allocate(MONO), 0);
+	if (!vc_cons_allocated(MONO))
+		return;
+	vc &m = *vc_cons[MONO];
+	acquire_console_sem();
+	take_over_console(&test_con, MONO, MONO, 0);
+	release_console_sem();
+	KT_EXPECT(!m.flag(VC_COLOUR_CAPABLE));
+	{
+		devfile d(MKDEV(TTY_MAJOR, MONO + 1), &tty_fops, tty_open);
+		KT_EXPECT_EQ(d.open_result, 0);
+		if (!d.open_result) {
+			tty_struct *tty = static_cast<tty_struct *>(d.f.private_data);
+			static const struct {
+				const char *seq;
+				u8 attr;
+			} cases[] = {
+				{"", 0x01},	   {"\033[1m", 0x02},	  {"\033[2m", 0x00},
+				{"\033[4m", 0x05},  {"\033[7m", 0x09},	  {"\033[5m", 0x81},
+				{"\033[1;4;5;7m", 0x8e}, {"\033[31;44m", 0x01}, {"\033[2;4m", 0x04},
+			};
+			for (const auto &c : cases) {
+				const char *pre = "\033c";
+				tty->driver.write(tty, 0, (const u8 *)pre, 2);
+				tty->driver.write(tty, 0, (const u8 *)c.seq, strlen(c.seq));
+				tty->driver.write(tty, 0, (const u8 *)"x", 1);
+				if (m.origin[0] != ((c.attr << 8) | 'x'))
+					ktest_fail(__FILE__, __LINE__, "mono %s: cell %04x, attribute %02x wanted",
+						   c.seq + 1, m.origin[0], c.attr);
+			}
+			// The erase cell keeps blink only; screen reversal flips bit 3 of every cell.
+			const char *erase = "\033c\033[1;4;5;7m\033[2J";
+			tty->driver.write(tty, 0, (const u8 *)erase, strlen(erase));
+			KT_EXPECT_EQ(m.origin[5], 0x8120);
+			const char *rev = "\033cx\033[?5hy";
+			tty->driver.write(tty, 0, (const u8 *)rev, strlen(rev));
+			KT_EXPECT_EQ(m.origin[0], 0x0900 | 'x');
+			KT_EXPECT_EQ(m.origin[1], 0x0900 | 'y');
+			KT_EXPECT_EQ(m.origin[2], 0x0920);
+			tty->driver.write(tty, 0, (const u8 *)"\033c", 2);
+		}
+	}
+	acquire_console_sem();
+	take_over_console(&dummy_con, MONO, MONO, 0);
+	release_console_sem();
+	give_up_console(&dummy_con);
+	vc_disallocate(MONO);
+
+	// A 512-glyph font on the emulator's console: U+F181 is glyph 0x181 (direct font position).
+	console_term t;
+	if (t.open_result)
+		return;
+	vc &v = t.con();
+	auto with_high_mask = [&](u16 mask) {
+		acquire_console_sem();
+		v.font_high_mask = mask;
+		update_attr(TEST_CONSOLE);
+		reset_terminal(TEST_CONSOLE, 1);
+		release_console_sem();
+	};
+	// Without it glyph 0x181 does not fit the glyph mask: nothing is written.
+	t.put("\033%G\xef\x86\x81");
+	KT_EXPECT_EQ(v.cursor_x, 0u);
+	KT_EXPECT_EQ(v.origin[0], 0x0720);
+	with_high_mask(0x100);
+	KT_EXPECT_EQ(v.attribute, 0x0e);
+	KT_EXPECT_EQ(v.erase_cell, 0x0e20);
+	t.put("\033%G\xef\x86\x81" "A\033[5;31mb\033[0;1;44mc");
+	KT_EXPECT_EQ(v.origin[0], 0x0f81);
+	KT_EXPECT_EQ(v.origin[1], 0x0e41);
+	// Blink (0x84) is lost in the shift: red is 0x04 << 1.
+	KT_EXPECT_EQ(v.origin[2], 0x0862);
+	// Bold on blue (0x1f) shifted.
+	KT_EXPECT_EQ(v.origin[3], 0x3e63);
+	// Screen reversal exchanges the shifted colour fields and keeps bit 8 of the glyph.
+	t.put("\033[?5h");
+	KT_EXPECT_EQ(v.origin[0], 0xe181);
+	KT_EXPECT_EQ(v.origin[1], 0xe041);
+	t.put("\033[?5l");
+	KT_EXPECT_EQ(v.origin[0], 0x0f81);
+	// CSI 8 ] takes the default colour back out of the shifted attribute.
+	t.put("\033[0;34;43m\033[8]");
+	KT_EXPECT_EQ(v.default_colour, 0x61);
+	t.put("\033[37;40m\033[8]");
+	KT_EXPECT_EQ(v.default_colour, 0x07);
+	with_high_mask(0);
+	KT_EXPECT_EQ(v.attribute, 0x07);
+}
+
 } // namespace
