@@ -761,6 +761,64 @@ KTEST(vt_translation_maps)
 	t.ioctl(PIO_UNISCRNMAP, (unsigned long)unimap);
 }
 
+// Copy on write of a shared Unicode map, a read of part of a map, and a console whose map was
+// cleared: a character not in the map and no U+FFFD either is shown as its own byte, and a
+// UTF-8 character above 255 is then dropped.
+KTEST(vt_unicode_map_copy_on_write_and_an_empty_map)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	int saved_fg = fg_console;
+	// The first two pairs of the default map in page, row and cell order; the full count.
+	unipair two[3] = {{0xeeee, 0xeeee}, {0xeeee, 0xeeee}, {0xeeee, 0xeeee}};
+	unimapdesc part = {2, 0, (u32)(unsigned long)two};
+	KT_EXPECT_EQ(t.ioctl(GIO_UNIMAP, (unsigned long)&part), -ENOMEM);
+	KT_EXPECT_EQ(part.entry_ct, 296);
+	KT_EXPECT_EQ(two[0].unicode, 0x0000);
+	KT_EXPECT_EQ(two[0].fontpos, 0x00);
+	KT_EXPECT_EQ(two[1].unicode, 0x0020);
+	KT_EXPECT_EQ(two[1].fontpos, 0x20);
+	KT_EXPECT_EQ(two[2].unicode, 0xeeee);
+	// Pairs added to the shared default map go to a private copy of it.
+	KT_EXPECT_EQ(vc_allocate(8), 0);
+	unsigned long shared = vc_cons[0]->unimap;
+	KT_EXPECT(vc_cons[8]->unimap == shared);
+	unipair more[2] = {{0x263a, 0x41}, {0x20ac, 0x45}};
+	unimapdesc set = {2, 0, (u32)(unsigned long)more};
+	fg_console = 8;
+	KT_EXPECT_EQ(t.ioctl(PIO_UNIMAP, (unsigned long)&set), 0);
+	unimapdesc count = {0, 0, 0};
+	KT_EXPECT_EQ(t.ioctl(GIO_UNIMAP, (unsigned long)&count), -ENOMEM);
+	fg_console = saved_fg;
+	KT_EXPECT_EQ(count.entry_ct, 297);
+	KT_EXPECT(vc_cons[8]->unimap != shared);
+	KT_EXPECT(vc_cons[0]->unimap == shared);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[8], 0x263a), 0x41);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[8], 0x20ac), 0x45);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[8], 0xe9), 0x82);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[0], 0x263a), 0x01);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[0], 0x20ac), -4);
+	// The default map again: shared, as before.
+	KT_EXPECT_EQ(con_set_default_unimap(8), 0);
+	KT_EXPECT(vc_cons[8]->unimap == shared);
+	vc_disallocate(8);
+	// An empty map on the emulator's console.
+	fg_console = TEST_CONSOLE;
+	KT_EXPECT_EQ(t.ioctl(PIO_UNIMAPCLR, (unsigned long)more), 0);
+	fg_console = saved_fg;
+	KT_EXPECT(t.con().unimap != shared);
+	KT_EXPECT(vc_cons[0]->unimap == shared);
+	t.put("\033[HA\xe9\033%G\xe2\x82\xac\xc3\xa8" "b\033%@");
+	KT_EXPECT_EQ((u8)t.glyph(0, 0), 'A');
+	KT_EXPECT_EQ((u8)t.glyph(1, 0), 0xe9);
+	KT_EXPECT_EQ((u8)t.glyph(2, 0), 0xe8);
+	KT_EXPECT_EQ((u8)t.glyph(3, 0), 'b');
+	KT_EXPECT_EQ(conv_uni_to_pc(&t.con(), 0xf041), 0x41);
+	KT_EXPECT_EQ(con_set_default_unimap(TEST_CONSOLE), 0);
+	KT_EXPECT(t.con().unimap == shared);
+}
+
 // The selection argument: sub-command 2, then start column and row, end column and row
 // (1-based) and the mode, as 16-bit values from byte 1.
 struct selection_arg {
