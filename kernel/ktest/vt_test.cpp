@@ -172,6 +172,16 @@ const emulator_case emulator_cases[] = {
 	{"origin_mode", "\033[10;20r\033[?6h\033[3;4Ho\033[6n\033[?6l\033[3;4Hp\033[r"},
 	{"reset", "junk\033[5;5r\033[1m\033(0\033cafter"},
 	{"backspace_and_controls", "abcd\b\bX\b\b\b\b\bY\a\x0bZ\x0c!\x7f\x18\033[1;1H\033[2\bJ"},
+	{"aliases_and_region_edits",
+	 "\033[2e\033[3ax\033[5;8r\033[6;1Hab\r\ncd\r\nef\033[6;1H\033[2L\033[7;1H\033[M"
+	 "\033[1;40r\033[20;1Hwxy\033[20;1H\033[3@z"},
+	{"erase_characters_and_deletes",
+	 "abcdefghijklmnopqrstuvwxyz0123\033[2;1Hline\033[1;5H\033[3X\033[1;20H\033[5P"
+	 "\033[2;2H\033[99X\033[3;1Hqrs\033[3;2H\033[99@\033[4;1Htuv\033[4;2H\033[99P"},
+	{"tabs_at_the_end", "\033[1;25H\t\tx\033[2;1H\033[3g\tT\033[3;1H\033[5;9H\033H\r\tu"},
+	{"index_and_reverse_index_in_the_region",
+	 "\033[3;6r\033[6;1Hx\033Dy\033[3;1H\033Mz\033[1;40r"},
+	{"insert_mode_at_the_last_column", "\033[4h\033[1;28Habcd\033[4l\033[3;1Hxyz\033[3;1H\033[4hQ"},
 };
 
 KTEST(console_emulator_screens)
