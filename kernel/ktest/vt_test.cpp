@@ -560,6 +560,52 @@ KTEST(console_blank_interval_sequence)
 	poke_blanked_console();
 }
 
+// The bell: BEL sounds with the console's pitch and duration (CSI 10 ] and CSI 11 ]), not at
+// all with a duration of 0, and not while display controls are on (BEL is then a character).
+unsigned bell_calls, bell_pitch_heard, bell_ticks_heard;
+void hear_bell(unsigned pitch, unsigned ticks)
+{
+	bell_calls++;
+	bell_pitch_heard = pitch;
+	bell_ticks_heard = ticks;
+}
+
+KTEST(console_bell_sequences)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	void (*hook)(unsigned, unsigned) = kd_mksound;
+	kd_mksound = hear_bell;
+	static const struct {
+		const char *stream;
+		unsigned calls, pitch, ticks;
+	} cases[] = {
+		{"\a", 1, 750, 12},
+		{"\033[10;440]\033[11;250]\a", 1, 440, 25},
+		{"\033[11;0]\a", 0, 0, 0},
+		{"\033[11;1999]\a", 1, 750, 199},
+		{"\033[3h\a\033[3l", 0, 0, 0},
+		{"\033[11m\a\033[10m", 0, 0, 0},
+		{"\033(U\a", 1, 750, 12},
+		{"\033[2\a;5H", 1, 750, 12},
+	};
+	for (const auto &c : cases) {
+		acquire_console_sem();
+		reset_terminal(TEST_CONSOLE, 1);
+		release_console_sem();
+		bell_calls = bell_pitch_heard = bell_ticks_heard = 0;
+		t.put(c.stream);
+		if (bell_calls != c.calls || bell_pitch_heard != c.pitch || bell_ticks_heard != c.ticks)
+			ktest_fail(__FILE__, __LINE__, "bell after %s: %u calls, %u, %u", c.stream + 1,
+				   bell_calls, bell_pitch_heard, bell_ticks_heard);
+	}
+	// A BEL in the middle of a sequence sounds and the sequence still completes.
+	KT_EXPECT_EQ(t.con().cursor_y, 1u);
+	KT_EXPECT_EQ(t.con().cursor_x, 4u);
+	kd_mksound = hook;
+}
+
 // Back to console 0 in the foreground after a test that switched.
 void back_to_console_0()
 {
