@@ -606,6 +606,40 @@ KTEST(console_bell_sequences)
 	kd_mksound = hook;
 }
 
+// Counts and positions far beyond the screen clamp to its edges, up to the largest parameter.
+KTEST(console_cursor_movement_with_huge_parameters)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	static const struct {
+		const char *stream;
+		unsigned x, y;
+	} cases[] = {
+		{"\033[10;10H\033[2147483647B", 9, 39},	 {"\033[10;10H\033[4294967295A", 9, 0},
+		{"\033[10;10H\033[2147483648A", 9, 0},	 {"\033[10;10H\033[4294967295B", 9, 39},
+		{"\033[10;10H\033[4294967295C", 29, 9},	 {"\033[10;10H\033[2147483647a", 29, 9},
+		{"\033[10;10H\033[4294967295D", 0, 9},	 {"\033[10;10H\033[2147483648D", 0, 9},
+		{"\033[10;10H\033[4294967295E", 0, 39},	 {"\033[10;10H\033[4294967295F", 0, 0},
+		{"\033[10;10H\033[4294967295G", 29, 9},	 {"\033[10;10H\033[2147483649`", 29, 9},
+		{"\033[10;10H\033[4294967295d", 9, 39},	 {"\033[4294967295;4294967295H", 29, 39},
+		{"\033[2147483649;2147483649f", 29, 39}, {"\033[99999999999;5H", 4, 39},
+		{"\033[5;20r\033[?6h\033[4294967295;1H", 0, 19},
+	};
+	for (const auto &c : cases) {
+		acquire_console_sem();
+		reset_terminal(TEST_CONSOLE, 1);
+		release_console_sem();
+		t.put(c.stream);
+		if (t.con().cursor_x != c.x || t.con().cursor_y != c.y)
+			ktest_fail(__FILE__, __LINE__, "%s: cursor %u,%u, not %u,%u", c.stream + 1,
+				   t.con().cursor_x, t.con().cursor_y, c.x, c.y);
+	}
+	acquire_console_sem();
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+}
+
 // Back to console 0 in the foreground after a test that switched.
 void back_to_console_0()
 {
