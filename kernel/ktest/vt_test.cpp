@@ -558,7 +558,17 @@ KTEST(console_blank_interval_sequence)
 	KT_EXPECT_EQ(blankinterval, 360000);
 	blankinterval = saved;
 	poke_blanked_console();
+	// The power-saving delay: minutes, at most 60.
+	int saved_vesa = vesa_off_interval;
+	t.put("\033[14;2]");
+	KT_EXPECT_EQ(vesa_off_interval, 12000);
+	t.put("\033[14;61]");
+	KT_EXPECT_EQ(vesa_off_interval, 360000);
+	t.put("\033[14]");
+	KT_EXPECT_EQ(vesa_off_interval, 0);
+	vesa_off_interval = saved_vesa;
 }
+
 
 // The bell: BEL sounds with the console's pitch and duration (CSI 10 ] and CSI 11 ]), not at
 // all with a duration of 0, and not while display controls are on (BEL is then a character).
@@ -646,6 +656,69 @@ void back_to_console_0()
 	set_console(0);
 	flush_scheduled_tasks();
 	KT_EXPECT_EQ(fg_console, 0);
+}
+
+// CSI 12 ; n ] switches to console n - 1 when it exists; 0 and consoles that do not exist
+// change nothing.
+KTEST(console_switch_sequence)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	int before = fg_console;
+	KT_EXPECT(!vc_cons_allocated(40));
+	t.put("\033[12;0]\033[12;41]\033[12;64]\033[12;4294967295]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, before);
+	t.put("\033[12;6]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	back_to_console_0();
+}
+
+// The software cursor of CSI ? c on the foreground console: the OR and XOR masks on the cursor
+// cell's attribute, the background changed when it would not be (bit 5), foreground and
+// background made to differ (bit 6); the screen-memory readers see the text cell, and hiding
+// the cursor puts the cell back.
+KTEST(console_software_cursor)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	t.put("\033[12;6]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	if (fg_console != TEST_CONSOLE)
+		return;
+	vc &v = t.con();
+	static const struct {
+		const char *stream;
+		u16 text, shown;
+	} cases[] = {
+		{"\033[?16;0;112c", 0x0761, 0x7761}, {"\033[?16;119c", 0x0761, 0x7061},
+		{"\033[?16;7;112c", 0x0761, 0x7061}, {"\033[?48c", 0x0761, 0x7761},
+		{"\033[?48;0;16c", 0x0761, 0x1761}, {"\033[47;37m\033[?80c", 0x7761, 0x7061},
+		{"\033[47;37m\033[?16c", 0x7761, 0x7761}, {"\033[?1c", 0x0761, 0x0761},
+	};
+	for (const auto &c : cases) {
+		acquire_console_sem();
+		reset_terminal(TEST_CONSOLE, 1);
+		release_console_sem();
+		t.put(c.stream);
+		t.put("a\033[H");
+		u16 seen = vcs_scr_readw(TEST_CONSOLE, v.origin);
+		if (v.origin[0] != c.shown || seen != c.text)
+			ktest_fail(__FILE__, __LINE__, "%s: cell %04x read %04x, not %04x read %04x",
+				   c.stream + 1, v.origin[0], seen, c.shown, c.text);
+		acquire_console_sem();
+		hide_cursor(TEST_CONSOLE);
+		release_console_sem();
+		KT_EXPECT_EQ(v.origin[0], c.text);
+	}
+	acquire_console_sem();
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+	back_to_console_0();
 }
 
 KTEST(vt_ioctl_modes_and_queries)
