@@ -616,7 +616,8 @@ KTEST(console_bell_sequences)
 	kd_mksound = hook;
 }
 
-// Counts and positions far beyond the screen clamp to its edges, up to the largest parameter.
+// Counts and positions far beyond the screen clamp to its edges, up to the largest parameter,
+// and in origin mode to the region's.
 KTEST(console_cursor_movement_with_huge_parameters)
 {
 	console_term t;
@@ -635,6 +636,13 @@ KTEST(console_cursor_movement_with_huge_parameters)
 		{"\033[10;10H\033[4294967295d", 9, 39},	 {"\033[4294967295;4294967295H", 29, 39},
 		{"\033[2147483649;2147483649f", 29, 39}, {"\033[99999999999;5H", 4, 39},
 		{"\033[5;20r\033[?6h\033[4294967295;1H", 0, 19},
+		// In origin mode rows count from the region's top and movements stop at its edges;
+		// the saved position is absolute and clamped to the region when restored.
+		{"\033[5;20r\033[?6h\033[3d", 0, 6},
+		{"\033[5;20r\033[?6h\033[3;4H\033[10A", 3, 4},
+		{"\033[5;20r\033[?6h\033[99B", 0, 19},
+		{"\033[5;20r\033[3;2H\0337\033[?6h\0338", 1, 4},
+		{"\033[5;20r\033[30;2H\0337\033[?6h\0338", 1, 19},
 	};
 	for (const auto &c : cases) {
 		acquire_console_sem();
