@@ -1421,9 +1421,26 @@ KTEST(console_mode_sequences_and_reset)
 	KT_EXPECT_EQ(v.bell_duration, 0u);
 	t.put("\033[10;100]\033[11]");
 	KT_EXPECT_EQ(v.bell_duration, 12u);
-	// ESC c: everything above back, the Meta flag left as it was.
+	// CSI q: the LEDs show the value given (Caps Lock is 4) instead of the LED flags.
+	kbd_struct saved_kbd = kbd_table[n];
+	t.put("\033[3q");
+	KT_EXPECT_EQ(kbd_table[n].ledmode, 1u);
+	t.put("\033[4q");
+	KT_EXPECT_EQ(kbd_table[n].ledmode, 1u);
+	// ESC c: everything above back, the Meta flag left as it was, the locks released and the
+	// LED flags the default ones again.
+	kbd_table[n].lockstate = 1;
+	kbd_table[n].slockstate = 4;
+	kbd_table[n].ledflagstate = 7;
+	kbd_table[n].default_ledflagstate = 2;
 	kbd_set_mode_flag(n, KBD_FLAG_META, false);
 	t.put("\033[?1h\033=\033[5;9r\033[?6h\033%G\016\033c");
+	KT_EXPECT_EQ(kbd_table[n].lockstate, 0u);
+	KT_EXPECT_EQ(kbd_table[n].slockstate, 0u);
+	KT_EXPECT_EQ(kbd_table[n].ledmode, 0u);
+	KT_EXPECT_EQ(kbd_table[n].ledflagstate, 2u);
+	kbd_table[n].ledflagstate = saved_kbd.ledflagstate;
+	kbd_table[n].default_ledflagstate = saved_kbd.default_ledflagstate;
 	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_CURSOR_APP));
 	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_APP_KEYPAD));
 	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_CRLF));
