@@ -579,8 +579,8 @@ void csi_M(int n, unsigned nr)
 }
 
 // A movement's count or 1-based position: 0 counts as 1. Parameters are unbounded, but every
-// value past the largest screen (32767 cells a side) clamps the same, so they are limited first:
-// as ints, 4294967295 rows up was one row down and 2147483647 down overflowed.
+// value past the largest screen (32767 cells a side) clamps the same, so they are limited before
+// the int arithmetic of the movements (taken as an int, 4294967295 rows up is one row down).
 constexpr u32 PAR_LIMIT = 0xffff;
 int par_count(u32 p)
 {
