@@ -578,6 +578,15 @@ void csi_M(int n, unsigned nr)
 	c.set_flag(VC_WRAP_PENDING, false);
 }
 
+// A movement's count or 1-based position: 0 counts as 1. Parameters are unbounded, but every
+// value past the largest screen (32767 cells a side) clamps the same, so they are limited before
+// the int arithmetic of the movements (taken as an int, 4294967295 rows up is one row down).
+constexpr u32 PAR_LIMIT = 0xffff;
+int par_count(u32 p)
+{
+	return !p ? 1 : p > PAR_LIMIT ? PAR_LIMIT : p;
+}
+
 const u16 *active_map(vc &c)
 {
 	return set_translate(c.flag(VC_G1_ACTIVE) ? c.g1_map : c.g0_map, c.number);
@@ -872,10 +881,10 @@ void do_con_trol(tty_struct *tty, int n, unsigned c)
 			return;
 		}
 		int x = v.cursor_x, y = v.cursor_y;
-		int cnt = p0 ? p0 : 1;
+		int cnt = par_count(p0);
 		switch (c) {
 		case 'G':
-		case '`': gotoxy(n, p0 ? p0 - 1 : 0, y); return;
+		case '`': gotoxy(n, par_count(p0) - 1, y); return;
 		case 'A': gotoxy(n, x, y - cnt); return;
 		case 'B':
 		case 'e': gotoxy(n, x, y + cnt); return;
@@ -884,9 +893,9 @@ void do_con_trol(tty_struct *tty, int n, unsigned c)
 		case 'D': gotoxy(n, x - cnt, y); return;
 		case 'E': gotoxy(n, 0, y + cnt); return;
 		case 'F': gotoxy(n, 0, y - cnt); return;
-		case 'd': gotoxay(n, x, p0 ? p0 - 1 : 0); return;
+		case 'd': gotoxay(n, x, par_count(p0) - 1); return;
 		case 'H':
-		case 'f': gotoxay(n, p1 ? p1 - 1 : 0, p0 ? p0 - 1 : 0); return;
+		case 'f': gotoxay(n, par_count(p1) - 1, par_count(p0) - 1); return;
 		case 'J': csi_J(n, p0); return;
 		case 'K': csi_K(n, p0); return;
 		case 'L': csi_L(n, p0); return;

@@ -270,6 +270,16 @@ void set_flag(int bit)
 	kbd_set_mode_flag(KBD_CONSOLE, bit, true);
 }
 
+// Keys 89-91 are empty in every default map; a case may give one of them an entry in every
+// map (so that it acts whatever the modifiers), and the table puts them back afterwards.
+constexpr int SPARE_KEYS[] = {89, 90, 91};
+void spare_key(int key, u16 entry)
+{
+	for (u16 *map : key_maps)
+		if (map)
+			map[key] = entry;
+}
+
 #define S(text) text, sizeof(text) - 1
 const key_case key_cases[] = {
 	{"cursor up", nullptr, {103, -103}, S("\033[A")},
@@ -307,6 +317,67 @@ const key_case key_cases[] = {
 	 {42, 30, -30, -42}, S("\x2a\x1e\x9e\xaa")},
 	{"medium raw mode: key codes", [](kbd_term &t) { t.ioctl(KDSKBMODE, 2); }, {103, -103},
 	 S("\x67\xe7")},
+	{"Shift Lock shifts every key; with Shift held, small letters",
+	 [](kbd_term &) { spare_key(89, 0xFA00); },
+	 {89, -89, 30, -30, 3, -3, 42, 30, -30, -42, 89, -89, 30, -30}, S("A@aa")},
+	{"Caps Lock shifts the letters only", [](kbd_term &t) { t.ioctl(KDSKBLED, 4); },
+	 {30, -30, 3, -3}, S("A2")},
+	{"Caps Lock with Shift Lock: small letters, shifted digits",
+	 [](kbd_term &t) {
+		 t.ioctl(KDSKBLED, 4);
+		 spare_key(89, 0xFA00);
+	 },
+	 {89, -89, 30, -30, 3, -3, 89, -89}, S("a@")},
+	{"a caps-shift key acts as Shift and turns Caps Lock off",
+	 [](kbd_term &t) {
+		 t.ioctl(KDSKBLED, 4);
+		 spare_key(89, 0xF708);
+	 },
+	 {89, 30, -30, -89, 30, -30}, S("Aa")},
+	{"a sticky Shift applies to the next key only", [](kbd_term &) { spare_key(89, 0xFC00); },
+	 {89, -89, 30, -30, 30, -30}, S("Aa")},
+	{"a sticky key pressed twice is off again", [](kbd_term &) { spare_key(89, 0xFC00); },
+	 {89, -89, 89, -89, 30, -30}, S("a")},
+	{"sticky Control and sticky Alt combine",
+	 [](kbd_term &) {
+		 spare_key(89, 0xFC02);
+		 spare_key(90, 0xFC03);
+	 },
+	 {89, -89, 90, -90, 30, -30}, S("\033\x01")},
+	{"a sticky AltGr after sticky Control, with no map for both, is AltGr alone",
+	 [](kbd_term &) {
+		 spare_key(89, 0xFC02);
+		 spare_key(91, 0xFC01);
+	 },
+	 {89, -89, 91, -91, 3, -3}, S("@")},
+	{"Compose (Control-period), apostrophe, e", nullptr,
+	 {29, 52, -52, -29, 40, -40, 18, -18}, S("\xe9")},
+	{"Compose with no accent row gives both characters", nullptr,
+	 {29, 52, -52, -29, 40, -40, 45, -45}, S("'x")},
+	{"a dead key twice stays pending, then a", [](kbd_term &) { spare_key(89, 0xF400); },
+	 {89, -89, 89, -89, 30, -30}, S("\xe0")},
+	{"Enter sends a pending dead key first", [](kbd_term &) { spare_key(89, 0xF400); },
+	 {89, -89, 28, -28}, S("`\r")},
+	{"a dead key of type 13 gives its own character as the accent",
+	 [](kbd_term &) { spare_key(89, 0xFD22); }, {89, -89, 22, -22}, S("\xfc")},
+	{"keypad with Num Lock: digits, operators, Enter with CR LF",
+	 [](kbd_term &t) {
+		 t.ioctl(KDSKBLED, 2);
+		 set_flag(KBD_FLAG_CRLF);
+	 },
+	 {79, -79, 96, -96, 78, -78, 83, -83}, S("1\r\n+.")},
+	{"keypad without Num Lock: the editing keys", nullptr,
+	 {71, -71, 73, -73, 81, -81, 82, -82, 79, -79},
+	 S("\033[1~\033[5~\033[6~\033[2~\033[4~")},
+	{"keypad in application mode", [](kbd_term &) { set_flag(KBD_FLAG_APP_KEYPAD); },
+	 {82, -82, 96, -96, 78, -78, 98, -98, 55, -55}, S("\033Op\033OM\033Ol\033OQ\033OR")},
+	{"Num Lock in application keypad mode sends ESC O P",
+	 [](kbd_term &) { set_flag(KBD_FLAG_APP_KEYPAD); }, {69, -69, 79, -79},
+	 S("\033OP\033Oq")},
+	{"Alt and keypad digits in Unicode mode give UTF-8", [](kbd_term &t) { t.ioctl(KDSKBMODE, 3); },
+	 {56, 80, -80, 81, -81, 81, -81, -56}, S("\xc3\xa9")},
+	{"Alt and keypad digits above 255 give the low byte", nullptr,
+	 {56, 81, -81, 82, -82, 82, -82, -56}, S(",")},
 };
 #undef S
 
@@ -331,6 +402,8 @@ KTEST(kbd_core_key_bytes)
 		int n = t.take(buf, sizeof(buf));
 		expect_bytes(c.name, buf, n, c.want, c.want_len);
 		KT_EXPECT_EQ(shift_state, 0);
+		for (int k : SPARE_KEYS)
+			spare_key(k, K_HOLE);
 	}
 	t.ioctl(KDSKBMODE, 1);
 	// The overlapping Shift keys keep bit 0 until both are up.

@@ -12,6 +12,7 @@
 #include <tavro/dcache.h>
 #include <tavro/errno.h>
 #include <tavro/kernel.h>
+#include <tavro/keyboard.h>
 #include <abi/fcntl.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
@@ -171,6 +172,16 @@ const emulator_case emulator_cases[] = {
 	{"origin_mode", "\033[10;20r\033[?6h\033[3;4Ho\033[6n\033[?6l\033[3;4Hp\033[r"},
 	{"reset", "junk\033[5;5r\033[1m\033(0\033cafter"},
 	{"backspace_and_controls", "abcd\b\bX\b\b\b\b\bY\a\x0bZ\x0c!\x7f\x18\033[1;1H\033[2\bJ"},
+	{"aliases_and_region_edits",
+	 "\033[2e\033[3ax\033[5;8r\033[6;1Hab\r\ncd\r\nef\033[6;1H\033[2L\033[7;1H\033[M"
+	 "\033[1;40r\033[20;1Hwxy\033[20;1H\033[3@z"},
+	{"erase_characters_and_deletes",
+	 "abcdefghijklmnopqrstuvwxyz0123\033[2;1Hline\033[1;5H\033[3X\033[1;20H\033[5P"
+	 "\033[2;2H\033[99X\033[3;1Hqrs\033[3;2H\033[99@\033[4;1Htuv\033[4;2H\033[99P"},
+	{"tabs_at_the_end", "\033[1;25H\t\tx\033[2;1H\033[3g\tT\033[3;1H\033[5;9H\033H\r\tu"},
+	{"index_and_reverse_index_in_the_region",
+	 "\033[3;6r\033[6;1Hx\033Dy\033[3;1H\033Mz\033[1;40r"},
+	{"insert_mode_at_the_last_column", "\033[4h\033[1;28Habcd\033[4l\033[3;1Hxyz\033[3;1H\033[4hQ"},
 };
 
 KTEST(console_emulator_screens)
@@ -547,6 +558,104 @@ KTEST(console_blank_interval_sequence)
 	KT_EXPECT_EQ(blankinterval, 360000);
 	blankinterval = saved;
 	poke_blanked_console();
+	// The power-saving delay: minutes, at most 60.
+	int saved_vesa = vesa_off_interval;
+	t.put("\033[14;2]");
+	KT_EXPECT_EQ(vesa_off_interval, 12000);
+	t.put("\033[14;61]");
+	KT_EXPECT_EQ(vesa_off_interval, 360000);
+	t.put("\033[14]");
+	KT_EXPECT_EQ(vesa_off_interval, 0);
+	vesa_off_interval = saved_vesa;
+}
+
+
+// The bell: BEL sounds with the console's pitch and duration (CSI 10 ] and CSI 11 ]), not at
+// all with a duration of 0, and not while display controls are on (BEL is then a character).
+unsigned bell_calls, bell_pitch_heard, bell_ticks_heard;
+void hear_bell(unsigned pitch, unsigned ticks)
+{
+	bell_calls++;
+	bell_pitch_heard = pitch;
+	bell_ticks_heard = ticks;
+}
+
+KTEST(console_bell_sequences)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	void (*hook)(unsigned, unsigned) = kd_mksound;
+	kd_mksound = hear_bell;
+	static const struct {
+		const char *stream;
+		unsigned calls, pitch, ticks;
+	} cases[] = {
+		{"\a", 1, 750, 12},
+		{"\033[10;440]\033[11;250]\a", 1, 440, 25},
+		{"\033[11;0]\a", 0, 0, 0},
+		{"\033[11;1999]\a", 1, 750, 199},
+		{"\033[3h\a\033[3l", 0, 0, 0},
+		{"\033[11m\a\033[10m", 0, 0, 0},
+		{"\033(U\a", 1, 750, 12},
+		{"\033[2\a;5H", 1, 750, 12},
+	};
+	for (const auto &c : cases) {
+		acquire_console_sem();
+		reset_terminal(TEST_CONSOLE, 1);
+		release_console_sem();
+		bell_calls = bell_pitch_heard = bell_ticks_heard = 0;
+		t.put(c.stream);
+		if (bell_calls != c.calls || bell_pitch_heard != c.pitch || bell_ticks_heard != c.ticks)
+			ktest_fail(__FILE__, __LINE__, "bell after %s: %u calls, %u, %u", c.stream + 1,
+				   bell_calls, bell_pitch_heard, bell_ticks_heard);
+	}
+	// A BEL in the middle of a sequence sounds and the sequence still completes.
+	KT_EXPECT_EQ(t.con().cursor_y, 1u);
+	KT_EXPECT_EQ(t.con().cursor_x, 4u);
+	kd_mksound = hook;
+}
+
+// Counts and positions far beyond the screen clamp to its edges, up to the largest parameter,
+// and in origin mode to the region's.
+KTEST(console_cursor_movement_with_huge_parameters)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	static const struct {
+		const char *stream;
+		unsigned x, y;
+	} cases[] = {
+		{"\033[10;10H\033[2147483647B", 9, 39},	 {"\033[10;10H\033[4294967295A", 9, 0},
+		{"\033[10;10H\033[2147483648A", 9, 0},	 {"\033[10;10H\033[4294967295B", 9, 39},
+		{"\033[10;10H\033[4294967295C", 29, 9},	 {"\033[10;10H\033[2147483647a", 29, 9},
+		{"\033[10;10H\033[4294967295D", 0, 9},	 {"\033[10;10H\033[2147483648D", 0, 9},
+		{"\033[10;10H\033[4294967295E", 0, 39},	 {"\033[10;10H\033[4294967295F", 0, 0},
+		{"\033[10;10H\033[4294967295G", 29, 9},	 {"\033[10;10H\033[2147483649`", 29, 9},
+		{"\033[10;10H\033[4294967295d", 9, 39},	 {"\033[4294967295;4294967295H", 29, 39},
+		{"\033[2147483649;2147483649f", 29, 39}, {"\033[99999999999;5H", 4, 39},
+		{"\033[5;20r\033[?6h\033[4294967295;1H", 0, 19},
+		// In origin mode rows count from the region's top and movements stop at its edges;
+		// the saved position is absolute and clamped to the region when restored.
+		{"\033[5;20r\033[?6h\033[3d", 0, 6},
+		{"\033[5;20r\033[?6h\033[3;4H\033[10A", 3, 4},
+		{"\033[5;20r\033[?6h\033[99B", 0, 19},
+		{"\033[5;20r\033[3;2H\0337\033[?6h\0338", 1, 4},
+		{"\033[5;20r\033[30;2H\0337\033[?6h\0338", 1, 19},
+	};
+	for (const auto &c : cases) {
+		acquire_console_sem();
+		reset_terminal(TEST_CONSOLE, 1);
+		release_console_sem();
+		t.put(c.stream);
+		if (t.con().cursor_x != c.x || t.con().cursor_y != c.y)
+			ktest_fail(__FILE__, __LINE__, "%s: cursor %u,%u, not %u,%u", c.stream + 1,
+				   t.con().cursor_x, t.con().cursor_y, c.x, c.y);
+	}
+	acquire_console_sem();
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
 }
 
 // Back to console 0 in the foreground after a test that switched.
@@ -555,6 +664,69 @@ void back_to_console_0()
 	set_console(0);
 	flush_scheduled_tasks();
 	KT_EXPECT_EQ(fg_console, 0);
+}
+
+// CSI 12 ; n ] switches to console n - 1 when it exists; 0 and consoles that do not exist
+// change nothing.
+KTEST(console_switch_sequence)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	int before = fg_console;
+	KT_EXPECT(!vc_cons_allocated(40));
+	t.put("\033[12;0]\033[12;41]\033[12;64]\033[12;4294967295]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, before);
+	t.put("\033[12;6]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	back_to_console_0();
+}
+
+// The software cursor of CSI ? c on the foreground console: the OR and XOR masks on the cursor
+// cell's attribute, the background changed when it would not be (bit 5), foreground and
+// background made to differ (bit 6); the screen-memory readers see the text cell, and hiding
+// the cursor puts the cell back.
+KTEST(console_software_cursor)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	t.put("\033[12;6]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	if (fg_console != TEST_CONSOLE)
+		return;
+	vc &v = t.con();
+	static const struct {
+		const char *stream;
+		u16 text, shown;
+	} cases[] = {
+		{"\033[?16;0;112c", 0x0761, 0x7761}, {"\033[?16;119c", 0x0761, 0x7061},
+		{"\033[?16;7;112c", 0x0761, 0x7061}, {"\033[?48c", 0x0761, 0x7761},
+		{"\033[?48;0;16c", 0x0761, 0x1761}, {"\033[47;37m\033[?80c", 0x7761, 0x7061},
+		{"\033[47;37m\033[?16c", 0x7761, 0x7761}, {"\033[?1c", 0x0761, 0x0761},
+	};
+	for (const auto &c : cases) {
+		acquire_console_sem();
+		reset_terminal(TEST_CONSOLE, 1);
+		release_console_sem();
+		t.put(c.stream);
+		t.put("a\033[H");
+		u16 seen = vcs_scr_readw(TEST_CONSOLE, v.origin);
+		if (v.origin[0] != c.shown || seen != c.text)
+			ktest_fail(__FILE__, __LINE__, "%s: cell %04x read %04x, not %04x read %04x",
+				   c.stream + 1, v.origin[0], seen, c.shown, c.text);
+		acquire_console_sem();
+		hide_cursor(TEST_CONSOLE);
+		release_console_sem();
+		KT_EXPECT_EQ(v.origin[0], c.text);
+	}
+	acquire_console_sem();
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+	back_to_console_0();
 }
 
 KTEST(vt_ioctl_modes_and_queries)
@@ -758,6 +930,64 @@ KTEST(vt_translation_maps)
 	for (int i = 0; i < 256; i++)
 		unimap[i] = 0xf000 + i;
 	t.ioctl(PIO_UNISCRNMAP, (unsigned long)unimap);
+}
+
+// Copy on write of a shared Unicode map, a read of part of a map, and a console whose map was
+// cleared: a character not in the map and no U+FFFD either is shown as its own byte, and a
+// UTF-8 character above 255 is then dropped.
+KTEST(vt_unicode_map_copy_on_write_and_an_empty_map)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	int saved_fg = fg_console;
+	// The first two pairs of the default map in page, row and cell order; the full count.
+	unipair two[3] = {{0xeeee, 0xeeee}, {0xeeee, 0xeeee}, {0xeeee, 0xeeee}};
+	unimapdesc part = {2, 0, (u32)(unsigned long)two};
+	KT_EXPECT_EQ(t.ioctl(GIO_UNIMAP, (unsigned long)&part), -ENOMEM);
+	KT_EXPECT_EQ(part.entry_ct, 296);
+	KT_EXPECT_EQ(two[0].unicode, 0x0000);
+	KT_EXPECT_EQ(two[0].fontpos, 0x00);
+	KT_EXPECT_EQ(two[1].unicode, 0x0020);
+	KT_EXPECT_EQ(two[1].fontpos, 0x20);
+	KT_EXPECT_EQ(two[2].unicode, 0xeeee);
+	// Pairs added to the shared default map go to a private copy of it.
+	KT_EXPECT_EQ(vc_allocate(8), 0);
+	unsigned long shared = vc_cons[0]->unimap;
+	KT_EXPECT(vc_cons[8]->unimap == shared);
+	unipair more[2] = {{0x263a, 0x41}, {0x20ac, 0x45}};
+	unimapdesc set = {2, 0, (u32)(unsigned long)more};
+	fg_console = 8;
+	KT_EXPECT_EQ(t.ioctl(PIO_UNIMAP, (unsigned long)&set), 0);
+	unimapdesc count = {0, 0, 0};
+	KT_EXPECT_EQ(t.ioctl(GIO_UNIMAP, (unsigned long)&count), -ENOMEM);
+	fg_console = saved_fg;
+	KT_EXPECT_EQ(count.entry_ct, 297);
+	KT_EXPECT(vc_cons[8]->unimap != shared);
+	KT_EXPECT(vc_cons[0]->unimap == shared);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[8], 0x263a), 0x41);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[8], 0x20ac), 0x45);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[8], 0xe9), 0x82);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[0], 0x263a), 0x01);
+	KT_EXPECT_EQ(conv_uni_to_pc(vc_cons[0], 0x20ac), -4);
+	// The default map again: shared, as before.
+	KT_EXPECT_EQ(con_set_default_unimap(8), 0);
+	KT_EXPECT(vc_cons[8]->unimap == shared);
+	vc_disallocate(8);
+	// An empty map on the emulator's console.
+	fg_console = TEST_CONSOLE;
+	KT_EXPECT_EQ(t.ioctl(PIO_UNIMAPCLR, (unsigned long)more), 0);
+	fg_console = saved_fg;
+	KT_EXPECT(t.con().unimap != shared);
+	KT_EXPECT(vc_cons[0]->unimap == shared);
+	t.put("\033[HA\xe9\033%G\xe2\x82\xac\xc3\xa8" "b\033%@");
+	KT_EXPECT_EQ((u8)t.glyph(0, 0), 'A');
+	KT_EXPECT_EQ((u8)t.glyph(1, 0), 0xe9);
+	KT_EXPECT_EQ((u8)t.glyph(2, 0), 0xe8);
+	KT_EXPECT_EQ((u8)t.glyph(3, 0), 'b');
+	KT_EXPECT_EQ(conv_uni_to_pc(&t.con(), 0xf041), 0x41);
+	KT_EXPECT_EQ(con_set_default_unimap(TEST_CONSOLE), 0);
+	KT_EXPECT(t.con().unimap == shared);
 }
 
 // The selection argument: sub-command 2, then start column and row, end column and row
@@ -1033,6 +1263,308 @@ KTEST(console_take_over_by_another_back_end)
 	kfree(old);
 	kfree(got);
 	vc_disallocate(10);
+}
+
+// Renditions, character sets, modes and their resets as the cells show them: each stream is
+// written to a reset console and up to four cells are checked, glyph and attribute byte (-1: any
+// attribute). The attribute bytes follow the colour console's rules: display colours through the
+// ANSI colour table, blink bit 7, bold as the bright bit, the erase cell in the normal-intensity
+// colours without underline or reverse.
+KTEST(console_modes_and_renditions_in_the_cells)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	struct cell {
+		int x, y, glyph, attr;
+	};
+	static const struct {
+		const char *what;
+		const char *stream;
+		cell cells[4];
+	} cases[] = {
+		{"SGR 11 shows controls through the IBM PC map, SGR 10 goes back",
+		 "\033[11m\x01\x07\x7f\033[10m\x01z",
+		 {{0, 0, 0x01, 0x07}, {1, 0, 0x07, -1}, {2, 0, 0x7f, -1}, {3, 0, 'z', -1}}},
+		{"SGR 12 sets the high bit before the IBM PC map", "\033[12mA\033[10mA",
+		 {{0, 0, 0xc1, -1}, {1, 0, 'A', -1}, {2, 0, ' ', -1}, {0, 0, 0xc1, 0x07}}},
+		{"ESC ( U: the IBM PC map as G0, its pictures for controls",
+		 "\033(U\x01\x80\033(B\x80",
+		 {{0, 0, 0x01, -1}, {1, 0, 0x80, -1}, {2, 0, 0xfe, -1}, {3, 0, ' ', -1}}},
+		{"ESC ( K: the user map, direct font positions", "\033(K\xe9\033(B\xe9",
+		 {{0, 0, 0xe9, -1}, {1, 0, 0x82, -1}, {2, 0, ' ', -1}, {0, 1, ' ', -1}}},
+		{"ESC 7 and ESC 8 keep the colour and the rendition", "\033[31;1m\0337\033[0m\0338x",
+		 {{0, 0, 'x', 0x0c}, {1, 0, ' ', 0x07}, {0, 0, 'x', 0x0c}, {0, 0, 'x', 0x0c}}},
+		{"CSI s and CSI u keep the position and the colour",
+		 "\033[3;3H\033[44m\033[s\033[0m\033[Hab\033[uy",
+		 {{2, 2, 'y', 0x17}, {0, 0, 'a', 0x07}, {3, 2, ' ', -1}, {1, 0, 'b', 0x07}}},
+		{"ESC c resets the rendition, the character set and insert mode",
+		 "\033[5;10H\033[32m\033(0\033[4hab\033cq\033[Hc",
+		 {{0, 0, 'c', 0x07}, {1, 0, ' ', 0x07}, {9, 4, ' ', 0x07}, {10, 4, ' ', 0x07}}},
+		{"the erase cell keeps the colours, not bold or underline", "\033[1;4;44m\033[2J",
+		 {{0, 0, ' ', 0x17}, {29, 39, ' ', 0x17}, {5, 5, ' ', 0x17}, {0, 0, ' ', 0x17}}},
+		{"the erase cell keeps blink", "x\033[5;41m\033[K",
+		 {{1, 0, ' ', 0xc7}, {29, 0, ' ', 0xc7}, {0, 0, 'x', 0x07}, {0, 1, ' ', 0x07}}},
+		{"the erase cell is not reversed by SGR 7", "\033[7;42mx\033[X",
+		 {{0, 0, 'x', 0x72}, {1, 0, ' ', 0x27}, {2, 0, ' ', 0x07}, {1, 0, ' ', 0x27}}},
+		{"DECSCNM inverts the screen once; text and erase follow it", "ab\033[?5hc\033[?5h\033[K",
+		 {{0, 0, 'a', 0x70}, {2, 0, 'c', 0x70}, {3, 0, ' ', 0x70}, {0, 1, ' ', 0x70}}},
+		{"DECSCNM off inverts back; reverse text then shows reversed", "\033[?5h\033[7mx\033[?5ly",
+		 {{0, 0, 'x', 0x70}, {1, 0, 'y', 0x70}, {2, 0, ' ', 0x07}, {0, 1, ' ', 0x07}}},
+		{"SGR 38 is the default foreground with underline", "\033[31;38mx\033[39my",
+		 {{0, 0, 'x', 0x0f}, {1, 0, 'y', 0x07}, {2, 0, ' ', 0x07}, {0, 0, 'x', 0x0f}}},
+		{"SGR 21 and 22 are normal intensity; an empty parameter is 0",
+		 "\033[1;21mx\033[2;22my\033[31m\033[;1mz",
+		 {{0, 0, 'x', 0x07}, {1, 0, 'y', 0x07}, {2, 0, 'z', 0x0f}, {3, 0, ' ', 0x07}}},
+		{"blink, bold and reverse combined", "\033[5;1;45mw\033[0;1;7;31mx\033[0;4;7;32my"
+						      "\033[0;2;7mz",
+		 {{0, 0, 'w', 0xdf}, {1, 0, 'x', 0x48}, {2, 0, 'y', 0x78}, {3, 0, 'z', 0x08}}},
+		{"colours 90-97 are not known", "\033[91;101mx",
+		 {{0, 0, 'x', 0x07}, {1, 0, ' ', 0x07}, {0, 0, 'x', 0x07}, {0, 0, 'x', 0x07}}},
+		{"CSI 1 ] and CSI 2 ] set the underline and half colours",
+		 "\033[1;2]\033[4mu\033[2;4]\033[0;2mh\033[1;16]\033[0;4mv\033[0m\033[1;15]\033[2;8]",
+		 {{0, 0, 'u', 0x02}, {1, 0, 'h', 0x01}, {2, 0, 'v', 0x02}, {3, 0, ' ', 0x07}}},
+		{"CSI 8 ] makes the current colours the default",
+		 "\033[34;43m\033[8]\033[0mx\033[37;40m\033[8]\033[0my",
+		 {{0, 0, 'x', 0x61}, {1, 0, 'y', 0x07}, {2, 0, ' ', 0x07}, {0, 0, 'x', 0x61}}},
+		{"a region below the screen's end is refused", "\033[3;41r\033[40;1Hx\n",
+		 {{0, 38, 'x', -1}, {0, 39, ' ', -1}, {0, 0, ' ', -1}, {0, 0, ' ', -1}}},
+		{"a region of one row is refused and the old one stays",
+		 "\033[2;5r\033[5;5r\033[5;1Hx\n",
+		 {{0, 3, 'x', -1}, {0, 4, ' ', -1}, {0, 39, ' ', -1}, {0, 0, ' ', -1}}},
+		{"IL inside the region moves the rest of the region only",
+		 "\033[1;3r\033[2;1Hx\033[3;1Hy\033[4;1Hz\033[2;1H\033[L",
+		 {{0, 2, 'x', -1}, {0, 1, ' ', -1}, {0, 3, 'z', -1}, {0, 0, ' ', -1}}},
+		{"IL below the region does nothing", "\033[1;3r\033[5;1Hv\033[5;1H\033[L\033[M",
+		 {{0, 4, 'v', -1}, {0, 5, ' ', -1}, {0, 3, ' ', -1}, {0, 0, ' ', -1}}},
+		{"CSI S and CSI T are not known", "\033[2Hab\033[2S\033[T",
+		 {{0, 1, 'a', -1}, {1, 1, 'b', -1}, {0, 0, ' ', -1}, {0, 2, ' ', -1}}},
+		{"insert mode after a pending wrap inserts on the next line", "\033[1;29Hab\033[4hc",
+		 {{29, 0, 'b', -1}, {0, 1, 'c', -1}, {1, 1, ' ', -1}, {28, 0, 'a', -1}}},
+		{"insert mode pushes the row right", "abc\033[4h\033[Hxy",
+		 {{0, 0, 'x', -1}, {1, 0, 'y', -1}, {2, 0, 'a', -1}, {4, 0, 'c', -1}}},
+		{"CSI e and CSI a move down and right", "\033[2e\033[3ax",
+		 {{3, 2, 'x', -1}, {0, 0, ' ', -1}, {0, 0, ' ', -1}, {0, 0, ' ', -1}}},
+		{"ESC [ [ drops the next byte", "\033[[Ax",
+		 {{0, 0, 'x', -1}, {1, 0, ' ', -1}, {0, 0, 'x', -1}, {0, 0, 'x', -1}}},
+		{"the byte 155 starts a sequence, in UTF-8 too as U+009B",
+		 "\x9b" "3Cx\033%G\r\n\xc2\x9b" "2Cy",
+		 {{3, 0, 'x', -1}, {2, 1, 'y', -1}, {0, 0, ' ', -1}, {0, 1, ' ', -1}}},
+		{"CSI 20 h: a line feed also returns the carriage", "\033[20hab\ncd\033[20l\nef",
+		 {{0, 1, 'c', -1}, {2, 1, ' ', -1}, {2, 2, 'e', -1}, {0, 2, ' ', -1}}},
+		{"UTF-8: stray, abandoned and overlong forms", "\033%G\x80" "a\xc3" "b\xc1\x81\xfe\xff" "c",
+		 {{0, 0, 'a', -1}, {1, 0, 'b', -1}, {2, 0, 'A', -1}, {3, 0, 'c', -1}}},
+		{"UTF-8: no glyph, zero width, beyond 16 bits and a new lead byte",
+		 "\033%G\xed\xa0\x80\xef\xbb\xbf" "d\xf0\x9f\x98\x80\xe2\xc3\xa9",
+		 {{0, 0, 0xfe, -1}, {1, 0, 'd', -1}, {2, 0, 0xfe, -1}, {3, 0, 0x82, -1}}},
+		{"UTF-8: five- and six-byte forms are beyond 16 bits",
+		 "\033%G\xf8\x88\x80\x80\x80\xfc\x84\x80\x80\x80\x80" "e",
+		 {{0, 0, 0xfe, -1}, {1, 0, 0xfe, -1}, {2, 0, 'e', -1}, {3, 0, ' ', -1}}},
+	};
+	for (const auto &c : cases) {
+		acquire_console_sem();
+		reset_terminal(TEST_CONSOLE, 1);
+		release_console_sem();
+		t.put(c.stream);
+		for (const cell &e : c.cells) {
+			u16 w = t.con().origin[e.y * COLS + e.x];
+			if ((w & 0xff) != e.glyph || (e.attr >= 0 && (w >> 8) != e.attr))
+				ktest_fail(__FILE__, __LINE__, "%s: cell %d,%d is %04x, not glyph %02x attr %02x",
+					   c.what, e.x, e.y, w, e.glyph, e.attr);
+		}
+	}
+	acquire_console_sem();
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+}
+
+// The modes that only change state: keyboard flags, mouse mode, cursor, bell and the resets.
+KTEST(console_mode_sequences_and_reset)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	vc &v = t.con();
+	const int n = TEST_CONSOLE;
+	t.put("\033[?1h\033=\033[?8l\033[?9h\033[?25l\033[?3h");
+	KT_EXPECT(kbd_mode_flag(n, KBD_FLAG_CURSOR_APP));
+	KT_EXPECT(kbd_mode_flag(n, KBD_FLAG_APP_KEYPAD));
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_REPEAT));
+	KT_EXPECT_EQ(v.mouse_mode(), 1u);
+	KT_EXPECT(!v.flag(VC_CURSOR_VISIBLE));
+	// 132-column mode is stored only.
+	KT_EXPECT(v.flag(VC_COLUMN_132));
+	KT_EXPECT_EQ(v.columns, (unsigned)COLS);
+	t.put("\033[?1000h");
+	KT_EXPECT_EQ(v.mouse_mode(), 2u);
+	t.put("\033[?9l\033>");
+	KT_EXPECT_EQ(v.mouse_mode(), 0u);
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_APP_KEYPAD));
+	// Several modes in one sequence, private and not.
+	t.put("\033[?1;6;7l\033[3;4;20h");
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_CURSOR_APP));
+	KT_EXPECT(!v.flag(VC_AUTOWRAP));
+	KT_EXPECT(v.flag(VC_DISPLAY_CONTROLS) && v.flag(VC_INSERT_MODE));
+	KT_EXPECT(kbd_mode_flag(n, KBD_FLAG_CRLF));
+	// Cursor type and the pointer mask.
+	t.put("\033[?17;2;3c");
+	KT_EXPECT_EQ(v.cursor_type, 17u | 2u << 8 | 3u << 16);
+	t.put("\033[?7;112m");
+	KT_EXPECT_EQ(v.pointer_mask, 0x0770);
+	// Bell pitch and duration: the values, their defaults without a second parameter and a
+	// duration of 2000 ms or more meaning none.
+	t.put("\033[10;500]\033[11;300]");
+	KT_EXPECT_EQ(v.bell_pitch, 500u);
+	KT_EXPECT_EQ(v.bell_duration, 30u);
+	t.put("\033[10]\033[11;2000]");
+	KT_EXPECT_EQ(v.bell_pitch, 750u);
+	KT_EXPECT_EQ(v.bell_duration, 0u);
+	t.put("\033[10;100]\033[11]");
+	KT_EXPECT_EQ(v.bell_duration, 12u);
+	// CSI q: the LEDs show the value given (Caps Lock is 4) instead of the LED flags.
+	kbd_struct saved_kbd = kbd_table[n];
+	t.put("\033[3q");
+	KT_EXPECT_EQ(kbd_table[n].ledmode, 1u);
+	t.put("\033[4q");
+	KT_EXPECT_EQ(kbd_table[n].ledmode, 1u);
+	// ESC c: everything above back, the Meta flag left as it was, the locks released and the
+	// LED flags the default ones again.
+	kbd_table[n].lockstate = 1;
+	kbd_table[n].slockstate = 4;
+	kbd_table[n].ledflagstate = 7;
+	kbd_table[n].default_ledflagstate = 2;
+	kbd_set_mode_flag(n, KBD_FLAG_META, false);
+	t.put("\033[?1h\033=\033[5;9r\033[?6h\033%G\016\033c");
+	KT_EXPECT_EQ(kbd_table[n].lockstate, 0u);
+	KT_EXPECT_EQ(kbd_table[n].slockstate, 0u);
+	KT_EXPECT_EQ(kbd_table[n].ledmode, 0u);
+	KT_EXPECT_EQ(kbd_table[n].ledflagstate, 2u);
+	kbd_table[n].ledflagstate = saved_kbd.ledflagstate;
+	kbd_table[n].default_ledflagstate = saved_kbd.default_ledflagstate;
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_CURSOR_APP));
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_APP_KEYPAD));
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_CRLF));
+	KT_EXPECT(kbd_mode_flag(n, KBD_FLAG_REPEAT));
+	KT_EXPECT(!kbd_mode_flag(n, KBD_FLAG_META));
+	kbd_set_mode_flag(n, KBD_FLAG_META, true);
+	KT_EXPECT(v.flag(VC_AUTOWRAP) && v.flag(VC_CURSOR_VISIBLE));
+	KT_EXPECT(!v.flag(VC_DISPLAY_CONTROLS) && !v.flag(VC_INSERT_MODE) &&
+		  !v.flag(VC_ORIGIN_MODE) && !v.flag(VC_UTF8_MODE) && !v.flag(VC_G1_ACTIVE));
+	KT_EXPECT_EQ(v.mouse_mode(), 0u);
+	KT_EXPECT_EQ(v.region_top, 0u);
+	KT_EXPECT_EQ(v.region_bottom, (unsigned)ROWS);
+	KT_EXPECT_EQ(v.cursor_type, 2u);
+	KT_EXPECT_EQ(v.pointer_mask, v.saved_pointer_mask);
+	KT_EXPECT_EQ(v.bell_pitch, 750u);
+	KT_EXPECT_EQ(v.bell_duration, 12u);
+	KT_EXPECT_EQ(v.g0_map, 0);
+	KT_EXPECT_EQ(v.g1_map, 1);
+	// The default stops every eighth column from 8.
+	KT_EXPECT_EQ(v.tab_stops[0], 0x01010100u);
+	KT_EXPECT_EQ(v.tab_stops[4], 0x01010101u);
+	// Replies: the identification for CSI c and CSI 0 c, none for a private status request.
+	char r[32];
+	t.replies(r, sizeof(r));
+	t.put("\033[0c\033[?6n\033[?5n\033[2c\033[5n");
+	int len = t.replies(r, sizeof(r));
+	r[len] = 0;
+	KT_EXPECT(!strcmp(r, "\033[?6c\033[0n"));
+}
+
+// The attribute byte where the console has no colour (the test back end): intensity in bits
+// 0-1, underline bit 2, reverse bit 3, blink bit 7, the colours ignored; and the cells of a
+// 512-glyph font, where the attribute is stored shifted left by one (its blink bit lost) and bit
+// 8 of the cell is bit 8 of the glyph.
+KTEST(console_cells_without_colour_and_with_512_glyphs)
+{
+	constexpr int MONO = 11;
+	KT_EXPECT_EQ(vc_allocate(MONO), 0);
+	if (!vc_cons_allocated(MONO))
+		return;
+	vc &m = *vc_cons[MONO];
+	acquire_console_sem();
+	take_over_console(&test_con, MONO, MONO, 0);
+	release_console_sem();
+	KT_EXPECT(!m.flag(VC_COLOUR_CAPABLE));
+	{
+		devfile d(MKDEV(TTY_MAJOR, MONO + 1), &tty_fops, tty_open);
+		KT_EXPECT_EQ(d.open_result, 0);
+		if (!d.open_result) {
+			tty_struct *tty = static_cast<tty_struct *>(d.f.private_data);
+			static const struct {
+				const char *seq;
+				u8 attr;
+			} cases[] = {
+				{"", 0x01},	   {"\033[1m", 0x02},	  {"\033[2m", 0x00},
+				{"\033[4m", 0x05},  {"\033[7m", 0x09},	  {"\033[5m", 0x81},
+				{"\033[1;4;5;7m", 0x8e}, {"\033[31;44m", 0x01}, {"\033[2;4m", 0x04},
+			};
+			for (const auto &c : cases) {
+				const char *pre = "\033c";
+				tty->driver.write(tty, 0, (const u8 *)pre, 2);
+				tty->driver.write(tty, 0, (const u8 *)c.seq, strlen(c.seq));
+				tty->driver.write(tty, 0, (const u8 *)"x", 1);
+				if (m.origin[0] != ((c.attr << 8) | 'x'))
+					ktest_fail(__FILE__, __LINE__, "mono %s: cell %04x, attribute %02x wanted",
+						   c.seq + 1, m.origin[0], c.attr);
+			}
+			// The erase cell keeps blink only; screen reversal flips bit 3 of every cell.
+			const char *erase = "\033c\033[1;4;5;7m\033[2J";
+			tty->driver.write(tty, 0, (const u8 *)erase, strlen(erase));
+			KT_EXPECT_EQ(m.origin[5], 0x8120);
+			const char *rev = "\033cx\033[?5hy";
+			tty->driver.write(tty, 0, (const u8 *)rev, strlen(rev));
+			KT_EXPECT_EQ(m.origin[0], 0x0900 | 'x');
+			KT_EXPECT_EQ(m.origin[1], 0x0900 | 'y');
+			KT_EXPECT_EQ(m.origin[2], 0x0920);
+			tty->driver.write(tty, 0, (const u8 *)"\033c", 2);
+		}
+	}
+	acquire_console_sem();
+	take_over_console(&dummy_con, MONO, MONO, 0);
+	release_console_sem();
+	give_up_console(&dummy_con);
+	vc_disallocate(MONO);
+
+	// A 512-glyph font on the emulator's console: U+F181 is glyph 0x181 (direct font position).
+	console_term t;
+	if (t.open_result)
+		return;
+	vc &v = t.con();
+	auto with_high_mask = [&](u16 mask) {
+		acquire_console_sem();
+		v.font_high_mask = mask;
+		update_attr(TEST_CONSOLE);
+		reset_terminal(TEST_CONSOLE, 1);
+		release_console_sem();
+	};
+	// Without it glyph 0x181 does not fit the glyph mask: nothing is written.
+	t.put("\033%G\xef\x86\x81");
+	KT_EXPECT_EQ(v.cursor_x, 0u);
+	KT_EXPECT_EQ(v.origin[0], 0x0720);
+	with_high_mask(0x100);
+	KT_EXPECT_EQ(v.attribute, 0x0e);
+	KT_EXPECT_EQ(v.erase_cell, 0x0e20);
+	t.put("\033%G\xef\x86\x81" "A\033[5;31mb\033[0;1;44mc");
+	KT_EXPECT_EQ(v.origin[0], 0x0f81);
+	KT_EXPECT_EQ(v.origin[1], 0x0e41);
+	// Blink (0x84) is lost in the shift: red is 0x04 << 1.
+	KT_EXPECT_EQ(v.origin[2], 0x0862);
+	// Bold on blue (0x1f) shifted.
+	KT_EXPECT_EQ(v.origin[3], 0x3e63);
+	// Screen reversal exchanges the shifted colour fields and keeps bit 8 of the glyph.
+	t.put("\033[?5h");
+	KT_EXPECT_EQ(v.origin[0], 0xe181);
+	KT_EXPECT_EQ(v.origin[1], 0xe041);
+	t.put("\033[?5l");
+	KT_EXPECT_EQ(v.origin[0], 0x0f81);
+	// CSI 8 ] takes the default colour back out of the shifted attribute.
+	t.put("\033[0;34;43m\033[8]");
+	KT_EXPECT_EQ(v.default_colour, 0x61);
+	t.put("\033[37;40m\033[8]");
+	KT_EXPECT_EQ(v.default_colour, 0x07);
+	with_high_mask(0);
+	KT_EXPECT_EQ(v.attribute, 0x07);
 }
 
 } // namespace
