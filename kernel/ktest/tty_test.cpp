@@ -1728,6 +1728,56 @@ KTEST(serial_line_output_reaches_the_uart)
 	}
 }
 
+// The driver's own trace of its opens and ioctls, and what each command then answers: the
+// soft-carrier commands and TCGETS reach N_TTY, the serial-information and modem-line commands
+// are known to nobody (EINVAL), the break commands find no break operation (TCSBRK and TCSBRKP
+// succeed without a break; TIOCSBRK and TIOCCBRK are refused with EINVAL, since the internal
+// "no such ioctl" code is not for user space).
+KTEST(serial_line_driver_messages_and_ioctl_results)
+{
+	u32 before = log_end;
+	term t(MKDEV(TTY_MAJOR, 64));
+	KT_EXPECT_EQ(t.open_result, 0);
+	KT_EXPECT_EQ(count_in_log(before, "<4>* open *\n"), 1u);
+	static const struct {
+		unsigned cmd;
+		int result;
+		const char *said; // nullptr: no message
+	} cases[] = {
+		{TIOCGSOFTCAR, 0, "* ioctl: TIOCGSOFTCAR *\n"},
+		{TIOCSSOFTCAR, 0, "* ioctl: TIOCSSOFTCAR *\n"},
+		{0x5484, -EINVAL, "* ioctl: TIOCGSERIAL *\n"},
+		{0x5485, -EINVAL, "* ioctl: TIOCSSERIAL *\n"},
+		{TCGETS, 0, "* ioctl: default *\n"},
+		{TIOCOUTQ, 0, "* ioctl: default *\n"},
+		{0x5427, -EINVAL, "* ioctl: default *\n"}, // TIOCSBRK
+		{0x5428, -EINVAL, "* ioctl: default *\n"}, // TIOCCBRK
+		{TCSBRK, 0, nullptr},
+		{TCSBRKP, 0, nullptr},
+		{0x741a, -EINVAL, nullptr}, // TIOCMSET
+		{0x741b, -EINVAL, nullptr}, // TIOCMBIS
+		{0x741c, -EINVAL, nullptr}, // TIOCMBIC
+		{0x741d, -EINVAL, nullptr}, // TIOCMGET
+	};
+	for (const auto &c : cases) {
+		static union {
+			termios tios;
+			u8 bytes[64];
+		} arg;
+		memset(&arg, 0, sizeof(arg));
+		arg.bytes[0] = 1; // soft carrier on, as the line starts
+		before = log_end;
+		int r = t.ioctl(c.cmd, &arg);
+		unsigned said = count_in_log(before, "* ioctl");
+		bool right = c.said ? said == 1 && count_in_log(before, c.said) == 1 : said == 0;
+		if (r != c.result || !right)
+			ktest_fail(__FILE__, __LINE__, "ioctl %#x: %d, %u messages", c.cmd, r, said);
+	}
+	int on = 0;
+	KT_EXPECT_EQ(t.ioctl(TIOCGSOFTCAR, &on), 0);
+	KT_EXPECT_EQ(on, 1);
+}
+
 // The boot test feeds "@K7\n" into the receive register. The driver's start-up read of the
 // receive buffer (which clears what is pending) took the "@"; the console's key wait reads
 // the rest.
