@@ -135,6 +135,31 @@ KTEST(gs_write_wraps_the_ring_end_in_one_call)
 	KT_EXPECT_EQ(gs_write(g.tty, 1, nullptr, 2), -EFAULT);
 }
 
+// Whatever a write takes, it leaves the transmitter on when the ring holds bytes: bytes stored
+// by put-char, with no flush after them, go out after a write that took nothing (the ring full,
+// or a user buffer that faults at once).
+KTEST(gs_write_starts_the_transmitter_for_what_the_ring_holds)
+{
+	for (int full = 0; full < 2; full++) {
+		gs_fixture g;
+		int n = full ? GS_XMIT_SIZE - 1 : 1;
+		for (int i = 0; i < n; i++)
+			gs_put_char(g.tty, 'p');
+		KT_EXPECT_EQ(g.line.xmit_cnt, n);
+		KT_EXPECT_EQ(hw.tx_on, 0);
+		if (full)
+			KT_EXPECT_EQ(gs_write(g.tty, 0, (const u8 *)"ab", 2), 0);
+		else
+			KT_EXPECT_EQ(gs_write(g.tty, 1, nullptr, 2), -EFAULT);
+		KT_EXPECT_EQ(hw.tx_on, 1);
+		KT_EXPECT(g.line.flags & GS_TX_INTEN);
+	}
+	// An empty ring leaves it off.
+	gs_fixture g;
+	KT_EXPECT_EQ(gs_write(g.tty, 1, nullptr, 2), -EFAULT);
+	KT_EXPECT_EQ(hw.tx_on, 0);
+}
+
 KTEST(gs_line_speed_from_the_settings)
 {
 	static const struct {

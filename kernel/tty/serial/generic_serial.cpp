@@ -142,8 +142,8 @@ int gs_write(tty_struct *tty, int from_user, const u8 *buf, int count)
 			total += c;
 		}
 	}
-	if (total > 0)
-		kick_transmitter(line, tty);
+	// Also after a write that took nothing: what put-char left in the ring must go out.
+	kick_transmitter(line, tty);
 	return total;
 }
 
