@@ -8,6 +8,7 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/mmzone.h>
+#include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/serial.h>
 #include <tavro/signal.h>
@@ -284,6 +285,73 @@ KTEST(gs_close_drains_unless_told_not_to)
 	gs_close(g.tty, &g.f);
 	KT_EXPECT_EQ(g.line.count, 1);
 	KT_EXPECT_EQ(hw.closes, 1);
+}
+
+// The close's repair of open counts that disagree with the terminal's, with the texts it logs;
+// both counts then lead to the last close.
+KTEST(gs_close_mends_a_bad_port_count)
+{
+	static const struct {
+		int tty_count, line_count;
+		const char *said;
+	} cases[] = {
+		{1, 3, "<3>gs: gs_close: bad port count; tty->count is 1, port count is 3\n"},
+		{2, 0, "<3>gs: gs_close: bad port count: -1\n"},
+	};
+	for (const auto &c : cases) {
+		gs_fixture g;
+		g.tty->count = c.tty_count;
+		g.line.count = c.line_count;
+		u32 before = log_end;
+		gs_close(g.tty, &g.f);
+		KT_EXPECT(logged_since(before, c.said));
+		KT_EXPECT_EQ(g.line.count, 0);
+		KT_EXPECT_EQ(hw.closes, 1);
+		KT_EXPECT(!(g.line.flags & ASYNC_INITIALIZED));
+		g.line.tty = g.tty;
+	}
+}
+
+// A settings change that turns hardware flow control off restarts a stopped line, as the first
+// settings do; one that keeps it, or never had it, leaves the line stopped.
+KTEST(gs_set_termios_restarts_output_when_flow_control_goes)
+{
+	constexpr u32 crtscts = 0x80000000u;
+	static const struct {
+		bool has_old;
+		u32 old_cflag, new_cflag;
+		bool restarted;
+	} cases[] = {
+		{false, 0, B9600, true},
+		{true, B9600 | crtscts, B9600, true},
+		{true, B9600 | crtscts, B19200 | crtscts, false},
+		{true, B9600, B19200, false},
+		{true, B9600, B9600 | crtscts, false},
+	};
+	for (const auto &c : cases) {
+		gs_fixture g; // an empty ring: the change waits for nothing to drain
+		g.tty->ctrl |= TTY_STOPPED;
+		termios old = g.tios;
+		old.c_cflag = c.old_cflag | CS8 | CREAD;
+		g.tios.c_cflag = c.new_cflag | CS8 | CREAD;
+		gs_set_termios(g.tty, c.has_old ? &old : nullptr);
+		bool restarted = !(g.tty->ctrl & TTY_STOPPED);
+		if (restarted != c.restarted)
+			ktest_fail(__FILE__, __LINE__, "old %x new %x: restarted %d", c.old_cflag,
+				   c.new_cflag, (int)restarted);
+	}
+}
+
+// A break mark goes in only while the flip buffer holds fewer than 512 entries.
+KTEST(gs_break_marks_stop_at_a_full_flip_buffer)
+{
+	gs_fixture g;
+	for (int i = 0; i < TTY_FLIPBUF_SIZE + 3; i++)
+		gs_got_break(&g.line);
+	KT_EXPECT_EQ(g.tty->flip.count, TTY_FLIPBUF_SIZE);
+	KT_EXPECT_EQ(g.tty->flip.flag_buf[TTY_FLIPBUF_SIZE - 1], TTY_BREAK);
+	KT_EXPECT(g.tty->flip.flag_buf_ptr == g.tty->flip.flag_buf + TTY_FLIPBUF_SIZE);
+	KT_EXPECT(g.tty->flip.char_buf_ptr == g.tty->flip.char_buf + TTY_FLIPBUF_SIZE);
 }
 
 KTEST(gs_hangup_and_break)
