@@ -726,6 +726,57 @@ KTEST(n_tty_marks_and_doubled_bytes_are_queued_whole)
 	vfree(bulk);
 }
 
+// What N_TTY makes of each receive flag a serial driver gives, under each input flag that
+// decides it: a break is dropped, ends the pending input with the interrupt signal, or is
+// queued as 0 (0xFF 0 0 marked); a parity or framing error is dropped, marked 0xFF 0 and the
+// character, replaced by 0 under input checking, or kept; an overrun is only counted and
+// reported; an unknown flag is reported. "ab" is already queued, non-canonical.
+KTEST(n_tty_receive_flags_by_input_flag)
+{
+	static const struct {
+		char flag;
+		u32 iflag;
+		const char *queued;
+		int len;
+		const char *said; // nullptr: nothing logged
+	} cases[] = {
+		{TTY_BREAK, IGNBRK | BRKINT | PARMRK, "ab", 2, nullptr},
+		{TTY_BREAK, BRKINT | PARMRK, "", 0, nullptr},
+		{TTY_BREAK, PARMRK | INPCK, "ab\xff\0\0", 5, nullptr},
+		{TTY_BREAK, 0, "ab\0", 3, nullptr},
+		{TTY_PARITY, IGNPAR | PARMRK, "ab", 2, nullptr},
+		{TTY_PARITY, PARMRK | INPCK, "ab\xff\0c", 5, nullptr},
+		{TTY_PARITY, INPCK, "ab\0", 3, nullptr},
+		{TTY_PARITY, 0, "abc", 3, nullptr},
+		{TTY_FRAME, IGNPAR, "ab", 2, nullptr},
+		{TTY_FRAME, PARMRK, "ab\xff\0c", 5, nullptr},
+		{TTY_FRAME, INPCK, "ab\0", 3, nullptr},
+		{TTY_FRAME, 0, "abc", 3, nullptr},
+		{TTY_OVERRUN, PARMRK | INPCK, "ab", 2, " input overrun(s)\n"},
+		{9, 0, "ab", 2, ": unknown flag 9\n"},
+	};
+	for (const auto &c : cases) {
+		term t;
+		termios s = t.get();
+		s.c_iflag = (s.c_iflag & ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK)) | c.iflag;
+		s.c_lflag &= ~(ECHO | ICANON);
+		s.c_cc[VMIN] = 0;
+		t.set(s);
+		t.input("ab");
+		t.tty->overrun_time = jiffies - 101; // the last overrun report is old
+		u32 before = log_end;
+		const u8 ch = 'c';
+		t.tty->ldisc.receive_buf(t.tty, &ch, &c.flag, 1);
+		char got[16] = {};
+		long n = t.read(got, sizeof(got));
+		bool said = c.said ? logged_since(before, c.said) : !logged_since(before, "flag") &&
+								      !logged_since(before, "overrun");
+		if (n != c.len || memcmp(got, c.queued, c.len) || !said)
+			ktest_fail(__FILE__, __LINE__, "flag %d iflag %#x: read %ld, logged %d", c.flag,
+				   c.iflag, n, (int)said);
+	}
+}
+
 // A read whose buffer faults reports it and leaves the input unread: a canonical line, and a
 // master's packet status byte and its data.
 KTEST(n_tty_read_into_a_bad_buffer_keeps_the_input)
