@@ -312,6 +312,32 @@ KTEST(gs_close_mends_a_bad_port_count)
 	}
 }
 
+// A close of a hung-up file only tells the driver; the drain's refusals and its interruption.
+KTEST(gs_close_of_a_hung_up_file_and_the_drain_answers)
+{
+	gs_fixture g;
+	g.line.flags |= ASYNC_NORMAL_ACTIVE;
+	g.f.f_op = &hung_up_tty_fops;
+	gs_close(g.tty, &g.f);
+	KT_EXPECT_EQ(hw.hungups, 1);
+	KT_EXPECT_EQ(hw.closes, 0);
+	KT_EXPECT_EQ(hw.rx_off, 0);
+	KT_EXPECT_EQ(g.line.count, 1);
+	KT_EXPECT(g.line.flags & ASYNC_INITIALIZED);
+	g.f.f_op = &tty_fops;
+
+	KT_EXPECT_EQ(gs_wait_tx_flushed(nullptr, 0), -EINVAL);
+	KT_EXPECT_EQ(gs_wait_tx_flushed(&g.line, 5), 0); // nothing to wait for
+	hw.hw_chars = 10;
+	send_sig(SIGUSR1, current, 1);
+	KT_EXPECT_EQ(gs_wait_tx_flushed(&g.line, 5), -EINTR);
+	flush_signals(current);
+	g.line.xmit_cnt = -1;
+	KT_EXPECT_EQ(gs_wait_tx_flushed(&g.line, 5), -EINVAL);
+	g.line.xmit_cnt = 0;
+	hw.hw_chars = 0;
+}
+
 // A settings change that turns hardware flow control off restarts a stopped line, as the first
 // settings do; one that keeps it, or never had it, leaves the line stopped.
 KTEST(gs_set_termios_restarts_output_when_flow_control_goes)
