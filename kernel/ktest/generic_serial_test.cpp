@@ -312,6 +312,36 @@ KTEST(gs_close_mends_a_bad_port_count)
 	}
 }
 
+// An opener that meets a close in progress waits for it to end and then answers by the line's
+// flags as the close left them: a hang-up notice set meanwhile gives EAGAIN.
+gs_line *closing_line;
+int finish_the_close(void *)
+{
+	for (int i = 0; i < 100 && !waitqueue_active(&closing_line->close_wait); i++) {
+		current->policy |= SCHED_YIELD;
+		schedule();
+	}
+	closing_line->flags |= ASYNC_HUP_NOTIFY;
+	closing_line->flags &= ~ASYNC_CLOSING;
+	wake_up_interruptible(&closing_line->close_wait);
+	return 0;
+}
+
+KTEST(gs_open_after_a_close_answers_by_the_flags_it_left)
+{
+	gs_fixture g;
+	g.line.flags |= ASYNC_CLOSING;
+	closing_line = &g.line;
+	int pid = kernel_thread(finish_the_close, nullptr,
+				CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	if (pid <= 0)
+		return;
+	KT_EXPECT_EQ(gs_block_til_ready(&g.line, &g.f), -EAGAIN);
+	unsigned status;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+}
+
 // A close of a hung-up file only tells the driver; the drain's refusals and its interruption.
 KTEST(gs_close_of_a_hung_up_file_and_the_drain_answers)
 {
