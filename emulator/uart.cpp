@@ -68,7 +68,7 @@ bool Uart::read(uint32_t offset, int size, uint32_t& value) {
       if ((ier_ & ier_rx) && rx_ready()) {
         value = 0x04;
       } else if ((ier_ & ier_thre) && thre_pending_) {
-        value = 0x02;
+        value = 0x22;  // the 16550 code 0x02 with this chip's transmitter-empty bit 0x20
         thre_pending_ = false;  // reading the identification acknowledges it
         changed();
       } else {

@@ -8,6 +8,7 @@
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/mmzone.h>
+#include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/serial.h>
 #include <tavro/signal.h>
@@ -135,6 +136,31 @@ KTEST(gs_write_wraps_the_ring_end_in_one_call)
 	KT_EXPECT_EQ(gs_write(g.tty, 1, nullptr, 2), -EFAULT);
 }
 
+// Whatever a write takes, it leaves the transmitter on when the ring holds bytes: bytes stored
+// by put-char, with no flush after them, go out after a write that took nothing (the ring full,
+// or a user buffer that faults at once).
+KTEST(gs_write_starts_the_transmitter_for_what_the_ring_holds)
+{
+	for (int full = 0; full < 2; full++) {
+		gs_fixture g;
+		int n = full ? GS_XMIT_SIZE - 1 : 1;
+		for (int i = 0; i < n; i++)
+			gs_put_char(g.tty, 'p');
+		KT_EXPECT_EQ(g.line.xmit_cnt, n);
+		KT_EXPECT_EQ(hw.tx_on, 0);
+		if (full)
+			KT_EXPECT_EQ(gs_write(g.tty, 0, (const u8 *)"ab", 2), 0);
+		else
+			KT_EXPECT_EQ(gs_write(g.tty, 1, nullptr, 2), -EFAULT);
+		KT_EXPECT_EQ(hw.tx_on, 1);
+		KT_EXPECT(g.line.flags & GS_TX_INTEN);
+	}
+	// An empty ring leaves it off.
+	gs_fixture g;
+	KT_EXPECT_EQ(gs_write(g.tty, 1, nullptr, 2), -EFAULT);
+	KT_EXPECT_EQ(hw.tx_on, 0);
+}
+
 KTEST(gs_line_speed_from_the_settings)
 {
 	static const struct {
@@ -259,6 +285,129 @@ KTEST(gs_close_drains_unless_told_not_to)
 	gs_close(g.tty, &g.f);
 	KT_EXPECT_EQ(g.line.count, 1);
 	KT_EXPECT_EQ(hw.closes, 1);
+}
+
+// The close's repair of open counts that disagree with the terminal's, with the texts it logs;
+// both counts then lead to the last close.
+KTEST(gs_close_mends_a_bad_port_count)
+{
+	static const struct {
+		int tty_count, line_count;
+		const char *said;
+	} cases[] = {
+		{1, 3, "<3>gs: gs_close: bad port count; tty->count is 1, port count is 3\n"},
+		{2, 0, "<3>gs: gs_close: bad port count: -1\n"},
+	};
+	for (const auto &c : cases) {
+		gs_fixture g;
+		g.tty->count = c.tty_count;
+		g.line.count = c.line_count;
+		u32 before = log_end;
+		gs_close(g.tty, &g.f);
+		KT_EXPECT(logged_since(before, c.said));
+		KT_EXPECT_EQ(g.line.count, 0);
+		KT_EXPECT_EQ(hw.closes, 1);
+		KT_EXPECT(!(g.line.flags & ASYNC_INITIALIZED));
+		g.line.tty = g.tty;
+	}
+}
+
+// An opener that meets a close in progress waits for it to end and then answers by the line's
+// flags as the close left them: a hang-up notice set meanwhile gives EAGAIN.
+gs_line *closing_line;
+int finish_the_close(void *)
+{
+	for (int i = 0; i < 100 && !waitqueue_active(&closing_line->close_wait); i++) {
+		current->policy |= SCHED_YIELD;
+		schedule();
+	}
+	closing_line->flags |= ASYNC_HUP_NOTIFY;
+	closing_line->flags &= ~ASYNC_CLOSING;
+	wake_up_interruptible(&closing_line->close_wait);
+	return 0;
+}
+
+KTEST(gs_open_after_a_close_answers_by_the_flags_it_left)
+{
+	gs_fixture g;
+	g.line.flags |= ASYNC_CLOSING;
+	closing_line = &g.line;
+	int pid = kernel_thread(finish_the_close, nullptr,
+				CLONE_FS | CLONE_FILES | CLONE_SIGHAND | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	if (pid <= 0)
+		return;
+	KT_EXPECT_EQ(gs_block_til_ready(&g.line, &g.f), -EAGAIN);
+	unsigned status;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+}
+
+// A close of a hung-up file only tells the driver; the drain's refusals and its interruption.
+KTEST(gs_close_of_a_hung_up_file_and_the_drain_answers)
+{
+	gs_fixture g;
+	g.line.flags |= ASYNC_NORMAL_ACTIVE;
+	g.f.f_op = &hung_up_tty_fops;
+	gs_close(g.tty, &g.f);
+	KT_EXPECT_EQ(hw.hungups, 1);
+	KT_EXPECT_EQ(hw.closes, 0);
+	KT_EXPECT_EQ(hw.rx_off, 0);
+	KT_EXPECT_EQ(g.line.count, 1);
+	KT_EXPECT(g.line.flags & ASYNC_INITIALIZED);
+	g.f.f_op = &tty_fops;
+
+	KT_EXPECT_EQ(gs_wait_tx_flushed(nullptr, 0), -EINVAL);
+	KT_EXPECT_EQ(gs_wait_tx_flushed(&g.line, 5), 0); // nothing to wait for
+	hw.hw_chars = 10;
+	send_sig(SIGUSR1, current, 1);
+	KT_EXPECT_EQ(gs_wait_tx_flushed(&g.line, 5), -EINTR);
+	flush_signals(current);
+	g.line.xmit_cnt = -1;
+	KT_EXPECT_EQ(gs_wait_tx_flushed(&g.line, 5), -EINVAL);
+	g.line.xmit_cnt = 0;
+	hw.hw_chars = 0;
+}
+
+// A settings change that turns hardware flow control off restarts a stopped line, as the first
+// settings do; one that keeps it, or never had it, leaves the line stopped.
+KTEST(gs_set_termios_restarts_output_when_flow_control_goes)
+{
+	constexpr u32 crtscts = 0x80000000u;
+	static const struct {
+		bool has_old;
+		u32 old_cflag, new_cflag;
+		bool restarted;
+	} cases[] = {
+		{false, 0, B9600, true},
+		{true, B9600 | crtscts, B9600, true},
+		{true, B9600 | crtscts, B19200 | crtscts, false},
+		{true, B9600, B19200, false},
+		{true, B9600, B9600 | crtscts, false},
+	};
+	for (const auto &c : cases) {
+		gs_fixture g; // an empty ring: the change waits for nothing to drain
+		g.tty->ctrl |= TTY_STOPPED;
+		termios old = g.tios;
+		old.c_cflag = c.old_cflag | CS8 | CREAD;
+		g.tios.c_cflag = c.new_cflag | CS8 | CREAD;
+		gs_set_termios(g.tty, c.has_old ? &old : nullptr);
+		bool restarted = !(g.tty->ctrl & TTY_STOPPED);
+		if (restarted != c.restarted)
+			ktest_fail(__FILE__, __LINE__, "old %x new %x: restarted %d", c.old_cflag,
+				   c.new_cflag, (int)restarted);
+	}
+}
+
+// A break mark goes in only while the flip buffer holds fewer than 512 entries.
+KTEST(gs_break_marks_stop_at_a_full_flip_buffer)
+{
+	gs_fixture g;
+	for (int i = 0; i < TTY_FLIPBUF_SIZE + 3; i++)
+		gs_got_break(&g.line);
+	KT_EXPECT_EQ(g.tty->flip.count, TTY_FLIPBUF_SIZE);
+	KT_EXPECT_EQ(g.tty->flip.flag_buf[TTY_FLIPBUF_SIZE - 1], TTY_BREAK);
+	KT_EXPECT(g.tty->flip.flag_buf_ptr == g.tty->flip.flag_buf + TTY_FLIPBUF_SIZE);
+	KT_EXPECT(g.tty->flip.char_buf_ptr == g.tty->flip.char_buf + TTY_FLIPBUF_SIZE);
 }
 
 KTEST(gs_hangup_and_break)

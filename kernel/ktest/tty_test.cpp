@@ -726,6 +726,57 @@ KTEST(n_tty_marks_and_doubled_bytes_are_queued_whole)
 	vfree(bulk);
 }
 
+// What N_TTY makes of each receive flag a serial driver gives, under each input flag that
+// decides it: a break is dropped, ends the pending input with the interrupt signal, or is
+// queued as 0 (0xFF 0 0 marked); a parity or framing error is dropped, marked 0xFF 0 and the
+// character, replaced by 0 under input checking, or kept; an overrun is only counted and
+// reported; an unknown flag is reported. "ab" is already queued, non-canonical.
+KTEST(n_tty_receive_flags_by_input_flag)
+{
+	static const struct {
+		char flag;
+		u32 iflag;
+		const char *queued;
+		int len;
+		const char *said; // nullptr: nothing logged
+	} cases[] = {
+		{TTY_BREAK, IGNBRK | BRKINT | PARMRK, "ab", 2, nullptr},
+		{TTY_BREAK, BRKINT | PARMRK, "", 0, nullptr},
+		{TTY_BREAK, PARMRK | INPCK, "ab\xff\0\0", 5, nullptr},
+		{TTY_BREAK, 0, "ab\0", 3, nullptr},
+		{TTY_PARITY, IGNPAR | PARMRK, "ab", 2, nullptr},
+		{TTY_PARITY, PARMRK | INPCK, "ab\xff\0c", 5, nullptr},
+		{TTY_PARITY, INPCK, "ab\0", 3, nullptr},
+		{TTY_PARITY, 0, "abc", 3, nullptr},
+		{TTY_FRAME, IGNPAR, "ab", 2, nullptr},
+		{TTY_FRAME, PARMRK, "ab\xff\0c", 5, nullptr},
+		{TTY_FRAME, INPCK, "ab\0", 3, nullptr},
+		{TTY_FRAME, 0, "abc", 3, nullptr},
+		{TTY_OVERRUN, PARMRK | INPCK, "ab", 2, " input overrun(s)\n"},
+		{9, 0, "ab", 2, ": unknown flag 9\n"},
+	};
+	for (const auto &c : cases) {
+		term t;
+		termios s = t.get();
+		s.c_iflag = (s.c_iflag & ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK)) | c.iflag;
+		s.c_lflag &= ~(ECHO | ICANON);
+		s.c_cc[VMIN] = 0;
+		t.set(s);
+		t.input("ab");
+		t.tty->overrun_time = jiffies - 101; // the last overrun report is old
+		u32 before = log_end;
+		const u8 ch = 'c';
+		t.tty->ldisc.receive_buf(t.tty, &ch, &c.flag, 1);
+		char got[16] = {};
+		long n = t.read(got, sizeof(got));
+		bool said = c.said ? logged_since(before, c.said) : !logged_since(before, "flag") &&
+								      !logged_since(before, "overrun");
+		if (n != c.len || memcmp(got, c.queued, c.len) || !said)
+			ktest_fail(__FILE__, __LINE__, "flag %d iflag %#x: read %ld, logged %d", c.flag,
+				   c.iflag, n, (int)said);
+	}
+}
+
 // A read whose buffer faults reports it and leaves the input unread: a canonical line, and a
 // master's packet status byte and its data.
 KTEST(n_tty_read_into_a_bad_buffer_keeps_the_input)
@@ -1726,6 +1777,56 @@ KTEST(serial_line_output_reaches_the_uart)
 		c->write(c, "console write: once\n", 20);
 		printk_polled_uart = 1;
 	}
+}
+
+// The driver's own trace of its opens and ioctls, and what each command then answers: the
+// soft-carrier commands and TCGETS reach N_TTY, the serial-information and modem-line commands
+// are known to nobody (EINVAL), the break commands find no break operation (TCSBRK and TCSBRKP
+// succeed without a break; TIOCSBRK and TIOCCBRK are refused with EINVAL, since the internal
+// "no such ioctl" code is not for user space).
+KTEST(serial_line_driver_messages_and_ioctl_results)
+{
+	u32 before = log_end;
+	term t(MKDEV(TTY_MAJOR, 64));
+	KT_EXPECT_EQ(t.open_result, 0);
+	KT_EXPECT_EQ(count_in_log(before, "<4>* open *\n"), 1u);
+	static const struct {
+		unsigned cmd;
+		int result;
+		const char *said; // nullptr: no message
+	} cases[] = {
+		{TIOCGSOFTCAR, 0, "* ioctl: TIOCGSOFTCAR *\n"},
+		{TIOCSSOFTCAR, 0, "* ioctl: TIOCSSOFTCAR *\n"},
+		{0x5484, -EINVAL, "* ioctl: TIOCGSERIAL *\n"},
+		{0x5485, -EINVAL, "* ioctl: TIOCSSERIAL *\n"},
+		{TCGETS, 0, "* ioctl: default *\n"},
+		{TIOCOUTQ, 0, "* ioctl: default *\n"},
+		{0x5427, -EINVAL, "* ioctl: default *\n"}, // TIOCSBRK
+		{0x5428, -EINVAL, "* ioctl: default *\n"}, // TIOCCBRK
+		{TCSBRK, 0, nullptr},
+		{TCSBRKP, 0, nullptr},
+		{0x741a, -EINVAL, nullptr}, // TIOCMSET
+		{0x741b, -EINVAL, nullptr}, // TIOCMBIS
+		{0x741c, -EINVAL, nullptr}, // TIOCMBIC
+		{0x741d, -EINVAL, nullptr}, // TIOCMGET
+	};
+	for (const auto &c : cases) {
+		static union {
+			termios tios;
+			u8 bytes[64];
+		} arg;
+		memset(&arg, 0, sizeof(arg));
+		arg.bytes[0] = 1; // soft carrier on, as the line starts
+		before = log_end;
+		int r = t.ioctl(c.cmd, &arg);
+		unsigned said = count_in_log(before, "* ioctl");
+		bool right = c.said ? said == 1 && count_in_log(before, c.said) == 1 : said == 0;
+		if (r != c.result || !right)
+			ktest_fail(__FILE__, __LINE__, "ioctl %#x: %d, %u messages", c.cmd, r, said);
+	}
+	int on = 0;
+	KT_EXPECT_EQ(t.ioctl(TIOCGSOFTCAR, &on), 0);
+	KT_EXPECT_EQ(on, 1);
 }
 
 // The boot test feeds "@K7\n" into the receive register. The driver's start-up read of the

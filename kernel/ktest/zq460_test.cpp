@@ -3,7 +3,10 @@
 #include "ktest.h"
 
 #include <asm/irqflags.h>
+#include <tavro/irq.h>
+#include <tavro/printk.h>
 #include <tavro/serial.h>
+#include <tavro/string.h>
 #include <tavro/uart16550.h>
 
 namespace {
@@ -68,4 +71,31 @@ KTEST(uart_baud_change_leaves_interrupts_disabled)
 	KT_EXPECT_EQ(read_divisor(), 3840u);
 	write_divisor(saved);
 	KT_EXPECT_EQ(uart(UART_IER), 0);
+}
+
+// The handler of line 19 as registered (fast, named "ZQ460Uart", no device data), called by
+// hand with interrupts masked: it always says it was called, and names a pending transmitter
+// empty condition, which the identification register shows in its bit 0x20.
+KTEST(uart_interrupt_handler_names_the_transmitter_empty_condition)
+{
+	irq_guard g;
+	irqaction *a = irq_desc[ZQ460_UART_IRQ].action;
+	KT_EXPECT(a && !strcmp(a->name, "ZQ460Uart") && a->flags == SA_INTERRUPT && !a->dev_id);
+	if (!a)
+		return;
+	static const char thre[] = "* Transmitter holding register empty *\n";
+	u32 before = log_end;
+	a->handler(ZQ460_UART_IRQ, nullptr, nullptr); // nothing pending
+	KT_EXPECT_EQ(count_in_log(before, "<4>zq460_uart_interrupt called\n"), 1u);
+	KT_EXPECT(!logged_since(before, thre));
+	uart(UART_IER) = ier_thre; // the transmitter is empty: pending at once
+	KT_EXPECT_EQ(uart(UART_IIR) & 0x21, 0x20);
+	uart(UART_IER) = ier_thre; // the register read acknowledged it; a new byte raises it again
+	before = log_end;
+	printk("\n");
+	a->handler(ZQ460_UART_IRQ, nullptr, nullptr);
+	KT_EXPECT_EQ(count_in_log(before, thre), 1u);
+	zq460_quiet_interrupts();
+	KT_EXPECT_EQ(uart(UART_IER), 0);
+	KT_EXPECT_EQ(uart(UART_IIR) & iir_none, iir_none);
 }

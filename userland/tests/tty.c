@@ -789,13 +789,36 @@ static void controlling_terminal(void)
 static void serial_and_names(void)
 {
     if (!here) {
-        skip(6, "the serial line and devpts names are this system's");
+        skip(12, "the serial line and devpts names are this system's");
         return;
     }
     int fd = open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
     struct termios t;
     ok(fd >= 0 && ioctl(fd, TCGETS, &t) == 0 && t.c_cflag == 0xcbd,
        "TCGETS on ttyS0: cflag 0xcbd (%#x)", fd >= 0 ? t.c_cflag : 0);
+    /* The line has no break operation, no modem lines and no serial information: the break
+       requests succeed without a break, the others are refused with EINVAL. */
+    static const struct {
+        unsigned long cmd;
+        const char *name;
+        int err; /* 0: succeeds */
+    } serial[] = {
+        { 0x5481, "TIOCGSOFTCAR", 0 },    { 0x5405, "TCSBRK", 0 },
+        { 0x5486, "TCSBRKP", 0 },         { 0x5427, "TIOCSBRK", EINVAL },
+        { 0x5428, "TIOCCBRK", EINVAL },   { 0x741d, "TIOCMGET", EINVAL },
+        { 0x5484, "TIOCGSERIAL", EINVAL },
+    };
+    for (unsigned i = 0; i < sizeof serial / sizeof serial[0]; i++) {
+        int arg[16] = { 0 };
+        errno = 0;
+        int r = ioctl(fd, serial[i].cmd, serial[i].cmd == 0x5405 ? (void *)1 : (void *)arg);
+        if (serial[i].err)
+            ok(r == -1 && errno == serial[i].err, "%s on ttyS0: errno %d (%d, %d)", serial[i].name,
+               serial[i].err, r, errno);
+        else
+            ok(r == 0 && (serial[i].cmd != 0x5481 || arg[0] == 1), "%s on ttyS0: 0 (%d, %d)",
+               serial[i].name, r, arg[0]);
+    }
     close(fd);
     static const char *const names[] = { "00", "01", "-1", "1a", "256" };
     for (unsigned i = 0; i < sizeof names / sizeof names[0]; i++) {

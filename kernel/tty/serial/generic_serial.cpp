@@ -142,8 +142,8 @@ int gs_write(tty_struct *tty, int from_user, const u8 *buf, int count)
 			total += c;
 		}
 	}
-	if (total > 0)
-		kick_transmitter(line, tty);
+	// Also after a write that took nothing: what put-char left in the ring must go out.
+	kick_transmitter(line, tty);
 	return total;
 }
 
@@ -301,11 +301,15 @@ int gs_block_til_ready(gs_line *line, file *f)
 	tty_struct *tty = line ? line->tty : nullptr;
 	if (!tty)
 		return 0;
-	int hup_result = (line->flags & ASYNC_HUP_NOTIFY) ? -EAGAIN : -ERESTARTSYS;
+	// Read when the answer is made: the close waited for, or a setserial meanwhile, may have
+	// changed the flag.
+	auto hup_result = [line] {
+		return (line->flags & ASYNC_HUP_NOTIFY) ? -EAGAIN : -ERESTARTSYS;
+	};
 
 	if (tty_hung_up_p(f) || (line->flags & ASYNC_CLOSING)) {
 		interruptible_sleep_on(&line->close_wait);
-		return hup_result;
+		return hup_result();
 	}
 	gs_dprintk(GS_DEBUG_BTR, "after hung up\n");
 
@@ -352,7 +356,7 @@ int gs_block_til_ready(gs_line *line, file *f)
 		gs_dprintk(GS_DEBUG_BTR, "CD is now %d.\n", CD);
 		current->state = TASK_INTERRUPTIBLE;
 		if (tty_hung_up_p(f) || !(line->flags & ASYNC_INITIALIZED)) {
-			retval = hup_result;
+			retval = hup_result();
 			break;
 		}
 		if (!(line->flags & ASYNC_CALLOUT_ACTIVE) && !(line->flags & ASYNC_CLOSING) &&

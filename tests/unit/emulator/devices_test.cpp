@@ -55,7 +55,7 @@ TEST(Devices, UartRaisesSysint1Bit11OnlyForEnabledConditions) {
   EXPECT_EQ(b.rd(uart + 0x08, 1), 0x01u);
   b.wr(uart + 0x04, 0x02, 1);  // transmitter empty: pending until IIR reports it
   EXPECT_TRUE(b.ip2());
-  EXPECT_EQ(b.rd(uart + 0x08, 1), 0x02u);
+  EXPECT_EQ(b.rd(uart + 0x08, 1), 0x22u);  // the chip shows it in bit 0x20 as well
   EXPECT_FALSE(b.ip2());
   b.wr(uart + 0x0C, 0x80, 1);  // divisor latch
   b.wr(uart + 0x00, 0x0C, 1);
