@@ -391,6 +391,14 @@ KTEST(exec_refuses_files_it_cannot_run)
 	KT_EXPECT_EQ(run_exec(noexec), EACCES << 8);
 	exec_call dir{"/", argv, no_env};
 	KT_EXPECT_EQ(run_exec(dir), EACCES << 8);
+	// A program that runs elsewhere is refused on a mount without execution.
+	KT_EXPECT(fx.probe());
+	exec_call prog{"/prog", argv, no_env};
+	u32 flags = fx.pf.ns.mnt->mnt_flags;
+	fx.pf.ns.mnt->mnt_flags = flags | MNT_NOEXEC;
+	KT_EXPECT_EQ(run_exec(prog), EACCES << 8);
+	fx.pf.ns.mnt->mnt_flags = flags;
+	KT_EXPECT_EQ(run_exec(prog), 0);
 	exec_call missing{"/missing", argv, no_env};
 	KT_EXPECT_EQ(run_exec(missing), ENOENT << 8);
 }
