@@ -224,7 +224,7 @@ static char **vector(int count)
 /* Refusals before anything runs, which the host's execve makes the same: the kind of the file,
    its content, a writer holding it open, and the walk to it. A script's interpreter goes
    through the same checks. */
-static void refusals(void)
+static void refusals(int here)
 {
     char plain[64], loop_a[64], loop_b[64], under[80], script[64], line[80];
     int pid = getpid();
@@ -281,6 +281,40 @@ static void refusals(void)
         is_int(exec_status(path, argv, no_env), rows[i].status, "execve of %s", rows[i].what);
         if (writer >= 0)
             close(writer);
+    }
+
+    /* Unreadable vectors and strings are EFAULT. The file is opened before the vectors are
+       counted, so a file that cannot be run is refused first (the host's kernel does the same,
+       but qemu-mipsel copies the vectors before it passes the call on: those rows run here
+       only). */
+    char *fault = (char *)0x10;
+    char *bad_string[] = { "name", fault, NULL };
+    static const struct {
+        int exists, mode, which, status, own;
+        const char *what;
+    } faults[] = {
+        { 1, 0755, 0, EFAULT, 0, "an unreadable argument vector: EFAULT" },
+        { 1, 0755, 1, EFAULT, 0, "an unreadable environment vector: EFAULT" },
+        { 1, 0755, 2, EFAULT, 0, "an unreadable argument string: EFAULT" },
+        { 1, 0755, 3, EFAULT, 0, "an unreadable environment string: EFAULT" },
+        { 0, 0, 0, ENOENT, 1, "a missing file before an unreadable vector: ENOENT" },
+        { 1, 0644, 2, EACCES, 1, "no execute bit before an unreadable string: EACCES" },
+    };
+    for (unsigned i = 0; i < sizeof faults / sizeof faults[0]; i++) {
+        if (faults[i].own && !here) {
+            skip(1, "qemu-mipsel copies the vectors before the file is opened");
+            continue;
+        }
+        unlink(plain);
+        if (faults[i].exists) {
+            int w = open(plain, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            write(w, "hello, world\n", 13);
+            close(w);
+            chmod(plain, faults[i].mode);
+        }
+        char **v = faults[i].which == 0 ? (char **)fault : faults[i].which == 2 ? bad_string : argv;
+        char **e = faults[i].which == 1 ? (char **)fault : faults[i].which == 3 ? bad_string : no_env;
+        is_int(exec_status(plain, v, e), faults[i].status, "execve with %s", faults[i].what);
     }
     unlink(plain);
     unlink(loop_a);
@@ -385,7 +419,7 @@ int main(int argc, char **argv)
         is_int(made == 0 ? exec_status(self_copy, run, no_env) : -1, modes[i].status,
                "%s (mode %04o)", modes[i].what, modes[i].mode);
     }
-    refusals();
+    refusals(here);
     copy_file(argv[0], self_copy, 0755);
     if (!here) {
         skip(36, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
