@@ -215,7 +215,7 @@ static void filesystem_types(void)
     errno = 0;
     int count = sysfs(3, 0, 0);
     if (count < 0 && errno == ENOSYS) {
-        skip(8, "the host has no sysfs call");
+        skip(11, "the host has no sysfs call");
         return;
     }
     int lines = 0, agree = 1, ext2_at = -1, proc_at = -1;
@@ -244,6 +244,10 @@ static void filesystem_types(void)
     is_err(sysfs(1, (unsigned long)"nosuchfs", 0), EINVAL, "sysfs 1 of an unknown name");
     is_err(sysfs(2, 0, 0x7ffff000), EFAULT, "sysfs 2 into an unmapped buffer");
     is_err(sysfs(4, 0, 0), EINVAL, "sysfs 4");
+    /* Option 1 takes its name as any path name is taken: empty is ENOENT, unreadable EFAULT. */
+    is_err(sysfs(1, (unsigned long)"", 0), ENOENT, "sysfs 1 of an empty name");
+    is_err(sysfs(1, 0x10, 0), EFAULT, "sysfs 1 of an unreadable name");
+    is_err(sysfs(2, 0xffffffff, (unsigned long)name), EINVAL, "sysfs 2 at index 0xffffffff");
 }
 
 /* --- directory notification's sources ---------------------------------------------------- */
