@@ -250,6 +250,33 @@ static void filesystem_types(void)
     is_err(sysfs(2, 0xffffffff, (unsigned long)name), EINVAL, "sysfs 2 at index 0xffffffff");
 }
 
+/* ustat of the root's device against statfs: its free blocks and inodes, then 12 zero bytes;
+   a device with nothing mounted is EINVAL, an unwritable record EFAULT. */
+static void device_usage(void)
+{
+    if (!here) {
+        skip(4, "ustat is checked on this system only");
+        return;
+    }
+    struct stat st;
+    struct statfs sf;
+    unsigned char rec[20];
+    memset(rec, 0xff, sizeof rec);
+    sync();
+    long r = stat("/", &st) == 0 && statfs("/", &sf) == 0 ? syscall(4062, (long)st.st_dev, (long)rec) : -2;
+    unsigned long words[2];
+    memcpy(words, rec, sizeof words);
+    int zeros = 1;
+    for (int i = 8; i < 20; i++)
+        zeros = zeros && rec[i] == 0;
+    ok(r == 0 && words[0] == (unsigned long)sf.f_bfree && words[1] == (unsigned long)sf.f_ffree,
+       "ustat of the root's device: statfs's free blocks and inodes (%lu %lu, %lu %lu)",
+       words[0], words[1], (unsigned long)sf.f_bfree, (unsigned long)sf.f_ffree);
+    ok(zeros, "and 12 zero bytes after them");
+    is_err(syscall(4062, 0x0909L, (long)rec), EINVAL, "ustat of a device with nothing mounted");
+    is_err(syscall(4062, (long)st.st_dev, 0x10L), EFAULT, "ustat into an unmapped record");
+}
+
 /* --- directory notification's sources ---------------------------------------------------- */
 
 #define F_SETSIG 10
@@ -692,5 +719,6 @@ int main(void)
     notification_sources();
     owner_signals();
     select_exceptional();
+    device_usage();
     return done_testing();
 }
