@@ -600,6 +600,31 @@ KTEST(exec_set_id_bits_honoured_and_dropped)
 				   status, k.ids);
 	}
 	fx.pf.ns.mnt->mnt_flags = flags;
+
+	// Through a script the interpreter's set-id bits count and the script's own do not.
+	inode *s = fx.script("/sid", "#!/prog\n", blk_script + 5);
+	KT_EXPECT(s);
+	if (!s)
+		return;
+	static const struct {
+		u16 script_mode, prog_mode;
+		const char *ids;
+	} through[] = {
+		{06755, 00755, "ids 1000 1000 1000 1000"},
+		{00755, 06755, "ids 1000 1234 1000 77"},
+	};
+	for (const auto &k : through) {
+		s->i_mode = S_IFREG | k.script_mode;
+		j->i_mode = S_IFREG | k.prog_mode;
+		s->i_uid = j->i_uid = 1234;
+		s->i_gid = j->i_gid = 77;
+		exec_call c{"/sid", argv, no_env};
+		c.uid = 1000;
+		unsigned status = run_exec(c);
+		if (status || !has_line(fx.output(), k.ids))
+			ktest_fail(__FILE__, __LINE__, "script %o, interpreter %o: status %#x, want \"%s\"",
+				   k.script_mode, k.prog_mode, status, k.ids);
+	}
 }
 
 namespace {
