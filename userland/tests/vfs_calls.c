@@ -651,7 +651,7 @@ static int umount_own_root(void)
 static void mounts(void)
 {
     if (!here) {
-        skip(18, "mount calls are checked on this system only");
+        skip(19, "mount calls are checked on this system only");
         return;
     }
     char line[256] = "";
@@ -664,6 +664,8 @@ static void mounts(void)
            0, "mount proc with the magic and nosuid, nodev, noexec");
     mounts_line("/tmp/vfsm", line, sizeof line);
     is_str(line, "none /tmp/vfsm proc rw,nosuid,nodev,noexec 0 0\n", "its /proc/mounts line");
+    is_err(mount("none", "/tmp/vfsm", "proc", 0, NULL), EBUSY,
+           "proc mounted again on its own root: EBUSY");
     is_err(mount("none", "/tmp/vfsm", NULL, MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, NULL), 0,
            "remount it read-only");
     mounts_line("/tmp/vfsm", line, sizeof line);
