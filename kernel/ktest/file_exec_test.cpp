@@ -391,6 +391,14 @@ KTEST(exec_refuses_files_it_cannot_run)
 	KT_EXPECT_EQ(run_exec(noexec), EACCES << 8);
 	exec_call dir{"/", argv, no_env};
 	KT_EXPECT_EQ(run_exec(dir), EACCES << 8);
+	// A program that runs elsewhere is refused on a mount without execution.
+	KT_EXPECT(fx.probe());
+	exec_call prog{"/prog", argv, no_env};
+	u32 flags = fx.pf.ns.mnt->mnt_flags;
+	fx.pf.ns.mnt->mnt_flags = flags | MNT_NOEXEC;
+	KT_EXPECT_EQ(run_exec(prog), EACCES << 8);
+	fx.pf.ns.mnt->mnt_flags = flags;
+	KT_EXPECT_EQ(run_exec(prog), 0);
 	exec_call missing{"/missing", argv, no_env};
 	KT_EXPECT_EQ(run_exec(missing), ENOENT << 8);
 }
@@ -592,6 +600,31 @@ KTEST(exec_set_id_bits_honoured_and_dropped)
 				   status, k.ids);
 	}
 	fx.pf.ns.mnt->mnt_flags = flags;
+
+	// Through a script the interpreter's set-id bits count and the script's own do not.
+	inode *s = fx.script("/sid", "#!/prog\n", blk_script + 5);
+	KT_EXPECT(s);
+	if (!s)
+		return;
+	static const struct {
+		u16 script_mode, prog_mode;
+		const char *ids;
+	} through[] = {
+		{06755, 00755, "ids 1000 1000 1000 1000"},
+		{00755, 06755, "ids 1000 1234 1000 77"},
+	};
+	for (const auto &k : through) {
+		s->i_mode = S_IFREG | k.script_mode;
+		j->i_mode = S_IFREG | k.prog_mode;
+		s->i_uid = j->i_uid = 1234;
+		s->i_gid = j->i_gid = 77;
+		exec_call c{"/sid", argv, no_env};
+		c.uid = 1000;
+		unsigned status = run_exec(c);
+		if (status || !has_line(fx.output(), k.ids))
+			ktest_fail(__FILE__, __LINE__, "script %o, interpreter %o: status %#x, want \"%s\"",
+				   k.script_mode, k.prog_mode, status, k.ids);
+	}
 }
 
 namespace {

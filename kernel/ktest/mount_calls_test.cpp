@@ -1,6 +1,7 @@
 // In-kernel tests of the mount calls by path, on the test-only filesystem of namefs_fixture.h
 // grafted into the mount tree: new mounts, unmounting with its busy and root checks, bind,
-// move with its loop check, remount read-only, the mount flags, and the capability they need.
+// move with its loop check, remount read-only, the mount flags, and the capability they need;
+// binds onto and of regular files, and the force and detach flags of unmounting.
 #include "ktest.h"
 #include "namefs_fixture.h"
 
@@ -140,6 +141,55 @@ KTEST(mount_pivot_root_and_back)
 	KT_EXPECT(exists("/marker") && exists("/outside/back"));
 	KT_EXPECT_EQ(sys_umount("/outside", 0), 0);
 	KT_EXPECT(!exists("/outside/back"));
+}
+
+// The test filesystem's operations with an umount_begin that counts its calls.
+int umount_begins;
+sops counting_ops;
+
+KTEST(mount_binds_of_files_and_the_unmount_flags)
+{
+	in_tree t;
+	KT_EXPECT_EQ(sys_mkdir("/d", 0755), 0);
+	KT_EXPECT_EQ(sys_mkdir("/d/x", 0755), 0);
+	KT_EXPECT_EQ(sys_mknod("/file", S_IFREG | 0644, 0), 0);
+	KT_EXPECT_EQ(sys_mknod("/file2", S_IFREG | 0644, 0), 0);
+	// A directory and a file do not cover each other, either way round; a file covers a file.
+	KT_EXPECT_EQ(sys_mount("/d", "/file", nullptr, MS_BIND, nullptr), -ENOTDIR);
+	KT_EXPECT_EQ(sys_mount("/file", "/d", nullptr, MS_BIND, nullptr), -ENOTDIR);
+	KT_EXPECT(mount_of("/file") == t.ns.mnt && mount_of("/d") == t.ns.mnt);
+	KT_EXPECT_EQ(sys_mount("/file", "/file2", nullptr, MS_BIND, nullptr), 0);
+	vfsmount *fm = mount_of("/file2");
+	KT_EXPECT(fm && fm != t.ns.mnt && !S_ISDIR(fm->mnt_root->d_inode->i_mode));
+	KT_EXPECT_EQ(sys_umount("/file2", 0), 0);
+	KT_EXPECT(mount_of("/file2") == t.ns.mnt);
+
+	// The magic in the top half is dropped: 0xC0ED0001 is a read-only mount.
+	KT_EXPECT_EQ(sys_mount("none", "/d", "namefs", MS_MGC_VAL | MS_RDONLY, nullptr), 0);
+	vfsmount *m = mount_of("/d");
+	KT_EXPECT(m && m != t.ns.mnt && (m->mnt_sb->s_flags & MS_RDONLY));
+	KT_EXPECT_EQ(sys_mount("none", "/d", nullptr, MS_REMOUNT, nullptr), 0);
+	KT_EXPECT_EQ(sys_mkdir("/d/inner", 0755), 0);
+
+	// The force flag tells the filesystem first, busy or not; the busy mount stays.
+	counting_ops = *m->mnt_sb->s_op;
+	counting_ops.umount_begin = [](super_block *) { umount_begins++; };
+	m->mnt_sb->s_op = &counting_ops;
+	umount_begins = 0;
+	long fd = sys_open("/d/inner", O_RDONLY, 0);
+	KT_EXPECT(fd >= 0);
+	KT_EXPECT_EQ(sys_umount("/d", MNT_FORCE), -EBUSY);
+	KT_EXPECT_EQ(umount_begins, 1);
+	KT_EXPECT_EQ(sys_umount("/d", 0), -EBUSY);
+	KT_EXPECT_EQ(umount_begins, 1);
+	KT_EXPECT(mount_of("/d") == m);
+	// Detached while busy: gone from the tree, the open directory still usable.
+	KT_EXPECT_EQ(sys_umount("/d", MNT_DETACH), 0);
+	KT_EXPECT(mount_of("/d") == t.ns.mnt && exists("/d/x") && !exists("/d/inner"));
+	KT_EXPECT_EQ(sys_fchdir((unsigned)fd), 0);
+	KT_EXPECT_EQ(sys_mkdir("deeper", 0755), 0);
+	KT_EXPECT_EQ(sys_chdir("/"), 0);
+	sys_close((unsigned)fd);
 }
 
 } // namespace

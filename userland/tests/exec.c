@@ -5,7 +5,8 @@
    its limits are larger and its kernel cannot run the copies (they are MIPS programs): the
    rows that need a copy to run or the limits run only when /proc/version shows this system.
    Started with the argument "exit", the program ends at once with status 0 (the copies run
-   so).
+   so). The command name execve gives is checked on this system only, by copies that read
+   their own from /proc/self/stat.
    Interpreter scripts: a table of first lines, each run with a copy of this program as the
    interpreter ("@" in a line), which reports the arguments it got. Every row is printed as
    "# script ROW LINE-HEX RESULT" for tests/guest/script_host_check.py, which runs the same
@@ -223,7 +224,7 @@ static char **vector(int count)
 /* Refusals before anything runs, which the host's execve makes the same: the kind of the file,
    its content, a writer holding it open, and the walk to it. A script's interpreter goes
    through the same checks. */
-static void refusals(void)
+static void refusals(int here)
 {
     char plain[64], loop_a[64], loop_b[64], under[80], script[64], line[80];
     int pid = getpid();
@@ -281,9 +282,90 @@ static void refusals(void)
         if (writer >= 0)
             close(writer);
     }
+
+    /* Unreadable vectors and strings are EFAULT. The file is opened before the vectors are
+       counted, so a file that cannot be run is refused first (the host's kernel does the same,
+       but qemu-mipsel copies the vectors before it passes the call on: those rows run here
+       only). */
+    char *fault = (char *)0x10;
+    char *bad_string[] = { "name", fault, NULL };
+    static const struct {
+        int exists, mode, which, status, own;
+        const char *what;
+    } faults[] = {
+        { 1, 0755, 0, EFAULT, 0, "an unreadable argument vector: EFAULT" },
+        { 1, 0755, 1, EFAULT, 0, "an unreadable environment vector: EFAULT" },
+        { 1, 0755, 2, EFAULT, 0, "an unreadable argument string: EFAULT" },
+        { 1, 0755, 3, EFAULT, 0, "an unreadable environment string: EFAULT" },
+        { 0, 0, 0, ENOENT, 1, "a missing file before an unreadable vector: ENOENT" },
+        { 1, 0644, 2, EACCES, 1, "no execute bit before an unreadable string: EACCES" },
+    };
+    for (unsigned i = 0; i < sizeof faults / sizeof faults[0]; i++) {
+        if (faults[i].own && !here) {
+            skip(1, "qemu-mipsel copies the vectors before the file is opened");
+            continue;
+        }
+        unlink(plain);
+        if (faults[i].exists) {
+            int w = open(plain, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            write(w, "hello, world\n", 13);
+            close(w);
+            chmod(plain, faults[i].mode);
+        }
+        char **v = faults[i].which == 0 ? (char **)fault : faults[i].which == 2 ? bad_string : argv;
+        char **e = faults[i].which == 1 ? (char **)fault : faults[i].which == 3 ? bad_string : no_env;
+        is_int(exec_status(plain, v, e), faults[i].status, "execve with %s", faults[i].what);
+    }
     unlink(plain);
     unlink(loop_a);
     unlink(loop_b);
+    unlink(script);
+}
+
+/* As "comm": 0 when the command name in /proc/self/stat is `want`, else 1. */
+static int command_name_is(const char *want)
+{
+    char buf[256];
+    int fd = open("/proc/self/stat", O_RDONLY, 0);
+    int n = fd < 0 ? -1 : (int)read(fd, buf, sizeof buf - 1);
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    char *open_paren = strchr(buf, '('), *close_paren = strrchr(buf, ')');
+    if (!open_paren || !close_paren)
+        return 1;
+    *close_paren = 0;
+    return strcmp(open_paren + 1, want) ? 1 : 0;
+}
+
+/* The command name execve gives: the last component of the name it was given, at most 15
+   characters; a script's own name, not its interpreter's. */
+static void command_names(void)
+{
+    char long_copy[96], script[64], want[3][32], line[96];
+    int pid = getpid();
+    snprintf(long_copy, sizeof long_copy, "/tmp/exec-%d-0123456789abcdefghij", pid);
+    snprintf(script, sizeof script, "/tmp/exec-%d-sc", pid);
+    snprintf(want[0], sizeof want[0], "%.15s", long_copy + 5);
+    snprintf(want[1], sizeof want[1], "exec-%d", pid);
+    snprintf(want[2], sizeof want[2], "exec-%d-sc", pid);
+    snprintf(line, sizeof line, "#!%s comm\n", self_copy);
+    copy_file(self_copy, long_copy, 0755);
+    int fd = open(script, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    write(fd, line, strlen(line));
+    close(fd);
+    char *no_env[] = { NULL };
+    char *long_args[] = { long_copy, "comm", want[0], NULL };
+    char *relative_args[] = { "x", "comm", want[1], NULL };
+    char *script_args[] = { "x", want[2], NULL };
+    is_int(exec_status(long_copy, long_args, no_env), 0,
+           "the command name is the file name's first 15 characters (%s)", want[0]);
+    chdir("/tmp");
+    snprintf(line, sizeof line, "exec-%d", pid);
+    is_int(exec_status(line, relative_args, no_env), 0,
+           "a name without a slash is the command name whole, whatever argv[0] says");
+    chdir("/");
+    is_int(exec_status(script, script_args, no_env), 0, "a script's command name is its own");
+    unlink(long_copy);
     unlink(script);
 }
 
@@ -310,6 +392,8 @@ int main(int argc, char **argv)
     }
     if (argc > 1 && !strcmp(argv[1], "persona"))
         return personality(0xffffffff) >> 16;
+    if (argc > 2 && !strcmp(argv[1], "comm"))
+        return command_name_is(argv[argc - 1]);
     int here = on_this_system();
     snprintf(self_copy, sizeof self_copy, "/tmp/exec-%d", getpid());
     char *no_env[] = { NULL };
@@ -335,10 +419,10 @@ int main(int argc, char **argv)
         is_int(made == 0 ? exec_status(self_copy, run, no_env) : -1, modes[i].status,
                "%s (mode %04o)", modes[i].what, modes[i].mode);
     }
-    refusals();
+    refusals(here);
     copy_file(argv[0], self_copy, 0755);
     if (!here) {
-        skip(33, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
+        skip(36, "the host cannot run the copies, its argument limits are larger, and it lets the running program be written");
         unlink(self_copy);
         return done_testing();
     }
@@ -354,6 +438,7 @@ int main(int argc, char **argv)
            ETXTBSY, "the running program's file truncated: ETXTBSY");
 
     scripts();
+    command_names();
 
     /* 32767 entries are allowed in each vector. */
     char **limit = vector(32767);

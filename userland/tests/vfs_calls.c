@@ -215,7 +215,7 @@ static void filesystem_types(void)
     errno = 0;
     int count = sysfs(3, 0, 0);
     if (count < 0 && errno == ENOSYS) {
-        skip(8, "the host has no sysfs call");
+        skip(11, "the host has no sysfs call");
         return;
     }
     int lines = 0, agree = 1, ext2_at = -1, proc_at = -1;
@@ -244,6 +244,37 @@ static void filesystem_types(void)
     is_err(sysfs(1, (unsigned long)"nosuchfs", 0), EINVAL, "sysfs 1 of an unknown name");
     is_err(sysfs(2, 0, 0x7ffff000), EFAULT, "sysfs 2 into an unmapped buffer");
     is_err(sysfs(4, 0, 0), EINVAL, "sysfs 4");
+    /* Option 1 takes its name as any path name is taken: empty is ENOENT, unreadable EFAULT. */
+    is_err(sysfs(1, (unsigned long)"", 0), ENOENT, "sysfs 1 of an empty name");
+    is_err(sysfs(1, 0x10, 0), EFAULT, "sysfs 1 of an unreadable name");
+    is_err(sysfs(2, 0xffffffff, (unsigned long)name), EINVAL, "sysfs 2 at index 0xffffffff");
+}
+
+/* ustat of the root's device against statfs: its free blocks and inodes, then 12 zero bytes;
+   a device with nothing mounted is EINVAL, an unwritable record EFAULT. */
+static void device_usage(void)
+{
+    if (!here) {
+        skip(4, "ustat is checked on this system only");
+        return;
+    }
+    struct stat st;
+    struct statfs sf;
+    unsigned char rec[20];
+    memset(rec, 0xff, sizeof rec);
+    sync();
+    long r = stat("/", &st) == 0 && statfs("/", &sf) == 0 ? syscall(4062, (long)st.st_dev, (long)rec) : -2;
+    unsigned long words[2];
+    memcpy(words, rec, sizeof words);
+    int zeros = 1;
+    for (int i = 8; i < 20; i++)
+        zeros = zeros && rec[i] == 0;
+    ok(r == 0 && words[0] == (unsigned long)sf.f_bfree && words[1] == (unsigned long)sf.f_ffree,
+       "ustat of the root's device: statfs's free blocks and inodes (%lu %lu, %lu %lu)",
+       words[0], words[1], (unsigned long)sf.f_bfree, (unsigned long)sf.f_ffree);
+    ok(zeros, "and 12 zero bytes after them");
+    is_err(syscall(4062, 0x0909L, (long)rec), EINVAL, "ustat of a device with nothing mounted");
+    is_err(syscall(4062, (long)st.st_dev, 0x10L), EFAULT, "ustat into an unmapped record");
 }
 
 /* --- directory notification's sources ---------------------------------------------------- */
@@ -620,7 +651,7 @@ static int umount_own_root(void)
 static void mounts(void)
 {
     if (!here) {
-        skip(18, "mount calls are checked on this system only");
+        skip(19, "mount calls are checked on this system only");
         return;
     }
     char line[256] = "";
@@ -633,6 +664,8 @@ static void mounts(void)
            0, "mount proc with the magic and nosuid, nodev, noexec");
     mounts_line("/tmp/vfsm", line, sizeof line);
     is_str(line, "none /tmp/vfsm proc rw,nosuid,nodev,noexec 0 0\n", "its /proc/mounts line");
+    is_err(mount("none", "/tmp/vfsm", "proc", 0, NULL), EBUSY,
+           "proc mounted again on its own root: EBUSY");
     is_err(mount("none", "/tmp/vfsm", NULL, MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, NULL), 0,
            "remount it read-only");
     mounts_line("/tmp/vfsm", line, sizeof line);
@@ -688,5 +721,6 @@ int main(void)
     notification_sources();
     owner_signals();
     select_exceptional();
+    device_usage();
     return done_testing();
 }
