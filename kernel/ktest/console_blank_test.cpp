@@ -1,0 +1,124 @@
+// In-kernel tests of the screen blanker's states: which function the console timer holds and
+// when it is due after a poke, a blank with and without the power-saving step, an unblank, a
+// blank interval of 0, and the foreground console in graphics mode.
+#include "ktest.h"
+
+#include <abi/vt.h>
+#include <asm/irqflags.h>
+#include <tavro/printk.h>
+#include <tavro/timer.h>
+#include <tavro/vt_kern.h>
+
+namespace {
+
+using timer_fn = void (*)(unsigned long);
+
+// The console timer is pending and due between `from` + ticks and now + ticks.
+bool due_in(unsigned long from, unsigned long ticks)
+{
+	return timer_pending(&console_timer) && time_after_eq(console_timer.expires, from + ticks) &&
+	       time_before_eq(console_timer.expires, jiffies + ticks);
+}
+
+} // namespace
+
+KTEST(console_blanking_states)
+{
+	const int saved_interval = blankinterval, saved_off = vesa_off_interval,
+		  saved_mode = vesa_blank_mode;
+	const int n = fg_console;
+	KT_EXPECT(vt_cons[n] != nullptr);
+	if (!vt_cons[n])
+		return;
+	acquire_console_sem();
+	unblank_screen();
+	KT_EXPECT_EQ(console_blanked, 0);
+	vesa_blank_mode = 0;
+
+	// Unblanked, a poke re-arms the blanker for the interval from now.
+	blankinterval = 6000;
+	unsigned long j = jiffies;
+	poke_blanked_console();
+	KT_EXPECT(due_in(j, 6000));
+	const timer_fn blank_fn = console_timer.function;
+
+	// A blank without the power-saving step leaves the unblanker in the timer, idle.
+	vesa_off_interval = 0;
+	do_blank_screen(0);
+	KT_EXPECT_EQ(console_blanked, n + 1);
+	KT_EXPECT(!timer_pending(&console_timer));
+	const timer_fn unblank_fn = console_timer.function;
+	KT_EXPECT(unblank_fn != blank_fn);
+	// Blanking again changes nothing.
+	do_blank_screen(0);
+	KT_EXPECT(!timer_pending(&console_timer));
+	KT_EXPECT(console_timer.function == unblank_fn);
+
+	// A poke while blanked arms the unblanker for now (a message or a key unblanks on the
+	// next tick); run here, it unblanks and re-arms the blanker.
+	{
+		irq_guard g;
+		j = jiffies;
+		poke_blanked_console();
+		KT_EXPECT(due_in(j, 0));
+		KT_EXPECT(console_timer.function == unblank_fn);
+		del_timer(&console_timer);
+	}
+	KT_EXPECT_EQ(console_blanked, n + 1);
+	j = jiffies;
+	unblank_fn(0);
+	KT_EXPECT_EQ(console_blanked, 0);
+	KT_EXPECT(console_timer.function == blank_fn);
+	KT_EXPECT(due_in(j, 6000));
+
+	// With the power-saving step: the power-down is due after its interval, and once run the
+	// unblanker waits, idle, for a poke.
+	vesa_off_interval = 3000;
+	j = jiffies;
+	do_blank_screen(0);
+	KT_EXPECT_EQ(console_blanked, n + 1);
+	KT_EXPECT(due_in(j, 3000));
+	const timer_fn powerdown_fn = console_timer.function;
+	KT_EXPECT(powerdown_fn != blank_fn && powerdown_fn != unblank_fn);
+	del_timer(&console_timer);
+	powerdown_fn(0);
+	KT_EXPECT(console_timer.function == unblank_fn);
+	KT_EXPECT(!timer_pending(&console_timer));
+	KT_EXPECT_EQ(console_blanked, n + 1);
+	unblank_screen();
+	KT_EXPECT_EQ(console_blanked, 0);
+	vesa_off_interval = 0;
+
+	// A blank interval of 0: an unblank or a poke arms nothing.
+	blankinterval = 0;
+	do_blank_screen(0);
+	unblank_screen();
+	KT_EXPECT_EQ(console_blanked, 0);
+	KT_EXPECT(console_timer.function == blank_fn);
+	KT_EXPECT(!timer_pending(&console_timer));
+	poke_blanked_console();
+	KT_EXPECT(!timer_pending(&console_timer));
+
+	// The foreground console in graphics mode: a poke stops the timer and arms nothing, a
+	// blank only marks the screen blanked, and an unblank is refused.
+	blankinterval = 6000;
+	poke_blanked_console();
+	KT_EXPECT(timer_pending(&console_timer));
+	vt_cons[n]->mode = KD_GRAPHICS;
+	poke_blanked_console();
+	KT_EXPECT(!timer_pending(&console_timer));
+	do_blank_screen(0);
+	KT_EXPECT_EQ(console_blanked, n + 1);
+	KT_EXPECT(console_timer.function == blank_fn);
+	unblank_screen();
+	KT_EXPECT_EQ(console_blanked, n + 1);
+	vt_cons[n]->mode = KD_TEXT;
+	unblank_screen();
+	KT_EXPECT_EQ(console_blanked, 0);
+
+	blankinterval = saved_interval;
+	vesa_off_interval = saved_off;
+	vesa_blank_mode = saved_mode;
+	poke_blanked_console();
+	release_console_sem();
+}
