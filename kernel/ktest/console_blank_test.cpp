@@ -1,11 +1,16 @@
-// In-kernel tests of the screen blanker's states: which function the console timer holds and
+// In-kernel tests of the screen blanker's states (which function the console timer holds and
 // when it is due after a poke, a blank with and without the power-saving step, an unblank, a
-// blank interval of 0, and the foreground console in graphics mode.
+// blank interval of 0, the foreground console in graphics mode) and of the console queries with
+// every console in use.
 #include "ktest.h"
 
 #include <abi/vt.h>
 #include <asm/irqflags.h>
 #include <tavro/printk.h>
+#include <tavro/slab.h>
+#include <tavro/string.h>
+#include <tavro/tty.h>
+#include <tavro/errno.h>
 #include <tavro/timer.h>
 #include <tavro/vt_kern.h>
 
@@ -121,4 +126,68 @@ KTEST(console_blanking_states)
 	vesa_blank_mode = saved_mode;
 	poke_blanked_console();
 	release_console_sem();
+}
+
+// The console queries with every console in use, which the device's memory could not hold for
+// real: a console terminal whose driver's table names a stand-in terminal, held open, for each
+// console.
+KTEST(vt_queries_with_every_console_in_use)
+{
+	auto *ttys = static_cast<tty_struct *>(kmalloc(2 * sizeof(tty_struct), gfp_kernel));
+	auto **table = static_cast<tty_struct **>(kmalloc(MAX_NR_CONSOLES * sizeof(tty_struct *),
+							  gfp_kernel));
+	KT_EXPECT(ttys && table);
+	if (!ttys || !table) {
+		kfree(ttys);
+		kfree(table);
+		return;
+	}
+	memset(ttys, 0, 2 * sizeof(tty_struct));
+	tty_struct &caller = ttys[0], &held = ttys[1];
+	held.count = 1;
+	for (int i = 0; i < MAX_NR_CONSOLES; i++)
+		table[i] = &held;
+	caller.driver.table = table;
+	caller.driver.type = TTY_DRIVER_TYPE_CONSOLE;
+	caller.driver_data = vt_cons[fg_console];
+	int allocated = 0;
+	for (int i = 0; i < MAX_NR_CONSOLES; i++)
+		allocated += vc_cons_allocated(i);
+
+	int v = -1;
+	KT_EXPECT_EQ(vt_ioctl(&caller, nullptr, VT_OPENQRY, (unsigned long)&v), 0);
+	KT_EXPECT_EQ(v, 255);
+	vt_stat st = {0, 0x5555, 0};
+	KT_EXPECT_EQ(vt_ioctl(&caller, nullptr, VT_GETSTATE, (unsigned long)&st), 0);
+	KT_EXPECT_EQ(st.v_active, fg_console + 1);
+	KT_EXPECT_EQ(st.v_signal, 0x5555);
+	KT_EXPECT_EQ(st.v_state, 0xffff);
+	// Nothing is free to go, and a console in use is busy.
+	KT_EXPECT_EQ(vt_ioctl(&caller, nullptr, VT_DISALLOCATE, 0), 0);
+	int still = 0;
+	for (int i = 0; i < MAX_NR_CONSOLES; i++)
+		still += vc_cons_allocated(i);
+	KT_EXPECT_EQ(still, allocated);
+	KT_EXPECT_EQ(vt_ioctl(&caller, nullptr, VT_DISALLOCATE, 40), -EBUSY);
+
+	// A terminal that exists but is not open is not in use; the state has bits for consoles
+	// 0-14 only.
+	tty_struct &closed = caller;
+	struct {
+		int free_console, query;
+		u16 state;
+	} cases[] = {{62, 63, 0xffff}, {20, 21, 0xffff}, {15, 16, 0xffff}, {14, 15, 0x7fff},
+		     {0, 1, 0xfffd}};
+	for (auto &c : cases) {
+		table[c.free_console] = c.free_console == 20 ? &closed : nullptr;
+		v = -1;
+		KT_EXPECT_EQ(vt_ioctl(&caller, nullptr, VT_OPENQRY, (unsigned long)&v), 0);
+		KT_EXPECT_EQ(v, c.query);
+		st.v_state = 0;
+		KT_EXPECT_EQ(vt_ioctl(&caller, nullptr, VT_GETSTATE, (unsigned long)&st), 0);
+		KT_EXPECT_EQ(st.v_state, c.state);
+		table[c.free_console] = &held;
+	}
+	kfree(table);
+	kfree(ttys);
 }
