@@ -23,9 +23,9 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 18
+#define TESTS 19
 #define KEYBOARD_TESTS 23
-#define DISPLAY_TESTS 17
+#define DISPLAY_TESTS 18
 #define SWITCH_TESTS 14
 #define RIGHTS_TESTS 24
 #define SELECTION_TESTS 35
@@ -205,6 +205,15 @@ static void display(int fd, const struct vt_stat *st)
 
     /* The colour map: 16 colours of three bytes, written back as read. */
     unsigned char cmap[48], cmap2[48];
+    /* Nothing before has loaded another: the default palette, entry 3 brown. */
+    static const unsigned char default_cmap[48] = {
+        0, 0, 0,       170, 0, 0,     0, 170, 0,     170, 85, 0,
+        0, 0, 170,     170, 0, 170,   0, 170, 170,   170, 170, 170,
+        85, 85, 85,    255, 85, 85,   85, 255, 85,   255, 255, 85,
+        85, 85, 255,   255, 85, 255,  85, 255, 255,  255, 255, 255,
+    };
+    ok(vt(fd, GIO_CMAP, (unsigned long)cmap) == 0 && !memcmp(cmap, default_cmap, 48),
+       "GIO_CMAP: the default palette");
     ok(vt(fd, GIO_CMAP, (unsigned long)cmap) == 0 && vt(fd, PIO_CMAP, (unsigned long)cmap) == 0 &&
            vt(fd, GIO_CMAP, (unsigned long)cmap2) == 0 && !memcmp(cmap, cmap2, 48),
        "GIO_CMAP and PIO_CMAP of the same colours");
@@ -749,6 +758,13 @@ int main(void)
     unsigned char type = 0;
     ok(vt(fd, KDGKBTYPE, (unsigned long)&type) == 0 && type == 2, "KDGKBTYPE: 2 (%u)", type);
     is_int(vt(fd, KDMAPDISP, 0), -EINVAL, "KDMAPDISP: EINVAL");
+    /* Requests the console does not have (the I/O-port ones of machines with ports, and one
+       past the switching requests) go on to the line discipline, which has none either. */
+    static const unsigned unknown[] = { 0x4B34, 0x4B35, 0x4B36, 0x4B37, 0x4B3D, 0x5604, 0x560D };
+    int refused = 0;
+    for (unsigned i = 0; i < sizeof unknown / sizeof unknown[0]; i++)
+        refused += vt(fd, unknown[i], 0x3f8) == -EINVAL;
+    is_int(refused, sizeof unknown / sizeof unknown[0], "requests the console lacks: EINVAL");
     keyboard(fd);
     display(fd, &st);
     switching(fd, st.v_active);
