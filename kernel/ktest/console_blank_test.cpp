@@ -1,7 +1,7 @@
 // In-kernel tests of the screen blanker's states (which function the console timer holds and
 // when it is due after a poke, a blank with and without the power-saving step, an unblank, a
 // blank interval of 0, the foreground console in graphics mode) and of the console queries with
-// every console in use.
+// every console in use, and the blanker's sequences.
 #include "ktest.h"
 
 #include <abi/vt.h>
@@ -190,4 +190,37 @@ KTEST(vt_queries_with_every_console_in_use)
 	}
 	kfree(table);
 	kfree(ttys);
+}
+
+// The blanker's sequences on the foreground console: CSI 9;0 ] never blanks (no timer), CSI
+// 9;1 ] arms the blanker for 6000 ticks, CSI 14;n ] sets the power-down delay, CSI 13 ] pokes.
+KTEST(console_blank_sequences_arm_the_timer)
+{
+	const int saved_interval = blankinterval, saved_off = vesa_off_interval;
+	auto *t = static_cast<tty_struct *>(kmalloc(sizeof(tty_struct), gfp_kernel));
+	KT_EXPECT(t != nullptr);
+	if (!t)
+		return;
+	memset(t, 0, sizeof(*t));
+	t->driver_data = vt_cons[fg_console];
+	auto put = [t](const char *s) { return do_con_write(t, 0, (const u8 *)s, strlen(s)); };
+	KT_EXPECT_EQ(put("\033[9;0]"), 6);
+	KT_EXPECT_EQ(blankinterval, 0);
+	KT_EXPECT(!timer_pending(&console_timer));
+	KT_EXPECT_EQ(put("\033[13]"), 5);
+	KT_EXPECT(!timer_pending(&console_timer));
+	unsigned long j = jiffies;
+	KT_EXPECT_EQ(put("\033[9;1]"), 6);
+	KT_EXPECT_EQ(blankinterval, 6000);
+	KT_EXPECT(due_in(j, 6000));
+	KT_EXPECT_EQ(put("\033[14;2]"), 7);
+	KT_EXPECT_EQ(vesa_off_interval, 12000);
+	KT_EXPECT_EQ(put("\033[14;61]"), 8);
+	KT_EXPECT_EQ(vesa_off_interval, 360000);
+	kfree(t);
+	blankinterval = saved_interval;
+	vesa_off_interval = saved_off;
+	acquire_console_sem();
+	poke_blanked_console();
+	release_console_sem();
 }
