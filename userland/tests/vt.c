@@ -9,6 +9,7 @@
    qemu-mipsel (no console on the host) every test is skipped. Nothing is left
    changed: every setting is read first and put back, and the foreground console is the same one
    at the end. */
+#include <abi/fb.h>
 #include <abi/vt.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,9 +24,9 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 19
+#define TESTS 20
 #define KEYBOARD_TESTS 23
-#define DISPLAY_TESTS 18
+#define DISPLAY_TESTS 20
 #define SWITCH_TESTS 14
 #define RIGHTS_TESTS 24
 #define SELECTION_TESTS 35
@@ -217,6 +218,23 @@ static void display(int fd, const struct vt_stat *st)
     ok(vt(fd, GIO_CMAP, (unsigned long)cmap) == 0 && vt(fd, PIO_CMAP, (unsigned long)cmap) == 0 &&
            vt(fd, GIO_CMAP, (unsigned long)cmap2) == 0 && !memcmp(cmap, cmap2, 48),
        "GIO_CMAP and PIO_CMAP of the same colours");
+    /* A loaded map is the visible console's palette at once: ANSI colour 1 is the panel's
+       register 4 (kept in 5-6-5). */
+    int fb = open("/dev/fb0", O_RDWR, 0);
+    unsigned short red[1] = { 1 }, grn[1] = { 1 }, blu[1] = { 1 };
+    struct fb_colormap reg4 = { 4, 1, (unsigned)red, (unsigned)grn, (unsigned)blu, 0 };
+    memcpy(cmap2, cmap, 48);
+    cmap2[3] = 0x10, cmap2[4] = 0x20, cmap2[5] = 0x30;
+    ok(fb >= 0 && vt(fd, PIO_CMAP, (unsigned long)cmap2) == 0 &&
+           ioctl(fb, FB_GET_CMAP, &reg4) == 0 && red[0] == 0x1010 && grn[0] == 0x2020 &&
+           blu[0] == 0x3030,
+       "PIO_CMAP with colour 1 changed sets register 4 (%04x %04x %04x)", red[0], grn[0], blu[0]);
+    red[0] = grn[0] = blu[0] = 1;
+    ok(vt(fd, PIO_CMAP, (unsigned long)cmap) == 0 && ioctl(fb, FB_GET_CMAP, &reg4) == 0 &&
+           red[0] == 0xa8a8 && grn[0] == 0 && blu[0] == 0,
+       "PIO_CMAP of the default again: register 4 red (%04x %04x %04x)", red[0], grn[0], blu[0]);
+    if (fb >= 0)
+        close(fb);
 
     /* Releasing the display: only under process control, and with no switch pending only the
        acknowledgement of an acquisition. */
@@ -730,6 +748,10 @@ int main(void)
        "VT_GETMODE: automatic switching (%d)", m0.mode);
     m = (struct vt_mode){ 2, 0, 10, 12, 0 };
     is_int(vt(fd, VT_SETMODE, (unsigned long)&m), -EINVAL, "VT_SETMODE of mode 2: EINVAL");
+    struct vt_mode kept;
+    memset(&kept, 0x55, sizeof kept);
+    ok(vt(fd, VT_GETMODE, (unsigned long)&kept) == 0 && kept.mode == VT_AUTO && kept.relsig == 0,
+       "and the switching mode is left as it was (%d %d)", kept.mode, kept.relsig);
     m = (struct vt_mode){ VT_PROCESS, 1, 10, 12, 5 };
     struct vt_mode back;
     memset(&back, 0x55, sizeof back);
