@@ -473,11 +473,11 @@ static void selection(int home_fd, int home)
     ioctl(fd, TCSETS, &raw);
 
     /* The plain sub-commands. */
-    static const unsigned char subs[] = { 0, 1, 8, 9, 13, 99 };
+    static const unsigned char subs[] = { 0, 1, 8, 9, 13, 14, 99 };
     int refused = 0;
     for (unsigned i = 0; i < sizeof subs; i++)
         refused += tioc(fd, &subs[i], 1, NULL) == -EINVAL;
-    ok(refused == (int)sizeof subs, "TIOCTAVRO 0, 1, 8, 9, 13 and 99: EINVAL");
+    ok(refused == (int)sizeof subs, "TIOCTAVRO 0, 1, 8, 9, 13, 14 and 99: EINVAL");
     const unsigned char twelve[1] = { 12 };
     is_int(tioc(fd, twelve, 1, NULL), number - 1, "TIOCTAVRO 12: the foreground console, from 0");
     is_int(vt(fd, TIOCTAVRO, 0), -EFAULT, "TIOCTAVRO with no argument: EFAULT");
