@@ -4,26 +4,32 @@
    (VT_RELDISP), deallocation and resizing, the switch lock, the display mode (KDSETMODE,
    KDGETMODE), the keyboard: type, key-map entries, function-key strings, the accent table, key
    codes, the Meta mode, the LED flags, the repeat rate; the font (old and new style and the
-   font operation), the Unicode map and the colour map. The consoles exist only on the system
-   itself: under qemu-mipsel (no console on the host) every test is skipped. Nothing is left
+   font operation), the Unicode map and the colour map; the console request TIOCTAVRO with text
+   selection and paste on console 3. The consoles exist only on the system itself: under
+   qemu-mipsel (no console on the host) every test is skipped. Nothing is left
    changed: every setting is read first and put back, and the foreground console is the same one
    at the end. */
+#include <abi/fb.h>
 #include <abi/vt.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <tap.h>
 #include <unistd.h>
 
-#define TESTS 18
+#define TESTS 20
 #define KEYBOARD_TESTS 23
-#define DISPLAY_TESTS 17
+#define DISPLAY_TESTS 20
 #define SWITCH_TESTS 14
 #define RIGHTS_TESTS 24
+#define SELECTION_TESTS 35
 
 struct timespec {
     long tv_sec;
@@ -200,9 +206,35 @@ static void display(int fd, const struct vt_stat *st)
 
     /* The colour map: 16 colours of three bytes, written back as read. */
     unsigned char cmap[48], cmap2[48];
+    /* Nothing before has loaded another: the default palette, entry 3 brown. */
+    static const unsigned char default_cmap[48] = {
+        0, 0, 0,       170, 0, 0,     0, 170, 0,     170, 85, 0,
+        0, 0, 170,     170, 0, 170,   0, 170, 170,   170, 170, 170,
+        85, 85, 85,    255, 85, 85,   85, 255, 85,   255, 255, 85,
+        85, 85, 255,   255, 85, 255,  85, 255, 255,  255, 255, 255,
+    };
+    ok(vt(fd, GIO_CMAP, (unsigned long)cmap) == 0 && !memcmp(cmap, default_cmap, 48),
+       "GIO_CMAP: the default palette");
     ok(vt(fd, GIO_CMAP, (unsigned long)cmap) == 0 && vt(fd, PIO_CMAP, (unsigned long)cmap) == 0 &&
            vt(fd, GIO_CMAP, (unsigned long)cmap2) == 0 && !memcmp(cmap, cmap2, 48),
        "GIO_CMAP and PIO_CMAP of the same colours");
+    /* A loaded map is the visible console's palette at once: ANSI colour 1 is the panel's
+       register 4 (kept in 5-6-5). */
+    int fb = open("/dev/fb0", O_RDWR, 0);
+    unsigned short red[1] = { 1 }, grn[1] = { 1 }, blu[1] = { 1 };
+    struct fb_colormap reg4 = { 4, 1, (unsigned)red, (unsigned)grn, (unsigned)blu, 0 };
+    memcpy(cmap2, cmap, 48);
+    cmap2[3] = 0x10, cmap2[4] = 0x20, cmap2[5] = 0x30;
+    ok(fb >= 0 && vt(fd, PIO_CMAP, (unsigned long)cmap2) == 0 &&
+           ioctl(fb, FB_GET_CMAP, &reg4) == 0 && red[0] == 0x1010 && grn[0] == 0x2020 &&
+           blu[0] == 0x3030,
+       "PIO_CMAP with colour 1 changed sets register 4 (%04x %04x %04x)", red[0], grn[0], blu[0]);
+    red[0] = grn[0] = blu[0] = 1;
+    ok(vt(fd, PIO_CMAP, (unsigned long)cmap) == 0 && ioctl(fb, FB_GET_CMAP, &reg4) == 0 &&
+           red[0] == 0xa8a8 && grn[0] == 0 && blu[0] == 0,
+       "PIO_CMAP of the default again: register 4 red (%04x %04x %04x)", red[0], grn[0], blu[0]);
+    if (fb >= 0)
+        close(fb);
 
     /* Releasing the display: only under process control, and with no switch pending only the
        acknowledgement of an acquisition. */
@@ -328,6 +360,271 @@ static void switching(int fd, unsigned home)
     close(fd2);
 }
 
+/* A console's terminal by number (from 1), through a node made in /tmp: the image has nodes
+   only for the first two. */
+static int open_console(unsigned number)
+{
+    static const char name[] = "/tmp/vt.console";
+    unlink(name);
+    if (mknod(name, S_IFCHR | 0600, 4 << 8 | number) < 0)
+        return -1;
+    int fd = open(name, O_RDWR | O_NOCTTY, 0);
+    unlink(name);
+    return fd;
+}
+
+/* TIOCTAVRO with its argument at an odd address (the sub-command byte needs no alignment, nor
+   do the 16-bit values after it); the argument's bytes after the call go back to out. */
+static int tioc(int fd, const unsigned char *bytes, unsigned len, unsigned char *out)
+{
+    static unsigned char buf[48];
+    memcpy(buf + 1, bytes, len);
+    int r = vt(fd, TIOCTAVRO, (unsigned long)(buf + 1));
+    if (out)
+        memcpy(out, buf + 1, len);
+    return r;
+}
+
+static int select_cells(int fd, unsigned xs, unsigned ys, unsigned xe, unsigned ye, unsigned mode)
+{
+    const unsigned char a[11] = { 2, xs, xs >> 8, ys, ys >> 8, xe, xe >> 8, ye, ye >> 8, mode,
+                                  mode >> 8 };
+    return tioc(fd, a, sizeof a, NULL);
+}
+
+/* What the terminal's input holds (raw, no waiting), as a string. */
+static const char *input(int fd)
+{
+    static char got[128];
+    int n = read(fd, got, sizeof got - 1);
+    got[n > 0 ? n : 0] = 0;
+    return got;
+}
+
+/* The same, after waiting for the console's replies, which reach the input by a task. */
+static const char *replies(int fd)
+{
+    struct pollfd p = { fd, POLLIN, 0 };
+    poll(&p, 1, 1000);
+    return input(fd);
+}
+
+/* Pastes the selection into the terminal and reads back what its input got. */
+static const char *paste(int fd)
+{
+    static const unsigned char three[1] = { 3 };
+    input(fd);
+    int r = tioc(fd, three, 1, NULL);
+    return r == 0 ? input(fd) : "(paste failed)";
+}
+
+/* The attribute byte of cell (x, y) (from 0) of the foreground console, through /dev/vcsa. */
+static int attribute_at(unsigned x, unsigned y)
+{
+    int fd = open("/dev/vcsa", O_RDONLY, 0);
+    unsigned char h[4], a = 0;
+    int r = -1;
+    if (fd >= 0 && read(fd, h, 4) == 4 && lseek(fd, 4 + 2 * (y * h[1] + x) + 1, 0) >= 0 &&
+        read(fd, &a, 1) == 1)
+        r = a;
+    if (fd >= 0)
+        close(fd);
+    return r;
+}
+
+/* The word-class table as sub-command 5 loads it: the 32 bytes from byte 4 of the argument. */
+static int load_words(int fd, unsigned extra_byte)
+{
+    static const unsigned words[8] = { 0x00000000, 0x03ff0000, 0x87fffffe, 0x07fffffe,
+                                       0x00000000, 0x00000000, 0xff7fffff, 0xff7fffff };
+    unsigned char a[36];
+    memset(a, 0, 4);
+    a[0] = 5;
+    for (int i = 0; i < 8; i++) {
+        unsigned w = words[i];
+        if (extra_byte && (int)extra_byte / 32 == i)
+            w |= 1u << (extra_byte % 32);
+        for (int b = 0; b < 4; b++)
+            a[4 + 4 * i + b] = (unsigned char)(w >> (8 * b));
+    }
+    return tioc(fd, a, sizeof a, NULL);
+}
+
+/* The console request TIOCTAVRO on console 3, brought to the foreground for it: its plain
+   sub-commands, text selection in each mode with paste into the terminal's own input, the
+   word-class table, mouse reports, and the highlight going with output. */
+static void selection(int home_fd, int home)
+{
+    const unsigned number = 3;
+    int fd = open_console(number);
+    if (fd < 0 || vt(fd, VT_ACTIVATE, number) != 0 || vt(fd, VT_WAITACTIVE, number) != 0) {
+        skip(SELECTION_TESTS, "no console %u to select on", number);
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    struct termios saved, raw;
+    ioctl(fd, TCGETS, &saved);
+    raw = saved;
+    raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~(ICRNL | IXON);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    ioctl(fd, TCSETS, &raw);
+
+    /* The plain sub-commands. */
+    static const unsigned char subs[] = { 0, 1, 8, 9, 13, 14, 99 };
+    int refused = 0;
+    for (unsigned i = 0; i < sizeof subs; i++)
+        refused += tioc(fd, &subs[i], 1, NULL) == -EINVAL;
+    ok(refused == (int)sizeof subs, "TIOCTAVRO 0, 1, 8, 9, 13, 14 and 99: EINVAL");
+    const unsigned char twelve[1] = { 12 };
+    is_int(tioc(fd, twelve, 1, NULL), number - 1, "TIOCTAVRO 12: the foreground console, from 0");
+    is_int(vt(fd, TIOCTAVRO, 0), -EFAULT, "TIOCTAVRO with no argument: EFAULT");
+    unsigned char got[2] = { 0x55, 0x55 };
+    const unsigned char six[2] = { 6, 0x55 };
+    ok(tioc(fd, six, 2, got) == 0 && got[0] == 0 && got[1] == 0x55,
+       "TIOCTAVRO 6: shift state 0 in byte 0 (%#x %#x)", got[0], got[1]);
+    const unsigned char four[1] = { 4 }, blank_level[2] = { 10, 255 };
+    ok(tioc(fd, four, 1, NULL) == 0 && tioc(fd, blank_level, 2, NULL) == 0,
+       "TIOCTAVRO 4 (unblank) and 10 with level 255 (taken as 0): 0");
+    int pty = open("/dev/ptmx", O_RDWR | O_NOCTTY, 0);
+    is_int(pty >= 0 ? tioc(pty, twelve, 1, NULL) : -1, -EINVAL,
+           "TIOCTAVRO on a pseudo-terminal: EINVAL");
+    if (pty >= 0)
+        close(pty);
+
+    /* A screen to select on: row 2 full to its last column, row 3 running on from it. */
+    const char screen[] = "\033[H\033[2Jfoo-bar baz\033[2;1Hxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                          "\033[3;1Hyz\033[6;1H";
+    write(fd, screen, sizeof screen - 1);
+    static const struct {
+        unsigned xs, ys, xe, ye, mode;
+        const char *text;
+        const char *what;
+    } cases[] = {
+        { 1, 1, 1, 1, 0, "f", "a single cell" },
+        { 3, 1, 1, 1, 0, "foo", "ends given in reverse" },
+        { 5, 1, 5, 1, 1, "bar", "a word: the hyphen is no word byte" },
+        { 8, 1, 8, 1, 1, " ", "a word from a space: the run of spaces" },
+        { 10, 1, 13, 1, 0, "az\r", "trailing spaces: to the row end, one carriage return" },
+        { 29, 2, 2, 3, 0, "xxyz", "a row ending in text runs on with no carriage return" },
+        { 2, 3, 1, 3, 2, "yz\r", "whole lines" },
+        { 9, 1, 11, 2, 2, "foo-bar baz\rxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+          "two whole lines, the second full" },
+        { 0, 1, 1, 1, 0, "foo-bar baz\r", "column 0 taken as the last column (ends exchanged)" },
+        { 31, 41, 1, 40, 0, "\r", "beyond the screen: clamped to the last row and column" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int r = select_cells(fd, cases[i].xs, cases[i].ys, cases[i].xe, cases[i].ye,
+                             cases[i].mode);
+        const char *text = r == 0 ? paste(fd) : "(refused)";
+        ok(r == 0 && !strcmp(text, cases[i].text), "select (%u,%u)-(%u,%u) mode %u: %s",
+           cases[i].xs, cases[i].ys, cases[i].xe, cases[i].ye, cases[i].mode, cases[i].what);
+    }
+
+    /* The pointer alone, the highlight removed, and a repeat keep the text for pasting. */
+    ok(select_cells(fd, 1, 3, 2, 3, 0) == 0 && !strcmp(paste(fd), "yz"), "select yz");
+    ok(select_cells(fd, 5, 1, 5, 1, 3) == 0 && !strcmp(paste(fd), "yz"),
+       "mode 3 moves the pointer only: the text stays");
+    ok(select_cells(fd, 1, 3, 2, 3, 0) == 0 && !strcmp(paste(fd), "yz"),
+       "the same range again: 0, the same text");
+    ok(select_cells(fd, 1, 1, 1, 1, 4) == 0 && !strcmp(paste(fd), "yz"),
+       "mode 4 removes the highlight: the text stays");
+    ok(select_cells(fd, 1, 1, 3, 1, 5) == -EINVAL && !strcmp(paste(fd), "yz"),
+       "mode 5: EINVAL, the text stays");
+    is_int(select_cells(fd, 1, 1, 1, 1, 17), -EINVAL, "mode 17 without mouse reporting: EINVAL");
+
+    /* The word-class table: with the hyphen a word byte, the word runs over it. */
+    ok(load_words(fd, '-') == 0 && select_cells(fd, 5, 1, 5, 1, 1) == 0 &&
+           !strcmp(paste(fd), "foo-bar"),
+       "TIOCTAVRO 5 makes the hyphen a word byte: foo-bar");
+    ok(load_words(fd, 0) == 0 && select_cells(fd, 5, 1, 5, 1, 1) == 0 &&
+           !strcmp(paste(fd), "bar"),
+       "the default table back: bar");
+    /* The bytes after the sub-command must be readable: the sub-command alone on the last
+       byte of a page before an unmapped one. */
+    unsigned char *page = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                               -1, 0);
+    if (page != MAP_FAILED && munmap(page + 4096, 4096) == 0) {
+        page[4095] = 2;
+        is_int(vt(fd, TIOCTAVRO, (unsigned long)(page + 4095)), -EFAULT,
+               "TIOCTAVRO 2 with its positions unreadable: EFAULT");
+        ok(!strcmp(paste(fd), "bar"), "and the text stays");
+        page[4095] = 5;
+        is_int(vt(fd, TIOCTAVRO, (unsigned long)(page + 4095)), -EFAULT,
+               "TIOCTAVRO 5 with its table unreadable: EFAULT");
+        munmap(page, 4096);
+    } else {
+        skip(3, "no page to fault on");
+    }
+
+    /* The highlight: the selected cells' attribute is inverted until output moves the cursor. */
+    int plain = attribute_at(0, 0);
+    ok(select_cells(fd, 1, 1, 3, 1, 0) == 0 && plain >= 0 &&
+           attribute_at(0, 0) == ((plain & 0x88) | (plain & 0x70) >> 4 | (plain & 0x07) << 4),
+       "the selected cells are shown inverted (%#x, was %#x)", attribute_at(0, 0), plain);
+    write(fd, "\033[7;1H", 6);
+    is_int(attribute_at(0, 0), plain, "output on the console removes the highlight");
+    ok(!strcmp(paste(fd), "foo"), "and keeps the text");
+
+    /* Mouse reporting: sub-command 7 reads the mode; mode 16 + b sends a report instead. */
+    const unsigned char seven[1] = { 7 };
+    write(fd, "\033[?1000h", 8);
+    got[0] = 0x55;
+    ok(tioc(fd, seven, 1, got) == 0 && got[0] == 2, "TIOCTAVRO 7 after CSI ? 1000 h: 2 (%u)",
+       got[0]);
+    input(fd);
+    ok(select_cells(fd, 5, 3, 9, 9, 16 + 1) == 0 && !strcmp(replies(fd), "\033[M\041\045\043"),
+       "mode 17 at (5,3): the report ESC [ M 33 37 35");
+    ok(select_cells(fd, 0, 0, 0, 0, 16 + 2) == 0 && !strcmp(replies(fd), "\033[M\042\076\110"),
+       "mode 18 at (0,0): clamped to the last column and row");
+    write(fd, "\033[?1000l", 8);
+    got[0] = 0x55;
+    ok(tioc(fd, seven, 1, got) == 0 && got[0] == 0, "TIOCTAVRO 7 after CSI ? 1000 l: 0 (%u)",
+       got[0]);
+
+    /* The terminal's own: a process whose controlling terminal it is needs no privilege. */
+    int pipefd[2];
+    int child_result[2] = { 1, 1 };
+    pid_t child = pipe(pipefd) == 0 ? fork() : -1;
+    if (child == 0) {
+        close(pipefd[0]);
+        setsid();
+        int own = open_console(number);
+        int res[2] = { -1, -1 };
+        if (own >= 0) {
+            ioctl(own, TIOCSCTTY, 0);
+            if (setuid(1000) == 0) {
+                res[0] = tioc(own, twelve, 1, NULL);
+                res[1] = tioc(fd, twelve, 1, NULL);
+            }
+        }
+        _exit(write(pipefd[1], res, sizeof res) == (int)sizeof res ? 0 : 1);
+    }
+    if (child > 0) {
+        close(pipefd[1]);
+        if (read(pipefd[0], child_result, sizeof child_result) != (int)sizeof child_result)
+            child_result[0] = child_result[1] = 1;
+        waitpid(child, NULL, 0);
+        close(pipefd[0]);
+    }
+    ok(child_result[0] == (int)number - 1 && child_result[1] == (int)number - 1,
+       "TIOCTAVRO 12 for user 1000 on its controlling terminal (%d) and, there too, on the same "
+       "console opened before (%d)", child_result[0], child_result[1]);
+
+    ioctl(fd, TCSETS, &saved);
+    write(fd, "\033[H\033[2J", 7);
+    vt(fd, VT_ACTIVATE, home);
+    vt(fd, VT_WAITACTIVE, home);
+    /* The selection goes back to the home console (a cell selected and its highlight removed),
+       so that console 3 is not busy and goes. */
+    select_cells(fd, 1, 1, 1, 1, 0);
+    select_cells(fd, 1, 1, 1, 1, 4);
+    close(fd);
+    vt(home_fd, VT_DISALLOCATE, number);
+}
+
 /* The rights of the console requests, seen by a process of user 1000 whose controlling terminal
    is /dev/tty2 (it opened it as a session leader): on that terminal a request that needs the
    basic right gets past the check (and fails on its argument, or does what changes nothing),
@@ -411,7 +708,8 @@ int main(void)
     int here = on_this_system();
     int fd = here ? open("/dev/tty1", O_RDWR | O_NOCTTY, 0) : -1;
     if (fd < 0) {
-        skip(TESTS + KEYBOARD_TESTS + DISPLAY_TESTS + SWITCH_TESTS + RIGHTS_TESTS,
+        skip(TESTS + KEYBOARD_TESTS + DISPLAY_TESTS + SWITCH_TESTS + RIGHTS_TESTS +
+                 SELECTION_TESTS,
              here ? "no /dev/tty1" : "no virtual consoles on the host");
         return done_testing();
     }
@@ -450,6 +748,10 @@ int main(void)
        "VT_GETMODE: automatic switching (%d)", m0.mode);
     m = (struct vt_mode){ 2, 0, 10, 12, 0 };
     is_int(vt(fd, VT_SETMODE, (unsigned long)&m), -EINVAL, "VT_SETMODE of mode 2: EINVAL");
+    struct vt_mode kept;
+    memset(&kept, 0x55, sizeof kept);
+    ok(vt(fd, VT_GETMODE, (unsigned long)&kept) == 0 && kept.mode == VT_AUTO && kept.relsig == 0,
+       "and the switching mode is left as it was (%d %d)", kept.mode, kept.relsig);
     m = (struct vt_mode){ VT_PROCESS, 1, 10, 12, 5 };
     struct vt_mode back;
     memset(&back, 0x55, sizeof back);
@@ -478,10 +780,18 @@ int main(void)
     unsigned char type = 0;
     ok(vt(fd, KDGKBTYPE, (unsigned long)&type) == 0 && type == 2, "KDGKBTYPE: 2 (%u)", type);
     is_int(vt(fd, KDMAPDISP, 0), -EINVAL, "KDMAPDISP: EINVAL");
+    /* Requests the console does not have (the I/O-port ones of machines with ports, and one
+       past the switching requests) go on to the line discipline, which has none either. */
+    static const unsigned unknown[] = { 0x4B34, 0x4B35, 0x4B36, 0x4B37, 0x4B3D, 0x5604, 0x560D };
+    int refused = 0;
+    for (unsigned i = 0; i < sizeof unknown / sizeof unknown[0]; i++)
+        refused += vt(fd, unknown[i], 0x3f8) == -EINVAL;
+    is_int(refused, sizeof unknown / sizeof unknown[0], "requests the console lacks: EINVAL");
     keyboard(fd);
     display(fd, &st);
     switching(fd, st.v_active);
     rights(fd);
+    selection(fd, st.v_active);
     close(fd);
     return done_testing();
 }
