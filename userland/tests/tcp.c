@@ -2,9 +2,10 @@
    in every order, a refused connect, a non-blocking connect finished through poll, half-close,
    the resets of a close with unread data and of a zero linger, a 1 MiB transfer both ways with
    checksums (three processes), urgent data with the mark, EPIPE with SIGPIPE, MSG_WAITALL and
-   the low-water mark, and the send-buffer rules of a non-blocking sender. Under qemu-mipsel the
-   host kernel answers the same; the counters of /proc/net/netstat are checked only on this
-   system. The options, bind conflicts and the port range are tcp_opts's. */
+   the low-water mark, the send-buffer rules of a non-blocking sender, the poll bits and calls
+   after each shutdown, a peer's end or reset, and connect's, bind's and listen's own
+   errors. Under qemu-mipsel the host kernel answers the same, except that it polls a shut
+   sending side writable; the counters of /proc/net/netstat are checked only on this system. The options, bind conflicts and the port range are tcp_opts's. */
 #include "tcp_sockets.h"
 
 /* --- connect, accept and close in every order ------------------------------------------- */
@@ -656,6 +657,149 @@ static void wrong_states(void)
     close(s);
 }
 
+/* --- shutdown each way, a peer's end and a reset: poll bits and the calls after ---------- */
+
+enum after { SHUT_READ, SHUT_WRITE, SHUT_BOTH, PEER_FIN, PEER_FIN_SHUT_WRITE, PEER_RESET };
+
+/* What the client's socket polls (in, out, error, hang-up, read-normal asked for), then what a
+   non-blocking recv and a send of one byte answer (a count, or minus the errno). Hang-up comes
+   only when both directions are closed; a shut sending side no longer polls writable here. A
+   modern host reports a shut sending side writable (so that a writer wakes to its EPIPE): the
+   host column is what qemu-mipsel answers, the events column this system's. */
+#define SHUT_OUT (POLLOUT) /* what a modern host adds when the sending side is shut */
+static const struct {
+    enum after how;
+    int events;
+    int host;
+    int recv;
+    int send;
+    const char *what;
+} after_cases[] = {
+    { SHUT_READ, POLLIN | POLLRDNORM | POLLOUT, POLLIN | POLLRDNORM | POLLOUT, 0, 1, "SHUT_RD" },
+    { SHUT_WRITE, 0, SHUT_OUT, -EAGAIN, -EPIPE, "SHUT_WR" },
+    { SHUT_BOTH, POLLIN | POLLRDNORM | POLLHUP, POLLIN | POLLRDNORM | POLLHUP | SHUT_OUT, 0,
+      -EPIPE, "SHUT_RDWR" },
+    { PEER_FIN, POLLIN | POLLRDNORM | POLLOUT, POLLIN | POLLRDNORM | POLLOUT, 0, 1,
+      "the peer's FIN" },
+    { PEER_FIN_SHUT_WRITE, POLLIN | POLLRDNORM | POLLHUP,
+      POLLIN | POLLRDNORM | POLLHUP | SHUT_OUT, 0, -EPIPE, "the peer's FIN, then SHUT_WR" },
+    { PEER_RESET, POLLIN | POLLRDNORM | POLLERR | POLLHUP,
+      POLLIN | POLLRDNORM | POLLERR | POLLHUP | SHUT_OUT, -ECONNRESET, -EPIPE, "the peer's reset" },
+};
+
+static int call_result(long n)
+{
+    return n < 0 ? -errno : (int)n;
+}
+
+static void after_shutdown(void)
+{
+    const short asked = POLLIN | POLLRDNORM | POLLOUT | POLLPRI;
+    for (unsigned i = 0; i < sizeof after_cases / sizeof after_cases[0]; i++) {
+        int c, s;
+        char b[8];
+        struct linger lg = { 1, 0 };
+        pair(&c, &s);
+        switch (after_cases[i].how) {
+        case SHUT_READ:
+            shutdown(c, SHUT_RD);
+            break;
+        case SHUT_WRITE:
+            shutdown(c, SHUT_WR);
+            break;
+        case SHUT_BOTH:
+            shutdown(c, SHUT_RDWR);
+            break;
+        case PEER_FIN:
+        case PEER_FIN_SHUT_WRITE:
+            shutdown(s, SHUT_WR);
+            wait_for(c, POLLIN, 2000);
+            if (after_cases[i].how == PEER_FIN_SHUT_WRITE)
+                shutdown(c, SHUT_WR);
+            break;
+        case PEER_RESET:
+            setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            close(s);
+            s = -1;
+            wait_for(c, POLLERR, 2000);
+            break;
+        }
+        pause_ms(20);
+        int ev = wait_for(c, asked, 0);
+        int want = here ? after_cases[i].events : after_cases[i].host;
+        is_int(ev, want, "after %s: poll reports %#x", after_cases[i].what, want);
+        errno = 0;
+        is_int(call_result(recv(c, b, sizeof b, MSG_DONTWAIT)), after_cases[i].recv,
+               "after %s: a non-blocking recv gives %d", after_cases[i].what, after_cases[i].recv);
+        errno = 0;
+        is_int(call_result(send(c, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT)), after_cases[i].send,
+               "after %s: a send gives %d", after_cases[i].what, after_cases[i].send);
+        close(c);
+        if (s >= 0)
+            close(s);
+    }
+
+    /* The reset's error is reported once: SO_ERROR takes it, then reads 0; a recv then sees
+       the end of the stream. */
+    int c, s, e = -1;
+    socklen_t len = sizeof e;
+    struct linger lg = { 1, 0 };
+    pair(&c, &s);
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(s);
+    wait_for(c, POLLERR, 2000);
+    getsockopt(c, SOL_SOCKET, SO_ERROR, &e, &len);
+    /* qemu-mipsel hands SO_ERROR over in the host's numbering (104). */
+    ok(e == ECONNRESET || (!here && e == 104), "after a reset SO_ERROR gives ECONNRESET (%d)", e);
+    e = -1;
+    len = sizeof e;
+    ok(getsockopt(c, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e == 0, "and then 0: it was cleared");
+    ok(!(wait_for(c, POLLIN, 0) & POLLERR), "poll no longer reports the error");
+    char b[4];
+    ok(recv(c, b, sizeof b, MSG_DONTWAIT) == 0, "a recv then reads the end of the stream");
+    close(c);
+}
+
+/* --- connect's, bind's and listen's own errors -------------------------------------------- */
+
+static void connect_errors(void)
+{
+    unsigned short port = 0;
+    int l = listener(&port, 4);
+    struct sockaddr_in to = loopback(port);
+
+    int c = tcp_socket();
+    errno = 0;
+    ok(connect(c, (struct sockaddr *)&to, sizeof to - 1) == -1 && errno == EINVAL,
+       "connect with an address of 15 bytes: EINVAL");
+    struct sockaddr_in other = to;
+    other.sin_family = AF_UNIX;
+    errno = 0;
+    ok(connect(c, (struct sockaddr *)&other, sizeof other) == -1 && errno == EAFNOSUPPORT,
+       "connect to a family other than AF_INET: EAFNOSUPPORT");
+    ok(connect(c, (struct sockaddr *)&to, sizeof to) == 0, "after those the socket still connects");
+    int s = accept(l, NULL, NULL);
+    errno = 0;
+    ok(listen(c, 4) == -1 && errno == EINVAL, "listen on a connected socket: EINVAL");
+    struct sockaddr_in any = loopback(0);
+    errno = 0;
+    ok(bind(c, (struct sockaddr *)&any, sizeof any) == -1 && errno == EINVAL,
+       "bind on a connected socket: EINVAL");
+    errno = 0;
+    ok(connect(l, (struct sockaddr *)&to, sizeof to) == -1 && errno == EISCONN,
+       "connect on a listener: EISCONN");
+    close(c);
+    close(s);
+
+    int b = tcp_socket();
+    ok(bind(b, (struct sockaddr *)&any, sizeof any) == 0, "a first bind to port 0");
+    errno = 0;
+    ok(bind(b, (struct sockaddr *)&any, sizeof any) == -1 && errno == EINVAL,
+       "a second bind of the same socket: EINVAL");
+    close(b);
+    close(l);
+}
+
 /* accept's address: a short length cuts the peer's name and reports its full 16 bytes; a
    negative length is refused after the connection was taken (it is gone, the client reads
    the end; checked here only, qemu-mipsel refuses the length itself); recvfrom naming no
@@ -739,5 +883,7 @@ int main(void)
     send_buffer();
     wrong_states();
     accept_names();
+    after_shutdown();
+    connect_errors();
     return done_testing();
 }
