@@ -5,7 +5,8 @@
    the low-water mark, the send-buffer rules of a non-blocking sender, the poll bits and calls
    after each shutdown, a peer's end or reset, and connect's, bind's and listen's own
    errors. Under qemu-mipsel the host kernel answers the same, except that it polls a shut
-   sending side writable; the counters of /proc/net/netstat are checked only on this system. The options, bind conflicts and the port range are tcp_opts's. */
+   sending side writable; the counters of /proc/net/netstat are checked only on this system.
+   The options, bind conflicts and the port range are tcp_opts's. */
 #include "tcp_sockets.h"
 
 /* --- connect, accept and close in every order ------------------------------------------- */

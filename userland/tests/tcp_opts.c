@@ -102,6 +102,14 @@ static const struct {
     { TCP_SYNCNT, 3, 0, 0, "TCP_SYNCNT 3" },
     { TCP_INFO, 0, ENOPROTOOPT, 1, "TCP_INFO" },
     { 99, 1, ENOPROTOOPT, 0, "option 99" },
+    { TCP_KEEPIDLE, 32767, 0, 0, "TCP_KEEPIDLE 32767" },
+    { TCP_KEEPINTVL, 32768, EINVAL, 0, "TCP_KEEPINTVL 32768" },
+    { TCP_KEEPINTVL, -1, EINVAL, 0, "TCP_KEEPINTVL -1" },
+    { TCP_KEEPCNT, 0, EINVAL, 0, "TCP_KEEPCNT 0" },
+    { TCP_SYNCNT, 128, EINVAL, 0, "TCP_SYNCNT 128" },
+    { TCP_SYNCNT, 127, 0, 0, "TCP_SYNCNT 127" },
+    { TCP_WINDOW_CLAMP, 0, 0, 0, "TCP_WINDOW_CLAMP 0 on a closed socket" },
+    { 13, 1, ENOPROTOOPT, 1, "option 13, past the last" },
 };
 
 /* Set-then-get cases on an unconnected socket. */
@@ -127,6 +135,19 @@ static const struct {
     { SOL_SOCKET, SO_KEEPALIVE, 1, 1, 0, "SO_KEEPALIVE" },
     { SOL_SOCKET, SO_SNDBUF, 8192, 16384, 0, "SO_SNDBUF 8192" },
     { SOL_SOCKET, SO_RCVBUF, 8192, 16384, 0, "SO_RCVBUF 8192" },
+    { IPPROTO_TCP, TCP_NODELAY, 0, 0, 0, "TCP_NODELAY 0" },
+    { IPPROTO_TCP, TCP_SYNCNT, 7, 7, 0, "TCP_SYNCNT" },
+    { IPPROTO_TCP, TCP_LINGER2, 60, 60, 0, "TCP_LINGER2 at the system's 60" },
+    { IPPROTO_TCP, TCP_LINGER2, 0, 60, 1, "TCP_LINGER2 0 (the system's)" },
+    { IPPROTO_TCP, TCP_DEFER_ACCEPT, 0, 0, 0, "TCP_DEFER_ACCEPT 0" },
+    { IPPROTO_TCP, TCP_DEFER_ACCEPT, -4, 0, 0, "TCP_DEFER_ACCEPT negative" },
+    { IPPROTO_TCP, TCP_DEFER_ACCEPT, 3, 3, 1, "TCP_DEFER_ACCEPT 3" },
+    { IPPROTO_TCP, TCP_DEFER_ACCEPT, 13, 24, 1, "TCP_DEFER_ACCEPT 13" },
+    /* A modern host clamps to half its smallest receive buffer (1152); this system to 128. */
+    { IPPROTO_TCP, TCP_WINDOW_CLAMP, 200, 200, 1, "TCP_WINDOW_CLAMP 200" },
+    { IPPROTO_TCP, TCP_WINDOW_CLAMP, 0, 0, 0, "TCP_WINDOW_CLAMP 0" },
+    { IPPROTO_TCP, TCP_QUICKACK, 0, 0, 0, "TCP_QUICKACK 0" },
+    { IPPROTO_TCP, TCP_QUICKACK, 1, 1, 0, "TCP_QUICKACK 1" },
 };
 
 static void options(void)
@@ -167,6 +188,27 @@ static void options(void)
         skip(4, "the host's defaults differ");
     }
     is_int(get_int(fd, IPPROTO_TCP, TCP_NODELAY), 0, "TCP_NODELAY is off at first");
+    is_int(get_int(fd, IPPROTO_TCP, TCP_QUICKACK), 1, "TCP_QUICKACK is on at first");
+    if (here) {
+        is_int(get_int(fd, IPPROTO_TCP, TCP_KEEPINTVL), 75, "the default keepalive interval: 75 s");
+        is_int(get_int(fd, IPPROTO_TCP, TCP_KEEPCNT), 9, "the default keepalive probes: 9");
+        is_int(get_int(fd, IPPROTO_TCP, TCP_SYNCNT), 5, "the default SYN retries: 5");
+        is_int(get_int(fd, IPPROTO_TCP, TCP_LINGER2), 60, "the default FIN-WAIT-2 time: 60 s");
+        is_int(get_int(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT), 0, "deferred accept is off at first");
+    } else {
+        skip(5, "the host's defaults differ");
+    }
+    {
+        /* A value shorter than an int is refused; so is a negative length to read into. */
+        int v = 1;
+        socklen_t neg = (socklen_t)-1;
+        errno = 0;
+        ok(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, 3) == -1 && errno == EINVAL,
+           "a 3-byte TCP_NODELAY value: EINVAL");
+        errno = 0;
+        ok(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &neg) == -1 && errno == EINVAL,
+           "getsockopt with a negative length: EINVAL");
+    }
     is_int(get_int(fd, IPPROTO_TCP, TCP_CORK), 0, "TCP_CORK is off at first");
     int e = set_int(fd, IPPROTO_TCP, TCP_CORK, 1);
     int cork = get_int(fd, IPPROTO_TCP, TCP_CORK);
