@@ -1,4 +1,5 @@
-/* TCP sockets' settings as a program sees them: bind conflicts and SO_REUSEADDR past TIME-WAIT,
+/* TCP sockets' settings as a program sees them: bind conflicts and SO_REUSEADDR past TIME-WAIT
+   and between two sockets on one port (addresses, the wildcard, listening),
    the TCP-level options with their limits and read-back values (TCP_NODELAY, TCP_MAXSEG,
    TCP_CORK and MSG_MORE, the keepalive settings, TCP_INFO), SO_SNDBUF and SO_RCVBUF, and the
    automatic port range with its wrapping. Under qemu-mipsel the host kernel answers the same;
@@ -62,6 +63,71 @@ static void binding(void)
     setsockopt(b, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ok(getsockopt(b, SOL_SOCKET, SO_REUSEADDR, &r, &len) == 0 && r != 0, "SO_REUSEADDR reads back set");
     close(b);
+}
+
+/* Two sockets on one port: the first bound (listening or not), the second binding, each with
+   or without SO_REUSEADDR and on 127.0.0.1, 127.0.0.2 or the wildcard. Sharing needs the flag
+   on both and no listener; different addresses never conflict, the wildcard conflicts with
+   every address. Then both listen in turn where both were bound: the first listens, the second
+   finds a listener. */
+enum { LO = 0x7f000001, LO2 = 0x7f000002, ANY = 0 };
+
+static const struct {
+    int reuse1, addr1, listen1;
+    int reuse2, addr2;
+    int err;
+    const char *what;
+} share_cases[] = {
+    { 0, LO, 0, 0, LO, EADDRINUSE, "bound, bound: EADDRINUSE" },
+    { 1, LO, 0, 0, LO, EADDRINUSE, "only the first reusing: EADDRINUSE" },
+    { 0, LO, 0, 1, LO, EADDRINUSE, "only the second reusing: EADDRINUSE" },
+    { 1, LO, 0, 1, LO, 0, "both reusing, neither listening: shared" },
+    { 1, LO, 1, 1, LO, EADDRINUSE, "both reusing, the first listening: EADDRINUSE" },
+    { 0, LO, 0, 0, LO2, 0, "another address: no conflict" },
+    { 0, LO, 1, 0, LO2, 0, "a listener on another address: no conflict" },
+    { 0, ANY, 0, 0, LO, EADDRINUSE, "the wildcard, then an address: EADDRINUSE" },
+    { 0, LO, 0, 0, ANY, EADDRINUSE, "an address, then the wildcard: EADDRINUSE" },
+    { 1, ANY, 0, 1, LO, 0, "the wildcard and an address, both reusing: shared" },
+};
+
+static int bind_addr(int fd, unsigned addr, unsigned short port)
+{
+    struct sockaddr_in a = loopback(port);
+    a.sin_addr.s_addr = htonl(addr);
+    errno = 0;
+    return bind(fd, (struct sockaddr *)&a, sizeof a) == 0 ? 0 : errno;
+}
+
+static void sharing(void)
+{
+    int one = 1;
+    for (unsigned i = 0; i < sizeof share_cases / sizeof share_cases[0]; i++) {
+        int a = tcp_socket(), b = tcp_socket();
+        if (share_cases[i].reuse1)
+            setsockopt(a, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (share_cases[i].reuse2)
+            setsockopt(b, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bind_addr(a, (unsigned)share_cases[i].addr1, 0);
+        unsigned short port = port_of(a);
+        if (share_cases[i].listen1)
+            listen(a, 1);
+        is_int(bind_addr(b, (unsigned)share_cases[i].addr2, port), share_cases[i].err, "%s",
+               share_cases[i].what);
+        if (!share_cases[i].err && !share_cases[i].listen1) {
+            int same = share_cases[i].addr1 == share_cases[i].addr2 ||
+                       !share_cases[i].addr1 || !share_cases[i].addr2;
+            ok(listen(a, 1) == 0, "%s: the first listens", share_cases[i].what);
+            errno = 0;
+            int r = listen(b, 1);
+            if (same)
+                ok(r == -1 && errno == EADDRINUSE, "%s: the second then finds a listener",
+                   share_cases[i].what);
+            else
+                ok(r == 0, "%s: the second listens too", share_cases[i].what);
+        }
+        close(a);
+        close(b);
+    }
 }
 
 /* --- options ----------------------------------------------------------------------------- */
@@ -402,5 +468,6 @@ int main(void)
     binding();
     options();
     port_range();
+    sharing();
     return done_testing();
 }
