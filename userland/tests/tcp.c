@@ -4,7 +4,8 @@
    checksums (three processes), urgent data with the mark, EPIPE with SIGPIPE, MSG_WAITALL and
    the low-water mark, the send-buffer rules of a non-blocking sender, the poll bits and calls
    after each shutdown, a peer's end or reset, and connect's, bind's and listen's own
-   errors. Under qemu-mipsel the host kernel answers the same, except that it polls a shut
+   errors, MSG_TRUNC, urgent reads that peek or have no room, FIONREAD before a FIN and TCP_INFO
+   after a transfer. Under qemu-mipsel the host kernel answers the same, except that it polls a shut
    sending side writable; the counters of /proc/net/netstat are checked only on this system.
    The options, bind conflicts and the port range are tcp_opts's. */
 #include "tcp_sockets.h"
@@ -801,6 +802,93 @@ static void connect_errors(void)
     close(l);
 }
 
+/* --- MSG_TRUNC, urgent reads that peek or have no room, FIONREAD before a FIN, TCP_INFO ----- */
+
+static void flags_and_counts(void)
+{
+    int c, s, v = -1;
+    char buf[16];
+    pair(&c, &s);
+    send(c, "truncated", 9, 0);
+    wait_for(s, POLLIN, 2000);
+    pause_ms(20);
+    memset(buf, '-', sizeof buf);
+    int n = (int)recv(s, buf, 4, MSG_TRUNC);
+    ok(n == 4 && buf[0] == '-', "MSG_TRUNC consumes 4 bytes without copying them (%d)", n);
+    n = (int)recv(s, buf, sizeof buf, 0);
+    ok(n == 5 && !memcmp(buf, "cated", 5), "the next read starts after them (%d)", n);
+
+    /* Peeking leaves the urgent byte; a read with no room takes it and says truncated. */
+    send(c, "u", 1, MSG_OOB);
+    wait_for(s, POLLPRI, 2000);
+    buf[0] = 0;
+    ok(recv(s, buf, 1, MSG_OOB | MSG_PEEK) == 1 && buf[0] == 'u', "MSG_OOB|MSG_PEEK returns the byte");
+    struct iovec iov = { buf, 0 };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    n = (int)recvmsg(s, &m, MSG_OOB);
+    ok(n == 0 && (m.msg_flags & (MSG_OOB | MSG_TRUNC)) == (MSG_OOB | MSG_TRUNC),
+       "an urgent read into no room: 0, with MSG_OOB and MSG_TRUNC (%d, %#x)", n, m.msg_flags);
+    errno = 0;
+    ok(recv(s, buf, 1, MSG_OOB) == -1 && errno == EINVAL, "and it took the byte: then EINVAL");
+    v = -1;
+    ok(ioctl(s, SIOCATMARK, &v) == 0 && v == 1, "the read position is at the mark");
+
+    close(c);
+    close(s);
+
+    /* The end of the stream takes a sequence number but is no byte to read. */
+    pair(&c, &s);
+    send(c, "abc", 3, 0);
+    shutdown(c, SHUT_WR);
+    pause_ms(50);
+    v = -1;
+    ok(ioctl(s, FIONREAD, &v) == 0 && v == 3, "FIONREAD before the peer's FIN: 3, not 4 (%d)", v);
+    recv(s, buf, sizeof buf, 0);
+
+    /* After a transfer: the record's segment size is TCP_MAXSEG's, nothing is left unacknowledged,
+       the retransmission time is at least 200 ms, and no ACK time is kept. */
+    char block[3000];
+    memset(block, 'b', sizeof block);
+    send(s, block, sizeof block, 0);
+    n = 0;
+    while (n < (int)sizeof block && wait_for(c, POLLIN, 2000)) {
+        int r = (int)recv(c, block, sizeof block, 0);
+        if (r <= 0)
+            break;
+        n += r;
+    }
+    pause_ms(50);
+    struct tcp_info ti;
+    memset(&ti, 0xee, sizeof ti);
+    socklen_t len = sizeof ti;
+    int mss = -1;
+    socklen_t ml = sizeof mss;
+    getsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &mss, &ml);
+    if (!here) {
+        /* qemu-mipsel hands the host's record over as a single int. */
+        skip(8, "TCP_INFO under qemu-mipsel");
+        close(c);
+        close(s);
+        return;
+    }
+    ok(getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && len == sizeof ti,
+       "TCP_INFO after a transfer");
+    is_int(ti.tcpi_state, 8, "its state: CLOSE-WAIT, the peer shut its side");
+    is_int(ti.tcpi_snd_mss, mss, "its segment size is TCP_MAXSEG's");
+    is_int(ti.tcpi_unacked, 0, "nothing is left unacknowledged");
+    ok(ti.tcpi_rto >= 200000, "the retransmission time is at least 200 ms (%u us)", ti.tcpi_rto);
+    is_int(ti.tcpi_last_ack_sent, 0, "the time of the last ACK sent is not kept");
+    ok(ti.tcpi_snd_cwnd >= 2 && ti.tcpi_rcv_mss > 0, "a window of at least 2 segments (%u)",
+       ti.tcpi_snd_cwnd);
+    ok(ti.tcpi_rto % 10000 == 0 && ti.tcpi_last_data_sent % 10 == 0 && ti.tcpi_pad == 0,
+       "times in whole ticks of 10 ms (%u us, %u ms)", ti.tcpi_rto, ti.tcpi_last_data_sent);
+    close(c);
+    close(s);
+}
+
 /* accept's address: a short length cuts the peer's name and reports its full 16 bytes; a
    negative length is refused after the connection was taken (it is gone, the client reads
    the end; checked here only, qemu-mipsel refuses the length itself); recvfrom naming no
@@ -886,5 +974,6 @@ int main(void)
     accept_names();
     after_shutdown();
     connect_errors();
+    flags_and_counts();
     return done_testing();
 }
