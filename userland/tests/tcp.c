@@ -889,6 +889,39 @@ static void flags_and_counts(void)
     close(s);
 }
 
+/* --- a listener with backlog 0 -------------------------------------------------------------- */
+
+/* Backlog 0 still queues one connection; with it queued the queue is full, so the handshake of
+   a second is not completed into a child (ListenOverflows) and accept finds only the first. A
+   modern host drops the second SYN instead, so this is checked only here. */
+static void backlog_zero(void)
+{
+    if (!here) {
+        skip(4, "a modern host drops the SYN at a full accept queue");
+        return;
+    }
+    unsigned short port = 0;
+    int l = listener(&port, 0);
+    int c1 = connect_to(port);
+    ok(c1 >= 0 && (wait_for(l, POLLIN, 2000) & POLLIN), "backlog 0 takes one connection");
+    long over = netstat("ListenOverflows");
+    int c2 = tcp_socket();
+    set_nonblocking(c2);
+    struct sockaddr_in to = loopback(port);
+    connect(c2, (struct sockaddr *)&to, sizeof to);
+    pause_ms(100);
+    ok(netstat("ListenOverflows") > over, "a second one finds the accept queue full: ListenOverflows");
+    set_nonblocking(l);
+    int s = accept(l, NULL, NULL);
+    ok(s >= 0, "accept takes the first");
+    errno = 0;
+    ok(accept(l, NULL, NULL) == -1 && errno == EAGAIN, "and finds no second child queued");
+    close(s);
+    close(c2);
+    close(c1);
+    close(l);
+}
+
 /* accept's address: a short length cuts the peer's name and reports its full 16 bytes; a
    negative length is refused after the connection was taken (it is gone, the client reads
    the end; checked here only, qemu-mipsel refuses the length itself); recvfrom naming no
@@ -975,5 +1008,6 @@ int main(void)
     after_shutdown();
     connect_errors();
     flags_and_counts();
+    backlog_zero();
     return done_testing();
 }
