@@ -415,7 +415,7 @@ static int auto_port(int fd)
 static void port_range(void)
 {
     if (!here) {
-        skip(5, "the host's automatic port range is its own");
+        skip(7, "the host's automatic port range is its own");
         return;
     }
     int lo = 0, hi = 0;
@@ -456,6 +456,23 @@ static void port_range(void)
     int r = auto_port(fd);
     ok(all && r == -EADDRINUSE, "with all ten held the next automatic bind fails: EADDRINUSE (%d)", r);
     close(fd);
+    /* The automatic binds of connect and listen fail too: connect with EAGAIN (it found no
+       port to send from), listen with EADDRINUSE. */
+    unsigned short lport = 0;
+    write_range(3072, 4999);
+    int l = listener(&lport, 1);
+    write_range(4990, 4999);
+    fd = tcp_socket();
+    struct sockaddr_in to = loopback(lport);
+    errno = 0;
+    ok(connect(fd, (struct sockaddr *)&to, sizeof to) == -1 && errno == EAGAIN,
+       "a connect with no automatic port left: EAGAIN");
+    close(fd);
+    fd = tcp_socket();
+    errno = 0;
+    ok(listen(fd, 1) == -1 && errno == EADDRINUSE, "a listen with no automatic port left: EADDRINUSE");
+    close(fd);
+    close(l);
     for (int i = 0; i < 10; i++)
         close(held[i]);
     ok(write_range(3072, 4999) == 0 && read_range(&lo, &hi) == 0 && lo == 3072 && hi == 4999,
