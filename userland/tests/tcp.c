@@ -793,6 +793,30 @@ static void connect_errors(void)
     close(c);
     close(s);
 
+    /* shutdown of a listener: the sending side alone changes nothing, the receiving side stops
+       it listening. */
+    ok(shutdown(l, SHUT_WR) == 0, "SHUT_WR on a listener: 0");
+    c = connect_to(port);
+    set_nonblocking(l);
+    s = accept(l, NULL, NULL);
+    ok(c >= 0 && s >= 0, "it still takes connections");
+    close(c);
+    close(s);
+    ok(shutdown(l, SHUT_RD) == 0, "SHUT_RD on a listener: 0");
+    errno = 0;
+    ok(accept(l, NULL, NULL) == -1 && errno == EINVAL, "then accept: EINVAL, it no longer listens");
+    c = tcp_socket();
+    errno = 0;
+    ok(connect(c, (struct sockaddr *)&to, sizeof to) == -1 && errno == ECONNREFUSED,
+       "and a connect to its port: ECONNREFUSED");
+    close(c);
+    c = tcp_socket();
+    errno = 0;
+    ok(shutdown(c, SHUT_RDWR) == -1 && errno == ENOTCONN, "shutdown of a never-connected socket: ENOTCONN");
+    errno = 0;
+    ok(shutdown(c, 3) == -1 && errno == EINVAL, "shutdown with how 3: EINVAL");
+    close(c);
+
     int b = tcp_socket();
     ok(bind(b, (struct sockaddr *)&any, sizeof any) == 0, "a first bind to port 0");
     errno = 0;
