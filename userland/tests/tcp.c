@@ -5,7 +5,8 @@
    the low-water mark, the send-buffer rules of a non-blocking sender, the poll bits and calls
    after each shutdown, a peer's end or reset, and connect's, bind's and listen's own
    errors, MSG_TRUNC, urgent reads that peek or have no room, FIONREAD before a FIN and TCP_INFO
-   after a transfer. Under qemu-mipsel the host kernel answers the same, except that it polls a shut
+   after a transfer, a listener with backlog 0, and a disconnect by AF_UNSPEC followed by a new
+   connect from the same named port. Under qemu-mipsel the host kernel answers the same, except that it polls a shut
    sending side writable; the counters of /proc/net/netstat are checked only on this system.
    The options, bind conflicts and the port range are tcp_opts's. */
 #include "tcp_sockets.h"
@@ -946,6 +947,47 @@ static void backlog_zero(void)
     close(l);
 }
 
+/* --- disconnect by connect to AF_UNSPEC, then a new connect on the same socket ---------------- */
+
+static void disconnect_again(void)
+{
+    unsigned short port = 0;
+    int l = listener(&port, 4);
+    struct sockaddr_in to = loopback(port);
+    struct sockaddr_in mine = loopback(0);
+    /* A port chosen by bind's port 0 is the system's to release; one named to bind is kept. */
+    int c = tcp_socket();
+    bind(c, (struct sockaddr *)&mine, sizeof mine);
+    unsigned short bound = port_of(c);
+    close(c);
+    c = tcp_socket();
+    mine = loopback(bound);
+    ok(bind(c, (struct sockaddr *)&mine, sizeof mine) == 0, "a client bound to a port it names");
+    connect(c, (struct sockaddr *)&to, sizeof to);
+    int s = accept(l, NULL, NULL);
+    struct sockaddr_in un;
+    memset(&un, 0, sizeof un);
+    un.sin_family = AF_UNSPEC;
+    ok(connect(c, (struct sockaddr *)&un, sizeof un) == 0, "connect to AF_UNSPEC disconnects: 0");
+    ok(wait_for(s, POLLIN, 2000) && recv_errno(s, 0) == ECONNRESET, "the peer is reset");
+    close(s);
+    struct sockaddr_in peer;
+    socklen_t pl = sizeof peer;
+    errno = 0;
+    ok(getpeername(c, (struct sockaddr *)&peer, &pl) == -1 && errno == ENOTCONN,
+       "the disconnected socket has no peer: ENOTCONN");
+    is_int(port_of(c), bound, "it keeps the port bind gave it");
+    ok(connect(c, (struct sockaddr *)&to, sizeof to) == 0, "and connects again");
+    s = accept(l, (struct sockaddr *)&peer, &pl);
+    ok(s >= 0 && ntohs(peer.sin_port) == bound, "from the same port (%d)", ntohs(peer.sin_port));
+    char b[4];
+    ok(send(c, "ok", 2, 0) == 2 && recv(s, b, 2, MSG_WAITALL) == 2 && !memcmp(b, "ok", 2),
+       "the new connection carries data");
+    close(c);
+    close(s);
+    close(l);
+}
+
 /* accept's address: a short length cuts the peer's name and reports its full 16 bytes; a
    negative length is refused after the connection was taken (it is gone, the client reads
    the end; checked here only, qemu-mipsel refuses the length itself); recvfrom naming no
@@ -1033,5 +1075,6 @@ int main(void)
     connect_errors();
     flags_and_counts();
     backlog_zero();
+    disconnect_again();
     return done_testing();
 }
