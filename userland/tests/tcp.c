@@ -6,7 +6,8 @@
    after each shutdown, a peer's end or reset, and connect's, bind's and listen's own
    errors, MSG_TRUNC, urgent reads that peek or have no room, FIONREAD before a FIN and TCP_INFO
    after a transfer, a listener with backlog 0, and a disconnect by AF_UNSPEC followed by a new
-   connect from the same named port. Under qemu-mipsel the host kernel answers the same, except that it polls a shut
+   connect from the same named port, and TIOCOUTQ of a sender whose peer reads nothing. Under
+   qemu-mipsel the host kernel answers the same, except that it polls a shut
    sending side writable; the counters of /proc/net/netstat are checked only on this system.
    The options, bind conflicts and the port range are tcp_opts's. */
 #include "tcp_sockets.h"
@@ -988,6 +989,49 @@ static void disconnect_again(void)
     close(l);
 }
 
+/* --- TIOCOUTQ of a sender whose peer reads nothing ------------------------------------------ */
+
+/* Every byte queued and not yet acknowledged counts, sent or not: what the sender queued is
+   what its peer holds unread plus the sender's TIOCOUTQ. Once the peer reads it all, 0. */
+static void unacknowledged(void)
+{
+    int c, s, total = 0, n;
+    static char block[4096];
+    memset(block, 'q', sizeof block);
+    /* A small receive buffer on the listener (its children inherit it) closes the window soon. */
+    unsigned short port = 0;
+    int l = tcp_socket(), small = 4096;
+    struct sockaddr_in a = loopback(0);
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    bind(l, (struct sockaddr *)&a, sizeof a);
+    listen(l, 1);
+    port = port_of(l);
+    c = connect_to(port);
+    s = accept(l, NULL, NULL);
+    close(l);
+    set_nonblocking(c);
+    for (int i = 0; i < 400 && (n = (int)send(c, block, sizeof block, 0)) > 0; i++)
+        total += n;
+    pause_ms(400);
+    int outq = -1, inq = -1;
+    ok(ioctl(c, TIOCOUTQ, &outq) == 0 && ioctl(s, FIONREAD, &inq) == 0 && outq > 0,
+       "a sender stopped by its peer's full window has bytes outstanding (%d of %d, errno %d)", outq, total, errno);
+    is_int(outq + inq, total, "the peer's unread bytes and the sender's TIOCOUTQ make what was sent");
+    int got = 0;
+    while (got < total && wait_for(s, POLLIN, 2000)) {
+        n = (int)recv(s, block, sizeof block, 0);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    pause_ms(100);
+    outq = -1;
+    ok(got == total && ioctl(c, TIOCOUTQ, &outq) == 0 && outq == 0,
+       "once the peer read everything: TIOCOUTQ 0 (%d)", outq);
+    close(c);
+    close(s);
+}
+
 /* accept's address: a short length cuts the peer's name and reports its full 16 bytes; a
    negative length is refused after the connection was taken (it is gone, the client reads
    the end; checked here only, qemu-mipsel refuses the length itself); recvfrom naming no
@@ -1076,5 +1120,6 @@ int main(void)
     flags_and_counts();
     backlog_zero();
     disconnect_again();
+    unacknowledged();
     return done_testing();
 }
