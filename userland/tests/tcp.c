@@ -6,11 +6,12 @@
    after each shutdown, a peer's end or reset, and connect's, bind's and listen's own
    errors, MSG_TRUNC, urgent reads that peek or have no room, FIONREAD before a FIN and TCP_INFO
    after a transfer, a listener with backlog 0, and a disconnect by AF_UNSPEC followed by a new
-   connect from the same named port, and TIOCOUTQ of a sender whose peer reads nothing. Under
-   qemu-mipsel the host kernel answers the same, except that it polls a shut
-   sending side writable; the counters of /proc/net/netstat are checked only on this system.
+   connect from the same named port, TIOCOUTQ of a sender whose peer reads nothing and the
+   lingering close that waits its time out. Under qemu-mipsel the host kernel answers the
+   same, except that it polls a shut sending side writable; the counters of /proc/net/netstat are checked only on this system.
    The options, bind conflicts and the port range are tcp_opts's. */
 #include "tcp_sockets.h"
+#include <sys/time.h>
 
 /* --- connect, accept and close in every order ------------------------------------------- */
 
@@ -1029,6 +1030,29 @@ static void unacknowledged(void)
     ok(got == total && ioctl(c, TIOCOUTQ, &outq) == 0 && outq == 0,
        "once the peer read everything: TIOCOUTQ 0 (%d)", outq);
     close(c);
+    close(s);
+
+    /* A lingering close whose data and FIN cannot leave (the peer's window is closed) waits
+       for the linger time, 1 s, and then returns 0 all the same. */
+    l = tcp_socket();
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    bind(l, (struct sockaddr *)&a, sizeof a);
+    listen(l, 1);
+    c = connect_to(port_of(l));
+    s = accept(l, NULL, NULL);
+    close(l);
+    set_nonblocking(c);
+    for (int i = 0; i < 400 && send(c, block, sizeof block, 0) > 0; i++)
+        ;
+    pause_ms(100);
+    struct linger lg = { 1, 1 };
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    struct timeval t0, t1;
+    gettimeofday(&t0, NULL);
+    int r = close(c);
+    gettimeofday(&t1, NULL);
+    long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_usec - t0.tv_usec) / 1000;
+    ok(r == 0 && ms >= 900 && ms < 3000, "a lingering close that cannot finish waits its 1 s (%ld ms)", ms);
     close(s);
 }
 
