@@ -8,7 +8,8 @@
    after a transfer, a listener with backlog 0, and a disconnect by AF_UNSPEC followed by a new
    connect from the same named port, TIOCOUTQ of a sender whose peer reads nothing and the
    lingering close that waits its time out. Under qemu-mipsel the host kernel answers the
-   same, except that it polls a shut sending side writable; the counters of /proc/net/netstat are checked only on this system.
+   same, except that it polls a shut sending side writable; the counters of /proc/net/netstat
+   are checked only on this system.
    The options, bind conflicts and the port range are tcp_opts's. */
 #include "tcp_sockets.h"
 #include <sys/time.h>
@@ -1018,6 +1019,11 @@ static void unacknowledged(void)
     ok(ioctl(c, TIOCOUTQ, &outq) == 0 && ioctl(s, FIONREAD, &inq) == 0 && outq > 0,
        "a sender stopped by its peer's full window has bytes outstanding (%d of %d, errno %d)", outq, total, errno);
     is_int(outq + inq, total, "the peer's unread bytes and the sender's TIOCOUTQ make what was sent");
+    /* A modern host grows the send buffer as acknowledgements come, so it polls writable. */
+    if (here)
+        ok(!(wait_for(c, POLLOUT, 0) & POLLOUT), "the full sender does not poll writable");
+    else
+        skip(1, "the host's send buffer grows");
     int got = 0;
     while (got < total && wait_for(s, POLLIN, 2000)) {
         n = (int)recv(s, block, sizeof block, 0);
@@ -1029,6 +1035,7 @@ static void unacknowledged(void)
     outq = -1;
     ok(got == total && ioctl(c, TIOCOUTQ, &outq) == 0 && outq == 0,
        "once the peer read everything: TIOCOUTQ 0 (%d)", outq);
+    ok(wait_for(c, POLLOUT, 0) & POLLOUT, "and the drained sender polls writable again");
     close(c);
     close(s);
 
