@@ -763,6 +763,10 @@ static void after_shutdown(void)
     ok(!(wait_for(c, POLLIN, 0) & POLLERR), "poll no longer reports the error");
     char b[4];
     ok(recv(c, b, sizeof b, MSG_DONTWAIT) == 0, "a recv then reads the end of the stream");
+    struct sockaddr_in back = loopback(port_of(c));
+    errno = 0;
+    ok(connect(c, (struct sockaddr *)&back, sizeof back) == -1 && errno == EISCONN,
+       "a connect on the reset socket: EISCONN, it stays a connected socket");
     close(c);
 }
 
