@@ -2,10 +2,17 @@
    in every order, a refused connect, a non-blocking connect finished through poll, half-close,
    the resets of a close with unread data and of a zero linger, a 1 MiB transfer both ways with
    checksums (three processes), urgent data with the mark, EPIPE with SIGPIPE, MSG_WAITALL and
-   the low-water mark, and the send-buffer rules of a non-blocking sender. Under qemu-mipsel the
-   host kernel answers the same; the counters of /proc/net/netstat are checked only on this
-   system. The options, bind conflicts and the port range are tcp_opts's. */
+   the low-water mark, the send-buffer rules of a non-blocking sender, the poll bits and calls
+   after each shutdown, a peer's end or reset, and connect's, bind's and listen's own
+   errors, MSG_TRUNC, urgent reads that peek or have no room, FIONREAD before a FIN and TCP_INFO
+   after a transfer, a listener with backlog 0, and a disconnect by AF_UNSPEC followed by a new
+   connect from the same named port, TIOCOUTQ of a sender whose peer reads nothing and the
+   lingering close that waits its time out. Under qemu-mipsel the host kernel answers the
+   same, except that it polls a shut sending side writable; the counters of /proc/net/netstat
+   are checked only on this system.
+   The options, bind conflicts and the port range are tcp_opts's. */
 #include "tcp_sockets.h"
+#include <sys/time.h>
 
 /* --- connect, accept and close in every order ------------------------------------------- */
 
@@ -656,6 +663,410 @@ static void wrong_states(void)
     close(s);
 }
 
+/* --- shutdown each way, a peer's end and a reset: poll bits and the calls after ---------- */
+
+enum after { SHUT_READ, SHUT_WRITE, SHUT_BOTH, PEER_FIN, PEER_FIN_SHUT_WRITE, PEER_RESET };
+
+/* What the client's socket polls (in, out, error, hang-up, read-normal asked for), then what a
+   non-blocking recv and a send of one byte answer (a count, or minus the errno). Hang-up comes
+   only when both directions are closed; a shut sending side no longer polls writable here. A
+   modern host reports a shut sending side writable (so that a writer wakes to its EPIPE): the
+   host column is what qemu-mipsel answers, the events column this system's. */
+#define SHUT_OUT (POLLOUT) /* what a modern host adds when the sending side is shut */
+static const struct {
+    enum after how;
+    int events;
+    int host;
+    int recv;
+    int send;
+    const char *what;
+} after_cases[] = {
+    { SHUT_READ, POLLIN | POLLRDNORM | POLLOUT, POLLIN | POLLRDNORM | POLLOUT, 0, 1, "SHUT_RD" },
+    { SHUT_WRITE, 0, SHUT_OUT, -EAGAIN, -EPIPE, "SHUT_WR" },
+    { SHUT_BOTH, POLLIN | POLLRDNORM | POLLHUP, POLLIN | POLLRDNORM | POLLHUP | SHUT_OUT, 0,
+      -EPIPE, "SHUT_RDWR" },
+    { PEER_FIN, POLLIN | POLLRDNORM | POLLOUT, POLLIN | POLLRDNORM | POLLOUT, 0, 1,
+      "the peer's FIN" },
+    { PEER_FIN_SHUT_WRITE, POLLIN | POLLRDNORM | POLLHUP,
+      POLLIN | POLLRDNORM | POLLHUP | SHUT_OUT, 0, -EPIPE, "the peer's FIN, then SHUT_WR" },
+    { PEER_RESET, POLLIN | POLLRDNORM | POLLERR | POLLHUP,
+      POLLIN | POLLRDNORM | POLLERR | POLLHUP | SHUT_OUT, -ECONNRESET, -EPIPE, "the peer's reset" },
+};
+
+static int call_result(long n)
+{
+    return n < 0 ? -errno : (int)n;
+}
+
+static void after_shutdown(void)
+{
+    const short asked = POLLIN | POLLRDNORM | POLLOUT | POLLPRI;
+    for (unsigned i = 0; i < sizeof after_cases / sizeof after_cases[0]; i++) {
+        int c, s;
+        char b[8];
+        struct linger lg = { 1, 0 };
+        pair(&c, &s);
+        switch (after_cases[i].how) {
+        case SHUT_READ:
+            shutdown(c, SHUT_RD);
+            break;
+        case SHUT_WRITE:
+            shutdown(c, SHUT_WR);
+            break;
+        case SHUT_BOTH:
+            shutdown(c, SHUT_RDWR);
+            break;
+        case PEER_FIN:
+        case PEER_FIN_SHUT_WRITE:
+            shutdown(s, SHUT_WR);
+            wait_for(c, POLLIN, 2000);
+            if (after_cases[i].how == PEER_FIN_SHUT_WRITE)
+                shutdown(c, SHUT_WR);
+            break;
+        case PEER_RESET:
+            setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            close(s);
+            s = -1;
+            wait_for(c, POLLERR, 2000);
+            break;
+        }
+        pause_ms(20);
+        int ev = wait_for(c, asked, 0);
+        int want = here ? after_cases[i].events : after_cases[i].host;
+        is_int(ev, want, "after %s: poll reports %#x", after_cases[i].what, want);
+        errno = 0;
+        is_int(call_result(recv(c, b, sizeof b, MSG_DONTWAIT)), after_cases[i].recv,
+               "after %s: a non-blocking recv gives %d", after_cases[i].what, after_cases[i].recv);
+        errno = 0;
+        is_int(call_result(send(c, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT)), after_cases[i].send,
+               "after %s: a send gives %d", after_cases[i].what, after_cases[i].send);
+        close(c);
+        if (s >= 0)
+            close(s);
+    }
+
+    /* The reset's error is reported once: SO_ERROR takes it, then reads 0; a recv then sees
+       the end of the stream. */
+    int c, s, e = -1;
+    socklen_t len = sizeof e;
+    struct linger lg = { 1, 0 };
+    pair(&c, &s);
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(s);
+    wait_for(c, POLLERR, 2000);
+    getsockopt(c, SOL_SOCKET, SO_ERROR, &e, &len);
+    /* qemu-mipsel hands SO_ERROR over in the host's numbering (104). */
+    ok(e == ECONNRESET || (!here && e == 104), "after a reset SO_ERROR gives ECONNRESET (%d)", e);
+    e = -1;
+    len = sizeof e;
+    ok(getsockopt(c, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e == 0, "and then 0: it was cleared");
+    ok(!(wait_for(c, POLLIN, 0) & POLLERR), "poll no longer reports the error");
+    char b[4];
+    ok(recv(c, b, sizeof b, MSG_DONTWAIT) == 0, "a recv then reads the end of the stream");
+    struct sockaddr_in back = loopback(port_of(c));
+    errno = 0;
+    ok(connect(c, (struct sockaddr *)&back, sizeof back) == -1 && errno == EISCONN,
+       "a connect on the reset socket: EISCONN, it stays a connected socket");
+    close(c);
+}
+
+/* --- connect's, bind's and listen's own errors -------------------------------------------- */
+
+static void connect_errors(void)
+{
+    unsigned short port = 0;
+    int l = listener(&port, 4);
+    struct sockaddr_in to = loopback(port);
+
+    int c = tcp_socket();
+    errno = 0;
+    ok(connect(c, (struct sockaddr *)&to, sizeof to - 1) == -1 && errno == EINVAL,
+       "connect with an address of 15 bytes: EINVAL");
+    struct sockaddr_in other = to;
+    other.sin_family = AF_UNIX;
+    errno = 0;
+    ok(connect(c, (struct sockaddr *)&other, sizeof other) == -1 && errno == EAFNOSUPPORT,
+       "connect to a family other than AF_INET: EAFNOSUPPORT");
+    ok(connect(c, (struct sockaddr *)&to, sizeof to) == 0, "after those the socket still connects");
+    int s = accept(l, NULL, NULL);
+    errno = 0;
+    ok(listen(c, 4) == -1 && errno == EINVAL, "listen on a connected socket: EINVAL");
+    struct sockaddr_in any = loopback(0);
+    errno = 0;
+    ok(bind(c, (struct sockaddr *)&any, sizeof any) == -1 && errno == EINVAL,
+       "bind on a connected socket: EINVAL");
+    errno = 0;
+    ok(connect(l, (struct sockaddr *)&to, sizeof to) == -1 && errno == EISCONN,
+       "connect on a listener: EISCONN");
+    close(c);
+    close(s);
+
+    /* shutdown of a listener: the sending side alone changes nothing, the receiving side stops
+       it listening. */
+    ok(shutdown(l, SHUT_WR) == 0, "SHUT_WR on a listener: 0");
+    c = connect_to(port);
+    set_nonblocking(l);
+    s = accept(l, NULL, NULL);
+    ok(c >= 0 && s >= 0, "it still takes connections");
+    close(c);
+    close(s);
+    ok(shutdown(l, SHUT_RD) == 0, "SHUT_RD on a listener: 0");
+    errno = 0;
+    ok(accept(l, NULL, NULL) == -1 && errno == EINVAL, "then accept: EINVAL, it no longer listens");
+    c = tcp_socket();
+    errno = 0;
+    ok(connect(c, (struct sockaddr *)&to, sizeof to) == -1 && errno == ECONNREFUSED,
+       "and a connect to its port: ECONNREFUSED");
+    close(c);
+    c = tcp_socket();
+    errno = 0;
+    ok(shutdown(c, SHUT_RDWR) == -1 && errno == ENOTCONN, "shutdown of a never-connected socket: ENOTCONN");
+    errno = 0;
+    ok(shutdown(c, 3) == -1 && errno == EINVAL, "shutdown with how 3: EINVAL");
+    close(c);
+
+    int b = tcp_socket();
+    ok(bind(b, (struct sockaddr *)&any, sizeof any) == 0, "a first bind to port 0");
+    errno = 0;
+    ok(bind(b, (struct sockaddr *)&any, sizeof any) == -1 && errno == EINVAL,
+       "a second bind of the same socket: EINVAL");
+    close(b);
+    close(l);
+}
+
+/* --- MSG_TRUNC, urgent reads that peek or have no room, FIONREAD before a FIN, TCP_INFO ----- */
+
+static void flags_and_counts(void)
+{
+    int c, s, v = -1;
+    char buf[16];
+    pair(&c, &s);
+    send(c, "truncated", 9, 0);
+    wait_for(s, POLLIN, 2000);
+    pause_ms(20);
+    memset(buf, '-', sizeof buf);
+    int n = (int)recv(s, buf, 4, MSG_TRUNC);
+    ok(n == 4 && buf[0] == '-', "MSG_TRUNC consumes 4 bytes without copying them (%d)", n);
+    n = (int)recv(s, buf, sizeof buf, 0);
+    ok(n == 5 && !memcmp(buf, "cated", 5), "the next read starts after them (%d)", n);
+
+    /* Peeking leaves the urgent byte; a read with no room takes it and says truncated. */
+    send(c, "u", 1, MSG_OOB);
+    wait_for(s, POLLPRI, 2000);
+    buf[0] = 0;
+    ok(recv(s, buf, 1, MSG_OOB | MSG_PEEK) == 1 && buf[0] == 'u', "MSG_OOB|MSG_PEEK returns the byte");
+    struct iovec iov = { buf, 0 };
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    n = (int)recvmsg(s, &m, MSG_OOB);
+    ok(n == 0 && (m.msg_flags & (MSG_OOB | MSG_TRUNC)) == (MSG_OOB | MSG_TRUNC),
+       "an urgent read into no room: 0, with MSG_OOB and MSG_TRUNC (%d, %#x)", n, m.msg_flags);
+    errno = 0;
+    ok(recv(s, buf, 1, MSG_OOB) == -1 && errno == EINVAL, "and it took the byte: then EINVAL");
+    v = -1;
+    ok(ioctl(s, SIOCATMARK, &v) == 0 && v == 1, "the read position is at the mark");
+
+    close(c);
+    close(s);
+
+    /* The end of the stream takes a sequence number but is no byte to read. */
+    pair(&c, &s);
+    send(c, "abc", 3, 0);
+    shutdown(c, SHUT_WR);
+    pause_ms(50);
+    v = -1;
+    ok(ioctl(s, FIONREAD, &v) == 0 && v == 3, "FIONREAD before the peer's FIN: 3, not 4 (%d)", v);
+    recv(s, buf, sizeof buf, 0);
+
+    /* After a transfer: the record's segment size is TCP_MAXSEG's, nothing is left unacknowledged,
+       the retransmission time is at least 200 ms, and no ACK time is kept. */
+    char block[3000];
+    memset(block, 'b', sizeof block);
+    send(s, block, sizeof block, 0);
+    n = 0;
+    while (n < (int)sizeof block && wait_for(c, POLLIN, 2000)) {
+        int r = (int)recv(c, block, sizeof block, 0);
+        if (r <= 0)
+            break;
+        n += r;
+    }
+    pause_ms(50);
+    struct tcp_info ti;
+    memset(&ti, 0xee, sizeof ti);
+    socklen_t len = sizeof ti;
+    int mss = -1;
+    socklen_t ml = sizeof mss;
+    getsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &mss, &ml);
+    if (!here) {
+        /* qemu-mipsel hands the host's record over as a single int. */
+        skip(8, "TCP_INFO under qemu-mipsel");
+        close(c);
+        close(s);
+        return;
+    }
+    ok(getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && len == sizeof ti,
+       "TCP_INFO after a transfer");
+    is_int(ti.tcpi_state, 8, "its state: CLOSE-WAIT, the peer shut its side");
+    is_int(ti.tcpi_snd_mss, mss, "its segment size is TCP_MAXSEG's");
+    is_int(ti.tcpi_unacked, 0, "nothing is left unacknowledged");
+    ok(ti.tcpi_rto >= 200000, "the retransmission time is at least 200 ms (%u us)", ti.tcpi_rto);
+    is_int(ti.tcpi_last_ack_sent, 0, "the time of the last ACK sent is not kept");
+    ok(ti.tcpi_snd_cwnd >= 2 && ti.tcpi_rcv_mss > 0, "a window of at least 2 segments (%u)",
+       ti.tcpi_snd_cwnd);
+    ok(ti.tcpi_rto % 10000 == 0 && ti.tcpi_last_data_sent % 10 == 0 && ti.tcpi_pad == 0,
+       "times in whole ticks of 10 ms (%u us, %u ms)", ti.tcpi_rto, ti.tcpi_last_data_sent);
+    close(c);
+    close(s);
+}
+
+/* --- a listener with backlog 0 -------------------------------------------------------------- */
+
+/* Backlog 0 still queues one connection; with it queued the queue is full, so the handshake of
+   a second is not completed into a child (ListenOverflows) and accept finds only the first. A
+   modern host drops the second SYN instead, so this is checked only here. */
+static void backlog_zero(void)
+{
+    if (!here) {
+        skip(4, "a modern host drops the SYN at a full accept queue");
+        return;
+    }
+    unsigned short port = 0;
+    int l = listener(&port, 0);
+    int c1 = connect_to(port);
+    ok(c1 >= 0 && (wait_for(l, POLLIN, 2000) & POLLIN), "backlog 0 takes one connection");
+    long over = netstat("ListenOverflows");
+    int c2 = tcp_socket();
+    set_nonblocking(c2);
+    struct sockaddr_in to = loopback(port);
+    connect(c2, (struct sockaddr *)&to, sizeof to);
+    pause_ms(100);
+    ok(netstat("ListenOverflows") > over, "a second one finds the accept queue full: ListenOverflows");
+    set_nonblocking(l);
+    int s = accept(l, NULL, NULL);
+    ok(s >= 0, "accept takes the first");
+    errno = 0;
+    ok(accept(l, NULL, NULL) == -1 && errno == EAGAIN, "and finds no second child queued");
+    close(s);
+    close(c2);
+    close(c1);
+    close(l);
+}
+
+/* --- disconnect by connect to AF_UNSPEC, then a new connect on the same socket ---------------- */
+
+static void disconnect_again(void)
+{
+    unsigned short port = 0;
+    int l = listener(&port, 4);
+    struct sockaddr_in to = loopback(port);
+    struct sockaddr_in mine = loopback(0);
+    /* A port chosen by bind's port 0 is the system's to release; one named to bind is kept. */
+    int c = tcp_socket();
+    bind(c, (struct sockaddr *)&mine, sizeof mine);
+    unsigned short bound = port_of(c);
+    close(c);
+    c = tcp_socket();
+    mine = loopback(bound);
+    ok(bind(c, (struct sockaddr *)&mine, sizeof mine) == 0, "a client bound to a port it names");
+    connect(c, (struct sockaddr *)&to, sizeof to);
+    int s = accept(l, NULL, NULL);
+    struct sockaddr_in un;
+    memset(&un, 0, sizeof un);
+    un.sin_family = AF_UNSPEC;
+    ok(connect(c, (struct sockaddr *)&un, sizeof un) == 0, "connect to AF_UNSPEC disconnects: 0");
+    ok(wait_for(s, POLLIN, 2000) && recv_errno(s, 0) == ECONNRESET, "the peer is reset");
+    close(s);
+    struct sockaddr_in peer;
+    socklen_t pl = sizeof peer;
+    errno = 0;
+    ok(getpeername(c, (struct sockaddr *)&peer, &pl) == -1 && errno == ENOTCONN,
+       "the disconnected socket has no peer: ENOTCONN");
+    is_int(port_of(c), bound, "it keeps the port bind gave it");
+    ok(connect(c, (struct sockaddr *)&to, sizeof to) == 0, "and connects again");
+    s = accept(l, (struct sockaddr *)&peer, &pl);
+    ok(s >= 0 && ntohs(peer.sin_port) == bound, "from the same port (%d)", ntohs(peer.sin_port));
+    char b[4];
+    ok(send(c, "ok", 2, 0) == 2 && recv(s, b, 2, MSG_WAITALL) == 2 && !memcmp(b, "ok", 2),
+       "the new connection carries data");
+    close(c);
+    close(s);
+    close(l);
+}
+
+/* --- TIOCOUTQ of a sender whose peer reads nothing ------------------------------------------ */
+
+/* Every byte queued and not yet acknowledged counts, sent or not: what the sender queued is
+   what its peer holds unread plus the sender's TIOCOUTQ. Once the peer reads it all, 0. */
+static void unacknowledged(void)
+{
+    int c, s, total = 0, n;
+    static char block[4096];
+    memset(block, 'q', sizeof block);
+    /* A small receive buffer on the listener (its children inherit it) closes the window soon. */
+    unsigned short port = 0;
+    int l = tcp_socket(), small = 4096;
+    struct sockaddr_in a = loopback(0);
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    bind(l, (struct sockaddr *)&a, sizeof a);
+    listen(l, 1);
+    port = port_of(l);
+    c = connect_to(port);
+    s = accept(l, NULL, NULL);
+    close(l);
+    set_nonblocking(c);
+    for (int i = 0; i < 400 && (n = (int)send(c, block, sizeof block, 0)) > 0; i++)
+        total += n;
+    pause_ms(400);
+    int outq = -1, inq = -1;
+    ok(ioctl(c, TIOCOUTQ, &outq) == 0 && ioctl(s, FIONREAD, &inq) == 0 && outq > 0,
+       "a sender stopped by its peer's full window has bytes outstanding (%d of %d, errno %d)", outq, total, errno);
+    is_int(outq + inq, total, "the peer's unread bytes and the sender's TIOCOUTQ make what was sent");
+    /* A modern host grows the send buffer as acknowledgements come, so it polls writable. */
+    if (here)
+        ok(!(wait_for(c, POLLOUT, 0) & POLLOUT), "the full sender does not poll writable");
+    else
+        skip(1, "the host's send buffer grows");
+    int got = 0;
+    while (got < total && wait_for(s, POLLIN, 2000)) {
+        n = (int)recv(s, block, sizeof block, 0);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    pause_ms(100);
+    outq = -1;
+    ok(got == total && ioctl(c, TIOCOUTQ, &outq) == 0 && outq == 0,
+       "once the peer read everything: TIOCOUTQ 0 (%d)", outq);
+    ok(wait_for(c, POLLOUT, 0) & POLLOUT, "and the drained sender polls writable again");
+    close(c);
+    close(s);
+
+    /* A lingering close whose data and FIN cannot leave (the peer's window is closed) waits
+       for the linger time, 1 s, and then returns 0 all the same. */
+    l = tcp_socket();
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    bind(l, (struct sockaddr *)&a, sizeof a);
+    listen(l, 1);
+    c = connect_to(port_of(l));
+    s = accept(l, NULL, NULL);
+    close(l);
+    set_nonblocking(c);
+    for (int i = 0; i < 400 && send(c, block, sizeof block, 0) > 0; i++)
+        ;
+    pause_ms(100);
+    struct linger lg = { 1, 1 };
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    struct timeval t0, t1;
+    gettimeofday(&t0, NULL);
+    int r = close(c);
+    gettimeofday(&t1, NULL);
+    long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_usec - t0.tv_usec) / 1000;
+    ok(r == 0 && ms >= 900 && ms < 3000, "a lingering close that cannot finish waits its 1 s (%ld ms)", ms);
+    close(s);
+}
+
 /* accept's address: a short length cuts the peer's name and reports its full 16 bytes; a
    negative length is refused after the connection was taken (it is gone, the client reads
    the end; checked here only, qemu-mipsel refuses the length itself); recvfrom naming no
@@ -739,5 +1150,11 @@ int main(void)
     send_buffer();
     wrong_states();
     accept_names();
+    after_shutdown();
+    connect_errors();
+    flags_and_counts();
+    backlog_zero();
+    disconnect_again();
+    unacknowledged();
     return done_testing();
 }

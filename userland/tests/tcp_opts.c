@@ -1,4 +1,5 @@
-/* TCP sockets' settings as a program sees them: bind conflicts and SO_REUSEADDR past TIME-WAIT,
+/* TCP sockets' settings as a program sees them: bind conflicts and SO_REUSEADDR past TIME-WAIT
+   and between two sockets on one port (addresses, the wildcard, listening),
    the TCP-level options with their limits and read-back values (TCP_NODELAY, TCP_MAXSEG,
    TCP_CORK and MSG_MORE, the keepalive settings, TCP_INFO), SO_SNDBUF and SO_RCVBUF, and the
    automatic port range with its wrapping. Under qemu-mipsel the host kernel answers the same;
@@ -64,6 +65,71 @@ static void binding(void)
     close(b);
 }
 
+/* Two sockets on one port: the first bound (listening or not), the second binding, each with
+   or without SO_REUSEADDR and on 127.0.0.1, 127.0.0.2 or the wildcard. Sharing needs the flag
+   on both and no listener; different addresses never conflict, the wildcard conflicts with
+   every address. Then both listen in turn where both were bound: the first listens, the second
+   finds a listener. */
+enum { LO = 0x7f000001, LO2 = 0x7f000002, ANY = 0 };
+
+static const struct {
+    int reuse1, addr1, listen1;
+    int reuse2, addr2;
+    int err;
+    const char *what;
+} share_cases[] = {
+    { 0, LO, 0, 0, LO, EADDRINUSE, "bound, bound: EADDRINUSE" },
+    { 1, LO, 0, 0, LO, EADDRINUSE, "only the first reusing: EADDRINUSE" },
+    { 0, LO, 0, 1, LO, EADDRINUSE, "only the second reusing: EADDRINUSE" },
+    { 1, LO, 0, 1, LO, 0, "both reusing, neither listening: shared" },
+    { 1, LO, 1, 1, LO, EADDRINUSE, "both reusing, the first listening: EADDRINUSE" },
+    { 0, LO, 0, 0, LO2, 0, "another address: no conflict" },
+    { 0, LO, 1, 0, LO2, 0, "a listener on another address: no conflict" },
+    { 0, ANY, 0, 0, LO, EADDRINUSE, "the wildcard, then an address: EADDRINUSE" },
+    { 0, LO, 0, 0, ANY, EADDRINUSE, "an address, then the wildcard: EADDRINUSE" },
+    { 1, ANY, 0, 1, LO, 0, "the wildcard and an address, both reusing: shared" },
+};
+
+static int bind_addr(int fd, unsigned addr, unsigned short port)
+{
+    struct sockaddr_in a = loopback(port);
+    a.sin_addr.s_addr = htonl(addr);
+    errno = 0;
+    return bind(fd, (struct sockaddr *)&a, sizeof a) == 0 ? 0 : errno;
+}
+
+static void sharing(void)
+{
+    int one = 1;
+    for (unsigned i = 0; i < sizeof share_cases / sizeof share_cases[0]; i++) {
+        int a = tcp_socket(), b = tcp_socket();
+        if (share_cases[i].reuse1)
+            setsockopt(a, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (share_cases[i].reuse2)
+            setsockopt(b, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bind_addr(a, (unsigned)share_cases[i].addr1, 0);
+        unsigned short port = port_of(a);
+        if (share_cases[i].listen1)
+            listen(a, 1);
+        is_int(bind_addr(b, (unsigned)share_cases[i].addr2, port), share_cases[i].err, "%s",
+               share_cases[i].what);
+        if (!share_cases[i].err && !share_cases[i].listen1) {
+            int same = share_cases[i].addr1 == share_cases[i].addr2 ||
+                       !share_cases[i].addr1 || !share_cases[i].addr2;
+            ok(listen(a, 1) == 0, "%s: the first listens", share_cases[i].what);
+            errno = 0;
+            int r = listen(b, 1);
+            if (same)
+                ok(r == -1 && errno == EADDRINUSE, "%s: the second then finds a listener",
+                   share_cases[i].what);
+            else
+                ok(r == 0, "%s: the second listens too", share_cases[i].what);
+        }
+        close(a);
+        close(b);
+    }
+}
+
 /* --- options ----------------------------------------------------------------------------- */
 
 static int get_int(int fd, int level, int name)
@@ -102,6 +168,14 @@ static const struct {
     { TCP_SYNCNT, 3, 0, 0, "TCP_SYNCNT 3" },
     { TCP_INFO, 0, ENOPROTOOPT, 1, "TCP_INFO" },
     { 99, 1, ENOPROTOOPT, 0, "option 99" },
+    { TCP_KEEPIDLE, 32767, 0, 0, "TCP_KEEPIDLE 32767" },
+    { TCP_KEEPINTVL, 32768, EINVAL, 0, "TCP_KEEPINTVL 32768" },
+    { TCP_KEEPINTVL, -1, EINVAL, 0, "TCP_KEEPINTVL -1" },
+    { TCP_KEEPCNT, 0, EINVAL, 0, "TCP_KEEPCNT 0" },
+    { TCP_SYNCNT, 128, EINVAL, 0, "TCP_SYNCNT 128" },
+    { TCP_SYNCNT, 127, 0, 0, "TCP_SYNCNT 127" },
+    { TCP_WINDOW_CLAMP, 0, 0, 0, "TCP_WINDOW_CLAMP 0 on a closed socket" },
+    { 13, 1, ENOPROTOOPT, 1, "option 13, past the last" },
 };
 
 /* Set-then-get cases on an unconnected socket. */
@@ -127,6 +201,19 @@ static const struct {
     { SOL_SOCKET, SO_KEEPALIVE, 1, 1, 0, "SO_KEEPALIVE" },
     { SOL_SOCKET, SO_SNDBUF, 8192, 16384, 0, "SO_SNDBUF 8192" },
     { SOL_SOCKET, SO_RCVBUF, 8192, 16384, 0, "SO_RCVBUF 8192" },
+    { IPPROTO_TCP, TCP_NODELAY, 0, 0, 0, "TCP_NODELAY 0" },
+    { IPPROTO_TCP, TCP_SYNCNT, 7, 7, 0, "TCP_SYNCNT" },
+    { IPPROTO_TCP, TCP_LINGER2, 60, 60, 0, "TCP_LINGER2 at the system's 60" },
+    { IPPROTO_TCP, TCP_LINGER2, 0, 60, 1, "TCP_LINGER2 0 (the system's)" },
+    { IPPROTO_TCP, TCP_DEFER_ACCEPT, 0, 0, 0, "TCP_DEFER_ACCEPT 0" },
+    { IPPROTO_TCP, TCP_DEFER_ACCEPT, -4, 0, 0, "TCP_DEFER_ACCEPT negative" },
+    { IPPROTO_TCP, TCP_DEFER_ACCEPT, 3, 3, 1, "TCP_DEFER_ACCEPT 3" },
+    { IPPROTO_TCP, TCP_DEFER_ACCEPT, 13, 24, 1, "TCP_DEFER_ACCEPT 13" },
+    /* A modern host clamps to half its smallest receive buffer (1152); this system to 128. */
+    { IPPROTO_TCP, TCP_WINDOW_CLAMP, 200, 200, 1, "TCP_WINDOW_CLAMP 200" },
+    { IPPROTO_TCP, TCP_WINDOW_CLAMP, 0, 0, 0, "TCP_WINDOW_CLAMP 0" },
+    { IPPROTO_TCP, TCP_QUICKACK, 0, 0, 0, "TCP_QUICKACK 0" },
+    { IPPROTO_TCP, TCP_QUICKACK, 1, 1, 0, "TCP_QUICKACK 1" },
 };
 
 static void options(void)
@@ -167,6 +254,27 @@ static void options(void)
         skip(4, "the host's defaults differ");
     }
     is_int(get_int(fd, IPPROTO_TCP, TCP_NODELAY), 0, "TCP_NODELAY is off at first");
+    is_int(get_int(fd, IPPROTO_TCP, TCP_QUICKACK), 1, "TCP_QUICKACK is on at first");
+    if (here) {
+        is_int(get_int(fd, IPPROTO_TCP, TCP_KEEPINTVL), 75, "the default keepalive interval: 75 s");
+        is_int(get_int(fd, IPPROTO_TCP, TCP_KEEPCNT), 9, "the default keepalive probes: 9");
+        is_int(get_int(fd, IPPROTO_TCP, TCP_SYNCNT), 5, "the default SYN retries: 5");
+        is_int(get_int(fd, IPPROTO_TCP, TCP_LINGER2), 60, "the default FIN-WAIT-2 time: 60 s");
+        is_int(get_int(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT), 0, "deferred accept is off at first");
+    } else {
+        skip(5, "the host's defaults differ");
+    }
+    {
+        /* A value shorter than an int is refused; so is a negative length to read into. */
+        int v = 1;
+        socklen_t neg = (socklen_t)-1;
+        errno = 0;
+        ok(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, 3) == -1 && errno == EINVAL,
+           "a 3-byte TCP_NODELAY value: EINVAL");
+        errno = 0;
+        ok(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &neg) == -1 && errno == EINVAL,
+           "getsockopt with a negative length: EINVAL");
+    }
     is_int(get_int(fd, IPPROTO_TCP, TCP_CORK), 0, "TCP_CORK is off at first");
     int e = set_int(fd, IPPROTO_TCP, TCP_CORK, 1);
     int cork = get_int(fd, IPPROTO_TCP, TCP_CORK);
@@ -307,7 +415,7 @@ static int auto_port(int fd)
 static void port_range(void)
 {
     if (!here) {
-        skip(5, "the host's automatic port range is its own");
+        skip(7, "the host's automatic port range is its own");
         return;
     }
     int lo = 0, hi = 0;
@@ -348,6 +456,23 @@ static void port_range(void)
     int r = auto_port(fd);
     ok(all && r == -EADDRINUSE, "with all ten held the next automatic bind fails: EADDRINUSE (%d)", r);
     close(fd);
+    /* The automatic binds of connect and listen fail too: connect with EAGAIN (it found no
+       port to send from), listen with EADDRINUSE. */
+    unsigned short lport = 0;
+    write_range(3072, 4999);
+    int l = listener(&lport, 1);
+    write_range(4990, 4999);
+    fd = tcp_socket();
+    struct sockaddr_in to = loopback(lport);
+    errno = 0;
+    ok(connect(fd, (struct sockaddr *)&to, sizeof to) == -1 && errno == EAGAIN,
+       "a connect with no automatic port left: EAGAIN");
+    close(fd);
+    fd = tcp_socket();
+    errno = 0;
+    ok(listen(fd, 1) == -1 && errno == EADDRINUSE, "a listen with no automatic port left: EADDRINUSE");
+    close(fd);
+    close(l);
     for (int i = 0; i < 10; i++)
         close(held[i]);
     ok(write_range(3072, 4999) == 0 && read_range(&lo, &hi) == 0 && lo == 3072 && hi == 4999,
@@ -360,5 +485,6 @@ int main(void)
     binding();
     options();
     port_range();
+    sharing();
     return done_testing();
 }
