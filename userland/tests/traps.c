@@ -1,13 +1,17 @@
 /* Processor exceptions as a program sees them: the signal and code of the break and trap
    instructions (and where the program counter stands), misaligned loads and stores with and
    without the emulation that sysmips (7, 1) asks for, also in a branch delay slot, and the
-   emulated load-linked and store-conditional with the counters /proc/cpuinfo shows.
+   emulated load-linked and store-conditional with the counters /proc/cpuinfo shows; traps in a
+   branch delay slot (the counter on the branch with Cause.BD in the frame, or at the branch's
+   target when the kernel stepped over the instruction), loads from the kernel's addresses and
+   emulated accesses to unmapped memory, and the sysmips commands beside the emulation switch.
 
    Under qemu-mipsel the host answers where it agrees: where the program counter stands after a
    break or trap, and a misaligned load without emulation. Where it differs (checked only here):
    it turns every break and trap code into SIGTRAP, it has no sysmips, it does not move the
    program counter past an overflowing add or a reserved instruction before the signal, and the
    processor it emulates carries load-linked itself. */
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -22,6 +26,9 @@ static int here;
    before it runs; the handler steps over it when the kernel left the counter there. */
 static volatile unsigned long trap_at;
 static volatile unsigned long got_sig, got_code, got_addr, got_pc;
+/* Where the handler resumes when a probe asks (a trap in a branch delay slot), and the Cause
+   register the signal frame carried. */
+static volatile unsigned long resume_at, got_target, got_cause;
 
 static void trap_handler(int sig, siginfo_t *info, struct ucontext *uc)
 {
@@ -29,7 +36,12 @@ static void trap_handler(int sig, siginfo_t *info, struct ucontext *uc)
     got_code = info->si_code & 0xffff;
     got_addr = (unsigned long)info->si_addr;
     got_pc = (unsigned long)uc->uc_mcontext.sc_pc;
-    if (got_pc & 3) /* a misaligned fetch: back to the caller of the jump */
+    got_cause = uc->uc_mcontext.sc_cause;
+    got_target = resume_at;
+    if (resume_at) {
+        uc->uc_mcontext.sc_pc = resume_at;
+        resume_at = 0;
+    } else if (got_pc & 3) /* a misaligned fetch: back to the caller of the jump */
         uc->uc_mcontext.sc_pc = uc->uc_mcontext.sc_regs[31];
     else if (got_pc == trap_at)
         uc->uc_mcontext.sc_pc += 4;
@@ -49,7 +61,7 @@ static void catch_traps(void)
 
 static void reset(void)
 {
-    got_sig = got_code = got_addr = got_pc = 0;
+    got_sig = got_code = got_addr = got_pc = got_cause = got_target = 0;
 }
 
 /* Instructions the device lacks (ll, sc, a reserved opcode) never stand in the program's own
@@ -99,6 +111,15 @@ static void break_codes(void)
         /* The compiler's divide-by-zero check names a register: the code is bits 6-15. */
         { "teq REG, zero, 7: SIGFPE, integer divide by zero", SIGFPE, 1 },
         { "teqi REG, 7 (an immediate, no code): SIGTRAP", SIGTRAP, -1 },
+        /* Every register form of the trap instructions carries the code the same way. */
+        { "tge zero, zero, 6: SIGFPE, integer overflow", SIGFPE, 2 },
+        { "tgeu zero, zero, 7: SIGFPE, integer divide by zero", SIGFPE, 1 },
+        { "tlt REG, zero, 6 (REG negative): SIGFPE, integer overflow", SIGFPE, 2 },
+        { "tltu zero, REG, 7 (REG not zero): SIGFPE, integer divide by zero", SIGFPE, 1 },
+        { "tne REG, zero, 6 (REG not zero): SIGFPE, integer overflow", SIGFPE, 2 },
+        { "break 5: SIGTRAP", SIGTRAP, -1 },
+        { "break 8: SIGTRAP", SIGTRAP, -1 },
+        { "tne REG, zero, 5: SIGTRAP", SIGTRAP, -1 },
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         unsigned long a = 0, b = 0;
@@ -110,6 +131,14 @@ static void break_codes(void)
         case 3: PROBE("teq $0, $0, 7", a, b); break;
         case 4: PROBE("teq %1, $0, 7", a, b); break;
         case 5: a = 7; PROBE("teqi %1, 7", a, b); break;
+        case 6: PROBE("tge $0, $0, 6", a, b); break;
+        case 7: PROBE("tgeu $0, $0, 7", a, b); break;
+        case 8: a = -1; PROBE("tlt %1, $0, 6", a, b); break;
+        case 9: b = 3; PROBE("tltu $0, %2, 7", a, b); break;
+        case 10: a = 1; PROBE("tne %1, $0, 6", a, b); break;
+        case 11: PROBE("break 5", a, b); break;
+        case 12: PROBE("break 8", a, b); break;
+        case 13: a = 1; PROBE("tne %1, $0, 5", a, b); break;
         }
         if (!here && cases[i].code >= 0) {
             /* qemu turns every break and trap code into SIGTRAP. */
@@ -120,6 +149,9 @@ static void break_codes(void)
             if (cases[i].code >= 0) {
                 is_int(got_code, cases[i].code, "%s: the code", cases[i].what);
                 is_int(got_addr, trap_at, "%s: the address is the instruction's", cases[i].what);
+            } else if (here) {
+                /* A plain signal from the kernel (a modern host reports TRAP_BRKPT). */
+                is_int(got_code, 0x80, "%s: sent by the kernel (0x80)", cases[i].what);
             }
         }
         is_int(got_pc, trap_at, "%s: the program counter stays on it", cases[i].what);
@@ -251,6 +283,192 @@ static void misaligned_with_emulation(void)
     is_int(sysmips(7, 0, 0, 0), 0, "sysmips (7, 0) turns it off");
 }
 
+/* --- traps in a branch delay slot ---------------------------------------------------------- */
+
+/* Runs INSN (operands in %3 and %4) in the delay slot of a taken branch, with the branch's
+   address in trap_at and the target's in resume_at; FELL becomes 1 when the instruction after
+   the slot ran. */
+#define SLOT_PROBE(insn, a, b, fell)                                                         \
+    __asm__ volatile(".set push\n\t.set noreorder\n\t.set noat\n\t"                          \
+                     "la $1, 1f\n\t"                                                         \
+                     "sw $1, %0\n\t"                                                         \
+                     "la $1, 2f\n\t"                                                         \
+                     "sw $1, %1\n\t"                                                         \
+                     "1: beq $0, $0, 2f\n\t"                                                 \
+                     insn "\n\t"                                                             \
+                     "li %2, 1\n\t"                                                          \
+                     "2:\n\t"                                                                \
+                     ".set pop"                                                              \
+                     : "=m"(trap_at), "=m"(resume_at), "+r"(fell), "+r"(a)                   \
+                     : "r"(b)                                                                \
+                     : "$1", "memory")
+
+#define CAUSE_BD 0x80000000ul
+
+static void delay_slots(void)
+{
+    static const struct {
+        const char *what;
+        int sig, code;
+        int advanced; /* the kernel finished the instruction: the counter at the target */
+    } cases[] = {
+        /* A break or trap is not stepped over: the counter and the address name the branch,
+           and the frame's Cause says it stood in the delay slot. */
+        { "break 6 in a delay slot", SIGFPE, 2, 0 },
+        { "teq zero, zero, 7 in a delay slot", SIGFPE, 1, 0 },
+        { "break 0 in a delay slot", SIGTRAP, -1, 0 },
+        /* A misaligned load without emulation: SIGBUS on the branch, the register kept. */
+        { "a misaligned lw in a delay slot", SIGBUS, -1, 0 },
+        /* The kernel steps over these through the branch: on at its target. */
+        { "an overflowing add in a delay slot", SIGFPE, -1, 1 },
+        { "mfc0 (coprocessor 0 unusable) in a delay slot", SIGILL, -1, 1 },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        unsigned long a = 0, b = 0, fell = 0;
+        reset();
+        switch (i) {
+        case 0: SLOT_PROBE("break 6", a, b, fell); break;
+        case 1: SLOT_PROBE("teq $0, $0, 7", a, b, fell); break;
+        case 2: SLOT_PROBE("break 0", a, b, fell); break;
+        case 3:
+            a = 0x5a5a5a5a;
+            b = (unsigned long)(bytes + 1);
+            SLOT_PROBE("lw %3, 0(%4)", a, b, fell);
+            break;
+        case 4:
+            a = 0x7fffffff;
+            b = 1;
+            SLOT_PROBE("add %3, %3, %4", a, b, fell);
+            break;
+        case 5: SLOT_PROBE("mfc0 %3, $12", a, b, fell); break;
+        }
+        if (!here && cases[i].code >= 0) /* qemu turns every break and trap code into SIGTRAP */
+            ok(got_sig == SIGFPE || got_sig == SIGTRAP, "%s: a signal", cases[i].what);
+        else
+            is_int(got_sig, cases[i].sig, "%s: the signal", cases[i].what);
+        ok(fell == 0, "%s: resumed at the branch target", cases[i].what);
+        if (!here && cases[i].advanced) {
+            skip(1, "the host leaves the counter on the branch");
+            continue;
+        }
+        if (cases[i].advanced) {
+            is_int(got_pc, got_target, "%s: the counter at the branch target", cases[i].what);
+            if (i == 4)
+                is_int(a, 0x7fffffff, "%s: the destination unchanged", cases[i].what);
+            continue;
+        }
+        is_int(got_pc, trap_at, "%s: the counter on the branch", cases[i].what);
+        if (cases[i].code >= 0 && !here) {
+            skip(2, "the host's emulator sends SIGTRAP without a code");
+        } else if (cases[i].code >= 0) {
+            is_int(got_code, cases[i].code, "%s: the code", cases[i].what);
+            is_int(got_addr, trap_at, "%s: the address is the branch's", cases[i].what);
+        }
+        if (here)
+            ok(got_cause & CAUSE_BD, "%s: Cause.BD set in the signal frame", cases[i].what);
+        if (i == 3)
+            is_int(a, 0x5a5a5a5a, "%s: the register is not written", cases[i].what);
+    }
+
+    /* A reserved instruction in a taken branch's delay slot: li v0, 0; beq zero, zero, +2;
+       the instruction; li v0, 1; the routine's return is the target. */
+    static const unsigned slot_ri[] = { 0x24020000, 0x10000002, 0xec000000, 0x24020001 };
+    routine r = make_routine(slot_ri, 4);
+    reset();
+    trap_at = (unsigned long)r + 4;
+    resume_at = (unsigned long)r + 16; /* the host leaves the counter on the branch */
+    unsigned long fell = r(0, 0, 0);
+    is_int(got_sig, SIGILL, "a reserved instruction in a delay slot: SIGILL");
+    ok(fell == 0, "a reserved instruction in a delay slot: resumed at the branch target");
+    if (here)
+        is_int(got_pc, (unsigned long)r + 16,
+               "a reserved instruction in a delay slot: the counter at the branch target");
+    else
+        skip(1, "the host leaves the counter on the branch");
+    resume_at = 0;
+}
+
+/* --- accesses to the kernel's addresses and to unmapped memory ------------------------------ */
+
+static void kernel_and_unmapped(void)
+{
+    /* User code reaching the kernel segment: an address error, SIGBUS, the counter on the
+       load (a modern host answers SIGSEGV). */
+    unsigned long v = 0x5a5a5a5a, p = 0x80000000;
+    reset();
+    PROBE("lw %1, 0(%2)", v, p);
+    if (here) {
+        is_int(got_sig, SIGBUS, "a load word from a kernel address: SIGBUS");
+        is_int(got_code, 0x80, "a load word from a kernel address: sent by the kernel (0x80)");
+    } else {
+        ok(got_sig == SIGBUS || got_sig == SIGSEGV, "a load word from a kernel address: a signal");
+        skip(1, "the host reports the fault with its own code");
+    }
+    is_int(got_pc, trap_at, "a load word from a kernel address: the counter stays on it");
+    is_int(v, 0x5a5a5a5a, "a load word from a kernel address: the register is not written");
+
+    if (!here) {
+        skip(8, "the host has no sysmips misaligned-access emulation");
+        return;
+    }
+    sysmips(7, 1, 0, 0);
+    /* With emulation on, a kernel address is a bus error, and the kernel steps over it. */
+    reset();
+    PROBE("lw %1, 0(%2)", v, p);
+    is_int(got_sig, SIGBUS, "emulation on, a load word from a kernel address: SIGBUS");
+    is_int(got_pc, trap_at + 4, "emulation on, a load word from a kernel address: counter past it");
+    /* A misaligned load from an unmapped user page: SIGSEGV from the kernel, stepped over. */
+    v = 0x5a5a5a5a;
+    p = 0x00000001;
+    reset();
+    PROBE("lw %1, 0(%2)", v, p);
+    is_int(got_sig, SIGSEGV, "emulation on, a misaligned load word from page 0: SIGSEGV");
+    is_int(got_code, 0x80, "emulation on, a misaligned load word from page 0: sent by the kernel");
+    is_int(got_pc, trap_at + 4, "emulation on, a misaligned load word from page 0: counter past it");
+    is_int(v, 0x5a5a5a5a, "emulation on, a misaligned load word from page 0: register not written");
+    p = 0x00000003;
+    reset();
+    PROBE("sh %1, 0(%2)", v, p);
+    ok(got_sig == SIGSEGV && got_pc == trap_at + 4,
+       "emulation on, a misaligned store halfword to page 0: SIGSEGV, counter past it");
+    sysmips(7, 0, 0, 0);
+}
+
+/* --- sysmips ------------------------------------------------------------------------------- */
+
+static void sysmips_calls(void)
+{
+    if (!here) {
+        skip(9, "the host has no sysmips");
+        return;
+    }
+    static volatile unsigned long word __attribute__((aligned(4))) = 5;
+    errno = 0;
+    ok(sysmips(2001, (long)&word, 77, 0) == 5 && errno == 0 && word == 77,
+       "sysmips (2001): the old word back, the new one stored");
+    unsigned long *fresh = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                                -1, 0);
+    ok(fresh != MAP_FAILED && sysmips(2001, (long)(fresh + 3), 9, 0) == 0 && fresh[3] == 9,
+       "sysmips (2001) on a page not yet touched: faulted in, 0 back, stored");
+    errno = 0;
+    ok(sysmips(2001, (long)&word + 2, 1, 0) == -1 && errno == EINVAL && word == 77,
+       "sysmips (2001) on a misaligned word: EINVAL");
+    errno = 0;
+    ok(sysmips(2001, 0x7ffffffc, 1, 0) == -1 && errno == EFAULT,
+       "sysmips (2001) on 0x7ffffffc: EFAULT");
+    errno = 0;
+    ok(sysmips(3, 0, 0, 0) == 0 && errno == 0, "sysmips (3) flushes the caches: 0");
+    errno = 0;
+    ok(sysmips(10, 0, 0, 0) == -1 && errno == EIO, "sysmips (10): EIO");
+    errno = 0;
+    ok(sysmips(4, 0, 0, 0) == -1 && errno == EINVAL, "sysmips (4), no such command: EINVAL");
+    errno = 0;
+    ok(cachectl((void *)&word, 4, 0) == -1 && errno == ENOSYS, "cachectl: ENOSYS");
+    errno = 0;
+    ok(cacheflush((void *)0x80000000, 4096, 3) == 0 && errno == 0,
+       "cacheflush answers 0 whatever the range");
+}
+
 /* --- load-linked and store-conditional ----------------------------------------------------- */
 
 /* The number after "NAME\t\t: " in /proc/cpuinfo, or -1. */
@@ -316,5 +534,8 @@ int main(void)
     misaligned_without_emulation();
     misaligned_with_emulation();
     linked_pair();
+    delay_slots();
+    kernel_and_unmapped();
+    sysmips_calls();
     return done_testing();
 }
