@@ -439,7 +439,7 @@ static void kernel_and_unmapped(void)
 static void sysmips_calls(void)
 {
     if (!here) {
-        skip(9, "the host has no sysmips");
+        skip(15, "the host has no sysmips");
         return;
     }
     static volatile unsigned long word __attribute__((aligned(4))) = 5;
@@ -456,6 +456,44 @@ static void sysmips_calls(void)
     errno = 0;
     ok(sysmips(2001, 0x7ffffffc, 1, 0) == -1 && errno == EFAULT,
        "sysmips (2001) on 0x7ffffffc: EFAULT");
+    /* A word the program may not write: the fault path signals as for the program's own store
+       (SIGSEGV, SEGV_MAPERR or SEGV_ACCERR, the address), and the call fails with ENOMEM. */
+    munmap(fresh, 4096);
+    errno = 0;
+    reset();
+    ok(sysmips(2001, (long)fresh, 1, 0) == -1 && errno == ENOMEM,
+       "sysmips (2001) on an unmapped page: ENOMEM");
+    ok(got_sig == SIGSEGV && got_code == 1 && got_addr == (unsigned long)fresh,
+       "sysmips (2001) on an unmapped page: SIGSEGV, SEGV_MAPERR, the address");
+    unsigned long *ro = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    errno = 0;
+    reset();
+    ok(ro != MAP_FAILED && sysmips(2001, (long)ro, 1, 0) == -1 && errno == ENOMEM && ro[0] == 0,
+       "sysmips (2001) on a read-only page: ENOMEM, the word unchanged");
+    ok(got_sig == SIGSEGV && got_code == 2 && got_addr == (unsigned long)ro,
+       "sysmips (2001) on a read-only page: SIGSEGV, SEGV_ACCERR, the address");
+
+    /* syscall() of a call with stack arguments from a misaligned stack: EFAULT, and SIGSEGV
+       from the kernel. */
+    {
+        register long v0 __asm__("$2") = 4000;
+        register long a0 __asm__("$4") = 4021; /* mount, 5 arguments */
+        register long a3 __asm__("$7") = 0;
+        reset();
+        __asm__ volatile(".set push\n\t.set noreorder\n\t"
+                         "move $16, $sp\n\t"
+                         "addiu $sp, $sp, -34\n\t"
+                         "syscall\n\t"
+                         "move $sp, $16\n\t"
+                         ".set pop"
+                         : "+r"(v0), "+r"(a0), "+r"(a3)
+                         :
+                         : "$3", "$5", "$6", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15",
+                           "$16", "$24", "$25", "$31", "hi", "lo", "memory");
+        ok(v0 == EFAULT && a3 == 1, "syscall (4000) from a misaligned stack: EFAULT");
+        ok(got_sig == SIGSEGV && got_code == 0x80,
+           "syscall (4000) from a misaligned stack: SIGSEGV from the kernel");
+    }
     errno = 0;
     ok(sysmips(3, 0, 0, 0) == 0 && errno == 0, "sysmips (3) flushes the caches: 0");
     errno = 0;
