@@ -556,6 +556,29 @@ static void linked_pair(void)
     if (!ok(got_sig == SIGBUS && got_pc == trap_at + 4,
             "a misaligned ll: SIGBUS, the counter past it"))
         diag("signal %lu, counter %#lx for the ll at %#lx", got_sig, got_pc, trap_at);
+
+    /* The link is the task's: a load-linked of another task in between (here a child's, the
+       parent waiting for it) makes the store-conditional fail, rt = 0 and the word unchanged.
+       ll and sc stand in two routines; with nothing between them the pair still stores. */
+    static const unsigned ll_only[] = { 0xc0820000 };             /* ll v0, 0(a0) */
+    static const unsigned sc_only[] = { 0xe0850000, 0x00a01021 }; /* sc a1, 0(a0); move v0, a1 */
+    routine rl = make_routine(ll_only, 1), rs = make_routine(sc_only, 2);
+    static volatile unsigned long other __attribute__((aligned(4))) = 3;
+    word = 5;
+    rl((unsigned long)&word, 0, 0);
+    flag = rs((unsigned long)&word, 7, 0);
+    ok(flag == 1 && word == 7, "ll and sc in two routines, nothing between: stored, rt = 1");
+    rl((unsigned long)&word, 0, 0);
+    int child = fork();
+    if (child == 0) {
+        rl((unsigned long)&other, 0, 0);
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    flag = rs((unsigned long)&word, 9, 0);
+    ok(child > 0 && status == 0 && flag == 0 && word == 7,
+       "another task's ll between ll and sc: the sc fails, rt = 0, the word unchanged");
 }
 
 int main(void)
