@@ -187,6 +187,20 @@ static void overflow_and_reserved(void)
     } else {
         skip(2, "the host signals with the counter on the instruction and a fault code");
     }
+
+    /* rdhwr $3, $29 (the thread pointer of later processors): not one of the instructions the
+       kernel emulates, so reserved here as any other; a modern host answers it. */
+    static const unsigned rdhwr[] = { 0x7c03e83b };
+    r = make_routine(rdhwr, 1);
+    trap_at = (unsigned long)r;
+    reset();
+    r(0, 0, 0);
+    if (here) {
+        is_int(got_sig, SIGILL, "rdhwr: SIGILL");
+        is_int(got_pc, trap_at + 4, "rdhwr: the counter already past it");
+    } else {
+        skip(2, "the host's processor answers rdhwr");
+    }
 }
 
 /* --- misaligned accesses ------------------------------------------------------------------- */
