@@ -546,6 +546,58 @@ static long cpuinfo_count(const char *name)
     return v;
 }
 
+/* The file itself: one record whose lines come in this order, the same text however it is
+   read, and nothing more at its end (a modern host describes its own processor). */
+static void cpuinfo_file(void)
+{
+    static const char *const labels[] = {
+        "system type\t\t: ", "processor\t\t: 0\n", "cpu model\t\t: NEC VR4121 V6.0\n",
+        "BogoMIPS\t\t: ", "wait instruction\t: no\n", "microsecond timers\t: yes\n",
+        "tlb_entries\t\t: 32\n", "extra interrupt vector\t: no\n",
+        "hardware watchpoint\t: no\n", "VCED exceptions\t\t: not available\n",
+        "VCEI exceptions\t\t: not available\n", "ll emulations\t\t: ", "sc emulations\t\t: ",
+    };
+    if (!here) {
+        skip(4, "the host describes its own processor");
+        return;
+    }
+    static char whole[1024], pieces[1024];
+    int fd = open("/proc/cpuinfo", O_RDONLY, 0);
+    int n = read(fd, whole, sizeof whole - 1);
+    ok(n > 0 && read(fd, pieces, sizeof pieces) == 0, "/proc/cpuinfo: one read, then nothing more");
+    whole[n > 0 ? n : 0] = '\0';
+    lseek(fd, 0, SEEK_SET);
+    int m = 0, k;
+    while (m < (int)sizeof pieces - 7 && (k = read(fd, pieces + m, 7)) > 0)
+        m += k;
+    close(fd);
+    ok(m == n && memcmp(whole, pieces, n) == 0, "/proc/cpuinfo read 7 bytes at a time: the same text");
+    const char *at = whole;
+    unsigned i;
+    for (i = 0; i < sizeof labels / sizeof labels[0]; i++) {
+        if (strncmp(at, labels[i], strlen(labels[i])) != 0)
+            break;
+        at = strchr(at, '\n');
+        if (!at)
+            break;
+        at++;
+    }
+    if (!ok(i == sizeof labels / sizeof labels[0] && *at == '\0',
+            "/proc/cpuinfo: the lines in order, and no other"))
+        diag("line %u differs: %s", i, at ? at : "(end)");
+    const char *bogo = strstr(whole, "BogoMIPS\t\t: ");
+    int digits = 0;
+    if (bogo) {
+        bogo += strlen("BogoMIPS\t\t: ");
+        while (*bogo >= '0' && *bogo <= '9')
+            bogo++;
+        if (*bogo == '.')
+            for (bogo++; bogo[digits] >= '0' && bogo[digits] <= '9'; digits++)
+                ;
+    }
+    ok(digits == 2 && bogo[2] == '\n', "/proc/cpuinfo: BogoMIPS with two decimals");
+}
+
 static void linked_pair(void)
 {
     static volatile unsigned long word __attribute__((aligned(4))) = 5;
@@ -612,5 +664,6 @@ int main(void)
     delay_slots();
     kernel_and_unmapped();
     sysmips_calls();
+    cpuinfo_file();
     return done_testing();
 }
