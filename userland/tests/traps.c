@@ -4,7 +4,8 @@
    emulated load-linked and store-conditional with the counters /proc/cpuinfo shows; traps in a
    branch delay slot (the counter on the branch with Cause.BD in the frame, or at the branch's
    target when the kernel stepped over the instruction), loads from the kernel's addresses and
-   emulated accesses to unmapped memory, and the sysmips commands beside the emulation switch.
+   emulated accesses to unmapped memory, misaligned coprocessor-1 loads and stores (SIGBUS with
+   the emulation or without), and the sysmips commands beside the emulation switch.
 
    Under qemu-mipsel the host answers where it agrees: where the program counter stands after a
    break or trap, and a misaligned load without emulation. Where it differs (checked only here):
@@ -448,6 +449,58 @@ static void kernel_and_unmapped(void)
     sysmips(7, 0, 0, 0);
 }
 
+/* --- misaligned coprocessor-1 loads and stores -------------------------------------------- */
+
+/* lwc1 $f0, 1(a0); mfc1 v0, $f0 and mtc1 a1, $f0; swc1 $f0, 1(a0); ldc1 and sdc1 at 5(a0).
+   A misaligned address is a bus error, with emulation of misaligned accesses or without (the
+   emulation covers the integer loads and stores only), and nothing is stored. The
+   floating-point emulator steps over the instruction before the signal; the host leaves the
+   counter on it. */
+static void misaligned_fpu(void)
+{
+    static const unsigned lwc1[] = { 0xc4800001, 0x44020000 };
+    static const unsigned swc1[] = { 0x44850000, 0xe4800001 };
+    static const unsigned ldc1[] = { 0xd4800005 };
+    static const unsigned sdc1[] = { 0xf4800005 };
+    routine rl = make_routine(lwc1, 2), rs = make_routine(swc1, 2);
+    routine rld = make_routine(ldc1, 1), rsd = make_routine(sdc1, 1);
+    for (int fixade = 0; fixade < 2; fixade++) {
+        const char *mode = fixade ? "emulation on" : "emulation off";
+        if (fixade && !here) {
+            skip(8, "the host has no sysmips misaligned-access emulation");
+            break;
+        }
+        if (fixade)
+            sysmips(7, 1, 0, 0);
+        fill();
+        reset();
+        trap_at = (unsigned long)rl;
+        rl((unsigned long)bytes, 0, 0);
+        is_int(got_sig, SIGBUS, "%s, a misaligned lwc1: SIGBUS", mode);
+        if (here)
+            is_int(got_pc, trap_at + 4, "%s, a misaligned lwc1: the counter past it", mode);
+        else
+            is_int(got_pc, trap_at, "%s, a misaligned lwc1: the counter on it (the host)", mode);
+        reset();
+        trap_at = (unsigned long)rs + 4;
+        rs((unsigned long)bytes, 0x11223344, 0);
+        is_int(got_sig, SIGBUS, "%s, a misaligned swc1: SIGBUS", mode);
+        ok(bytes[1] == 0x81 && bytes[2] == 0x82 && bytes[3] == 0x83 && bytes[4] == 0x84,
+           "%s, a misaligned swc1: nothing stored", mode);
+        reset();
+        trap_at = (unsigned long)rld;
+        rld((unsigned long)bytes, 0, 0);
+        is_int(got_sig, SIGBUS, "%s, a misaligned ldc1: SIGBUS", mode);
+        reset();
+        trap_at = (unsigned long)rsd;
+        rsd((unsigned long)bytes, 0, 0);
+        is_int(got_sig, SIGBUS, "%s, a misaligned sdc1: SIGBUS", mode);
+        ok(bytes[5] == 0x85 && bytes[12] == 0x8c, "%s, a misaligned sdc1: nothing stored", mode);
+        if (fixade)
+            sysmips(7, 0, 0, 0);
+    }
+}
+
 /* --- sysmips ------------------------------------------------------------------------------- */
 
 static void sysmips_calls(void)
@@ -664,6 +717,7 @@ int main(void)
     delay_slots();
     kernel_and_unmapped();
     sysmips_calls();
+    misaligned_fpu();
     cpuinfo_file();
     return done_testing();
 }
