@@ -423,7 +423,7 @@ static void kernel_and_unmapped(void)
     is_int(v, 0x5a5a5a5a, "a load word from a kernel address: the register is not written");
 
     if (!here) {
-        skip(8, "the host has no sysmips misaligned-access emulation");
+        skip(9, "the host has no sysmips misaligned-access emulation");
         return;
     }
     sysmips(7, 1, 0, 0);
@@ -446,6 +446,19 @@ static void kernel_and_unmapped(void)
     PROBE("sh %1, 0(%2)", v, p);
     ok(got_sig == SIGSEGV && got_pc == trap_at + 4,
        "emulation on, a misaligned store halfword to page 0: SIGSEGV, counter past it");
+    /* A child inherits the choice. */
+    int child = fork();
+    if (child == 0) {
+        fill();
+        v = 0;
+        p = (unsigned long)(bytes + 1);
+        reset();
+        PROBE("lw %1, 0(%2)", v, p);
+        _exit(got_sig == 0 && v == 0x84838281 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ok(child > 0 && status == 0, "a forked child inherits the emulation of misaligned accesses");
     sysmips(7, 0, 0, 0);
 }
 
