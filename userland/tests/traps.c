@@ -711,6 +711,29 @@ static void linked_pair(void)
     flag = rs((unsigned long)&word, 9, 0);
     ok(child > 0 && status == 0 && flag == 0 && word == 7,
        "another task's ll between ll and sc: the sc fails, rt = 0, the word unchanged");
+    /* The link is set only by an ll of the task that made the last one: the first pair after
+       the child's ll fails too, the next one stores. */
+    rl((unsigned long)&word, 0, 0);
+    flag = rs((unsigned long)&word, 11, 0);
+    ok(flag == 0 && word == 7, "the first ll after another task's: its sc fails as well");
+    rl((unsigned long)&word, 0, 0);
+    flag = rs((unsigned long)&word, 11, 0);
+    ok(flag == 1 && word == 11, "the next pair stores, rt = 1");
+
+    /* An unreadable word for ll, an unwritable one for a linked sc: SIGSEGV from the kernel,
+       the counter past the instruction. */
+    trap_at = (unsigned long)rl;
+    reset();
+    rl(0, 0, 0);
+    ok(got_sig == SIGSEGV && got_code == 0x80 && got_pc == trap_at + 4,
+       "ll of page 0: SIGSEGV from the kernel, the counter past it");
+    unsigned long *ro = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    rl((unsigned long)ro, 0, 0);
+    trap_at = (unsigned long)rs;
+    reset();
+    rs((unsigned long)ro, 4, 0);
+    ok(ro != MAP_FAILED && got_sig == SIGSEGV && got_pc == trap_at + 4 && ro[0] == 0,
+       "a linked sc to a read-only page: SIGSEGV, the counter past it, nothing stored");
 }
 
 int main(void)
