@@ -113,9 +113,17 @@ u32 fpucondbit(unsigned cc)
 
 // --- user memory -----------------------------------------------------------------------------
 
+// A misaligned address is a bus error, as the unit's own load or store would raise: the
+// kernel's word access would otherwise be completed byte by byte by the address-error
+// routine (it serves every kernel access to user memory), whatever the task asked for.
+constexpr bool misaligned(u32 addr)
+{
+	return addr & 3;
+}
+
 int read_user_word(u32 addr, u32 &v)
 {
-	if (get_user(v, user_ptr<const u32>(addr))) {
+	if (misaligned(addr) || get_user(v, user_ptr<const u32>(addr))) {
 		fpuemuprivate.errors++;
 		return SIGBUS;
 	}
@@ -124,7 +132,7 @@ int read_user_word(u32 addr, u32 &v)
 
 int write_user_word(u32 addr, u32 v)
 {
-	if (put_user(v, user_ptr<u32>(addr))) {
+	if (misaligned(addr) || put_user(v, user_ptr<u32>(addr))) {
 		fpuemuprivate.errors++;
 		return SIGBUS;
 	}
@@ -149,7 +157,8 @@ int load_word(fp_context *ctx, unsigned n, bool fr, u32 addr)
 int load_double(fp_context *ctx, unsigned n, u32 addr)
 {
 	u32 lo = 0, hi = 0;
-	if (!access_ok(user_ptr<const u32>(addr), 8) || __get_user(lo, user_ptr<const u32>(addr)) ||
+	if (misaligned(addr) || !access_ok(user_ptr<const u32>(addr), 8) ||
+	    __get_user(lo, user_ptr<const u32>(addr)) ||
 	    __get_user(hi, user_ptr<const u32>(addr + 4))) {
 		set_words(ctx, n, 0, 0);
 		fpuemuprivate.errors++;
@@ -162,7 +171,8 @@ int load_double(fp_context *ctx, unsigned n, u32 addr)
 // Register n to 8 bytes; the range is checked first, so a refused store writes nothing.
 int store_double(const fp_context *ctx, unsigned n, u32 addr)
 {
-	if (!access_ok(user_ptr<u32>(addr), 8) || __put_user(lo_word(ctx, n), user_ptr<u32>(addr)) ||
+	if (misaligned(addr) || !access_ok(user_ptr<u32>(addr), 8) ||
+	    __put_user(lo_word(ctx, n), user_ptr<u32>(addr)) ||
 	    __put_user(hi_word(ctx, n), user_ptr<u32>(addr + 4))) {
 		fpuemuprivate.errors++;
 		return SIGBUS;
