@@ -429,6 +429,8 @@ const refusal refusals[] = {
 	 "EXT2-fs: %s: log block size 40 too big (at most 2)\n"},
 	{"fragment size", "files", 28, 4, 1, 0,
 	 "EXT2-fs: fragsize 2048 != blocksize 1024 (not supported yet)\n"},
+	{"fragment size 0", "files", 28, 4, 22, 0,
+	 "VFS: Can't find an ext2 filesystem on dev %s.\n"},
 	{"no blocks per group", "files", 32, 4, 0, 0, "EXT2-fs: %s: no blocks per group\n"},
 	{"blocks per group", "files", 32, 4, 8193, 0, "EXT2-fs: #blocks per group too big: 8193\n"},
 	{"fragments per group", "files", 36, 4, 8193, 0,

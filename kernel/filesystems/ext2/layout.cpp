@@ -35,13 +35,13 @@ ext2_sb_verdict ext2_check_super(const ext2_super_block *es, u32 sb_kib, u32 dev
 			return refuse(EXT2_SB_INODE_SIZE, g.inode_size);
 	}
 
-	// The fragment size is another shift: compare the exponents, and report the size only
-	// where it is a number.
+	// The fragment size is another shift: compare the exponents. One that leaves no fragment
+	// size in 32 bits (1024 << 22 and past) is taken as no ext2 superblock at all.
 	u32 log_frag = ext2_le32_to_cpu(es->s_log_frag_size);
-	if (log_frag != log_block) {
-		u32 frag_size = log_frag < 22 ? EXT2_MIN_BLOCK_SIZE << log_frag : 0;
-		return refuse(EXT2_SB_FRAG_SIZE, frag_size, g.block_size);
-	}
+	if (log_frag >= 22)
+		return refuse(EXT2_SB_NO_FRAGMENTS, 0);
+	if (log_frag != log_block)
+		return refuse(EXT2_SB_FRAG_SIZE, EXT2_MIN_BLOCK_SIZE << log_frag, g.block_size);
 
 	// One bitmap block per group: at most 8 x block size blocks, fragments and inodes.
 	u32 bits_per_bitmap = 8 * g.block_size;
@@ -111,6 +111,8 @@ int ext2_sb_refusal_text(char *buf, size_t size, const ext2_sb_verdict &v, const
 		                device, value, EXT2_MAX_LOG_BLOCK_FIELD);
 	case EXT2_SB_INODE_SIZE:
 		return snprintf(buf, size, "EXT2-fs: unsupported inode size: %d\n", (int)v.value);
+	case EXT2_SB_NO_FRAGMENTS:
+		return snprintf(buf, size, "VFS: Can't find an ext2 filesystem on dev %s.\n", device);
 	case EXT2_SB_FRAG_SIZE:
 		return snprintf(buf, size, "EXT2-fs: fragsize %lu != blocksize %lu (not supported yet)\n",
 		                value, limit);

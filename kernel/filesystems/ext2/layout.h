@@ -35,6 +35,7 @@ enum ext2_sb_fault {
 	EXT2_SB_SANE,
 	EXT2_SB_LOG_BLOCK_SIZE,        // block size above 4096: not a shift count the code can use
 	EXT2_SB_INODE_SIZE,            // revision 1 inode size other than 128
+	EXT2_SB_NO_FRAGMENTS,          // fragment size 0 (the shift leaves nothing): no ext2 at all
 	EXT2_SB_FRAG_SIZE,             // fragment size differs from the block size
 	EXT2_SB_NO_BLOCKS_PER_GROUP,
 	EXT2_SB_BLOCKS_PER_GROUP,      // more than one bitmap block can describe

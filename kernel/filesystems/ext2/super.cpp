@@ -93,12 +93,15 @@ int device_block_size(kdev dev)
 	return size < EXT2_MIN_BLOCK_SIZE ? EXT2_MIN_BLOCK_SIZE : size;
 }
 
-// The sanity check of a superblock copy: 1 when it may be used, 0 after the message.
-int sane(const ext2_super_block *es, u32 sb_kib, kdev dev, ext2_geometry *geo)
+// The sanity check of a superblock copy: 1 when it may be used, 0 after the message (a silent
+// mount, which is probing, is not told that the copy is no ext2 superblock at all).
+int sane(const ext2_super_block *es, u32 sb_kib, kdev dev, ext2_geometry *geo, int silent)
 {
 	ext2_sb_verdict v = ext2_check_super(es, sb_kib, device_kib(dev), geo);
 	if (v.fault == EXT2_SB_SANE)
 		return 1;
+	if (v.fault == EXT2_SB_NO_FRAGMENTS && silent)
+		return 0;
 	ext2_sb_refusal_text(error_buf, sizeof(error_buf), v, bdevname(dev));
 	printk("%s", error_buf);
 	return 0;
@@ -281,7 +284,7 @@ super_block *ext2_read_super(super_block *sb, void *data, int silent)
 	}
 	// Until here no field has been used as a number; from here the block size is a shift,
 	// the group sizes are divisors and the descriptor table is read.
-	if (!sane(es, sb_block, dev, &geo))
+	if (!sane(es, sb_block, dev, &geo, silent))
 		goto failed_mount;
 
 	sb->s_blocksize_bits = (u8)geo.block_size_bits;
@@ -307,7 +310,7 @@ super_block *ext2_read_super(super_block *sb, void *data, int silent)
 			goto failed_mount;
 		}
 		// The copy is read again from the device: judge what is actually in it.
-		if (!sane(es, sb_block, dev, &geo) || geo.block_size != (u32)blocksize)
+		if (!sane(es, sb_block, dev, &geo, silent) || geo.block_size != (u32)blocksize)
 			goto failed_mount;
 	}
 
