@@ -27,6 +27,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <tap.h>
@@ -44,16 +45,6 @@ struct dirent {
 struct timespec {
     long tv_sec;
     long tv_nsec;
-};
-
-struct sysctl_args {
-    int *name;
-    int nlen;
-    void *oldval;
-    size_t *oldlenp;
-    void *newval;
-    size_t newlen;
-    unsigned long unused[4];
 };
 
 static char text[16384];

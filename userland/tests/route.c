@@ -25,6 +25,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <tap.h>
 #include <unistd.h>
@@ -1348,16 +1349,6 @@ static void cache_requests(void)
 }
 
 /* --- the route cache's tunables --------------------------------------------------------------- */
-
-struct sysctl_args {
-    int *name;
-    int nlen;
-    void *oldval;
-    size_t *oldlenp;
-    void *newval;
-    size_t newlen;
-    unsigned long unused[4];
-};
 
 /* net/ipv4/route: the file, its number and its value as the files show it (ticks shown in
    seconds where the entry is kept in ticks, 16 MiB of memory: 512 buckets). */

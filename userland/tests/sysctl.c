@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/sysctl.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -88,15 +89,7 @@ static char path[96];
 static int get(const struct row *r, char *buf, int size)
 {
     snprintf(path, sizeof path, "/proc/sys/%s", r->name);
-    int fd = open(path, O_RDONLY, 0);
-    if (fd < 0)
-        return -1;
-    int len = 0, n;
-    while (len < size - 1 && (n = read(fd, buf + len, size - 1 - len)) > 0)
-        len += n;
-    close(fd);
-    buf[len] = 0;
-    return len;
+    return read_text(path, buf, size);
 }
 
 /* Writes text; write's result, or -1 with errno. */
@@ -252,22 +245,11 @@ static void printk_writes(void)
        "a read of 3 bytes gives \"7\\t4\", the next read and one at position 1 nothing");
 }
 
-/* The call's argument block. */
-struct sysctl_block {
-    int *name;
-    int nlen;
-    void *oldval;
-    size_t *oldlenp;
-    void *newval;
-    size_t newlen;
-    unsigned long unused[4];
-};
-
 static int by_number(int *name, int nlen, void *oldval, size_t *oldlenp, void *newval, size_t newlen)
 {
-    struct sysctl_block b = { name, nlen, oldval, oldlenp, newval, newlen, { 0 } };
+    struct sysctl_args b = { name, nlen, oldval, oldlenp, newval, newlen, { 0 } };
     errno = 0;
-    return _sysctl((struct sysctl_args *)&b) == 0 ? 0 : -errno;
+    return _sysctl(&b) == 0 ? 0 : -errno;
 }
 
 static int hostname_as_a_user(void)

@@ -24,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -2690,15 +2691,7 @@ static void proc_net_unix(void)
 /* net (3) / unix (4) / max_dgram_qlen (3) through the sysctl call. */
 static int qlen_by_number(void)
 {
-    struct {
-        int *name;
-        int nlen;
-        void *oldval;
-        size_t *oldlenp;
-        void *newval;
-        size_t newlen;
-        unsigned long unused[4];
-    } args;
+    struct sysctl_args args;
     int name[3] = {3, 4, 3}, v = -1;
     size_t len = sizeof v;
     memset(&args, 0, sizeof args);
@@ -2706,7 +2699,7 @@ static int qlen_by_number(void)
     args.nlen = 3;
     args.oldval = &v;
     args.oldlenp = &len;
-    return _sysctl((struct sysctl_args *)&args) == 0 && len == sizeof v ? v : -1000 - errno;
+    return _sysctl(&args) == 0 && len == sizeof v ? v : -1000 - errno;
 }
 
 static void sysctl_entry(void)
