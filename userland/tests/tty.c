@@ -1228,35 +1228,12 @@ static void echo_by_flag(void)
         unsigned lon, loff, ion, ioff, oon;
         const char *in, *echo, *line;
     } cases[] = {
-        {ECHOPRT, 0, 0, 0, 0, "ab\x7f\x7f" "c\n", "ab\\ba/c\r\n", "c\n"},
-        {ECHOPRT, 0, 0, 0, 0, "abc\x7f" "d\n", "abc\\c/d\r\n", "abd\n"},
-        {0, ECHOKE, 0, 0, 0, "ab\x15" "c\n", "ab^U\r\nc\r\n", "c\n"},
-        {0, ECHOKE | ECHOK, 0, 0, 0, "ab\x15" "c\n", "ab^Uc\r\n", "c\n"},
-        {0, 0, 0, 0, 0, "ab\x15\n", "ab\b \b\b \b\r\n", "\n"},
-        {0, 0, 0, 0, 0, "ab\x12\n", "ab^R\r\nab\r\n", "ab\n"},
-        {0, 0, 0, 0, 0, "\x16\x03\n", "^\b^C\r\n", "\x03\n"},
-        {0, 0, 0, 0, 0, "foo bar\x17\n", "foo bar\b \b\b \b\b \b\r\n", "foo \n"},
-        {0, 0, 0, 0, 0, "a\t\x7f\n", "a\t\b\b\b\b\b\b\b\r\n", "a\n"},
-        {0, 0, 0, 0, 0, "\x01\t\x7f\n", "^A\t\b\b\b\b\b\b\r\n", "\x01\n"},
-        {0, ECHOCTL, 0, 0, 0, "\x01\t\x7f\n", "\x01\t\b\b\b\b\b\b\b\b\r\n", "\x01\n"},
-        {0, 0, 0, 0, XTABS, "a\tb\n", "a       b\r\n", "a\tb\n"},
-        {0, 0, IUCLC, 0, 0, "AbC\n", "abc\r\n", "abc\n"},
-        {0, IEXTEN, IUCLC, 0, 0, "AbC\n", "AbC\r\n", "AbC\n"},
-        {0, 0, ISTRIP, 0, 0, "\xc1\n", "A\r\n", "A\n"},
-        {0, 0, IGNCR, 0, 0, "a\rb\n", "ab\r\n", "ab\n"},
+#define EDIT(lon, loff, ion, ioff, oon, in, echo, line) {lon, loff, ion, ioff, oon, in, echo, line},
+#include "tty_edit_cases.h"
+#undef EDIT
         {0, 0, INLCR, 0, 0, "a\n\x04", "a^M", "a\r"},      /* a newline made a return: no line end */
         {0, 0, ISTRIP, 0, 0, "a\x8a", "a\r\n", "a\n"},     /* stripped, then a newline */
         {0, 0, ISTRIP | IUCLC, 0, 0, "\xc1\n", "a\r\n", "a\n"},
-        {0, 0, 0, ICRNL, 0, "a\rb\n", "a^Mb\r\n", "a\rb\n"},
-        {0, 0, PARMRK, 0, 0, "\xff\n", "\xff\r\n", "\xff\xff\n"},
-        {0, ECHOE, 0, 0, 0, "ab\x15" "c\n", "ab^U\r\nc\r\n", "c\n"},
-        {0, 0, 0, 0, 0, "a\x01\x15\n", "a^A\b \b\b \b\b \b\r\n", "\n"},
-        {ECHOPRT, 0, 0, 0, 0, "a\x01\x7f\x7f\n", "a^A\\^Aa/\r\n", "\n"},
-        {0, IEXTEN, 0, 0, 0, "ab\x17\x16" "c\x12\n", "ab^W^Vc^R\r\n", "ab\x17\x16" "c\x12\n"},
-        {0, ECHO, 0, 0, 0, "ab\x12\n", "", "ab\x12\n"},
-        {0, 0, 0, 0, 0, "a\x16\x7f\n", "a^\b^?\r\n", "a\x7f\n"},
-        {0, 0, 0, 0, 0, "\x7f" "ab\x04", "ab", "ab"},
-        {0, 0, 0, 0, 0, "ab\x04" "cd\n", "abcd\r\n", "ab"},
         {0, 0, 0, 0, 0, "ab\x7f\x7f\x7f" "c\n", "ab\b \b\b \bc\r\n", "c\n"},
         {0, 0, 0, 0, 0, "  ab  \x17\x17\n", "  ab  \b \b\b \b\b \b\b \b\b \b\b \b\r\n", "\n"},
         {0, ECHOCTL, 0, 0, 0, "a\x01\x7f\n", "a\x01\r\n", "a\n"}, /* shown in no cell */
