@@ -362,9 +362,11 @@ static void send_messages(void)
     close(tx);
 }
 
-/* The first report of the error queue: its extended error and offender, the name area. */
+/* The first report of the error queue: the data it quotes, its extended error and offender,
+   the name area. */
 struct report {
     int n, flags, found;
+    char data[64];
     struct sock_extended_err ee;
     struct sockaddr_in offender, name;
 };
@@ -373,8 +375,8 @@ static struct report read_report(int fd)
 {
     struct report r;
     memset(&r, 0, sizeof r);
-    char data[64], control[256];
-    struct iovec iov = { data, sizeof data };
+    char control[256];
+    struct iovec iov = { r.data, sizeof r.data };
     struct msghdr m;
     memset(&m, 0, sizeof m);
     m.msg_name = &r.name;
@@ -518,35 +520,15 @@ static void error_queue_kinds(void)
 
     send_crafted(raw, &a, 1);
     wait_readable(fd);
-    char data[64], control[256];
-    struct sockaddr_in name;
-    struct iovec iov = { data, sizeof data };
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_name = &name;
-    m.msg_namelen = sizeof name;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    int n = (int)recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
-    struct sock_extended_err ee;
-    struct sockaddr_in offender;
-    memset(&ee, 0, sizeof ee);
-    memset(&offender, 0, sizeof offender);
-    struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&m) : NULL;
-    if (c && c->cmsg_type == IP_RECVERR) {
-        memcpy(&ee, CMSG_DATA(c), sizeof ee);
-        memcpy(&offender, CMSG_DATA(c) + sizeof ee, sizeof offender);
-    }
-    ok(n == 4 && !memcmp(data, "oops", 4) && ee.ee_errno == EPROTO &&
-           ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == 12 && ee.ee_code == 0 &&
-           ee.ee_info == 22,
+    struct report r = read_report(fd);
+    ok(r.n == 4 && !memcmp(r.data, "oops", 4) && r.ee.ee_errno == EPROTO &&
+           r.ee.ee_origin == SO_EE_ORIGIN_ICMP && r.ee.ee_type == 12 && r.ee.ee_code == 0 &&
+           r.ee.ee_info == 22,
        "a parameter problem: the datagram's data, EPROTO, type 12, pointer 22 as info (%d, "
        "errno %u, type %u, info %u)",
-       n, (unsigned)ee.ee_errno, ee.ee_type, (unsigned)ee.ee_info);
-    ok(offender.sin_family == AF_INET && offender.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
-           name.sin_port == htons(7802) && name.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+       r.n, (unsigned)r.ee.ee_errno, r.ee.ee_type, (unsigned)r.ee.ee_info);
+    ok(r.offender.sin_family == AF_INET && r.offender.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+           r.name.sin_port == htons(7802) && r.name.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
        "from 127.0.0.1, about 127.0.0.1 port 7802");
 
     char old[16] = "30\n";
@@ -561,26 +543,14 @@ static void error_queue_kinds(void)
     struct pollfd p = { fd, POLLIN, 0 };
     poll(&p, 1, 3000);
     write_file("/proc/sys/net/ipv4/ipfrag_time", old);
-    memset(&m, 0, sizeof m);
-    m.msg_name = &name;
-    m.msg_namelen = sizeof name;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    n = (int)recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
-    memset(&ee, 0, sizeof ee);
-    c = n >= 0 ? CMSG_FIRSTHDR(&m) : NULL;
-    if (c && c->cmsg_type == IP_RECVERR)
-        memcpy(&ee, CMSG_DATA(c), sizeof ee);
+    r = read_report(fd);
     /* The first fragment's 12 payload bytes were cut to 8: only the UDP header was quoted. */
-    ok(n == 0 && ee.ee_errno == EHOSTUNREACH && ee.ee_origin == SO_EE_ORIGIN_ICMP &&
-           ee.ee_type == 11 && ee.ee_code == 1 && ee.ee_info == 0,
+    ok(r.n == 0 && r.ee.ee_errno == EHOSTUNREACH && r.ee.ee_origin == SO_EE_ORIGIN_ICMP &&
+           r.ee.ee_type == 11 && r.ee.ee_code == 1 && r.ee.ee_info == 0,
        "a lone first fragment timing out: EHOSTUNREACH, type 11 code 1, info 0 (%d, errno %u, "
        "type %u, code %u)",
-       n, (unsigned)ee.ee_errno, ee.ee_type, ee.ee_code);
-    is_int(recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0 ? -errno : 0, -EAGAIN,
-           "and no more reports");
+       r.n, (unsigned)r.ee.ee_errno, r.ee.ee_type, r.ee.ee_code);
+    is_int(read_report(fd).n, -EAGAIN, "and no more reports");
     close(fd);
     close(raw);
 }
