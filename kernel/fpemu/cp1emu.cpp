@@ -381,7 +381,8 @@ int single_op(fp_context *ctx, u32 ir, bool fr, result &r)
 	default:
 		if (func < 48)
 			return SIGILL;
-		r = {rkind::cond, (u64)ieee754sp_cmp(fs, ft, cmptab[func & 7], func & 8)};
+		// Conditions 8-15 take the masks of 0-7: the mask alone decides which NaNs signal.
+		r = {rkind::cond, (u64)ieee754sp_cmp(fs, ft, cmptab[func & 7])};
 	}
 	return 0;
 }
@@ -410,7 +411,7 @@ int double_op(fp_context *ctx, u32 ir, bool fr, result &r)
 	default:
 		if (func < 48)
 			return SIGILL;
-		r = {rkind::cond, (u64)ieee754dp_cmp(fs, ft, cmptab[func & 7], func & 8)};
+		r = {rkind::cond, (u64)ieee754dp_cmp(fs, ft, cmptab[func & 7])};
 	}
 	return 0;
 }

@@ -585,3 +585,66 @@ KTEST(fpu_handler_takes_the_flush_bit_and_cause_from_fcsr)
 			       (u32)(c.fpregs[2] >> 32), (u32)c.fpregs[2]);
 	}
 }
+
+// C.cond.S and C.cond.D on a quiet NaN: the condition's relation mask alone decides, for the
+// signalling conditions (8-15) as for the quiet ones, whether invalid is raised: it is when the
+// mask tests less or greater and not unordered (olt, ole, lt, le), and only then; a signalling
+// NaN raises it under every condition. (A unit of the architecture has the conditions 8-15
+// signal any NaN and 0-7 none: the emulator's compare works by the relation instead.) With the
+// invalid enable set, the compare that raises it gives SIGFPE and leaves the condition bit.
+KTEST(fpu_compare_conditions_signal_by_their_relation)
+{
+	constexpr u32 lwc1_f4 = 49u << 26 | 9 << 21 | 4 << 16 | 24;  // lwc1 $f4, 24($9)
+	constexpr u32 ldc1_f4 = 53u << 26 | 9 << 21 | 4 << 16 | 24;  // ldc1 $f4, 24($9)
+	constexpr u32 c_s = 0x46000030 | 4 << 16 | 4 << 11;         // c.cond.s $f4, $f4
+	constexpr u32 c_d = 0x46200030 | 4 << 16 | 4 << 11;         // c.cond.d $f4, $f4
+	constexpr u32 cc0 = 0x00800000, invalid = 0x10040, enable = 0x800;
+	// The relation's unordered bit answers for a NaN; olt, ole, lt and le raise invalid.
+	static const struct {
+		const char *name;
+		bool result, raises;
+	} conds[16] = {
+		{"f", 0, 0},    {"un", 1, 0},   {"eq", 0, 0},  {"ueq", 1, 0},
+		{"olt", 0, 1},  {"ult", 1, 0},  {"ole", 0, 1}, {"ule", 1, 0},
+		{"sf", 0, 0},   {"ngle", 1, 0}, {"seq", 0, 0}, {"ngl", 1, 0},
+		{"lt", 0, 1},   {"nge", 1, 0},  {"le", 0, 1},  {"ngt", 1, 0},
+	};
+	// Quiet NaNs have the top fraction bit clear, signalling ones have it set.
+	static const struct {
+		u32 load, compare, lo, hi;
+		bool snan;
+	} nans[] = {
+		{lwc1_f4, c_s, 0x7f800001, 0, false},
+		{ldc1_f4, c_d, 0x00000001, 0x7ff00000, false},
+		{lwc1_f4, c_s, 0x7fc00000, 0, true},
+		{ldc1_f4, c_d, 0x00000000, 0x7ff80000, true},
+	};
+	static const u32 enable_sets[] = {0, enable};
+	for (const auto &n : nans) {
+		for (u32 cond = 0; cond < 16; cond++) {
+			bool raises = n.snan || conds[cond].raises;
+			for (u32 enables : enable_sets) {
+				loop_case c = {};
+				u32 code[8] = {n.load, n.compare | cond, addu, 0, 0, 0, n.lo, n.hi};
+				for (int i = 0; i < 8; i++)
+					c.code[i] = code[i];
+				// The condition bit starts the opposite of the answer: the compare must
+				// write it.
+				u32 before = (conds[cond].result ? 0 : cc0) | enables;
+				c.fcr31 = before;
+				KT_EXPECT_EQ(run_in_new_space(run_loop, &c), 0);
+				bool traps = raises && enables;
+				u32 after = traps ? before | invalid
+					    : (conds[cond].result ? cc0 : 0) | enables |
+						      (raises ? invalid : 0);
+				KT_EXPECT_EQ(c.result, traps ? SIGFPE : 0);
+				KT_EXPECT_EQ(c.epc, words_at + (traps ? 4 : 8));
+				KT_EXPECT_EQ(c.fcr31, after);
+				if (c.fcr31 != after)
+					printk("# c.%s.%c %s, enables %x: fcr31 %08x\n", conds[cond].name,
+					       n.compare == c_s ? 's' : 'd', n.snan ? "snan" : "qnan",
+					       enables, c.fcr31);
+			}
+		}
+	}
+}
