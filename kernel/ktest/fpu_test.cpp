@@ -365,6 +365,11 @@ constexpr u32 dmfc1 = 0x44200000;  // dmfc1 $0, $f0 (COP1 rs 1)
 constexpr u32 beq_2 = 0x10000002;  // beq $0, $0, . + 12
 constexpr u32 bne_2 = 0x14000002;  // bne $0, $0, . + 12
 constexpr u32 jr_9 = 0x01200008;   // jr $9 (the code's own start)
+// COP1 with rs (the format) fmt: the function and registers to be ORed in.
+constexpr u32 cop1_fmt(u32 fmt)
+{
+	return 17u << 26 | fmt << 21;
+}
 
 } // namespace
 
@@ -395,6 +400,20 @@ KTEST(fpu_handler_loop_runs_and_ends_as_its_instructions_say)
 		{{beq_2, add_s, addu, addu}, CAUSEF_BD, 0, 12, 2, 0, 1},
 		{{bne_2, add_s, addu, addu}, CAUSEF_BD, 0, 8, 2, 0, 1},
 		{{jr_9, add_s, addu}, CAUSEF_BD, 0, 0, 1, 0, 1},
+		// formats and functions the arithmetic layer refuses: add.w, c.eq.w and movf.w (W
+		// has only the two conversions), cvt.s.s and cvt.d.d, the 64-bit integer format
+		// (cvt.s.l), round.l.d and cvt.l.s; and COP1 rs 5 (dmtc1), refused before it
+		{{cop1_fmt(20) | 6 << 16 | 4 << 11 | 2 << 6}, 0, SIGILL, 0, 1, 0, 1},
+		{{cop1_fmt(20) | 6 << 16 | 4 << 11 | 50}, 0, SIGILL, 0, 1, 0, 1},
+		{{cop1_fmt(20) | 4 << 11 | 2 << 6 | 17}, 0, SIGILL, 0, 1, 0, 1},
+		{{cop1_fmt(16) | 4 << 11 | 2 << 6 | 32}, 0, SIGILL, 0, 1, 0, 1},
+		{{cop1_fmt(17) | 4 << 11 | 2 << 6 | 33}, 0, SIGILL, 0, 1, 0, 1},
+		{{cop1_fmt(21) | 4 << 11 | 2 << 6 | 32}, 0, SIGILL, 0, 1, 0, 1},
+		{{cop1_fmt(17) | 4 << 11 | 2 << 6 | 8}, 0, SIGILL, 0, 1, 0, 1},
+		{{cop1_fmt(16) | 4 << 11 | 2 << 6 | 37}, 0, SIGILL, 0, 1, 0, 1},
+		{{cop1_fmt(5) | 8 << 16 | 4 << 11}, 0, SIGILL, 0, 1, 0, 0},
+		// within a run they end it, and the processor meets them at the start of the next
+		{{add_s, cop1_fmt(20) | 6 << 16 | 4 << 11 | 2 << 6}, 0, 0, 4, 2, 0, 2},
 	};
 	for (const auto &t : cases) {
 		loop_case c = {};
