@@ -667,3 +667,59 @@ KTEST(fpu_compare_conditions_signal_by_their_relation)
 		}
 	}
 }
+
+// A load and a store in the delay slots of taken floating-point branches run from the
+// trampoline like any other instruction.
+KTEST(fpu_trampoline_runs_a_load_and_a_store)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 21), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], 0x600dcafe);
+	KT_EXPECT_EQ(r[3], 0x0badf00d);
+	KT_EXPECT_EQ(r[4], 2);
+	KT_EXPECT_EQ(up.signal().sig, 0);
+}
+
+// A trampoline whose instruction faults: the signal reports the frame's address on the user
+// stack as the pc. A jump there puts the frame's faulting load in its own delay slot, where
+// the address error names the jump: no frame ends there, one error is counted and the task gets
+// the ordinary address error (SIGBUS, from the kernel). A load that faults gives its SIGSEGV.
+KTEST(fpu_trampoline_instruction_that_faults)
+{
+	static const struct {
+		u32 n;
+		u32 sig, code, bd, badvaddr, errors;
+	} cases[] = {
+		{22, SIGBUS, SI_KERNEL, 1, 1, 1},
+		{23, SIGSEGV, SEGV_MAPERR & 0xffff, 0, 0, 0}, // the code as a program sees it
+	};
+	for (const auto &t : cases) {
+		u32 errors = fpuemuprivate.errors;
+		user_process up;
+		KT_EXPECT_EQ(run_case(up, t.n), 0); // the handler ended it
+		volatile u32 *r = up.shared();
+		KT_EXPECT_EQ(r[2], t.sig);
+		KT_EXPECT_EQ(r[3], t.code);
+		KT_EXPECT_EQ(r[4], r[5]);
+		KT_EXPECT_EQ(r[5] & 15, 0);
+		KT_EXPECT_EQ(r[6], t.bd);
+		KT_EXPECT_EQ(r[7], t.badvaddr);
+		KT_EXPECT_EQ(fpuemuprivate.errors - errors, t.errors);
+	}
+}
+
+// sigreturn takes the registers, FCSR and the exception-instruction word from the sigcontext
+// as the handler left them; the word comes back in the next signal's sigcontext.
+KTEST(fpu_sigreturn_loads_the_state_the_handler_left)
+{
+	user_process up;
+	KT_EXPECT_EQ(run_case(up, 24), 0);
+	volatile u32 *r = up.shared();
+	KT_EXPECT_EQ(r[2], 0x55555555);
+	KT_EXPECT_EQ(r[3], 0x3fd55555);
+	KT_EXPECT_EQ(r[4], 0x00800003);
+	KT_EXPECT_EQ(r[5], 0x13572468);
+	KT_EXPECT_EQ(fpuemuprivate.eir, 0); // the second handler put it back
+	KT_EXPECT_EQ(up.signal().sig, 0);
+}

@@ -13,6 +13,7 @@ typedef unsigned u32;
 #define NR_SIGALTSTACK 4206
 #define SIGBUS 10
 #define SIGFPE 8
+#define SIGSEGV 11
 #define SIGUSR1 16
 #define SA_SIGINFO 0x8
 #define SA_ONSTACK 0x08000000
@@ -22,7 +23,10 @@ typedef unsigned u32;
 #define SC_FPREGS 272
 #define SC_FPC_CSR 532
 #define SC_OWNEDFP 528
+#define SC_FPC_EIR 536
 #define SC_USED_MATH 540
+#define SC_CAUSE 0x238
+#define SC_BADVADDR 0x23c
 /* the sigcontext inside the real-time frame's ucontext */
 #define UC_MCONTEXT 24
 
@@ -568,6 +572,113 @@ static void fpe_in_branch_slot(int integer_branch)
 	out[10] = f2;
 }
 
+/* 21: a load and a store in the delay slots of taken branches, run by the processor from the
+   trampoline: shared[2] the word the load read (0x600dcafe), [3] the word the store wrote,
+   [4] 2 when both branches went on at their targets. */
+static void slot_load_store(void)
+{
+	words[0] = 0x600dcafe;
+	words[1] = 0;
+	u32 loaded, at_targets;
+	__asm__ volatile(".set push\n.set noreorder\n"
+			 "li %1, 0\n"
+			 "li $9, 0x0badf00d\n"
+			 "mtc1 $0, $f0\n"
+			 "c.eq.s $f0, $f0\n"
+			 "bc1t 1f\n"
+			 "lw %0, 0(%2)\n"
+			 "b 3f\n"
+			 "nop\n"
+			 "1: addiu %1, %1, 1\n"
+			 "bc1t 2f\n"
+			 "sw $9, 4(%2)\n"
+			 "b 3f\n"
+			 "nop\n"
+			 "2: addiu %1, %1, 1\n"
+			 "3:\n"
+			 ".set pop"
+			 : "=&r"(loaded), "=&r"(at_targets)
+			 : "r"(words)
+			 : "$9", "memory");
+	out[2] = loaded;
+	out[3] = words[1];
+	out[4] = at_targets;
+}
+
+static void slot_fault_handler(int sig, void *info, void *uc)
+{
+	out[2] = sig;
+	out[3] = ((u32 *)info)[1];
+	out[4] = *sc_word(uc, SC_PC);
+	out[6] = *sc_word(uc, SC_CAUSE) >> 31;
+	out[7] = *sc_word(uc, SC_BADVADDR);
+	user_exit(0);
+}
+
+/* 22 and 23: the trampoline's instruction is a jump (22: the frame's faulting load runs in its
+   delay slot, which is no frame's end: the ordinary address error, SIGBUS) or a load that
+   faults (23: SIGSEGV). The handler records shared[2] the signal, [3] its code, [4] the pc in
+   its sigcontext, [6] the branch-delay bit of the cause there, [7] the bad address, and ends
+   the program; [5] is the frame's address, below the stack pointer at the branch. */
+static void slot_fault(int jump)
+{
+	set_handler(SIGBUS, slot_fault_handler, 0);
+	set_handler(SIGSEGV, slot_fault_handler, 0);
+	u32 sp;
+	__asm__ volatile("move %0, $29" : "=r"(sp));
+	out[5] = (sp & ~15u) - 16;
+	if (jump)
+		__asm__ volatile(".set push\n.set noreorder\n"
+				 "la $8, 1f\n"
+				 "mtc1 $0, $f0\n"
+				 "c.eq.s $f0, $f0\n"
+				 "bc1t 1f\n"
+				 "jr $8\n"
+				 "1:\n"
+				 ".set pop" ::: "$8", "memory");
+	else
+		__asm__ volatile(".set push\n.set noreorder\n"
+				 "mtc1 $0, $f0\n"
+				 "c.eq.s $f0, $f0\n"
+				 "bc1t 1f\n"
+				 "lw $8, 0($0)\n"
+				 "1:\n"
+				 ".set pop" ::: "$8", "memory");
+	user_exit(1);
+}
+
+static void usr1_rewrite_handler(int sig, void *info, void *uc)
+{
+	*sc_word(uc, SC_FPREGS + 4 * 8) = 0x55555555;     /* register 4: 1/3 */
+	*sc_word(uc, SC_FPREGS + 4 * 8 + 4) = 0x3fd55555;
+	*sc_word(uc, SC_FPC_CSR) = 0x00800003;            /* condition 0, toward minus infinity */
+	*sc_word(uc, SC_FPC_EIR) = 0x13572468;
+}
+
+static void usr1_eir_handler(int sig, void *info, void *uc)
+{
+	out[5] = *sc_word(uc, SC_FPC_EIR);
+	*sc_word(uc, SC_FPC_EIR) = 0;
+}
+
+/* 24: sigreturn loads the floating-point state from the sigcontext as the handler left it.
+   shared[2], [3] register 4 after the return (low, high), [4] FCSR after it, [5] the
+   exception-instruction word in the next signal's sigcontext (the first handler wrote it). */
+static void sigreturn_state(void)
+{
+	long pid = user_syscall(NR_GETPID, 0, 0, 0, 0);
+	__asm__ volatile("mtc1 $0, $f4\n mtc1 $0, $f5\n ctc1 $0, $31" ::: "memory");
+	set_handler(SIGUSR1, usr1_rewrite_handler, 0);
+	user_syscall(NR_KILL, pid, SIGUSR1, 0, 0);
+	u32 fcsr;
+	__asm__ volatile("sdc1 $f4, 0(%1)\n cfc1 %0, $31" : "=r"(fcsr) : "r"(words) : "memory");
+	out[2] = words[0];
+	out[3] = words[1];
+	out[4] = fcsr;
+	set_handler(SIGUSR1, usr1_eir_handler, 0);
+	user_syscall(NR_KILL, pid, SIGUSR1, 0, 0);
+}
+
 USER_ENTRY(volatile u32 *shared)
 {
 	out = shared;
@@ -592,6 +703,10 @@ USER_ENTRY(volatile u32 *shared)
 	case 18: traced(); break;
 	case 19: fpe_in_branch_slot(0); break;
 	case 20: fpe_in_branch_slot(1); break;
+	case 21: slot_load_store(); break;
+	case 22: slot_fault(1); break;
+	case 23: slot_fault(0); break;
+	case 24: sigreturn_state(); break;
 	}
 	user_exit(0);
 }
