@@ -723,3 +723,39 @@ KTEST(fpu_sigreturn_loads_the_state_the_handler_left)
 	KT_EXPECT_EQ(fpuemuprivate.eir, 0); // the second handler put it back
 	KT_EXPECT_EQ(up.signal().sig, 0);
 }
+
+// The indexed loads address the registers as their plain forms do, except LDXC1, which takes
+// register n itself with FR clear too (an odd number included), where LDC1 takes the even pair.
+// The index is FCSR's value read by CFC1 (24, the data's offset: the flags of underflow and
+// overflow, which nothing here reads).
+KTEST(fpu_indexed_loads_address_the_registers_as_the_pairing_table_says)
+{
+	constexpr u32 cfc1_10 = 17u << 26 | 2 << 21 | 10 << 16 | 31 << 11;  // cfc1 $10, $31
+	constexpr u32 ldxc1_f3 = 19u << 26 | 9 << 21 | 10 << 16 | 3 << 6 | 1; // ldxc1 $f3, $10($9)
+	constexpr u32 lwxc1_f5 = 19u << 26 | 9 << 21 | 10 << 16 | 5 << 6;     // lwxc1 $f5, $10($9)
+	constexpr u64 init = 0x7ff800007ff80000ull, d = 0x3ff8000000000001ull;
+	static const struct {
+		u32 status;
+		u64 regs[8];
+	} cases[] = {
+		// FR clear: register 3 whole, then $f5 the high word of register 4
+		{0, {init, init, init, d, 0x000000017ff80000ull, init, init, init}},
+		// FR set: register 3, then register 5's low word with its high word 0
+		{ST0_FR, {init, init, init, d, init, 1, init, init}},
+	};
+	for (const auto &t : cases) {
+		static const u32 code[8] = {cfc1_10, ldxc1_f3, lwxc1_f5, addu, 0, 0, 1, 0x3ff80000};
+		loop_case c = {};
+		for (int i = 0; i < 8; i++)
+			c.code[i] = code[i];
+		c.status = t.status;
+		c.fcr31 = 24;
+		KT_EXPECT_EQ(run_in_new_space(run_loop, &c), 0);
+		KT_EXPECT_EQ(c.result, 0);
+		KT_EXPECT_EQ(c.epc, words_at + 12);
+		KT_EXPECT_EQ(c.emulated, 4);
+		KT_EXPECT_EQ(c.r10, 24);
+		for (int i = 0; i < 8; i++)
+			KT_EXPECT_EQ(c.fpregs[i], t.regs[i]);
+	}
+}
