@@ -11,6 +11,7 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <tavro/init.h>
+#include <tavro/page.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/signal.h>
@@ -168,10 +169,16 @@ int load_double(fp_context *ctx, unsigned n, u32 addr)
 	return 0;
 }
 
-// Register n to 8 bytes; the range is checked first, so a refused store writes nothing.
+// Register n to 8 bytes; a failed store writes nothing. The range is checked first; a pair that
+// runs onto the next page has that page's word written back to itself before anything else, so
+// that a fault there does not leave the first word stored.
 int store_double(const fp_context *ctx, unsigned n, u32 addr)
 {
+	u32 second;
 	if (misaligned(addr) || !access_ok(user_ptr<u32>(addr), 8) ||
+	    ((addr & (PAGE_SIZE - 1)) == PAGE_SIZE - 4 &&
+	     (__get_user(second, user_ptr<const u32>(addr + 4)) ||
+	      __put_user(second, user_ptr<u32>(addr + 4)))) ||
 	    __put_user(lo_word(ctx, n), user_ptr<u32>(addr)) ||
 	    __put_user(hi_word(ctx, n), user_ptr<u32>(addr + 4))) {
 		fpuemuprivate.errors++;

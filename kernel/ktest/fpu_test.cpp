@@ -318,6 +318,7 @@ struct loop_case {
 	u32 emulated, errors, cp1ops; // counter increments
 	u64 fpregs[8];   // registers 0-7 afterwards
 	u32 r10;         // integer register 10 afterwards
+	u32 last_word;   // the page's last word afterwards
 };
 
 int run_loop(void *arg)
@@ -347,6 +348,8 @@ int run_loop(void *arg)
 	for (int i = 0; i < 8; i++)
 		c->fpregs[i] = current->thread.fpu.fpregs[i];
 	c->r10 = regs.regs[10];
+	if (get_user(c->last_word, user_ptr<const u32>(words_at + PAGE_SIZE - 4)))
+		return 1;
 	c->fcr31 = current->thread.fpu.fcr31;
 	c->emulated = fpuemuprivate.emulated - before.emulated;
 	c->errors = fpuemuprivate.errors - before.errors;
@@ -757,5 +760,41 @@ KTEST(fpu_indexed_loads_address_the_registers_as_the_pairing_table_says)
 		KT_EXPECT_EQ(c.r10, 24);
 		for (int i = 0; i < 8; i++)
 			KT_EXPECT_EQ(c.fpregs[i], t.regs[i]);
+	}
+}
+
+// A load or store that fails: SIGBUS with EPC at it and one error; a failed LDC1 leaves its
+// register zero, a failed LWC1 leaves it as it was, a failed store writes nothing, also when
+// only the second word of the pair lies on a page that cannot be reached (the first word, the
+// page's last, keeps its 0).
+KTEST(fpu_failed_load_or_store_leaves_what_it_says)
+{
+	constexpr u32 last = PAGE_SIZE - 4;
+	constexpr u64 init = 0x7ff800007ff80000ull;
+	static const struct {
+		const char *what;
+		u32 insn;
+		u64 f2;
+	} cases[] = {
+		{"sdc1 across the page's end", 61u << 26 | 9 << 21 | 2 << 16 | last, init},
+		{"sdc1 past the page", 61u << 26 | 9 << 21 | 2 << 16 | (last + 4), init},
+		{"swc1 past the page", 57u << 26 | 9 << 21 | 2 << 16 | (last + 4), init},
+		{"ldc1 across the page's end", 53u << 26 | 9 << 21 | 2 << 16 | last, 0},
+		{"ldc1 past the page", 53u << 26 | 9 << 21 | 2 << 16 | (last + 4), 0},
+		{"lwc1 past the page", 49u << 26 | 9 << 21 | 2 << 16 | (last + 4), init},
+	};
+	for (const auto &t : cases) {
+		loop_case c = {};
+		c.code[0] = t.insn;
+		c.code[1] = addu;
+		KT_EXPECT_EQ(run_in_new_space(run_loop, &c), 0);
+		KT_EXPECT_EQ(c.result, SIGBUS);
+		KT_EXPECT_EQ(c.epc, words_at);
+		KT_EXPECT_EQ(c.errors, 1);
+		KT_EXPECT_EQ(c.fpregs[2], t.f2);
+		KT_EXPECT_EQ(c.last_word, 0);
+		if (c.last_word != 0 || c.fpregs[2] != t.f2)
+			printk("# %s: last word %08x f2 %08x%08x\n", t.what, c.last_word,
+			       (u32)(c.fpregs[2] >> 32), (u32)c.fpregs[2]);
 	}
 }
