@@ -45,6 +45,8 @@ KTEST(chrdev_names_of_device_numbers)
 	KT_EXPECT(!strcmp(kdevname(MKDEV(3, 1)), "03:01"));
 	KT_EXPECT(!strcmp(kdevname(MKDEV(0xfe, 0xab)), "fe:ab"));
 	KT_EXPECT(!strcmp(cdevname(MKDEV(200, 7)), "unknown-char(200,7)"));
+	// Major 255 has no entry in the table at all (the entry past it must not be read).
+	KT_EXPECT(!strcmp(cdevname(MKDEV(255, 1)), "unknown-char(255,1)"));
 	KT_EXPECT_EQ(register_chrdev(200, "tdev", &drv_a), 0);
 	KT_EXPECT(!strcmp(cdevname(MKDEV(200, 7)), "tdev(200,7)"));
 	static char page[4096];
