@@ -1,12 +1,16 @@
 // In-kernel tests of kernel virtual memory: TLB refills of the vmalloc area from the kernel's
-// page table, the directory entry a kernel-area fault copies, and the freeing of the initial
-// RAM disk's pages.
+// page table, the directory entry a kernel-area fault copies, the TLB operations memory
+// management calls (address-space numbers, range and page flushes, the load after a fault,
+// board mappings), and the freeing of the initial RAM disk's pages.
 #include "ktest.h"
+#include "user_mode.h"
 
 #include <asm/irqflags.h>
 #include <asm/memory.h>
 #include <asm/mipsregs.h>
 #include <asm/tlbflush.h>
+#include <asm/uaccess.h>
+#include <tavro/errno.h>
 #include <tavro/mm.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
@@ -96,6 +100,234 @@ KTEST(kernel_area_fault_copies_the_directory_entry)
 	KT_EXPECT_EQ(dir[idx], swapper_pg_dir[idx]);
 	free_page((unsigned long)dir);
 	vfree((void *)p);
+}
+
+// --- the TLB operations memory management calls -----------------------------------------
+
+// The entries below are planted with both halves invalid (EntryLo 0), so that nothing can be
+// reached through them, and every test sweeps the TLB when it is done.
+void put_entry(int index, u32 entryhi)
+{
+	u32 old = read_c0_entryhi();
+	write_c0_index((u32)index);
+	write_c0_entryhi(entryhi);
+	write_c0_entrylo0(0);
+	write_c0_entrylo1(0);
+	tlb_write_indexed();
+	write_c0_entryhi(old);
+}
+
+// The index of the entry matching entryhi, or -1.
+int find_entry(u32 entryhi)
+{
+	u32 old = read_c0_entryhi();
+	write_c0_entryhi(entryhi);
+	tlb_probe();
+	int index = (int)read_c0_index();
+	write_c0_entryhi(old);
+	return index < 0 ? -1 : index;
+}
+
+// After a test moved the counter on: the running space gets a number of the counter's
+// generation, as a switch to it would give.
+void renumber_current()
+{
+	if (mm_struct *mm = current->active_mm) {
+		get_new_mmu_context(mm);
+		write_c0_entryhi(mm->context & ASID_MASK);
+	}
+}
+
+constexpr u32 planted_base = 0x01000000; // an address pair of no space of these tests
+
+KTEST(tlb_asid_wrap_sweeps_the_entries_before_the_new_number_is_used)
+{
+	irq_guard g;
+	const u32 generation = cpu_data.asid_cache & ~ASID_MASK;
+	mm_struct a = {};
+	// The last number of the generation: no sweep yet.
+	cpu_data.asid_cache = generation | 0xfe;
+	put_entry(20, planted_base | 0x33);
+	get_new_mmu_context(&a);
+	KT_EXPECT_EQ(a.context, generation | 0xff);
+	KT_EXPECT_EQ(find_entry(planted_base | 0x33), 20);
+	// The low byte wraps: every entry but the wired ones goes, then number 0 of the next
+	// generation is given.
+	write_c0_wired(1);
+	put_entry(0, planted_base | 0x44);
+	get_new_mmu_context(&a);
+	KT_EXPECT_EQ(a.context, generation + 0x100);
+	KT_EXPECT_EQ(cpu_data.asid_cache, a.context);
+	KT_EXPECT_EQ(find_entry(planted_base | 0x33), -1);
+	KT_EXPECT_EQ(find_entry(planted_base | 0x44), 0);
+	write_c0_wired(0);
+	// The whole counter wraps: it starts again at 0x100, after a sweep.
+	cpu_data.asid_cache = 0xffffffff;
+	put_entry(20, planted_base | 0x33);
+	get_new_mmu_context(&a);
+	KT_EXPECT_EQ(a.context, 0x100);
+	KT_EXPECT_EQ(find_entry(planted_base | 0x33), -1);
+	// Back past every number given out before the test.
+	cpu_data.asid_cache = a.context = generation + 0x1ff;
+	local_flush_tlb_all();
+	renumber_current();
+}
+
+KTEST(tlb_range_flush_probes_up_to_16_pairs_and_renumbers_the_space_beyond)
+{
+	irq_guard g;
+	mm_struct a = {};
+	get_new_mmu_context(&a);
+	const u32 asid = a.context & ASID_MASK, other = (asid + 1) & ASID_MASK;
+	// The 16 pairs of 32 pages, the pair after them, and the first pair for another number.
+	for (int i = 0; i < 16; i++)
+		put_entry(i, (planted_base + i * 0x2000) | asid);
+	put_entry(16, (planted_base + 16 * 0x2000) | asid);
+	put_entry(17, planted_base | other);
+	const u32 before = a.context;
+	local_flush_tlb_range(&a, planted_base, planted_base + 32 * PAGE_SIZE);
+	KT_EXPECT_EQ(a.context, before);
+	int left = 0;
+	for (int i = 0; i < 16; i++)
+		left += find_entry((planted_base + i * 0x2000) | asid) >= 0;
+	KT_EXPECT_EQ(left, 0);
+	KT_EXPECT_EQ(find_entry((planted_base + 16 * 0x2000) | asid), 16);
+	KT_EXPECT_EQ(find_entry(planted_base | other), 17);
+	// One byte of an odd page takes its pair, rounded out to 8 KiB on both sides.
+	put_entry(3, (planted_base + 0x2000) | asid);
+	local_flush_tlb_range(&a, planted_base + 0x3000, planted_base + 0x3001);
+	KT_EXPECT_EQ(find_entry((planted_base + 0x2000) | asid), -1);
+	KT_EXPECT_EQ(find_entry((planted_base + 16 * 0x2000) | asid), 16);
+	// 33 pages are 17 pairs: the space takes a new number and the entries stay, unreachable.
+	local_flush_tlb_range(&a, planted_base, planted_base + 33 * PAGE_SIZE);
+	KT_EXPECT(a.context != before);
+	KT_EXPECT_EQ(find_entry((planted_base + 16 * 0x2000) | asid), 16);
+	// A space that never ran has nothing in the TLB: nothing is done, no number taken.
+	mm_struct never = {};
+	put_entry(18, planted_base | (never.context & ASID_MASK));
+	local_flush_tlb_range(&never, planted_base, planted_base + PAGE_SIZE);
+	local_flush_tlb_mm(&never);
+	KT_EXPECT_EQ(never.context, 0);
+	KT_EXPECT_EQ(find_entry(planted_base | 0), 18);
+	local_flush_tlb_all();
+}
+
+KTEST(tlb_page_flush_takes_the_pair_of_its_space_only)
+{
+	irq_guard g;
+	mm_struct a = {};
+	get_new_mmu_context(&a);
+	const u32 asid = a.context & ASID_MASK, other = (asid + 1) & ASID_MASK;
+	vm_area_struct region = {};
+	region.vm_mm = &a;
+	put_entry(4, planted_base | asid);
+	put_entry(5, planted_base | other);
+	put_entry(6, (planted_base + 0x2000) | asid);
+	local_flush_tlb_page(&region, planted_base + 0x1abc);
+	KT_EXPECT_EQ(find_entry(planted_base | asid), -1);
+	KT_EXPECT_EQ(find_entry(planted_base | other), 5);
+	KT_EXPECT_EQ(find_entry((planted_base + 0x2000) | asid), 6);
+	// The invalidated slot holds its own KSEG0 address, matching nothing else.
+	write_c0_index(4);
+	u32 old = read_c0_entryhi();
+	tlb_read();
+	u32 hi = read_c0_entryhi(), lo0 = read_c0_entrylo0(), lo1 = read_c0_entrylo1();
+	write_c0_entryhi(old);
+	write_c0_pagemask(0x1800);
+	KT_EXPECT_EQ(hi & ~0xffu, TLB_INVALID_HI(4));
+	KT_EXPECT_EQ(lo0, 0);
+	KT_EXPECT_EQ(lo1, 0);
+	local_flush_tlb_all();
+}
+
+// Board mappings: wired entries stay through a sweep; temporary ones are taken from the top
+// down and stop above the wired ones.
+KTEST(tlb_wired_and_temporary_entries)
+{
+	irq_guard g;
+	const int saved_temp = temp_tlb_entry;
+	add_wired_entry(0, 0, planted_base | 0x55, 0x1800);
+	KT_EXPECT_EQ(read_c0_wired(), 1);
+	KT_EXPECT_EQ(find_entry(planted_base | 0x55), 0);
+	temp_tlb_entry = 3;
+	KT_EXPECT_EQ(add_temporary_entry(0, 0, (planted_base + 0x2000) | 0x55, 0x1800), 0);
+	KT_EXPECT_EQ(temp_tlb_entry, 2);
+	KT_EXPECT_EQ(add_temporary_entry(0, 0, (planted_base + 0x4000) | 0x55, 0x1800), 0);
+	KT_EXPECT_EQ(temp_tlb_entry, 1);
+	u32 start = log_end;
+	KT_EXPECT_EQ(add_temporary_entry(0, 0, (planted_base + 0x6000) | 0x55, 0x1800), -ENOSPC);
+	KT_EXPECT(logged_since(start, "<4>No TLB space left for add_temporary_entry\n"));
+	KT_EXPECT_EQ(find_entry((planted_base + 0x2000) | 0x55), 2);
+	KT_EXPECT_EQ(find_entry((planted_base + 0x4000) | 0x55), 1);
+	KT_EXPECT_EQ(find_entry(planted_base | 0x55), 0);
+	KT_EXPECT_EQ(find_entry((planted_base + 0x6000) | 0x55), -1);
+	local_flush_tlb_all();
+	KT_EXPECT_EQ(find_entry(planted_base | 0x55), 0);
+	KT_EXPECT_EQ(find_entry((planted_base + 0x2000) | 0x55), -1);
+	write_c0_wired(0);
+	temp_tlb_entry = saved_temp;
+	local_flush_tlb_all();
+	KT_EXPECT_EQ(find_entry(planted_base | 0x55), -1);
+}
+
+struct update_case {
+	int own, others;
+	u32 lo0, lo1, want0, want1;
+};
+
+int update_in_space(void *arg)
+{
+	auto *c = static_cast<update_case *>(arg);
+	mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long addr = do_mmap_pgoff(nullptr, 0, 2 * PAGE_SIZE, prot_read | prot_write,
+					   map_private | map_anonymous, 0);
+	up_write(&mm->mmap_sem);
+	if (addr & ~PAGE_MASK)
+		return 1;
+	// Both pages written: their entries are present; the pair is the one of addr when
+	// addr starts one.
+	if (copy_to_user(user_ptr<void>(addr), "ab", 1) ||
+	    copy_to_user(user_ptr<void>(addr + PAGE_SIZE), "cd", 1))
+		return 2;
+	unsigned long pair = (addr & 0x1fff) ? addr + PAGE_SIZE : addr;
+	vm_area_struct *vma = find_vma(mm, addr);
+	const pte_t *ptes = pte_offset(mm->pgd + pgd_index(pair), pair);
+	c->want0 = ptes[0] >> 6;
+	c->want1 = ptes[1] >> 6;
+	irq_guard g;
+	const u32 hi = (u32)pair | (mm->context & ASID_MASK);
+	// Another space's region: nothing is loaded.
+	mm_struct other = {};
+	other.pgd = mm->pgd;
+	vm_area_struct foreign = *vma;
+	foreign.vm_mm = &other;
+	local_flush_tlb_page(vma, pair);
+	update_mmu_cache(&foreign, pair, ptes[0]);
+	c->others = find_entry(hi);
+	// The running space's: the pair's two entries, at once.
+	update_mmu_cache(vma, pair + 100, ptes[0]);
+	c->own = find_entry(hi);
+	if (c->own >= 0) {
+		u32 old = read_c0_entryhi();
+		write_c0_index((u32)c->own);
+		tlb_read();
+		c->lo0 = read_c0_entrylo0();
+		c->lo1 = read_c0_entrylo1();
+		write_c0_entryhi(old);
+	}
+	return 0;
+}
+
+KTEST(tlb_update_after_a_fault_loads_the_pair_of_the_running_space_only)
+{
+	update_case c = {-2, -2, 0, 0, 0, 0};
+	KT_EXPECT_EQ(run_in_new_space(update_in_space, &c), 0);
+	KT_EXPECT_EQ(c.others, -1);
+	KT_EXPECT(c.own >= 0);
+	KT_EXPECT(c.want0 & 2); // valid: the page was written
+	KT_EXPECT_EQ(c.lo0, c.want0);
+	KT_EXPECT_EQ(c.lo1, c.want1);
 }
 
 // The initial RAM disk's pages go back whole: a partial page at either end of the image
