@@ -507,6 +507,75 @@ KTEST(kiovec_allocation_and_growth)
 	free_kiovec(2, v);
 }
 
+bool all_zero(const u8 *p, unsigned n)
+{
+	for (unsigned i = 0; i < n; i++)
+		if (p[i])
+			return false;
+	return true;
+}
+
+// A transfer's result: the bytes before the first failed buffer (every buffer completing all
+// the same, the error noted), holes read as zeros and counted, a missing page EFAULT, and no
+// more than the pages the kiobuf holds.
+KTEST(brw_kiovec_partial_results)
+{
+	page_file pf(8192);
+	kiobuf *v[1] = {};
+	KT_EXPECT_EQ(alloc_kiovec(1, v), 0);
+	if (!v[0] || !pf.i)
+		return;
+	kiobuf *k = v[0];
+	page *pg[2] = {_alloc_pages(gfp_kernel, 0), _alloc_pages(gfp_kernel, 0)};
+	KT_EXPECT(pg[0] && pg[1]);
+	if (!pg[0] || !pg[1])
+		return;
+	const kdev dev = MKDEV(pf_major, 0);
+	const s32 past_the_disk = pf_disk_bytes / pf_block + 10;
+	static const struct {
+		int pages, length;
+		s32 blocks[8];
+		int result;
+		const char *what;
+	} cases[] = {
+		{2, 8192, {20, 21, 22, -2, 24, 25, 26, 27}, 3072, "the fourth of eight fails"},
+		{2, 8192, {-2, 21, 22, 23, 24, 25, 26, 27}, -EIO, "the first fails"},
+		{1, 2048, {-1, 30}, 2048, "a hole, then a block"},
+		{1, 8192, {20, 21, 22, 23, 24, 25, 26, 27}, 4096, "one page held of two"},
+		{0, 1024, {20}, -EFAULT, "no page in the first slot"},
+	};
+	for (const auto &c : cases) {
+		for (page *p : pg)
+			memset(reinterpret_cast<void *>(page_address(p)), 0xee, PAGE_SIZE);
+		k->maplist[0] = c.pages ? pg[0] : nullptr;
+		k->maplist[1] = pg[1];
+		k->nr_pages = c.pages ? c.pages : 1;
+		k->offset = 0;
+		k->length = c.length;
+		s32 blocks[8];
+		for (int b = 0; b < 8; b++)
+			blocks[b] = c.blocks[b] == -2 ? past_the_disk : c.blocks[b];
+		int got = brw_kiovec(0, 1, &k, dev, blocks, (int)pf_block);
+		if (got != c.result)
+			ktest_fail(__FILE__, __LINE__, "%s: %d, not %d", c.what, got, c.result);
+		KT_EXPECT_EQ(k->io_count, 0);
+		bool failed = c.blocks[0] == -2 || c.blocks[3] == -2;
+		KT_EXPECT_EQ(k->error, failed ? -EIO : 0);
+		// What was read is the disk's; a hole is zeros.
+		for (int b = 0; b < (got > 0 ? got : 0) / (int)pf_block; b++) {
+			const u8 *at = reinterpret_cast<u8 *>(page_address(pg[b / 4])) + (b % 4) * pf_block;
+			bool same = blocks[b] == -1 ? all_zero(at, pf_block) :
+						      !memcmp(at, pf_disk + blocks[b] * pf_block, pf_block);
+			if (!same)
+				ktest_fail(__FILE__, __LINE__, "%s: block %d", c.what, b);
+		}
+	}
+	k->nr_pages = 0;
+	put_page(pg[0]);
+	put_page(pg[1]);
+	free_kiovec(1, v);
+}
+
 // --- pinning user pages into a kiobuf -------------------------------------------------------
 
 struct pin_case {
