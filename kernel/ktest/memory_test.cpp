@@ -11,6 +11,7 @@
 #include <asm/tlbflush.h>
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
+#include <tavro/kernel.h>
 #include <tavro/mm.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
@@ -268,6 +269,39 @@ KTEST(tlb_wired_and_temporary_entries)
 	temp_tlb_entry = saved_temp;
 	local_flush_tlb_all();
 	KT_EXPECT_EQ(find_entry(planted_base | 0x55), -1);
+}
+
+// The dump of an entry of the running number, skipping invalidated entries and other
+// numbers; a probe for an address names the entry or says there is none.
+KTEST(tlb_dump_texts)
+{
+	irq_guard g;
+	const u32 asid = read_c0_entryhi() & ASID_MASK;
+	u32 old = read_c0_entryhi();
+	write_c0_index(7);
+	write_c0_entryhi(0x00402000 | asid);
+	write_c0_entrylo0(0x123 << 6 | 3 << 3 | 0x6); // cache mode 3, dirty, valid
+	write_c0_entrylo1(0x456 << 6 | 2 << 3 | 0x2); // cache mode 2, valid
+	tlb_write_indexed();
+	write_c0_entryhi(old);
+	put_entry(8, 0x00404000 | ((asid + 1) & ASID_MASK));
+	u32 start = log_end;
+	dump_tlb(6, 8);
+	char want[160];
+	sprintf(want, "Index:  7 pgmask=4kb va=00402000 asid=%02x\n", asid);
+	KT_EXPECT(logged_since(start, want));
+	KT_EXPECT(logged_since(start, "\t\t\t[pa=00123000 c=3 d=1 v=1 g=0]\n"));
+	KT_EXPECT(logged_since(start, "\t\t\t[pa=00456000 c=2 d=0 v=1 g=0]\n"));
+	KT_EXPECT(!logged_since(start, "Index:  6"));
+	KT_EXPECT(!logged_since(start, "Index:  8"));
+	start = log_end;
+	dump_tlb_addr(0x00403abc);
+	KT_EXPECT(logged_since(start, "Entry 7 maps address 0x00403abc\n"));
+	KT_EXPECT(logged_since(start, want));
+	start = log_end;
+	dump_tlb_addr(0x00404000);
+	KT_EXPECT(logged_since(start, "No entry for address 0x00404000 in TLB\n"));
+	local_flush_tlb_all();
 }
 
 struct update_case {
