@@ -304,6 +304,49 @@ KTEST(tlb_dump_texts)
 	local_flush_tlb_all();
 }
 
+// An address of a 4 MiB stretch without a page table: the refill loads the pair from the
+// table of zero entries, so what it leaves in the TLB is not valid, and the fault that follows
+// decides (here: no region, EFAULT). No table is made for it.
+struct no_table_case {
+	int got, index;
+	u32 lo0, lo1;
+	bool still_none;
+};
+
+int no_table_in_space(void *arg)
+{
+	auto *c = static_cast<no_table_case *>(arg);
+	const unsigned long addr = 0x50000000;
+	mm_struct *mm = current->mm;
+	if (!pgd_none(mm->pgd[pgd_index(addr)]))
+		return 1;
+	u32 v = 0;
+	c->got = get_user(v, user_ptr<const u32>(addr));
+	irq_guard g;
+	c->index = find_entry((u32)addr | (mm->context & ASID_MASK));
+	if (c->index >= 0) {
+		u32 old = read_c0_entryhi();
+		write_c0_index((u32)c->index);
+		tlb_read();
+		c->lo0 = read_c0_entrylo0();
+		c->lo1 = read_c0_entrylo1();
+		write_c0_entryhi(old);
+	}
+	c->still_none = pgd_none(mm->pgd[pgd_index(addr)]);
+	return 0;
+}
+
+KTEST(tlb_refill_without_a_page_table_loads_nothing_valid)
+{
+	no_table_case c = {1, -2, 0xffffffff, 0xffffffff, false};
+	KT_EXPECT_EQ(run_in_new_space(no_table_in_space, &c), 0);
+	KT_EXPECT_EQ(c.got, -EFAULT);
+	KT_EXPECT(c.still_none);
+	KT_EXPECT(c.index >= 0); // nothing took the slot between the fault and the probe
+	KT_EXPECT_EQ(c.lo0 & 2, 0);
+	KT_EXPECT_EQ(c.lo1 & 2, 0);
+}
+
 struct update_case {
 	int own, others;
 	u32 lo0, lo1, want0, want1;
