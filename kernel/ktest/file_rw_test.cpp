@@ -581,7 +581,7 @@ KTEST(brw_kiovec_partial_results)
 struct pin_case {
 	kiobuf *k;
 	int unaligned, unaligned_pages, unaligned_offset, unaligned_length;
-	bool unaligned_data, counts_up, counts_back;
+	bool unaligned_data, counts_up, counts_back, locked, unlocked;
 	int second_map;
 	int one_page, two_pages;
 	int into_hole, into_hole_pages;
@@ -628,7 +628,14 @@ int pin_in_space(void *arg)
 	c->unaligned_data = !memcmp(first + 100, pattern + 100, PAGE_SIZE - 100) &&
 			    !memcmp(last, pattern + 2 * PAGE_SIZE, PAGE_SIZE);
 	c->second_map = map_user_kiobuf(0, k, u, PAGE_SIZE);
+	// Locked for a transfer, then given back: unlocked too.
+	c->locked = lock_kiovec(1, &k, 0) == 0 && k->locked;
+	for (page *p : pinned)
+		c->locked = c->locked && page_test(p, pg_locked);
 	unmap_kiobuf(k);
+	c->unlocked = !k->locked;
+	for (page *p : pinned)
+		c->unlocked = c->unlocked && !page_test(p, pg_locked);
 	c->counts_back = k->nr_pages == 0;
 	for (int i = 0; i < 3; i++)
 		c->counts_back = c->counts_back && pinned[i]->count == during[i] - 1;
@@ -683,6 +690,8 @@ KTEST(kiobuf_pins_the_pages_of_a_user_range)
 	KT_EXPECT(c.unaligned_data);
 	KT_EXPECT(c.counts_up);
 	KT_EXPECT(c.counts_back);
+	KT_EXPECT(c.locked);
+	KT_EXPECT(c.unlocked);
 	KT_EXPECT_EQ(c.second_map, -EINVAL);
 	KT_EXPECT_EQ(c.one_page, 1);
 	KT_EXPECT_EQ(c.two_pages, 2);
