@@ -841,7 +841,7 @@ static void fault_codes(void)
    then [first, first + count) is changed and page `at` is touched once. 32 pages are 16
    page pairs, flushed pair by pair; 40 are more pairs than the translation buffer holds
    entries for half of, flushed by a new address-space number. */
-enum { TO_READ_ONLY, TO_NONE, UNMAPPED_NOW, READ_ONLY_AND_BACK };
+enum { TO_READ_ONLY, TO_NONE, UNMAPPED_NOW, READ_ONLY_AND_BACK, MOVED_AWAY };
 
 struct change_case {
     int pages, op, first, count, at, sig;
@@ -861,8 +861,18 @@ static void change_then_touch(void *arg)
             _exit(11);
     char *from = m + c->first * PAGE;
     size_t len = (size_t)c->count * PAGE;
-    int r = c->op == UNMAPPED_NOW ? munmap(from, len) :
-            mprotect(from, len, c->op == TO_NONE ? PROT_NONE : PROT_READ);
+    int r;
+    if (c->op == MOVED_AWAY) {
+        /* Moved over a mapping of its own size: the pages are there, and gone from here. */
+        char *to = anon(NULL, len, PROT_READ, MAP_PRIVATE);
+        r = to == FAIL || mremap(from, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, to) != to;
+        for (int i = 0; !r && i < c->count; i++)
+            r = to[i * PAGE] != (char)(c->first + i + 1);
+    } else if (c->op == UNMAPPED_NOW) {
+        r = munmap(from, len);
+    } else {
+        r = mprotect(from, len, c->op == TO_NONE ? PROT_NONE : PROT_READ);
+    }
     if (r == 0 && c->op == READ_ONLY_AND_BACK)
         r = mprotect(from, len, PROT_READ | PROT_WRITE);
     if (r)
@@ -891,6 +901,8 @@ static void changes_seen_at_once(void)
         { 40, TO_READ_ONLY, 0, 39, 39, 0, "a store to the one page of 40 left writable" },
         { 40, UNMAPPED_NOW, 0, 40, 20, SIGSEGV, "a load from one of 40 pages just unmapped" },
         { 40, TO_NONE, 4, 36, 3, 0, "a load from a page before 36 made PROT_NONE" },
+        { 3, MOVED_AWAY, 1, 1, 1, SIGSEGV, "a load from a read page just moved away by mremap" },
+        { 40, MOVED_AWAY, 0, 40, 39, SIGSEGV, "a load from the last of 40 pages just moved away" },
         { 3, READ_ONLY_AND_BACK, 0, 3, 1, 0, "a store to a page made read-only and writable again" },
         { 40, READ_ONLY_AND_BACK, 0, 40, 30, 0, "a store to one of 40 made read-only and writable again" },
     };
