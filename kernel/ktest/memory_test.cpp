@@ -396,6 +396,37 @@ int update_in_space(void *arg)
 	return 0;
 }
 
+// A whole-space flush renumbers the space; the running one's new number is loaded at once,
+// another's is not.
+struct renumber_case {
+	u32 before, after, entryhi, other_entryhi;
+};
+
+int renumber_in_space(void *arg)
+{
+	auto *c = static_cast<renumber_case *>(arg);
+	irq_guard g;
+	mm_struct *mm = current->mm;
+	c->before = mm->context;
+	local_flush_tlb_mm(mm);
+	c->after = mm->context;
+	c->entryhi = read_c0_entryhi() & ASID_MASK;
+	mm_struct other = {};
+	get_new_mmu_context(&other);
+	local_flush_tlb_mm(&other);
+	c->other_entryhi = read_c0_entryhi() & ASID_MASK;
+	return 0;
+}
+
+KTEST(tlb_whole_space_flush_renumbers_and_loads_the_running_number)
+{
+	renumber_case c = {};
+	KT_EXPECT_EQ(run_in_new_space(renumber_in_space, &c), 0);
+	KT_EXPECT(c.before != 0 && c.after != c.before);
+	KT_EXPECT_EQ(c.entryhi, c.after & ASID_MASK);
+	KT_EXPECT_EQ(c.other_entryhi, c.after & ASID_MASK);
+}
+
 KTEST(tlb_update_after_a_fault_loads_the_pair_of_the_running_space_only)
 {
 	update_case c = {-2, -2, 0, 0, 0, 0};
