@@ -63,6 +63,44 @@ KTEST(vmalloc_area_is_refilled_from_the_kernel_page_table)
 	vfree((void *)p);
 }
 
+// From a process: the refill reads the kernel area's table through the process's own
+// directory (pgd_current), whose kernel half is the kernel's.
+struct vmalloc_case {
+	u32 seen;
+	bool own_directory, same_table;
+};
+
+int vmalloc_in_space(void *arg)
+{
+	auto *c = static_cast<vmalloc_case *>(arg);
+	volatile u32 *p = (volatile u32 *)vmalloc(PAGE_SIZE);
+	if (!p)
+		return 1;
+	unsigned long addr = (unsigned long)p;
+	pte_t e = *pte_offset(pgd_offset_k(addr), addr);
+	*(volatile u32 *)phys_to_virt(pte_pfn(e) << PAGE_SHIFT) = 0x600dcafe;
+	{
+		irq_guard g;
+		c->own_directory = pgd_current == (unsigned long)current->mm->pgd &&
+				   current->mm->pgd != swapper_pg_dir;
+		local_flush_tlb_all();
+		c->seen = p[0];
+	}
+	unsigned idx = pgd_index(addr);
+	c->same_table = current->mm->pgd[idx] == swapper_pg_dir[idx];
+	vfree((void *)p);
+	return 0;
+}
+
+KTEST(vmalloc_area_is_refilled_in_a_process_through_its_directory)
+{
+	vmalloc_case c = {};
+	KT_EXPECT_EQ(run_in_new_space(vmalloc_in_space, &c), 0);
+	KT_EXPECT(c.own_directory);
+	KT_EXPECT_EQ(c.seen, 0x600dcafe);
+	KT_EXPECT(c.same_table);
+}
+
 // A directory made before the kernel area got its page table lacks the entry: the fault
 // copies it from the kernel's directory and the access goes on.
 KTEST(kernel_area_fault_copies_the_directory_entry)
