@@ -385,6 +385,55 @@ KTEST(tlb_refill_without_a_page_table_loads_nothing_valid)
 	KT_EXPECT_EQ(c.lo1 & 2, 0);
 }
 
+// The dump of one address of a process: its directory, the entry's address and value, and
+// the names of the entry's set bits; vtop's value.
+struct list_case {
+	bool texts, flags;
+	unsigned long vtop, want_vtop;
+};
+
+int list_in_space(void *arg)
+{
+	auto *c = static_cast<list_case *>(arg);
+	mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long addr = do_mmap_pgoff(nullptr, 0, PAGE_SIZE, prot_read | prot_write,
+					   map_private | map_anonymous, 0);
+	up_write(&mm->mmap_sem);
+	if ((addr & ~PAGE_MASK) || copy_to_user(user_ptr<void>(addr), "x", 1))
+		return 1;
+	const unsigned long at = addr + 0x123;
+	pgd_t *dir = mm->pgd + pgd_index(at);
+	pte_t *ptep = pte_offset(dir, at);
+	u32 start = log_end;
+	dump_list_current(at);
+	char want[64];
+	bool ok = true;
+	sprintf(want, "Addr                 == %08lx\n", at);
+	ok = ok && logged_since(start, want);
+	sprintf(want, "page_dir == %08lx\n", (unsigned long)mm->pgd);
+	ok = ok && logged_since(start, want);
+	sprintf(want, "pgd == %08lx, ", (unsigned long)dir);
+	ok = ok && logged_since(start, want);
+	sprintf(want, "pte == %08lx, page == %08lx\n", (unsigned long)ptep, (unsigned long)*ptep);
+	ok = ok && logged_since(start, want);
+	c->texts = ok;
+	// A written private page: present, readable, writable, accessed, modified and valid.
+	c->flags = logged_since(start, "present read write accessed modified valid \n");
+	c->vtop = vtop(at);
+	c->want_vtop = ((*ptep | 0xa0000000) & PAGE_MASK) | 0x123;
+	return 0;
+}
+
+KTEST(tlb_dump_of_an_address_of_a_process)
+{
+	list_case c = {};
+	KT_EXPECT_EQ(run_in_new_space(list_in_space, &c), 0);
+	KT_EXPECT(c.texts);
+	KT_EXPECT(c.flags);
+	KT_EXPECT_EQ(c.vtop, c.want_vtop);
+}
+
 struct update_case {
 	int own, others;
 	u32 lo0, lo1, want0, want1;
