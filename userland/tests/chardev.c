@@ -1,9 +1,9 @@
 /* The memory devices as programs see them: /dev/null, /dev/zero, /dev/full and /dev/urandom,
-   their seeks, /dev/zero's shared mapping and a large read over data. The same answers are
-   expected from the host's devices under qemu-mipsel, except for /dev/random's estimate and the
-   pool's files, a /dev/zero read cut short by the buffer, /dev/mem (refused to a user, and
-   mapped), the minors nobody serves, the misc registry and the raw devices, checked only
-   here. */
+   their seeks, /dev/zero's shared mapping and a large read over data, and a socket's node,
+   which does not open. The same answers are expected from the host's devices under
+   qemu-mipsel, except for /dev/random's estimate and the pool's files, a /dev/zero read cut
+   short by the buffer, /dev/mem (refused to a user, and mapped), the minors nobody serves, a
+   major nobody registered, the misc registry and the raw devices, checked only here. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
