@@ -1,7 +1,8 @@
 // In-kernel tests of file reads and writes through the page cache, on files whose pages live on
 // a test block device: reads across pages and at the end, the read-ahead window, writes from a
 // user buffer that faults part way, append, the file-size limits, sendfile, readahead and
-// direct I/O. Written data is checked on the device's own bytes.
+// direct I/O with its kernel I/O vectors (pinning user pages, locking them, the partial results
+// of a transfer). Written data is checked on the device's own bytes.
 #include "ktest.h"
 #include "pagefile_fixture.h"
 #include "user_mode.h"
