@@ -3,11 +3,13 @@
 #include "ktest.h"
 #include "vfs_fixture.h"
 
+#include <tavro/blkdev.h>
 #include <tavro/err_ptr.h>
 #include <tavro/errno.h>
 #include <tavro/file.h>
 #include <tavro/fs.h>
 #include <tavro/namei.h>
+#include <tavro/printk.h>
 #include <tavro/string.h>
 #include <tavro/pipe.h>
 #include <tavro/stubs.h>
@@ -40,11 +42,63 @@ KTEST(chrdev_registry_rules)
 	KT_EXPECT_EQ(unregister_chrdev(253, "dyn2"), 0);
 }
 
+int refuse_open(inode *, file *)
+{
+	return -EIO;
+}
+const file_operations drv_refuses = {.open = refuse_open};
+
+// A dynamic major is taken from the top down and never 0: with every entry from 1 to 254 in
+// use there is none (EBUSY). A driver registering its major again may rename it; 255 is past
+// the table for unregistering too.
+KTEST(chrdev_registry_full_table_and_renaming)
+{
+	static bool filled[MAX_CHRDEV];
+	int taken = 0;
+	for (unsigned m = 1; m < MAX_CHRDEV; m++) {
+		filled[m] = !chrdevs[m].fops;
+		if (filled[m]) {
+			KT_EXPECT_EQ(register_chrdev(m, "fill", &drv_b), 0);
+			taken++;
+		}
+	}
+	KT_EXPECT(taken > 0);
+	KT_EXPECT_EQ(register_chrdev(0, "none", &drv_a), -EBUSY);
+	KT_EXPECT(chrdevs[0].fops == nullptr);
+	// One entry freed in the middle is the one a dynamic request gets.
+	unsigned middle = 0;
+	for (unsigned m = MAX_CHRDEV - 1; m > 0 && !middle; m--)
+		if (filled[m] && m < 200)
+			middle = m;
+	if (middle) {
+		KT_EXPECT_EQ(unregister_chrdev(middle, "fill"), 0);
+		KT_EXPECT_EQ(register_chrdev(0, "dyn", &drv_a), (int)middle);
+		KT_EXPECT(!strcmp(chrdevs[middle].name, "dyn"));
+		KT_EXPECT_EQ(unregister_chrdev(middle, "dyn"), 0);
+		KT_EXPECT_EQ(register_chrdev(middle, "fill", &drv_b), 0);
+	}
+	for (unsigned m = 1; m < MAX_CHRDEV; m++)
+		if (filled[m])
+			KT_EXPECT_EQ(unregister_chrdev(m, "fill"), 0);
+
+	KT_EXPECT_EQ(register_chrdev(0, "first", &drv_a), 254);
+	KT_EXPECT_EQ(register_chrdev(254, "renamed", &drv_a), 0);
+	KT_EXPECT(!strcmp(cdevname(MKDEV(254, 0)), "renamed(254,0)"));
+	KT_EXPECT_EQ(unregister_chrdev(254, "first"), -EINVAL);
+	KT_EXPECT_EQ(unregister_chrdev(255, "renamed"), -EINVAL);
+	KT_EXPECT(get_chrfops(255, 0) == nullptr);
+	KT_EXPECT_EQ(unregister_chrdev(254, "renamed"), 0);
+	KT_EXPECT(get_chrfops(254, 0) == nullptr);
+	KT_EXPECT(!strcmp(cdevname(MKDEV(254, 0)), "unknown-char(254,0)"));
+}
+
 KTEST(chrdev_names_of_device_numbers)
 {
 	KT_EXPECT(!strcmp(kdevname(MKDEV(3, 1)), "03:01"));
 	KT_EXPECT(!strcmp(kdevname(MKDEV(0xfe, 0xab)), "fe:ab"));
 	KT_EXPECT(!strcmp(cdevname(MKDEV(200, 7)), "unknown-char(200,7)"));
+	// Major 255 has no entry in the table at all (the entry past it must not be read).
+	KT_EXPECT(!strcmp(cdevname(MKDEV(255, 1)), "unknown-char(255,1)"));
 	KT_EXPECT_EQ(register_chrdev(200, "tdev", &drv_a), 0);
 	KT_EXPECT(!strcmp(cdevname(MKDEV(200, 7)), "tdev(200,7)"));
 	static char page[4096];
@@ -77,6 +131,35 @@ KTEST(chrdev_special_inodes_open_through_the_registry)
 	KT_EXPECT(f.f_op == &drv_a);
 	KT_EXPECT_EQ(opened, 1);
 	unregister_chrdev(201, "tdev");
+	// A driver's refusal is the open's result, with the file on the driver's operations; a
+	// driver without an open operation opens.
+	register_chrdev(201, "tdev", &drv_refuses);
+	file g{};
+	KT_EXPECT_EQ(i->i_fop->open(i, &g), -EIO);
+	KT_EXPECT(g.f_op == &drv_refuses);
+	unregister_chrdev(201, "tdev");
+	register_chrdev(201, "tdev", &drv_b);
+	file h{};
+	KT_EXPECT_EQ(i->i_fop->open(i, &h), 0);
+	KT_EXPECT(h.f_op == &drv_b);
+	unregister_chrdev(201, "tdev");
+
+	inode *b = new_inode(sb);
+	init_special_inode(b, S_IFBLK | 0600, MKDEV(1, 4));
+	KT_EXPECT(b->i_fop == &def_blk_fops);
+	KT_EXPECT_EQ(b->i_rdev, MKDEV(1, 4));
+	KT_EXPECT(b->i_cdev == nullptr);
+	KT_EXPECT_EQ(b->i_mode, S_IFBLK | 0600);
+	// A mode of no special type keeps the operations it had and says so on the log.
+	inode *r = new_inode(sb);
+	const file_operations *before = r->i_fop;
+	const kdev rdev_before = r->i_rdev;
+	u32 start = log_end;
+	init_special_inode(r, S_IFREG | 0644, MKDEV(1, 4));
+	KT_EXPECT(logged_since(start, "<7>init_special_inode: bogus imode (100644)\n"));
+	KT_EXPECT(r->i_fop == before);
+	KT_EXPECT_EQ(r->i_rdev, rdev_before);
+	KT_EXPECT_EQ(r->i_mode, S_IFREG | 0644);
 
 	inode *s = new_inode(sb);
 	init_special_inode(s, S_IFSOCK | 0777, 0);
@@ -84,6 +167,9 @@ KTEST(chrdev_special_inodes_open_through_the_registry)
 	inode *fifo = new_inode(sb);
 	init_special_inode(fifo, S_IFIFO | 0644, 0);
 	KT_EXPECT(fifo->i_fop == &def_fifo_fops);
+	KT_EXPECT(fifo->i_cdev == nullptr && s->i_cdev == nullptr);
+	iput(b);
+	iput(r);
 	iput(i); // the last holder of the cdev
 	iput(s);
 	iput(fifo);

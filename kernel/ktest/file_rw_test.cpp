@@ -1,7 +1,8 @@
 // In-kernel tests of file reads and writes through the page cache, on files whose pages live on
 // a test block device: reads across pages and at the end, the read-ahead window, writes from a
 // user buffer that faults part way, append, the file-size limits, sendfile, readahead and
-// direct I/O. Written data is checked on the device's own bytes.
+// direct I/O with its kernel I/O vectors (pinning user pages, locking them, the partial results
+// of a transfer). Written data is checked on the device's own bytes.
 #include "ktest.h"
 #include "pagefile_fixture.h"
 #include "user_mode.h"
@@ -505,6 +506,208 @@ KTEST(kiovec_allocation_and_growth)
 	k->nr_pages = 0;
 	put_page(pg);
 	free_kiovec(2, v);
+}
+
+bool all_zero(const u8 *p, unsigned n)
+{
+	for (unsigned i = 0; i < n; i++)
+		if (p[i])
+			return false;
+	return true;
+}
+
+// A transfer's result: the bytes before the first failed buffer (every buffer completing all
+// the same, the error noted), holes read as zeros and counted, a missing page EFAULT, and no
+// more than the pages the kiobuf holds.
+KTEST(brw_kiovec_partial_results)
+{
+	page_file pf(8192);
+	kiobuf *v[1] = {};
+	KT_EXPECT_EQ(alloc_kiovec(1, v), 0);
+	if (!v[0] || !pf.i)
+		return;
+	kiobuf *k = v[0];
+	page *pg[2] = {_alloc_pages(gfp_kernel, 0), _alloc_pages(gfp_kernel, 0)};
+	KT_EXPECT(pg[0] && pg[1]);
+	if (!pg[0] || !pg[1])
+		return;
+	const kdev dev = MKDEV(pf_major, 0);
+	const s32 past_the_disk = pf_disk_bytes / pf_block + 10;
+	static const struct {
+		int pages, length;
+		s32 blocks[8];
+		int result;
+		const char *what;
+	} cases[] = {
+		{2, 8192, {20, 21, 22, -2, 24, 25, 26, 27}, 3072, "the fourth of eight fails"},
+		{2, 8192, {-2, 21, 22, 23, 24, 25, 26, 27}, -EIO, "the first fails"},
+		{1, 2048, {-1, 30}, 2048, "a hole, then a block"},
+		{1, 8192, {20, 21, 22, 23, 24, 25, 26, 27}, 4096, "one page held of two"},
+		{0, 1024, {20}, -EFAULT, "no page in the first slot"},
+	};
+	for (const auto &c : cases) {
+		for (page *p : pg)
+			memset(reinterpret_cast<void *>(page_address(p)), 0xee, PAGE_SIZE);
+		k->maplist[0] = c.pages ? pg[0] : nullptr;
+		k->maplist[1] = pg[1];
+		k->nr_pages = c.pages ? c.pages : 1;
+		k->offset = 0;
+		k->length = c.length;
+		s32 blocks[8];
+		for (int b = 0; b < 8; b++)
+			blocks[b] = c.blocks[b] == -2 ? past_the_disk : c.blocks[b];
+		int got = brw_kiovec(0, 1, &k, dev, blocks, (int)pf_block);
+		if (got != c.result)
+			ktest_fail(__FILE__, __LINE__, "%s: %d, not %d", c.what, got, c.result);
+		KT_EXPECT_EQ(k->io_count, 0);
+		bool failed = c.blocks[0] == -2 || c.blocks[3] == -2;
+		KT_EXPECT_EQ(k->error, failed ? -EIO : 0);
+		// What was read is the disk's; a hole is zeros.
+		for (int b = 0; b < (got > 0 ? got : 0) / (int)pf_block; b++) {
+			const u8 *at = reinterpret_cast<u8 *>(page_address(pg[b / 4])) + (b % 4) * pf_block;
+			bool same = blocks[b] == -1 ? all_zero(at, pf_block) :
+						      !memcmp(at, pf_disk + blocks[b] * pf_block, pf_block);
+			if (!same)
+				ktest_fail(__FILE__, __LINE__, "%s: block %d", c.what, b);
+		}
+	}
+	k->nr_pages = 0;
+	put_page(pg[0]);
+	put_page(pg[1]);
+	free_kiovec(1, v);
+}
+
+// --- pinning user pages into a kiobuf -------------------------------------------------------
+
+struct pin_case {
+	kiobuf *k;
+	int unaligned, unaligned_pages, unaligned_offset, unaligned_length;
+	bool unaligned_data, counts_up, counts_back, locked, unlocked;
+	int second_map;
+	int one_page, two_pages;
+	int into_hole, into_hole_pages;
+	int at_hole, at_hole_pages;
+	int read_only_for_device, read_only_for_device_pages, read_only_from_memory;
+	int many, many_pages, many_len;
+	bool many_grown;
+};
+
+int pin_in_space(void *arg)
+{
+	auto *c = static_cast<pin_case *>(arg);
+	kiobuf *k = c->k;
+	// Four pages with a hole where the fourth was, and a read-only region elsewhere.
+	unsigned long u = user_map(nullptr, 4 * PAGE_SIZE, prot_read | prot_write,
+				   map_private | map_anonymous);
+	unsigned long ro = user_map(nullptr, 2 * PAGE_SIZE, prot_read, map_private | map_anonymous);
+	unsigned long wide = user_map(nullptr, 200 * PAGE_SIZE, prot_read,
+				      map_private | map_anonymous);
+	if (!u || !ro || !wide || sys_munmap(u + 3 * PAGE_SIZE, PAGE_SIZE))
+		return 1;
+	static char pattern[3 * 4096];
+	for (unsigned i = 0; i < sizeof pattern; i++)
+		pattern[i] = (char)(i * 7 + 3);
+	if (copy_to_user(user_ptr<void>(u), pattern, sizeof pattern))
+		return 2;
+
+	// 100 bytes into the first page, two pages long: three pages, each one reference more
+	// while pinned and given back by unmap_kiobuf.
+	c->unaligned = map_user_kiobuf(0, k, u + 100, 2 * PAGE_SIZE);
+	c->unaligned_pages = k->nr_pages;
+	c->unaligned_offset = k->offset;
+	c->unaligned_length = k->length;
+	if (c->unaligned_pages != 3)
+		return 3;
+	page *pinned[3];
+	int during[3];
+	for (int i = 0; i < 3; i++) {
+		pinned[i] = k->maplist[i];
+		during[i] = pinned[i]->count;
+	}
+	const char *first = reinterpret_cast<char *>(page_address(pinned[0]));
+	const char *last = reinterpret_cast<char *>(page_address(pinned[2]));
+	c->unaligned_data = !memcmp(first + 100, pattern + 100, PAGE_SIZE - 100) &&
+			    !memcmp(last, pattern + 2 * PAGE_SIZE, PAGE_SIZE);
+	c->second_map = map_user_kiobuf(0, k, u, PAGE_SIZE);
+	// Locked for a transfer, then given back: unlocked too.
+	c->locked = lock_kiovec(1, &k, 0) == 0 && k->locked;
+	for (page *p : pinned)
+		c->locked = c->locked && page_test(p, pg_locked);
+	unmap_kiobuf(k);
+	c->unlocked = !k->locked;
+	for (page *p : pinned)
+		c->unlocked = c->unlocked && !page_test(p, pg_locked);
+	c->counts_back = k->nr_pages == 0;
+	for (int i = 0; i < 3; i++)
+		c->counts_back = c->counts_back && pinned[i]->count == during[i] - 1;
+	c->counts_up = during[0] >= 2 && during[1] >= 2 && during[2] >= 2;
+
+	map_user_kiobuf(0, k, u, PAGE_SIZE);
+	c->one_page = k->nr_pages;
+	unmap_kiobuf(k);
+	map_user_kiobuf(0, k, u + PAGE_SIZE - 1, 2);
+	c->two_pages = k->nr_pages;
+	unmap_kiobuf(k);
+
+	// Running into the hole: the pages before it are pinned, and that is no error; starting
+	// in it nothing is.
+	c->into_hole = map_user_kiobuf(0, k, u + 2 * PAGE_SIZE + 512, 2 * PAGE_SIZE);
+	c->into_hole_pages = k->nr_pages;
+	unmap_kiobuf(k);
+	c->at_hole = map_user_kiobuf(1, k, u + 3 * PAGE_SIZE, PAGE_SIZE);
+	c->at_hole_pages = k->nr_pages;
+	unmap_kiobuf(k);
+
+	// A device read stores into the pages: a read-only region refuses it, a device write
+	// (which only reads the memory) takes it.
+	c->read_only_for_device = map_user_kiobuf(0, k, ro, 2 * PAGE_SIZE);
+	c->read_only_for_device_pages = k->nr_pages;
+	unmap_kiobuf(k);
+	c->read_only_from_memory = map_user_kiobuf(1, k, ro, 2 * PAGE_SIZE);
+	unmap_kiobuf(k);
+
+	// More pages than the built-in array holds: it grows.
+	c->many = map_user_kiobuf(1, k, wide, 200 * PAGE_SIZE);
+	c->many_pages = k->nr_pages;
+	c->many_len = k->array_len;
+	c->many_grown = k->maplist != k->map_array;
+	unmap_kiobuf(k);
+	return 0;
+}
+
+KTEST(kiobuf_pins_the_pages_of_a_user_range)
+{
+	kiobuf *v[1] = {};
+	KT_EXPECT_EQ(alloc_kiovec(1, v), 0);
+	if (!v[0])
+		return;
+	pin_case c = {};
+	c.k = v[0];
+	KT_EXPECT_EQ(run_in_new_space(pin_in_space, &c), 0);
+	KT_EXPECT_EQ(c.unaligned, 0);
+	KT_EXPECT_EQ(c.unaligned_pages, 3);
+	KT_EXPECT_EQ(c.unaligned_offset, 100);
+	KT_EXPECT_EQ(c.unaligned_length, 2 * PAGE_SIZE);
+	KT_EXPECT(c.unaligned_data);
+	KT_EXPECT(c.counts_up);
+	KT_EXPECT(c.counts_back);
+	KT_EXPECT(c.locked);
+	KT_EXPECT(c.unlocked);
+	KT_EXPECT_EQ(c.second_map, -EINVAL);
+	KT_EXPECT_EQ(c.one_page, 1);
+	KT_EXPECT_EQ(c.two_pages, 2);
+	KT_EXPECT_EQ(c.into_hole, 0);
+	KT_EXPECT_EQ(c.into_hole_pages, 1);
+	KT_EXPECT_EQ(c.at_hole, -EFAULT);
+	KT_EXPECT_EQ(c.at_hole_pages, 0);
+	KT_EXPECT_EQ(c.read_only_for_device, -EFAULT);
+	KT_EXPECT_EQ(c.read_only_for_device_pages, 0);
+	KT_EXPECT_EQ(c.read_only_from_memory, 0);
+	KT_EXPECT_EQ(c.many, 0);
+	KT_EXPECT_EQ(c.many_pages, 200);
+	KT_EXPECT_EQ(c.many_len, 200);
+	KT_EXPECT(c.many_grown);
+	free_kiovec(1, v);
 }
 
 } // namespace

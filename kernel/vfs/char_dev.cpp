@@ -182,7 +182,8 @@ const char *kdevname(kdev dev)
 const char *cdevname(kdev dev)
 {
 	static char buffer[40];
-	const char *name = chrdevs[MAJOR(dev)].name;
+	// Major 255 has no entry in the table.
+	const char *name = MAJOR(dev) < MAX_CHRDEV ? chrdevs[MAJOR(dev)].name : nullptr;
 	if (!name)
 		name = "unknown-char";
 	sprintf(buffer, "%s(%d,%d)", name, MAJOR(dev), MINOR(dev));

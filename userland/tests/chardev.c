@@ -1,9 +1,9 @@
 /* The memory devices as programs see them: /dev/null, /dev/zero, /dev/full and /dev/urandom,
-   their seeks, /dev/zero's shared mapping and a large read over data. The same answers are
-   expected from the host's devices under qemu-mipsel, except for /dev/random's estimate and the
-   pool's files, a /dev/zero read cut short by the buffer, /dev/mem (refused to a user, and
-   mapped), the minors nobody serves, the misc registry and the raw devices, checked only
-   here. */
+   their seeks, /dev/zero's shared mapping and a large read over data, and a socket's node,
+   which does not open. The same answers are expected from the host's devices under
+   qemu-mipsel, except for /dev/random's estimate and the pool's files, a /dev/zero read cut
+   short by the buffer, /dev/mem (refused to a user, and mapped), the minors nobody serves, a
+   major nobody registered, the misc registry and the raw devices, checked only here. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -249,7 +249,7 @@ static int bind_as_a_user(void)
 static void device_minors(void)
 {
     if (!on_this_system()) {
-        skip(9, "the host's devices differ");
+        skip(11, "the host's devices differ");
         return;
     }
     static const unsigned unserved[] = { 0, 4, 6, 10 };
@@ -261,6 +261,12 @@ static void device_minors(void)
     int n = open_node("/tmp/chardev.node", 10, 1, O_RDONLY);
     ok(n == -1 && errno == ENODEV && read_file("/proc/misc", text, sizeof text) == 0,
        "no misc driver: /proc/misc is empty and major 10 minor 1 gives ENODEV");
+    /* A major nobody registered: ENODEV (a modern host answers ENXIO). */
+    static char devices[2048];
+    read_file("/proc/devices", devices, sizeof devices);
+    n = open_node("/tmp/chardev.node", 120, 0, O_RDONLY);
+    ok(!strstr(devices, "\n120 ") && n == -1 && errno == ENODEV,
+       "major 120, not in /proc/devices: ENODEV");
     unlink("/tmp/chardev.node");
 
     int ctl = open_node("/tmp/chardev.rawctl", 162, 0, O_RDWR);
@@ -296,6 +302,27 @@ static void device_minors(void)
     int e1 = (int)pread(raw, sectors, 1024, 512) == -1 && errno == EINVAL;
     int e2 = (int)pread(raw, sectors, 1000, 0) == -1 && errno == EINVAL;
     int e3 = (int)pread(raw, sectors + 512, 1024, 0) == -1 && errno == EINVAL;
+    /* The buffer's pages are pinned up to the first one that cannot take the transfer: what
+       moved through the pages before it is the result, and a buffer whose first page cannot
+       take it gives EFAULT. A write only reads the buffer, so a read-only page takes it. The
+       buffer: a writable page, a read-only one, a writable one and a hole. */
+    char *pins = mmap(NULL, 4 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int to_ro = -2, into_ro = -2, ro_errno = 0, to_hole = -2, from_ro = -2;
+    if (pins != MAP_FAILED && mprotect(pins + 4096, 4096, PROT_READ) == 0 &&
+        munmap(pins + 3 * 4096, 4096) == 0) {
+        to_ro = (int)pread(raw, pins, 8192, 0);
+        errno = 0;
+        into_ro = (int)pread(raw, pins + 4096, 2048, 0);
+        ro_errno = errno;
+        to_hole = (int)pread(raw, pins + 2 * 4096, 8192, 0);
+        from_ro = (int)pwrite(raw, pins + 4096, 4096, 0);
+    }
+    ok(to_ro == 4096 && into_ro == -1 && ro_errno == EFAULT && to_hole == 4096 && from_ro == 4096,
+       "a read of 8192 bytes into a buffer whose second page is read-only moves 4096 (%d), one into "
+       "that page EFAULT (%d, errno %d), one running into a hole 4096 (%d); a write from the "
+       "read-only page moves it (%d)", to_ro, into_ro, ro_errno, to_hole, from_ro);
+    if (pins != MAP_FAILED)
+        munmap(pins, 3 * 4096);
     rq = (struct raw_request){ 5, 0, 1, 3 };
     errno = 0;
     int busy = ioctl(ctl, RAW_SETBIND, &rq) == -1 && errno == EBUSY;
@@ -381,6 +408,14 @@ int main(void)
     fd = open("/dev/null", O_RDONLY, 0);
     ok(lseek(fd, 100, SEEK_SET) == 0, "a seek on /dev/null leaves it at 0");
     close(fd);
+    /* A socket's node opens nowhere, by its name: ENXIO. */
+    char sock[40];
+    snprintf(sock, sizeof sock, "/tmp/chardev.sock.%d", (int)getpid());
+    unlink(sock);
+    errno = 0;
+    n = mknod(sock, S_IFSOCK | 0600, 0) < 0 ? -2 : open(sock, O_RDWR, 0);
+    ok(n == -1 && errno == ENXIO, "opening a socket's node: ENXIO (%d, errno %d)", n, errno);
+    unlink(sock);
     random_device();
     seeks_and_mappings();
     mem_mapping();

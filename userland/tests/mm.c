@@ -3,7 +3,8 @@
    of the file, munmap's splits, mprotect over holes and read-only files, mremap's shrink, growth
    in place and moves, the break, mlock and mlockall with their limits and privilege, msync,
    madvise and mincore with their range walk, file offsets kept through splits and moves, the
-   signals faults raise, a tracer's reads, direct I/O, sendfile, the locked-page count,
+   signals faults raise, the very next access after a mapping change, more processes than there
+   are address-space numbers, a tracer's reads, direct I/O, sendfile, the locked-page count,
    overcommit, and the stack and address-space limits.
    Under qemu-mipsel the host kernel answers the portable rows (qemu-mipsel itself keeps the
    guest's map for mprotect, mremap, madvise and the break, so those rows are checked here only).
@@ -832,6 +833,149 @@ static void fault_codes(void)
     } else {
         skip(2, "the host keeps execute-only pages from loads and page 0 from programs");
     }
+}
+
+/* --- a changed mapping is seen by the very next access ------------------------------------ */
+
+/* The pages are stored into and read back first, so that the old translations are loaded;
+   then [first, first + count) is changed and page `at` is touched once. 32 pages are 16
+   page pairs, flushed pair by pair; 40 are more pairs than the translation buffer holds
+   entries for half of, flushed by a new address-space number. */
+enum { TO_READ_ONLY, TO_NONE, UNMAPPED_NOW, READ_ONLY_AND_BACK, MOVED_AWAY };
+
+struct change_case {
+    int pages, op, first, count, at, sig;
+    const char *what;
+};
+
+static void change_then_touch(void *arg)
+{
+    const struct change_case *c = arg;
+    char *m = anon(NULL, (size_t)c->pages * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    if (m == FAIL)
+        _exit(10);
+    for (int i = 0; i < c->pages; i++)
+        m[i * PAGE] = (char)(i + 1);
+    for (int i = 0; i < c->pages; i++)
+        if (((volatile char *)m)[i * PAGE] != (char)(i + 1))
+            _exit(11);
+    char *from = m + c->first * PAGE;
+    size_t len = (size_t)c->count * PAGE;
+    int r;
+    if (c->op == MOVED_AWAY) {
+        /* Moved over a mapping of its own size: the pages are there, and gone from here. */
+        char *to = anon(NULL, len, PROT_READ, MAP_PRIVATE);
+        r = to == FAIL || mremap(from, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, to) != to;
+        for (int i = 0; !r && i < c->count; i++)
+            r = to[i * PAGE] != (char)(c->first + i + 1);
+    } else if (c->op == UNMAPPED_NOW) {
+        r = munmap(from, len);
+    } else {
+        r = mprotect(from, len, c->op == TO_NONE ? PROT_NONE : PROT_READ);
+    }
+    if (r == 0 && c->op == READ_ONLY_AND_BACK)
+        r = mprotect(from, len, PROT_READ | PROT_WRITE);
+    if (r)
+        _exit(12);
+    volatile char *p = m + c->at * PAGE;
+    if (c->op == TO_READ_ONLY || c->op == READ_ONLY_AND_BACK)
+        *p = 99;
+    else if (*p != (char)(c->at + 1))
+        _exit(13);
+    _exit(0);
+}
+
+static void changes_seen_at_once(void)
+{
+    static const struct change_case cases[] = {
+        { 2, TO_READ_ONLY, 0, 1, 0, SIGSEGV, "a store to a written page just made read-only" },
+        { 2, TO_READ_ONLY, 0, 1, 1, 0, "a store to the page after it, left writable" },
+        { 2, TO_NONE, 1, 1, 1, SIGSEGV, "a load from a read page just made PROT_NONE" },
+        { 3, UNMAPPED_NOW, 1, 1, 1, SIGSEGV, "a load from a read page just unmapped" },
+        { 3, UNMAPPED_NOW, 1, 1, 0, 0, "a load from the page before it" },
+        { 3, UNMAPPED_NOW, 1, 1, 2, 0, "a load from the page after it" },
+        { 32, TO_READ_ONLY, 0, 32, 31, SIGSEGV, "a store to the last of 32 pages made read-only" },
+        { 32, TO_READ_ONLY, 0, 32, 0, SIGSEGV, "a store to the first of them" },
+        { 40, TO_READ_ONLY, 0, 40, 39, SIGSEGV, "a store to the last of 40 pages made read-only" },
+        { 40, TO_READ_ONLY, 0, 40, 0, SIGSEGV, "a store to the first of them" },
+        { 40, TO_READ_ONLY, 0, 39, 39, 0, "a store to the one page of 40 left writable" },
+        { 40, UNMAPPED_NOW, 0, 40, 20, SIGSEGV, "a load from one of 40 pages just unmapped" },
+        { 40, TO_NONE, 4, 36, 3, 0, "a load from a page before 36 made PROT_NONE" },
+        { 3, MOVED_AWAY, 1, 1, 1, SIGSEGV, "a load from a read page just moved away by mremap" },
+        { 40, MOVED_AWAY, 0, 40, 39, SIGSEGV, "a load from the last of 40 pages just moved away" },
+        { 3, READ_ONLY_AND_BACK, 0, 3, 1, 0, "a store to a page made read-only and writable again" },
+        { 40, READ_ONLY_AND_BACK, 0, 40, 30, 0, "a store to one of 40 made read-only and writable again" },
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int code = -1;
+        int sig = in_child(change_then_touch, (void *)&cases[i], &code);
+        ok(sig == cases[i].sig && (sig || code == 0), "%s: %s (signal %d, code %d)", cases[i].what,
+           cases[i].sig ? "SIGSEGV" : "no fault", sig, code);
+    }
+}
+
+/* More processes than there are address-space numbers: a few long-lived children keep their
+   own value at one address and check it each time they are woken, while 300 short-lived ones
+   each store their own there and check it; the parent checks its own after each. */
+static volatile int own_word;
+
+static void asid_generations(void)
+{
+    enum { KEEPERS = 6, PASSERS = 300 };
+    int wake[2], bad[2];
+    pipe(wake);
+    pipe(bad);
+    own_word = 0x5a5a;
+    pid_t keepers[KEEPERS];
+    for (int k = 0; k < KEEPERS; k++) {
+        keepers[k] = fork();
+        if (keepers[k] == 0) {
+            close(wake[1]);
+            own_word = 100 + k;
+            char c;
+            while (read(wake[0], &c, 1) == 1 && c != 'q')
+                if (own_word != 100 + k)
+                    write(bad[1], "k", 1);
+            _exit(own_word == 100 + k ? 0 : 1);
+        }
+    }
+    int failed = 0, parent_bad = 0;
+    for (int i = 0; i < PASSERS; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            own_word = 1000 + i;
+            char *page = anon(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+            if (page == FAIL)
+                _exit(2);
+            page[0] = (char)i;
+            _exit(own_word == 1000 + i && page[0] == (char)i ? 0 : 1);
+        }
+        int status = -1;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0)
+            failed++;
+        parent_bad += own_word != 0x5a5a;
+        write(wake[1], "w", 1);
+    }
+    for (int k = 0; k < KEEPERS; k++)
+        write(wake[1], "q", 1);
+    int keepers_bad = 0;
+    for (int k = 0; k < KEEPERS; k++) {
+        int status = -1;
+        if (keepers[k] < 0 || waitpid(keepers[k], &status, 0) != keepers[k] || status != 0)
+            keepers_bad++;
+    }
+    close(bad[1]);
+    char c;
+    int wrong_reads = 0;
+    while (read(bad[0], &c, 1) == 1)
+        wrong_reads++;
+    ok(failed == 0 && parent_bad == 0 && keepers_bad == 0 && wrong_reads == 0,
+       "%d short-lived children and %d long-lived ones each see their own value at one address, "
+       "and so does the parent (%d, %d, %d, %d wrong)", PASSERS, KEEPERS, failed, parent_bad,
+       keepers_bad, wrong_reads);
+    close(wake[0]);
+    close(wake[1]);
+    close(bad[0]);
 }
 
 /* --- which faults count as minor and which as major ---------------------------------------- */
@@ -2103,6 +2247,8 @@ int main(void)
     model_run();
     read_around();
     fault_codes();
+    changes_seen_at_once();
+    asid_generations();
     fault_counts();
     traced_mapping();
     direct_io();
