@@ -729,6 +729,60 @@ KTEST(console_software_cursor)
 	back_to_console_0();
 }
 
+// The software cursor is the foreground console's alone: the screen-memory device of another
+// console reads and writes that console's own cursor cell, and leaves the foreground console's
+// cursor to be put back by hiding it; a write at the cursor cell of a foreground console whose
+// cursor is hidden draws no cursor.
+KTEST(console_software_cursor_and_the_screen_memory_of_another_console)
+{
+	constexpr int OTHER = 8;
+	console_term t;
+	if (t.open_result)
+		return;
+	const file_operations *fops = get_chrfops(7, 128 + OTHER + 1);
+	KT_EXPECT_EQ(vc_allocate(OTHER), 0);
+	if (!fops || !vc_cons_allocated(OTHER))
+		return;
+	t.put("\033[12;6]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	if (fg_console == TEST_CONSOLE) {
+		vc &v = t.con(), &o = *vc_cons[OTHER];
+		t.put("\033[?16;0;112ca\033[H");
+		KT_EXPECT_EQ(v.origin[0], 0x7761);
+		acquire_console_sem();
+		gotoxy(OTHER, 0, 0);
+		o.origin[0] = 0x0762;
+		release_console_sem();
+		devfile other(MKDEV(7, 128 + OTHER + 1), fops, fops->open);
+		KT_EXPECT_EQ(other.open_result, 0);
+		u8 cell[2];
+		other.seek(4, 0);
+		KT_EXPECT_EQ(other.read(cell, 2), 2);
+		KT_EXPECT(cell[0] == 'b' && cell[1] == 0x07);
+		other.seek(4, 0);
+		KT_EXPECT_EQ(other.write("c\x1f", 2), 2);
+		KT_EXPECT_EQ(o.origin[0], 0x1f63);
+		KT_EXPECT_EQ(v.origin[0], 0x7761);
+		acquire_console_sem();
+		hide_cursor(TEST_CONSOLE);
+		release_console_sem();
+		KT_EXPECT_EQ(v.origin[0], 0x0761);
+		// The cursor hidden: the foreground console's own device writes its cell plainly.
+		t.put("\033[?25l");
+		devfile own(MKDEV(7, 128 + TEST_CONSOLE + 1), fops, fops->open);
+		own.seek(4, 0);
+		KT_EXPECT_EQ(own.write("d\x02", 2), 2);
+		KT_EXPECT_EQ(v.origin[0], 0x0264);
+		t.put("\033[?25h");
+	}
+	acquire_console_sem();
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+	back_to_console_0();
+	vc_disallocate(OTHER);
+}
+
 KTEST(vt_ioctl_modes_and_queries)
 {
 	console_term t;
