@@ -510,6 +510,165 @@ KTEST(console_screen_memory_devices)
 	KT_EXPECT_EQ(fg.seek(0, 2), 30 * 40);
 }
 
+// The screen-memory devices at each kind of offset: reads starting inside the header, on a
+// character or an attribute byte, and at or past the end; writes of the header (the cursor of a
+// numbered console moves, the foreground view's does not, rows and columns are ignored), of
+// cells from an odd offset with a single last byte; positions beyond the image; a console freed
+// after the open; and an image larger than the 4096-byte working buffer, read and written
+// whole, from an odd offset, and into user memory that ends after the first chunk.
+KTEST(console_screen_memory_device_offsets)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	const file_operations *fops = get_chrfops(7, TEST_CONSOLE + 1);
+	if (!fops)
+		return;
+	vc &c = t.con();
+	// A console of w x h cells: glyph i mod 256, attribute 7i mod 256, cursor at (12, 34); its
+	// attribute image as the layout is: rows, columns, cursor column and row, then for each
+	// cell its character byte and its attribute byte.
+	auto fill_console = [&](unsigned w, unsigned h, u8 *image) {
+		acquire_console_sem();
+		KT_EXPECT_EQ(vc_resize(h, w, TEST_CONSOLE, TEST_CONSOLE), 0);
+		for (unsigned i = 0; i < w * h; i++)
+			c.origin[i] = (u16)((((i * 7) & 0xff) << 8) | (i & 0xff));
+		gotoxy(TEST_CONSOLE, 12, 34);
+		release_console_sem();
+		image[0] = (u8)h;
+		image[1] = (u8)w;
+		image[2] = 12;
+		image[3] = 34;
+		for (unsigned i = 0; i < w * h; i++) {
+			image[4 + 2 * i] = (u8)i;
+			image[5 + 2 * i] = (u8)(i * 7);
+		}
+	};
+	static u8 image[4 + 2 * 80 * 60], got[4 + 2 * 80 * 60];
+	fill_console(COLS, ROWS, image);
+	devfile text(MKDEV(7, TEST_CONSOLE + 1), fops, fops->open);
+	devfile attr(MKDEV(7, 128 + TEST_CONSOLE + 1), fops, fops->open);
+	const struct {
+		s64 pos;
+		unsigned count;
+		long result;
+	} reads[] = {
+		{0, 4, 4},	  {2, 2, 2},	     {3, 3, 3},		{1, 2404, 2403}, {5, 4, 4},
+		{6, 1, 1},	  {2403, 5, 1},	     {2404, 5, 0},	{2405, 5, 0},	 {1 << 20, 1, 0},
+		{-1, 1, -EINVAL}, {0, 0, 0},
+	};
+	for (const auto &r : reads) {
+		memset(got, 0xee, sizeof got);
+		attr.f.f_pos = r.pos;
+		long n = attr.read(got, r.count);
+		s64 after = r.result > 0 ? r.pos + r.result : r.pos;
+		if (n != r.result || (n > 0 && memcmp(got, image + r.pos, n)) || attr.f.f_pos != after)
+			ktest_fail(__FILE__, __LINE__, "read of %u at %d: %ld, position %d", r.count,
+				   (int)r.pos, n, (int)attr.f.f_pos);
+	}
+	// Writes beyond the image, or before it, are refused; at its end nothing is written.
+	const struct {
+		devfile *dev;
+		s64 pos;
+		long result;
+	} ends[] = {{&attr, 2405, -EINVAL}, {&attr, -1, -EINVAL}, {&attr, 2404, 0},
+		    {&text, 1201, -EINVAL}, {&text, 1200, 0}};
+	for (const auto &e : ends) {
+		e.dev->f.f_pos = e.pos;
+		long n = e.dev->write("zz", 2);
+		if (n != e.result || e.dev->f.f_pos != e.pos)
+			ktest_fail(__FILE__, __LINE__, "write at %d: %ld", (int)e.pos, n);
+	}
+	// The header: one byte at offset 3 moves the cursor's row only; the rows and columns bytes
+	// change nothing; through the foreground view the cursor stays.
+	attr.f.f_pos = 3;
+	KT_EXPECT_EQ(attr.write("\x05", 1), 1);
+	KT_EXPECT(c.cursor_x == 12 && c.cursor_y == 5);
+	attr.f.f_pos = 0;
+	KT_EXPECT_EQ(attr.write("\x09\x09\x02", 3), 3);
+	KT_EXPECT(c.rows == ROWS && c.columns == COLS && c.cursor_x == 2 && c.cursor_y == 5);
+	{
+		devfile view(MKDEV(7, 128), fops, fops->open);
+		vc &f = *vc_cons[fg_console];
+		unsigned x = f.cursor_x, y = f.cursor_y;
+		KT_EXPECT_EQ(view.write("\x00\x00\x01\x01", 4), 4);
+		KT_EXPECT(f.cursor_x == x && f.cursor_y == y);
+	}
+	// Cells: from an odd offset the first byte is cell 3's attribute, then whole cells, and a
+	// last single byte is cell 5's character; the header and a cell in one write.
+	attr.f.f_pos = 4 + 2 * 3 + 1;
+	KT_EXPECT_EQ(attr.write("\x1a" "b\x1c" "d", 4), 4);
+	KT_EXPECT_EQ(c.origin[3], 0x1a03);
+	KT_EXPECT_EQ(c.origin[4], 0x1c62);
+	KT_EXPECT_EQ(c.origin[5], ((5 * 7) << 8) | 'd');
+	KT_EXPECT_EQ(attr.f.f_pos, 4 + 2 * 3 + 1 + 4);
+	attr.f.f_pos = 0;
+	KT_EXPECT_EQ(attr.write("\x00\x00\x1d\x27" "x\x4f", 6), 6);
+	KT_EXPECT(c.cursor_x == 29 && c.cursor_y == 39);
+	KT_EXPECT_EQ(c.origin[0], 0x4f78);
+	// Larger than the working buffer: 80x60 is 4800 and 9604 bytes.
+	fill_console(80, 60, image);
+	KT_EXPECT_EQ(attr.seek(0, 2), 9604);
+	attr.f.f_pos = 0;
+	KT_EXPECT_EQ(attr.read(got, 9604), 9604);
+	KT_EXPECT(!memcmp(got, image, 9604));
+	attr.f.f_pos = 4097;
+	KT_EXPECT_EQ(attr.read(got, 5000), 5000);
+	KT_EXPECT(!memcmp(got, image + 4097, 5000));
+	text.f.f_pos = 0;
+	KT_EXPECT_EQ(text.read(got, 9999), 4800);
+	bool same = true;
+	for (unsigned i = 0; i < 4800; i++)
+		same &= got[i] == image[4 + 2 * i];
+	KT_EXPECT(same);
+	for (unsigned i = 0; i < 4800; i++)
+		got[i] = (u8)(i * 3);
+	text.f.f_pos = 0;
+	KT_EXPECT_EQ(text.write(got, 4800), 4800);
+	same = true;
+	for (unsigned i = 0; i < 4800; i++)
+		same &= c.origin[i] == (u16)((((i * 7) & 0xff) << 8) | ((i * 3) & 0xff));
+	KT_EXPECT(same);
+	user_window w;
+	if (w.ok()) {
+		// The first chunk fills the user page; the second faults at once.
+		text.f.f_pos = 0;
+		KT_EXPECT_EQ(text.read((void *)user_window::user_base, 4800), 4096);
+		KT_EXPECT_EQ(text.f.f_pos, 4096);
+		KT_EXPECT_EQ(w.kernel_view()[4095], (u8)(4095 * 3));
+		memset(w.kernel_view(), 'w', PAGE_SIZE);
+		text.f.f_pos = 0;
+		KT_EXPECT_EQ(text.write((const void *)user_window::user_base, 4800), 4096);
+		KT_EXPECT_EQ(c.origin[4095] & 0xff, 'w');
+		KT_EXPECT_EQ(c.origin[4096] & 0xff, (4096 * 3) & 0xff);
+		text.f.f_pos = 0;
+		KT_EXPECT_EQ(text.write((const void *)(user_window::boundary - 3), 10), 3);
+		KT_EXPECT_EQ(text.write((const void *)user_window::boundary, 10), -EFAULT);
+		KT_EXPECT_EQ(text.f.f_pos, 3);
+	}
+	acquire_console_sem();
+	KT_EXPECT_EQ(vc_resize(ROWS, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+	// A console freed after the open: reads and writes ENXIO (before a bad position), every
+	// seek EINVAL.
+	constexpr int FREED = 13;
+	KT_EXPECT_EQ(vc_allocate(FREED), 0);
+	devfile gone(MKDEV(7, 128 + FREED + 1), fops, fops->open);
+	KT_EXPECT_EQ(gone.open_result, 0);
+	KT_EXPECT_EQ(gone.seek(0, 2), 2404);
+	vc_disallocate(FREED);
+	gone.f.f_pos = 0;
+	KT_EXPECT_EQ(gone.read(got, 4), -ENXIO);
+	KT_EXPECT_EQ(gone.write("abcd", 4), -ENXIO);
+	gone.f.f_pos = -1;
+	KT_EXPECT_EQ(gone.read(got, 4), -ENXIO);
+	gone.f.f_pos = 0;
+	for (int whence = 0; whence < 3; whence++)
+		KT_EXPECT_EQ(gone.seek(0, whence), -EINVAL);
+	KT_EXPECT_EQ(gone.f.f_pos, 0);
+}
+
 KTEST(console_tioctavro)
 {
 	console_term t;
