@@ -216,6 +216,9 @@ void vc_disallocate(unsigned n)
 	if (vc_cons_allocated(n)) {
 		vc *c = vc_cons[n];
 		c->backend->con_deinit(c);
+		// The console's share of its Unicode map goes with it, or a map of its own would
+		// be lost and a shared one stay counted as shared.
+		con_free_unimap(n);
 		if (c->flag(VC_BUFFER_OWNED))
 			kfree(c->screen_buffer);
 		if (n)

@@ -1346,10 +1346,16 @@ KTEST(vt_unicode_map_ioctls)
 	KT_EXPECT_EQ(back[0].unicode, 0x41);
 	KT_EXPECT_EQ(back[0].fontpos, 0x61);
 	KT_EXPECT_EQ(t.ioctl(GIO_UNIMAP, 0), -EFAULT);
-	for (int n = 8; n <= 9; n++) {
-		con_set_default_unimap(n);
-		vc_disallocate(n);
-	}
+	// Console 9 freed takes its share of the map along: console 8 holds the map alone, and
+	// clearing it clears it in place instead of copying it.
+	vc_disallocate(9);
+	auto shared = vc_cons[8]->unimap;
+	fg_console = 8;
+	KT_EXPECT_EQ(t.ioctl(PIO_UNIMAPCLR, (unsigned long)pairs), 0);
+	fg_console = saved_fg;
+	KT_EXPECT(vc_cons[8]->unimap == shared);
+	con_set_default_unimap(8);
+	vc_disallocate(8);
 }
 
 // A mono back end of 20x10 that records its drawing and reports a 16-pixel-wide font.
