@@ -403,6 +403,78 @@ KTEST(console_allocation_and_resize_limits)
 	KT_EXPECT(!vc_cons_allocated(7));
 }
 
+// A resize tells the console's open terminal: the new window size is stored with pixel sizes 0,
+// and SIGWINCH goes to the terminal's process group when the window size it had differs and
+// the group is above 0; the cursor is kept, clamped into the new size, and the scrolling region
+// becomes the whole screen. The signal is blocked here so that it stays pending to be seen.
+KTEST(console_resize_tells_the_terminal)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	task *me = current;
+	int old_pgrp = me->pgrp;
+	sigset old_blocked = me->blocked;
+	{
+		irq_guard g;
+		sigaddset(&me->blocked, SIGWINCH);
+		recalc_sigpending(me);
+	}
+	flush_signals(me);
+	me->pgrp = 9107;
+	vc &c = t.con();
+	const struct {
+		unsigned rows, cols; // the new size
+		winsize before;	     // the terminal's window size before
+		int pgrp;	     // the terminal's group
+		bool signal;
+		winsize after;
+	} cases[] = {
+		{20, 30, {40, 30, 0, 0}, 9107, true, {20, 30, 0, 0}},
+		{20, 30, {7, 7, 1, 1}, 9107, false, {7, 7, 1, 1}}, // no console changes size
+		{25, 30, {25, 30, 3, 4}, 9107, false, {25, 30, 0, 0}},
+		{40, 30, {25, 30, 0, 0}, 0, false, {40, 30, 0, 0}},
+		{30, 28, {40, 30, 0, 0}, 9107, true, {30, 28, 0, 0}},
+	};
+	acquire_console_sem();
+	gotoxy(TEST_CONSOLE, 29, 39);
+	csi_J(TEST_CONSOLE, 2);
+	release_console_sem();
+	unsigned x = 29, y = 39;
+	for (const auto &k : cases) {
+		x = x < k.cols ? x : k.cols - 1;
+		y = y < k.rows ? y : k.rows - 1;
+		t.tty->winsize = k.before;
+		t.tty->pgrp = k.pgrp;
+		acquire_console_sem();
+		int r = vc_resize(k.rows, k.cols, TEST_CONSOLE, TEST_CONSOLE);
+		release_console_sem();
+		bool sent = sigismember(&me->pending.signal, SIGWINCH);
+		flush_signals(me);
+		const winsize &w = t.tty->winsize;
+		if (r || sent != k.signal || w.ws_row != k.after.ws_row || w.ws_col != k.after.ws_col ||
+		    w.ws_xpixel != k.after.ws_xpixel || w.ws_ypixel != k.after.ws_ypixel)
+			ktest_fail(__FILE__, __LINE__, "resize to %ux%u: %d, signal %d, window %ux%u %u %u",
+				   k.cols, k.rows, r, sent, w.ws_col, w.ws_row, w.ws_xpixel,
+				   w.ws_ypixel);
+		if (c.rows != k.rows || c.region_top != 0 || c.region_bottom != k.rows ||
+		    c.cursor_x != x || c.cursor_y != y || c.cursor_cell != c.origin + y * c.columns + x)
+			ktest_fail(__FILE__, __LINE__, "resize to %ux%u: cursor %u,%u region %u-%u",
+				   k.cols, k.rows, c.cursor_x, c.cursor_y, c.region_top,
+				   c.region_bottom);
+	}
+	t.tty->pgrp = 0;
+	me->pgrp = old_pgrp;
+	{
+		irq_guard g;
+		me->blocked = old_blocked;
+		recalc_sigpending(me);
+	}
+	acquire_console_sem();
+	KT_EXPECT_EQ(vc_resize(ROWS, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+	release_console_sem();
+}
+
 KTEST(console_write_results)
 {
 	console_term t;
@@ -1784,6 +1856,98 @@ KTEST(console_cells_without_colour_and_with_512_glyphs)
 	KT_EXPECT_EQ(v.default_colour, 0x07);
 	with_high_mask(0);
 	KT_EXPECT_EQ(v.attribute, 0x07);
+}
+
+// The placeholder back end, on a kernel booted with the panel's driver off (video=sfb:off, by
+// tests/boot, which looks for the line printed at the end; on the panel the test has nothing
+// to do): consoles of 80x25 colour cells, kept in their buffers and never drawn. Scrolling moves
+// the buffer (the back end's scroll answers 0), a switch redraws nothing, every other operation
+// answers 0 and fills in nothing, and re-initialising a console gives it 80x25 again.
+KTEST(dummy_console_without_a_frame_buffer)
+{
+	constexpr int N = 14;
+	vc *boot = vc_cons[0];
+	if (!boot || boot->backend != &dummy_con)
+		return;
+	KT_EXPECT(boot->columns == 80 && boot->rows == 25 && boot->flag(VC_COLOUR_CAPABLE));
+	KT_EXPECT_EQ(boot->pointer_mask, 0x7700);
+	KT_EXPECT_EQ(boot->screen_buffer_bytes, 4000u);
+	KT_EXPECT(!strcmp(dummy_con.con_startup(), "dummy device"));
+	const volatile u32 *frame = reinterpret_cast<const volatile u32 *>(0xAA200000ul);
+	auto frame_memory_sum = [&] {
+		u32 sum = 0;
+		for (unsigned i = 0; i < 0x28000 / 4; i++)
+			sum = sum * 31 + frame[i];
+		return sum;
+	};
+	u32 before = frame_memory_sum();
+	{
+		devfile term(MKDEV(TTY_MAJOR, N + 1), &tty_fops, tty_open);
+		KT_EXPECT_EQ(term.open_result, 0);
+		if (term.open_result)
+			return;
+		tty_struct *tty = static_cast<tty_struct *>(term.f.private_data);
+		vc &c = *vc_cons[N];
+		KT_EXPECT(c.backend == &dummy_con && c.columns == 80 && c.rows == 25);
+		KT_EXPECT(c.default_colour == 0x07 && c.underline_colour == 0x0f &&
+			  c.half_colour == 0x08 && c.attribute == 0x07 && c.erase_cell == 0x0720);
+		KT_EXPECT(tty->winsize.ws_row == 25 && tty->winsize.ws_col == 80);
+		// 26 lines: the first scrolled out of the buffer.
+		char line[8];
+		for (int i = 0; i < 26; i++) {
+			int k = snprintf(line, sizeof line, i < 25 ? "L%02d\r\n" : "L%02d", i);
+			KT_EXPECT_EQ(tty->driver.write(tty, 0, (const u8 *)line, k), k);
+		}
+		KT_EXPECT_EQ(c.origin[0], 0x0700 | 'L');
+		KT_EXPECT_EQ(c.origin[2] & 0xff, '1');
+		KT_EXPECT_EQ(c.origin[24 * 80 + 1] & 0xff, '2');
+		KT_EXPECT_EQ(c.origin[24 * 80 + 2] & 0xff, '5');
+		KT_EXPECT(c.cursor_x == 3 && c.cursor_y == 24);
+		// The screen-memory devices see 80x25.
+		const file_operations *fops = get_chrfops(7, N + 1);
+		if (fops) {
+			devfile text(MKDEV(7, N + 1), fops, fops->open);
+			devfile attr(MKDEV(7, 128 + N + 1), fops, fops->open);
+			KT_EXPECT_EQ(text.seek(0, 2), 2000);
+			KT_EXPECT_EQ(attr.seek(0, 2), 4004);
+			u8 h[4];
+			attr.seek(0, 0);
+			KT_EXPECT_EQ(attr.read(h, 4), 4);
+			KT_EXPECT(h[0] == 25 && h[1] == 80 && h[2] == 3 && h[3] == 24);
+		}
+		// The operations answer 0 and fill in nothing.
+		console_font_op op = {KD_FONT_OP_GET, 0, 3, 5, 7, 0};
+		acquire_console_sem();
+		KT_EXPECT_EQ(dummy_con.con_switch(&c), 0);
+		KT_EXPECT_EQ(dummy_con.con_blank(&c, 1), 0);
+		KT_EXPECT_EQ(dummy_con.con_blank(&c, 0), 0);
+		KT_EXPECT_EQ(dummy_con.con_scroll(&c, 0, 25, 1, 1), 0);
+		KT_EXPECT_EQ(dummy_con.con_scrolldelta(&c, -5), 0);
+		KT_EXPECT_EQ(dummy_con.con_set_palette(&c, color_table), 0);
+		KT_EXPECT_EQ(dummy_con.con_font_op(&c, &op), 0);
+		release_console_sem();
+		KT_EXPECT(op.width == 3 && op.height == 5 && op.charcount == 7 && op.data == 0);
+		KT_EXPECT_EQ(c.origin[24 * 80 + 2] & 0xff, '5');
+		// Shown and hidden again: the text stays in the buffer.
+		set_console(N);
+		flush_scheduled_tasks();
+		KT_EXPECT_EQ(fg_console, N);
+		back_to_console_0();
+		KT_EXPECT_EQ(c.origin[24 * 80 + 2] & 0xff, '5');
+		// Re-initialised on the placeholder: 80x25 again. Growing to 40 rows kept the top
+		// rows; shrinking back keeps the bottom 25 of the 40.
+		acquire_console_sem();
+		KT_EXPECT_EQ(vc_resize(40, 30, N, N), 0);
+		KT_EXPECT_EQ(c.origin[24 * 30 + 2] & 0xff, '5');
+		visual_init(N, 0);
+		release_console_sem();
+		KT_EXPECT(c.columns == 80 && c.rows == 25 && c.screen_buffer_bytes == 4000);
+		KT_EXPECT_EQ(c.origin[9 * 80 + 2] & 0xff, '5');
+		KT_EXPECT_EQ(c.origin[24 * 80], c.erase_cell);
+	}
+	vc_disallocate(N);
+	KT_EXPECT_EQ(frame_memory_sum(), before);
+	printk(KERN_INFO "dummy-console: consoles of 80x25 kept in their buffers\n");
 }
 
 } // namespace
