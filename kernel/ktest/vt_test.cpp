@@ -11,6 +11,7 @@
 #include <asm/uaccess.h>
 #include <tavro/dcache.h>
 #include <tavro/errno.h>
+#include <tavro/fb.h>
 #include <tavro/kernel.h>
 #include <tavro/keyboard.h>
 #include <abi/fcntl.h>
@@ -739,6 +740,20 @@ KTEST(console_screen_memory_device_offsets)
 	for (int whence = 0; whence < 3; whence++)
 		KT_EXPECT_EQ(gone.seek(0, whence), -EINVAL);
 	KT_EXPECT_EQ(gone.f.f_pos, 0);
+	// The minors: 1-63 and 129-191 are consoles 0-62 (the one just freed and one never made
+	// refused), 0 and 128 the foreground view; 64-127 and 192-255 name no console.
+	KT_EXPECT(!vc_cons_allocated(40));
+	const struct {
+		unsigned minor;
+		int result;
+	} minors[] = {{0, 0},	       {128, 0},	   {1, 0},	      {129, 0},
+		      {FREED + 1, -ENXIO}, {128 + FREED + 1, -ENXIO}, {41, -ENXIO}, {169, -ENXIO},
+		      {64, -ENXIO},	   {127, -ENXIO},	   {192, -ENXIO}, {255, -ENXIO}};
+	for (const auto &m : minors) {
+		devfile d(MKDEV(7, m.minor), fops, fops->open);
+		if (d.open_result != m.result)
+			ktest_fail(__FILE__, __LINE__, "open of minor %u: %d", m.minor, d.open_result);
+	}
 }
 
 KTEST(console_tioctavro)
@@ -1856,6 +1871,87 @@ KTEST(console_cells_without_colour_and_with_512_glyphs)
 	KT_EXPECT_EQ(v.default_colour, 0x07);
 	with_high_mask(0);
 	KT_EXPECT_EQ(v.attribute, 0x07);
+}
+
+// A write through the screen-memory devices shows at once on the visible console: the cells
+// written are drawn as the back end draws them one by one (a mark in their frame memory goes),
+// a cell beside them is not drawn again (its mark stays); a write to a console in the background
+// draws nothing.
+KTEST(console_screen_memory_writes_show_on_the_panel)
+{
+	int n = fg_console;
+	vc *c = vc_cons[n];
+	const file_operations *fops = get_chrfops(7, 128);
+	if (!fops || !c || c->backend != &fb_con || c->columns != COLS || c->rows != ROWS)
+		return;
+	display &p = fb_display[n];
+	auto line = [&p](int row, int col, int l) {
+		return reinterpret_cast<u32 *>(p.screen_base + (row * 8 + l) * p.next_line + col * 16);
+	};
+	constexpr u32 MARK = 0x12345678;
+	acquire_console_sem();
+	int blink = cursor_on;
+	cursor_on = 0;
+	unsigned cx = c->cursor_x, cy = c->cursor_y;
+	gotoxy(n, 29, 39); // the cursor away from the cells looked at
+	u16 saved[4];
+	memcpy(saved, c->origin + 3, sizeof saved);
+	release_console_sem();
+	for (int col = 3; col <= 6; col++)
+		*line(0, col, 2) = MARK;
+	{
+		devfile attr(MKDEV(7, 128), fops, fops->open);
+		attr.seek(4 + 2 * 3, 0);
+		KT_EXPECT_EQ(attr.write("A\x1f" "B\x2e", 4), 4);
+		devfile text(MKDEV(7, 0), fops, fops->open);
+		text.seek(6, 0);
+		KT_EXPECT_EQ(text.write("Z", 1), 1);
+	}
+	KT_EXPECT_EQ(c->origin[3], 0x1f41);
+	KT_EXPECT_EQ(c->origin[4], 0x2e42);
+	KT_EXPECT_EQ(*line(0, 5, 2), MARK);
+	// Cells 3, 4 and 6 as they were drawn, then as the back end draws each alone (each cell
+	// is 16 bytes of each of its 8 pixel lines).
+	u32 shown[3][8][4];
+	const int cols[3] = {3, 4, 6};
+	for (int i = 0; i < 3; i++)
+		for (int l = 0; l < 8; l++)
+			memcpy(shown[i][l], line(0, cols[i], l), 16);
+	acquire_console_sem();
+	bool same = true;
+	for (int i = 0; i < 3; i++) {
+		same &= shown[i][2][0] != MARK;
+		for (int l = 0; l < 8; l++)
+			memset(line(0, cols[i], l), 0x5a, 16);
+		fb_con.con_putc(c, c->origin[cols[i]], 0, cols[i]);
+		for (int l = 0; l < 8; l++)
+			same &= !memcmp(shown[i][l], line(0, cols[i], l), 16);
+	}
+	release_console_sem();
+	KT_EXPECT(same);
+	// A console in the background: its cells change, frame memory does not (rows 0-38: the
+	// cursor's blink may draw in row 39 meanwhile).
+	KT_EXPECT_EQ(vc_allocate(TEST_CONSOLE), 0);
+	auto rows_sum = [&p] {
+		u32 sum = 0;
+		for (unsigned i = 0; i < p.next_line * 39 * 8 / 4; i++)
+			sum = sum * 31 + reinterpret_cast<const u32 *>(p.screen_base)[i];
+		return sum;
+	};
+	if (n != TEST_CONSOLE && vc_cons_allocated(TEST_CONSOLE)) {
+		u32 before = rows_sum();
+		devfile other(MKDEV(7, 128 + TEST_CONSOLE + 1), fops, fops->open);
+		other.seek(4, 0);
+		KT_EXPECT_EQ(other.write("Q\x1fR\x1fS\x1f", 6), 6);
+		KT_EXPECT_EQ(rows_sum(), before);
+		KT_EXPECT_EQ(vc_cons[TEST_CONSOLE]->origin[2], 0x1f53);
+	}
+	acquire_console_sem();
+	memcpy(c->origin + 3, saved, sizeof saved);
+	gotoxy(n, (int)cx, (int)cy);
+	redraw_screen(n, 0);
+	cursor_on = blink;
+	release_console_sem();
 }
 
 // The placeholder back end, on a kernel booted with the panel's driver off (video=sfb:off, by
