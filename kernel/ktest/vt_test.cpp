@@ -1571,6 +1571,89 @@ KTEST(console_take_over_by_another_back_end)
 	vc_disallocate(10);
 }
 
+// A back end whose consoles would need a cell buffer larger than memory (4000x4000 cells), and
+// one that cannot run (no description).
+void hugecon_init(vc *c, int)
+{
+	c->columns = 4000;
+	c->rows = 4000;
+}
+const char *nocon_startup()
+{
+	return nullptr;
+}
+const console_switch huge_con = {
+	testcon_startup, hugecon_init, testcon_void<vc *>, testcon_void<vc *, int, int, int, int>,
+	testcon_void<vc *, int, int, int>, testcon_putcs, testcon_void<vc *, int>,
+	testcon_zero<vc *, int, int, int, int>, testcon_void<vc *, int, int, int, int, int, int>,
+	testcon_zero<vc *>, testcon_zero<vc *, int>, testcon_font_op,
+	testcon_zero<vc *, const u8 *>, testcon_zero<vc *, int>, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr,
+};
+const console_switch no_con = {
+	nocon_startup, testcon_init, testcon_void<vc *>, testcon_void<vc *, int, int, int, int>,
+	testcon_void<vc *, int, int, int>, testcon_putcs, testcon_void<vc *, int>,
+	testcon_zero<vc *, int, int, int, int>, testcon_void<vc *, int, int, int, int, int, int>,
+	testcon_zero<vc *>, testcon_zero<vc *, int>, testcon_font_op,
+	testcon_zero<vc *, const u8 *>, testcon_zero<vc *, int>, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr,
+};
+
+// The newest characters of the kernel log end with text.
+bool log_ends_with(const char *text)
+{
+	u32 n = strlen(text);
+	for (u32 i = 0; i < n; i++)
+		if (log_buf[(log_end - n + i) & LOG_BUF_MASK] != text[i])
+			return false;
+	return true;
+}
+
+// The hand-over's log line (the range named unless the back end becomes the default, the size
+// of the last console handed over, or the description alone when none exists), a back end that
+// cannot run changing nothing; allocation that finds no memory for the cells leaving the console
+// absent; allocating an existing console leaving it as it is.
+KTEST(console_hand_over_lines_and_allocation_failure)
+{
+	constexpr int A = 16, B = 17;
+	KT_EXPECT_EQ(vc_allocate(A), 0);
+	KT_EXPECT(!vc_cons_allocated(B) && !vc_cons_allocated(B + 1));
+	if (!vc_cons_allocated(A) || vc_cons_allocated(B) || vc_cons_allocated(B + 1))
+		return;
+	vc *a = vc_cons[A];
+	a->origin[0] = 0x1e41;
+	KT_EXPECT_EQ(vc_allocate(A), 0);
+	KT_EXPECT(vc_cons[A] == a && a->origin[0] == 0x1e41);
+	const console_switch *saved_default = conswitchp, *saved_map[3];
+	for (int i = 0; i < 3; i++)
+		saved_map[i] = con_driver_map[A + i];
+	acquire_console_sem();
+	u32 end = log_end;
+	take_over_console(&no_con, A, A, 1);
+	KT_EXPECT(log_end == end && a->backend == saved_default && conswitchp == saved_default &&
+		  con_driver_map[A] == saved_map[0]);
+	take_over_console(&test_con, A, B + 1, 0);
+	KT_EXPECT(log_ends_with("<4>Console: switching consoles 17-19 to mono test device 20x10\n"));
+	KT_EXPECT(a->backend == &test_con && a->columns == 20 && a->rows == 10);
+	take_over_console(&test_con, B, B + 1, 0);
+	KT_EXPECT(log_ends_with("<4>Console: switching consoles 18-19 to test device\n"));
+	// Made the default: no range named.
+	take_over_console(&huge_con, B, B, 1);
+	KT_EXPECT(log_ends_with("<4>Console: switching to test device\n"));
+	KT_EXPECT(conswitchp == &huge_con);
+	// On the huge back end console 17 finds no memory for its cells: absent again.
+	KT_EXPECT_EQ(vc_allocate(B), -ENOMEM);
+	KT_EXPECT(!vc_cons_allocated(B) && vt_cons[B] == nullptr);
+	conswitchp = saved_default;
+	// The console handed over goes back to the default back end.
+	take_over_console(saved_default, A, A, 0);
+	release_console_sem();
+	for (int i = 0; i < 3; i++)
+		con_driver_map[A + i] = saved_map[i];
+	KT_EXPECT(a->backend == saved_default);
+	vc_disallocate(A);
+}
+
 // Renditions, character sets, modes and their resets as the cells show them: each stream is
 // written to a reset console and up to four cells are checked, glyph and attribute byte (-1: any
 // attribute). The attribute bytes follow the colour console's rules: display colours through the
