@@ -424,6 +424,12 @@ KTEST(console_resize_tells_the_terminal)
 	flush_signals(me);
 	me->pgrp = 9107;
 	vc &c = t.con();
+	// A window size set on the terminal leaves the console's size alone.
+	winsize set = {20, 10, 0, 0};
+	KT_EXPECT_EQ(t.ioctl(TIOCSWINSZ, (unsigned long)&set), 0);
+	KT_EXPECT(c.rows == ROWS && c.columns == COLS);
+	KT_EXPECT(t.tty->winsize.ws_row == 20 && t.tty->winsize.ws_col == 10);
+	flush_signals(me);
 	const struct {
 		unsigned rows, cols; // the new size
 		winsize before;	     // the terminal's window size before
