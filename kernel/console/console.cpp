@@ -323,6 +323,14 @@ void add_softcursor(int n)
 		c.backend->con_putc(&c, i, c.cursor_y, c.cursor_x);
 }
 
+void drop_softcursor(int n)
+{
+	if (softcursor_original != -1 && n == fg_console) {
+		*V(n).cursor_cell = softcursor_original;
+		softcursor_original = -1;
+	}
+}
+
 void hide_cursor(int n)
 {
 	vc &c = V(n);

@@ -167,6 +167,10 @@ int vc_resize(unsigned rows, unsigned columns, unsigned first, unsigned last)
 			continue;
 		}
 		vc &c = *vc_cons[i];
+		// The cell under a software cursor goes over as text: the cursor may stand on
+		// another cell (or a dropped one) after the move, where hiding it would write
+		// this cell's text.
+		drop_softcursor(i);
 		unsigned oll = c.rows, osr = c.row_bytes;
 		u16 *old_origin = c.origin, *old_end = c.screen_end;
 		c.rows = ll;

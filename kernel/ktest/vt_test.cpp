@@ -1035,6 +1035,59 @@ KTEST(console_software_cursor_and_the_screen_memory_of_another_console)
 	vc_disallocate(OTHER);
 }
 
+// A resize of the foreground console while its software cursor is drawn: the cell under the
+// cursor goes into the new buffer as text, and the cursor is drawn again where the resize put
+// it. Shrinking by ten rows keeps rows 10-39 and the cursor at row 5 now stands on old row 15;
+// shrinking to 20 columns clamps a cursor at column 25 to column 19.
+KTEST(console_resize_under_the_software_cursor)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	t.put("\033[12;6]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	if (fg_console == TEST_CONSOLE) {
+		vc &v = t.con();
+		const struct {
+			unsigned rows, cols, x, y;
+		} cases[] = {{30, 30, 3, 5}, {40, 20, 25, 7}};
+		for (const auto &k : cases) {
+			acquire_console_sem();
+			KT_EXPECT_EQ(vc_resize(ROWS, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+			hide_cursor(TEST_CONSOLE); // drawn again by the resize's redraw
+			reset_terminal(TEST_CONSOLE, 1);
+			for (unsigned i = 0; i < ROWS * COLS; i++)
+				v.origin[i] = (u16)(0x0700 | (33 + i % 90));
+			release_console_sem();
+			t.put("\033[?16;0;112c");
+			acquire_console_sem();
+			hide_cursor(TEST_CONSOLE);
+			gotoxy(TEST_CONSOLE, k.x, k.y);
+			set_cursor(TEST_CONSOLE);
+			KT_EXPECT_EQ(*v.cursor_cell, 0x7000 | (0x0700 | (33 + (k.y * COLS + k.x) % 90)));
+			KT_EXPECT_EQ(vc_resize(k.rows, k.cols, TEST_CONSOLE, TEST_CONSOLE), 0);
+			hide_cursor(TEST_CONSOLE);
+			release_console_sem();
+			unsigned wrong = 0, drop = ROWS - k.rows, first = 0;
+			for (unsigned y = 0; y < k.rows; y++)
+				for (unsigned x = 0; x < k.cols; x++)
+					if (v.origin[y * k.cols + x] !=
+					    (u16)(0x0700 | (33 + ((y + drop) * COLS + x) % 90)))
+						first = wrong++ ? first : y * k.cols + x;
+			if (wrong)
+				ktest_fail(__FILE__, __LINE__,
+					   "resize to %ux%u: %u cells changed, the first cell %u: %04x",
+					   k.cols, k.rows, wrong, first, v.origin[first]);
+		}
+	}
+	acquire_console_sem();
+	KT_EXPECT_EQ(vc_resize(ROWS, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+	back_to_console_0();
+}
+
 KTEST(vt_ioctl_modes_and_queries)
 {
 	console_term t;
