@@ -167,6 +167,11 @@ int vc_resize(unsigned rows, unsigned columns, unsigned first, unsigned last)
 			continue;
 		}
 		vc &c = *vc_cons[i];
+		// The selection's highlight and pointer come off the cells before they move: taken
+		// off after the move, at the old offsets, they would invert other cells (or cells
+		// past a smaller buffer) and write into the old buffer once it is freed.
+		if ((int)i == sel_cons)
+			clear_selection();
 		// The cell under a software cursor goes over as text: the cursor may stand on
 		// another cell (or a dropped one) after the move, where hiding it would write
 		// this cell's text.

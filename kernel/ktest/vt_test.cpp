@@ -1456,6 +1456,51 @@ KTEST(console_selection_and_paste)
 	back_to_console_0();
 }
 
+// A resize of the console that holds the selection takes the highlight (and the pointer) off
+// its cells before they move: hidden at the old offsets after the move, it inverted the cells
+// now there, left the moved highlighted cells inverted, and put the pointer's saved cell back
+// into the freed buffer. Shrinking by twenty rows drops the selected rows 10-12, and rows 10-12
+// of the new buffer are the old rows 30-32.
+KTEST(console_resize_with_a_selection_shown)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	t.put("\033[12;6]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	if (fg_console == TEST_CONSOLE) {
+		vc &v = t.con();
+		const struct {
+			u16 xs, ys, xe, ye, mode;
+		} marks[] = {{1, 11, 30, 13, 0}, {5, 12, 5, 12, 3}};
+		for (const auto &m : marks) {
+			acquire_console_sem();
+			KT_EXPECT_EQ(vc_resize(ROWS, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+			for (unsigned i = 0; i < ROWS * COLS; i++)
+				v.origin[i] = (u16)(0x0700 | ('A' + (i / COLS) % 26));
+			selection_arg a(m.xs, m.ys, m.xe, m.ye, m.mode);
+			KT_EXPECT_EQ(set_selection((unsigned long)a.b, t.tty, 0), 0);
+			KT_EXPECT_EQ(v.origin[11 * COLS + 4], 0x7000 | ('A' + 11));
+			KT_EXPECT_EQ(vc_resize(ROWS - 20, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+			clear_selection();
+			release_console_sem();
+			unsigned wrong = 0, first = 0;
+			for (unsigned i = 0; i < (ROWS - 20) * COLS; i++)
+				if (v.origin[i] != (u16)(0x0700 | ('A' + (i / COLS + 20) % 26)))
+					first = wrong++ ? first : i;
+			if (wrong)
+				ktest_fail(__FILE__, __LINE__, "mode %u: %u cells changed, the first %u: %04x",
+					   m.mode, wrong, first, v.origin[first]);
+		}
+	}
+	acquire_console_sem();
+	KT_EXPECT_EQ(vc_resize(ROWS, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+	back_to_console_0();
+}
+
 KTEST(vt_unicode_map_ioctls)
 {
 	console_term t;
