@@ -323,6 +323,14 @@ void add_softcursor(int n)
 		c.backend->con_putc(&c, i, c.cursor_y, c.cursor_x);
 }
 
+void drop_softcursor(int n)
+{
+	if (softcursor_original != -1 && n == fg_console) {
+		*V(n).cursor_cell = softcursor_original;
+		softcursor_original = -1;
+	}
+}
+
 void hide_cursor(int n)
 {
 	vc &c = V(n);
@@ -484,17 +492,27 @@ void putconsxy(int n, const u8 *p)
 	set_cursor(n);
 }
 
+namespace {
+// Whether addr is the cell under the software cursor: there is one for the whole system, drawn
+// only on the foreground console, so another console's cursor cell holds its own text.
+bool softcursor_at(int n, const u16 *addr)
+{
+	return softcursor_original != -1 && n == fg_console && addr == V(n).cursor_cell;
+}
+} // namespace
+
 u16 vcs_scr_readw(int n, const u16 *addr)
 {
-	if (addr == V(n).cursor_cell && softcursor_original != -1)
+	if (softcursor_at(n, addr))
 		return softcursor_original;
 	return *addr;
 }
 
 void vcs_scr_writew(int n, u16 val, u16 *addr)
 {
+	bool under_cursor = softcursor_at(n, addr);
 	*addr = val;
-	if (addr == V(n).cursor_cell) {
+	if (under_cursor) {
 		softcursor_original = -1;
 		add_softcursor(n);
 	}

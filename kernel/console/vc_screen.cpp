@@ -41,9 +41,10 @@ int vcs_size(unsigned m)
 
 s64 vcs_lseek(file *f, s64 offset, int orig)
 {
+	// A console freed since the open has no image: every position is beyond it.
 	int size = vcs_size(minor_of(f));
 	if (size < 0)
-		return size;
+		return -EINVAL;
 	switch (orig) {
 	case 0: break;
 	case 1: offset += f->f_pos; break;
@@ -67,16 +68,14 @@ long vcs_read(file *f, char *buf, size_t count, s64 *ppos)
 	unsigned m = minor_of(f);
 	bool attr = m & 128;
 	s64 pos = *ppos;
-	if (pos < 0)
-		return -EINVAL;
 	down(&con_buf_sem);
 	acquire_console_sem();
 	long read = 0;
 	long ret = 0;
 	bool viewed;
 	int n = console_of(m, &viewed);
-	if (n < 0) {
-		ret = -ENXIO;
+	if (n < 0 || pos < 0) {
+		ret = n < 0 ? -ENXIO : -EINVAL;
 		goto out;
 	}
 	while (count) {

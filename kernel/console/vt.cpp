@@ -167,6 +167,15 @@ int vc_resize(unsigned rows, unsigned columns, unsigned first, unsigned last)
 			continue;
 		}
 		vc &c = *vc_cons[i];
+		// The selection's highlight and pointer come off the cells before they move: taken
+		// off after the move, at the old offsets, they would invert other cells (or cells
+		// past a smaller buffer) and write into the old buffer once it is freed.
+		if ((int)i == sel_cons)
+			clear_selection();
+		// The cell under a software cursor goes over as text: the cursor may stand on
+		// another cell (or a dropped one) after the move, where hiding it would write
+		// this cell's text.
+		drop_softcursor(i);
 		unsigned oll = c.rows, osr = c.row_bytes;
 		u16 *old_origin = c.origin, *old_end = c.screen_end;
 		c.rows = ll;
@@ -216,6 +225,9 @@ void vc_disallocate(unsigned n)
 	if (vc_cons_allocated(n)) {
 		vc *c = vc_cons[n];
 		c->backend->con_deinit(c);
+		// The console's share of its Unicode map goes with it, or a map of its own would
+		// be lost and a shared one stay counted as shared.
+		con_free_unimap(n);
 		if (c->flag(VC_BUFFER_OWNED))
 			kfree(c->screen_buffer);
 		if (n)

@@ -11,6 +11,7 @@
 #include <asm/uaccess.h>
 #include <tavro/dcache.h>
 #include <tavro/errno.h>
+#include <tavro/fb.h>
 #include <tavro/kernel.h>
 #include <tavro/keyboard.h>
 #include <abi/fcntl.h>
@@ -403,6 +404,84 @@ KTEST(console_allocation_and_resize_limits)
 	KT_EXPECT(!vc_cons_allocated(7));
 }
 
+// A resize tells the console's open terminal: the new window size is stored with pixel sizes 0,
+// and SIGWINCH goes to the terminal's process group when the window size it had differs and
+// the group is above 0; the cursor is kept, clamped into the new size, and the scrolling region
+// becomes the whole screen. The signal is blocked here so that it stays pending to be seen.
+KTEST(console_resize_tells_the_terminal)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	task *me = current;
+	int old_pgrp = me->pgrp;
+	sigset old_blocked = me->blocked;
+	{
+		irq_guard g;
+		sigaddset(&me->blocked, SIGWINCH);
+		recalc_sigpending(me);
+	}
+	flush_signals(me);
+	me->pgrp = 9107;
+	vc &c = t.con();
+	// A window size set on the terminal leaves the console's size alone.
+	winsize set = {20, 10, 0, 0};
+	KT_EXPECT_EQ(t.ioctl(TIOCSWINSZ, (unsigned long)&set), 0);
+	KT_EXPECT(c.rows == ROWS && c.columns == COLS);
+	KT_EXPECT(t.tty->winsize.ws_row == 20 && t.tty->winsize.ws_col == 10);
+	flush_signals(me);
+	const struct {
+		unsigned rows, cols; // the new size
+		winsize before;	     // the terminal's window size before
+		int pgrp;	     // the terminal's group
+		bool signal;
+		winsize after;
+	} cases[] = {
+		{20, 30, {40, 30, 0, 0}, 9107, true, {20, 30, 0, 0}},
+		{20, 30, {7, 7, 1, 1}, 9107, false, {7, 7, 1, 1}}, // no console changes size
+		{25, 30, {25, 30, 3, 4}, 9107, false, {25, 30, 0, 0}},
+		{40, 30, {25, 30, 0, 0}, 0, false, {40, 30, 0, 0}},
+		{30, 28, {40, 30, 0, 0}, 9107, true, {30, 28, 0, 0}},
+	};
+	acquire_console_sem();
+	gotoxy(TEST_CONSOLE, 29, 39);
+	csi_J(TEST_CONSOLE, 2);
+	release_console_sem();
+	unsigned x = 29, y = 39;
+	for (const auto &k : cases) {
+		x = x < k.cols ? x : k.cols - 1;
+		y = y < k.rows ? y : k.rows - 1;
+		t.tty->winsize = k.before;
+		t.tty->pgrp = k.pgrp;
+		acquire_console_sem();
+		int r = vc_resize(k.rows, k.cols, TEST_CONSOLE, TEST_CONSOLE);
+		release_console_sem();
+		bool sent = sigismember(&me->pending.signal, SIGWINCH);
+		flush_signals(me);
+		const winsize &w = t.tty->winsize;
+		if (r || sent != k.signal || w.ws_row != k.after.ws_row || w.ws_col != k.after.ws_col ||
+		    w.ws_xpixel != k.after.ws_xpixel || w.ws_ypixel != k.after.ws_ypixel)
+			ktest_fail(__FILE__, __LINE__, "resize to %ux%u: %d, signal %d, window %ux%u %u %u",
+				   k.cols, k.rows, r, sent, w.ws_col, w.ws_row, w.ws_xpixel,
+				   w.ws_ypixel);
+		if (c.rows != k.rows || c.region_top != 0 || c.region_bottom != k.rows ||
+		    c.cursor_x != x || c.cursor_y != y || c.cursor_cell != c.origin + y * c.columns + x)
+			ktest_fail(__FILE__, __LINE__, "resize to %ux%u: cursor %u,%u region %u-%u",
+				   k.cols, k.rows, c.cursor_x, c.cursor_y, c.region_top,
+				   c.region_bottom);
+	}
+	t.tty->pgrp = 0;
+	me->pgrp = old_pgrp;
+	{
+		irq_guard g;
+		me->blocked = old_blocked;
+		recalc_sigpending(me);
+	}
+	acquire_console_sem();
+	KT_EXPECT_EQ(vc_resize(ROWS, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+	release_console_sem();
+}
+
 KTEST(console_write_results)
 {
 	console_term t;
@@ -508,6 +587,179 @@ KTEST(console_screen_memory_devices)
 	devfile fg(MKDEV(7, 0), fops, fops->open);
 	KT_EXPECT_EQ(fg.open_result, 0);
 	KT_EXPECT_EQ(fg.seek(0, 2), 30 * 40);
+}
+
+// The screen-memory devices at each kind of offset: reads starting inside the header, on a
+// character or an attribute byte, and at or past the end; writes of the header (the cursor of a
+// numbered console moves, the foreground view's does not, rows and columns are ignored), of
+// cells from an odd offset with a single last byte; positions beyond the image; a console freed
+// after the open; and an image larger than the 4096-byte working buffer, read and written
+// whole, from an odd offset, and into user memory that ends after the first chunk.
+KTEST(console_screen_memory_device_offsets)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	const file_operations *fops = get_chrfops(7, TEST_CONSOLE + 1);
+	if (!fops)
+		return;
+	vc &c = t.con();
+	// A console of w x h cells: glyph i mod 256, attribute 7i mod 256, cursor at (12, 34); its
+	// attribute image as the layout is: rows, columns, cursor column and row, then for each
+	// cell its character byte and its attribute byte.
+	auto fill_console = [&](unsigned w, unsigned h, u8 *image) {
+		acquire_console_sem();
+		KT_EXPECT_EQ(vc_resize(h, w, TEST_CONSOLE, TEST_CONSOLE), 0);
+		for (unsigned i = 0; i < w * h; i++)
+			c.origin[i] = (u16)((((i * 7) & 0xff) << 8) | (i & 0xff));
+		gotoxy(TEST_CONSOLE, 12, 34);
+		release_console_sem();
+		image[0] = (u8)h;
+		image[1] = (u8)w;
+		image[2] = 12;
+		image[3] = 34;
+		for (unsigned i = 0; i < w * h; i++) {
+			image[4 + 2 * i] = (u8)i;
+			image[5 + 2 * i] = (u8)(i * 7);
+		}
+	};
+	static u8 image[4 + 2 * 80 * 60], got[4 + 2 * 80 * 60];
+	fill_console(COLS, ROWS, image);
+	devfile text(MKDEV(7, TEST_CONSOLE + 1), fops, fops->open);
+	devfile attr(MKDEV(7, 128 + TEST_CONSOLE + 1), fops, fops->open);
+	const struct {
+		s64 pos;
+		unsigned count;
+		long result;
+	} reads[] = {
+		{0, 4, 4},	  {2, 2, 2},	     {3, 3, 3},		{1, 2404, 2403}, {5, 4, 4},
+		{6, 1, 1},	  {2403, 5, 1},	     {2404, 5, 0},	{2405, 5, 0},	 {1 << 20, 1, 0},
+		{-1, 1, -EINVAL}, {0, 0, 0},
+	};
+	for (const auto &r : reads) {
+		memset(got, 0xee, sizeof got);
+		attr.f.f_pos = r.pos;
+		long n = attr.read(got, r.count);
+		s64 after = r.result > 0 ? r.pos + r.result : r.pos;
+		if (n != r.result || (n > 0 && memcmp(got, image + r.pos, n)) || attr.f.f_pos != after)
+			ktest_fail(__FILE__, __LINE__, "read of %u at %d: %ld, position %d", r.count,
+				   (int)r.pos, n, (int)attr.f.f_pos);
+	}
+	// Writes beyond the image, or before it, are refused; at its end nothing is written.
+	const struct {
+		devfile *dev;
+		s64 pos;
+		long result;
+	} ends[] = {{&attr, 2405, -EINVAL}, {&attr, -1, -EINVAL}, {&attr, 2404, 0},
+		    {&text, 1201, -EINVAL}, {&text, 1200, 0}};
+	for (const auto &e : ends) {
+		e.dev->f.f_pos = e.pos;
+		long n = e.dev->write("zz", 2);
+		if (n != e.result || e.dev->f.f_pos != e.pos)
+			ktest_fail(__FILE__, __LINE__, "write at %d: %ld", (int)e.pos, n);
+	}
+	// The header: one byte at offset 3 moves the cursor's row only; the rows and columns bytes
+	// change nothing; through the foreground view the cursor stays.
+	attr.f.f_pos = 3;
+	KT_EXPECT_EQ(attr.write("\x05", 1), 1);
+	KT_EXPECT(c.cursor_x == 12 && c.cursor_y == 5);
+	attr.f.f_pos = 0;
+	KT_EXPECT_EQ(attr.write("\x09\x09\x02", 3), 3);
+	KT_EXPECT(c.rows == ROWS && c.columns == COLS && c.cursor_x == 2 && c.cursor_y == 5);
+	{
+		devfile view(MKDEV(7, 128), fops, fops->open);
+		vc &f = *vc_cons[fg_console];
+		unsigned x = f.cursor_x, y = f.cursor_y;
+		KT_EXPECT_EQ(view.write("\x00\x00\x01\x01", 4), 4);
+		KT_EXPECT(f.cursor_x == x && f.cursor_y == y);
+	}
+	// Cells: from an odd offset the first byte is cell 3's attribute, then whole cells, and a
+	// last single byte is cell 5's character; the header and a cell in one write.
+	attr.f.f_pos = 4 + 2 * 3 + 1;
+	KT_EXPECT_EQ(attr.write("\x1a" "b\x1c" "d", 4), 4);
+	KT_EXPECT_EQ(c.origin[3], 0x1a03);
+	KT_EXPECT_EQ(c.origin[4], 0x1c62);
+	KT_EXPECT_EQ(c.origin[5], ((5 * 7) << 8) | 'd');
+	KT_EXPECT_EQ(attr.f.f_pos, 4 + 2 * 3 + 1 + 4);
+	attr.f.f_pos = 0;
+	KT_EXPECT_EQ(attr.write("\x00\x00\x1d\x27" "x\x4f", 6), 6);
+	KT_EXPECT(c.cursor_x == 29 && c.cursor_y == 39);
+	KT_EXPECT_EQ(c.origin[0], 0x4f78);
+	// Larger than the working buffer: 80x60 is 4800 and 9604 bytes.
+	fill_console(80, 60, image);
+	KT_EXPECT_EQ(attr.seek(0, 2), 9604);
+	attr.f.f_pos = 0;
+	KT_EXPECT_EQ(attr.read(got, 9604), 9604);
+	KT_EXPECT(!memcmp(got, image, 9604));
+	attr.f.f_pos = 4097;
+	KT_EXPECT_EQ(attr.read(got, 5000), 5000);
+	KT_EXPECT(!memcmp(got, image + 4097, 5000));
+	text.f.f_pos = 0;
+	KT_EXPECT_EQ(text.read(got, 9999), 4800);
+	bool same = true;
+	for (unsigned i = 0; i < 4800; i++)
+		same &= got[i] == image[4 + 2 * i];
+	KT_EXPECT(same);
+	for (unsigned i = 0; i < 4800; i++)
+		got[i] = (u8)(i * 3);
+	text.f.f_pos = 0;
+	KT_EXPECT_EQ(text.write(got, 4800), 4800);
+	same = true;
+	for (unsigned i = 0; i < 4800; i++)
+		same &= c.origin[i] == (u16)((((i * 7) & 0xff) << 8) | ((i * 3) & 0xff));
+	KT_EXPECT(same);
+	user_window w;
+	if (w.ok()) {
+		// The first chunk fills the user page; the second faults at once.
+		text.f.f_pos = 0;
+		KT_EXPECT_EQ(text.read((void *)user_window::user_base, 4800), 4096);
+		KT_EXPECT_EQ(text.f.f_pos, 4096);
+		KT_EXPECT_EQ(w.kernel_view()[4095], (u8)(4095 * 3));
+		memset(w.kernel_view(), 'w', PAGE_SIZE);
+		text.f.f_pos = 0;
+		KT_EXPECT_EQ(text.write((const void *)user_window::user_base, 4800), 4096);
+		KT_EXPECT_EQ(c.origin[4095] & 0xff, 'w');
+		KT_EXPECT_EQ(c.origin[4096] & 0xff, (4096 * 3) & 0xff);
+		text.f.f_pos = 0;
+		KT_EXPECT_EQ(text.write((const void *)(user_window::boundary - 3), 10), 3);
+		KT_EXPECT_EQ(text.write((const void *)user_window::boundary, 10), -EFAULT);
+		KT_EXPECT_EQ(text.f.f_pos, 3);
+	}
+	acquire_console_sem();
+	KT_EXPECT_EQ(vc_resize(ROWS, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+	// A console freed after the open: reads and writes ENXIO (before a bad position), every
+	// seek EINVAL.
+	constexpr int FREED = 13;
+	KT_EXPECT_EQ(vc_allocate(FREED), 0);
+	devfile gone(MKDEV(7, 128 + FREED + 1), fops, fops->open);
+	KT_EXPECT_EQ(gone.open_result, 0);
+	KT_EXPECT_EQ(gone.seek(0, 2), 2404);
+	vc_disallocate(FREED);
+	gone.f.f_pos = 0;
+	KT_EXPECT_EQ(gone.read(got, 4), -ENXIO);
+	KT_EXPECT_EQ(gone.write("abcd", 4), -ENXIO);
+	gone.f.f_pos = -1;
+	KT_EXPECT_EQ(gone.read(got, 4), -ENXIO);
+	gone.f.f_pos = 0;
+	for (int whence = 0; whence < 3; whence++)
+		KT_EXPECT_EQ(gone.seek(0, whence), -EINVAL);
+	KT_EXPECT_EQ(gone.f.f_pos, 0);
+	// The minors: 1-63 and 129-191 are consoles 0-62 (the one just freed and one never made
+	// refused), 0 and 128 the foreground view; 64-127 and 192-255 name no console.
+	KT_EXPECT(!vc_cons_allocated(40));
+	const struct {
+		unsigned minor;
+		int result;
+	} minors[] = {{0, 0},	       {128, 0},	   {1, 0},	      {129, 0},
+		      {FREED + 1, -ENXIO}, {128 + FREED + 1, -ENXIO}, {41, -ENXIO}, {169, -ENXIO},
+		      {64, -ENXIO},	   {127, -ENXIO},	   {192, -ENXIO}, {255, -ENXIO}};
+	for (const auto &m : minors) {
+		devfile d(MKDEV(7, m.minor), fops, fops->open);
+		if (d.open_result != m.result)
+			ktest_fail(__FILE__, __LINE__, "open of minor %u: %d", m.minor, d.open_result);
+	}
 }
 
 KTEST(console_tioctavro)
@@ -724,6 +976,113 @@ KTEST(console_software_cursor)
 		KT_EXPECT_EQ(v.origin[0], c.text);
 	}
 	acquire_console_sem();
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+	back_to_console_0();
+}
+
+// The software cursor is the foreground console's alone: the screen-memory device of another
+// console reads and writes that console's own cursor cell, and leaves the foreground console's
+// cursor to be put back by hiding it; a write at the cursor cell of a foreground console whose
+// cursor is hidden draws no cursor.
+KTEST(console_software_cursor_and_the_screen_memory_of_another_console)
+{
+	constexpr int OTHER = 8;
+	console_term t;
+	if (t.open_result)
+		return;
+	const file_operations *fops = get_chrfops(7, 128 + OTHER + 1);
+	KT_EXPECT_EQ(vc_allocate(OTHER), 0);
+	if (!fops || !vc_cons_allocated(OTHER))
+		return;
+	t.put("\033[12;6]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	if (fg_console == TEST_CONSOLE) {
+		vc &v = t.con(), &o = *vc_cons[OTHER];
+		t.put("\033[?16;0;112ca\033[H");
+		KT_EXPECT_EQ(v.origin[0], 0x7761);
+		acquire_console_sem();
+		gotoxy(OTHER, 0, 0);
+		o.origin[0] = 0x0762;
+		release_console_sem();
+		devfile other(MKDEV(7, 128 + OTHER + 1), fops, fops->open);
+		KT_EXPECT_EQ(other.open_result, 0);
+		u8 cell[2];
+		other.seek(4, 0);
+		KT_EXPECT_EQ(other.read(cell, 2), 2);
+		KT_EXPECT(cell[0] == 'b' && cell[1] == 0x07);
+		other.seek(4, 0);
+		KT_EXPECT_EQ(other.write("c\x1f", 2), 2);
+		KT_EXPECT_EQ(o.origin[0], 0x1f63);
+		KT_EXPECT_EQ(v.origin[0], 0x7761);
+		acquire_console_sem();
+		hide_cursor(TEST_CONSOLE);
+		release_console_sem();
+		KT_EXPECT_EQ(v.origin[0], 0x0761);
+		// The cursor hidden: the foreground console's own device writes its cell plainly.
+		t.put("\033[?25l");
+		devfile own(MKDEV(7, 128 + TEST_CONSOLE + 1), fops, fops->open);
+		own.seek(4, 0);
+		KT_EXPECT_EQ(own.write("d\x02", 2), 2);
+		KT_EXPECT_EQ(v.origin[0], 0x0264);
+		t.put("\033[?25h");
+	}
+	acquire_console_sem();
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+	back_to_console_0();
+	vc_disallocate(OTHER);
+}
+
+// A resize of the foreground console while its software cursor is drawn: the cell under the
+// cursor goes into the new buffer as text, and the cursor is drawn again where the resize put
+// it. Shrinking by ten rows keeps rows 10-39 and the cursor at row 5 now stands on old row 15;
+// shrinking to 20 columns clamps a cursor at column 25 to column 19.
+KTEST(console_resize_under_the_software_cursor)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	t.put("\033[12;6]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	if (fg_console == TEST_CONSOLE) {
+		vc &v = t.con();
+		const struct {
+			unsigned rows, cols, x, y;
+		} cases[] = {{30, 30, 3, 5}, {40, 20, 25, 7}};
+		for (const auto &k : cases) {
+			acquire_console_sem();
+			KT_EXPECT_EQ(vc_resize(ROWS, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+			hide_cursor(TEST_CONSOLE); // drawn again by the resize's redraw
+			reset_terminal(TEST_CONSOLE, 1);
+			for (unsigned i = 0; i < ROWS * COLS; i++)
+				v.origin[i] = (u16)(0x0700 | (33 + i % 90));
+			release_console_sem();
+			t.put("\033[?16;0;112c");
+			acquire_console_sem();
+			hide_cursor(TEST_CONSOLE);
+			gotoxy(TEST_CONSOLE, k.x, k.y);
+			set_cursor(TEST_CONSOLE);
+			KT_EXPECT_EQ(*v.cursor_cell, 0x7000 | (0x0700 | (33 + (k.y * COLS + k.x) % 90)));
+			KT_EXPECT_EQ(vc_resize(k.rows, k.cols, TEST_CONSOLE, TEST_CONSOLE), 0);
+			hide_cursor(TEST_CONSOLE);
+			release_console_sem();
+			unsigned wrong = 0, drop = ROWS - k.rows, first = 0;
+			for (unsigned y = 0; y < k.rows; y++)
+				for (unsigned x = 0; x < k.cols; x++)
+					if (v.origin[y * k.cols + x] !=
+					    (u16)(0x0700 | (33 + ((y + drop) * COLS + x) % 90)))
+						first = wrong++ ? first : y * k.cols + x;
+			if (wrong)
+				ktest_fail(__FILE__, __LINE__,
+					   "resize to %ux%u: %u cells changed, the first cell %u: %04x",
+					   k.cols, k.rows, wrong, first, v.origin[first]);
+		}
+	}
+	acquire_console_sem();
+	KT_EXPECT_EQ(vc_resize(ROWS, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
 	reset_terminal(TEST_CONSOLE, 1);
 	release_console_sem();
 	back_to_console_0();
@@ -1097,6 +1456,51 @@ KTEST(console_selection_and_paste)
 	back_to_console_0();
 }
 
+// A resize of the console that holds the selection takes the highlight (and the pointer) off
+// its cells before they move: hidden at the old offsets after the move, it inverted the cells
+// now there, left the moved highlighted cells inverted, and put the pointer's saved cell back
+// into the freed buffer. Shrinking by twenty rows drops the selected rows 10-12, and rows 10-12
+// of the new buffer are the old rows 30-32.
+KTEST(console_resize_with_a_selection_shown)
+{
+	console_term t;
+	if (t.open_result)
+		return;
+	t.put("\033[12;6]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	if (fg_console == TEST_CONSOLE) {
+		vc &v = t.con();
+		const struct {
+			u16 xs, ys, xe, ye, mode;
+		} marks[] = {{1, 11, 30, 13, 0}, {5, 12, 5, 12, 3}};
+		for (const auto &m : marks) {
+			acquire_console_sem();
+			KT_EXPECT_EQ(vc_resize(ROWS, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+			for (unsigned i = 0; i < ROWS * COLS; i++)
+				v.origin[i] = (u16)(0x0700 | ('A' + (i / COLS) % 26));
+			selection_arg a(m.xs, m.ys, m.xe, m.ye, m.mode);
+			KT_EXPECT_EQ(set_selection((unsigned long)a.b, t.tty, 0), 0);
+			KT_EXPECT_EQ(v.origin[11 * COLS + 4], 0x7000 | ('A' + 11));
+			KT_EXPECT_EQ(vc_resize(ROWS - 20, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+			clear_selection();
+			release_console_sem();
+			unsigned wrong = 0, first = 0;
+			for (unsigned i = 0; i < (ROWS - 20) * COLS; i++)
+				if (v.origin[i] != (u16)(0x0700 | ('A' + (i / COLS + 20) % 26)))
+					first = wrong++ ? first : i;
+			if (wrong)
+				ktest_fail(__FILE__, __LINE__, "mode %u: %u cells changed, the first %u: %04x",
+					   m.mode, wrong, first, v.origin[first]);
+		}
+	}
+	acquire_console_sem();
+	KT_EXPECT_EQ(vc_resize(ROWS, COLS, TEST_CONSOLE, TEST_CONSOLE), 0);
+	reset_terminal(TEST_CONSOLE, 1);
+	release_console_sem();
+	back_to_console_0();
+}
+
 KTEST(vt_unicode_map_ioctls)
 {
 	console_term t;
@@ -1133,10 +1537,16 @@ KTEST(vt_unicode_map_ioctls)
 	KT_EXPECT_EQ(back[0].unicode, 0x41);
 	KT_EXPECT_EQ(back[0].fontpos, 0x61);
 	KT_EXPECT_EQ(t.ioctl(GIO_UNIMAP, 0), -EFAULT);
-	for (int n = 8; n <= 9; n++) {
-		con_set_default_unimap(n);
-		vc_disallocate(n);
-	}
+	// Console 9 freed takes its share of the map along: console 8 holds the map alone, and
+	// clearing it clears it in place instead of copying it.
+	vc_disallocate(9);
+	auto shared = vc_cons[8]->unimap;
+	fg_console = 8;
+	KT_EXPECT_EQ(t.ioctl(PIO_UNIMAPCLR, (unsigned long)pairs), 0);
+	fg_console = saved_fg;
+	KT_EXPECT(vc_cons[8]->unimap == shared);
+	con_set_default_unimap(8);
+	vc_disallocate(8);
 }
 
 // A mono back end of 20x10 that records its drawing and reports a 16-pixel-wide font.
@@ -1263,6 +1673,89 @@ KTEST(console_take_over_by_another_back_end)
 	kfree(old);
 	kfree(got);
 	vc_disallocate(10);
+}
+
+// A back end whose consoles would need a cell buffer larger than memory (4000x4000 cells), and
+// one that cannot run (no description).
+void hugecon_init(vc *c, int)
+{
+	c->columns = 4000;
+	c->rows = 4000;
+}
+const char *nocon_startup()
+{
+	return nullptr;
+}
+const console_switch huge_con = {
+	testcon_startup, hugecon_init, testcon_void<vc *>, testcon_void<vc *, int, int, int, int>,
+	testcon_void<vc *, int, int, int>, testcon_putcs, testcon_void<vc *, int>,
+	testcon_zero<vc *, int, int, int, int>, testcon_void<vc *, int, int, int, int, int, int>,
+	testcon_zero<vc *>, testcon_zero<vc *, int>, testcon_font_op,
+	testcon_zero<vc *, const u8 *>, testcon_zero<vc *, int>, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr,
+};
+const console_switch no_con = {
+	nocon_startup, testcon_init, testcon_void<vc *>, testcon_void<vc *, int, int, int, int>,
+	testcon_void<vc *, int, int, int>, testcon_putcs, testcon_void<vc *, int>,
+	testcon_zero<vc *, int, int, int, int>, testcon_void<vc *, int, int, int, int, int, int>,
+	testcon_zero<vc *>, testcon_zero<vc *, int>, testcon_font_op,
+	testcon_zero<vc *, const u8 *>, testcon_zero<vc *, int>, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr,
+};
+
+// The newest characters of the kernel log end with text.
+bool log_ends_with(const char *text)
+{
+	u32 n = strlen(text);
+	for (u32 i = 0; i < n; i++)
+		if (log_buf[(log_end - n + i) & LOG_BUF_MASK] != text[i])
+			return false;
+	return true;
+}
+
+// The hand-over's log line (the range named unless the back end becomes the default, the size
+// of the last console handed over, or the description alone when none exists), a back end that
+// cannot run changing nothing; allocation that finds no memory for the cells leaving the console
+// absent; allocating an existing console leaving it as it is.
+KTEST(console_hand_over_lines_and_allocation_failure)
+{
+	constexpr int A = 16, B = 17;
+	KT_EXPECT_EQ(vc_allocate(A), 0);
+	KT_EXPECT(!vc_cons_allocated(B) && !vc_cons_allocated(B + 1));
+	if (!vc_cons_allocated(A) || vc_cons_allocated(B) || vc_cons_allocated(B + 1))
+		return;
+	vc *a = vc_cons[A];
+	a->origin[0] = 0x1e41;
+	KT_EXPECT_EQ(vc_allocate(A), 0);
+	KT_EXPECT(vc_cons[A] == a && a->origin[0] == 0x1e41);
+	const console_switch *saved_default = conswitchp, *saved_map[3];
+	for (int i = 0; i < 3; i++)
+		saved_map[i] = con_driver_map[A + i];
+	acquire_console_sem();
+	u32 end = log_end;
+	take_over_console(&no_con, A, A, 1);
+	KT_EXPECT(log_end == end && a->backend == saved_default && conswitchp == saved_default &&
+		  con_driver_map[A] == saved_map[0]);
+	take_over_console(&test_con, A, B + 1, 0);
+	KT_EXPECT(log_ends_with("<4>Console: switching consoles 17-19 to mono test device 20x10\n"));
+	KT_EXPECT(a->backend == &test_con && a->columns == 20 && a->rows == 10);
+	take_over_console(&test_con, B, B + 1, 0);
+	KT_EXPECT(log_ends_with("<4>Console: switching consoles 18-19 to test device\n"));
+	// Made the default: no range named.
+	take_over_console(&huge_con, B, B, 1);
+	KT_EXPECT(log_ends_with("<4>Console: switching to test device\n"));
+	KT_EXPECT(conswitchp == &huge_con);
+	// On the huge back end console 17 finds no memory for its cells: absent again.
+	KT_EXPECT_EQ(vc_allocate(B), -ENOMEM);
+	KT_EXPECT(!vc_cons_allocated(B) && vt_cons[B] == nullptr);
+	conswitchp = saved_default;
+	// The console handed over goes back to the default back end.
+	take_over_console(saved_default, A, A, 0);
+	release_console_sem();
+	for (int i = 0; i < 3; i++)
+		con_driver_map[A + i] = saved_map[i];
+	KT_EXPECT(a->backend == saved_default);
+	vc_disallocate(A);
 }
 
 // Renditions, character sets, modes and their resets as the cells show them: each stream is
@@ -1565,6 +2058,179 @@ KTEST(console_cells_without_colour_and_with_512_glyphs)
 	KT_EXPECT_EQ(v.default_colour, 0x07);
 	with_high_mask(0);
 	KT_EXPECT_EQ(v.attribute, 0x07);
+}
+
+// A write through the screen-memory devices shows at once on the visible console: the cells
+// written are drawn as the back end draws them one by one (a mark in their frame memory goes),
+// a cell beside them is not drawn again (its mark stays); a write to a console in the background
+// draws nothing.
+KTEST(console_screen_memory_writes_show_on_the_panel)
+{
+	int n = fg_console;
+	vc *c = vc_cons[n];
+	const file_operations *fops = get_chrfops(7, 128);
+	if (!fops || !c || c->backend != &fb_con || c->columns != COLS || c->rows != ROWS)
+		return;
+	display &p = fb_display[n];
+	auto line = [&p](int row, int col, int l) {
+		return reinterpret_cast<u32 *>(p.screen_base + (row * 8 + l) * p.next_line + col * 16);
+	};
+	constexpr u32 MARK = 0x12345678;
+	acquire_console_sem();
+	int blink = cursor_on;
+	cursor_on = 0;
+	unsigned cx = c->cursor_x, cy = c->cursor_y;
+	gotoxy(n, 29, 39); // the cursor away from the cells looked at
+	u16 saved[4];
+	memcpy(saved, c->origin + 3, sizeof saved);
+	release_console_sem();
+	for (int col = 3; col <= 6; col++)
+		*line(0, col, 2) = MARK;
+	{
+		devfile attr(MKDEV(7, 128), fops, fops->open);
+		attr.seek(4 + 2 * 3, 0);
+		KT_EXPECT_EQ(attr.write("A\x1f" "B\x2e", 4), 4);
+		devfile text(MKDEV(7, 0), fops, fops->open);
+		text.seek(6, 0);
+		KT_EXPECT_EQ(text.write("Z", 1), 1);
+	}
+	KT_EXPECT_EQ(c->origin[3], 0x1f41);
+	KT_EXPECT_EQ(c->origin[4], 0x2e42);
+	KT_EXPECT_EQ(*line(0, 5, 2), MARK);
+	// Cells 3, 4 and 6 as they were drawn, then as the back end draws each alone (each cell
+	// is 16 bytes of each of its 8 pixel lines).
+	u32 shown[3][8][4];
+	const int cols[3] = {3, 4, 6};
+	for (int i = 0; i < 3; i++)
+		for (int l = 0; l < 8; l++)
+			memcpy(shown[i][l], line(0, cols[i], l), 16);
+	acquire_console_sem();
+	bool same = true;
+	for (int i = 0; i < 3; i++) {
+		same &= shown[i][2][0] != MARK;
+		for (int l = 0; l < 8; l++)
+			memset(line(0, cols[i], l), 0x5a, 16);
+		fb_con.con_putc(c, c->origin[cols[i]], 0, cols[i]);
+		for (int l = 0; l < 8; l++)
+			same &= !memcmp(shown[i][l], line(0, cols[i], l), 16);
+	}
+	release_console_sem();
+	KT_EXPECT(same);
+	// A console in the background: its cells change, frame memory does not (rows 0-38: the
+	// cursor's blink may draw in row 39 meanwhile).
+	KT_EXPECT_EQ(vc_allocate(TEST_CONSOLE), 0);
+	auto rows_sum = [&p] {
+		u32 sum = 0;
+		for (unsigned i = 0; i < p.next_line * 39 * 8 / 4; i++)
+			sum = sum * 31 + reinterpret_cast<const u32 *>(p.screen_base)[i];
+		return sum;
+	};
+	if (n != TEST_CONSOLE && vc_cons_allocated(TEST_CONSOLE)) {
+		u32 before = rows_sum();
+		devfile other(MKDEV(7, 128 + TEST_CONSOLE + 1), fops, fops->open);
+		other.seek(4, 0);
+		KT_EXPECT_EQ(other.write("Q\x1fR\x1fS\x1f", 6), 6);
+		KT_EXPECT_EQ(rows_sum(), before);
+		KT_EXPECT_EQ(vc_cons[TEST_CONSOLE]->origin[2], 0x1f53);
+	}
+	acquire_console_sem();
+	memcpy(c->origin + 3, saved, sizeof saved);
+	gotoxy(n, (int)cx, (int)cy);
+	redraw_screen(n, 0);
+	cursor_on = blink;
+	release_console_sem();
+}
+
+// The placeholder back end, on a kernel booted with the panel's driver off (video=sfb:off, by
+// tests/boot, which looks for the line printed at the end; on the panel the test has nothing
+// to do): consoles of 80x25 colour cells, kept in their buffers and never drawn. Scrolling moves
+// the buffer (the back end's scroll answers 0), a switch redraws nothing, every other operation
+// answers 0 and fills in nothing, and re-initialising a console gives it 80x25 again.
+KTEST(dummy_console_without_a_frame_buffer)
+{
+	constexpr int N = 14;
+	vc *boot = vc_cons[0];
+	if (!boot || boot->backend != &dummy_con)
+		return;
+	KT_EXPECT(boot->columns == 80 && boot->rows == 25 && boot->flag(VC_COLOUR_CAPABLE));
+	KT_EXPECT_EQ(boot->pointer_mask, 0x7700);
+	KT_EXPECT_EQ(boot->screen_buffer_bytes, 4000u);
+	KT_EXPECT(!strcmp(dummy_con.con_startup(), "dummy device"));
+	const volatile u32 *frame = reinterpret_cast<const volatile u32 *>(0xAA200000ul);
+	auto frame_memory_sum = [&] {
+		u32 sum = 0;
+		for (unsigned i = 0; i < 0x28000 / 4; i++)
+			sum = sum * 31 + frame[i];
+		return sum;
+	};
+	u32 before = frame_memory_sum();
+	{
+		devfile term(MKDEV(TTY_MAJOR, N + 1), &tty_fops, tty_open);
+		KT_EXPECT_EQ(term.open_result, 0);
+		if (term.open_result)
+			return;
+		tty_struct *tty = static_cast<tty_struct *>(term.f.private_data);
+		vc &c = *vc_cons[N];
+		KT_EXPECT(c.backend == &dummy_con && c.columns == 80 && c.rows == 25);
+		KT_EXPECT(c.default_colour == 0x07 && c.underline_colour == 0x0f &&
+			  c.half_colour == 0x08 && c.attribute == 0x07 && c.erase_cell == 0x0720);
+		KT_EXPECT(tty->winsize.ws_row == 25 && tty->winsize.ws_col == 80);
+		// 26 lines: the first scrolled out of the buffer.
+		char line[8];
+		for (int i = 0; i < 26; i++) {
+			int k = snprintf(line, sizeof line, i < 25 ? "L%02d\r\n" : "L%02d", i);
+			KT_EXPECT_EQ(tty->driver.write(tty, 0, (const u8 *)line, k), k);
+		}
+		KT_EXPECT_EQ(c.origin[0], 0x0700 | 'L');
+		KT_EXPECT_EQ(c.origin[2] & 0xff, '1');
+		KT_EXPECT_EQ(c.origin[24 * 80 + 1] & 0xff, '2');
+		KT_EXPECT_EQ(c.origin[24 * 80 + 2] & 0xff, '5');
+		KT_EXPECT(c.cursor_x == 3 && c.cursor_y == 24);
+		// The screen-memory devices see 80x25.
+		const file_operations *fops = get_chrfops(7, N + 1);
+		if (fops) {
+			devfile text(MKDEV(7, N + 1), fops, fops->open);
+			devfile attr(MKDEV(7, 128 + N + 1), fops, fops->open);
+			KT_EXPECT_EQ(text.seek(0, 2), 2000);
+			KT_EXPECT_EQ(attr.seek(0, 2), 4004);
+			u8 h[4];
+			attr.seek(0, 0);
+			KT_EXPECT_EQ(attr.read(h, 4), 4);
+			KT_EXPECT(h[0] == 25 && h[1] == 80 && h[2] == 3 && h[3] == 24);
+		}
+		// The operations answer 0 and fill in nothing.
+		console_font_op op = {KD_FONT_OP_GET, 0, 3, 5, 7, 0};
+		acquire_console_sem();
+		KT_EXPECT_EQ(dummy_con.con_switch(&c), 0);
+		KT_EXPECT_EQ(dummy_con.con_blank(&c, 1), 0);
+		KT_EXPECT_EQ(dummy_con.con_blank(&c, 0), 0);
+		KT_EXPECT_EQ(dummy_con.con_scroll(&c, 0, 25, 1, 1), 0);
+		KT_EXPECT_EQ(dummy_con.con_scrolldelta(&c, -5), 0);
+		KT_EXPECT_EQ(dummy_con.con_set_palette(&c, color_table), 0);
+		KT_EXPECT_EQ(dummy_con.con_font_op(&c, &op), 0);
+		release_console_sem();
+		KT_EXPECT(op.width == 3 && op.height == 5 && op.charcount == 7 && op.data == 0);
+		KT_EXPECT_EQ(c.origin[24 * 80 + 2] & 0xff, '5');
+		// Shown and hidden again: the text stays in the buffer.
+		set_console(N);
+		flush_scheduled_tasks();
+		KT_EXPECT_EQ(fg_console, N);
+		back_to_console_0();
+		KT_EXPECT_EQ(c.origin[24 * 80 + 2] & 0xff, '5');
+		// Re-initialised on the placeholder: 80x25 again. Growing to 40 rows kept the top
+		// rows; shrinking back keeps the bottom 25 of the 40.
+		acquire_console_sem();
+		KT_EXPECT_EQ(vc_resize(40, 30, N, N), 0);
+		KT_EXPECT_EQ(c.origin[24 * 30 + 2] & 0xff, '5');
+		visual_init(N, 0);
+		release_console_sem();
+		KT_EXPECT(c.columns == 80 && c.rows == 25 && c.screen_buffer_bytes == 4000);
+		KT_EXPECT_EQ(c.origin[9 * 80 + 2] & 0xff, '5');
+		KT_EXPECT_EQ(c.origin[24 * 80], c.erase_cell);
+	}
+	vc_disallocate(N);
+	KT_EXPECT_EQ(frame_memory_sum(), before);
+	printk(KERN_INFO "dummy-console: consoles of 80x25 kept in their buffers\n");
 }
 
 } // namespace

@@ -5,10 +5,10 @@
    KDGETMODE), the keyboard: type, key-map entries, function-key strings, the accent table, key
    codes, the Meta mode, the LED flags, the repeat rate; the font (old and new style and the
    font operation), the Unicode map and the colour map; the console request TIOCTAVRO with text
-   selection and paste on console 3. The consoles exist only on the system itself: under
-   qemu-mipsel (no console on the host) every test is skipped. Nothing is left
-   changed: every setting is read first and put back, and the foreground console is the same one
-   at the end. */
+   selection and paste on console 3; the screen-memory devices of console 4. The consoles exist
+   only on the system itself: under qemu-mipsel (no console on the host) every test is skipped.
+   Nothing is left changed: every setting is read first and put back, and the foreground console
+   is the same one at the end. */
 #include <abi/fb.h>
 #include <abi/vt.h>
 #include <errno.h>
@@ -30,6 +30,7 @@
 #define SWITCH_TESTS 14
 #define RIGHTS_TESTS 24
 #define SELECTION_TESTS 35
+#define SCREEN_TESTS 10
 
 struct timespec {
     long tv_sec;
@@ -625,6 +626,106 @@ static void selection(int home_fd, int home)
     vt(home_fd, VT_DISALLOCATE, number);
 }
 
+/* A device node made in /tmp (the image has the screen-memory nodes of the first consoles only). */
+static int open_node(unsigned major, unsigned minor)
+{
+    static const char name[] = "/tmp/vt.node";
+    unlink(name);
+    if (mknod(name, S_IFCHR | 0600, major << 8 | minor) < 0)
+        return -1;
+    int fd = open(name, O_RDWR, 0);
+    unlink(name);
+    return fd;
+}
+
+/* The screen-memory devices of console 4 (minors 4 and 132) against what its terminal was sent
+   and what the terminal reports of its cursor (ESC [ 6 n): the sizes of 30x40 and the seek
+   limits, the header (rows, columns, cursor column and row), each character byte of the text
+   image that of its cell in the attribute image, the attribute bytes of the renditions, a header
+   write moving the cursor the terminal then reports, a text write keeping the attributes, one
+   byte at an odd offset changing only an attribute, and nothing read or written at the end. */
+static void screen_memory(int home_fd)
+{
+    const unsigned number = 4;
+    int fd = open_console(number);
+    int text = fd >= 0 ? open_node(7, number) : -1;
+    int attr = fd >= 0 ? open_node(7, 128 + number) : -1;
+    if (fd < 0 || text < 0 || attr < 0) {
+        skip(SCREEN_TESTS, "no console %u or no screen-memory node for it", number);
+        close(fd), close(text), close(attr);
+        return;
+    }
+    struct termios saved, raw;
+    ioctl(fd, TCGETS, &saved);
+    raw = saved;
+    raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~(ICRNL | IXON);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    ioctl(fd, TCSETS, &raw);
+    static const char shown[] = "\033[H\033[2Jab\033[31mc\033[0m\033[3;7H";
+    write(fd, shown, sizeof shown - 1);
+    input(fd);
+
+    off_t end_t = lseek(text, 0, SEEK_END), end_a = lseek(attr, 0, SEEK_END);
+    off_t past = lseek(attr, 1, SEEK_END);
+    int past_errno = errno;
+    ok(end_t == 1200 && end_a == 2404 && past == -1 && past_errno == EINVAL &&
+           lseek(attr, 0, SEEK_CUR) == 2404,
+       "/dev/vcs4 and /dev/vcsa4 end at 1200 and 2404; a seek past the end is EINVAL (%ld %ld %ld)",
+       (long)end_t, (long)end_a, (long)past);
+    static unsigned char t[1300], a[2500];
+    lseek(text, 0, SEEK_SET);
+    lseek(attr, 0, SEEK_SET);
+    int nt = read(text, t, sizeof t), na = read(attr, a, sizeof a);
+    ok(nt == 1200 && na == 2404, "the whole images, nothing past their ends (%d %d)", nt, na);
+    write(fd, "\033[6n", 4);
+    const char *report = replies(fd);
+    ok(a[0] == 40 && a[1] == 30 && a[2] == 6 && a[3] == 2 && !strcmp(report, "\033[3;7R"),
+       "the header: 40 rows, 30 columns, the cursor at column 6 of row 2 as the terminal reports "
+       "it (%u %u %u %u)", a[0], a[1], a[2], a[3]);
+    int differ = 0;
+    for (int i = 0; i < 1200; i++)
+        differ += t[i] != a[4 + 2 * i];
+    is_int(differ, 0, "each text byte is the character byte of its cell in the attribute image");
+    ok(!memcmp(t, "ab", 2) && t[2] == 'c' && t[3] == ' ' && a[5] == 0x07 && a[9] == 0x04 &&
+           a[11] == 0x07,
+       "the cells: a and b in 0x07, c in red 0x04, then spaces in 0x07 (%#x %#x %#x)", a[5], a[9],
+       a[11]);
+
+    lseek(attr, 2, SEEK_SET);
+    int w = write(attr, "\x05\x09", 2);
+    write(fd, "\033[6n", 4);
+    report = replies(fd);
+    ok(w == 2 && !strcmp(report, "\033[10;6R") && lseek(attr, 0, SEEK_CUR) == 4,
+       "writing the header's cursor bytes 5 and 9 moves the cursor the terminal reports");
+    lseek(text, 30, SEEK_SET);
+    w = write(text, "XY", 2);
+    unsigned char cells[4] = { 0 };
+    lseek(attr, 4 + 2 * 30, SEEK_SET);
+    ok(w == 2 && read(attr, cells, 4) == 4 && cells[0] == 'X' && cells[1] == 0x07 &&
+           cells[2] == 'Y' && cells[3] == 0x07,
+       "a text write at offset 30 fills row 1's first cells, attributes kept");
+    lseek(attr, 4 + 2 * 2 + 1, SEEK_SET);
+    w = write(attr, "\x1e", 1);
+    lseek(attr, 4 + 2 * 2, SEEK_SET);
+    ok(w == 1 && read(attr, cells, 2) == 2 && cells[0] == 'c' && cells[1] == 0x1e,
+       "one byte at an odd offset changes only the attribute of its cell (%#x %#x)", cells[0],
+       cells[1]);
+    lseek(attr, 0, SEEK_END);
+    int r_end = read(attr, cells, 4), w_end = write(attr, "zz", 2);
+    ok(r_end == 0 && w_end == 0, "at the end: 0 bytes read, 0 written (%d %d)", r_end, w_end);
+    lseek(text, 0, SEEK_END);
+    is_int((int)lseek(text, -1200, SEEK_CUR), 0, "a seek back from the end by the size: 0");
+
+    ioctl(fd, TCSETS, &saved);
+    write(fd, "\033[H\033[2J", 7);
+    close(text);
+    close(attr);
+    close(fd);
+    vt(home_fd, VT_DISALLOCATE, number);
+}
+
 /* The rights of the console requests, seen by a process of user 1000 whose controlling terminal
    is /dev/tty2 (it opened it as a session leader): on that terminal a request that needs the
    basic right gets past the check (and fails on its argument, or does what changes nothing),
@@ -709,7 +810,7 @@ int main(void)
     int fd = here ? open("/dev/tty1", O_RDWR | O_NOCTTY, 0) : -1;
     if (fd < 0) {
         skip(TESTS + KEYBOARD_TESTS + DISPLAY_TESTS + SWITCH_TESTS + RIGHTS_TESTS +
-                 SELECTION_TESTS,
+                 SELECTION_TESTS + SCREEN_TESTS,
              here ? "no /dev/tty1" : "no virtual consoles on the host");
         return done_testing();
     }
@@ -792,6 +893,7 @@ int main(void)
     switching(fd, st.v_active);
     rights(fd);
     selection(fd, st.v_active);
+    screen_memory(fd);
     close(fd);
     return done_testing();
 }

@@ -56,6 +56,9 @@ void delete_char(int n, unsigned nr);
 void do_update_region(int n, u16 *start, int count);
 void update_region(int n, u16 *start, int count);
 void add_softcursor(int n);
+// The text under the software cursor back in the cell, undrawn (nothing else is told), before
+// the buffer is moved: the next set_cursor draws it again.
+void drop_softcursor(int n);
 void hide_cursor(int n);
 void set_cursor(int n);
 void invert_screen(int n, int offset, int count, int viewed);
