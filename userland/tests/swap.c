@@ -417,7 +417,13 @@ static void swap_file_and_swapoff(void)
        pages can all come back when the ballast goes; then ballast pushes them out until they
        fill the file and reach the partition (what the cache gives up first is not known). */
     release_memory();
-    const long room = free_memory_pages();
+    long room = free_memory_pages();
+    if (room < RESERVE_PAGES + MIN_HOG_PAGES) {
+        /* Earlier programs leave caches (slab, inodes, dentries) that only reclaim gives back. */
+        reclaim_into_free_memory(RESERVE_PAGES + MIN_HOG_PAGES + 16);
+        room = free_memory_pages();
+        diag("free %ld pages once the caches gave back what they could", room);
+    }
     struct swaps_line p;
     const long partition_before = swaps_line(PARTITION, &p) ? p.used : -1;
     if (room < RESERVE_PAGES + MIN_HOG_PAGES) {
