@@ -810,6 +810,21 @@ static void tty_drivers_for_the_host(void)
     print_text("devices", buf, n > 0 ? n : 0);
 }
 
+/* Process 1 is the first program as the init thread executed it: its first argument is "init"
+   whatever the path, and its environment begins with the kernel's two fixed strings; the
+   command line's own words, if any, follow them. */
+static void first_program_vectors(void)
+{
+    static const char args[] = "init", env[] = "HOME=/\0TERM=tavro";
+    char buf[1024];
+    int n = slurp("/proc/1/cmdline", buf, sizeof buf);
+    ok(n >= (int)sizeof args && !memcmp(buf, args, sizeof args),
+       "process 1's first argument is init (%d bytes)", n);
+    n = slurp("/proc/1/environ", buf, sizeof buf);
+    ok(n >= (int)sizeof env && !memcmp(buf, env, sizeof env),
+       "process 1's environment begins with HOME=/ and TERM=tavro (%d bytes)", n);
+}
+
 /* The trees of claimed memory and I/O-port ranges and the DMA channels in use, for the host to
    parse by their formats and compare with the kernel image's own addresses. */
 static void resource_texts_for_the_host(void)
@@ -1177,10 +1192,11 @@ int main(int argc, char **argv)
         mem_after_exec(argv[0]);
         tty_drivers_for_the_host();
         resource_texts_for_the_host();
+        first_program_vectors();
         kernel_log();
         root_listing_in_pieces();
     } else {
-        skip(35, "this system's own figures");
+        skip(37, "this system's own figures");
     }
     return done_testing();
 }
