@@ -2,9 +2,12 @@
 // of /proc/ioports and /proc/iomem, free-range allocation and the module calls.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "fakes.h"
+#include <tavro/kernel.h>
+#include <tavro/printk.h>
 #include <tavro/resource.h>
 
 namespace {
@@ -155,6 +158,49 @@ TEST_F(Resources, DmaAndModules)
 	EXPECT_EQ((u32)MOD_VISITED, owner.flags);
 	inter_module_unregister("x");
 	EXPECT_EQ(nullptr, inter_module_get("x"));
+}
+
+// The named pointers' faults: a duplicate name, and an unregister or put of a missing name, are
+// fatal (a panic, which here restarts at once); once a registration has failed for lack of
+// memory, a missing name at unregister is only logged. Regions fail without memory too.
+TEST_F(Resources, NamedPointerFaultsAndMemoryShortage)
+{
+	panic_timeout = 1;
+	module owner = {1, 0};
+	static int data;
+	inter_module_register("d", &owner, &data);
+	EXPECT_THROW(inter_module_register("d", &owner, &data), std::runtime_error);
+	EXPECT_EQ(0u, fakes::uart().find("<3>inter_module_register: duplicate im_name 'd'"
+					 "<0>Kernel panic: "))
+		<< fakes::uart();
+	EXPECT_EQ(&data, inter_module_get("d")); // the first entry stays
+	inter_module_unregister("d");
+	fakes::reset_log();
+	panic_timeout = 1;
+	EXPECT_THROW(inter_module_put("gone"), std::runtime_error);
+	EXPECT_EQ(0u, fakes::uart().find("<3>inter_module_put: no entry for 'gone'<0>Kernel panic: "))
+		<< fakes::uart();
+	fakes::reset_log();
+	panic_timeout = 1;
+	EXPECT_THROW(inter_module_unregister("gone"), std::runtime_error);
+	EXPECT_EQ(0u, fakes::uart().find("<3>inter_module_unregister: no entry for 'gone'"
+					 "<0>Kernel panic: "))
+		<< fakes::uart();
+
+	fakes::reset_log();
+	host::kmalloc_fails = true;
+	inter_module_register("m", &owner, &data);
+	EXPECT_EQ(nullptr, request_region(0x100, 8, "dev"));
+	EXPECT_EQ(-K_EBUSY, check_region(0x100, 8));
+	host::kmalloc_fails = false;
+	EXPECT_EQ(nullptr, inter_module_get("m"));
+	inter_module_unregister("m"); // logged, not fatal
+	EXPECT_EQ("<3>Aiee, inter_module_register: cannot kmalloc entry for 'm'\r\n"
+		  "<3>inter_module_unregister: no entry for 'm', probably caused by previous "
+		  "kmalloc failure\r\n",
+		  fakes::uart());
+	EXPECT_EQ(nullptr, ioport_resource.child.first);
+	panic_timeout = 0;
 }
 
 } // namespace
