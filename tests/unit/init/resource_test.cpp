@@ -129,6 +129,48 @@ TEST_F(Resources, AllocateFindsAnAlignedGap)
 					    nullptr, nullptr));
 }
 
+// The free-range search over the gaps of a = 0x000-0x10f, b = 0x111-0x1ff, c = 0x280-0x3ff: each
+// gap clamped to [min, max], its start aligned and passed to the align routine; a gap is taken
+// only when its start lies below its end and it holds the size.
+TEST_F(Resources, AllocateClampsAlignsAndSkipsOneByteGaps)
+{
+	static const struct {
+		u32 size, min, max, align;
+		bool move_to_0x240;
+		int result;
+		u32 start;
+	} cases[] = {
+		{1, 0, 0xffff, 1, false, 0, 0x200},       // the one-byte gap at 0x110 is not taken
+		{0x100, 0x1000, 0x1fff, 1, false, 0, 0x1000}, // below min: clamped up
+		{0x100, 0, 0x4ff, 1, false, 0, 0x400},    // 0x200-0x27f is too small; cut at max, exact
+		{0x101, 0, 0x4ff, 1, false, -K_EBUSY, 0}, // one byte more does not fit
+		{0x20, 0, 0xffff, 0x80, false, 0, 0x200}, // 0x110 aligns past its gap, 0x200 is aligned
+		{0x20, 0, 0xffff, 1, true, 0, 0x240},     // the align routine moves the start
+		{0x80, 0, 0xffff, 1, false, 0, 0x200},    // 0x200-0x27f holds it exactly
+		{0x80, 0, 0xffff, 1, true, 0, 0x400},     // moved, that gap no longer holds it
+	};
+	for (const auto &c : cases) {
+		ioport_resource.child.init();
+		resource a = range("a", 0x000, 0x10f), b = range("b", 0x111, 0x1ff),
+			 cc = range("c", 0x280, 0x3ff), n = range("n", 0, 0);
+		request_resource(&ioport_resource, &a);
+		request_resource(&ioport_resource, &b);
+		request_resource(&ioport_resource, &cc);
+		auto move = [](void *, resource *r, u32) {
+			if (r->start < 0x240)
+				r->start = 0x240;
+		};
+		int err = allocate_resource(&ioport_resource, &n, c.size, c.min, c.max, c.align,
+					    c.move_to_0x240 ? +move : nullptr, nullptr);
+		EXPECT_EQ(c.result, err) << c.size << " " << c.min;
+		if (!err) {
+			EXPECT_EQ(c.start, n.start) << c.size << " " << c.min;
+			EXPECT_EQ(c.start + c.size - 1, n.end) << c.size << " " << c.min;
+			EXPECT_EQ(&ioport_resource, n.parent);
+		}
+	}
+}
+
 TEST_F(Resources, DmaAndModules)
 {
 	char buf[128];
