@@ -812,7 +812,7 @@ static void tty_drivers_for_the_host(void)
 
 /* Process 1 is the first program as the init thread executed it: its first argument is "init"
    whatever the path, and its environment begins with the kernel's two fixed strings; the
-   command line's own words, if any, follow them. */
+   command line's own words, if any, follow them (both printed for the boot tests). */
 static void first_program_vectors(void)
 {
     static const char args[] = "init", env[] = "HOME=/\0TERM=tavro";
@@ -820,9 +820,11 @@ static void first_program_vectors(void)
     int n = slurp("/proc/1/cmdline", buf, sizeof buf);
     ok(n >= (int)sizeof args && !memcmp(buf, args, sizeof args),
        "process 1's first argument is init (%d bytes)", n);
+    print_text("init-cmdline", buf, n > 0 ? n : 0);
     n = slurp("/proc/1/environ", buf, sizeof buf);
     ok(n >= (int)sizeof env && !memcmp(buf, env, sizeof env),
        "process 1's environment begins with HOME=/ and TERM=tavro (%d bytes)", n);
+    print_text("init-environ", buf, n > 0 ? n : 0);
 }
 
 /* The trees of claimed memory and I/O-port ranges and the DMA channels in use, for the host to
