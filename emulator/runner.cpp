@@ -459,6 +459,9 @@ void Runner::handle(uint32_t why) {
     return;
   }
   if (why & stop_restart) {
+    // What the restart path left for the boot ROM: the state a restart routine must set up.
+    log_.printf("reset address reached with Status.BEV %u, Status.ERL %u, Config.K0 %u, Wired %u",
+                (cpu.status >> 22) & 1, (cpu.status >> 2) & 1, cpu.config & 7, cpu.wired);
     if (opt_.reboot) restart();
     else finish(exit_restart, "restart");
     return;

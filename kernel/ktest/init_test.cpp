@@ -51,19 +51,32 @@ KTEST(init_program_vectors)
 	KT_EXPECT(terminator(envp_init, MAX_INIT_ENVS + 2) >= 2);
 }
 
-KTEST(memory_resources_hold_the_kernel)
+namespace {
+// The text of a resource tree as "# NAME: " lines; returns its length.
+int report_tree(const char *what, resource *root)
 {
 	static char text[1024];
-	int len = get_resource_list(&iomem_resource, text, sizeof(text));
-	KT_EXPECT(len > 0 && len < (int)sizeof(text));
+	int len = get_resource_list(root, text, sizeof(text));
+	text[len] = '\0';
 	for (char *line = text; *line;) {
 		char *nl = strchr(line, '\n');
 		if (!nl)
 			break;
 		*nl = '\0';
-		printk(KERN_INFO "# iomem: %s\n", line);
+		printk(KERN_INFO "# %s: %s\n", what, line);
 		line = nl + 1;
 	}
+	return len;
+}
+} // namespace
+
+// The memory tree holds the RAM with the kernel inside it; both trees are reported for the boot
+// tests of "reserve=".
+KTEST(memory_resources_hold_the_kernel)
+{
+	int len = report_tree("iomem", &iomem_resource);
+	KT_EXPECT(len > 0 && len < 1024);
+	report_tree("ioports", &ioport_resource);
 
 	resource *ram = iomem_resource.child.first;
 	KT_EXPECT(ram != nullptr);

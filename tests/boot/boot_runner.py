@@ -3,7 +3,7 @@
 
     boot_runner.py --emu EMU --image IMAGE.elf [--append TEXT] [--console NAME] [--max-insns N]
                    [--status N[,N...]] [--expect REGEX]... [--reject REGEX]...
-                   [--once REGEX]... [--crlf]
+                   [--once REGEX]... [--log-expect REGEX]... [--crlf]
                    [--tap] [--runs N] [--serial-copy FILE] [--png FILE] [--emu-arg ARG]...
                    [--mem-above-end KIB --readelf READELF]
 
@@ -13,8 +13,10 @@ is then the panel's (the serial line still carries the kernel log). --png FILE k
 as it is at the end of the (first) run.
 The serial stream is cut into lines (a carriage return before the newline is dropped).
 --expect patterns must match lines in the order given (each a later line than the one
-before); no line may match a --reject pattern; a --once pattern must match exactly one line. --status is the exit status the run must end
-with (10, restart, by default; a comma-separated list admits each of them). --tap judges the
+before); no line may match a --reject pattern; a --once pattern must match exactly one line;
+each --log-expect pattern must match a line of the emulator's own log. --status is the exit
+status the run must end with (10, restart, by default; a comma-separated list admits each of
+them). --tap judges the
 in-kernel tests of a test image: the TAP lines of the kernel log (those with a level prefix
 "<d>", which is removed; the guest programs' own TAP has none) must
 hold one plan "1..N", N test lines numbered 1 to N and all "ok". --crlf requires every
@@ -142,6 +144,11 @@ def judge(args, run):
         if len(hits) != 1:
             faults.append("%d lines match %r, expected one (lines %s)"
                           % (len(hits), pattern, hits[:5]))
+    log_lines = run.log.splitlines()
+    for pattern in args.log_expect:
+        rx = re.compile(pattern)
+        if not any(rx.search(line) for line in log_lines):
+            faults.append("no line of the emulator log matches %r" % pattern)
     if args.tap:
         faults += judge_tap(lines)
     if args.crlf:
@@ -177,6 +184,7 @@ def main():
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--reject", action="append", default=[])
     p.add_argument("--once", action="append", default=[])
+    p.add_argument("--log-expect", action="append", default=[])
     p.add_argument("--crlf", action="store_true")
     p.add_argument("--tap", action="store_true")
     p.add_argument("--runs", type=int, default=1)

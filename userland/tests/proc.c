@@ -7,7 +7,8 @@
    the last process id and task count of loadavg, the uptime across a sleep of a second, the
    interrupt counts of stat, a command name holding a line feed, a kernel thread's status and
    statm, the regions it mapped against maps, and the header of kcore. The stat and status texts
-   are printed ("# proc-text" lines) for the host to parse by their format strings. Run with
+   are printed ("# proc-text" lines) for the host to parse by their format strings, and so are
+   iomem, ioports and dma, which the host compares with the kernel image's addresses. Run with
    --hold the program only waits for its standard input to end. Other processes are read in
    each state they pass (sleeping, stopped, traced, zombie: session, terminal, signal masks,
    cmdline), the memory of a traced child through mem, and the link texts of descriptors
@@ -809,6 +810,36 @@ static void tty_drivers_for_the_host(void)
     print_text("devices", buf, n > 0 ? n : 0);
 }
 
+/* Process 1 is the first program as the init thread executed it: its first argument is "init"
+   whatever the path, and its environment begins with the kernel's two fixed strings; the
+   command line's own words, if any, follow them (both printed for the boot tests). */
+static void first_program_vectors(void)
+{
+    static const char args[] = "init", env[] = "HOME=/\0TERM=tavro";
+    char buf[1024];
+    int n = slurp("/proc/1/cmdline", buf, sizeof buf);
+    ok(n >= (int)sizeof args && !memcmp(buf, args, sizeof args),
+       "process 1's first argument is init (%d bytes)", n);
+    print_text("init-cmdline", buf, n > 0 ? n : 0);
+    n = slurp("/proc/1/environ", buf, sizeof buf);
+    ok(n >= (int)sizeof env && !memcmp(buf, env, sizeof env),
+       "process 1's environment begins with HOME=/ and TERM=tavro (%d bytes)", n);
+    print_text("init-environ", buf, n > 0 ? n : 0);
+}
+
+/* The trees of claimed memory and I/O-port ranges and the DMA channels in use, for the host to
+   parse by their formats and compare with the kernel image's own addresses. */
+static void resource_texts_for_the_host(void)
+{
+    static char buf[4096];
+    int n = slurp("/proc/iomem", buf, sizeof buf);
+    print_text("iomem", buf, n > 0 ? n : 0);
+    n = slurp("/proc/ioports", buf, sizeof buf);
+    print_text("ioports", buf, n > 0 ? n : 0);
+    n = slurp("/proc/dma", buf, sizeof buf);
+    print_text("dma", buf, n > 0 ? n : 0);
+}
+
 #define TIOCGPTN 0x40045430
 #define TIOCSPTLCK 0x80045431
 
@@ -1162,10 +1193,12 @@ int main(int argc, char **argv)
         rewritten_cmdline(argc, argv);
         mem_after_exec(argv[0]);
         tty_drivers_for_the_host();
+        resource_texts_for_the_host();
+        first_program_vectors();
         kernel_log();
         root_listing_in_pieces();
     } else {
-        skip(35, "this system's own figures");
+        skip(37, "this system's own figures");
     }
     return done_testing();
 }

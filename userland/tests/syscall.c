@@ -1,6 +1,7 @@
 /* The system-call stubs: errno from a3, numbers without a handler, the fifth and sixth arguments
-   on the stack, a 64-bit argument in a register pair, and pipe's second result in v1.
-   The program reads its own file (argv[0]) as a fixture. */
+   on the stack, a 64-bit argument in a register pair, pipe's second result in v1, and the calls
+   that are absent (the module calls, three of other architectures). The program reads its own
+   file (argv[0]) as a fixture. */
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -89,11 +90,57 @@ static void two_results(void)
     close(fds[1]);
 }
 
+/* The module calls (this system loads no modules) and three calls of other architectures. Each
+   fails with ENOSYS without looking at its arguments, here as on a modern host; query_module
+   with which 0, the probe for the call itself, answers 0 here, where the host has no such call
+   (ENOSYS). init_module and delete_module are real calls on a host and are asked here only. */
+static void absent_calls(int here)
+{
+    static const struct {
+        long number, which;
+        int here_only;
+        const char *what;
+    } rows[] = {
+        { 4127, 0, 0, "create_module" },
+        { 4128, 0, 1, "init_module" },
+        { 4129, 0, 1, "delete_module" },
+        { 4130, 0, 0, "get_kernel_syms" },
+        { 4187, 1, 0, "query_module, which 1" },
+        { 4187, 5, 0, "query_module, which 5" },
+        { 4101, 0, 0, "ioperm" },
+        { 4110, 0, 0, "iopl" },
+        { 4113, 0, 0, "vm86" },
+    };
+
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        if (rows[i].here_only && !here) {
+            skip(1, "%s is a real call on a host", rows[i].what);
+            continue;
+        }
+        errno = 0;
+        long r = syscall(rows[i].number, 0x1000, rows[i].which, 0, 0, 0);
+        ok(r == -1 && errno == ENOSYS, "%s (%ld): ENOSYS", rows[i].what, rows[i].number);
+    }
+    if (here) {
+        errno = 0;
+        ok(syscall(4187, 0, 0, 0, 0, 0) == 0 && errno == 0, "query_module, which 0: 0");
+        ok(syscall(4187, 0x1000, 0, 0x2000, 16, 0x3000) == 0, "query_module, which 0, arguments unread: 0");
+    } else {
+        skip(2, "the host has no query_module");
+    }
+}
+
 int main(int argc, char **argv)
 {
     (void)argc;
+    char version[16] = "";
+    int fd = open("/proc/version", O_RDONLY, 0);
+    int here = fd >= 0 && read(fd, version, 14) == 14 && !memcmp(version, "Tavro version ", 14);
+    if (fd >= 0)
+        close(fd);
     errors();
     stack_arguments(argv[0]);
     two_results();
+    absent_calls(here);
     return done_testing();
 }

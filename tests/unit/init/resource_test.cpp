@@ -2,9 +2,12 @@
 // of /proc/ioports and /proc/iomem, free-range allocation and the module calls.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "fakes.h"
+#include <tavro/kernel.h>
+#include <tavro/printk.h>
 #include <tavro/resource.h>
 
 namespace {
@@ -126,6 +129,48 @@ TEST_F(Resources, AllocateFindsAnAlignedGap)
 					    nullptr, nullptr));
 }
 
+// The free-range search over the gaps of a = 0x000-0x10f, b = 0x111-0x1ff, c = 0x280-0x3ff: each
+// gap clamped to [min, max], its start aligned and passed to the align routine; a gap is taken
+// only when its start lies below its end and it holds the size.
+TEST_F(Resources, AllocateClampsAlignsAndSkipsOneByteGaps)
+{
+	static const struct {
+		u32 size, min, max, align;
+		bool move_to_0x240;
+		int result;
+		u32 start;
+	} cases[] = {
+		{1, 0, 0xffff, 1, false, 0, 0x200},       // the one-byte gap at 0x110 is not taken
+		{0x100, 0x1000, 0x1fff, 1, false, 0, 0x1000}, // below min: clamped up
+		{0x100, 0, 0x4ff, 1, false, 0, 0x400},    // 0x200-0x27f is too small; cut at max, exact
+		{0x101, 0, 0x4ff, 1, false, -K_EBUSY, 0}, // one byte more does not fit
+		{0x20, 0, 0xffff, 0x80, false, 0, 0x200}, // 0x110 aligns past its gap, 0x200 is aligned
+		{0x20, 0, 0xffff, 1, true, 0, 0x240},     // the align routine moves the start
+		{0x80, 0, 0xffff, 1, false, 0, 0x200},    // 0x200-0x27f holds it exactly
+		{0x80, 0, 0xffff, 1, true, 0, 0x400},     // moved, that gap no longer holds it
+	};
+	for (const auto &c : cases) {
+		ioport_resource.child.init();
+		resource a = range("a", 0x000, 0x10f), b = range("b", 0x111, 0x1ff),
+			 cc = range("c", 0x280, 0x3ff), n = range("n", 0, 0);
+		request_resource(&ioport_resource, &a);
+		request_resource(&ioport_resource, &b);
+		request_resource(&ioport_resource, &cc);
+		auto move = [](void *, resource *r, u32) {
+			if (r->start < 0x240)
+				r->start = 0x240;
+		};
+		int err = allocate_resource(&ioport_resource, &n, c.size, c.min, c.max, c.align,
+					    c.move_to_0x240 ? +move : nullptr, nullptr);
+		EXPECT_EQ(c.result, err) << c.size << " " << c.min;
+		if (!err) {
+			EXPECT_EQ(c.start, n.start) << c.size << " " << c.min;
+			EXPECT_EQ(c.start + c.size - 1, n.end) << c.size << " " << c.min;
+			EXPECT_EQ(&ioport_resource, n.parent);
+		}
+	}
+}
+
 TEST_F(Resources, DmaAndModules)
 {
 	char buf[128];
@@ -155,6 +200,49 @@ TEST_F(Resources, DmaAndModules)
 	EXPECT_EQ((u32)MOD_VISITED, owner.flags);
 	inter_module_unregister("x");
 	EXPECT_EQ(nullptr, inter_module_get("x"));
+}
+
+// The named pointers' faults: a duplicate name, and an unregister or put of a missing name, are
+// fatal (a panic, which here restarts at once); once a registration has failed for lack of
+// memory, a missing name at unregister is only logged. Regions fail without memory too.
+TEST_F(Resources, NamedPointerFaultsAndMemoryShortage)
+{
+	panic_timeout = 1;
+	module owner = {1, 0};
+	static int data;
+	inter_module_register("d", &owner, &data);
+	EXPECT_THROW(inter_module_register("d", &owner, &data), std::runtime_error);
+	EXPECT_EQ(0u, fakes::uart().find("<3>inter_module_register: duplicate im_name 'd'"
+					 "<0>Kernel panic: "))
+		<< fakes::uart();
+	EXPECT_EQ(&data, inter_module_get("d")); // the first entry stays
+	inter_module_unregister("d");
+	fakes::reset_log();
+	panic_timeout = 1;
+	EXPECT_THROW(inter_module_put("gone"), std::runtime_error);
+	EXPECT_EQ(0u, fakes::uart().find("<3>inter_module_put: no entry for 'gone'<0>Kernel panic: "))
+		<< fakes::uart();
+	fakes::reset_log();
+	panic_timeout = 1;
+	EXPECT_THROW(inter_module_unregister("gone"), std::runtime_error);
+	EXPECT_EQ(0u, fakes::uart().find("<3>inter_module_unregister: no entry for 'gone'"
+					 "<0>Kernel panic: "))
+		<< fakes::uart();
+
+	fakes::reset_log();
+	host::kmalloc_fails = true;
+	inter_module_register("m", &owner, &data);
+	EXPECT_EQ(nullptr, request_region(0x100, 8, "dev"));
+	EXPECT_EQ(-K_EBUSY, check_region(0x100, 8));
+	host::kmalloc_fails = false;
+	EXPECT_EQ(nullptr, inter_module_get("m"));
+	inter_module_unregister("m"); // logged, not fatal
+	EXPECT_EQ("<3>Aiee, inter_module_register: cannot kmalloc entry for 'm'\r\n"
+		  "<3>inter_module_unregister: no entry for 'm', probably caused by previous "
+		  "kmalloc failure\r\n",
+		  fakes::uart());
+	EXPECT_EQ(nullptr, ioport_resource.child.first);
+	panic_timeout = 0;
 }
 
 } // namespace

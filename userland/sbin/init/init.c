@@ -2,8 +2,9 @@
    descriptors 0-2, then runs programs: with /tests/list (the test image) every program named
    there in turn, each between two delimiter lines that the host's TAP runner cuts the serial log
    at; without it a short demonstration of fork, exec, wait and a pipe. Then it writes the
-   filesystems back and halts the machine, since process 1 must not exit. Run as any other
-   process (on the host, say) it exits after the greeting. */
+   filesystems back and halts the machine, since process 1 must not exit; an argument (a word of
+   the boot command line that no kernel option took) may choose another end (end_of_run). Run
+   as any other process (on the host, say) it exits after the greeting. */
 #include <abi/reboot.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -174,10 +175,64 @@ static void demonstrate(void)
         finish(reader, "/bin/wc", 0);
 }
 
+static volatile int interrupted;
+
+static void on_interrupt(int sig)
+{
+    (void)sig;
+    interrupted = 1;
+}
+
+/* Waits for ctrl-alt-del with the policy given: on, the kernel restarts the machine by itself;
+   off, it sends process 1 SIGINT, and init halts. */
+static void wait_for_ctrl_alt_del(int restart)
+{
+    struct sigaction sa;
+    sigset_t block, none;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (unsigned long)on_interrupt;
+    rt_sigaction(SIGINT, &sa, NULL, sizeof(sigset_t));
+    memset(&block, 0, sizeof block);
+    memset(&none, 0, sizeof none);
+    block.sig[0] = 1u << (SIGINT - 1);
+    rt_sigprocmask(SIG_BLOCK, &block, NULL, sizeof(sigset_t));
+    if (reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, restart ? REBOOT_CMD_CAD_ON : REBOOT_CMD_CAD_OFF, 0) < 0)
+        printf("init: ctrl-alt-del %s refused: error %d\n", restart ? "on" : "off", errno);
+    printf("init: waiting for ctrl-alt-del\n");
+    while (!interrupted)
+        rt_sigsuspend(&none, sizeof(sigset_t));
+    printf("init: SIGINT from ctrl-alt-del\n");
+}
+
+/* The end of the run, from the first argument that names one: "poweroff", "restart",
+   "restart:TEXT" (a restart with that command text), "cad-on" or "cad-off" (wait for
+   ctrl-alt-del under that policy, then halt if the machine is still running); else a halt. */
+static void end_of_run(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "poweroff")) {
+            reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, 0);
+            break;
+        }
+        if (!strcmp(argv[i], "restart")) {
+            reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_RESTART, 0);
+            break;
+        }
+        if (!strncmp(argv[i], "restart:", 8)) {
+            reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_RESTART2, argv[i] + 8);
+            break;
+        }
+        if (!strcmp(argv[i], "cad-on") || !strcmp(argv[i], "cad-off")) {
+            wait_for_ctrl_alt_del(!strcmp(argv[i], "cad-on"));
+            break;
+        }
+    }
+    reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_HALT, 0);
+}
+
 int main(int argc, char **argv, char **envp)
 {
-    (void)argc;
-    (void)argv;
     init_envp = envp;
     printf("init: started\n");
     /* Elsewhere the paths name the host's programs, not the image's. */
@@ -189,7 +244,7 @@ int main(int argc, char **argv, char **envp)
     else
         demonstrate();
     sync();
-    reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_HALT, 0);
+    end_of_run(argc, argv);
     printf("init: the halt failed\n");
     for (;;)
         pause();
