@@ -1,6 +1,6 @@
 // In-kernel tests of interrupts and time: a kernel timer and tasklets firing, keventd running
-// scheduled work, the /proc/interrupts text of the running system, and the dispatch order of
-// interrupts raised by the emulator's test hooks.
+// scheduled work, the /proc/interrupts text of the running system, handlers and probing on a
+// software interrupt, and the dispatch order of interrupts raised by the emulator's test hooks.
 //
 // The dispatch tests need the emulator to raise the sources of irq_raise.def at the times given
 // there (the boot test of the in-kernel tests passes them as --raise-at arguments). A source
@@ -417,6 +417,192 @@ KTEST(proc_interrupts_lists_the_registered_lines)
 	KT_EXPECT(kstat.irqs[0][MIPS_COUNTER_IRQ] > 0);
 }
 
+// --- handlers on a software interrupt -------------------------------------------------------
+// Software interrupt 1 (Cause IP1, interrupt 1) is raised by a write of the Cause register and
+// is served as any processor line is, so the tests below can make a line fire at will. Nothing
+// else uses it.
+
+namespace {
+constexpr unsigned SOFT_IRQ = 1;
+
+// Raises IP1 with interrupts masked; it is taken once they are on again.
+void raise_soft_irq()
+{
+	irq_guard g;
+	write_c0_cause(read_c0_cause() | 0x200);
+}
+
+struct handler_view {
+	char name;
+	bool ie;        // interrupts enabled while it ran
+	u32 nesting;    // the hard-interrupt nesting count
+};
+handler_view seen[4];
+volatile int seen_count;
+
+void note_view(char name)
+{
+	if (seen_count < 4)
+		seen[seen_count] = {name, (read_c0_status() & ST0_IE) != 0, local_irq_count(0)};
+	seen_count = seen_count + 1;
+}
+void view_a(int, void *, pt_regs *)
+{
+	note_view('a');
+}
+void view_b(int, void *, pt_regs *)
+{
+	note_view('b');
+}
+
+// A handler that masks its own line with the waiting form: from inside a handler it must
+// return at once (the handler it would wait for is itself).
+void disables_itself(int irq, void *, pt_regs *)
+{
+	note_view('d');
+	disable_irq((unsigned)irq);
+}
+
+int cookie_a, cookie_b;
+} // namespace
+
+// The first action's flag alone decides whether the whole list runs with interrupts enabled;
+// the actions run in registration order inside the hard-interrupt count.
+KTEST(a_line_runs_its_handlers_as_the_first_asks)
+{
+	struct {
+		unsigned long first, second;
+		bool ie;
+	} cases[] = {
+		{SA_SHIRQ, SA_SHIRQ | SA_INTERRUPT, true},
+		{SA_SHIRQ | SA_INTERRUPT, SA_SHIRQ, false},
+	};
+	for (auto &c : cases) {
+		seen_count = 0;
+		u32 count = kstat.irqs[0][SOFT_IRQ];
+		KT_EXPECT_EQ(request_irq(SOFT_IRQ, view_a, c.first, "soft-a", &cookie_a), 0);
+		KT_EXPECT_EQ(request_irq(SOFT_IRQ, view_b, c.second, "soft-b", &cookie_b), 0);
+		KT_EXPECT(read_c0_status() & ST0_IM1); // the first registration started the line
+		raise_soft_irq();
+		KT_EXPECT_EQ(seen_count, 2);
+		KT_EXPECT_EQ(seen[0].name, 'a');
+		KT_EXPECT_EQ(seen[1].name, 'b');
+		for (int i = 0; i < 2; i++) {
+			KT_EXPECT_EQ(seen[i].ie, c.ie);
+			KT_EXPECT_EQ(seen[i].nesting, 1);
+		}
+		KT_EXPECT_EQ(kstat.irqs[0][SOFT_IRQ], count + 1);
+		// Acknowledged at the controller, and unmasked again at the end.
+		KT_EXPECT(!(read_c0_cause() & 0x200));
+		KT_EXPECT(read_c0_status() & ST0_IM1);
+		KT_EXPECT_EQ(local_irq_count(0), 0);
+
+		static char page[4096];
+		get_irq_list(page);
+		KT_EXPECT(strstr(page, "\n  1: ") && strstr(page, "           MIPS  soft-a, soft-b\n"));
+
+		free_irq(SOFT_IRQ, &cookie_a);
+		free_irq(SOFT_IRQ, &cookie_b);
+		KT_EXPECT(!(read_c0_status() & ST0_IM1)); // the last removal masks the line
+		KT_EXPECT(irq_desc[SOFT_IRQ].status & IRQ_DISABLED);
+	}
+}
+
+// disable_irq from inside a handler of the same line does not wait for the handler to end,
+// and the line stays masked after the dispatch until it is enabled again.
+KTEST(disable_irq_inside_a_handler_returns_at_once)
+{
+	seen_count = 0;
+	KT_EXPECT_EQ(request_irq(SOFT_IRQ, disables_itself, 0, "soft", &cookie_a), 0);
+	raise_soft_irq();
+	KT_EXPECT_EQ(seen_count, 1);
+	KT_EXPECT_EQ(irq_desc[SOFT_IRQ].depth, 1);
+	KT_EXPECT(irq_desc[SOFT_IRQ].status & IRQ_DISABLED);
+	KT_EXPECT(!(irq_desc[SOFT_IRQ].status & IRQ_INPROGRESS));
+	KT_EXPECT(!(read_c0_status() & ST0_IM1));
+	raise_soft_irq(); // masked: not taken
+	KT_EXPECT_EQ(seen_count, 1);
+	enable_irq(SOFT_IRQ);
+	KT_EXPECT_EQ(irq_desc[SOFT_IRQ].depth, 0);
+	KT_EXPECT(read_c0_status() & ST0_IM1);
+	raise_soft_irq();
+	KT_EXPECT_EQ(seen_count, 2);
+	enable_irq(SOFT_IRQ);
+	free_irq(SOFT_IRQ, &cookie_a);
+}
+
+// --- probing ------------------------------------------------------------------------------------
+// The lines a probe offers on this board: 1 to 31 less those with handlers (the interrupt unit
+// 2, the timer 7, the GPIO unit 16 and the UART 19); number 0 is never probed.
+namespace {
+constexpr unsigned long probed_lines =
+	0xfffffffeul & ~(1ul << ICU_CASCADE_IRQ | 1ul << MIPS_COUNTER_IRQ |
+			 1ul << GIUINT_CASCADE_IRQ | 1ul << SIU_IRQ);
+
+void raise_soft_irq_from_timer(unsigned long)
+{
+	raise_soft_irq();
+}
+
+// After a probe every line it started is masked again at its unit.
+void expect_probe_left_lines_masked()
+{
+	KT_EXPECT(!(read_c0_status() & (ST0_IM0 | ST0_IM1 | ST0_IM3 | ST0_IM4 | ST0_IM5 |
+					ST0_IM6)));
+	KT_EXPECT_EQ(vr41xx_read16(vr41xx_icu1_base + MSYSINT1REG),
+		     1u << SYSINT1_GIU_BIT | 1u << (SIU_IRQ - SYSINT1_IRQ_BASE));
+	KT_EXPECT_EQ(vr41xx_read16(vr41xx_icu2_base + MSYSINT2REG), 0);
+	KT_EXPECT_EQ(vr41xx_read16(vr41xx_icu1_base + MGIUINTLREG), 0);
+	KT_EXPECT_EQ(vr41xx_read16(vr41xx_icu2_base + MGIUINTHREG), 0);
+	int still_probed = 0;
+	for (const irq_desc_t &d : irq_desc)
+		if (d.status & IRQ_AUTODETECT)
+			still_probed++;
+	KT_EXPECT_EQ(still_probed, 0);
+}
+} // namespace
+
+KTEST(a_probe_finds_the_line_that_fired)
+{
+	unsigned long mask = probe_irq_on();
+	KT_EXPECT_EQ(mask, probed_lines);
+	KT_EXPECT(read_c0_status() & ST0_IM1); // the probed lines are started
+	raise_soft_irq();
+	KT_EXPECT_EQ(probe_irq_off(mask), (int)SOFT_IRQ);
+	expect_probe_left_lines_masked();
+
+	// The same through probe_irq_mask, which answers in a mask of the lines below 16.
+	mask = probe_irq_on();
+	raise_soft_irq();
+	KT_EXPECT_EQ(probe_irq_mask(~0ul), 1ul << SOFT_IRQ);
+	expect_probe_left_lines_masked();
+
+	// Nothing fired; and the probes above gave the semaphore back, or this one would sleep
+	// for ever.
+	probe_irq_on();
+	KT_EXPECT_EQ(probe_irq_off(0), 0);
+	expect_probe_left_lines_masked();
+}
+
+// A line that fires during the probe's own wait is spurious: it is left out of the mask and
+// out of the answer.
+KTEST(a_line_firing_during_the_probe_wait_is_left_out)
+{
+	timer t;
+	init_timer(&t);
+	t.function = raise_soft_irq_from_timer;
+	// Past the first wait (2 ticks), inside the second (10 more).
+	t.expires = jiffies + 6;
+	add_timer(&t);
+	unsigned long mask = probe_irq_on();
+	KT_EXPECT(!timer_pending(&t));
+	KT_EXPECT_EQ(mask, probed_lines & ~(1ul << SOFT_IRQ));
+	raise_soft_irq();
+	KT_EXPECT_EQ(probe_irq_off(mask), 0);
+	write_c0_cause(read_c0_cause() & ~0x200); // masked and never served: drop it
+	expect_probe_left_lines_masked();
+}
+
 // The timer before the interrupt unit, SYSINT1 bit 0 before bit 8 (the GPIO unit), pin 3
 // before pin 20.
 static void check_dispatch_order()
@@ -499,3 +685,4 @@ KTEST(interrupt_dispatch_order)
 	check_dispatch_order();
 	check_summary_without_pin();
 }
+
