@@ -12,8 +12,10 @@
 
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
+#include <tavro/errno.h>
 #include <tavro/init.h>
 #include <tavro/interrupt.h>
+#include <tavro/printk.h>
 #include <tavro/sched.h>
 #include <tavro/string.h>
 #include <tavro/time.h>
@@ -376,8 +378,12 @@ KTEST(flush_without_keventd_runs_the_queue_in_the_caller)
 	context_runner = nullptr;
 	tq_entry e = TQ_ENTRY_INITIALIZER(note_context, nullptr);
 	// The thread stays, but by the flag that says it runs, it does not.
+	u32 start = log_end;
 	keventd_running = 0;
 	KT_EXPECT_EQ(schedule_task(&e), 1);
+	// Queued all the same, with a word on the log.
+	KT_EXPECT(logged_since(start, "<3>schedule_task(): keventd has not started\n"));
+	KT_EXPECT_EQ(count_in_log(start, "keventd has not started"), 1);
 	flush_scheduled_tasks();
 	keventd_running = 1;
 	KT_EXPECT_EQ(context_runs, 1);
@@ -415,6 +421,170 @@ KTEST(proc_interrupts_lists_the_registered_lines)
 	KT_EXPECT(strstr(page, "\n 16: ") && strstr(page, "        SYSINT1  cascade\n"));
 	KT_EXPECT(strstr(page, "\n\nERR: "));
 	KT_EXPECT(kstat.irqs[0][MIPS_COUNTER_IRQ] > 0);
+}
+
+// --- the interrupt units' registers --------------------------------------------------------------
+// What the controllers write, read back from the device's registers: a line is unmasked at its
+// unit (and a GPIO pin enabled at the GPIO unit) exactly while it has handlers and depth 0.
+
+namespace {
+struct unit_line {
+	unsigned irq;
+	u32 mask_reg;   // offset of the line's mask register in its ICU block
+	bool second;    // in the ICU's second block
+	int giu_enable; // offset of the pin's enable register in the GPIO unit; -1 for a SYSINT line
+	u16 bit;
+};
+
+// Whether the line is unmasked at the ICU, and (for a pin) enabled at the GPIO unit: both
+// must agree with `on`.
+void expect_line_unmasked(const unit_line &l, bool on, int step)
+{
+	u32 base = l.second ? vr41xx_icu2_base : vr41xx_icu1_base;
+	bool icu = vr41xx_read16(base + l.mask_reg) & l.bit;
+	if (icu != on)
+		ktest_fail(__FILE__, __LINE__, "irq %u step %d: ICU mask bit %s", l.irq, step,
+			   icu ? "set" : "clear");
+	if (l.giu_enable >= 0) {
+		bool giu = vr41xx_read16(vr41xx_giu_base + (u32)l.giu_enable) & l.bit;
+		if (giu != on)
+			ktest_fail(__FILE__, __LINE__, "irq %u step %d: GPIO enable bit %s", l.irq,
+				   step, giu ? "set" : "clear");
+	}
+}
+
+void note_cascaded(int irq, void *, pt_regs *)
+{
+	note_served(irq);
+}
+
+int cascade_target; // what the cascade function answers
+int cascade_asked;  // the interrupt it was asked about
+int cascade_to_target(int irq)
+{
+	cascade_asked = irq;
+	return cascade_target;
+}
+int cascade_elsewhere(int)
+{
+	return SYSINT2_IRQ(7);
+}
+
+// Serves GPIO pin `pin` as the interrupt exception would, interrupts masked.
+void serve_pin(int pin)
+{
+	irq_guard g;
+	giuint_do_IRQ(pin, nullptr);
+}
+} // namespace
+
+KTEST(a_line_is_unmasked_at_its_unit_only_while_registered_and_enabled)
+{
+	const unit_line lines[] = {
+		{SYSINT1_IRQ(3), MSYSINT1REG, false, -1, 1u << 3},
+		{SYSINT2_IRQ(6), MSYSINT2REG, true, -1, 1u << 6},
+		{GIU_IRQ(5), MGIUINTLREG, false, GIUINTENL, 1u << 5},
+		{GIU_IRQ(21), MGIUINTHREG, true, GIUINTENL + 2, 1u << 5},
+	};
+	for (const unit_line &l : lines) {
+		expect_line_unmasked(l, false, 0);
+		KT_EXPECT_EQ(request_irq(l.irq, pin_handler, SA_INTERRUPT, "ktest", &cookie), 0);
+		expect_line_unmasked(l, true, 1);
+		disable_irq(l.irq);
+		expect_line_unmasked(l, false, 2);
+		disable_irq_nosync(l.irq);
+		enable_irq(l.irq); // depth 2 -> 1: still masked
+		expect_line_unmasked(l, false, 3);
+		enable_irq(l.irq);
+		expect_line_unmasked(l, true, 4);
+		free_irq(l.irq, &cookie);
+		expect_line_unmasked(l, false, 5);
+	}
+}
+
+// The board helpers of the GPIO unit: trigger, hold and level selections per pin.
+KTEST(gpio_trigger_and_level_selections)
+{
+	struct {
+		u8 pin;
+		int trigger, hold, level;
+		bool edge, held, high;
+	} cases[] = {
+		{2, TRIGGER_EDGE, SIGNAL_HOLD, LEVEL_HIGH, true, true, true},
+		{2, TRIGGER_EDGE, SIGNAL_THROUGH, LEVEL_LOW, true, false, false},
+		{2, TRIGGER_LEVEL, SIGNAL_HOLD, LEVEL_HIGH, false, false, true},
+		{18, TRIGGER_EDGE, SIGNAL_HOLD, LEVEL_HIGH, true, true, true},
+		{18, 7, SIGNAL_HOLD, 7, false, false, false}, // anything else is level, low
+	};
+	for (auto &c : cases) {
+		u32 half = c.pin < 16 ? 0 : 2;
+		u16 bit = (u16)(1u << (c.pin & 15));
+		vr41xx_set_irq_trigger(c.pin, c.trigger, c.hold);
+		vr41xx_set_irq_level(c.pin, c.level);
+		u16 type = vr41xx_read16(vr41xx_giu_base + GIUINTTYPL + half);
+		u16 hold = vr41xx_read16(vr41xx_giu_base + GIUINTHTSELL + half);
+		u16 level = vr41xx_read16(vr41xx_giu_base + GIUINTALSELL + half);
+		KT_EXPECT_EQ(type, c.edge ? bit : 0);
+		KT_EXPECT_EQ(hold, c.held ? bit : 0);
+		KT_EXPECT_EQ(level, c.high ? bit : 0);
+	}
+	vr41xx_set_irq_trigger(2, TRIGGER_LEVEL, SIGNAL_THROUGH);
+	vr41xx_set_irq_level(2, LEVEL_LOW);
+	vr41xx_set_irq_trigger(18, TRIGGER_LEVEL, SIGNAL_THROUGH);
+	vr41xx_set_irq_level(18, LEVEL_LOW);
+}
+
+// A GPIO pin made a secondary cascade is served as the interrupt its function names, with the
+// pin's line and the GPIO summary held disabled meanwhile; a second cascade of the same pin is
+// refused and leaves the first in place.
+KTEST(a_gpio_cascade_serves_the_interrupt_its_function_names)
+{
+	const unsigned pin = 5, line = GIU_IRQ(pin), target = SYSINT2_IRQ(6);
+	KT_EXPECT_EQ(vr41xx_cascade_irq(GIU_IRQ_BASE - 1, cascade_to_target), -EINVAL);
+	KT_EXPECT_EQ(vr41xx_cascade_irq(GIU_IRQ_LAST + 1, cascade_to_target), -EINVAL);
+	KT_EXPECT_EQ(vr41xx_cascade_irq(line, nullptr), -EINVAL);
+	KT_EXPECT(irq_desc[line].action == nullptr);
+
+	KT_EXPECT_EQ(request_irq(target, note_cascaded, SA_INTERRUPT, "ktest", &cookie), 0);
+	KT_EXPECT_EQ(vr41xx_cascade_irq(line, cascade_to_target), 0);
+	KT_EXPECT(irq_desc[line].action && !strcmp(irq_desc[line].action->name, "cascade"));
+	static char page[4096];
+	get_irq_list(page);
+	KT_EXPECT(strstr(page, "\n 45: ") && strstr(page, "         GIUINT  cascade\n"));
+
+	served_count = 0;
+	cascade_target = (int)target;
+	u32 pin_count = kstat.irqs[0][line];
+	serve_pin((int)pin);
+	KT_EXPECT_EQ(cascade_asked, (int)line);
+	KT_EXPECT_EQ(served_count, 1);
+	KT_EXPECT_EQ(order[0].irq, (int)target);
+	KT_EXPECT_EQ(kstat.irqs[0][line], pin_count); // the pin itself is not dispatched
+	KT_EXPECT_EQ(irq_desc[line].depth, 0);
+	KT_EXPECT_EQ(irq_desc[GIUINT_CASCADE_IRQ].depth, 0);
+
+	// An answer of 0 or less serves nothing.
+	cascade_target = 0;
+	serve_pin((int)pin);
+	KT_EXPECT_EQ(served_count, 1);
+
+	// The pin is taken: the second cascade fails, and the first still answers.
+	KT_EXPECT_EQ(vr41xx_cascade_irq(line, cascade_elsewhere), -EBUSY);
+	cascade_target = (int)target;
+	cascade_asked = 0;
+	serve_pin((int)pin);
+	KT_EXPECT_EQ(cascade_asked, (int)line);
+	KT_EXPECT_EQ(served_count, 2);
+
+	// The cascade's action is a static record that free_irq would hand to kfree: unlink it
+	// by hand, as the line was before.
+	{
+		irq_guard g;
+		irq_desc[line].action = nullptr;
+		irq_desc[line].status |= IRQ_DISABLED;
+		irq_desc[line].handler->shutdown(line);
+	}
+	free_irq(target, &cookie);
 }
 
 // --- handlers on a software interrupt -------------------------------------------------------
