@@ -17,6 +17,8 @@
 #include <tavro/interrupt.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
+#include <tavro/signal.h>
+#include <tavro/sigqueue.h>
 #include <tavro/string.h>
 #include <tavro/time.h>
 #include <tavro/timer.h>
@@ -367,6 +369,28 @@ KTEST(keventd_runs_scheduled_work)
 	KT_EXPECT_EQ(context_runs, 1);
 	KT_EXPECT(context_in_keventd);
 	KT_EXPECT(!current_is_keventd());
+
+	// The daemon as it set itself up: the first thread the init thread starts, named, in
+	// session and group 1, every signal blocked but the child signal, which it takes with an
+	// ignoring action of its own (mask: the child signal).
+	task *k = context_runner;
+	KT_EXPECT(k && k->pid == 2 && !strcmp(k->comm, "keventd"));
+	if (!k)
+		return;
+	KT_EXPECT(k->p_pptr && k->p_pptr->pid == 1);
+	KT_EXPECT_EQ(k->session, 1);
+	KT_EXPECT_EQ(k->pgrp, 1);
+	KT_EXPECT_EQ(k->blocked.sig[0], 0xfffdffffu);
+	for (int i = 1; i < 4; i++)
+		KT_EXPECT_EQ(k->blocked.sig[i], 0xffffffffu);
+	KT_EXPECT(k->sig != current->sig);
+	const sigaction &chld = k->sig->action[SIGCHLD - 1];
+	KT_EXPECT_EQ(chld.sa_handler, SIG_IGN);
+	KT_EXPECT_EQ(chld.sa_flags, 0);
+	KT_EXPECT_EQ(chld.sa_mask.sig[0], 1u << (SIGCHLD - 1));
+	// Detached: no memory or terminal, the boot task's filesystem context and descriptors.
+	KT_EXPECT(!k->mm && !k->tty);
+	KT_EXPECT(k->fs == init_task.fs && k->files == init_task.files);
 }
 
 // A boot whose keventd thread could not be started still gets past its flush (after the
