@@ -382,6 +382,31 @@ KTEST(a_signal_ends_down_interruptible_and_gives_its_count_back)
 	reap(woken);
 }
 
+// A release handed to a sleeper that has not run yet is a waking token that down_trylock may
+// take: the try succeeds, and the woken sleeper finds no token and sleeps on until the next
+// release.
+KTEST(down_trylock_takes_a_release_handed_to_a_sleeper)
+{
+	sema_init(&contended, 1);
+	down(&contended);
+	plain_taken = 0;
+	int plain = start(plain_taker);
+	KT_EXPECT(run_until([&] { return asleep(plain); }));
+	up(&contended); // count 0: a token for the sleeper, which has not run yet
+	KT_EXPECT_EQ(contended.waking, 1);
+	KT_EXPECT_EQ(down_trylock(&contended), 0);
+	KT_EXPECT_EQ(contended.waking, 0);
+	KT_EXPECT_EQ(contended.count, -1);
+	for (int i = 0; i < 5; i++)
+		yield();
+	KT_EXPECT(asleep(plain));
+	KT_EXPECT_EQ(plain_taken, 0);
+	up(&contended);
+	reap(plain);
+	KT_EXPECT_EQ(plain_taken, 1);
+	KT_EXPECT_EQ(contended.count, 1);
+}
+
 // The boot task became the idle task: process 0, nice 20 and a slice of -100, which no
 // recalculation or tick changes, so it never competes with another task.
 KTEST(the_idle_task_stays_out_of_the_competition)

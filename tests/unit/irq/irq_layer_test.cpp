@@ -85,6 +85,10 @@ TEST_F(IrqLayer, SharingNeedsBothFlags)
 	ASSERT_EQ(request_irq(6, handler_a, 0, "a", &cookie1), 0);
 	EXPECT_EQ(request_irq(6, handler_b, SA_SHIRQ, "b", &cookie2), -EBUSY);
 	EXPECT_EQ(irq_desc[6].action->next, nullptr);
+	// A refused registration changes nothing: no start-up, the lines as they were.
+	EXPECT_EQ(calls, "startup 5;startup 6;");
+	EXPECT_EQ(irq_desc[5].action->next, nullptr);
+	EXPECT_EQ(irq_desc[5].depth, 0u);
 
 	ASSERT_EQ(request_irq(5, handler_b, SA_SHIRQ, "b", &cookie2), 0);
 	calls.clear();
@@ -153,6 +157,25 @@ TEST_F(IrqLayer, DisabledLineKeepsTheInterruptPendingUntilEnabled)
 	do_IRQ(5, nullptr); // the source fires again once unmasked
 	EXPECT_EQ(ran, "a");
 	EXPECT_FALSE(irq_desc[5].status & (IRQ_PENDING | IRQ_REPLAY | IRQ_INPROGRESS));
+}
+
+// The last removal leaves the depth as it was; the next first registration starts the line
+// afresh at depth 0.
+TEST_F(IrqLayer, RemovalKeepsTheDepthAndTheNextRegistrationResetsIt)
+{
+	ASSERT_EQ(request_irq(5, handler_a, 0, "a", &cookie1), 0);
+	disable_irq_nosync(5);
+	disable_irq_nosync(5);
+	free_irq(5, &cookie1);
+	EXPECT_EQ(irq_desc[5].depth, 2u);
+	EXPECT_TRUE(irq_desc[5].status & IRQ_DISABLED);
+	calls.clear();
+	ASSERT_EQ(request_irq(5, handler_b, 0, "b", &cookie2), 0);
+	EXPECT_EQ(irq_desc[5].depth, 0u);
+	EXPECT_FALSE(irq_desc[5].status & IRQ_DISABLED);
+	EXPECT_EQ(calls, "startup 5;");
+	do_IRQ(5, nullptr);
+	EXPECT_EQ(ran, "b");
 }
 
 TEST_F(IrqLayer, UnbalancedEnableChangesNothing)
