@@ -502,6 +502,23 @@ void serve_pin(int pin)
 }
 } // namespace
 
+// The board's own registrations (the two cascades, the timer, the UART) do not share their
+// lines: a request for one is refused and leaves it as it was.
+KTEST(the_board_lines_refuse_a_second_handler)
+{
+	const unsigned lines[] = {ICU_CASCADE_IRQ, MIPS_COUNTER_IRQ, GIUINT_CASCADE_IRQ, SIU_IRQ};
+	for (unsigned irq : lines) {
+		irqaction *first = irq_desc[irq].action;
+		KT_EXPECT(first != nullptr);
+		KT_EXPECT_EQ(request_irq(irq, pin_handler, SA_SHIRQ, "ktest", &cookie), -EBUSY);
+		KT_EXPECT(irq_desc[irq].action == first && first && !first->next);
+		KT_EXPECT_EQ(irq_desc[irq].depth, 0);
+	}
+	KT_EXPECT_EQ(request_irq(NR_IRQS, pin_handler, 0, "ktest", &cookie), -EINVAL);
+	KT_EXPECT_EQ(request_irq(SYSINT1_IRQ(3), nullptr, 0, "ktest", &cookie), -EINVAL);
+	KT_EXPECT(irq_desc[SYSINT1_IRQ(3)].action == nullptr);
+}
+
 KTEST(a_line_is_unmasked_at_its_unit_only_while_registered_and_enabled)
 {
 	const unit_line lines[] = {
