@@ -16,6 +16,7 @@
 #include <tavro/init.h>
 #include <tavro/interrupt.h>
 #include <tavro/printk.h>
+#include <tavro/random.h>
 #include <tavro/sched.h>
 #include <tavro/signal.h>
 #include <tavro/sigqueue.h>
@@ -676,6 +677,54 @@ void disables_itself(int irq, void *, pt_regs *)
 
 int cookie_a, cookie_b;
 } // namespace
+
+// The entropy pool hears of a line whose handlers' flags, together, ask for it: setup_irq gives
+// the line its timing state, and each of its interrupts leaves one sample in the pool's ring.
+namespace {
+// Takes software interrupt 1 with the timer and the interrupt unit masked, so that nothing
+// else runs (no tick, no bottom half to empty the ring) before it has been served; returns
+// how many samples it left in the ring.
+int samples_of_one_soft_irq()
+{
+	u32 flags = irq_save();
+	batch_entropy_process(random_state);
+	int head = batch_head;
+	u32 others = read_c0_status() & (ST0_IM2 | ST0_IM7);
+	write_c0_status(read_c0_status() & ~others);
+	write_c0_cause(read_c0_cause() | 0x200);
+	irq_restore(irqs_enabled); // taken here
+	irq_save();
+	int added = (batch_head - head) & (batch_max - 1);
+	write_c0_status(read_c0_status() | others);
+	irq_restore(flags);
+	return added;
+}
+} // namespace
+
+KTEST(a_sampling_handler_feeds_its_line_to_the_entropy_pool)
+{
+	struct {
+		unsigned long first, second;
+		bool sampled;
+	} cases[] = {
+		{SA_SHIRQ, SA_SHIRQ, false},
+		{SA_SHIRQ, SA_SHIRQ | SA_SAMPLE_RANDOM, true}, // the second's flag counts too
+	};
+	KT_EXPECT(random_state && batch_max > 0);
+	if (!random_state || !batch_max)
+		return;
+	KT_EXPECT(!irq_timer_state[SOFT_IRQ]);
+	for (auto &c : cases) {
+		KT_EXPECT_EQ(request_irq(SOFT_IRQ, view_a, c.first, "soft-a", &cookie_a), 0);
+		KT_EXPECT_EQ(request_irq(SOFT_IRQ, view_b, c.second, "soft-b", &cookie_b), 0);
+		KT_EXPECT_EQ(irq_timer_state[SOFT_IRQ] != nullptr, c.sampled);
+		seen_count = 0;
+		KT_EXPECT_EQ(samples_of_one_soft_irq(), c.sampled ? 1 : 0);
+		KT_EXPECT_EQ(seen_count, 2);
+		free_irq(SOFT_IRQ, &cookie_a);
+		free_irq(SOFT_IRQ, &cookie_b);
+	}
+}
 
 // The first action's flag alone decides whether the whole list runs with interrupts enabled;
 // the actions run in registration order inside the hard-interrupt count.
