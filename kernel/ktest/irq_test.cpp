@@ -1,6 +1,6 @@
 // In-kernel tests of interrupts and time: a kernel timer and tasklets firing, keventd running
-// scheduled work, the /proc/interrupts text of the running system, and the dispatch order of
-// interrupts raised by the emulator's test hooks.
+// scheduled work, the /proc/interrupts text of the running system, handlers and probing on a
+// software interrupt, and the dispatch order of interrupts raised by the emulator's test hooks.
 //
 // The dispatch tests need the emulator to raise the sources of irq_raise.def at the times given
 // there (the boot test of the in-kernel tests passes them as --raise-at arguments). A source
@@ -12,9 +12,14 @@
 
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
+#include <tavro/errno.h>
 #include <tavro/init.h>
 #include <tavro/interrupt.h>
+#include <tavro/printk.h>
+#include <tavro/random.h>
 #include <tavro/sched.h>
+#include <tavro/signal.h>
+#include <tavro/sigqueue.h>
 #include <tavro/string.h>
 #include <tavro/time.h>
 #include <tavro/timer.h>
@@ -365,6 +370,28 @@ KTEST(keventd_runs_scheduled_work)
 	KT_EXPECT_EQ(context_runs, 1);
 	KT_EXPECT(context_in_keventd);
 	KT_EXPECT(!current_is_keventd());
+
+	// The daemon as it set itself up: the first thread the init thread starts, named, in
+	// session and group 1, every signal blocked but the child signal, which it takes with an
+	// ignoring action of its own (mask: the child signal).
+	task *k = context_runner;
+	KT_EXPECT(k && k->pid == 2 && !strcmp(k->comm, "keventd"));
+	if (!k)
+		return;
+	KT_EXPECT(k->p_pptr && k->p_pptr->pid == 1);
+	KT_EXPECT_EQ(k->session, 1);
+	KT_EXPECT_EQ(k->pgrp, 1);
+	KT_EXPECT_EQ(k->blocked.sig[0], 0xfffdffffu);
+	for (int i = 1; i < 4; i++)
+		KT_EXPECT_EQ(k->blocked.sig[i], 0xffffffffu);
+	KT_EXPECT(k->sig != current->sig);
+	const sigaction &chld = k->sig->action[SIGCHLD - 1];
+	KT_EXPECT_EQ(chld.sa_handler, SIG_IGN);
+	KT_EXPECT_EQ(chld.sa_flags, 0);
+	KT_EXPECT_EQ(chld.sa_mask.sig[0], 1u << (SIGCHLD - 1));
+	// Detached: no memory or terminal, the boot task's filesystem context and descriptors.
+	KT_EXPECT(!k->mm && !k->tty);
+	KT_EXPECT(k->fs == init_task.fs && k->files == init_task.files);
 }
 
 // A boot whose keventd thread could not be started still gets past its flush (after the
@@ -376,8 +403,12 @@ KTEST(flush_without_keventd_runs_the_queue_in_the_caller)
 	context_runner = nullptr;
 	tq_entry e = TQ_ENTRY_INITIALIZER(note_context, nullptr);
 	// The thread stays, but by the flag that says it runs, it does not.
+	u32 start = log_end;
 	keventd_running = 0;
 	KT_EXPECT_EQ(schedule_task(&e), 1);
+	// Queued all the same, with a word on the log.
+	KT_EXPECT(logged_since(start, "<3>schedule_task(): keventd has not started\n"));
+	KT_EXPECT_EQ(count_in_log(start, "keventd has not started"), 1);
 	flush_scheduled_tasks();
 	keventd_running = 1;
 	KT_EXPECT_EQ(context_runs, 1);
@@ -415,6 +446,421 @@ KTEST(proc_interrupts_lists_the_registered_lines)
 	KT_EXPECT(strstr(page, "\n 16: ") && strstr(page, "        SYSINT1  cascade\n"));
 	KT_EXPECT(strstr(page, "\n\nERR: "));
 	KT_EXPECT(kstat.irqs[0][MIPS_COUNTER_IRQ] > 0);
+}
+
+// --- the interrupt units' registers --------------------------------------------------------------
+// What the controllers write, read back from the device's registers: a line is unmasked at its
+// unit (and a GPIO pin enabled at the GPIO unit) exactly while it has handlers and depth 0.
+
+namespace {
+struct unit_line {
+	unsigned irq;
+	u32 mask_reg;   // offset of the line's mask register in its ICU block
+	bool second;    // in the ICU's second block
+	int giu_enable; // offset of the pin's enable register in the GPIO unit; -1 for a SYSINT line
+	u16 bit;
+};
+
+// Whether the line is unmasked at the ICU, and (for a pin) enabled at the GPIO unit: both
+// must agree with `on`.
+void expect_line_unmasked(const unit_line &l, bool on, int step)
+{
+	u32 base = l.second ? vr41xx_icu2_base : vr41xx_icu1_base;
+	bool icu = vr41xx_read16(base + l.mask_reg) & l.bit;
+	if (icu != on)
+		ktest_fail(__FILE__, __LINE__, "irq %u step %d: ICU mask bit %s", l.irq, step,
+			   icu ? "set" : "clear");
+	if (l.giu_enable >= 0) {
+		bool giu = vr41xx_read16(vr41xx_giu_base + (u32)l.giu_enable) & l.bit;
+		if (giu != on)
+			ktest_fail(__FILE__, __LINE__, "irq %u step %d: GPIO enable bit %s", l.irq,
+				   step, giu ? "set" : "clear");
+	}
+}
+
+void note_cascaded(int irq, void *, pt_regs *)
+{
+	note_served(irq);
+}
+
+int cascade_target; // what the cascade function answers
+int cascade_asked;  // the interrupt it was asked about
+int cascade_to_target(int irq)
+{
+	cascade_asked = irq;
+	return cascade_target;
+}
+int cascade_elsewhere(int)
+{
+	return SYSINT2_IRQ(7);
+}
+
+// Serves GPIO pin `pin` as the interrupt exception would, interrupts masked.
+void serve_pin(int pin)
+{
+	irq_guard g;
+	giuint_do_IRQ(pin, nullptr);
+}
+} // namespace
+
+// The board's own registrations (the two cascades, the timer, the UART) do not share their
+// lines: a request for one is refused and leaves it as it was.
+KTEST(the_board_lines_refuse_a_second_handler)
+{
+	const unsigned lines[] = {ICU_CASCADE_IRQ, MIPS_COUNTER_IRQ, GIUINT_CASCADE_IRQ, SIU_IRQ};
+	for (unsigned irq : lines) {
+		irqaction *first = irq_desc[irq].action;
+		KT_EXPECT(first != nullptr);
+		KT_EXPECT_EQ(request_irq(irq, pin_handler, SA_SHIRQ, "ktest", &cookie), -EBUSY);
+		KT_EXPECT(irq_desc[irq].action == first && first && !first->next);
+		KT_EXPECT_EQ(irq_desc[irq].depth, 0);
+	}
+	KT_EXPECT_EQ(request_irq(NR_IRQS, pin_handler, 0, "ktest", &cookie), -EINVAL);
+	KT_EXPECT_EQ(request_irq(SYSINT1_IRQ(3), nullptr, 0, "ktest", &cookie), -EINVAL);
+	KT_EXPECT(irq_desc[SYSINT1_IRQ(3)].action == nullptr);
+}
+
+KTEST(a_line_is_unmasked_at_its_unit_only_while_registered_and_enabled)
+{
+	const unit_line lines[] = {
+		{SYSINT1_IRQ(3), MSYSINT1REG, false, -1, 1u << 3},
+		{SYSINT2_IRQ(6), MSYSINT2REG, true, -1, 1u << 6},
+		{GIU_IRQ(5), MGIUINTLREG, false, GIUINTENL, 1u << 5},
+		{GIU_IRQ(21), MGIUINTHREG, true, GIUINTENL + 2, 1u << 5},
+	};
+	for (const unit_line &l : lines) {
+		expect_line_unmasked(l, false, 0);
+		KT_EXPECT_EQ(request_irq(l.irq, pin_handler, SA_INTERRUPT, "ktest", &cookie), 0);
+		expect_line_unmasked(l, true, 1);
+		disable_irq(l.irq);
+		expect_line_unmasked(l, false, 2);
+		disable_irq_nosync(l.irq);
+		enable_irq(l.irq); // depth 2 -> 1: still masked
+		expect_line_unmasked(l, false, 3);
+		enable_irq(l.irq);
+		expect_line_unmasked(l, true, 4);
+		free_irq(l.irq, &cookie);
+		expect_line_unmasked(l, false, 5);
+	}
+}
+
+// The board helpers of the GPIO unit: trigger, hold and level selections per pin.
+KTEST(gpio_trigger_and_level_selections)
+{
+	struct {
+		u8 pin;
+		int trigger, hold, level;
+		bool edge, held, high;
+	} cases[] = {
+		{2, TRIGGER_EDGE, SIGNAL_HOLD, LEVEL_HIGH, true, true, true},
+		{2, TRIGGER_EDGE, SIGNAL_THROUGH, LEVEL_LOW, true, false, false},
+		{2, TRIGGER_LEVEL, SIGNAL_HOLD, LEVEL_HIGH, false, false, true},
+		{18, TRIGGER_EDGE, SIGNAL_HOLD, LEVEL_HIGH, true, true, true},
+		{18, 7, SIGNAL_HOLD, 7, false, false, false}, // anything else is level, low
+	};
+	for (auto &c : cases) {
+		u32 half = c.pin < 16 ? 0 : 2;
+		u16 bit = (u16)(1u << (c.pin & 15));
+		vr41xx_set_irq_trigger(c.pin, c.trigger, c.hold);
+		vr41xx_set_irq_level(c.pin, c.level);
+		u16 type = vr41xx_read16(vr41xx_giu_base + GIUINTTYPL + half);
+		u16 hold = vr41xx_read16(vr41xx_giu_base + GIUINTHTSELL + half);
+		u16 level = vr41xx_read16(vr41xx_giu_base + GIUINTALSELL + half);
+		KT_EXPECT_EQ(type, c.edge ? bit : 0);
+		KT_EXPECT_EQ(hold, c.held ? bit : 0);
+		KT_EXPECT_EQ(level, c.high ? bit : 0);
+	}
+	vr41xx_set_irq_trigger(2, TRIGGER_LEVEL, SIGNAL_THROUGH);
+	vr41xx_set_irq_level(2, LEVEL_LOW);
+	vr41xx_set_irq_trigger(18, TRIGGER_LEVEL, SIGNAL_THROUGH);
+	vr41xx_set_irq_level(18, LEVEL_LOW);
+}
+
+// A GPIO pin made a secondary cascade is served as the interrupt its function names, with the
+// pin's line and the GPIO summary held disabled meanwhile; a second cascade of the same pin is
+// refused and leaves the first in place.
+KTEST(a_gpio_cascade_serves_the_interrupt_its_function_names)
+{
+	const unsigned pin = 5, line = GIU_IRQ(pin), target = SYSINT2_IRQ(6);
+	KT_EXPECT_EQ(vr41xx_cascade_irq(GIU_IRQ_BASE - 1, cascade_to_target), -EINVAL);
+	KT_EXPECT_EQ(vr41xx_cascade_irq(GIU_IRQ_LAST + 1, cascade_to_target), -EINVAL);
+	KT_EXPECT_EQ(vr41xx_cascade_irq(line, nullptr), -EINVAL);
+	KT_EXPECT(irq_desc[line].action == nullptr);
+
+	KT_EXPECT_EQ(request_irq(target, note_cascaded, SA_INTERRUPT, "ktest", &cookie), 0);
+	KT_EXPECT_EQ(vr41xx_cascade_irq(line, cascade_to_target), 0);
+	KT_EXPECT(irq_desc[line].action && !strcmp(irq_desc[line].action->name, "cascade"));
+	static char page[4096];
+	get_irq_list(page);
+	KT_EXPECT(strstr(page, "\n 45: ") && strstr(page, "         GIUINT  cascade\n"));
+
+	served_count = 0;
+	cascade_target = (int)target;
+	u32 pin_count = kstat.irqs[0][line];
+	serve_pin((int)pin);
+	KT_EXPECT_EQ(cascade_asked, (int)line);
+	KT_EXPECT_EQ(served_count, 1);
+	KT_EXPECT_EQ(order[0].irq, (int)target);
+	KT_EXPECT_EQ(kstat.irqs[0][line], pin_count); // the pin itself is not dispatched
+	KT_EXPECT_EQ(irq_desc[line].depth, 0);
+	KT_EXPECT_EQ(irq_desc[GIUINT_CASCADE_IRQ].depth, 0);
+
+	// An answer of 0 or less serves nothing.
+	cascade_target = 0;
+	serve_pin((int)pin);
+	KT_EXPECT_EQ(served_count, 1);
+
+	// The pin is taken: the second cascade fails, and the first still answers.
+	KT_EXPECT_EQ(vr41xx_cascade_irq(line, cascade_elsewhere), -EBUSY);
+	cascade_target = (int)target;
+	cascade_asked = 0;
+	serve_pin((int)pin);
+	KT_EXPECT_EQ(cascade_asked, (int)line);
+	KT_EXPECT_EQ(served_count, 2);
+
+	// The cascade's action is a static record that free_irq would hand to kfree: unlink it
+	// by hand, as the line was before.
+	{
+		irq_guard g;
+		irq_desc[line].action = nullptr;
+		irq_desc[line].status |= IRQ_DISABLED;
+		irq_desc[line].handler->shutdown(line);
+	}
+	free_irq(target, &cookie);
+}
+
+// --- handlers on a software interrupt -------------------------------------------------------
+// Software interrupt 1 (Cause IP1, interrupt 1) is raised by a write of the Cause register and
+// is served as any processor line is, so the tests below can make a line fire at will. Nothing
+// else uses it.
+
+namespace {
+constexpr unsigned SOFT_IRQ = 1;
+
+// Raises IP1 with interrupts masked; it is taken once they are on again.
+void raise_soft_irq()
+{
+	irq_guard g;
+	write_c0_cause(read_c0_cause() | 0x200);
+}
+
+struct handler_view {
+	char name;
+	bool ie;        // interrupts enabled while it ran
+	u32 nesting;    // the hard-interrupt nesting count
+};
+handler_view seen[4];
+volatile int seen_count;
+
+void note_view(char name)
+{
+	if (seen_count < 4)
+		seen[seen_count] = {name, (read_c0_status() & ST0_IE) != 0, local_irq_count(0)};
+	seen_count = seen_count + 1;
+}
+void view_a(int, void *, pt_regs *)
+{
+	note_view('a');
+}
+void view_b(int, void *, pt_regs *)
+{
+	note_view('b');
+}
+
+// A handler that masks its own line with the waiting form: from inside a handler it must
+// return at once (the handler it would wait for is itself).
+void disables_itself(int irq, void *, pt_regs *)
+{
+	note_view('d');
+	disable_irq((unsigned)irq);
+}
+
+int cookie_a, cookie_b;
+} // namespace
+
+// The entropy pool hears of a line whose handlers' flags, together, ask for it: setup_irq gives
+// the line its timing state, and each of its interrupts leaves one sample in the pool's ring.
+namespace {
+// Takes software interrupt 1 with the timer and the interrupt unit masked, so that nothing
+// else runs (no tick, no bottom half to empty the ring) before it has been served; returns
+// how many samples it left in the ring.
+int samples_of_one_soft_irq()
+{
+	u32 flags = irq_save();
+	batch_entropy_process(random_state);
+	int head = batch_head;
+	u32 others = read_c0_status() & (ST0_IM2 | ST0_IM7);
+	write_c0_status(read_c0_status() & ~others);
+	write_c0_cause(read_c0_cause() | 0x200);
+	irq_restore(irqs_enabled); // taken here
+	irq_save();
+	int added = (batch_head - head) & (batch_max - 1);
+	write_c0_status(read_c0_status() | others);
+	irq_restore(flags);
+	return added;
+}
+} // namespace
+
+KTEST(a_sampling_handler_feeds_its_line_to_the_entropy_pool)
+{
+	struct {
+		unsigned long first, second;
+		bool sampled;
+	} cases[] = {
+		{SA_SHIRQ, SA_SHIRQ, false},
+		{SA_SHIRQ, SA_SHIRQ | SA_SAMPLE_RANDOM, true}, // the second's flag counts too
+	};
+	KT_EXPECT(random_state && batch_max > 0);
+	if (!random_state || !batch_max)
+		return;
+	KT_EXPECT(!irq_timer_state[SOFT_IRQ]);
+	for (auto &c : cases) {
+		KT_EXPECT_EQ(request_irq(SOFT_IRQ, view_a, c.first, "soft-a", &cookie_a), 0);
+		KT_EXPECT_EQ(request_irq(SOFT_IRQ, view_b, c.second, "soft-b", &cookie_b), 0);
+		KT_EXPECT_EQ(irq_timer_state[SOFT_IRQ] != nullptr, c.sampled);
+		seen_count = 0;
+		KT_EXPECT_EQ(samples_of_one_soft_irq(), c.sampled ? 1 : 0);
+		KT_EXPECT_EQ(seen_count, 2);
+		free_irq(SOFT_IRQ, &cookie_a);
+		free_irq(SOFT_IRQ, &cookie_b);
+	}
+}
+
+// The first action's flag alone decides whether the whole list runs with interrupts enabled;
+// the actions run in registration order inside the hard-interrupt count.
+KTEST(a_line_runs_its_handlers_as_the_first_asks)
+{
+	struct {
+		unsigned long first, second;
+		bool ie;
+	} cases[] = {
+		{SA_SHIRQ, SA_SHIRQ | SA_INTERRUPT, true},
+		{SA_SHIRQ | SA_INTERRUPT, SA_SHIRQ, false},
+	};
+	for (auto &c : cases) {
+		seen_count = 0;
+		u32 count = kstat.irqs[0][SOFT_IRQ];
+		KT_EXPECT_EQ(request_irq(SOFT_IRQ, view_a, c.first, "soft-a", &cookie_a), 0);
+		KT_EXPECT_EQ(request_irq(SOFT_IRQ, view_b, c.second, "soft-b", &cookie_b), 0);
+		KT_EXPECT(read_c0_status() & ST0_IM1); // the first registration started the line
+		raise_soft_irq();
+		KT_EXPECT_EQ(seen_count, 2);
+		KT_EXPECT_EQ(seen[0].name, 'a');
+		KT_EXPECT_EQ(seen[1].name, 'b');
+		for (int i = 0; i < 2; i++) {
+			KT_EXPECT_EQ(seen[i].ie, c.ie);
+			KT_EXPECT_EQ(seen[i].nesting, 1);
+		}
+		KT_EXPECT_EQ(kstat.irqs[0][SOFT_IRQ], count + 1);
+		// Acknowledged at the controller, and unmasked again at the end.
+		KT_EXPECT(!(read_c0_cause() & 0x200));
+		KT_EXPECT(read_c0_status() & ST0_IM1);
+		KT_EXPECT_EQ(local_irq_count(0), 0);
+
+		static char page[4096];
+		get_irq_list(page);
+		KT_EXPECT(strstr(page, "\n  1: ") && strstr(page, "           MIPS  soft-a, soft-b\n"));
+
+		free_irq(SOFT_IRQ, &cookie_a);
+		free_irq(SOFT_IRQ, &cookie_b);
+		KT_EXPECT(!(read_c0_status() & ST0_IM1)); // the last removal masks the line
+		KT_EXPECT(irq_desc[SOFT_IRQ].status & IRQ_DISABLED);
+	}
+}
+
+// disable_irq from inside a handler of the same line does not wait for the handler to end,
+// and the line stays masked after the dispatch until it is enabled again.
+KTEST(disable_irq_inside_a_handler_returns_at_once)
+{
+	seen_count = 0;
+	KT_EXPECT_EQ(request_irq(SOFT_IRQ, disables_itself, 0, "soft", &cookie_a), 0);
+	raise_soft_irq();
+	KT_EXPECT_EQ(seen_count, 1);
+	KT_EXPECT_EQ(irq_desc[SOFT_IRQ].depth, 1);
+	KT_EXPECT(irq_desc[SOFT_IRQ].status & IRQ_DISABLED);
+	KT_EXPECT(!(irq_desc[SOFT_IRQ].status & IRQ_INPROGRESS));
+	KT_EXPECT(!(read_c0_status() & ST0_IM1));
+	raise_soft_irq(); // masked: not taken
+	KT_EXPECT_EQ(seen_count, 1);
+	enable_irq(SOFT_IRQ);
+	KT_EXPECT_EQ(irq_desc[SOFT_IRQ].depth, 0);
+	KT_EXPECT(read_c0_status() & ST0_IM1);
+	raise_soft_irq();
+	KT_EXPECT_EQ(seen_count, 2);
+	enable_irq(SOFT_IRQ);
+	free_irq(SOFT_IRQ, &cookie_a);
+}
+
+// --- probing ------------------------------------------------------------------------------------
+// The lines a probe offers on this board: 1 to 31 less those with handlers (the interrupt unit
+// 2, the timer 7, the GPIO unit 16 and the UART 19); number 0 is never probed.
+namespace {
+constexpr unsigned long probed_lines =
+	0xfffffffeul & ~(1ul << ICU_CASCADE_IRQ | 1ul << MIPS_COUNTER_IRQ |
+			 1ul << GIUINT_CASCADE_IRQ | 1ul << SIU_IRQ);
+
+void raise_soft_irq_from_timer(unsigned long)
+{
+	raise_soft_irq();
+}
+
+// After a probe every line it started is masked again at its unit.
+void expect_probe_left_lines_masked()
+{
+	KT_EXPECT(!(read_c0_status() & (ST0_IM0 | ST0_IM1 | ST0_IM3 | ST0_IM4 | ST0_IM5 |
+					ST0_IM6)));
+	KT_EXPECT_EQ(vr41xx_read16(vr41xx_icu1_base + MSYSINT1REG),
+		     1u << SYSINT1_GIU_BIT | 1u << (SIU_IRQ - SYSINT1_IRQ_BASE));
+	KT_EXPECT_EQ(vr41xx_read16(vr41xx_icu2_base + MSYSINT2REG), 0);
+	KT_EXPECT_EQ(vr41xx_read16(vr41xx_icu1_base + MGIUINTLREG), 0);
+	KT_EXPECT_EQ(vr41xx_read16(vr41xx_icu2_base + MGIUINTHREG), 0);
+	int still_probed = 0;
+	for (const irq_desc_t &d : irq_desc)
+		if (d.status & IRQ_AUTODETECT)
+			still_probed++;
+	KT_EXPECT_EQ(still_probed, 0);
+}
+} // namespace
+
+KTEST(a_probe_finds_the_line_that_fired)
+{
+	unsigned long mask = probe_irq_on();
+	KT_EXPECT_EQ(mask, probed_lines);
+	KT_EXPECT(read_c0_status() & ST0_IM1); // the probed lines are started
+	raise_soft_irq();
+	KT_EXPECT_EQ(probe_irq_off(mask), (int)SOFT_IRQ);
+	expect_probe_left_lines_masked();
+
+	// The same through probe_irq_mask, which answers in a mask of the lines below 16.
+	mask = probe_irq_on();
+	raise_soft_irq();
+	KT_EXPECT_EQ(probe_irq_mask(~0ul), 1ul << SOFT_IRQ);
+	expect_probe_left_lines_masked();
+
+	// Nothing fired; and the probes above gave the semaphore back, or this one would sleep
+	// for ever.
+	probe_irq_on();
+	KT_EXPECT_EQ(probe_irq_off(0), 0);
+	expect_probe_left_lines_masked();
+}
+
+// A line that fires during the probe's own wait is spurious: it is left out of the mask and
+// out of the answer.
+KTEST(a_line_firing_during_the_probe_wait_is_left_out)
+{
+	timer t;
+	init_timer(&t);
+	t.function = raise_soft_irq_from_timer;
+	// Past the first wait (2 ticks), inside the second (10 more).
+	t.expires = jiffies + 6;
+	add_timer(&t);
+	unsigned long mask = probe_irq_on();
+	KT_EXPECT(!timer_pending(&t));
+	KT_EXPECT_EQ(mask, probed_lines & ~(1ul << SOFT_IRQ));
+	raise_soft_irq();
+	KT_EXPECT_EQ(probe_irq_off(mask), 0);
+	write_c0_cause(read_c0_cause() & ~0x200); // masked and never served: drop it
+	expect_probe_left_lines_masked();
 }
 
 // The timer before the interrupt unit, SYSINT1 bit 0 before bit 8 (the GPIO unit), pin 3
@@ -499,3 +945,4 @@ KTEST(interrupt_dispatch_order)
 	check_dispatch_order();
 	check_summary_without_pin();
 }
+

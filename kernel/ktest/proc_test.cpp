@@ -995,11 +995,24 @@ KTEST(proc_irq_slabinfo_and_profile)
 	read_file("/proc/irq/prof_cpu_mask", buf, 8192);
 	KT_EXPECT(!strcmp(buf, "000000f0\n"));
 	KT_EXPECT_EQ(write_file("/proc/irq/prof_cpu_mask", ""), -EINVAL);
+	// Only the first 8 bytes are read as digits; the whole count is taken.
+	KT_EXPECT_EQ(write_file("/proc/irq/prof_cpu_mask", "12345678abc"), 11);
+	KT_EXPECT_EQ(prof_cpu_mask, 0x12345678u);
+	// The producer needs room for the whole line: with less it answers -EINVAL, which the
+	// generic read, finding no start pointer, takes as the end of the text.
+	KT_EXPECT_EQ(read_file("/proc/irq/prof_cpu_mask", buf, 9), 0);
 	write_file("/proc/irq/prof_cpu_mask", "ffffffff");
 	KT_EXPECT_EQ(prof_cpu_mask, 0xffffffffu);
 	struct stat st;
+	KT_EXPECT_EQ(sys_newstat("/proc/irq/prof_cpu_mask", &st), 0);
+	KT_EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+	KT_EXPECT_EQ(st.st_nlink, 1);
 	KT_EXPECT_EQ(sys_newstat("/proc/irq/7", &st), 0);
 	KT_EXPECT_EQ(st.st_mode, S_IFDIR | 0555);
+	// A directory for every wired line, whether it has handlers or not; none past them.
+	KT_EXPECT_EQ(sys_newstat("/proc/irq/0", &st), 0);
+	KT_EXPECT_EQ(sys_newstat("/proc/irq/71", &st), 0);
+	KT_EXPECT_EQ(sys_newstat("/proc/irq/72", &st), -ENOENT);
 	KT_EXPECT_EQ(sys_newstat("/proc/irq/127", &st), -ENOENT);
 	// slabinfo: read whole, and in pieces that each ask the producer again.
 	long whole = read_file("/proc/slabinfo", buf, 8192);

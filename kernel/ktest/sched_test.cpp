@@ -6,8 +6,11 @@
 #include <asm/mipsregs.h>
 #include <tavro/completion.h>
 #include <tavro/errno.h>
+#include <tavro/irq.h>
 #include <tavro/sched.h>
 #include <tavro/semaphore.h>
+#include <tavro/signal.h>
+#include <tavro/string.h>
 #include <tavro/timer.h>
 #include <tavro/wait.h>
 
@@ -245,6 +248,7 @@ KTEST(completions_hand_control_back_and_forth)
 	completion_stage = 0;
 	int pid = start(pong_thread);
 	KT_EXPECT(run_until([&] { return asleep(pid); }));
+	u32 switches = kstat.context_swtch;
 	for (int i = 0; i < 3; i++) {
 		KT_EXPECT_EQ(completion_stage, 2 * i);
 		complete(&ping);
@@ -252,6 +256,9 @@ KTEST(completions_hand_control_back_and_forth)
 		KT_EXPECT_EQ(completion_stage, 2 * i + 1);
 		completion_stage++;
 	}
+	// Each round switched to the other thread and back (and perhaps to others between): the
+	// count /proc/stat shows as ctxt.
+	KT_EXPECT(kstat.context_swtch - switches >= 6);
 	reap(pid);
 }
 
@@ -324,6 +331,90 @@ KTEST(down_interruptible_and_trylock_leave_the_count_alone)
 	KT_EXPECT_EQ(sem.count, 1);
 	KT_EXPECT_EQ(down_interruptible(&sem), 0);
 	up(&sem);
+}
+
+// A waiter of down_interruptible that a signal wakes gives its decrement back and leaves the
+// waiters behind it sleeping; the next release goes to them.
+semaphore contended;
+volatile int interrupted_result;
+volatile int plain_taken;
+
+int interruptible_taker(void *)
+{
+	interrupted_result = down_interruptible(&contended);
+	return 0;
+}
+
+int plain_taker(void *)
+{
+	down(&contended);
+	plain_taken = 1;
+	up(&contended);
+	return 0;
+}
+
+KTEST(a_signal_ends_down_interruptible_and_gives_its_count_back)
+{
+	sema_init(&contended, 1);
+	down(&contended);
+	interrupted_result = 1;
+	plain_taken = 0;
+	int plain = start(plain_taker);
+	KT_EXPECT(run_until([&] { return asleep(plain); }));
+	int woken = start(interruptible_taker);
+	KT_EXPECT(run_until([&] { return asleep(woken); }));
+	KT_EXPECT_EQ(contended.count, -2);
+
+	send_sig(SIGUSR1, task_by_pid(woken), 1);
+	KT_EXPECT(run_until([] { return interrupted_result != 1; }));
+	KT_EXPECT_EQ(interrupted_result, -EINTR);
+	KT_EXPECT_EQ(contended.count, -1); // as before its call
+	KT_EXPECT_EQ(contended.waking, 0);
+	KT_EXPECT(asleep(plain));
+	KT_EXPECT_EQ(plain_taken, 0);
+
+	up(&contended); // to the waiter that is left
+	KT_EXPECT_EQ(contended.waking, 1);
+	reap(plain);
+	KT_EXPECT_EQ(plain_taken, 1);
+	KT_EXPECT_EQ(contended.count, 1);
+	KT_EXPECT_EQ(contended.waking, 0);
+	reap(woken);
+}
+
+// A release handed to a sleeper that has not run yet is a waking token that down_trylock may
+// take: the try succeeds, and the woken sleeper finds no token and sleeps on until the next
+// release.
+KTEST(down_trylock_takes_a_release_handed_to_a_sleeper)
+{
+	sema_init(&contended, 1);
+	down(&contended);
+	plain_taken = 0;
+	int plain = start(plain_taker);
+	KT_EXPECT(run_until([&] { return asleep(plain); }));
+	up(&contended); // count 0: a token for the sleeper, which has not run yet
+	KT_EXPECT_EQ(contended.waking, 1);
+	KT_EXPECT_EQ(down_trylock(&contended), 0);
+	KT_EXPECT_EQ(contended.waking, 0);
+	KT_EXPECT_EQ(contended.count, -1);
+	for (int i = 0; i < 5; i++)
+		yield();
+	KT_EXPECT(asleep(plain));
+	KT_EXPECT_EQ(plain_taken, 0);
+	up(&contended);
+	reap(plain);
+	KT_EXPECT_EQ(plain_taken, 1);
+	KT_EXPECT_EQ(contended.count, 1);
+}
+
+// The boot task became the idle task: process 0, nice 20 and a slice of -100, which no
+// recalculation or tick changes, so it never competes with another task.
+KTEST(the_idle_task_stays_out_of_the_competition)
+{
+	KT_EXPECT_EQ(init_task.pid, 0);
+	KT_EXPECT_EQ(init_task.nice, 20);
+	KT_EXPECT_EQ(init_task.counter, -100);
+	KT_EXPECT(!strcmp(init_task.comm, "swapper"));
 }
 
 // --- wait queues ------------------------------------------------------------------------------

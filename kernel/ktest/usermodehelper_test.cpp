@@ -211,3 +211,23 @@ KTEST(call_usermodehelper_starts_a_helper_that_keventd_reaps)
 	char empty[] = "";
 	KT_EXPECT_EQ(call_usermodehelper(empty, helper_argv, helper_envp), 0);
 }
+
+namespace {
+volatile int from_keventd_result;
+void helper_from_keventd(void *path)
+{
+	from_keventd_result = call_usermodehelper(static_cast<char *>(path), helper_argv, helper_envp);
+}
+} // namespace
+
+// Called from keventd itself the helper is started there and then (queuing it for keventd and
+// waiting would wait for ever); the result is the execution's as from any other caller.
+KTEST(call_usermodehelper_from_keventd_starts_the_helper_itself)
+{
+	helper_fixture fx;
+	from_keventd_result = 1;
+	tq_entry e = TQ_ENTRY_INITIALIZER(helper_from_keventd, path_missing);
+	KT_EXPECT_EQ(schedule_task(&e), 1);
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(from_keventd_result, -ENOENT);
+}

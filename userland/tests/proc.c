@@ -5,8 +5,8 @@
    column of a maps line's path, the idle time below the uptime) are checked only when
    /proc/version shows it running here, with the figures computed from what the program did:
    the last process id and task count of loadavg, the uptime across a sleep of a second, the
-   interrupt counts of stat, a command name holding a line feed, a kernel thread's status and
-   statm, the regions it mapped against maps, and the header of kcore. The stat and status texts
+   interrupt counts of stat and the text of interrupts, a command name holding a line feed, a
+   kernel thread's status and statm, the regions it mapped against maps, and the header of kcore. The stat and status texts
    are printed ("# proc-text" lines) for the host to parse by their format strings, and so are
    iomem, ioports and dma, which the host compares with the kernel image's addresses. Run with
    --hold the program only waits for its standard input to end. Other processes are read in
@@ -369,6 +369,78 @@ static void interrupt_counts(void)
     }
     is_int(counts, 128, "stat's intr line has 128 interrupt counts");
     is_int(sum, total, "their sum is its first figure");
+}
+
+/* The count of line `irq` in stat's intr line; -1 when it is not there. */
+static long stat_intr_count(const char *stat, int irq)
+{
+    const char *p = strstr(stat, "\nintr ");
+    if (!p)
+        return -1;
+    p += 6;
+    if (number(&p) < 0)
+        return -1;
+    for (int i = 0; i <= irq; i++) {
+        long v = lit(&p, ' ') ? number(&p) : -1;
+        if (v < 0)
+            return -1;
+        if (i == irq)
+            return v;
+    }
+    return -1;
+}
+
+/* /proc/interrupts of this board: the header, one line for each number with handlers (the
+   interrupt unit's cascade, the timer, the GPIO unit's cascade and the UART), each with its
+   count, controller and handler names in their columns, then the blank line and ERR. The
+   counts agree with stat's: the timer's lies between the two reads of stat around it, and the
+   cascades are never dispatched themselves. */
+static void interrupts_text(void)
+{
+    static const struct {
+        int irq;
+        const char *chip, *names;
+    } lines[] = {
+        { 2, "MIPS", "cascade" },
+        { 7, "MIPS", "timer" },
+        { 16, "SYSINT1", "cascade" },
+        { 19, "SYSINT1", "ZQ460Uart" },
+    };
+    static char text[4096], before[4096], after[4096], want[128];
+    slurp("/proc/stat", before, sizeof before);
+    int n = slurp("/proc/interrupts", text, sizeof text);
+    slurp("/proc/stat", after, sizeof after);
+    const char *p = text;
+    is_int(strncmp(p, "           CPU0       \n", 23), 0, "interrupts starts with the CPU0 header");
+    p += n >= 23 ? 23 : 0;
+    int good = 1;
+    long timer = -1;
+    for (unsigned i = 0; i < sizeof lines / sizeof lines[0]; i++) {
+        const char *q = p + (strlen(p) > 5 ? 5 : 0);
+        while (*q == ' ')
+            q++;
+        long count = number(&q);
+        if (lines[i].irq == 7)
+            timer = count;
+        snprintf(want, sizeof want, "%3d: %10ld  %14s  %s\n", lines[i].irq, count, lines[i].chip,
+                 lines[i].names);
+        size_t len = strlen(want);
+        if (count < 0 || strncmp(p, want, len)) {
+            diag("line %u: want \"%s\"", i, want);
+            good = 0;
+            break;
+        }
+        p += len;
+    }
+    ok(good, "one line for each line with handlers: number, count, controller, names");
+    if (!ok(!strncmp(p, "\nERR: ", 6) && strlen(p) == 17 && p[16] == '\n',
+            "then a blank line and ERR with its count in ten columns"))
+        diag("the rest: \"%s\"", p);
+    long t0 = stat_intr_count(before, 7), t1 = stat_intr_count(after, 7);
+    ok(t0 > 0 && t0 <= timer && timer <= t1, "the timer's count lies between stat's (%ld %ld %ld)",
+       t0, timer, t1);
+    ok(stat_intr_count(after, 2) == 0 && stat_intr_count(after, 16) == 0,
+       "the cascades count no interrupt of their own");
 }
 
 /* The program itself through a link named "a\nb", started with --hold. */
@@ -1186,6 +1258,7 @@ int main(int argc, char **argv)
         loadavg_figures();
         uptime_across_a_second();
         interrupt_counts();
+        interrupts_text();
         name_with_a_line_feed();
         kernel_thread();
         kcore_header();
@@ -1198,7 +1271,7 @@ int main(int argc, char **argv)
         kernel_log();
         root_listing_in_pieces();
     } else {
-        skip(37, "this system's own figures");
+        skip(42, "this system's own figures");
     }
     return done_testing();
 }

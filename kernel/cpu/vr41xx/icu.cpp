@@ -227,13 +227,14 @@ int vr41xx_cascade_irq(unsigned irq, int (*irq_number)(int irq))
 	if (irq < GIU_IRQ_BASE || irq > GIU_IRQ_LAST || !irq_number)
 		return -EINVAL;
 	giuint_cascade_entry &c = giuint_cascade[irq - GIU_IRQ_BASE];
+	const giuint_cascade_entry before = c;
 	c.enabled = 1;
 	c.get_irq_number = irq_number;
 	int retval = setup_irq(irq, &giu_cascade);
-	if (retval) {
-		c.enabled = 0;
-		c.get_irq_number = no_irq_number;
-	}
+	// A refused registration leaves the pin as it was: a pin already made a cascade keeps
+	// its function (resetting the entry would turn that cascade off behind its owner).
+	if (retval)
+		c = before;
 	return retval;
 }
 
