@@ -17,6 +17,7 @@
 #include <tavro/net/icmp.h>
 #include <tavro/net/igmp.h>
 #include <tavro/net/inetdevice.h>
+#include <tavro/net/ip_fib.h>
 #include <tavro/net/ip.h>
 #include <tavro/net/netdevice.h>
 #include <tavro/net/route.h>
@@ -621,4 +622,347 @@ KTEST(ipforward_pieces_carry_only_the_copied_options_after_the_first)
 	KT_EXPECT_EQ(next, 1008u);
 	while (skbuff *skb = teth_sent(r.a))
 		kfree_skb(skb);
+}
+
+namespace {
+
+// A raw socket's next datagram (header included), or a negative errno.
+int raw_read(socket *s, u8 *buf, int len)
+{
+	kernel_space ks;
+	iovec iov = {reinterpret_cast<unsigned long>(buf), (u32)len};
+	msg_header m = {};
+	sockaddr_in from;
+	m.msg_name = &from;
+	m.msg_namelen = sizeof from;
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	return sock_recvmsg(s, &m, len, MSG_DONTWAIT);
+}
+
+// The log written since `start`, without level prefixes, in `text`.
+void log_since(u32 start, char *text, unsigned size)
+{
+	unsigned n = 0;
+	for (u32 i = start; i != log_end && n < size - 1; i++)
+		text[n++] = log_buf[i & LOG_BUF_MASK];
+	text[n] = 0;
+}
+
+} // namespace
+
+// What IP receive makes of frames from A's peer to this host's address on A, one per row: how
+// many datagrams of protocol 253 a raw socket then holds and their length, and the growth of
+// InReceives and InHdrErrors. A frame for another host's Ethernet address is dropped before it
+// is counted; link-layer padding past the total length is trimmed; a header of 6 words whose
+// option area is END bytes is delivered; a loose source route is dropped uncounted unless both
+// the global and the device's accept_source_route are set, and reported when log_martians is.
+KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
+{
+	router r;
+	socket *raw = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_RAW, 253, &raw), 0);
+	if (!raw)
+		return;
+	in_device *in_dev = __in_dev_get(r.a);
+	const int old_accept = ipv4_devconf.accept_source_route;
+	const int old_dev_accept = in_dev->cnf.accept_source_route;
+	const int old_log = in_dev->cnf.log_martians;
+	enum { PLAIN, OTHER_MAC, VERSION_6, IHL_4, PADDED, SHORT_FRAME, END_OPTIONS, LSRR };
+	static const struct {
+		const char *what;
+		int kind;
+		int global_accept, dev_accept; // accept_source_route, for LSRR rows
+		int delivered;
+		unsigned len; // of the datagram delivered
+		u32 receives, hdr_errors;
+	} rows[] = {
+		{"a plain datagram", PLAIN, 0, 1, 1, 48, 1, 0},
+		{"a frame for another Ethernet address", OTHER_MAC, 0, 1, 0, 0, 0, 0},
+		{"version 6", VERSION_6, 0, 1, 0, 0, 1, 1},
+		{"a header length of 4", IHL_4, 0, 1, 0, 0, 1, 1},
+		{"total length 100 in 120 bytes: trimmed", PADDED, 0, 1, 1, 100, 1, 0},
+		{"total length 100 in 90 bytes", SHORT_FRAME, 0, 1, 0, 0, 1, 1},
+		{"6 words of header, END bytes after 20", END_OPTIONS, 0, 1, 1, 52, 1, 0},
+		{"a loose source route, global 0 and device 1", LSRR, 0, 1, 0, 0, 1, 0},
+		{"a loose source route, global 1 and device 0", LSRR, 1, 0, 0, 0, 1, 0},
+		{"a loose source route, both 1", LSRR, 1, 1, 1, 56, 1, 0},
+	};
+	static u8 f[256];
+	static char text[1024];
+	u8 buf[256];
+	for (const auto &row : rows) {
+		ipv4_devconf.accept_source_route = row.global_accept;
+		in_dev->cnf.accept_source_route = row.dev_accept;
+		in_dev->cnf.log_martians = 1;
+		rt_cache_flush(0);
+		// A datagram of 28 payload bytes (48 with the plain header) to a_local.
+		unsigned hl = row.kind == END_OPTIONS ? 24 : row.kind == LSRR ? 28 : 20;
+		unsigned tot = row.kind == PADDED || row.kind == SHORT_FRAME ? 100 : hl + 28;
+		unsigned iplen = row.kind == PADDED ? 120 : row.kind == SHORT_FRAME ? 90 : tot;
+		memset(f, 0, sizeof f);
+		memcpy(f, r.a->hw_addr, 6);
+		if (row.kind == OTHER_MAC)
+			f[5] ^= 0x40;
+		memcpy(f + 6, mac_a_peer, 6);
+		f[12] = 0x08;
+		u8 *h = f + 14;
+		h[0] = (u8)(0x40 | hl / 4);
+		if (row.kind == VERSION_6)
+			h[0] = 0x65;
+		if (row.kind == IHL_4)
+			h[0] = 0x44;
+		h[2] = (u8)(tot >> 8);
+		h[3] = (u8)tot;
+		h[8] = 64;
+		h[9] = 253;
+		memcpy(h + 12, &a_peer, 4);
+		memcpy(h + 16, &a_local, 4);
+		if (row.kind == LSRR) {
+			// Through this host's address on A (the destination) and on to nowhere further:
+			// the route's one slot is used up, so the datagram is this host's.
+			const u8 lsrr[8] = {IPOPT_LSRR, 7, 8, 0, 0, 0, 0, IPOPT_END};
+			memcpy(h + 20, lsrr, 8);
+			memcpy(h + 23, &a_peer, 4);
+		}
+		for (unsigned i = hl; i < iplen; i++)
+			h[i] = (u8)(i * 7);
+		u16 sum = ip_fast_csum(h, (h[0] & 15) < 5 ? 5 : h[0] & 15);
+		memcpy(h + 10, &sum, 2);
+		u32 receives = ip_count(&ip_mib::IpInReceives);
+		u32 hdr_errors = ip_count(&ip_mib::IpInHdrErrors);
+		u32 start = log_end;
+		teth_receive(r.a, f, 14 + iplen);
+		int delivered = 0;
+		unsigned len = 0;
+		for (int n; (n = raw_read(raw, buf, sizeof buf)) >= 0; delivered++)
+			len = (unsigned)n;
+		if (delivered != row.delivered || (row.delivered && len != row.len))
+			ktest_fail(__FILE__, __LINE__, "%s: %d delivered of %u bytes", row.what,
+				   delivered, len);
+		if (ip_count(&ip_mib::IpInReceives) != receives + row.receives ||
+		    ip_count(&ip_mib::IpInHdrErrors) != hdr_errors + row.hdr_errors)
+			ktest_fail(__FILE__, __LINE__, "%s: InReceives + %u, InHdrErrors + %u", row.what,
+				   ip_count(&ip_mib::IpInReceives) - receives,
+				   ip_count(&ip_mib::IpInHdrErrors) - hdr_errors);
+		log_since(start, text, sizeof text);
+		bool reported = strstr(text, "source route option 192.168.7.2 -> 192.168.7.1\n");
+		if (reported != (row.kind == LSRR && !row.delivered))
+			ktest_fail(__FILE__, __LINE__, "%s: the log has \"%s\"", row.what, text);
+		while (skbuff *skb = teth_sent(r.a))
+			kfree_skb(skb);
+	}
+	ipv4_devconf.accept_source_route = old_accept;
+	in_dev->cnf.accept_source_route = old_dev_accept;
+	in_dev->cnf.log_martians = old_log;
+	rt_cache_flush(0);
+	sock_release(raw);
+}
+
+namespace {
+
+// 10.0.0.0/8 through B's peer, for a next hop that is not on a link of this host.
+void add_route_via_b_peer()
+{
+	route_ioctl_record rt;
+	memset(&rt, 0, sizeof rt);
+	rt.dst.family = AF_INET;
+	rt.dst.addr = htonl(0x0a000000u);
+	rt.gateway.family = AF_INET;
+	rt.gateway.addr = b_peer;
+	rt.genmask.family = AF_INET;
+	rt.genmask.addr = htonl(0xff000000u);
+	rt.flags = RTF_UP | RTF_GATEWAY;
+	kernel_space ks;
+	KT_EXPECT_EQ(ip_rt_ioctl(SIOCADDRT, (unsigned long)&rt), 0);
+}
+
+// Sets the header's destination and sum again after a change.
+void readdress(u8 *f, u32 daddr)
+{
+	u8 *h = f + 14;
+	memcpy(h + 16, &daddr, 4);
+	memset(h + 10, 0, 2);
+	u16 sum = ip_fast_csum(h, h[0] & 15);
+	memcpy(h + 10, &sum, 2);
+}
+
+// The ICMP messages device a sent to A's peer, as type << 8 | code, at most four; the rest of
+// what it sent is counted in `others`.
+int icmp_to_a_peer(net_device *a, int *kinds, int *others)
+{
+	int n = 0;
+	*others = 0;
+	while (skbuff *skb = teth_sent(a)) {
+		const iphdr *iph = sent_ip(skb);
+		const u8 *icmp = reinterpret_cast<const u8 *>(iph) + ip_hdr_ihl(iph) * 4;
+		if (iph->protocol == 1 && iph->daddr == a_peer && n < 4)
+			kinds[n++] = icmp[0] << 8 | icmp[1];
+		else
+			++*others;
+		kfree_skb(skb);
+	}
+	return n;
+}
+
+} // namespace
+
+// What forwarding refuses or answers, a row each: a frame sent to the link's broadcast address
+// is not passed on; a strict source route whose next hop is not on a link of this host is
+// answered with destination unreachable, code 5 (source route failed), a loose one is passed to
+// the gateway. Source routing is allowed here.
+KTEST(ipforward_refuses_link_broadcasts_and_strict_routes_through_a_gateway)
+{
+	router r;
+	int old_accept = ipv4_devconf.accept_source_route;
+	ipv4_devconf.accept_source_route = 1;
+	add_route_via_b_peer();
+	constexpr u32 far = ip(10, 1, 1, 1);
+	enum { BROADCAST, SSRR, LSRR };
+	static const struct {
+		const char *what;
+		int kind;
+		int on_b;       // frames sent on B, to B's peer
+		int icmp;       // the answer to A's peer (type << 8 | code), or -1
+		u32 forwarded;  // ForwDatagrams growth
+	} rows[] = {
+		{"a link-layer broadcast to B's peer", BROADCAST, 0, -1, 0},
+		{"a strict route to 10.1.1.1 through a gateway", SSRR, 0, ICMP_DEST_UNREACH << 8 | ICMP_SR_FAILED, 0},
+		{"a loose route to 10.1.1.1 through a gateway", LSRR, 1, -1, 1},
+	};
+	static u8 f[1600];
+	for (const auto &row : rows) {
+		rt_cache_flush(0);
+		unsigned len;
+		if (row.kind == BROADCAST) {
+			len = frame(f, r.a, 64, false, 16, 0x140);
+			memset(f, 0xff, 6);
+		} else {
+			// To this host, the route naming 10.1.1.1 next.
+			u8 opt[8] = {(u8)(row.kind == SSRR ? IPOPT_SSRR : IPOPT_LSRR), 7, 4, 0, 0, 0, 0, IPOPT_END};
+			memcpy(opt + 3, &far, 4);
+			len = frame(f, r.a, 64, false, 16, 0x141, opt, sizeof opt);
+			readdress(f, a_local);
+		}
+		u32 forwarded = ip_count(&ip_mib::IpForwDatagrams);
+		teth_receive(r.a, f, len);
+		int kinds[4], others;
+		int n = icmp_to_a_peer(r.a, kinds, &others);
+		if (row.icmp < 0 ? n != 0 : n != 1 || kinds[0] != row.icmp)
+			ktest_fail(__FILE__, __LINE__, "%s: %d ICMP messages to A's peer, the first %#x",
+				   row.what, n, n ? kinds[0] : 0);
+		KT_EXPECT_EQ(others, 0);
+		KT_EXPECT_EQ(teth_sent_count(r.b), row.on_b);
+		KT_EXPECT_EQ(ip_count(&ip_mib::IpForwDatagrams), forwarded + row.forwarded);
+		while (skbuff *skb = teth_sent(r.b)) {
+			KT_EXPECT(!memcmp(skb->data, mac_b_peer, 6));
+			KT_EXPECT_EQ(sent_ip(skb)->daddr, far);
+			kfree_skb(skb);
+		}
+	}
+	ipv4_devconf.accept_source_route = old_accept;
+	rt_cache_flush(0);
+}
+
+// A datagram that leaves by the device it came in on, towards a host on the sender's own link,
+// is passed on and the sender is told of the better first hop with a host redirect (type 5
+// code 1) naming that host; one carrying a source route gets no redirect.
+KTEST(ipforward_redirects_a_sender_to_a_host_on_its_own_link)
+{
+	router r;
+	int old_accept = ipv4_devconf.accept_source_route;
+	ipv4_devconf.accept_source_route = 1;
+	constexpr u32 a_other = ip(192, 168, 7, 3);
+	const u8 mac_a_other[6] = {2, 0, 0, 0, 0, 0xa3};
+	set_neighbour(r.a, a_other, mac_a_other);
+	static const struct {
+		const char *what;
+		bool lsrr;
+		int redirects;
+	} rows[] = {
+		// The source-routed one first: the plain one's redirect would otherwise hold back a
+		// second on the same route, and the row could not fail.
+		{"with a loose source route", true, 0},
+		{"plain", false, 1},
+	};
+	static u8 f[1600];
+	for (const auto &row : rows) {
+		rt_cache_flush(0);
+		// A loose route whose one slot is used up: the datagram goes to its destination.
+		u8 opt[8] = {IPOPT_LSRR, 7, 8, 0, 0, 0, 0, IPOPT_END};
+		memcpy(opt + 3, &a_local, 4);
+		unsigned len = frame(f, r.a, 64, false, 16, 0x150, row.lsrr ? opt : nullptr,
+				     row.lsrr ? sizeof opt : 0);
+		readdress(f, a_other);
+		teth_receive(r.a, f, len);
+		int redirects = 0, passed = 0;
+		while (skbuff *skb = teth_sent(r.a)) {
+			const iphdr *iph = sent_ip(skb);
+			const u8 *icmp = reinterpret_cast<const u8 *>(iph) + 20;
+			if (iph->protocol == 1 && icmp[0] == ICMP_REDIRECT) {
+				u32 gw;
+				memcpy(&gw, icmp + 4, 4);
+				KT_EXPECT_EQ(icmp[1], ICMP_REDIR_HOST);
+				KT_EXPECT_EQ(gw, a_other);
+				KT_EXPECT_EQ(iph->daddr, a_peer);
+				KT_EXPECT(!memcmp(skb->data, mac_a_peer, 6));
+				redirects++;
+			} else if (iph->daddr == a_other) {
+				KT_EXPECT(!memcmp(skb->data, mac_a_other, 6));
+				KT_EXPECT_EQ(iph->ttl, 63);
+				passed++;
+			}
+			kfree_skb(skb);
+		}
+		if (redirects != row.redirects || passed != 1)
+			ktest_fail(__FILE__, __LINE__, "%s: %d redirects, %d passed on", row.what,
+				   redirects, passed);
+	}
+	KT_EXPECT_EQ(teth_sent_count(r.b), 0);
+	ipv4_devconf.accept_source_route = old_accept;
+	rt_cache_flush(0);
+}
+
+// A datagram passing through with a router-alert option goes to the raw socket of its protocol
+// that asked for such datagrams, whole, and is not passed on; without the option it is passed
+// on and the socket gets nothing; a raw socket that did not ask gets nothing either way.
+KTEST(ipforward_gives_router_alert_datagrams_to_the_sockets_that_asked)
+{
+	router r;
+	socket *asked = nullptr, *other = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_RAW, IPPROTO_UDP, &asked), 0);
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_RAW, IPPROTO_UDP, &other), 0);
+	if (!asked || !other)
+		return;
+	{
+		int on = 1;
+		kernel_space ks;
+		KT_EXPECT_EQ(asked->ops->setsockopt(asked, IPPROTO_IP, IP_ROUTER_ALERT,
+						    user_ptr<const void>(&on), sizeof on),
+			     0);
+	}
+	static u8 f[1600];
+	u8 buf[256];
+	for (int alert = 1; alert >= 0; alert--) {
+		const u8 ra[4] = {IPOPT_RA, 4, 0, 0};
+		unsigned len = frame(f, r.a, 64, false, 16, 0x160, alert ? ra : nullptr, alert ? 4 : 0);
+		teth_receive(r.a, f, len);
+		int n = raw_read(asked, buf, sizeof buf);
+		if (alert) {
+			KT_EXPECT_EQ(n, (int)len - 14);
+			KT_EXPECT(n > 0 && !memcmp(buf, f + 14, 20));
+			KT_EXPECT_EQ(teth_sent_count(r.b), 0);
+		} else {
+			KT_EXPECT_EQ(n, -EAGAIN);
+			KT_EXPECT_EQ(teth_sent_count(r.b), 1);
+		}
+		KT_EXPECT_EQ(raw_read(asked, buf, sizeof buf), -EAGAIN);
+		KT_EXPECT_EQ(raw_read(other, buf, sizeof buf), -EAGAIN);
+		while (skbuff *skb = teth_sent(r.b))
+			kfree_skb(skb);
+		while (skbuff *skb = teth_sent(r.a))
+			kfree_skb(skb);
+	}
+	sock_release(other);
+	sock_release(asked);
 }
