@@ -966,3 +966,59 @@ KTEST(ipforward_gives_router_alert_datagrams_to_the_sockets_that_asked)
 	sock_release(other);
 	sock_release(asked);
 }
+
+// A raw send to a host reached only through a gateway leaves for the gateway, but with
+// MSG_DONTROUTE or SO_DONTROUTE only hosts on a link can be reached: ENETUNREACH. A host on
+// B's link is reached either way.
+KTEST(raw_send_without_routing_reaches_only_hosts_on_a_link)
+{
+	router r;
+	add_route_via_b_peer();
+	rt_cache_flush(0);
+	socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_RAW, 253, &s), 0);
+	if (!s)
+		return;
+	static const struct {
+		u32 to;
+		int flags, dontroute_option;
+		int result;
+	} rows[] = {
+		{ip(10, 1, 1, 1), 0, 0, 4},
+		{ip(10, 1, 1, 1), MSG_DONTROUTE, 0, -ENETUNREACH},
+		{ip(10, 1, 1, 1), 0, 1, -ENETUNREACH},
+		{b_peer, MSG_DONTROUTE, 0, 4},
+		{b_peer, 0, 1, 4},
+	};
+	for (const auto &row : rows) {
+		kernel_space ks;
+		KT_EXPECT_EQ(sock_setsockopt(s, SOL_SOCKET, SO_DONTROUTE,
+						user_ptr<const void>(&row.dontroute_option),
+						sizeof row.dontroute_option),
+			     0);
+		sockaddr_in to = {};
+		to.sin_family = AF_INET;
+		to.sin_addr.s_addr = row.to;
+		iovec iov = {reinterpret_cast<unsigned long>("data"), 4};
+		msg_header m = {};
+		m.msg_name = &to;
+		m.msg_namelen = sizeof to;
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		m.msg_flags = (unsigned)row.flags;
+		int sent = sock_sendmsg(s, &m, 4);
+		if (sent != row.result)
+			ktest_fail(__FILE__, __LINE__, "to %08x, flags %#x, SO_DONTROUTE %d: %d",
+				   ntohl(row.to), row.flags, row.dontroute_option, sent);
+		int on_b = 0;
+		while (skbuff *skb = teth_sent(r.b)) {
+			KT_EXPECT(!memcmp(skb->data, mac_b_peer, 6));
+			KT_EXPECT_EQ(sent_ip(skb)->daddr, row.to);
+			on_b++;
+			kfree_skb(skb);
+		}
+		KT_EXPECT_EQ(on_b, row.result > 0 ? 1 : 0);
+	}
+	sock_release(s);
+	rt_cache_flush(0);
+}

@@ -12,6 +12,7 @@
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
+#include <tavro/kernel.h>
 #include <tavro/mmzone.h>
 #include <tavro/net/byteorder.h>
 #include <tavro/net/icmp.h>
@@ -25,7 +26,9 @@
 #include <tavro/net/sock.h>
 #include <tavro/net/tcp.h>
 #include <tavro/net/udp.h>
+#include <tavro/printk.h>
 #include <tavro/slab.h>
+#include <tavro/task.h>
 #include <tavro/softirq.h>
 #include <tavro/net/layers.h>
 #include <tavro/string.h>
@@ -541,4 +544,78 @@ KTEST(ipv4ip_send_control_messages_leave_no_options_block_behind)
 		kfree(ipc.opt);
 	}
 	KT_EXPECT(general_objects() < before + 8);
+}
+
+// A raw socket whose receive buffer cannot take the next datagram drops it and counts
+// InDiscards; each datagram it takes counts InDelivers. Room made by a read lets the next in.
+KTEST(raw_socket_with_a_full_receive_buffer_drops_and_counts_in_discards)
+{
+	lo_up up;
+	socket *rx = make(SOCK_RAW, 253);
+	if (!rx)
+		return;
+	// The socket sends to 127.0.0.1 and takes its own datagrams.
+	sockaddr_in to = lo_addr(0);
+	char data[64];
+	memset(data, 'r', sizeof data);
+	KT_EXPECT_EQ(send_to(rx, data, sizeof data, &to), (int)sizeof data);
+	settle();
+	// Room for one datagram's buffer but not two.
+	KT_EXPECT(rx->sk->rmem_alloc > 0);
+	rx->sk->rcvbuf = rx->sk->rmem_alloc * 2 - 1;
+	auto discards = [] { return ip_statistics[0].IpInDiscards + ip_statistics[1].IpInDiscards; };
+	auto delivers = [] { return ip_statistics[0].IpInDelivers + ip_statistics[1].IpInDelivers; };
+	u32 d0 = discards(), v0 = delivers();
+	KT_EXPECT_EQ(send_to(rx, data, sizeof data, &to), (int)sizeof data);
+	settle();
+	// One queued already: the second would bring the sum past the limit and is refused.
+	KT_EXPECT_EQ(discards(), d0 + 1);
+	KT_EXPECT_EQ(delivers(), v0);
+	char buf[128];
+	KT_EXPECT_EQ(recv_from(rx, buf, sizeof buf, nullptr, 0), 20 + (int)sizeof data);
+	KT_EXPECT_EQ(recv_from(rx, buf, sizeof buf, nullptr, 0), -EAGAIN);
+	KT_EXPECT_EQ(send_to(rx, data, sizeof data, &to), (int)sizeof data);
+	settle();
+	KT_EXPECT_EQ(discards(), d0 + 1);
+	KT_EXPECT_EQ(delivers(), v0 + 1);
+	KT_EXPECT_EQ(recv_from(rx, buf, sizeof buf, nullptr, 0), 20 + (int)sizeof data);
+	sock_release(rx);
+}
+
+// A raw send whose name is not of family 2: family 0 is taken as 2, any other refused with
+// EINVAL; the complaint naming the program is printed the first time only (no earlier test
+// sends such a name).
+KTEST(raw_send_with_a_name_of_another_family_complains_once)
+{
+	lo_up up;
+	socket *s = make(SOCK_RAW, 253);
+	if (!s)
+		return;
+	char expected[64];
+	sprintf(expected, "%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
+	u32 start = log_end;
+	sockaddr_in to = lo_addr(0);
+	to.sin_family = 0;
+	KT_EXPECT_EQ(send_to(s, "x", 1, &to), 1);
+	to.sin_family = AF_UNIX;
+	KT_EXPECT_EQ(send_to(s, "x", 1, &to), -EINVAL);
+	to.sin_family = 0;
+	KT_EXPECT_EQ(send_to(s, "x", 1, &to), 1);
+	settle();
+	char buf[64];
+	KT_EXPECT_EQ(recv_from(s, buf, sizeof buf, nullptr, 0), 21);
+	KT_EXPECT_EQ(recv_from(s, buf, sizeof buf, nullptr, 0), 21);
+	KT_EXPECT_EQ(recv_from(s, buf, sizeof buf, nullptr, 0), -EAGAIN);
+	static char text[2048];
+	unsigned n = 0;
+	for (u32 i = start; i != log_end && n < sizeof text - 1; i++)
+		text[n++] = log_buf[i & LOG_BUF_MASK];
+	text[n] = 0;
+	int found = 0;
+	for (const char *p = text; (p = strstr(p, expected)); p++)
+		found++;
+	KT_EXPECT_EQ(found, 1);
+	const char *first = strstr(text, expected);
+	KT_EXPECT(first && first >= text + 3 && !strncmp(first - 3, "<6>", 3));
+	sock_release(s);
 }

@@ -286,6 +286,18 @@ static void proc_net_raw(void)
     } else {
         skip(1, "the host pads its lines differently");
     }
+    /* A read from offset 128 starts at the first socket's line; a 100-byte read gives 100. */
+    if (here) {
+        char part[128];
+        f = open("/proc/net/raw", O_RDONLY, 0);
+        k = f >= 0 && lseek(f, 128, SEEK_SET) == 128 ? (int)read(f, part, 100) : -1;
+        if (f >= 0)
+            close(f);
+        ok(k == 100 && n >= 256 && !memcmp(part, text + 128, 100),
+           "100 bytes read at offset 128: the first socket's line (%d)", k);
+    } else {
+        skip(1, "the host's lines are not 128 bytes");
+    }
     close(fd);
 }
 
