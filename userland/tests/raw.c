@@ -706,6 +706,51 @@ static void errors_without_recverr(void)
     close(u);
 }
 
+/* With IP_RECVERR, an error about a datagram whose header the program built reports that
+   datagram from its IP header on; one about a datagram whose header the kernel built, from the
+   byte after it (the program's own data). Each sender is bound to 127.0.0.2 and sends to
+   127.0.0.1, where nobody takes the protocol. */
+static void error_report_data(void)
+{
+    struct sockaddr_in two = lo_host(2), one = loopback();
+    for (int built = 1; built >= 0; built--) {
+        /* A socket of the datagram's own protocol, which reports are matched against. */
+        int fd = socket(AF_INET, SOCK_RAW, unreachable_proto);
+        int on = 1;
+        bind(fd, (struct sockaddr *)&two, sizeof two);
+        setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+        setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &built, sizeof built);
+        unsigned char d[64];
+        int dlen = 11;
+        if (built) {
+            dlen = build(d, 11);
+            d[9] = (unsigned char)unreachable_proto;
+        } else {
+            memcpy(d, "nobody here", 11);
+        }
+        sendto(fd, d, (size_t)dlen, 0, (struct sockaddr *)&one, sizeof one);
+        struct pollfd p = { fd, POLLIN, 0 };
+        poll(&p, 1, 2000);
+        unsigned char data[64], control[128];
+        struct iovec iov = { data, sizeof data };
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        int n = (int)recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (built)
+            ok(n == dlen && data[0] == 0x45 && data[9] == unreachable_proto &&
+                   !memcmp(data + 12, &two.sin_addr, 4) && !memcmp(data + 20, d + 20, 11),
+               "a built header: the report's data is the datagram from its header (%d)", n);
+        else
+            ok(n == dlen && !memcmp(data, "nobody here", 11),
+               "a header of the kernel's: the report's data is what was sent (%d)", n);
+        close(fd);
+    }
+}
+
 /* A built header's fields: an identification given is kept, 0 stays 0 with DF and is chosen
    without it; a wrong checksum is replaced; options set on the socket refuse the send. */
 static void header_fields(void)
@@ -812,5 +857,6 @@ int main(void)
     icmp_filter();
     errors_without_recverr();
     header_fields();
+    error_report_data();
     return done_testing();
 }
