@@ -251,6 +251,10 @@ KTEST(ipforward_df_too_large_gets_fragmentation_needed_else_it_is_cut)
 	KT_EXPECT_EQ(icmp[0], ICMP_DEST_UNREACH);
 	KT_EXPECT_EQ(icmp[1], ICMP_FRAG_NEEDED);
 	KT_EXPECT_EQ(icmp[6] << 8 | icmp[7], 576);
+	// The quoted header is the one that would have left: its TTL lowered, its sum right.
+	KT_EXPECT_EQ(icmp[8 + 8], 63);
+	KT_EXPECT_EQ(ip_fast_csum(icmp + 8, 5), 0);
+	KT_EXPECT(!memcmp(icmp + 8 + 12, f + 14 + 12, 8));
 	kfree_skb(skb);
 
 	// Without DF: pieces of at most 576 bytes whose payloads join up to the datagram.
@@ -656,7 +660,8 @@ void log_since(u32 start, char *text, unsigned size)
 // InReceives and InHdrErrors. A frame for another host's Ethernet address is dropped before it
 // is counted; link-layer padding past the total length is trimmed; a header of 6 words whose
 // option area is END bytes is delivered; a loose source route is dropped uncounted unless both
-// the global and the device's accept_source_route are set, and reported when log_martians is.
+// the global and the device's accept_source_route are set, and reported when log_martians is;
+// broadcasts and datagrams of a group the device joined are this host's, others' groups not.
 KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 {
 	router r;
@@ -668,7 +673,20 @@ KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 	const int old_accept = ipv4_devconf.accept_source_route;
 	const int old_dev_accept = in_dev->cnf.accept_source_route;
 	const int old_log = in_dev->cnf.log_martians;
-	enum { PLAIN, OTHER_MAC, VERSION_6, IHL_4, PADDED, SHORT_FRAME, END_OPTIONS, LSRR };
+	enum {
+		PLAIN,
+		OTHER_MAC,
+		VERSION_6,
+		IHL_4,
+		PADDED,
+		SHORT_FRAME,
+		END_OPTIONS,
+		LSRR,
+		SUBNET_BROADCAST,
+		ALL_BROADCAST,
+		ALL_HOSTS,
+		OTHER_GROUP
+	};
 	static const struct {
 		const char *what;
 		int kind;
@@ -687,6 +705,10 @@ KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 		{"a loose source route, global 0 and device 1", LSRR, 0, 1, 0, 0, 1, 0},
 		{"a loose source route, global 1 and device 0", LSRR, 1, 0, 0, 0, 1, 0},
 		{"a loose source route, both 1", LSRR, 1, 1, 1, 56, 1, 0},
+		{"to 192.168.7.255, A's subnet broadcast", SUBNET_BROADCAST, 0, 1, 1, 48, 1, 0},
+		{"to 255.255.255.255", ALL_BROADCAST, 0, 1, 1, 48, 1, 0},
+		{"to 224.0.0.1, which every device joins", ALL_HOSTS, 0, 1, 1, 48, 1, 0},
+		{"to 224.5.5.5, a group nobody joined", OTHER_GROUP, 0, 1, 0, 0, 1, 0},
 	};
 	static u8 f[256];
 	static char text[1024];
@@ -717,7 +739,17 @@ KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 		h[8] = 64;
 		h[9] = 253;
 		memcpy(h + 12, &a_peer, 4);
-		memcpy(h + 16, &a_local, 4);
+		u32 daddr = a_local;
+		if (row.kind == SUBNET_BROADCAST || row.kind == ALL_BROADCAST) {
+			daddr = row.kind == ALL_BROADCAST ? 0xffffffffu : ip(192, 168, 7, 255);
+			memset(f, 0xff, 6);
+		} else if (row.kind == ALL_HOSTS || row.kind == OTHER_GROUP) {
+			daddr = row.kind == ALL_HOSTS ? ip(224, 0, 0, 1) : ip(224, 5, 5, 5);
+			const u8 group_mac[6] = {0x01, 0x00, 0x5e, (u8)(daddr >> 8 & 0x7f),
+						 (u8)(daddr >> 16), (u8)(daddr >> 24)};
+			memcpy(f, group_mac, 6);
+		}
+		memcpy(h + 16, &daddr, 4);
 		if (row.kind == LSRR) {
 			// Through this host's address on A (the destination) and on to nowhere further:
 			// the route's one slot is used up, so the datagram is this host's.
