@@ -661,7 +661,9 @@ void log_since(u32 start, char *text, unsigned size)
 // is counted; link-layer padding past the total length is trimmed; a header of 6 words whose
 // option area is END bytes is delivered; a loose source route is dropped uncounted unless both
 // the global and the device's accept_source_route are set, and reported when log_martians is;
-// broadcasts and datagrams of a group the device joined are this host's, others' groups not.
+// broadcasts and datagrams of a group the device joined are this host's, others' groups not;
+// one for another host on a device that does not forward is dropped uncounted. None of them is
+// answered.
 KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 {
 	router r;
@@ -685,7 +687,8 @@ KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 		SUBNET_BROADCAST,
 		ALL_BROADCAST,
 		ALL_HOSTS,
-		OTHER_GROUP
+		OTHER_GROUP,
+		NOT_FORWARDING
 	};
 	static const struct {
 		const char *what;
@@ -709,6 +712,7 @@ KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 		{"to 255.255.255.255", ALL_BROADCAST, 0, 1, 1, 48, 1, 0},
 		{"to 224.0.0.1, which every device joins", ALL_HOSTS, 0, 1, 1, 48, 1, 0},
 		{"to 224.5.5.5, a group nobody joined", OTHER_GROUP, 0, 1, 0, 0, 1, 0},
+		{"to B's peer with forwarding off", NOT_FORWARDING, 0, 1, 0, 0, 1, 0},
 	};
 	static u8 f[256];
 	static char text[1024];
@@ -749,6 +753,9 @@ KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 						 (u8)(daddr >> 16), (u8)(daddr >> 24)};
 			memcpy(f, group_mac, 6);
 		}
+		if (row.kind == NOT_FORWARDING)
+			daddr = b_peer;
+		r.forwarding(row.kind == NOT_FORWARDING ? 0 : 1);
 		memcpy(h + 16, &daddr, 4);
 		if (row.kind == LSRR) {
 			// Through this host's address on A (the destination) and on to nowhere further:
@@ -781,9 +788,16 @@ KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 		bool reported = strstr(text, "source route option 192.168.7.2 -> 192.168.7.1\n");
 		if (reported != (row.kind == LSRR && !row.delivered))
 			ktest_fail(__FILE__, __LINE__, "%s: the log has \"%s\"", row.what, text);
+		// Nothing answers any of them, nothing passes through.
+		if (teth_sent_count(r.a) || teth_sent_count(r.b))
+			ktest_fail(__FILE__, __LINE__, "%s: %d frames sent on A, %d on B", row.what,
+				   teth_sent_count(r.a), teth_sent_count(r.b));
 		while (skbuff *skb = teth_sent(r.a))
 			kfree_skb(skb);
+		while (skbuff *skb = teth_sent(r.b))
+			kfree_skb(skb);
 	}
+	r.forwarding(1);
 	ipv4_devconf.accept_source_route = old_accept;
 	in_dev->cnf.accept_source_route = old_dev_accept;
 	in_dev->cnf.log_martians = old_log;
