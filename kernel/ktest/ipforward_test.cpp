@@ -971,7 +971,8 @@ KTEST(ipforward_redirects_a_sender_to_a_host_on_its_own_link)
 
 // A datagram passing through with a router-alert option goes to the raw socket of its protocol
 // that asked for such datagrams, whole, and is not passed on; without the option it is passed
-// on and the socket gets nothing; a raw socket that did not ask gets nothing either way.
+// on and the socket gets nothing; a raw socket that did not ask gets nothing either way. A
+// fragmented one reaches the socket reassembled.
 KTEST(ipforward_gives_router_alert_datagrams_to_the_sockets_that_asked)
 {
 	router r;
@@ -1009,6 +1010,35 @@ KTEST(ipforward_gives_router_alert_datagrams_to_the_sockets_that_asked)
 		while (skbuff *skb = teth_sent(r.a))
 			kfree_skb(skb);
 	}
+	// In two pieces, each with the option (it is copied into every fragment): the socket gets
+	// the datagram once, whole, after the second; nothing is passed on.
+	const u8 ra[4] = {IPOPT_RA, 4, 0, 0};
+	unsigned len = frame(f, r.a, 64, false, 32, 0x161, ra, 4);
+	static u8 piece[1600];
+	const unsigned hl = 24, data = len - 14 - hl, first = 24;
+	for (int k = 0; k < 2; k++) {
+		unsigned from = k ? first : 0, size = k ? data - first : first;
+		memcpy(piece, f, 14 + hl);
+		memcpy(piece + 14 + hl, f + 14 + hl + from, size);
+		u8 *h = piece + 14;
+		u16 tot = htons((u16)(hl + size)), frag = htons((u16)(from / 8 | (k ? 0 : IP_MF)));
+		memcpy(h + 2, &tot, 2);
+		memcpy(h + 6, &frag, 2);
+		memset(h + 10, 0, 2);
+		u16 sum = ip_fast_csum(h, hl / 4);
+		memcpy(h + 10, &sum, 2);
+		teth_receive(r.a, piece, 14 + hl + size);
+		int n = raw_read(asked, buf, sizeof buf);
+		if (k == 0) {
+			KT_EXPECT_EQ(n, -EAGAIN);
+		} else {
+			KT_EXPECT_EQ(n, (int)(hl + data));
+			KT_EXPECT(n > 0 && !memcmp(buf + hl, f + 14 + hl, data));
+			KT_EXPECT(n > 0 && !(buf[6] & 0x3f) && !buf[7]);
+		}
+	}
+	KT_EXPECT_EQ(raw_read(asked, buf, sizeof buf), -EAGAIN);
+	KT_EXPECT_EQ(teth_sent_count(r.b), 0);
 	sock_release(other);
 	sock_release(asked);
 }
