@@ -662,8 +662,8 @@ void log_since(u32 start, char *text, unsigned size)
 // option area is END bytes is delivered; a loose source route is dropped uncounted unless both
 // the global and the device's accept_source_route are set, and reported when log_martians is;
 // broadcasts and datagrams of a group the device joined are this host's, others' groups not;
-// one for another host on a device that does not forward is dropped uncounted. None of them is
-// answered.
+// one for another host on a device that does not forward is dropped uncounted, a martian source
+// counted by the route cache alone and not logged (log_martians is set). None is answered.
 KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 {
 	router r;
@@ -688,7 +688,9 @@ KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 		ALL_BROADCAST,
 		ALL_HOSTS,
 		OTHER_GROUP,
-		NOT_FORWARDING
+		NOT_FORWARDING,
+		LOOPBACK_SOURCE,
+		GROUP_SOURCE
 	};
 	static const struct {
 		const char *what;
@@ -713,6 +715,8 @@ KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 		{"to 224.0.0.1, which every device joins", ALL_HOSTS, 0, 1, 1, 48, 1, 0},
 		{"to 224.5.5.5, a group nobody joined", OTHER_GROUP, 0, 1, 0, 0, 1, 0},
 		{"to B's peer with forwarding off", NOT_FORWARDING, 0, 1, 0, 0, 1, 0},
+		{"from 127.0.0.1, a martian source", LOOPBACK_SOURCE, 0, 1, 0, 0, 1, 0},
+		{"from 224.1.1.1, a martian source", GROUP_SOURCE, 0, 1, 0, 0, 1, 0},
 	};
 	static u8 f[256];
 	static char text[1024];
@@ -742,7 +746,10 @@ KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 		h[3] = (u8)tot;
 		h[8] = 64;
 		h[9] = 253;
-		memcpy(h + 12, &a_peer, 4);
+		u32 saddr = row.kind == LOOPBACK_SOURCE ? ip(127, 0, 0, 1)
+			    : row.kind == GROUP_SOURCE	  ? ip(224, 1, 1, 1)
+							  : a_peer;
+		memcpy(h + 12, &saddr, 4);
 		u32 daddr = a_local;
 		if (row.kind == SUBNET_BROADCAST || row.kind == ALL_BROADCAST) {
 			daddr = row.kind == ALL_BROADCAST ? 0xffffffffu : ip(192, 168, 7, 255);
@@ -771,7 +778,13 @@ KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 		u32 receives = ip_count(&ip_mib::IpInReceives);
 		u32 hdr_errors = ip_count(&ip_mib::IpInHdrErrors);
 		u32 start = log_end;
+		u32 martians = rt_cache_stat.in_martian_src;
 		teth_receive(r.a, f, 14 + iplen);
+		// Martians are counted by the route cache only, and never logged.
+		const bool martian = row.kind == LOOPBACK_SOURCE || row.kind == GROUP_SOURCE;
+		if (rt_cache_stat.in_martian_src != martians + martian)
+			ktest_fail(__FILE__, __LINE__, "%s: in_martian_src + %u", row.what,
+				   rt_cache_stat.in_martian_src - martians);
 		int delivered = 0;
 		unsigned len = 0;
 		for (int n; (n = raw_read(raw, buf, sizeof buf)) >= 0; delivered++)
@@ -786,7 +799,7 @@ KTEST(ip_rcv_checks_frames_from_an_ethernet_device)
 				   ip_count(&ip_mib::IpInHdrErrors) - hdr_errors);
 		log_since(start, text, sizeof text);
 		bool reported = strstr(text, "source route option 192.168.7.2 -> 192.168.7.1\n");
-		if (reported != (row.kind == LSRR && !row.delivered))
+		if (reported != (row.kind == LSRR && !row.delivered) || (martian && text[0]))
 			ktest_fail(__FILE__, __LINE__, "%s: the log has \"%s\"", row.what, text);
 		// Nothing answers any of them, nothing passes through.
 		if (teth_sent_count(r.a) || teth_sent_count(r.b))
