@@ -10,6 +10,7 @@
 
 #include <abi/in.h>
 #include <abi/socket.h>
+#include <asm/checksum.h>
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
 #include <tavro/net/arp.h>
@@ -1109,5 +1110,112 @@ KTEST(raw_send_without_routing_reaches_only_hosts_on_a_link)
 		KT_EXPECT_EQ(on_b, row.result > 0 ? 1 : 0);
 	}
 	sock_release(s);
+	rt_cache_flush(0);
+}
+
+// ICMP errors about a raw socket's datagram, sent by B's peer about one the socket sent it: what
+// the socket hears, a row each. Without IP_RECVERR only a connected socket hears, and only hard
+// errors (protocol unreachable, parameter problem, fragmentation needed unless path-MTU
+// discovery is off); with it every error is queued and pending, except a source quench.
+KTEST(raw_socket_hears_icmp_errors_by_their_hardness)
+{
+	router r;
+	static const struct {
+		u8 type, code;
+		bool connected, recverr, pmtu_off;
+		int err; // pending afterwards, 0: none
+		bool queued;
+	} rows[] = {
+		{ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, true, false, false, ENOPROTOOPT, false},
+		{ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, false, false, false, 0, false},
+		{ICMP_DEST_UNREACH, ICMP_NET_UNREACH, true, false, false, 0, false},
+		{ICMP_DEST_UNREACH, ICMP_NET_UNREACH, false, true, false, ENETUNREACH, true},
+		{ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, true, false, false, EMSGSIZE, false},
+		{ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, true, false, true, 0, false},
+		{ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, true, false, false, 0, false},
+		{ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, false, true, false, EHOSTUNREACH, true},
+		{ICMP_PARAMETERPROB, 0, true, false, false, EPROTO, false},
+		{ICMP_PARAMETERPROB, 0, false, true, false, EPROTO, true},
+		{ICMP_SOURCE_QUENCH, 0, true, true, false, 0, false},
+	};
+	static u8 f[128];
+	for (const auto &row : rows) {
+		rt_cache_flush(0);
+		socket *s = nullptr;
+		KT_EXPECT_EQ(sock_create(AF_INET, SOCK_RAW, 253, &s), 0);
+		if (!s)
+			return;
+		{
+			kernel_space ks;
+			sockaddr_in peer = {};
+			peer.sin_family = AF_INET;
+			peer.sin_addr.s_addr = b_peer;
+			if (row.connected)
+				KT_EXPECT_EQ(s->ops->connect(s, reinterpret_cast<sockaddr *>(&peer),
+							     sizeof peer, 0),
+					     0);
+			int on = 1, dont = IP_PMTUDISC_DONT;
+			if (row.recverr)
+				KT_EXPECT_EQ(s->ops->setsockopt(s, IPPROTO_IP, IP_RECVERR,
+								user_ptr<const void>(&on), sizeof on),
+					     0);
+			if (row.pmtu_off)
+				KT_EXPECT_EQ(s->ops->setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER,
+								user_ptr<const void>(&dont),
+								sizeof dont),
+					     0);
+			// The datagram the error is about, sent for real (its route is then cached).
+			iovec iov = {reinterpret_cast<unsigned long>("12345678"), 8};
+			msg_header m = {};
+			m.msg_name = &peer;
+			m.msg_namelen = sizeof peer;
+			m.msg_iov = &iov;
+			m.msg_iovlen = 1;
+			KT_EXPECT_EQ(sock_sendmsg(s, &m, 8), 8);
+		}
+		skbuff *sent = teth_sent(r.b);
+		KT_EXPECT(sent != nullptr);
+		if (!sent) {
+			sock_release(s);
+			return;
+		}
+		// B's peer answers with an error quoting the datagram's header and 8 bytes.
+		memset(f, 0, sizeof f);
+		memcpy(f, r.b->hw_addr, 6);
+		memcpy(f + 6, mac_b_peer, 6);
+		f[12] = 0x08;
+		u8 *h = f + 14;
+		h[0] = 0x45;
+		h[3] = 20 + 8 + 28;
+		h[8] = 64;
+		h[9] = IPPROTO_ICMP;
+		memcpy(h + 12, &b_peer, 4);
+		memcpy(h + 16, &b_local, 4);
+		u16 sum = ip_fast_csum(h, 5);
+		memcpy(h + 10, &sum, 2);
+		u8 *icmp = h + 20;
+		icmp[0] = row.type;
+		icmp[1] = row.code;
+		if (row.type == ICMP_DEST_UNREACH && row.code == ICMP_FRAG_NEEDED)
+			icmp[6] = 1000 >> 8, icmp[7] = 1000 & 0xff;
+		if (row.type == ICMP_PARAMETERPROB)
+			icmp[4] = 1;
+		memcpy(icmp + 8, skb_ip_header(sent), 28);
+		kfree_skb(sent);
+		sum = csum_fold(csum_partial(icmp, 8 + 28, 0));
+		memcpy(icmp + 2, &sum, 2);
+		teth_receive(r.b, f, 14 + 20 + 8 + 28);
+		sock *sk = s->sk;
+		const int queued = (int)skb_queue_len(&sk->error_queue);
+		if (sk->err != row.err || queued != (row.queued ? 1 : 0))
+			ktest_fail(__FILE__, __LINE__,
+				   "type %d code %d%s%s%s: error %d pending, %d queued", row.type,
+				   row.code, row.connected ? ", connected" : "",
+				   row.recverr ? ", IP_RECVERR" : "", row.pmtu_off ? ", no PMTU" : "",
+				   sk->err, queued);
+		while (skbuff *skb = teth_sent(r.b))
+			kfree_skb(skb);
+		sock_release(s);
+	}
 	rt_cache_flush(0);
 }
