@@ -525,6 +525,18 @@ static void delivery(void)
     ok(n == 31 && !memcmp(buf + 16, &two.sin_addr, 4) && !memcmp(buf + 20, "to the peer", 11),
        "it goes to 127.0.0.2 (%d)", n);
     drain(a), drain(b), drain(tx), drain(tx2), drain(from2);
+    /* Connecting with family 0 disconnects, and like a datagram socket with no port of its own
+       the socket leaves the table: it hears nothing more, its address given up. */
+    struct sockaddr_in unspec;
+    memset(&unspec, 0, sizeof unspec);
+    ok(connect(from2, (struct sockaddr *)&unspec, sizeof unspec) == 0,
+       "connect with family 0 disconnects");
+    send_to(tx2, 40, 1);
+    send_to(tx, 40, 1);
+    got_a = drain(a), got_2 = drain(from2);
+    ok(got_a == 2 && got_2 == 0, "the disconnected socket hears nothing more (%d %d)", got_a,
+       got_2);
+    drain(b), drain(tx), drain(tx2);
 
     /* A read shorter than the datagram: what fits, the truncate flag, the rest gone. */
     send_to(tx, 40, 1);
