@@ -19,6 +19,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <tap.h>
 #include <unistd.h>
@@ -554,6 +555,40 @@ static void delivery(void)
        (unsigned)m.msg_flags);
     n = next_datagram(a, buf, sizeof buf);
     ok(n == 28, "the next read is the next datagram (%d)", n);
+
+    /* A peek leaves the datagram queued; a read then tells its time through SIOCGSTAMP, or
+       with SO_TIMESTAMP in a control message of level SOL_SOCKET, type 29. */
+    send_to(tx, 40, 1);
+    poll(&(struct pollfd){ a, POLLIN, 0 }, 1, 2000);
+    unsigned char again[128];
+    n = (int)recv(a, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    int m2 = (int)recv(a, again, sizeof again, MSG_DONTWAIT);
+    struct timeval tv = { 0, 0 };
+    ok(n == 60 && m2 == 60 && !memcmp(buf, again, 60), "a peek leaves the datagram queued");
+    ok(ioctl(a, 0x8906, &tv) == 0 && tv.tv_sec > 0 && tv.tv_usec >= 0 && tv.tv_usec < 1000000,
+       "SIOCGSTAMP after the read: its time (%ld.%06ld)", tv.tv_sec, tv.tv_usec);
+    int on = 1;
+    setsockopt(a, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    send_to(tx, 40, 1);
+    poll(&(struct pollfd){ a, POLLIN, 0 }, 1, 2000);
+    union {
+        char space[CMSG_SPACE(sizeof(struct timeval))];
+        struct cmsghdr align;
+    } u;
+    struct iovec biov = { buf, sizeof buf };
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &biov;
+    m.msg_iovlen = 1;
+    m.msg_control = u.space;
+    m.msg_controllen = sizeof u.space;
+    n = (int)recvmsg(a, &m, MSG_DONTWAIT);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    struct timeval got = { 0, 0 };
+    if (c && c->cmsg_len == CMSG_LEN(sizeof got))
+        memcpy(&got, CMSG_DATA(c), sizeof got);
+    ok(n == 60 && c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMP &&
+           got.tv_sec >= tv.tv_sec && got.tv_usec >= 0 && got.tv_usec < 1000000,
+       "SO_TIMESTAMP: the time in a control message of type 29 (%ld)", got.tv_sec);
     close(tx2);
     close(from2);
     close(to3);
