@@ -22,7 +22,8 @@
   net_decoders.py proc SERIAL    the "# proc: net/netlink:" and "# proc: net/packet:" lines of both
                                  programs against the files' header lines and line formats, and
                                  /tests/route's "# proc: net/route:" and "# proc: net/rt_cache:"
-                                 lines: 127 columns each, header and line formats.
+                                 lines and /tests/raw's "# proc: net/raw:" lines: 127 columns
+                                 each, header and line formats.
   net_decoders.py tcp SERIAL DIR /tests/tcppeer's captures, one a script ("# capture: NAME", then
                                  "# pcap:" lines), go to the host's tshark with the IP, TCP and
                                  UDP checksums validated and its TCP analysis on: no bad
@@ -268,6 +269,10 @@ FIXED = {
                      "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU"
                      "\tWindow\tIRTT\tTOS\tHHRef\tHHUptod\tSpecDst",
                      "%s\t%08lX\t%08lX\t%8X\t%d\t%u\t%d\t%08lX\t%d\t%u\t%u\t%02X\t%d\t%1d\t%08X"),
+    "net/raw": ("/tests/raw",
+                "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid"
+                "  timeout inode",
+                "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %ld %d %p"),
 }
 
 
