@@ -287,6 +287,18 @@ static void proc_net_raw(void)
     } else {
         skip(1, "the host pads its lines differently");
     }
+    /* Bound to 127.0.0.1 and connected to 127.0.0.2: both addresses as their bytes lie in
+       memory, read as one word, and state 1. */
+    int bc = socket(AF_INET, SOCK_RAW, TEST_PROTO);
+    struct sockaddr_in one = loopback(), two = loopback();
+    two.sin_addr.s_addr = htonl(0x7f000002);
+    bind(bc, (struct sockaddr *)&one, sizeof one);
+    connect(bc, (struct sockaddr *)&two, sizeof two);
+    static char again[8192];
+    read_text("/proc/net/raw", again, sizeof again);
+    ok(strstr(again, ": 0100007F:00FD 0200007F:0000 01 ") != NULL,
+       "a bound and connected socket's line: 0100007F:00FD 0200007F:0000 01");
+    close(bc);
     /* A read from offset 128 starts at the first socket's line; a 100-byte read gives 100. */
     if (here) {
         char part[128];
