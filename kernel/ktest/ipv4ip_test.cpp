@@ -619,3 +619,63 @@ KTEST(raw_send_with_a_name_of_another_family_complains_once)
 	KT_EXPECT(first && first >= text + 3 && !strncmp(first - 3, "<6>", 3));
 	sock_release(s);
 }
+
+// A datagram padded past its total length whose padding lies in a page fragment, in a buffer
+// another handler also holds (so receive works on a clone sharing the data): the trim gives the
+// clone its own data before cutting the fragment, the datagram is delivered at its length, and
+// the other holder's buffer is left whole.
+KTEST(ipv4ip_receive_trims_padding_in_a_shared_page_fragment)
+{
+	lo_up up;
+	rt_cache_entry *rt = nullptr;
+	KT_EXPECT_EQ(ip_route_output(&rt, htonl(INADDR_LOOPBACK), 0, 0, 0), 0);
+	socket *raw = make(SOCK_RAW, 253);
+	page *pg = _alloc_pages(gfp_kernel, 0);
+	KT_EXPECT(pg != nullptr);
+	if (!rt || !raw || !pg)
+		return;
+	// 20 header bytes and 10 payload bytes in the linear part; 20 more payload bytes and 20 of
+	// padding in the fragment.
+	constexpr unsigned linear = 30, paged = 40, total = 50;
+	skbuff *skb = alloc_skb(64, (int)gfp_kernel);
+	skb_reserve(skb, 16);
+	u8 *p = skb_put(skb, linear);
+	u8 *q = reinterpret_cast<u8 *>(page_address(pg));
+	for (unsigned i = 0; i < linear + paged; i++)
+		(i < linear ? p[i] : q[i - linear]) = (u8)(i * 5 + 3);
+	auto *iph = reinterpret_cast<iphdr *>(p);
+	memset(iph, 0, 20);
+	iph->ver_ihl = 0x45;
+	iph->tot_len = htons(total);
+	iph->ttl = 64;
+	iph->protocol = 253;
+	iph->saddr = iph->daddr = htonl(INADDR_LOOPBACK);
+	iph->check = ip_fast_csum(iph, 5);
+	skb_shinfo(skb)->frags[0] = {pg, 0, (u16)paged};
+	skb_shinfo(skb)->nr_frags = 1;
+	skb->len += paged;
+	skb->data_len += paged;
+	skb->truesize += paged;
+	skb->dev = &loopback_dev;
+	skb->pkt_type = PACKET_HOST;
+	skb->dst = dst_clone(&rt->u);
+	skb_get(skb); // the other holder
+	local_bh_disable();
+	ip_rcv(skb, &loopback_dev, &ip_packet_type);
+	local_bh_enable();
+	settle();
+	KT_EXPECT_EQ(skb->len, linear + paged);
+	KT_EXPECT_EQ(skb_shinfo(skb)->frags[0].size, paged);
+	kfree_skb(skb);
+	u8 buf[128];
+	KT_EXPECT_EQ(recv_from(raw, buf, sizeof buf, nullptr, 0), (int)total);
+	for (unsigned i = 20; i < total; i++) {
+		if (buf[i] != (u8)(i * 5 + 3)) {
+			ktest_fail(__FILE__, __LINE__, "byte %u of the datagram: %u", i, buf[i]);
+			break;
+		}
+	}
+	KT_EXPECT_EQ(recv_from(raw, buf, sizeof buf, nullptr, 0), -EAGAIN);
+	sock_release(raw);
+	ip_rt_put(rt);
+}
