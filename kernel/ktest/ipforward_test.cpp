@@ -1219,3 +1219,53 @@ KTEST(raw_socket_hears_icmp_errors_by_their_hardness)
 	}
 	rt_cache_flush(0);
 }
+
+// A raw socket whose options carry a loose source route sends to the route's first hop, the
+// final destination in the route's last slot; with no destination the send is refused.
+KTEST(raw_send_with_a_source_route_goes_to_its_first_hop)
+{
+	router r;
+	add_route_via_b_peer();
+	rt_cache_flush(0);
+	socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_RAW, 253, &s), 0);
+	if (!s)
+		return;
+	constexpr u32 far = ip(10, 1, 1, 1);
+	kernel_space ks;
+	u8 lsrr[8] = {IPOPT_LSRR, 7, 4, 0, 0, 0, 0, IPOPT_END};
+	memcpy(lsrr + 3, &b_peer, 4);
+	KT_EXPECT_EQ(s->ops->setsockopt(s, IPPROTO_IP, IP_OPTIONS, user_ptr<const void>(lsrr),
+					sizeof lsrr),
+		     0);
+	static const u32 targets[] = {0, far};
+	for (u32 to_addr : targets) {
+		sockaddr_in to = {};
+		to.sin_family = AF_INET;
+		to.sin_addr.s_addr = to_addr;
+		iovec iov = {reinterpret_cast<unsigned long>("data"), 4};
+		msg_header m = {};
+		m.msg_name = &to;
+		m.msg_namelen = sizeof to;
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		KT_EXPECT_EQ(sock_sendmsg(s, &m, 4), to_addr ? 4 : -EINVAL);
+	}
+	KT_EXPECT_EQ(teth_sent_count(r.b), 1);
+	if (skbuff *skb = teth_sent(r.b)) {
+		const u8 *h = reinterpret_cast<const u8 *>(sent_ip(skb));
+		u32 slot;
+		memcpy(&slot, h + 23, 4);
+		KT_EXPECT(!memcmp(skb->data, mac_b_peer, 6));
+		KT_EXPECT_EQ(h[0], 0x47);
+		KT_EXPECT_EQ(sent_ip(skb)->daddr, b_peer);
+		KT_EXPECT_EQ(h[20], IPOPT_LSRR);
+		KT_EXPECT_EQ(h[22], 4);
+		KT_EXPECT_EQ(slot, far);
+		KT_EXPECT_EQ(ip_fast_csum(h, 7), 0);
+		KT_EXPECT(!memcmp(h + 28, "data", 4));
+		kfree_skb(skb);
+	}
+	sock_release(s);
+	rt_cache_flush(0);
+}
