@@ -1269,3 +1269,59 @@ KTEST(raw_send_with_a_source_route_goes_to_its_first_hop)
 	sock_release(s);
 	rt_cache_flush(0);
 }
+
+// Datagrams whose TTL runs out here that no error may be sent about: a fragment other than the
+// first and an ICMP error; an ICMP echo request does get its time-exceeded answer, quoting the
+// whole datagram as it arrived (it is shorter than what an answer may quote).
+KTEST(ipforward_sends_no_time_exceeded_about_later_fragments_or_icmp_errors)
+{
+	router r;
+	enum { LATER_FRAGMENT, AN_ICMP_ERROR, AN_ECHO_REQUEST };
+	static const struct {
+		const char *what;
+		int kind;
+		int answers;
+	} rows[] = {
+		{"a fragment at offset 8", LATER_FRAGMENT, 0},
+		{"an ICMP destination unreachable", AN_ICMP_ERROR, 0},
+		{"an ICMP echo request", AN_ECHO_REQUEST, 1},
+	};
+	static u8 f[1600];
+	for (const auto &row : rows) {
+		rt_cache_flush(0);
+		unsigned len = frame(f, r.a, 1, false, 40, 0x170);
+		u8 *h = f + 14;
+		if (row.kind == LATER_FRAGMENT) {
+			h[6] = 0;
+			h[7] = 1; // offset 8 bytes, the last piece
+		} else {
+			// 48 bytes of ICMP in place of the UDP datagram; an error quotes a header.
+			h[9] = IPPROTO_ICMP;
+			u8 *icmp = h + 20;
+			memset(icmp, 0, 48);
+			icmp[0] = row.kind == AN_ICMP_ERROR ? ICMP_DEST_UNREACH : ICMP_ECHO;
+			icmp[1] = row.kind == AN_ICMP_ERROR ? ICMP_PORT_UNREACH : 0;
+			icmp[8] = 0x45;
+			u16 sum = csum_fold(csum_partial(icmp, 48, 0));
+			memcpy(icmp + 2, &sum, 2);
+		}
+		memset(h + 10, 0, 2);
+		u16 sum = ip_fast_csum(h, 5);
+		memcpy(h + 10, &sum, 2);
+		teth_receive(r.a, f, len);
+		int answers = 0;
+		while (skbuff *skb = teth_sent(r.a)) {
+			const u8 *icmp = reinterpret_cast<const u8 *>(sent_ip(skb)) + 20;
+			if (sent_ip(skb)->protocol == 1 && icmp[0] == ICMP_TIME_EXCEEDED) {
+				answers++;
+				const unsigned quoted = ntohs(sent_ip(skb)->tot_len) - 28;
+				KT_EXPECT_EQ(quoted, len - 14);
+				KT_EXPECT(!memcmp(icmp + 8, h, len - 14));
+			}
+			kfree_skb(skb);
+		}
+		if (answers != row.answers)
+			ktest_fail(__FILE__, __LINE__, "%s: %d answers", row.what, answers);
+		KT_EXPECT_EQ(teth_sent_count(r.b), 0);
+	}
+}
