@@ -10,6 +10,7 @@
    portable part; the header refusals, the protocol-0 error and the rows where a modern host
    answers otherwise by design are checked only here. Without the capability for raw sockets
    everything is skipped. */
+#include <abi/packet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -450,6 +451,65 @@ static void timestamp_and_counters(void)
                "icmp_echo_ignore_broadcasts 0: answered from 127.0.0.1 (%d)", n);
     }
     close(fd);
+}
+
+/* --- the capture for the host's decoder ---------------------------------------------------- */
+
+/* Here, a packet socket of every protocol records the IPv4 frames lo receives while the later
+   sections send; they are printed as "# pcap:" lines, a capture file the host's tshark checks
+   with the IP and ICMP checksums validated (tests/guest/net_decoders.py raw). */
+static int tap = -1;
+static unsigned char pcap[32768];
+static int pcap_len, pcap_frames;
+
+static void tap_open(void)
+{
+    static const unsigned char global[24] = { 0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0xff, 0xff, 0, 0, 1, 0, 0, 0 };
+    tap = socket(AF_PACKET, SOCK_RAW, htons(0x0003));
+    memcpy(pcap, global, sizeof global);
+    pcap_len = sizeof global;
+}
+
+/* Saves the IPv4 frames received so far; larger ones than a capture record takes are left out. */
+static void tap_drain(void)
+{
+    if (tap < 0)
+        return;
+    static unsigned char buf[2048];
+    for (;;) {
+        struct packet_address from;
+        socklen_t fl = sizeof from;
+        int n = (int)recvfrom(tap, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
+        if (n < 0)
+            break;
+        if (from.pkttype != PACKET_HOST || n < 34 || n == (int)sizeof buf || buf[12] != 0x08 ||
+            buf[13] != 0x00)
+            continue;
+        unsigned rec[4] = { 0, (unsigned)pcap_frames, (unsigned)n, (unsigned)n };
+        if (pcap_len + 16 + n > (int)sizeof pcap)
+            break;
+        memcpy(pcap + pcap_len, rec, 16);
+        memcpy(pcap + pcap_len + 16, buf, (size_t)n);
+        pcap_len += 16 + n;
+        pcap_frames++;
+    }
+}
+
+static void tap_print(void)
+{
+    if (tap < 0)
+        return;
+    tap_drain();
+    char line[2 * 64 + 1];
+    for (int at = 0; at < pcap_len; at += 64) {
+        int n = pcap_len - at < 64 ? pcap_len - at : 64;
+        for (int i = 0; i < n; i++)
+            snprintf(line + 2 * i, 3, "%02x", pcap[at + i]);
+        diag("pcap: %s", line);
+    }
+    ok(pcap_frames >= 10, "%d received frames saved as a capture file", pcap_frames);
+    close(tap);
 }
 
 /* --- the socket calls' rules ---------------------------------------------------------------- */
@@ -914,8 +974,13 @@ int main(void)
     delivery();
     refusals();
     icmp_filter();
+    if (here)
+        tap_open();
     errors_without_recverr();
+    tap_drain();
     header_fields();
+    tap_drain();
     error_report_data();
+    tap_print();
     return done_testing();
 }
