@@ -1325,3 +1325,38 @@ KTEST(ipforward_sends_no_time_exceeded_about_later_fragments_or_icmp_errors)
 		KT_EXPECT_EQ(teth_sent_count(r.b), 0);
 	}
 }
+
+// A datagram of a protocol nobody here takes is answered with protocol unreachable when it was
+// sent to this host's address, but not when it was sent to a broadcast or group address.
+KTEST(ip_local_delivery_answers_an_unknown_protocol_only_for_its_own_address)
+{
+	router r;
+	static const struct {
+		u32 daddr;
+		u8 mac[6];
+		int answers;
+	} rows[] = {
+		{a_local, {2, 0, 0, 0, 0, 0x71}, 1},
+		{ip(192, 168, 7, 255), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0},
+		{0xffffffffu, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0},
+		{ip(224, 0, 0, 1), {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, 0},
+	};
+	static u8 f[1600];
+	for (const auto &row : rows) {
+		rt_cache_flush(0);
+		unsigned len = frame(f, r.a, 64, false, 20, 0x180);
+		memcpy(f, row.mac, 6);
+		f[14 + 9] = 252;
+		readdress(f, row.daddr);
+		teth_receive(r.a, f, len);
+		int answers = 0;
+		while (skbuff *skb = teth_sent(r.a)) {
+			const u8 *icmp = reinterpret_cast<const u8 *>(sent_ip(skb)) + 20;
+			answers += sent_ip(skb)->protocol == 1 && icmp[0] == ICMP_DEST_UNREACH &&
+				   icmp[1] == ICMP_PROT_UNREACH && sent_ip(skb)->daddr == a_peer;
+			kfree_skb(skb);
+		}
+		if (answers != row.answers)
+			ktest_fail(__FILE__, __LINE__, "to %08x: %d answers", ntohl(row.daddr), answers);
+	}
+}
