@@ -679,3 +679,33 @@ KTEST(ipv4ip_receive_trims_padding_in_a_shared_page_fragment)
 	sock_release(raw);
 	ip_rt_put(rt);
 }
+
+// Two raw sockets of protocol 17 and a UDP socket: one datagram reaches all three, once each,
+// and no protocol-unreachable answer is sent.
+KTEST(ipv4ip_a_datagram_reaches_every_raw_socket_of_its_protocol_and_udp)
+{
+	lo_up up;
+	socket *r1 = make(SOCK_RAW, IPPROTO_UDP), *r2 = make(SOCK_RAW, IPPROTO_UDP);
+	socket *a = make(SOCK_DGRAM, 0), *b = make(SOCK_DGRAM, 0);
+	if (!r1 || !r2 || !a || !b)
+		return;
+	sockaddr_in bb = lo_addr(4012);
+	KT_EXPECT_EQ(b->ops->bind(b, reinterpret_cast<sockaddr *>(&bb), sizeof bb), 0);
+	u32 unreachables = fold_icmp_out_dest_unreachs();
+	KT_EXPECT_EQ(send_to(a, "three", 5, &bb), 5);
+	settle();
+	char buf[128];
+	KT_EXPECT_EQ(recv_from(b, buf, sizeof buf, nullptr, 0), 5);
+	KT_EXPECT_EQ(recv_from(b, buf, sizeof buf, nullptr, 0), -EAGAIN);
+	socket *raws[] = {r1, r2};
+	for (socket *r : raws) {
+		KT_EXPECT_EQ(recv_from(r, buf, sizeof buf, nullptr, 0), 20 + 8 + 5);
+		KT_EXPECT(!memcmp(buf + 28, "three", 5));
+		KT_EXPECT_EQ(recv_from(r, buf, sizeof buf, nullptr, 0), -EAGAIN);
+	}
+	KT_EXPECT_EQ(fold_icmp_out_dest_unreachs(), unreachables);
+	sock_release(b);
+	sock_release(a);
+	sock_release(r2);
+	sock_release(r1);
+}
