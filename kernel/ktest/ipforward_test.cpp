@@ -259,8 +259,14 @@ KTEST(ipforward_df_too_large_gets_fragmentation_needed_else_it_is_cut)
 	kfree_skb(skb);
 
 	// Without DF: pieces of at most 576 bytes whose payloads join up to the datagram.
+	u32 oks = ip_count(&ip_mib::IpFragOKs), creates = ip_count(&ip_mib::IpFragCreates);
+	u32 forwarded = ip_count(&ip_mib::IpForwDatagrams);
 	len = frame(f, r.a, 64, false, 1000, 0x104);
 	teth_receive(r.a, f, len);
+	KT_EXPECT_EQ(ip_count(&ip_mib::IpFragOKs), oks + 1);
+	KT_EXPECT_EQ(ip_count(&ip_mib::IpFragCreates), creates + 2);
+	KT_EXPECT_EQ(ip_count(&ip_mib::IpForwDatagrams), forwarded + 1);
+	KT_EXPECT_EQ(ip_count(&ip_mib::IpFragFails), fails + 1);
 	KT_EXPECT_EQ(teth_sent_count(r.a), 0);
 	int pieces = 0;
 	unsigned next = 0;
