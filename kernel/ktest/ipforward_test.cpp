@@ -4,6 +4,9 @@
 // sender, a datagram without DF is cut to the next hop's MTU (only copied options after the
 // first piece), a record-route option gets the outgoing address, source routes are followed or
 // refused, and with ip_forward 0 nothing passes; also a group's datagram looped back or not.
+// Through the same devices: the receive checks and counters of frames for this host, link
+// broadcasts and strict routes through a gateway refused, redirects, router-alert delivery,
+// the ICMP errors a raw socket hears, and raw sends without routing or with a source route.
 #include "ipv4_fixture.h"
 #include "ktest.h"
 #include "teth.h"

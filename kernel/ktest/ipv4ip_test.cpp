@@ -3,7 +3,8 @@
 // protocol table (clones and the protocol-unreachable answer), the receive checks that drop a
 // broken header, the port-unreachable answer reaching a connected socket, the protocol table's
 // copy flags, and local delivery to the handler of a datagram's number (freed once) or the
-// protocol-unreachable answer.
+// protocol-unreachable answer; raw sockets' full receive buffers, names of another family and
+// shared delivery with UDP, and the trim of padding in a shared page fragment.
 #include "ktest.h"
 
 #include <abi/in.h>
