@@ -743,6 +743,28 @@ static void refusals(void)
             ok(r >= 0, "%s: accepted (errno %d)", rows[i].what, e);
         close(fd);
     }
+    /* The socket's name carries its protocol as the port; connected, it still has no peer
+       name, having no peer port. */
+    int named = socket(AF_INET, SOCK_RAW, run_proto);
+    struct sockaddr_in me, peer = lo_host(3), two = lo_host(2);
+    socklen_t mlen = sizeof me;
+    memset(&me, 0x55, sizeof me);
+    ok(getsockname(named, (struct sockaddr *)&me, &mlen) == 0 && mlen == sizeof me &&
+           me.sin_family == AF_INET && me.sin_port == htons((unsigned short)run_proto) &&
+           me.sin_addr.s_addr == 0,
+       "getsockname: 0.0.0.0, the protocol as the port (%d)", ntohs(me.sin_port));
+    bind(named, (struct sockaddr *)&two, sizeof two);
+    connect(named, (struct sockaddr *)&peer, sizeof peer);
+    mlen = sizeof me;
+    ok(getsockname(named, (struct sockaddr *)&me, &mlen) == 0 &&
+           me.sin_addr.s_addr == two.sin_addr.s_addr &&
+           me.sin_port == htons((unsigned short)run_proto),
+       "bound to 127.0.0.2: its address, the same port");
+    mlen = sizeof me;
+    errno = 0;
+    ok(getpeername(named, (struct sockaddr *)&me, &mlen) == -1 && errno == ENOTCONN,
+       "connected, getpeername: ENOTCONN (errno %d)", errno);
+    close(named);
     /* With SO_BROADCAST the broadcast send leaves. */
     int fd = socket(AF_INET, SOCK_RAW, run_proto), on = 1;
     setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
