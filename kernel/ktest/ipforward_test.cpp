@@ -1280,12 +1280,13 @@ KTEST(raw_send_with_a_source_route_goes_to_its_first_hop)
 }
 
 // Datagrams whose TTL runs out here that no error may be sent about: a fragment other than the
-// first and an ICMP error; an ICMP echo request does get its time-exceeded answer, quoting the
-// whole datagram as it arrived (it is shorter than what an answer may quote).
+// first and an ICMP error; an ICMP echo request does get its time-exceeded answer, as does a
+// datagram that arrives with TTL 0, quoting the whole datagram as it arrived (it is shorter
+// than what an answer may quote).
 KTEST(ipforward_sends_no_time_exceeded_about_later_fragments_or_icmp_errors)
 {
 	router r;
-	enum { LATER_FRAGMENT, AN_ICMP_ERROR, AN_ECHO_REQUEST };
+	enum { LATER_FRAGMENT, AN_ICMP_ERROR, AN_ECHO_REQUEST, TTL_0 };
 	static const struct {
 		const char *what;
 		int kind;
@@ -1294,16 +1295,17 @@ KTEST(ipforward_sends_no_time_exceeded_about_later_fragments_or_icmp_errors)
 		{"a fragment at offset 8", LATER_FRAGMENT, 0},
 		{"an ICMP destination unreachable", AN_ICMP_ERROR, 0},
 		{"an ICMP echo request", AN_ECHO_REQUEST, 1},
+		{"a datagram arriving with TTL 0", TTL_0, 1},
 	};
 	static u8 f[1600];
 	for (const auto &row : rows) {
 		rt_cache_flush(0);
-		unsigned len = frame(f, r.a, 1, false, 40, 0x170);
+		unsigned len = frame(f, r.a, row.kind == TTL_0 ? 0 : 1, false, 40, 0x170);
 		u8 *h = f + 14;
 		if (row.kind == LATER_FRAGMENT) {
 			h[6] = 0;
 			h[7] = 1; // offset 8 bytes, the last piece
-		} else {
+		} else if (row.kind != TTL_0) {
 			// 48 bytes of ICMP in place of the UDP datagram; an error quotes a header.
 			h[9] = IPPROTO_ICMP;
 			u8 *icmp = h + 20;
