@@ -661,6 +661,16 @@ static void delivery(void)
     ok(n == 60 && c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMP &&
            got.tv_sec >= tv.tv_sec && got.tv_usec >= 0 && got.tv_usec < 1000000,
        "SO_TIMESTAMP: the time in a control message of type 29 (%ld)", got.tv_sec);
+    drain(a);
+    /* No bytes: an empty datagram, its header alone; with MSG_CONFIRM and MSG_PROBE nothing
+       leaves and the call answers 0. */
+    struct sockaddr_in lo = loopback();
+    ok(sendto(tx, "", 0, 0, (struct sockaddr *)&lo, sizeof lo) == 0 &&
+           next_datagram(a, buf, sizeof buf) == 20,
+       "a send of no bytes: a datagram of its header alone");
+    ok(sendto(tx, "", 0, MSG_CONFIRM | MSG_PROBE, (struct sockaddr *)&lo, sizeof lo) == 0 &&
+           drain(a) == 0,
+       "with MSG_CONFIRM and MSG_PROBE: 0, and nothing sent");
     close(tx2);
     close(from2);
     close(to3);
