@@ -671,6 +671,9 @@ static void delivery(void)
     ok(sendto(tx, "", 0, MSG_CONFIRM | MSG_PROBE, (struct sockaddr *)&lo, sizeof lo) == 0 &&
            drain(a) == 0,
        "with MSG_CONFIRM and MSG_PROBE: 0, and nothing sent");
+    ok(sendto(tx, "probe", 5, MSG_PROBE, (struct sockaddr *)&lo, sizeof lo) == 5 &&
+           drain(a) == 0,
+       "5 bytes with MSG_PROBE: 5, and nothing sent");
     close(tx2);
     close(from2);
     close(to3);
