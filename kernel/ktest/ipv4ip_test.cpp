@@ -3,7 +3,8 @@
 // protocol table (clones and the protocol-unreachable answer), the receive checks that drop a
 // broken header, the port-unreachable answer reaching a connected socket, the protocol table's
 // copy flags, and local delivery to the handler of a datagram's number (freed once) or the
-// protocol-unreachable answer.
+// protocol-unreachable answer; raw sockets' full receive buffers, names of another family and
+// shared delivery with UDP, and the trim of padding in a shared page fragment.
 #include "ktest.h"
 
 #include <abi/in.h>
@@ -12,6 +13,7 @@
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <tavro/errno.h>
+#include <tavro/kernel.h>
 #include <tavro/mmzone.h>
 #include <tavro/net/byteorder.h>
 #include <tavro/net/icmp.h>
@@ -25,7 +27,9 @@
 #include <tavro/net/sock.h>
 #include <tavro/net/tcp.h>
 #include <tavro/net/udp.h>
+#include <tavro/printk.h>
 #include <tavro/slab.h>
+#include <tavro/task.h>
 #include <tavro/softirq.h>
 #include <tavro/net/layers.h>
 #include <tavro/string.h>
@@ -541,4 +545,168 @@ KTEST(ipv4ip_send_control_messages_leave_no_options_block_behind)
 		kfree(ipc.opt);
 	}
 	KT_EXPECT(general_objects() < before + 8);
+}
+
+// A raw socket whose receive buffer cannot take the next datagram drops it and counts
+// InDiscards; each datagram it takes counts InDelivers. Room made by a read lets the next in.
+KTEST(raw_socket_with_a_full_receive_buffer_drops_and_counts_in_discards)
+{
+	lo_up up;
+	socket *rx = make(SOCK_RAW, 253);
+	if (!rx)
+		return;
+	// The socket sends to 127.0.0.1 and takes its own datagrams.
+	sockaddr_in to = lo_addr(0);
+	char data[64];
+	memset(data, 'r', sizeof data);
+	KT_EXPECT_EQ(send_to(rx, data, sizeof data, &to), (int)sizeof data);
+	settle();
+	// Room for one datagram's buffer but not two.
+	KT_EXPECT(rx->sk->rmem_alloc > 0);
+	rx->sk->rcvbuf = rx->sk->rmem_alloc * 2 - 1;
+	auto discards = [] { return ip_statistics[0].IpInDiscards + ip_statistics[1].IpInDiscards; };
+	auto delivers = [] { return ip_statistics[0].IpInDelivers + ip_statistics[1].IpInDelivers; };
+	u32 d0 = discards(), v0 = delivers();
+	KT_EXPECT_EQ(send_to(rx, data, sizeof data, &to), (int)sizeof data);
+	settle();
+	// One queued already: the second would bring the sum past the limit and is refused.
+	KT_EXPECT_EQ(discards(), d0 + 1);
+	KT_EXPECT_EQ(delivers(), v0);
+	char buf[128];
+	KT_EXPECT_EQ(recv_from(rx, buf, sizeof buf, nullptr, 0), 20 + (int)sizeof data);
+	KT_EXPECT_EQ(recv_from(rx, buf, sizeof buf, nullptr, 0), -EAGAIN);
+	KT_EXPECT_EQ(send_to(rx, data, sizeof data, &to), (int)sizeof data);
+	settle();
+	KT_EXPECT_EQ(discards(), d0 + 1);
+	KT_EXPECT_EQ(delivers(), v0 + 1);
+	KT_EXPECT_EQ(recv_from(rx, buf, sizeof buf, nullptr, 0), 20 + (int)sizeof data);
+	sock_release(rx);
+}
+
+// A raw send whose name is not of family 2: family 0 is taken as 2, any other refused with
+// EINVAL; the complaint naming the program is printed the first time only (no earlier test
+// sends such a name).
+KTEST(raw_send_with_a_name_of_another_family_complains_once)
+{
+	lo_up up;
+	socket *s = make(SOCK_RAW, 253);
+	if (!s)
+		return;
+	char expected[64];
+	sprintf(expected, "%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
+	u32 start = log_end;
+	sockaddr_in to = lo_addr(0);
+	to.sin_family = 0;
+	KT_EXPECT_EQ(send_to(s, "x", 1, &to), 1);
+	to.sin_family = AF_UNIX;
+	KT_EXPECT_EQ(send_to(s, "x", 1, &to), -EINVAL);
+	to.sin_family = 0;
+	KT_EXPECT_EQ(send_to(s, "x", 1, &to), 1);
+	settle();
+	char buf[64];
+	KT_EXPECT_EQ(recv_from(s, buf, sizeof buf, nullptr, 0), 21);
+	KT_EXPECT_EQ(recv_from(s, buf, sizeof buf, nullptr, 0), 21);
+	KT_EXPECT_EQ(recv_from(s, buf, sizeof buf, nullptr, 0), -EAGAIN);
+	static char text[2048];
+	unsigned n = 0;
+	for (u32 i = start; i != log_end && n < sizeof text - 1; i++)
+		text[n++] = log_buf[i & LOG_BUF_MASK];
+	text[n] = 0;
+	int found = 0;
+	for (const char *p = text; (p = strstr(p, expected)); p++)
+		found++;
+	KT_EXPECT_EQ(found, 1);
+	const char *first = strstr(text, expected);
+	KT_EXPECT(first && first >= text + 3 && !strncmp(first - 3, "<6>", 3));
+	sock_release(s);
+}
+
+// A datagram padded past its total length whose padding lies in a page fragment, in a buffer
+// another handler also holds (so receive works on a clone sharing the data): the trim gives the
+// clone its own data before cutting the fragment, the datagram is delivered at its length, and
+// the other holder's buffer is left whole.
+KTEST(ipv4ip_receive_trims_padding_in_a_shared_page_fragment)
+{
+	lo_up up;
+	rt_cache_entry *rt = nullptr;
+	KT_EXPECT_EQ(ip_route_output(&rt, htonl(INADDR_LOOPBACK), 0, 0, 0), 0);
+	socket *raw = make(SOCK_RAW, 253);
+	page *pg = _alloc_pages(gfp_kernel, 0);
+	KT_EXPECT(pg != nullptr);
+	if (!rt || !raw || !pg)
+		return;
+	// 20 header bytes and 10 payload bytes in the linear part; 20 more payload bytes and 20 of
+	// padding in the fragment.
+	constexpr unsigned linear = 30, paged = 40, total = 50;
+	skbuff *skb = alloc_skb(64, (int)gfp_kernel);
+	skb_reserve(skb, 16);
+	u8 *p = skb_put(skb, linear);
+	u8 *q = reinterpret_cast<u8 *>(page_address(pg));
+	for (unsigned i = 0; i < linear + paged; i++)
+		(i < linear ? p[i] : q[i - linear]) = (u8)(i * 5 + 3);
+	auto *iph = reinterpret_cast<iphdr *>(p);
+	memset(iph, 0, 20);
+	iph->ver_ihl = 0x45;
+	iph->tot_len = htons(total);
+	iph->ttl = 64;
+	iph->protocol = 253;
+	iph->saddr = iph->daddr = htonl(INADDR_LOOPBACK);
+	iph->check = ip_fast_csum(iph, 5);
+	skb_shinfo(skb)->frags[0] = {pg, 0, (u16)paged};
+	skb_shinfo(skb)->nr_frags = 1;
+	skb->len += paged;
+	skb->data_len += paged;
+	skb->truesize += paged;
+	skb->dev = &loopback_dev;
+	skb->pkt_type = PACKET_HOST;
+	skb->dst = dst_clone(&rt->u);
+	skb_get(skb); // the other holder
+	local_bh_disable();
+	ip_rcv(skb, &loopback_dev, &ip_packet_type);
+	local_bh_enable();
+	settle();
+	KT_EXPECT_EQ(skb->len, linear + paged);
+	KT_EXPECT_EQ(skb_shinfo(skb)->frags[0].size, paged);
+	kfree_skb(skb);
+	u8 buf[128];
+	KT_EXPECT_EQ(recv_from(raw, buf, sizeof buf, nullptr, 0), (int)total);
+	for (unsigned i = 20; i < total; i++) {
+		if (buf[i] != (u8)(i * 5 + 3)) {
+			ktest_fail(__FILE__, __LINE__, "byte %u of the datagram: %u", i, buf[i]);
+			break;
+		}
+	}
+	KT_EXPECT_EQ(recv_from(raw, buf, sizeof buf, nullptr, 0), -EAGAIN);
+	sock_release(raw);
+	ip_rt_put(rt);
+}
+
+// Two raw sockets of protocol 17 and a UDP socket: one datagram reaches all three, once each,
+// and no protocol-unreachable answer is sent.
+KTEST(ipv4ip_a_datagram_reaches_every_raw_socket_of_its_protocol_and_udp)
+{
+	lo_up up;
+	socket *r1 = make(SOCK_RAW, IPPROTO_UDP), *r2 = make(SOCK_RAW, IPPROTO_UDP);
+	socket *a = make(SOCK_DGRAM, 0), *b = make(SOCK_DGRAM, 0);
+	if (!r1 || !r2 || !a || !b)
+		return;
+	sockaddr_in bb = lo_addr(4012);
+	KT_EXPECT_EQ(b->ops->bind(b, reinterpret_cast<sockaddr *>(&bb), sizeof bb), 0);
+	u32 unreachables = fold_icmp_out_dest_unreachs();
+	KT_EXPECT_EQ(send_to(a, "three", 5, &bb), 5);
+	settle();
+	char buf[128];
+	KT_EXPECT_EQ(recv_from(b, buf, sizeof buf, nullptr, 0), 5);
+	KT_EXPECT_EQ(recv_from(b, buf, sizeof buf, nullptr, 0), -EAGAIN);
+	socket *raws[] = {r1, r2};
+	for (socket *r : raws) {
+		KT_EXPECT_EQ(recv_from(r, buf, sizeof buf, nullptr, 0), 20 + 8 + 5);
+		KT_EXPECT(!memcmp(buf + 28, "three", 5));
+		KT_EXPECT_EQ(recv_from(r, buf, sizeof buf, nullptr, 0), -EAGAIN);
+	}
+	KT_EXPECT_EQ(fold_icmp_out_dest_unreachs(), unreachables);
+	sock_release(b);
+	sock_release(a);
+	sock_release(r2);
+	sock_release(r1);
 }

@@ -19,10 +19,16 @@
                                  answered faulty ones) go to the host's tshark with the IP, UDP
                                  and ICMP checksums checked: no frame malformed or with a bad
                                  sum, record-route and timestamp options among them.
+  net_decoders.py raw SERIAL     /tests/raw's "# pcap:" lines (the frames lo received while raw
+                                 sockets sent datagrams with headers of their own and of the
+                                 kernel's, and the ICMP answers) go to the host's tshark with the
+                                 IP and ICMP checksums checked: no frame malformed or with a bad
+                                 sum, the built headers' fields as the program set or left them.
   net_decoders.py proc SERIAL    the "# proc: net/netlink:" and "# proc: net/packet:" lines of both
                                  programs against the files' header lines and line formats, and
                                  /tests/route's "# proc: net/route:" and "# proc: net/rt_cache:"
-                                 lines: 127 columns each, header and line formats.
+                                 lines and /tests/raw's "# proc: net/raw:" lines: 127 columns
+                                 each, header and line formats.
   net_decoders.py tcp SERIAL DIR /tests/tcppeer's captures, one a script ("# capture: NAME", then
                                  "# pcap:" lines), go to the host's tshark with the IP, TCP and
                                  UDP checksums validated and its TCP analysis on: no bad
@@ -213,6 +219,57 @@ def check_ipopt(serial):
     return problems
 
 
+def check_raw(serial):
+    data = hex_blocks(program_lines(serial, "/tests/raw"), "pcap")
+    if not data:
+        return ["no pcap lines in /tests/raw's output"]
+    tshark = shutil.which("tshark")
+    if not tshark:
+        return ["no tshark (Debian package tshark)"]
+    checks = ["-o", "ip.check_checksum:TRUE"]
+    problems = []
+    with tempfile.NamedTemporaryFile(suffix=".pcap") as f:
+        f.write(data)
+        f.flush()
+        fields = subprocess.run(
+            [tshark, "-r", f.name] + checks +
+            ["-T", "fields", "-E", "separator=;", "-e", "ip.id", "-e", "ip.flags.df",
+             "-e", "ip.len", "-e", "frame.len", "-e", "ip.checksum.status",
+             "-e", "icmp.checksum.status", "-e", "icmp.type", "-e", "icmp.code",
+             "-e", "_ws.malformed"],
+            capture_output=True, text=True)
+    noise = re.compile(r"^Running as user .* This could be dangerous\.$")
+    errors = [l for l in fields.stderr.splitlines() if l and not noise.match(l)]
+    if fields.returncode or errors:
+        problems.append(f"tshark: status {fields.returncode}: {errors[:3]}")
+    sys.stdout.write(fields.stdout)
+    rows = [l.split(";") for l in fields.stdout.splitlines() if l.strip()]
+    first = lambda v: v.split(",")[0]
+    # Every frame whole, with good sums (status 1), its IP length the frame's less the 14 bytes
+    # of Ethernet header: the kernel filled in what the built headers left blank.
+    for i, (ident, df, ip_len, frame_len, ip_sum, icmp_sum, _, _, malformed) in enumerate(rows):
+        if first(ip_sum) != "1":
+            problems.append(f"frame {i + 1}: IP header checksum status {ip_sum!r}")
+        if icmp_sum and first(icmp_sum) != "1":
+            problems.append(f"frame {i + 1}: ICMP checksum status {icmp_sum!r}")
+        if malformed:
+            problems.append(f"frame {i + 1}: malformed")
+        if int(first(ip_len)) != int(frame_len) - 14:
+            problems.append(f"frame {i + 1}: IP length {ip_len} in a {frame_len}-byte frame")
+    ids = {(int(first(r[0]), 16), first(r[1])) for r in rows}
+    for want, what in (((0x1234, "0"), "identification 0x1234 kept"),
+                       ((0x4321, "0"), "identification 0x4321 with its sum replaced"),
+                       ((0, "1"), "identification 0 with DF")):
+        if want not in ids:
+            problems.append(f"no frame with {what}")
+    unreachable = sum(1 for r in rows if first(r[6]) == "3" and first(r[7]) == "2")
+    if unreachable < 3:
+        problems.append(f"{unreachable} protocol-unreachable answers decoded, expected 3 or more")
+    if len(rows) < 10:
+        problems.append(f"only {len(rows)} frames")
+    return problems
+
+
 class LineFormat:
     """The lines a kernel printf format makes, for the conversions the /proc files use (%p, %d,
     %u, %lu, %x, %X, a %s without blanks, with widths, left justification and zero padding): a
@@ -268,6 +325,10 @@ FIXED = {
                      "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU"
                      "\tWindow\tIRTT\tTOS\tHHRef\tHHUptod\tSpecDst",
                      "%s\t%08lX\t%08lX\t%8X\t%d\t%u\t%d\t%08lX\t%d\t%u\t%u\t%02X\t%d\t%1d\t%08X"),
+    "net/raw": ("/tests/raw",
+                "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid"
+                "  timeout inode",
+                "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %ld %d %p"),
 }
 
 
@@ -555,7 +616,7 @@ def check_tcp(serial, script_dir):
 
 def main():
     checks = {"rtmon": check_rtmon, "pcap": check_pcap, "ipopt": check_ipopt,
-              "proc": check_proc, "neigh": check_neigh}
+              "proc": check_proc, "neigh": check_neigh, "raw": check_raw}
     if len(sys.argv) == 4 and sys.argv[1] == "tcp":
         problems = check_tcp(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[1] in checks:

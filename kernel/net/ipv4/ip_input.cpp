@@ -274,7 +274,9 @@ namespace {
 		if (skb->len < len || len < ip_hdr_ihl(iph) * 4)
 			goto inhdr_error;
 		if (skb->len > len) {
-			__skb_trim(skb, len);
+			// The general trim: page fragments shared with a clone (this buffer is one when
+			// it was shared) are cut only in a private copy. Its result is not looked at.
+			pskb_trim(skb, len);
 			if (skb->ip_summed == CHECKSUM_HW)
 				skb->ip_summed = CHECKSUM_NONE;
 		}
