@@ -4,8 +4,9 @@
    TCP_CORK and MSG_MORE, the keepalive settings, TCP_INFO), SO_SNDBUF and SO_RCVBUF, and the
    automatic port range with its wrapping; the buffer settings of net/ipv4 (tcp_mem, tcp_rmem,
    tcp_wmem and the limits the boot sizing sets), what they give a new socket and an established
-   connection, and the pool's pages in /proc/net/sockstat while data waits and after the
-   connection is over. Under qemu-mipsel the host kernel answers the same; the limits and
+   connection, the pool's pages in /proc/net/sockstat while data waits and after the
+   connection is over, and a transfer under memory pressure (marks of a few pages): counted
+   once on entry, the send buffer moderated, EAGAIN, no byte lost, entered again after it ended. Under qemu-mipsel the host kernel answers the same; the limits and
    read-back values that a modern host changed, the defaults, the port range and the buffer
    settings are checked only on this system. */
 #include "tcp_sockets.h"
@@ -533,10 +534,29 @@ static int sockstat_tcp(long v[5])
     return 0;
 }
 
+/* Rounds of a non-blocking sender filling its buffer and the receiver reading everything that
+   was taken; the bytes that came across, or -1 when some went missing. */
+static int exchange(int c, int s, int rounds)
+{
+    static char chunk[40000];
+    int sent = 0, got = 0, n;
+    for (int r = 0; r < rounds; r++) {
+        while ((n = (int)send(c, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            sent += n;
+        for (int i = 0; i < 100 && got < sent; i++) {
+            while ((n = (int)recv(s, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+                got += n;
+            if (got < sent)
+                pause_ms(10);
+        }
+    }
+    return got == sent ? got : -1;
+}
+
 static void buffers(void)
 {
     if (!here) {
-        skip(18, "the host sizes its buffers and memory pool for its own memory");
+        skip(27, "the host sizes its buffers and memory pool for its own memory");
         return;
     }
     /* The boot sizing of this 16 MiB machine: pool marks 768, 1024 and 1536 pages, receive
@@ -614,6 +634,67 @@ static void buffers(void)
     ok(after[3] == before[3] && after[1] == before[1] && after[4] == before[4],
        "after both ends close, sockets, orphans and memory are as they were (alloc %ld orphan %ld mem %ld, were %ld %ld %ld)",
        after[3], after[1], after[4], before[3], before[1], before[4]);
+
+
+    /* Marks of 2, 4 and 8 pages: the first segment takes the pool past the pressure mark, once
+       counted. Each sock may still queue and hold 4096 bytes, so the data goes on arriving;
+       the sender, refused beyond that, moderates its send buffer down to half its queue (at
+       least 2048), and a non-blocking send then waits for room: EAGAIN. */
+    long pressures = netstat("TCPMemoryPressures");
+    write_setting("tcp_mem", "2 4 8\n");
+    pair(&c, &s);
+    set_nonblocking(c);
+    static char big[40000];
+    memset(big, 'p', sizeof big);
+    int total = 0, n;
+    while ((n = (int)send(c, big, sizeof big, 0)) > 0)
+        total += n;
+    int e = errno;
+    ok(total > 0 && e == EAGAIN, "under memory pressure a non-blocking send takes %d bytes, then EAGAIN", total);
+    int moderated = get_int(c, SOL_SOCKET, SO_SNDBUF);
+    ok(moderated >= 2048 && moderated < 16384,
+       "the send buffer is moderated below its 16384 bytes, not below 2048 (%d)", moderated);
+    is_int((int)(netstat("TCPMemoryPressures") - pressures), 1, "entering memory pressure counts once");
+    int got = 0;
+    for (int i = 0; i < 50 && got < total; i++) {
+        while ((n = (int)recv(s, big, sizeof big, MSG_DONTWAIT)) > 0)
+            got += n;
+        pause_ms(20);
+    }
+    is_int(got, total, "every byte sent under pressure arrives");
+    close(c);
+    close(s);
+    /* Back to the boot marks: a new connection's first charge finds the pool below the low
+       mark, which ends the pressure (a sock that still has pages charged ahead may go on
+       without a charge, and the pressure with it, until a reclaim); marks of 2, 4 and 8 once
+       more make the next connection's first segment enter it again, and count again. */
+    write_setting("tcp_mem", "768\t1024\t1536\n");
+    pair(&c, &s);
+    int moved = exchange(c, s, 4);
+    ok(moved > 4 * 16384 && get_int(c, SOL_SOCKET, SO_SNDBUF) >= 16384,
+       "with the boot marks back a new connection moves %d bytes with its send buffer whole (%d)",
+       moved, get_int(c, SOL_SOCKET, SO_SNDBUF));
+    close(c);
+    close(s);
+    write_setting("tcp_mem", "2 4 8\n");
+    pair(&c, &s);
+    moved = exchange(c, s, 2);
+    write_setting("tcp_mem", "768\t1024\t1536\n");
+    is_int((int)(netstat("TCPMemoryPressures") - pressures), 2,
+           "pressure left below the low mark is entered, and counted, once more");
+    ok(moved > 0, "and the data still arrives (%d bytes)", moved);
+    ok(!strcmp(setting("tcp_mem"), "768\t1024\t1536\n"), "tcp_mem is put back");
+    close(c);
+    close(s);
+    for (int i = 0; i < 40; i++) {
+        sockstat_tcp(after);
+        if (after[1] == before[1] && after[4] == before[4] && after[3] == before[3])
+            break;
+        pause_ms(50);
+    }
+    ok(after[3] == before[3] && after[1] == before[1] && after[4] == before[4],
+       "and after that connection too, sockets, orphans and memory are as they were (alloc %ld orphan %ld mem %ld)",
+       after[3], after[1], after[4]);
 }
 
 int main(void)
