@@ -18,6 +18,7 @@
 #include <tavro/net/netdevice.h>
 #include <tavro/net/rtnetlink.h>
 #include <tavro/net/sock.h>
+#include <tavro/sched.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
@@ -240,4 +241,136 @@ KTEST(tcp_output_loop_a_connection_segment_by_segment)
 	sock_release(lis);
 	sock_release(raw);
 	settle();
+}
+
+namespace {
+
+int loop_send(socket *s, const char *p, int n)
+{
+	kernel_space ks;
+	iovec iov = {reinterpret_cast<unsigned long>(p), (size_t)n};
+	msg_header m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_flags = MSG_DONTWAIT;
+	return sock_sendmsg(s, &m, n);
+}
+
+int loop_recv(socket *s, char *p, int n)
+{
+	kernel_space ks;
+	iovec iov = {reinterpret_cast<unsigned long>(p), (size_t)n};
+	msg_header m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	return sock_recvmsg(s, &m, n, MSG_DONTWAIT);
+}
+
+// Everything readable now, as many reads as it takes; the bytes read.
+int loop_drain(socket *s)
+{
+	static char buf[16384];
+	int total = 0, n;
+	while ((n = loop_recv(s, buf, sizeof buf)) > 0)
+		total += n;
+	return total;
+}
+
+// Waits the given ticks, so that timers due in them run.
+void loop_wait(long ticks)
+{
+	current->state = TASK_INTERRUPTIBLE;
+	schedule_timeout(ticks);
+	settle();
+}
+
+} // namespace
+
+// Connections over lo ended every way a program ends them: each leaves TCP's memory pool with
+// the pages it found, and every sock it made gone, once its last segments have crossed. The
+// pool is charged page by page as the data is queued and received, and given back as buffers
+// go, when a sock closes and when it is destroyed.
+KTEST(tcp_output_loop_the_pool_is_given_back_however_a_connection_ends)
+{
+	lo_up up;
+	enum { in_order, unread_at_close, never_accepted, aborted, both_full };
+	const struct {
+		const char *what;
+		int how;
+	} cases[] = {
+		{"data both ways, all read, the client closing first", in_order},
+		{"unread data at the accepted end's close (a reset)", unread_at_close},
+		{"a child never accepted, the listener closed", never_accepted},
+		{"a zero linger time (an abort)", aborted},
+		{"both buffers full at both closes", both_full},
+	};
+	static char data[60000];
+	for (int i = 0; i < (int)sizeof data; i++)
+		data[i] = (char)(i * 7);
+	const s32 pool = tcp_memory_allocated;
+	const int socks = tcp_sockets_allocated, orphans = tcp_orphan_count;
+	u16 lport = 4720;
+	for (const auto &c : cases) {
+		socket *lis = nullptr, *cli = nullptr;
+		sock_create(AF_INET, SOCK_STREAM, 0, &lis);
+		sock_create(AF_INET, SOCK_STREAM, 0, &cli);
+		if (!lis || !cli)
+			return;
+		sockaddr_in la = lo_port(lport++);
+		KT_EXPECT_EQ(lis->ops->bind(lis, reinterpret_cast<sockaddr *>(&la), sizeof la), 0);
+		KT_EXPECT_EQ(lis->ops->listen(lis, 4), 0);
+		cli->ops->connect(cli, reinterpret_cast<sockaddr *>(&la), sizeof la, O_NONBLOCK);
+		settle();
+		socket *acc = nullptr;
+		if (c.how != never_accepted) {
+			acc = sock_alloc();
+			acc->type = lis->type;
+			acc->ops = lis->ops;
+			KT_EXPECT_EQ(lis->ops->accept(lis, acc, O_NONBLOCK), 0);
+		}
+		int sent = loop_send(cli, data, c.how == both_full ? 60000 : 20000);
+		if (acc)
+			loop_send(acc, data, c.how == both_full ? 60000 : 5000);
+		settle();
+		if (tcp_memory_allocated <= pool)
+			ktest_fail(__FILE__, __LINE__, "%s: nothing charged with %d bytes sent", c.what,
+				   sent);
+		switch (c.how) {
+		case in_order:
+			KT_EXPECT_EQ(loop_drain(acc), sent);
+			loop_drain(cli);
+			sock_release(cli);
+			settle();
+			sock_release(acc);
+			break;
+		case unread_at_close:
+		case both_full:
+			sock_release(acc);
+			settle();
+			sock_release(cli);
+			break;
+		case never_accepted:
+			sock_release(lis);
+			lis = nullptr;
+			settle();
+			sock_release(cli);
+			break;
+		case aborted:
+			cli->sk->linger = 1;
+			cli->sk->linger_time = 0;
+			sock_release(cli);
+			settle();
+			sock_release(acc);
+			break;
+		}
+		if (lis)
+			sock_release(lis);
+		// The last FINs and ACKs cross, a delayed ACK among them.
+		loop_wait(30);
+		if (tcp_memory_allocated != pool || tcp_sockets_allocated != socks ||
+		    tcp_orphan_count != orphans)
+			ktest_fail(__FILE__, __LINE__, "%s: %d pages, %d socks, %d orphans; were %d %d %d",
+				   c.what, tcp_memory_allocated, tcp_sockets_allocated,
+				   tcp_orphan_count, pool, socks, orphans);
+	}
 }
