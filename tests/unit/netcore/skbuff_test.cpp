@@ -118,6 +118,28 @@ TEST_F(Skbuff, DataAreaIsRoundedTo32AndChargedWithTheHead)
 	kfree_skb(c);
 }
 
+// A sleeping allocation (flag 0x10) asked in interrupt context is a caller's fault: the first
+// four are reported with the caller's address and fatal; after that the flag is dropped and the
+// buffer made without sleeping, with no more reports.
+TEST_F(Skbuff, ASleepingAllocationInAnInterruptIsFatalFourTimesThenMadeAtomic)
+{
+	constexpr int sleeping = 0x10 | atomic;
+	host::in_interrupt = true;
+	for (int i = 0; i < 4; i++) {
+		host::log.clear();
+		EXPECT_THROW(alloc_skb(8, sleeping), host_bug_error) << i;
+		EXPECT_EQ(host::log.find("<3>alloc_skb called nonatomically from interrupt "), 0u)
+			<< host::log;
+	}
+	host::log.clear();
+	skbuff *b = alloc_skb(8, sleeping);
+	host::in_interrupt = false;
+	ASSERT_NE(b, nullptr);
+	EXPECT_EQ(host::log, "");
+	EXPECT_EQ(b->end - b->head, 32);
+	kfree_skb(b);
+}
+
 TEST_F(Skbuff, NoMemoryForTheDataGivesNullAndKeepsTheHead)
 {
 	skbuff *a = alloc_skb(10, atomic);
