@@ -19,6 +19,7 @@
 #include <tavro/net/rtnetlink.h>
 #include <tavro/net/sock.h>
 #include <tavro/sched.h>
+#include <tavro/slab.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
@@ -245,35 +246,41 @@ KTEST(tcp_output_loop_a_connection_segment_by_segment)
 
 namespace {
 
-int loop_send(socket *s, const char *p, int n)
+// Sends n bytes without waiting, a page of a pattern at a time; the bytes taken.
+int loop_send(socket *s, char *page, int n)
 {
-	kernel_space ks;
-	iovec iov = {reinterpret_cast<unsigned long>(p), (size_t)n};
-	msg_header m = {};
-	m.msg_iov = &iov;
-	m.msg_iovlen = 1;
-	m.msg_flags = MSG_DONTWAIT;
-	return sock_sendmsg(s, &m, n);
-}
-
-int loop_recv(socket *s, char *p, int n)
-{
-	kernel_space ks;
-	iovec iov = {reinterpret_cast<unsigned long>(p), (size_t)n};
-	msg_header m = {};
-	m.msg_iov = &iov;
-	m.msg_iovlen = 1;
-	return sock_recvmsg(s, &m, n, MSG_DONTWAIT);
-}
-
-// Everything readable now, as many reads as it takes; the bytes read.
-int loop_drain(socket *s)
-{
-	static char buf[16384];
-	int total = 0, n;
-	while ((n = loop_recv(s, buf, sizeof buf)) > 0)
-		total += n;
+	int total = 0;
+	while (total < n) {
+		kernel_space ks;
+		int len = n - total < 4096 ? n - total : 4096;
+		iovec iov = {reinterpret_cast<unsigned long>(page), (size_t)len};
+		msg_header m = {};
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		m.msg_flags = MSG_DONTWAIT;
+		int r = sock_sendmsg(s, &m, len);
+		if (r <= 0)
+			break;
+		total += r;
+	}
 	return total;
+}
+
+// Everything readable now, a page at a time; the bytes read.
+int loop_drain(socket *s, char *page)
+{
+	int total = 0;
+	for (;;) {
+		kernel_space ks;
+		iovec iov = {reinterpret_cast<unsigned long>(page), 4096};
+		msg_header m = {};
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		int n = sock_recvmsg(s, &m, 4096, MSG_DONTWAIT);
+		if (n <= 0)
+			return total;
+		total += n;
+	}
 }
 
 // Waits the given ticks, so that timers due in them run.
@@ -304,9 +311,12 @@ KTEST(tcp_output_loop_the_pool_is_given_back_however_a_connection_ends)
 		{"a zero linger time (an abort)", aborted},
 		{"both buffers full at both closes", both_full},
 	};
-	static char data[60000];
-	for (int i = 0; i < (int)sizeof data; i++)
-		data[i] = (char)(i * 7);
+	// One page to send from and read into: the test image's memory is the guest programs'.
+	char *page = static_cast<char *>(kmalloc(4096, gfp_kernel));
+	if (!page)
+		return;
+	for (int i = 0; i < 4096; i++)
+		page[i] = (char)(i * 7);
 	const s32 pool = tcp_memory_allocated;
 	const int socks = tcp_sockets_allocated, orphans = tcp_orphan_count;
 	u16 lport = 4720;
@@ -315,7 +325,7 @@ KTEST(tcp_output_loop_the_pool_is_given_back_however_a_connection_ends)
 		sock_create(AF_INET, SOCK_STREAM, 0, &lis);
 		sock_create(AF_INET, SOCK_STREAM, 0, &cli);
 		if (!lis || !cli)
-			return;
+			break;
 		sockaddr_in la = lo_port(lport++);
 		KT_EXPECT_EQ(lis->ops->bind(lis, reinterpret_cast<sockaddr *>(&la), sizeof la), 0);
 		KT_EXPECT_EQ(lis->ops->listen(lis, 4), 0);
@@ -328,17 +338,17 @@ KTEST(tcp_output_loop_the_pool_is_given_back_however_a_connection_ends)
 			acc->ops = lis->ops;
 			KT_EXPECT_EQ(lis->ops->accept(lis, acc, O_NONBLOCK), 0);
 		}
-		int sent = loop_send(cli, data, c.how == both_full ? 60000 : 20000);
+		int sent = loop_send(cli, page, c.how == both_full ? 200000 : 20000);
 		if (acc)
-			loop_send(acc, data, c.how == both_full ? 60000 : 5000);
+			loop_send(acc, page, c.how == both_full ? 200000 : 5000);
 		settle();
 		if (tcp_memory_allocated <= pool)
 			ktest_fail(__FILE__, __LINE__, "%s: nothing charged with %d bytes sent", c.what,
 				   sent);
 		switch (c.how) {
 		case in_order:
-			KT_EXPECT_EQ(loop_drain(acc), sent);
-			loop_drain(cli);
+			KT_EXPECT_EQ(loop_drain(acc, page), sent);
+			loop_drain(cli, page);
 			sock_release(cli);
 			settle();
 			sock_release(acc);
@@ -373,4 +383,5 @@ KTEST(tcp_output_loop_the_pool_is_given_back_however_a_connection_ends)
 				   c.what, tcp_memory_allocated, tcp_sockets_allocated,
 				   tcp_orphan_count, pool, socks, orphans);
 	}
+	kfree(page);
 }
