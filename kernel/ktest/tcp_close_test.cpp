@@ -13,6 +13,7 @@
 #include <tavro/net/snmp.h>
 #include <tavro/printk.h>
 #include <tavro/string.h>
+#include <tavro/timer.h>
 
 namespace {
 
@@ -328,6 +329,70 @@ KTEST(tcp_close_resets_an_orphan_past_the_limits)
 		    tcp_orphan_count != before.orphans + 1)
 			ktest_fail(__FILE__, __LINE__, "%s: state %d, dead %d, orphans %d", c.what,
 				   sk->state, sk->dead, tcp_orphan_count);
+		tcp_change_state(sk, TCP_CLOSE);
+		tcp_destroy_sock(sk);
+		kt_expect_balanced(before, __LINE__);
+	}
+	net_msg_cost = saved_cost;
+}
+
+// A timer's check of an orphan's resources: the orphans counted (doubled when the last send is
+// more than 24000 ticks old, or when no reset is asked for) at or past the limit, or more than
+// 2048 bytes queued while the pool is past its high mark, kill it with "Out of socket memory",
+// TCPAbortOnMemory and, when asked for or the last send is recent, a reset to the peer.
+KTEST(tcp_close_orphan_killed_out_of_resources_by_a_timer)
+{
+	const struct {
+		const char *what;
+		int max_less_orphans; // the limit less the orphans counted, this one among them
+		int do_reset;
+		u32 last_send_ago;
+		unsigned queued;
+		int pool_over;
+		bool killed, reset;
+	} cases[] = {
+		{"one orphan below the limit", 1, 1, 0, 0, -1000, false, false},
+		{"the orphans at the limit", 0, 1, 0, 0, -1000, true, true},
+		{"half the limit, counted twice without a reset asked", -1, 0, 0, 0, -1000, true, true},
+		{"half the limit, counted twice after 24001 ticks", -1, 1, 24001, 0, -1000, true, true},
+		{"half the limit after 24000 ticks", -1, 1, 24000, 0, -1000, false, false},
+		{"2064 bytes queued, the pool past its high mark", 10, 1, 0, 1729, 1, true, true},
+		{"2064 bytes queued, the pool at its high mark", 10, 1, 0, 1729, 0, false, false},
+		{"killed without a reset: 6001 ticks since the last send", 0, 0, 6001, 0, -1000, true,
+		 false},
+	};
+	int saved_orphans = sysctl_tcp_max_orphans, saved_high = sysctl_tcp_mem[2];
+	int saved_cost = net_msg_cost;
+	net_msg_cost = 0;
+	for (const auto &c : cases) {
+		kt_counts before;
+		sock *sk = kt_live();
+		if (c.queued)
+			kt_queue_unsent(sk, c.queued);
+		tcp_close(sk, 0); // an orphan in FIN-WAIT-1, its FIN waiting for a window
+		tcp_sock *tp = tcp_sk(sk);
+		tp->snd_wnd = 1000; // open, so that no closed window asks for the reset
+		tp->last_send_time = (u32)(jiffies - c.last_send_ago);
+		int orphans = tcp_orphan_count;
+		bool doubled = c.max_less_orphans < 0;
+		sysctl_tcp_max_orphans = doubled ? 2 * orphans : orphans + c.max_less_orphans;
+		sysctl_tcp_mem[2] = tcp_memory_allocated - c.pool_over;
+		u32 aborts = kt_net(&tcpext_mib::TCPAbortOnMemory);
+		int sent = tcp_kt_sent;
+		u32 log = log_end;
+		int r = tcp_out_of_resources(sk, c.do_reset);
+		sysctl_tcp_max_orphans = saved_orphans;
+		sysctl_tcp_mem[2] = saved_high;
+		if (r != (c.killed ? 1 : 0) ||
+		    logged_since(log, "<6>Out of socket memory\n") != c.killed ||
+		    kt_net(&tcpext_mib::TCPAbortOnMemory) - aborts != (c.killed ? 1u : 0u) ||
+		    tcp_kt_sent - sent != (c.reset ? 1 : 0))
+			ktest_fail(__FILE__, __LINE__, "%s: %d, %u aborts, %d segments sent", c.what, r,
+				   kt_net(&tcpext_mib::TCPAbortOnMemory) - aborts, tcp_kt_sent - sent);
+		if (r == 1) {
+			kt_expect_balanced(before, __LINE__); // finished and destroyed
+			continue;
+		}
 		tcp_change_state(sk, TCP_CLOSE);
 		tcp_destroy_sock(sk);
 		kt_expect_balanced(before, __LINE__);
