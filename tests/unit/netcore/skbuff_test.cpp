@@ -376,6 +376,21 @@ TEST_F(Skbuff, PuttingPastTheEndOrPushingBeforeTheHeadIsFatal)
 	kfree_skb(c);
 }
 
+// A non-linear buffer takes no skb_put, and skb_pull may not reach into its fragments (pskb_pull
+// is the one that may); a pull of more than the whole buffer is only refused.
+TEST_F(Skbuff, PuttingOnOrPullingIntoANonLinearBufferIsFatal)
+{
+	built b = build({16, 9, {5, 7}, {}});
+	EXPECT_THROW(skb_put(b.skb, 1), host_bug_error);
+	EXPECT_EQ(skb_pull(b.skb, b.skb->len + 1), nullptr);
+	EXPECT_EQ(b.skb->len, 21u);
+	EXPECT_NE(skb_pull(b.skb, 9), nullptr); // the whole linear part
+	EXPECT_EQ(b.skb->len, 12u);
+	EXPECT_THROW(skb_pull(b.skb, 1), host_bug_error);
+	b.skb->len += 1; // what the refused pull had taken off
+	kfree_skb(b.skb);
+}
+
 TEST_F(Skbuff, AQueuedBufferCannotBeFreed)
 {
 	skb_queue q;
