@@ -6,9 +6,10 @@
    tcp_wmem and the limits the boot sizing sets), what they give a new socket and an established
    connection, the pool's pages in /proc/net/sockstat while data waits and after the
    connection is over, and a transfer under memory pressure (marks of a few pages): counted
-   once on entry, the send buffer moderated, EAGAIN, no byte lost, entered again after it ended. Under qemu-mipsel the host kernel answers the same; the limits and
-   read-back values that a modern host changed, the defaults, the port range and the buffer
-   settings are checked only on this system. */
+   once on entry, the send buffer moderated, EAGAIN, no byte lost, entered again after it
+   ended. Under qemu-mipsel the host kernel answers the same; the limits and read-back values
+   that a modern host changed, the defaults, the port range and the buffer settings are checked
+   only on this system. */
 #include "tcp_sockets.h"
 
 /* --- bind conflicts and TIME-WAIT ---------------------------------------------------------- */
@@ -581,8 +582,10 @@ static void buffers(void)
     write_setting("tcp_rmem", "4096 30000 87378\n");
     write_setting("tcp_wmem", "4096 20000 65536\n");
     int fd = tcp_socket();
-    is_int(get_int(fd, SOL_SOCKET, SO_RCVBUF), 30000, "with tcp_rmem 4096 30000 87378 a new socket's receive buffer is 30000");
-    is_int(get_int(fd, SOL_SOCKET, SO_SNDBUF), 20000, "with tcp_wmem 4096 20000 65536 a new socket's send buffer is 20000");
+    is_int(get_int(fd, SOL_SOCKET, SO_RCVBUF), 30000,
+           "with tcp_rmem 4096 30000 87378 a new socket's receive buffer is 30000");
+    is_int(get_int(fd, SOL_SOCKET, SO_SNDBUF), 20000,
+           "with tcp_wmem 4096 20000 65536 a new socket's send buffer is 20000");
     close(fd);
     write_setting("tcp_rmem", "4096\t43689\t87378\n");
     write_setting("tcp_wmem", "4096\t16384\t65536\n");
@@ -592,8 +595,10 @@ static void buffers(void)
        3 x (16396 + 320) = 50148. */
     int c = -1, s = -1;
     pair(&c, &s);
-    is_int(get_int(c, SOL_SOCKET, SO_RCVBUF), 87378, "an established connection's receive buffer: 87378, the maximum");
-    is_int(get_int(c, SOL_SOCKET, SO_SNDBUF), 50148, "an established connection's send buffer: 50148");
+    is_int(get_int(c, SOL_SOCKET, SO_RCVBUF), 87378,
+           "an established connection's receive buffer: 87378, the maximum");
+    is_int(get_int(c, SOL_SOCKET, SO_SNDBUF), 50148,
+           "an established connection's send buffer: 50148");
     is_int(get_int(s, SOL_SOCKET, SO_RCVBUF), 87378, "the accepted end's receive buffer: 87378");
     is_int(get_int(s, SOL_SOCKET, SO_SNDBUF), 50148, "the accepted end's send buffer: 50148");
     close(c);
@@ -601,7 +606,8 @@ static void buffers(void)
     /* A lower maximum holds the send buffer to it. */
     write_setting("tcp_wmem", "4096 16384 40000\n");
     pair(&c, &s);
-    is_int(get_int(c, SOL_SOCKET, SO_SNDBUF), 40000, "with a send maximum of 40000 the connection's send buffer is 40000");
+    is_int(get_int(c, SOL_SOCKET, SO_SNDBUF), 40000,
+           "with a send maximum of 40000 the connection's send buffer is 40000");
     close(c);
     close(s);
     write_setting("tcp_wmem", "4096\t16384\t65536\n");
@@ -632,7 +638,8 @@ static void buffers(void)
         pause_ms(50);
     }
     ok(after[3] == before[3] && after[1] == before[1] && after[4] == before[4],
-       "after both ends close, sockets, orphans and memory are as they were (alloc %ld orphan %ld mem %ld, were %ld %ld %ld)",
+       "after both ends close, sockets, orphans and memory are as they were "
+       "(alloc %ld orphan %ld mem %ld, were %ld %ld %ld)",
        after[3], after[1], after[4], before[3], before[1], before[4]);
 
 
@@ -650,11 +657,13 @@ static void buffers(void)
     while ((n = (int)send(c, big, sizeof big, 0)) > 0)
         total += n;
     int e = errno;
-    ok(total > 0 && e == EAGAIN, "under memory pressure a non-blocking send takes %d bytes, then EAGAIN", total);
+    ok(total > 0 && e == EAGAIN,
+       "under memory pressure a non-blocking send takes %d bytes, then EAGAIN", total);
     int moderated = get_int(c, SOL_SOCKET, SO_SNDBUF);
     ok(moderated >= 2048 && moderated < 16384,
        "the send buffer is moderated below its 16384 bytes, not below 2048 (%d)", moderated);
-    is_int((int)(netstat("TCPMemoryPressures") - pressures), 1, "entering memory pressure counts once");
+    is_int((int)(netstat("TCPMemoryPressures") - pressures), 1,
+           "entering memory pressure counts once");
     int got = 0;
     for (int i = 0; i < 50 && got < total; i++) {
         while ((n = (int)recv(s, big, sizeof big, MSG_DONTWAIT)) > 0)
@@ -693,7 +702,8 @@ static void buffers(void)
         pause_ms(50);
     }
     ok(after[3] == before[3] && after[1] == before[1] && after[4] == before[4],
-       "and after that connection too, sockets, orphans and memory are as they were (alloc %ld orphan %ld mem %ld)",
+       "and after that connection too, sockets, orphans and memory are as they were "
+       "(alloc %ld orphan %ld mem %ld)",
        after[3], after[1], after[4]);
 }
 

@@ -664,7 +664,9 @@ static void receive_buffer(void)
 {
     static const struct {
         int payload, so_rcvbuf, fit;
-    } cases[] = { { 100, 2048, 13 }, { 1000, 2048, 3 }, { 3000, 2048, 1 }, { 1, 2048, 19 }, { 100, 1520, 9 } };
+    } cases[] = {
+        { 100, 2048, 13 }, { 1000, 2048, 3 }, { 3000, 2048, 1 }, { 1, 2048, 19 }, { 100, 1520, 9 },
+    };
     if (!here) {
         skip((int)(sizeof cases / sizeof cases[0]), "the host charges datagrams its own sizes");
         return;
@@ -678,8 +680,8 @@ static void receive_buffer(void)
         struct sockaddr_in to = loopback(port);
         int sent = 0;
         for (int k = 0; k < cases[i].fit + 5; k++)
-            sent += sendto(s, payload, (size_t)cases[i].payload, 0, (struct sockaddr *)&to, sizeof to) ==
-                    cases[i].payload;
+            sent += sendto(s, payload, (size_t)cases[i].payload, 0, (struct sockaddr *)&to,
+                           sizeof to) == cases[i].payload;
         int got = 0;
         while (recv(r, payload, sizeof payload, MSG_DONTWAIT) == cases[i].payload)
             got++;
