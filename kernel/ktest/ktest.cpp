@@ -34,12 +34,14 @@ bool selected(const char *name)
 // tests do not have; one torn down twice, an orphan the test did not count or a connection it
 // made established behind CurrEstab's back skews the counts those programs read. A sock still
 // held by a pending timer counts as left over: a test ends its connections so that none waits
-// on a timer.
+// on a timer. The pages charged to TCP's memory pool come back with the socks: a page a test
+// leaves charged narrows the pool of every connection after it.
 struct sock_counts {
 	unsigned long objects; // records of the sock cache in use, of every family
 	int tcp_socks;
 	int orphans;
 	u32 curr_estab;
+	int tcp_pages; // pages charged to TCP's memory pool
 };
 
 kmem_cache *sock_cache()
@@ -62,7 +64,8 @@ kmem_cache *sock_cache()
 sock_counts count_socks()
 {
 	sock_counts c = {0, tcp_sockets_allocated, tcp_orphan_count,
-			 tcp_statistics[0].TcpCurrEstab + tcp_statistics[1].TcpCurrEstab};
+			 tcp_statistics[0].TcpCurrEstab + tcp_statistics[1].TcpCurrEstab,
+			 tcp_memory_allocated};
 	kmem_cache *cache = sock_cache();
 	if (!cache)
 		return c;
@@ -78,11 +81,14 @@ void expect_socks_balanced(const sock_counts &before)
 {
 	sock_counts after = count_socks();
 	if (after.objects != before.objects || after.tcp_socks != before.tcp_socks ||
-	    after.orphans != before.orphans || after.curr_estab != before.curr_estab)
+	    after.orphans != before.orphans || after.curr_estab != before.curr_estab ||
+	    after.tcp_pages != before.tcp_pages)
 		ktest_fail(__FILE__, __LINE__,
-			   "socks %lu -> %lu, TCP socks %d -> %d, orphans %d -> %d, CurrEstab %u -> %u",
+			   "socks %lu -> %lu, TCP socks %d -> %d, orphans %d -> %d, CurrEstab %u -> %u, "
+			   "TCP pages %d -> %d",
 			   before.objects, after.objects, before.tcp_socks, after.tcp_socks,
-			   before.orphans, after.orphans, before.curr_estab, after.curr_estab);
+			   before.orphans, after.orphans, before.curr_estab, after.curr_estab,
+			   before.tcp_pages, after.tcp_pages);
 }
 } // namespace
 

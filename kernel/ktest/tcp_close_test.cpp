@@ -9,8 +9,11 @@
 
 #include <abi/fcntl.h>
 #include <abi/tcp.h>
+#include <tavro/net/net.h>
 #include <tavro/net/snmp.h>
+#include <tavro/printk.h>
 #include <tavro/string.h>
+#include <tavro/timer.h>
 
 namespace {
 
@@ -247,6 +250,154 @@ KTEST(tcp_close_with_too_many_orphans_resets)
 	sysctl_tcp_max_orphans = saved;
 	KT_EXPECT_EQ(kt_net(&tcpext_mib::TCPAbortOnMemory), aborts + 1);
 	kt_expect_balanced(before, __LINE__);
+}
+
+// n bytes queued unsent (the peer offers no window) and charged as the send path charges them:
+// a buffer of truesize 160 + n rounded up to 32, plus the 144 bytes of the head record.
+static void kt_queue_unsent(sock *sk, unsigned n)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *skb = alloc_skb(MAX_TCP_HEADER + n, gfp_kernel);
+	if (!skb)
+		return;
+	skb_reserve(skb, MAX_TCP_HEADER);
+	memset(skb_put(skb, n), 'w', n);
+	TCP_SKB_CB(skb)->seq = tp->write_seq;
+	TCP_SKB_CB(skb)->end_seq = tp->write_seq + n;
+	TCP_SKB_CB(skb)->tcp_flags = TCPCB_FLAG_ACK;
+	tp->write_seq += n;
+	tcp_mem_schedule(sk, (int)skb->truesize, TCP_MEM_SEND);
+	tcp_charge_skb(sk, skb);
+	skb_queue_tail(&sk->write_queue, skb);
+	if (!tp->send_head)
+		tp->send_head = skb;
+}
+
+// At close, an orphan is reset at once, with its message, when the orphans already counted are
+// more than the limit, or when it has more than 2048 bytes queued while the pool is past its
+// high mark; at either limit itself it lives on in FIN-WAIT-1.
+KTEST(tcp_close_resets_an_orphan_past_the_limits)
+{
+	const struct {
+		const char *what;
+		int orphans_over; // the orphans counted less the limit
+		unsigned queued;  // unsent bytes
+		int pool_over;    // the pages charged less the high mark, after the queueing
+		bool reset;
+	} cases[] = {
+		{"orphans at the limit", 0, 0, -1000, false},
+		{"one orphan past the limit", 1, 0, -1000, true},
+		{"2064 bytes queued, the pool past its high mark", -10, 1729, 1, true},
+		{"2064 bytes queued, the pool at its high mark", -10, 1729, 0, false},
+		{"2032 bytes queued, the pool past its high mark", -10, 1728, 1, false},
+	};
+	int saved_orphans = sysctl_tcp_max_orphans, saved_high = sysctl_tcp_mem[2];
+	int saved_cost = net_msg_cost;
+	net_msg_cost = 0; // every message printed, whatever the earlier tests printed
+	for (const auto &c : cases) {
+		kt_counts before;
+		u32 aborts = kt_net(&tcpext_mib::TCPAbortOnMemory);
+		sock *sk = kt_live();
+		if (c.queued)
+			kt_queue_unsent(sk, c.queued);
+		int queued = sk->wmem_queued;
+		sysctl_tcp_max_orphans = tcp_orphan_count - c.orphans_over;
+		sysctl_tcp_mem[2] = tcp_memory_allocated - c.pool_over;
+		int sent = tcp_kt_sent;
+		u32 log = log_end;
+		tcp_close(sk, 0);
+		sysctl_tcp_max_orphans = saved_orphans;
+		sysctl_tcp_mem[2] = saved_high;
+		const bool destroyed = tcp_sockets_allocated == before.sockets;
+		if (c.queued && queued != (c.queued == 1729 ? 2064 : 2032))
+			ktest_fail(__FILE__, __LINE__, "%s: %d bytes queued", c.what, queued);
+		if (logged_since(log, "<6>TCP: too many of orphaned sockets\n") != c.reset)
+			ktest_fail(__FILE__, __LINE__, "%s: the message %s", c.what,
+				   c.reset ? "missing" : "printed");
+		if (kt_net(&tcpext_mib::TCPAbortOnMemory) - aborts != (c.reset ? 1u : 0u) ||
+		    tcp_kt_sent - sent != (c.reset ? 1 : 0))
+			ktest_fail(__FILE__, __LINE__, "%s: %u aborts counted, %d segments sent",
+				   c.what, kt_net(&tcpext_mib::TCPAbortOnMemory) - aborts,
+				   tcp_kt_sent - sent);
+		if (destroyed) {
+			if (!c.reset)
+				ktest_fail(__FILE__, __LINE__, "%s: destroyed at close", c.what);
+			kt_expect_balanced(before, __LINE__);
+			continue;
+		}
+		if (c.reset || sk->state != TCP_FIN_WAIT1 || !sk->dead ||
+		    tcp_orphan_count != before.orphans + 1)
+			ktest_fail(__FILE__, __LINE__, "%s: state %d, dead %d, orphans %d", c.what,
+				   sk->state, sk->dead, tcp_orphan_count);
+		tcp_change_state(sk, TCP_CLOSE);
+		tcp_destroy_sock(sk);
+		kt_expect_balanced(before, __LINE__);
+	}
+	net_msg_cost = saved_cost;
+}
+
+// A timer's check of an orphan's resources: the orphans counted (doubled when the last send is
+// more than 24000 ticks old, or when no reset is asked for) at or past the limit, or more than
+// 2048 bytes queued while the pool is past its high mark, kill it with "Out of socket memory",
+// TCPAbortOnMemory and, when asked for or the last send is recent, a reset to the peer.
+KTEST(tcp_close_orphan_killed_out_of_resources_by_a_timer)
+{
+	const struct {
+		const char *what;
+		int max_less_orphans; // the limit less the orphans counted, this one among them
+		int do_reset;
+		u32 last_send_ago;
+		unsigned queued;
+		int pool_over;
+		bool killed, reset;
+	} cases[] = {
+		{"one orphan below the limit", 1, 1, 0, 0, -1000, false, false},
+		{"the orphans at the limit", 0, 1, 0, 0, -1000, true, true},
+		{"half the limit, counted twice without a reset asked", -1, 0, 0, 0, -1000, true, true},
+		{"half the limit, counted twice after 24001 ticks", -1, 1, 24001, 0, -1000, true, true},
+		{"half the limit after 24000 ticks", -1, 1, 24000, 0, -1000, false, false},
+		{"2064 bytes queued, the pool past its high mark", 10, 1, 0, 1729, 1, true, true},
+		{"2064 bytes queued, the pool at its high mark", 10, 1, 0, 1729, 0, false, false},
+		{"killed without a reset: 6001 ticks since the last send", 0, 0, 6001, 0, -1000, true,
+		 false},
+	};
+	int saved_orphans = sysctl_tcp_max_orphans, saved_high = sysctl_tcp_mem[2];
+	int saved_cost = net_msg_cost;
+	net_msg_cost = 0;
+	for (const auto &c : cases) {
+		kt_counts before;
+		sock *sk = kt_live();
+		if (c.queued)
+			kt_queue_unsent(sk, c.queued);
+		tcp_close(sk, 0); // an orphan in FIN-WAIT-1, its FIN waiting for a window
+		tcp_sock *tp = tcp_sk(sk);
+		tp->snd_wnd = 1000; // open, so that no closed window asks for the reset
+		tp->last_send_time = (u32)(jiffies - c.last_send_ago);
+		int orphans = tcp_orphan_count;
+		bool doubled = c.max_less_orphans < 0;
+		sysctl_tcp_max_orphans = doubled ? 2 * orphans : orphans + c.max_less_orphans;
+		sysctl_tcp_mem[2] = tcp_memory_allocated - c.pool_over;
+		u32 aborts = kt_net(&tcpext_mib::TCPAbortOnMemory);
+		int sent = tcp_kt_sent;
+		u32 log = log_end;
+		int r = tcp_out_of_resources(sk, c.do_reset);
+		sysctl_tcp_max_orphans = saved_orphans;
+		sysctl_tcp_mem[2] = saved_high;
+		if (r != (c.killed ? 1 : 0) ||
+		    logged_since(log, "<6>Out of socket memory\n") != c.killed ||
+		    kt_net(&tcpext_mib::TCPAbortOnMemory) - aborts != (c.killed ? 1u : 0u) ||
+		    tcp_kt_sent - sent != (c.reset ? 1 : 0))
+			ktest_fail(__FILE__, __LINE__, "%s: %d, %u aborts, %d segments sent", c.what, r,
+				   kt_net(&tcpext_mib::TCPAbortOnMemory) - aborts, tcp_kt_sent - sent);
+		if (r == 1) {
+			kt_expect_balanced(before, __LINE__); // finished and destroyed
+			continue;
+		}
+		tcp_change_state(sk, TCP_CLOSE);
+		tcp_destroy_sock(sk);
+		kt_expect_balanced(before, __LINE__);
+	}
+	net_msg_cost = saved_cost;
 }
 
 KTEST(tcp_close_with_zero_linger_aborts)

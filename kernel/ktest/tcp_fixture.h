@@ -76,13 +76,17 @@ inline void tcp_ktest_orphan(sock *sk)
 }
 
 // Unhashes, gives up the port and the TCP state, and frees the record: the end of a sock the
-// protocol has not destroyed (one it has is gone, or freed by the test's last sock_put).
+// protocol has not destroyed (one it has is gone, or freed by the test's last sock_put). As in
+// the protocol's own final destruction, the receive memory that the out-of-order queue and the
+// prequeue gave back while the TCP state went is returned to the pool after it.
 inline void tcp_ktest_free(sock *sk)
 {
 	tcp_unhash(sk);
 	if (sk->prev)
 		tcp_put_port(sk);
 	tcp_v4_destroy_sock(sk);
+	skb_queue_purge(&sk->receive_queue);
+	tcp_mem_reclaim(sk);
 	sk_free(sk);
 }
 

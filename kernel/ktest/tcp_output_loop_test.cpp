@@ -18,6 +18,8 @@
 #include <tavro/net/netdevice.h>
 #include <tavro/net/rtnetlink.h>
 #include <tavro/net/sock.h>
+#include <tavro/sched.h>
+#include <tavro/slab.h>
 #include <tavro/softirq.h>
 #include <tavro/string.h>
 #include <tavro/stubs.h>
@@ -240,4 +242,146 @@ KTEST(tcp_output_loop_a_connection_segment_by_segment)
 	sock_release(lis);
 	sock_release(raw);
 	settle();
+}
+
+namespace {
+
+// Sends n bytes without waiting, a page of a pattern at a time; the bytes taken.
+int loop_send(socket *s, char *page, int n)
+{
+	int total = 0;
+	while (total < n) {
+		kernel_space ks;
+		int len = n - total < 4096 ? n - total : 4096;
+		iovec iov = {reinterpret_cast<unsigned long>(page), (size_t)len};
+		msg_header m = {};
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		m.msg_flags = MSG_DONTWAIT;
+		int r = sock_sendmsg(s, &m, len);
+		if (r <= 0)
+			break;
+		total += r;
+	}
+	return total;
+}
+
+// Everything readable now, a page at a time; the bytes read.
+int loop_drain(socket *s, char *page)
+{
+	int total = 0;
+	for (;;) {
+		kernel_space ks;
+		iovec iov = {reinterpret_cast<unsigned long>(page), 4096};
+		msg_header m = {};
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		int n = sock_recvmsg(s, &m, 4096, MSG_DONTWAIT);
+		if (n <= 0)
+			return total;
+		total += n;
+	}
+}
+
+// Waits the given ticks, so that timers due in them run.
+void loop_wait(long ticks)
+{
+	current->state = TASK_INTERRUPTIBLE;
+	schedule_timeout(ticks);
+	settle();
+}
+
+} // namespace
+
+// Connections over lo ended every way a program ends them: each leaves TCP's memory pool with
+// the pages it found, and every sock it made gone, once its last segments have crossed. The
+// pool is charged page by page as the data is queued and received, and given back as buffers
+// go, when a sock closes and when it is destroyed.
+KTEST(tcp_output_loop_the_pool_is_given_back_however_a_connection_ends)
+{
+	lo_up up;
+	enum { in_order, unread_at_close, never_accepted, aborted, both_full };
+	const struct {
+		const char *what;
+		int how;
+	} cases[] = {
+		{"data both ways, all read, the client closing first", in_order},
+		{"unread data at the accepted end's close (a reset)", unread_at_close},
+		{"a child never accepted, the listener closed", never_accepted},
+		{"a zero linger time (an abort)", aborted},
+		{"both buffers full at both closes", both_full},
+	};
+	// One page to send from and read into: the test image's memory is the guest programs'.
+	char *page = static_cast<char *>(kmalloc(4096, gfp_kernel));
+	if (!page)
+		return;
+	for (int i = 0; i < 4096; i++)
+		page[i] = (char)(i * 7);
+	const s32 pool = tcp_memory_allocated;
+	const int socks = tcp_sockets_allocated, orphans = tcp_orphan_count;
+	u16 lport = 4720;
+	for (const auto &c : cases) {
+		socket *lis = nullptr, *cli = nullptr;
+		sock_create(AF_INET, SOCK_STREAM, 0, &lis);
+		sock_create(AF_INET, SOCK_STREAM, 0, &cli);
+		if (!lis || !cli)
+			break;
+		sockaddr_in la = lo_port(lport++);
+		KT_EXPECT_EQ(lis->ops->bind(lis, reinterpret_cast<sockaddr *>(&la), sizeof la), 0);
+		KT_EXPECT_EQ(lis->ops->listen(lis, 4), 0);
+		cli->ops->connect(cli, reinterpret_cast<sockaddr *>(&la), sizeof la, O_NONBLOCK);
+		settle();
+		socket *acc = nullptr;
+		if (c.how != never_accepted) {
+			acc = sock_alloc();
+			acc->type = lis->type;
+			acc->ops = lis->ops;
+			KT_EXPECT_EQ(lis->ops->accept(lis, acc, O_NONBLOCK), 0);
+		}
+		int sent = loop_send(cli, page, c.how == both_full ? 200000 : 20000);
+		if (acc)
+			loop_send(acc, page, c.how == both_full ? 200000 : 5000);
+		settle();
+		if (tcp_memory_allocated <= pool)
+			ktest_fail(__FILE__, __LINE__, "%s: nothing charged with %d bytes sent", c.what,
+				   sent);
+		switch (c.how) {
+		case in_order:
+			KT_EXPECT_EQ(loop_drain(acc, page), sent);
+			loop_drain(cli, page);
+			sock_release(cli);
+			settle();
+			sock_release(acc);
+			break;
+		case unread_at_close:
+		case both_full:
+			sock_release(acc);
+			settle();
+			sock_release(cli);
+			break;
+		case never_accepted:
+			sock_release(lis);
+			lis = nullptr;
+			settle();
+			sock_release(cli);
+			break;
+		case aborted:
+			cli->sk->linger = 1;
+			cli->sk->linger_time = 0;
+			sock_release(cli);
+			settle();
+			sock_release(acc);
+			break;
+		}
+		if (lis)
+			sock_release(lis);
+		// The last FINs and ACKs cross, a delayed ACK among them.
+		loop_wait(30);
+		if (tcp_memory_allocated != pool || tcp_sockets_allocated != socks ||
+		    tcp_orphan_count != orphans)
+			ktest_fail(__FILE__, __LINE__, "%s: %d pages, %d socks, %d orphans; were %d %d %d",
+				   c.what, tcp_memory_allocated, tcp_sockets_allocated,
+				   tcp_orphan_count, pool, socks, orphans);
+	}
+	kfree(page);
 }

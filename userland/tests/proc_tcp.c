@@ -5,7 +5,9 @@
    and the lines numbered one after another. Under qemu-mipsel the host kernel lists the same
    lines among its own sockets. Here, besides, the TCP line of /proc/net/sockstat counts in use
    the full sockets /proc/net/tcp lists (not the TIME-WAIT buckets), whatever the sockets of
-   earlier programs still do. Here lo is brought up first. */
+   earlier programs still do, and /proc/net/snmp counts the connection's two ends in CurrEstab
+   while established and neither once one end has closed (CLOSE-WAIT is not established here),
+   with one active and one passive open. Here lo is brought up first. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -208,11 +210,22 @@ int main(void)
     ok(num(field(line, 7, f)) == (unsigned long)getuid(), "its owner's uid (%s)", f);
     check_in_use("with the listener");
 
+    long estab = snmp_counter("Tcp", "CurrEstab"), active = snmp_counter("Tcp", "ActiveOpens"),
+         passive = snmp_counter("Tcp", "PassiveOpens");
     int c = socket(AF_INET, SOCK_STREAM, 0);
     a = loopback((unsigned short)lport);
     int cr = connect(c, (struct sockaddr *)&a, sizeof a);
     int s = accept(l, NULL, NULL);
     ok(cr == 0 && s >= 0, "a connection accepted");
+    /* /proc/net/snmp's connection counts; the host's count every namespace's connections. */
+    if (here) {
+        is_int((int)(snmp_counter("Tcp", "CurrEstab") - estab), 2, "both ends count in CurrEstab");
+        ok(snmp_counter("Tcp", "ActiveOpens") == active + 1 &&
+               snmp_counter("Tcp", "PassiveOpens") == passive + 1,
+           "one active and one passive open counted");
+    } else {
+        skip(2, "the host counts its own connections too");
+    }
     int cport = port_of(c);
     ok(write(c, "12345", 5) == 5, "five bytes sent, not read");
     wait_ms(50);
@@ -252,6 +265,14 @@ int main(void)
     ok(read(s, got, sizeof got) == 5, "the accepted end reads the five bytes");
     close(c);
     wait_ms(50);
+    /* Only ESTABLISHED counts as established here: the end that has the peer's FIN (CLOSE-WAIT)
+       is out of CurrEstab with the one waiting for it (FIN-WAIT-2); a modern host keeps
+       counting CLOSE-WAIT. */
+    if (here)
+        is_int((int)(snmp_counter("Tcp", "CurrEstab") - estab), 0,
+               "after one end closed, neither FIN-WAIT-2 nor CLOSE-WAIT counts in CurrEstab");
+    else
+        skip(1, "the host counts CLOSE-WAIT as established, and every namespace's connections");
     close(s);
     wait_ms(50);
     read_all("/proc/net/tcp", text, sizeof text, 4096);

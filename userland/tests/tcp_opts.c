@@ -2,9 +2,14 @@
    and between two sockets on one port (addresses, the wildcard, listening),
    the TCP-level options with their limits and read-back values (TCP_NODELAY, TCP_MAXSEG,
    TCP_CORK and MSG_MORE, the keepalive settings, TCP_INFO), SO_SNDBUF and SO_RCVBUF, and the
-   automatic port range with its wrapping. Under qemu-mipsel the host kernel answers the same;
-   the limits and read-back values that a modern host changed, the defaults and the port range
-   are checked only on this system. */
+   automatic port range with its wrapping; the buffer settings of net/ipv4 (tcp_mem, tcp_rmem,
+   tcp_wmem and the limits the boot sizing sets), what they give a new socket and an established
+   connection, the pool's pages in /proc/net/sockstat while data waits and after the
+   connection is over, and a transfer under memory pressure (marks of a few pages): counted
+   once on entry, the send buffer moderated, EAGAIN, no byte lost, entered again after it
+   ended. Under qemu-mipsel the host kernel answers the same; the limits and read-back values
+   that a modern host changed, the defaults, the port range and the buffer settings are checked
+   only on this system. */
 #include "tcp_sockets.h"
 
 /* --- bind conflicts and TIME-WAIT ---------------------------------------------------------- */
@@ -479,6 +484,229 @@ static void port_range(void)
        "the range is put back");
 }
 
+/* --- the buffer settings and the memory pool (this system) ------------------------------- */
+
+static int write_setting(const char *name, const char *text)
+{
+    char path[80];
+    snprintf(path, sizeof path, "/proc/sys/net/ipv4/%s", name);
+    int f = open(path, O_WRONLY, 0);
+    if (f < 0)
+        return -1;
+    int n = (int)strlen(text);
+    int r = (int)write(f, text, (size_t)n) == n ? 0 : -1;
+    close(f);
+    return r;
+}
+
+static const char *setting(const char *name)
+{
+    static char text[64];
+    char path[80];
+    snprintf(path, sizeof path, "/proc/sys/net/ipv4/%s", name);
+    if (read_text(path, text, sizeof text) < 0)
+        return "";
+    return text;
+}
+
+/* The figures of /proc/net/sockstat's TCP line "TCP: inuse %d orphan %d tw %d alloc %d mem %d",
+   in that order; 0 when the line is there in exactly that form. */
+static int sockstat_tcp(long v[5])
+{
+    static char text[1024];
+    static const char *const names[5] = { "inuse", "orphan", "tw", "alloc", "mem" };
+    read_text("/proc/net/sockstat", text, sizeof text);
+    const char *p = strstr(text, "\nTCP: ");
+    if (!p)
+        return -1;
+    p += 6;
+    for (int i = 0; i < 5; i++) {
+        size_t l = strlen(names[i]);
+        if (strncmp(p, names[i], l) || p[l] != ' ' || p[l + 1] < '0' || p[l + 1] > '9')
+            return -1;
+        p += l + 1;
+        v[i] = 0;
+        while (*p >= '0' && *p <= '9')
+            v[i] = v[i] * 10 + (*p++ - '0');
+        if (*p != (i < 4 ? ' ' : '\n'))
+            return -1;
+        p++;
+    }
+    return 0;
+}
+
+/* Rounds of a non-blocking sender filling its buffer and the receiver reading everything that
+   was taken; the bytes that came across, or -1 when some went missing. */
+static int exchange(int c, int s, int rounds)
+{
+    static char chunk[40000];
+    int sent = 0, got = 0, n;
+    for (int r = 0; r < rounds; r++) {
+        while ((n = (int)send(c, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            sent += n;
+        for (int i = 0; i < 100 && got < sent; i++) {
+            while ((n = (int)recv(s, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+                got += n;
+            if (got < sent)
+                pause_ms(10);
+        }
+    }
+    return got == sent ? got : -1;
+}
+
+static void buffers(void)
+{
+    if (!here) {
+        skip(27, "the host sizes its buffers and memory pool for its own memory");
+        return;
+    }
+    /* The boot sizing of this 16 MiB machine: pool marks 768, 1024 and 1536 pages, receive
+       buffers of at most 87378 bytes, send buffers of at most 65536. */
+    static const struct {
+        const char *name, *text, *shown;
+    } defaults[] = {
+        { "tcp_mem", "768\t1024\t1536\n", "768, 1024, 1536" },
+        { "tcp_rmem", "4096\t43689\t87378\n", "4096, 43689, 87378" },
+        { "tcp_wmem", "4096\t16384\t65536\n", "4096, 16384, 65536" },
+        { "tcp_max_orphans", "1024\n", "1024" },
+        { "tcp_max_tw_buckets", "2048\n", "2048" },
+        { "tcp_max_syn_backlog", "128\n", "128" },
+    };
+    for (unsigned i = 0; i < sizeof defaults / sizeof defaults[0]; i++) {
+        const char *t = setting(defaults[i].name);
+        ok(!strcmp(t, defaults[i].text), "%s reads %s (tab-separated)", defaults[i].name,
+           defaults[i].shown);
+    }
+
+    /* A new socket takes the middle figures as they are when it is made. */
+    write_setting("tcp_rmem", "4096 30000 87378\n");
+    write_setting("tcp_wmem", "4096 20000 65536\n");
+    int fd = tcp_socket();
+    is_int(get_int(fd, SOL_SOCKET, SO_RCVBUF), 30000,
+           "with tcp_rmem 4096 30000 87378 a new socket's receive buffer is 30000");
+    is_int(get_int(fd, SOL_SOCKET, SO_SNDBUF), 20000,
+           "with tcp_wmem 4096 20000 65536 a new socket's send buffer is 20000");
+    close(fd);
+    write_setting("tcp_rmem", "4096\t43689\t87378\n");
+    write_setting("tcp_wmem", "4096\t16384\t65536\n");
+
+    /* An established connection over lo (MSS 16396) raises its buffers to what four and three
+       segments need, within the maximum: receive 4 x 21964 = 87856, held to 87378; send
+       3 x (16396 + 320) = 50148. */
+    int c = -1, s = -1;
+    pair(&c, &s);
+    is_int(get_int(c, SOL_SOCKET, SO_RCVBUF), 87378,
+           "an established connection's receive buffer: 87378, the maximum");
+    is_int(get_int(c, SOL_SOCKET, SO_SNDBUF), 50148,
+           "an established connection's send buffer: 50148");
+    is_int(get_int(s, SOL_SOCKET, SO_RCVBUF), 87378, "the accepted end's receive buffer: 87378");
+    is_int(get_int(s, SOL_SOCKET, SO_SNDBUF), 50148, "the accepted end's send buffer: 50148");
+    close(c);
+    close(s);
+    /* A lower maximum holds the send buffer to it. */
+    write_setting("tcp_wmem", "4096 16384 40000\n");
+    pair(&c, &s);
+    is_int(get_int(c, SOL_SOCKET, SO_SNDBUF), 40000,
+           "with a send maximum of 40000 the connection's send buffer is 40000");
+    close(c);
+    close(s);
+    write_setting("tcp_wmem", "4096\t16384\t65536\n");
+    ok(!strcmp(setting("tcp_wmem"), "4096\t16384\t65536\n"), "tcp_wmem is put back");
+
+    /* The pool as /proc/net/sockstat shows it: unread data holds pages, and they all come back
+       once the connection is over. */
+    long before[5], during[5], after[5];
+    ok(sockstat_tcp(before) == 0, "/proc/net/sockstat's TCP line: inuse, orphan, tw, alloc, mem");
+    pair(&c, &s);
+    static char data[20000];
+    memset(data, 'm', sizeof data);
+    int sent = (int)send(c, data, sizeof data, 0);
+    pause_ms(50);
+    sockstat_tcp(during);
+    ok(sent == (int)sizeof data && during[4] >= before[4] + 5,
+       "20000 unread bytes hold at least 5 pages (mem %ld, was %ld)", during[4], before[4]);
+    is_int((int)(during[3] - before[3]), 2, "the two ends count as allocated sockets");
+    while (recv(s, data, sizeof data, MSG_DONTWAIT) > 0)
+        ;
+    close(c);
+    close(s);
+    /* The orphan ends its closing and leaves a TIME-WAIT bucket, which holds no memory. */
+    for (int i = 0; i < 40; i++) {
+        sockstat_tcp(after);
+        if (after[1] == before[1] && after[4] == before[4] && after[3] == before[3])
+            break;
+        pause_ms(50);
+    }
+    ok(after[3] == before[3] && after[1] == before[1] && after[4] == before[4],
+       "after both ends close, sockets, orphans and memory are as they were "
+       "(alloc %ld orphan %ld mem %ld, were %ld %ld %ld)",
+       after[3], after[1], after[4], before[3], before[1], before[4]);
+
+
+    /* Marks of 2, 4 and 8 pages: the first segment takes the pool past the pressure mark, once
+       counted. Each sock may still queue and hold 4096 bytes, so the data goes on arriving;
+       the sender, refused beyond that, moderates its send buffer down to half its queue (at
+       least 2048), and a non-blocking send then waits for room: EAGAIN. */
+    long pressures = netstat("TCPMemoryPressures");
+    write_setting("tcp_mem", "2 4 8\n");
+    pair(&c, &s);
+    set_nonblocking(c);
+    static char big[40000];
+    memset(big, 'p', sizeof big);
+    int total = 0, n;
+    while ((n = (int)send(c, big, sizeof big, 0)) > 0)
+        total += n;
+    int e = errno;
+    ok(total > 0 && e == EAGAIN,
+       "under memory pressure a non-blocking send takes %d bytes, then EAGAIN", total);
+    int moderated = get_int(c, SOL_SOCKET, SO_SNDBUF);
+    ok(moderated >= 2048 && moderated < 16384,
+       "the send buffer is moderated below its 16384 bytes, not below 2048 (%d)", moderated);
+    is_int((int)(netstat("TCPMemoryPressures") - pressures), 1,
+           "entering memory pressure counts once");
+    int got = 0;
+    for (int i = 0; i < 50 && got < total; i++) {
+        while ((n = (int)recv(s, big, sizeof big, MSG_DONTWAIT)) > 0)
+            got += n;
+        pause_ms(20);
+    }
+    is_int(got, total, "every byte sent under pressure arrives");
+    close(c);
+    close(s);
+    /* Back to the boot marks: a new connection's first charge finds the pool below the low
+       mark, which ends the pressure (a sock that still has pages charged ahead may go on
+       without a charge, and the pressure with it, until a reclaim); marks of 2, 4 and 8 once
+       more make the next connection's first segment enter it again, and count again. */
+    write_setting("tcp_mem", "768\t1024\t1536\n");
+    pair(&c, &s);
+    int moved = exchange(c, s, 4);
+    ok(moved > 4 * 16384 && get_int(c, SOL_SOCKET, SO_SNDBUF) >= 16384,
+       "with the boot marks back a new connection moves %d bytes with its send buffer whole (%d)",
+       moved, get_int(c, SOL_SOCKET, SO_SNDBUF));
+    close(c);
+    close(s);
+    write_setting("tcp_mem", "2 4 8\n");
+    pair(&c, &s);
+    moved = exchange(c, s, 2);
+    write_setting("tcp_mem", "768\t1024\t1536\n");
+    is_int((int)(netstat("TCPMemoryPressures") - pressures), 2,
+           "pressure left below the low mark is entered, and counted, once more");
+    ok(moved > 0, "and the data still arrives (%d bytes)", moved);
+    ok(!strcmp(setting("tcp_mem"), "768\t1024\t1536\n"), "tcp_mem is put back");
+    close(c);
+    close(s);
+    for (int i = 0; i < 40; i++) {
+        sockstat_tcp(after);
+        if (after[1] == before[1] && after[4] == before[4] && after[3] == before[3])
+            break;
+        pause_ms(50);
+    }
+    ok(after[3] == before[3] && after[1] == before[1] && after[4] == before[4],
+       "and after that connection too, sockets, orphans and memory are as they were "
+       "(alloc %ld orphan %ld mem %ld)",
+       after[3], after[1], after[4]);
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -486,5 +714,6 @@ int main(void)
     options();
     port_range();
     sharing();
+    buffers();
     return done_testing();
 }

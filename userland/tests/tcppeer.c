@@ -21,7 +21,7 @@
      CALL [ARGS] [= RESULT]  socket, setsockopt NAME VALUE, bind, listen [BACKLOG], connect,
                       accept, write N [oob], read N [oob], shutdown rd|wr|rdwr, close, soerror, wait,
                       sysctl NAME VALUE (under net/ipv4 unless NAME holds a '/'; restored at
-                      the end), dump FILE|counters|diag..., synflood N; the result is a number
+                      the end; "1:2:3" for an entry of several integers), dump FILE|counters|diag..., synflood N; the result is a number
                       or an errno name, success (all N bytes) when left out
    A START written "=N" is the sequence number N as sent, not relative to the initial one.
    FLAGS are letters of F S R P . (ACK) U E W; OPTIONS are mss N, wscale N, sackOK, nop, eol,
@@ -1213,6 +1213,10 @@ static int call(struct run *r, const char *name, const char *args, int *default_
         char value[32];
         s = word(s, w, sizeof w);
         word(s, value, sizeof value);
+        /* "1:2:3" is an entry of several integers: the file takes them separated by blanks. */
+        for (char *c = value; *c; c++)
+            if (*c == ':')
+                *c = ' ';
         return set_sysctl(r, w, value);
     }
     if (!strcmp(name, "dump")) {

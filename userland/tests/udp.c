@@ -6,8 +6,8 @@
    kernel answers the same; the automatic port numbers, the errors of an unconnected send and of
    a datagram socket of the TCP protocol are checked only here. Also: the names of a connected
    socket and their lengths, the association and its end, broadcast and shared ports, short
-   reads and the queue ioctls. Here lo is brought up
-   first and left up for the programs after this one. */
+   reads and the queue ioctls, and (only here) how many datagrams of a size a receive buffer
+   holds. Here lo is brought up first and left up for the programs after this one. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -654,6 +654,44 @@ static void options(void)
     close(fd);
 }
 
+/* How many datagrams a receive buffer holds. Each is charged its buffer's true size: the sender's
+   buffer of payload + 8 + 20 + 16 (lo's header room) + 15 bytes, rounded up to 32, and the
+   144-byte head record; the next one is refused when the charge would reach the buffer's size
+   (not only pass it). SO_RCVBUF 2048 gives a buffer of 4096: 13 datagrams of 100 bytes (304
+   each), 3 of 1000 (1232), 1 of 3000 (3216), 19 of 1 (208); SO_RCVBUF 1520 gives 3040, which
+   ten of 100 bytes would fill exactly: 9. Under a host kernel the sizes are its own. */
+static void receive_buffer(void)
+{
+    static const struct {
+        int payload, so_rcvbuf, fit;
+    } cases[] = {
+        { 100, 2048, 13 }, { 1000, 2048, 3 }, { 3000, 2048, 1 }, { 1, 2048, 19 }, { 100, 1520, 9 },
+    };
+    if (!here) {
+        skip((int)(sizeof cases / sizeof cases[0]), "the host charges datagrams its own sizes");
+        return;
+    }
+    static char payload[3000];
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        unsigned short port = 0;
+        int r = bound_socket(&port), s = udp_socket();
+        int want = cases[i].so_rcvbuf;
+        setsockopt(r, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+        struct sockaddr_in to = loopback(port);
+        int sent = 0;
+        for (int k = 0; k < cases[i].fit + 5; k++)
+            sent += sendto(s, payload, (size_t)cases[i].payload, 0, (struct sockaddr *)&to,
+                           sizeof to) == cases[i].payload;
+        int got = 0;
+        while (recv(r, payload, sizeof payload, MSG_DONTWAIT) == cases[i].payload)
+            got++;
+        is_int(got, cases[i].fit, "a receive buffer of %d holds %d datagrams of %d bytes (%d sent)",
+               2 * cases[i].so_rcvbuf, cases[i].fit, cases[i].payload, sent);
+        close(r);
+        close(s);
+    }
+}
+
 static char text[16384];
 
 static void proc_net_udp(void)
@@ -794,6 +832,7 @@ int main(void)
     broadcast();
     reading();
     options();
+    receive_buffer();
     proc_net_udp();
     proc_net_udp_lines();
     return done_testing();

@@ -118,6 +118,28 @@ TEST_F(Skbuff, DataAreaIsRoundedTo32AndChargedWithTheHead)
 	kfree_skb(c);
 }
 
+// A sleeping allocation (flag 0x10) asked in interrupt context is a caller's fault: the first
+// four are reported with the caller's address and fatal; after that the flag is dropped and the
+// buffer made without sleeping, with no more reports.
+TEST_F(Skbuff, ASleepingAllocationInAnInterruptIsFatalFourTimesThenMadeAtomic)
+{
+	constexpr int sleeping = 0x10 | atomic;
+	host::in_interrupt = true;
+	for (int i = 0; i < 4; i++) {
+		host::log.clear();
+		EXPECT_THROW(alloc_skb(8, sleeping), host_bug_error) << i;
+		EXPECT_EQ(host::log.find("<3>alloc_skb called nonatomically from interrupt "), 0u)
+			<< host::log;
+	}
+	host::log.clear();
+	skbuff *b = alloc_skb(8, sleeping);
+	host::in_interrupt = false;
+	ASSERT_NE(b, nullptr);
+	EXPECT_EQ(host::log, "");
+	EXPECT_EQ(b->end - b->head, 32);
+	kfree_skb(b);
+}
+
 TEST_F(Skbuff, NoMemoryForTheDataGivesNullAndKeepsTheHead)
 {
 	skbuff *a = alloc_skb(10, atomic);
@@ -352,6 +374,21 @@ TEST_F(Skbuff, PuttingPastTheEndOrPushingBeforeTheHeadIsFatal)
 	EXPECT_NE(host::log.find(":5 put:5 dev:<NULL>"), std::string::npos) << host::log;
 	kfree_skb(b);
 	kfree_skb(c);
+}
+
+// A non-linear buffer takes no skb_put, and skb_pull may not reach into its fragments (pskb_pull
+// is the one that may); a pull of more than the whole buffer is only refused.
+TEST_F(Skbuff, PuttingOnOrPullingIntoANonLinearBufferIsFatal)
+{
+	built b = build({16, 9, {5, 7}, {}});
+	EXPECT_THROW(skb_put(b.skb, 1), host_bug_error);
+	EXPECT_EQ(skb_pull(b.skb, b.skb->len + 1), nullptr);
+	EXPECT_EQ(b.skb->len, 21u);
+	EXPECT_NE(skb_pull(b.skb, 9), nullptr); // the whole linear part
+	EXPECT_EQ(b.skb->len, 12u);
+	EXPECT_THROW(skb_pull(b.skb, 1), host_bug_error);
+	b.skb->len += 1; // what the refused pull had taken off
+	kfree_skb(b.skb);
 }
 
 TEST_F(Skbuff, AQueuedBufferCannotBeFreed)
