@@ -1,0 +1,535 @@
+// In-kernel tests of ARP on the wire, over the test image's Ethernet device: resolution of a
+// next hop (the requests, the queue of datagrams waiting, what an answer or silence does),
+// proxy answers, the arp_filter switch and the answers to probes. Every ARP frame the kernel
+// sends here is also printed as an "arpcap" line with the fields it must decode to, for the
+// host's tshark (tests/boot/arp_frames_check.py).
+#include "ipv4_fixture.h"
+#include "ktest.h"
+#include "teth.h"
+
+#include <abi/in.h>
+#include <abi/socket.h>
+#include <asm/uaccess.h>
+#include <tavro/err_ptr.h>
+#include <tavro/errno.h>
+#include <tavro/kernel.h>
+#include <tavro/net/arp.h>
+#include <tavro/net/byteorder.h>
+#include <tavro/net/inetdevice.h>
+#include <tavro/net/net.h>
+#include <tavro/net/neighbour.h>
+#include <tavro/net/route.h>
+#include <tavro/net/rtnetlink.h>
+#include <tavro/net/snmp.h>
+#include <tavro/net/sock.h>
+#include <tavro/printk.h>
+#include <tavro/sched.h>
+#include <tavro/string.h>
+#include <tavro/task.h>
+
+namespace {
+
+constexpr u32 ip(u8 a, u8 b, u8 c, u8 d)
+{
+	return (u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24;
+}
+
+const u8 peer_mac[6] = {2, 0, 0, 0, 0, 0x39};
+const u8 other_mac[6] = {2, 0, 0, 0, 0, 0x3a};
+const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+struct kernel_space {
+	mm_segment_t old = get_fs();
+	kernel_space() { set_fs(KERNEL_DS); }
+	~kernel_space() { set_fs(old); }
+};
+
+void sleep_ticks(long n)
+{
+	current->state = TASK_INTERRUPTIBLE;
+	schedule_timeout(n);
+}
+
+void set_addr(net_device *dev, u32 addr)
+{
+	ifreq r;
+	memset(&r, 0, sizeof r);
+	strcpy(r.ifr_name, dev->name);
+	r.u.addr.family = AF_INET;
+	memcpy(r.u.addr.data + 2, &addr, 4);
+	kernel_space ks;
+	KT_EXPECT_EQ(devinet_ioctl(SIOCSIFADDR, user_ptr<void>(&r)), 0);
+}
+
+// An Ethernet frame with an ARP packet for 6-byte addresses, laid out field by field.
+unsigned arp_frame(u8 *f, const u8 *eth_dst, u16 op, const u8 *sha, u32 sip, const u8 *tha,
+		   u32 tip)
+{
+	memcpy(f, eth_dst, 6);
+	memcpy(f + 6, sha, 6);
+	f[12] = 0x08;
+	f[13] = 0x06;
+	const u8 head[8] = {0, 1, 8, 0, 6, 4, 0, (u8)op};
+	memcpy(f + 14, head, 8);
+	memcpy(f + 22, sha, 6);
+	memcpy(f + 28, &sip, 4);
+	if (tha)
+		memcpy(f + 32, tha, 6);
+	else
+		memset(f + 32, 0, 6);
+	memcpy(f + 38, &tip, 4);
+	return 42;
+}
+
+const char *mac_text(char *out, const u8 *m)
+{
+	snprintf(out, 18, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+	return out;
+}
+
+const char *ip_text(char *out, u32 a)
+{
+	snprintf(out, 16, "%u.%u.%u.%u", a & 0xff, (a >> 8) & 0xff, (a >> 16) & 0xff, a >> 24);
+	return out;
+}
+
+// What an ARP frame must decode to: the Ethernet addresses and the packet's fields.
+struct arp_expect {
+	const u8 *eth_dst, *eth_src;
+	u16 op;
+	const u8 *sha;
+	u32 sip;
+	const u8 *tha; // null: zeros
+	u32 tip;
+};
+
+// Checks a sent frame against what it must be, prints it for the host's decoder and frees it.
+void check_arp_sent(skbuff *skb, const arp_expect &e, int line)
+{
+	if (!skb) {
+		ktest_fail(__FILE__, line, "no ARP frame sent");
+		return;
+	}
+	static const u8 zeros[6] = {};
+	u8 want[42];
+	arp_frame(want, e.eth_dst, e.op, e.sha, e.sip, e.tha ? e.tha : zeros, e.tip);
+	memcpy(want + 6, e.eth_src, 6);
+	if (skb->len != 42 || memcmp(skb->data, want, 42) != 0)
+		ktest_fail(__FILE__, line, "ARP frame of %u bytes differs", skb->len);
+	char hex[2 * 64 + 1];
+	unsigned n = skb->len < 64 ? skb->len : 64;
+	for (unsigned i = 0; i < n; i++)
+		snprintf(hex + 2 * i, 3, "%02x", skb->data[i]);
+	hex[2 * n] = 0;
+	char m1[18], m2[18], m3[18], m4[18], i1[16], i2[16];
+	printk("arpcap %s eth.dst=%s eth.src=%s eth.type=0x0806 arp.hw.type=1 arp.proto.type=0x0800 "
+	       "arp.hw.size=6 arp.proto.size=4 arp.opcode=%u arp.src.hw_mac=%s "
+	       "arp.src.proto_ipv4=%s arp.dst.hw_mac=%s arp.dst.proto_ipv4=%s\n",
+	       hex, mac_text(m1, e.eth_dst), mac_text(m2, e.eth_src), e.op, mac_text(m3, e.sha),
+	       ip_text(i1, e.sip), mac_text(m4, e.tha ? e.tha : zeros), ip_text(i2, e.tip));
+	kfree_skb(skb);
+}
+#define CHECK_ARP_SENT(skb, ...) check_arp_sent((skb), arp_expect{__VA_ARGS__}, __LINE__)
+
+neighbour *entry_of(u32 a, net_device *dev)
+{
+	return neigh_lookup(&arp_tbl, &a, dev);
+}
+
+void drain(net_device *dev)
+{
+	while (skbuff *s = teth_sent(dev))
+		kfree_skb(s);
+}
+
+// A connected UDP socket to addr:4001.
+socket *udp_to(u32 addr)
+{
+	socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_DGRAM, 0, &s), 0);
+	if (!s)
+		return nullptr;
+	sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(4001);
+	to.sin_addr.s_addr = addr;
+	kernel_space ks;
+	KT_EXPECT_EQ(s->ops->connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to, 0), 0);
+	return s;
+}
+
+int udp_send(socket *s, const void *data, unsigned len)
+{
+	kernel_space ks;
+	iovec iov = {reinterpret_cast<unsigned long>(data), len};
+	msg_header m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	return sock_sendmsg(s, &m, (int)len);
+}
+
+// lo up with 127.0.0.1 for one test (errors about local traffic travel over it), left as it
+// was after it: its flags, and no IPv4 state when it had none.
+struct lo_up {
+	unsigned old = loopback_dev.flags;
+	bool had_state = loopback_dev.ip_ptr != nullptr;
+	lo_up()
+	{
+		rtnl_lock();
+		if (!(loopback_dev.flags & IFF_UP))
+			dev_change_flags(&loopback_dev, loopback_dev.flags | IFF_UP);
+		rtnl_unlock();
+		auto *idev = static_cast<in_device *>(loopback_dev.ip_ptr);
+		if (!idev || !idev->ifa_list)
+			set_addr(&loopback_dev, ip(127, 0, 0, 1));
+	}
+	~lo_up()
+	{
+		for (int i = 0; i < 8; i++) {
+			local_bh_disable();
+			local_bh_enable();
+		}
+		rtnl_lock();
+		if (!had_state && loopback_dev.ip_ptr)
+			inetdev_destroy(static_cast<in_device *>(loopback_dev.ip_ptr));
+		dev_change_flags(&loopback_dev, old);
+		rtnl_unlock();
+	}
+};
+
+u32 icmp_count(u32 icmp_mib::*field)
+{
+	return icmp_statistics[0].*field + icmp_statistics[1].*field;
+}
+
+} // namespace
+
+// Datagrams to a next hop without entry: one broadcast request at once (from the datagram's
+// source, target hardware address zero), the entry INCOMPLETE with at most three datagrams
+// waiting (the oldest ones dropped); a unicast reply makes it REACHABLE and the three leave in
+// order to the address it gave.
+KTEST(arp_resolution_queues_three_datagrams_until_the_reply)
+{
+	ipv4_test_start();
+	net_device *dev = teth_create(0x31);
+	const u32 local = ip(192, 168, 9, 1), peer = ip(192, 168, 9, 2);
+	set_addr(dev, local);
+	drain(dev);
+	socket *s = udp_to(peer);
+	if (!s) {
+		teth_destroy(dev);
+		return;
+	}
+	for (u8 i = 0; i < 5; i++) {
+		const u8 data[2] = {'q', i};
+		KT_EXPECT_EQ(udp_send(s, data, 2), 2);
+	}
+	KT_EXPECT_EQ(teth_sent_count(dev), 1);
+	CHECK_ARP_SENT(teth_sent(dev), bcast, dev->hw_addr, ARPOP_REQUEST, dev->hw_addr, local,
+		       nullptr, peer);
+	neighbour *n = entry_of(peer, dev);
+	KT_EXPECT(n != nullptr);
+	if (n) {
+		KT_EXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
+		KT_EXPECT_EQ(skb_queue_len(&n->arp_queue), 3u);
+	}
+	u8 f[64];
+	unsigned len = arp_frame(f, dev->hw_addr, ARPOP_REPLY, peer_mac, peer, dev->hw_addr, local);
+	teth_receive(dev, f, len);
+	KT_EXPECT_EQ(teth_sent_count(dev), 3);
+	for (u8 i = 2; i < 5; i++) {
+		skbuff *skb = teth_sent(dev);
+		if (!skb) {
+			ktest_fail(__FILE__, __LINE__, "queued datagram %u not sent", i);
+			break;
+		}
+		KT_EXPECT(!memcmp(skb->data, peer_mac, 6) && !memcmp(skb->data + 6, dev->hw_addr, 6));
+		KT_EXPECT(skb->data[12] == 0x08 && skb->data[13] == 0x00);
+		KT_EXPECT_EQ(skb->len, 14u + 20 + 8 + 2);
+		if (skb->len >= 44)
+			KT_EXPECT_EQ(skb->data[43], i);
+		kfree_skb(skb);
+	}
+	if (n) {
+		KT_EXPECT_EQ(n->nud_state, NUD_REACHABLE);
+		KT_EXPECT(!memcmp(n->ha, peer_mac, 6));
+		KT_EXPECT_EQ(skb_queue_len(&n->arp_queue), 0u);
+		neigh_release(n);
+	}
+	sock_release(s);
+	teth_destroy(dev);
+}
+
+// Nobody answers: broadcast requests 100 ticks apart, three in all, then the entry FAILED and
+// the waiting datagram reported to its sender as a host-unreachable ICMP error (EHOSTUNREACH in
+// the error queue of the UDP socket that sent it).
+KTEST(arp_unanswered_requests_fail_the_entry_and_report_host_unreachable)
+{
+	ipv4_test_start();
+	lo_up up;
+	net_device *dev = teth_create(0x32);
+	const u32 local = ip(192, 168, 10, 1), peer = ip(192, 168, 10, 3);
+	set_addr(dev, local);
+	drain(dev);
+	socket *s = udp_to(peer);
+	if (!s) {
+		teth_destroy(dev);
+		return;
+	}
+	// Host unreachable is no hard error: a connected socket hears of it with IP_RECVERR.
+	{
+		const int on = 1;
+		kernel_space ks;
+		KT_EXPECT_EQ(s->ops->setsockopt(s, IPPROTO_IP, IP_RECVERR, user_ptr<const void>(&on),
+						sizeof on),
+			     0);
+	}
+	const u32 unreach = icmp_count(&icmp_mib::IcmpOutDestUnreachs);
+	const u8 data[3] = {'u', 'n', 'r'};
+	KT_EXPECT_EQ(udp_send(s, data, 3), 3);
+	KT_EXPECT_EQ(teth_sent_count(dev), 1);
+	CHECK_ARP_SENT(teth_sent(dev), bcast, dev->hw_addr, ARPOP_REQUEST, dev->hw_addr, local,
+		       nullptr, peer);
+	sleep_ticks(50);
+	KT_EXPECT_EQ(teth_sent_count(dev), 0);
+	sleep_ticks(60); // 110
+	KT_EXPECT_EQ(teth_sent_count(dev), 1);
+	CHECK_ARP_SENT(teth_sent(dev), bcast, dev->hw_addr, ARPOP_REQUEST, dev->hw_addr, local,
+		       nullptr, peer);
+	sleep_ticks(100); // 210
+	KT_EXPECT_EQ(teth_sent_count(dev), 1);
+	CHECK_ARP_SENT(teth_sent(dev), bcast, dev->hw_addr, ARPOP_REQUEST, dev->hw_addr, local,
+		       nullptr, peer);
+	neighbour *n = entry_of(peer, dev);
+	KT_EXPECT(n != nullptr && n->nud_state == NUD_INCOMPLETE);
+	KT_EXPECT_EQ(s->sk->err, 0);
+	sleep_ticks(100); // 310
+	KT_EXPECT_EQ(teth_sent_count(dev), 0);
+	if (n) {
+		KT_EXPECT_EQ(n->nud_state, NUD_FAILED);
+		KT_EXPECT_EQ(skb_queue_len(&n->arp_queue), 0u);
+		neigh_release(n);
+	}
+	KT_EXPECT_EQ(icmp_count(&icmp_mib::IcmpOutDestUnreachs), unreach + 1);
+	KT_EXPECT_EQ(s->sk->err, EHOSTUNREACH);
+	KT_EXPECT_EQ(skb_queue_len(&s->sk->error_queue), 1u);
+	sock_release(s);
+	teth_destroy(dev);
+}
+
+namespace {
+
+// Two devices: requests arrive on a; b leads to 192.168.12.0/24.
+struct two_links {
+	net_device *a, *b;
+	const u32 a_local = ip(192, 168, 11, 1), b_local = ip(192, 168, 12, 1);
+	const u32 asker = ip(192, 168, 11, 2);
+	int old_forward = ipv4_devconf.forwarding;
+	two_links()
+	{
+		ipv4_test_start();
+		a = teth_create(0x33);
+		b = teth_create(0x34);
+		set_addr(a, a_local);
+		set_addr(b, b_local);
+		drain(a);
+		drain(b);
+	}
+	~two_links()
+	{
+		rtnl_lock();
+		ipv4_devconf.forwarding = old_forward;
+		ipv4_devconf.proxy_arp = 0;
+		ipv4_devconf.arp_filter = 0;
+		rtnl_unlock();
+		teth_destroy(b);
+		teth_destroy(a);
+		rt_cache_flush(0);
+	}
+	void set(int forwarding, int proxy_arp, int arp_filter)
+	{
+		rtnl_lock();
+		in_device *ia = __in_dev_get(a);
+		ia->cnf.forwarding = forwarding;
+		ia->cnf.proxy_arp = proxy_arp;
+		ia->cnf.arp_filter = arp_filter;
+		rtnl_unlock();
+		rt_cache_flush(0);
+	}
+	// A request on a, from `from` at peer_mac, for `target`.
+	void ask(u32 from, u32 target, bool broadcast)
+	{
+		u8 f[64];
+		unsigned len = arp_frame(f, broadcast ? bcast : a->hw_addr, ARPOP_REQUEST, peer_mac,
+					 from, nullptr, target);
+		teth_receive(a, f, len);
+	}
+};
+
+} // namespace
+
+// Requests for addresses this host reaches through another device are answered with the
+// receiving device's address when proxy ARP is on for it (or for all devices) or a proxy entry
+// names the address, and only while the device forwards; never for a target reached through
+// the receiving device itself. A unicast request is answered at once, a broadcast one later,
+// within the proxy delay.
+KTEST(arp_proxy_answers_for_addresses_behind_another_device)
+{
+	two_links t;
+	const u32 behind = ip(192, 168, 12, 5), listed = ip(192, 168, 12, 6);
+	const u32 same_side = ip(192, 168, 11, 7);
+	static const struct {
+		const char *what;
+		int forwarding, proxy_arp, all_proxy_arp;
+		u32 target;
+		bool answered;
+	} cases[] = {
+		{"proxy ARP on, target behind b", 1, 1, 0, behind, true},
+		{"proxy ARP of all devices on", 1, 0, 1, behind, true},
+		{"proxy ARP off, no proxy entry", 1, 0, 0, behind, false},
+		{"proxy ARP on, not forwarding", 0, 1, 0, behind, false},
+		{"proxy ARP on, target on the receiving side", 1, 1, 0, same_side, false},
+		{"proxy entry on a for the target", 1, 0, 0, listed, true},
+		{"proxy entry, not forwarding", 0, 0, 0, listed, false},
+	};
+	arpreq pr;
+	memset(&pr, 0, sizeof pr);
+	pr.arp_pa.sa_family = AF_INET;
+	memcpy(pr.arp_pa.sa_data + 2, &listed, 4);
+	pr.arp_flags = ATF_PUBL;
+	strcpy(pr.arp_dev, t.a->name);
+	{
+		kernel_space ks;
+		KT_EXPECT_EQ(arp_ioctl(SIOCSARP, user_ptr<void>(&pr)), 0);
+	}
+	for (const auto &c : cases) {
+		t.set(c.forwarding, c.proxy_arp, 0);
+		ipv4_devconf.proxy_arp = c.all_proxy_arp;
+		t.ask(t.asker, c.target, false);
+		int sent = teth_sent_count(t.a);
+		if (sent != (c.answered ? 1 : 0))
+			ktest_fail(__FILE__, __LINE__, "%s: %d frames sent", c.what, sent);
+		if (c.answered && sent == 1)
+			CHECK_ARP_SENT(teth_sent(t.a), peer_mac, t.a->hw_addr, ARPOP_REPLY,
+				       t.a->hw_addr, c.target, peer_mac, t.asker);
+		drain(t.a);
+		KT_EXPECT_EQ(teth_sent_count(t.b), 0);
+		ipv4_devconf.proxy_arp = 0;
+	}
+	// The asker became STALE with the answer.
+	neighbour *n = entry_of(t.asker, t.a);
+	KT_EXPECT(n != nullptr && n->nud_state == NUD_STALE);
+	if (n)
+		neigh_release(n);
+	// A broadcast request is answered after a random delay below proxy_delay (80 ticks).
+	t.set(1, 1, 0);
+	t.ask(t.asker, behind, true);
+	KT_EXPECT_EQ(teth_sent_count(t.a), 0);
+	sleep_ticks(90);
+	KT_EXPECT_EQ(teth_sent_count(t.a), 1);
+	if (teth_sent_count(t.a) == 1)
+		CHECK_ARP_SENT(teth_sent(t.a), peer_mac, t.a->hw_addr, ARPOP_REPLY, t.a->hw_addr,
+			       behind, peer_mac, t.asker);
+	drain(t.a);
+	kernel_space ks;
+	KT_EXPECT_EQ(arp_ioctl(SIOCDARP, user_ptr<void>(&pr)), 0);
+}
+
+// Requests for a local address: answered whatever device the address is on, unless arp_filter
+// is on (for the device or for all) and the reply to the asker would leave by another device;
+// such a refusal counts ArpFilter.
+KTEST(arp_filter_answers_only_where_the_reply_would_leave)
+{
+	two_links t;
+	const u32 b_side_asker = ip(192, 168, 12, 2);
+	static const struct {
+		const char *what;
+		int filter, all_filter;
+		bool b_side;
+		bool answered;
+	} cases[] = {
+		{"filter off, asker on a's side", 0, 0, false, true},
+		{"filter off, asker on b's side", 0, 0, true, true},
+		{"filter on, asker on a's side", 1, 0, false, true},
+		{"filter on, asker on b's side", 1, 0, true, false},
+		{"filter of all devices, asker on b's side", 0, 1, true, false},
+	};
+	for (const auto &c : cases) {
+		t.set(0, 0, c.filter);
+		ipv4_devconf.arp_filter = c.all_filter;
+		const u32 from = c.b_side ? b_side_asker : t.asker;
+		const unsigned long filtered = fold_field(net_statistics, sizeof(tcpext_mib), 9);
+		t.ask(from, t.b_local, true);
+		int sent = teth_sent_count(t.a);
+		if (sent != (c.answered ? 1 : 0))
+			ktest_fail(__FILE__, __LINE__, "%s: %d frames sent", c.what, sent);
+		if (c.answered && sent == 1)
+			CHECK_ARP_SENT(teth_sent(t.a), peer_mac, t.a->hw_addr, ARPOP_REPLY,
+				       t.a->hw_addr, t.b_local, peer_mac, from);
+		drain(t.a);
+		KT_EXPECT_EQ(teth_sent_count(t.b), 0);
+		KT_EXPECT_EQ(fold_field(net_statistics, sizeof(tcpext_mib), 9),
+			     filtered + (c.answered ? 0 : 1));
+		ipv4_devconf.arp_filter = 0;
+	}
+}
+
+// What a frame does to the cache: a request not for us only refreshes an existing entry (STALE
+// with the address it carries, once locktime has passed since the last change), a reply nobody
+// asked for makes no entry, and a probe (sender 0) for an address that is not ours is ignored.
+KTEST(arp_frames_update_only_existing_entries)
+{
+	ipv4_test_start();
+	net_device *dev = teth_create(0x35);
+	const u32 local = ip(192, 168, 13, 1), known = ip(192, 168, 13, 2);
+	const u32 stranger = ip(192, 168, 13, 3);
+	set_addr(dev, local);
+	drain(dev);
+	neighbour *n = neigh_create(&arp_tbl, &known, dev);
+	KT_EXPECT(!is_err(n));
+	if (is_err(n)) {
+		teth_destroy(dev);
+		return;
+	}
+	KT_EXPECT_EQ(neigh_update(n, peer_mac, NUD_REACHABLE, 1, 0), 0);
+	// A gratuitous request (sender = target = the known host) with another address, at once:
+	// within locktime, nothing changes.
+	u8 f[64];
+	unsigned len = arp_frame(f, bcast, ARPOP_REQUEST, other_mac, known, nullptr, known);
+	teth_receive(dev, f, len);
+	KT_EXPECT(!memcmp(n->ha, peer_mac, 6) && n->nud_state == NUD_REACHABLE);
+	// Once locktime has passed: STALE with the new address. Nothing is sent.
+	n->updated = jiffies - 200;
+	teth_receive(dev, f, len);
+	KT_EXPECT(!memcmp(n->ha, other_mac, 6));
+	KT_EXPECT_EQ(n->nud_state, NUD_STALE);
+	KT_EXPECT_EQ(teth_sent_count(dev), 0);
+	neigh_release(n);
+	// A reply from a host without entry, a request from it for another host and its probe of
+	// another host's address: no entry, nothing sent.
+	len = arp_frame(f, dev->hw_addr, ARPOP_REPLY, peer_mac, stranger, dev->hw_addr, local);
+	teth_receive(dev, f, len);
+	len = arp_frame(f, bcast, ARPOP_REQUEST, peer_mac, stranger, nullptr, known);
+	teth_receive(dev, f, len);
+	len = arp_frame(f, bcast, ARPOP_REQUEST, peer_mac, 0, nullptr, known);
+	teth_receive(dev, f, len);
+	KT_EXPECT(entry_of(stranger, dev) == nullptr);
+	KT_EXPECT(entry_of(0, dev) == nullptr);
+	KT_EXPECT_EQ(teth_sent_count(dev), 0);
+	// A probe for our address is answered to the prober, our address on both sides.
+	len = arp_frame(f, bcast, ARPOP_REQUEST, peer_mac, 0, nullptr, local);
+	teth_receive(dev, f, len);
+	CHECK_ARP_SENT(teth_sent(dev), peer_mac, dev->hw_addr, ARPOP_REPLY, dev->hw_addr, local,
+		       dev->hw_addr, local);
+	// And a plain request for it from the stranger: one reply, the stranger STALE.
+	len = arp_frame(f, bcast, ARPOP_REQUEST, peer_mac, stranger, nullptr, local);
+	teth_receive(dev, f, len);
+	KT_EXPECT_EQ(teth_sent_count(dev), 1);
+	CHECK_ARP_SENT(teth_sent(dev), peer_mac, dev->hw_addr, ARPOP_REPLY, dev->hw_addr, local,
+		       peer_mac, stranger);
+	neighbour *s = entry_of(stranger, dev);
+	KT_EXPECT(s != nullptr && s->nud_state == NUD_STALE);
+	if (s)
+		neigh_release(s);
+	teth_destroy(dev);
+}
