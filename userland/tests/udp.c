@@ -6,7 +6,7 @@
    kernel answers the same; the automatic port numbers, the errors of an unconnected send and of
    a datagram socket of the TCP protocol are checked only here. Also: the names of a connected
    socket and their lengths, the association and its end, broadcast and shared ports, short
-   reads and the queue ioctls. Here lo is brought up
+   reads and the queue ioctls; here, what each line of /proc/net/sockstat counts. Here lo is brought up
    first and left up for the programs after this one. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -781,6 +781,82 @@ static void proc_net_udp_lines(void)
     close(c);
 }
 
+/* /proc/net/sockstat's counts, read back to back with the changes (this system only: on a host
+   other programs open sockets meanwhile). -1 where a figure is missing. */
+struct sockstat {
+    int used, tcp_inuse, tcp_alloc, udp, raw;
+};
+
+/* The number after key in s, or -1. */
+static int number_after(const char *s, const char *key)
+{
+    const char *p = strstr(s, key);
+    if (!p)
+        return -1;
+    p += strlen(key);
+    int v = 0;
+    if (*p < '0' || *p > '9')
+        return -1;
+    while (*p >= '0' && *p <= '9')
+        v = v * 10 + (*p++ - '0');
+    return v;
+}
+
+static struct sockstat sockstat(void)
+{
+    static char s[512];
+    struct sockstat c = { -1, -1, -1, -1, -1 };
+    if (read_text("/proc/net/sockstat", s, sizeof s) <= 0)
+        return c;
+    c.used = number_after(s, "sockets: used ");
+    c.tcp_inuse = number_after(s, "\nTCP: inuse ");
+    c.tcp_alloc = number_after(s, " alloc ");
+    c.udp = number_after(s, "\nUDP: inuse ");
+    c.raw = number_after(s, "\nRAW: inuse ");
+    return c;
+}
+
+/* What each line counts: every socket in "sockets: used"; a UDP socket once it has a port; a
+   raw socket at once (its protocol is its number); a TCP socket in "alloc" from its creation and
+   in "inuse" once hashed (listening). */
+static void sockstat_counts(void)
+{
+    if (!here) {
+        skip(6, "the host's other programs change its counts");
+        return;
+    }
+    struct sockstat a = sockstat();
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockstat b = sockstat();
+    ok(b.used == a.used + 1 && b.udp == a.udp, "a new UDP socket: sockets used %d -> %d, UDP in use %d -> %d",
+       a.used, b.used, a.udp, b.udp);
+    struct sockaddr_in any = loopback(0);
+    bind(u, (struct sockaddr *)&any, sizeof any);
+    struct sockstat c = sockstat();
+    is_int(c.udp, a.udp + 1, "bound to a port, it is in use");
+    int r = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    struct sockstat d = sockstat();
+    ok(r >= 0 && d.raw == c.raw + 1 && d.used == c.used + 1, "a raw ICMP socket is in use at once (%d -> %d)",
+       c.raw, d.raw);
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockstat e = sockstat();
+    ok(e.tcp_alloc == d.tcp_alloc + 1 && e.tcp_inuse == d.tcp_inuse,
+       "a new TCP socket is allocated (%d -> %d), not in use (%d -> %d)", d.tcp_alloc, e.tcp_alloc,
+       d.tcp_inuse, e.tcp_inuse);
+    struct sockaddr_in l = loopback(0);
+    bind(t, (struct sockaddr *)&l, sizeof l);
+    listen(t, 1);
+    struct sockstat f = sockstat();
+    is_int(f.tcp_inuse, e.tcp_inuse + 1, "listening, it is in use");
+    close(t);
+    close(r);
+    close(u);
+    struct sockstat g = sockstat();
+    ok(g.used == a.used && g.udp == a.udp && g.raw == a.raw && g.tcp_inuse == a.tcp_inuse &&
+           g.tcp_alloc == a.tcp_alloc,
+       "closed, every count is as before (%d %d %d %d %d)", g.used, g.udp, g.raw, g.tcp_inuse, g.tcp_alloc);
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -796,5 +872,6 @@ int main(void)
     options();
     proc_net_udp();
     proc_net_udp_lines();
+    sockstat_counts();
     return done_testing();
 }
