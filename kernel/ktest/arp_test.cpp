@@ -1,6 +1,7 @@
 // In-kernel tests of ARP on the wire, over the test image's Ethernet device: resolution of a
-// next hop (the requests, the queue of datagrams waiting, what an answer or silence does),
-// proxy answers, the arp_filter switch and the answers to probes. Every ARP frame the kernel
+// next hop (the requests, the queue of datagrams waiting, what an answer or silence does), the
+// probes of a stale entry, a broadcast next hop, proxy answers, the arp_filter switch and the
+// answers to probes. Every ARP frame the kernel
 // sends here is also printed as an "arpcap" line with the fields it must decode to, for the
 // host's tshark (tests/boot/arp_frames_check.py).
 #include "ipv4_fixture.h"
@@ -531,5 +532,107 @@ KTEST(arp_frames_update_only_existing_entries)
 	KT_EXPECT(s != nullptr && s->nud_state == NUD_STALE);
 	if (s)
 		neigh_release(s);
+	teth_destroy(dev);
+}
+
+// A STALE entry in use: a datagram goes out at once to the address known (DELAY); five seconds
+// later the entry is probed (PROBE): three requests to that address, then three broadcast, a
+// second apart, each from the device's address with a zero target hardware address; then FAILED.
+KTEST(arp_probe_of_a_stale_entry_asks_its_address_three_times_then_broadcasts_three)
+{
+	ipv4_test_start();
+	net_device *dev = teth_create(0x36);
+	const u32 local = ip(192, 168, 14, 1), peer = ip(192, 168, 14, 2);
+	set_addr(dev, local);
+	drain(dev);
+	neighbour *n = neigh_create(&arp_tbl, &peer, dev);
+	KT_EXPECT(!is_err(n));
+	if (is_err(n)) {
+		teth_destroy(dev);
+		return;
+	}
+	KT_EXPECT_EQ(neigh_update(n, peer_mac, NUD_STALE, 1, 0), 0);
+	socket *s = udp_to(peer);
+	if (!s) {
+		neigh_release(n);
+		teth_destroy(dev);
+		return;
+	}
+	const u8 data[2] = {'p', 'r'};
+	KT_EXPECT_EQ(udp_send(s, data, 2), 2);
+	KT_EXPECT_EQ(teth_sent_count(dev), 1);
+	if (skbuff *skb = teth_sent(dev)) {
+		KT_EXPECT(!memcmp(skb->data, peer_mac, 6) && skb->data[12] == 0x08 && skb->data[13] == 0);
+		kfree_skb(skb);
+	}
+	KT_EXPECT_EQ(n->nud_state, NUD_DELAY);
+	sleep_ticks(450);
+	KT_EXPECT_EQ(teth_sent_count(dev), 0);
+	sleep_ticks(60); // 510: the first probe
+	for (int k = 0; k < 6; k++) {
+		KT_EXPECT_EQ(n->nud_state, NUD_PROBE);
+		if (teth_sent_count(dev) != 1) {
+			ktest_fail(__FILE__, __LINE__, "probe %d: %d frames", k, teth_sent_count(dev));
+			break;
+		}
+		CHECK_ARP_SENT(teth_sent(dev), k < 3 ? peer_mac : bcast, dev->hw_addr, ARPOP_REQUEST,
+			       dev->hw_addr, local, nullptr, peer);
+		sleep_ticks(100);
+	}
+	KT_EXPECT_EQ(teth_sent_count(dev), 0);
+	KT_EXPECT_EQ(n->nud_state, NUD_FAILED);
+	neigh_release(n);
+	sock_release(s);
+	teth_destroy(dev);
+}
+
+// A datagram to the subnet's broadcast address needs no resolution: its entry is NOARP with
+// the broadcast address, the frame leaves at once to ff:ff:ff:ff:ff:ff without any request,
+// and /proc/net/arp does not list the entry.
+KTEST(arp_broadcast_next_hop_needs_no_request_and_is_not_listed)
+{
+	ipv4_test_start();
+	net_device *dev = teth_create(0x37);
+	const u32 local = ip(192, 168, 15, 1), bcast_addr = ip(192, 168, 15, 255);
+	set_addr(dev, local);
+	drain(dev);
+	socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_DGRAM, 0, &s), 0);
+	if (!s) {
+		teth_destroy(dev);
+		return;
+	}
+	{
+		const int on = 1;
+		kernel_space ks;
+		KT_EXPECT_EQ(sock_setsockopt(s, SOL_SOCKET, SO_BROADCAST, user_ptr<const void>(&on),
+					     sizeof on),
+			     0);
+		sockaddr_in to = {};
+		to.sin_family = AF_INET;
+		to.sin_port = htons(4001);
+		to.sin_addr.s_addr = bcast_addr;
+		KT_EXPECT_EQ(s->ops->connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to, 0), 0);
+	}
+	const u8 data[2] = {'b', 'c'};
+	KT_EXPECT_EQ(udp_send(s, data, 2), 2);
+	KT_EXPECT_EQ(teth_sent_count(dev), 1);
+	if (skbuff *skb = teth_sent(dev)) {
+		KT_EXPECT(!memcmp(skb->data, bcast, 6) && skb->data[12] == 0x08 && skb->data[13] == 0);
+		kfree_skb(skb);
+	}
+	neighbour *n = entry_of(bcast_addr, dev);
+	KT_EXPECT(n != nullptr);
+	if (n) {
+		KT_EXPECT_EQ(n->nud_state, NUD_NOARP);
+		KT_EXPECT(!memcmp(n->ha, bcast, 6));
+		neigh_release(n);
+	}
+	static char page[4096];
+	char *start;
+	int len = arp_get_info(page, &start, 0, 3072);
+	page[len] = 0;
+	KT_EXPECT(strstr(page, "192.168.15.255") == nullptr);
+	sock_release(s);
 	teth_destroy(dev);
 }
