@@ -636,3 +636,112 @@ KTEST(arp_broadcast_next_hop_needs_no_request_and_is_not_listed)
 	sock_release(s);
 	teth_destroy(dev);
 }
+
+// Requests for our address that are not well-formed ARP for this device are dropped silently:
+// no answer, no entry for the sender.
+KTEST(arp_malformed_or_foreign_requests_are_dropped)
+{
+	ipv4_test_start();
+	net_device *dev = teth_create(0x38);
+	const u32 local = ip(192, 168, 16, 1), asker = ip(192, 168, 16, 2);
+	set_addr(dev, local);
+	drain(dev);
+	static const u8 someone[6] = {2, 0, 0, 0, 0x55, 0x55};
+	static const struct {
+		const char *what;
+		int at; // byte of the frame changed (-1: none)
+		u8 value;
+		unsigned len; // frame length
+		const u8 *eth_dst;
+	} rows[] = {
+		{"hardware type 6", 15, 6, 42, nullptr},
+		{"protocol type 0x86dd", 16, 0x86, 42, nullptr},
+		{"hardware length 8", 18, 8, 42, nullptr},
+		{"protocol length 6", 19, 6, 42, nullptr},
+		{"operation 3", 21, 3, 42, nullptr},
+		{"operation 0", 21, 0, 42, nullptr},
+		{"cut to 41 bytes", -1, 0, 41, nullptr},
+		{"cut to its header", -1, 0, 22, nullptr},
+		{"addressed to another host", -1, 0, 42, someone},
+		{"as sent (answered)", -1, 0, 42, nullptr},
+	};
+	for (const auto &r : rows) {
+		u8 f[64];
+		arp_frame(f, r.eth_dst ? r.eth_dst : bcast, ARPOP_REQUEST, peer_mac, asker, nullptr,
+			  local);
+		if (r.at >= 0)
+			f[r.at] = r.value;
+		teth_receive(dev, f, r.len);
+		const bool answered = r.at < 0 && r.len == 42 && !r.eth_dst;
+		neighbour *n = entry_of(asker, dev);
+		if (teth_sent_count(dev) != (answered ? 1 : 0) || (n != nullptr) != answered)
+			ktest_fail(__FILE__, __LINE__, "%s: %d frames sent, entry %s", r.what,
+				   teth_sent_count(dev), n ? "made" : "not made");
+		if (n)
+			neigh_release(n);
+		drain(dev);
+	}
+	teth_destroy(dev);
+}
+
+// /proc/net/arp read in pieces of any size gives the same text: the header once and every
+// entry's line once, whatever the piece boundaries cut.
+KTEST(arp_proc_file_reads_alike_in_any_piece_size)
+{
+	ipv4_test_start();
+	net_device *dev = teth_create(0x3b);
+	set_addr(dev, ip(192, 168, 17, 1));
+	constexpr int entries = 45;
+	for (int i = 0; i < entries; i++) {
+		arpreq r;
+		memset(&r, 0, sizeof r);
+		r.arp_pa.sa_family = AF_INET;
+		u32 a = ip(192, 168, 17, (u8)(10 + i));
+		memcpy(r.arp_pa.sa_data + 2, &a, 4);
+		r.arp_ha.sa_family = 1;
+		memcpy(r.arp_ha.sa_data, peer_mac, 6);
+		r.arp_ha.sa_data[5] = (u8)i;
+		r.arp_flags = ATF_PERM | ATF_COM;
+		strcpy(r.arp_dev, dev->name);
+		kernel_space ks;
+		KT_EXPECT_EQ(arp_ioctl(SIOCSARP, user_ptr<void>(&r)), 0);
+	}
+	static char page[4096], whole[8192], pieces[8192];
+	auto read_all = [&](char *out, int chunk) {
+		int total = 0;
+		for (long offset = 0;;) {
+			char *start = nullptr;
+			int n = arp_get_info(page, &start, offset, chunk);
+			if (n < 0 || n > chunk || total + n >= 8192)
+				return -1;
+			memcpy(out + total, start, (size_t)n);
+			total += n;
+			offset += n;
+			if (n < chunk)
+				break;
+		}
+		out[total] = 0;
+		return total;
+	};
+	int len = read_all(whole, 3072);
+	KT_EXPECT(len > 3072);
+	int lines = 0;
+	for (int i = 0; i < len; i++)
+		lines += whole[i] == '\n';
+	KT_EXPECT(lines >= 1 + entries);
+	for (int i = 0; i < entries; i++) {
+		char line[96];
+		snprintf(line, sizeof line, "192.168.17.%-5d 0x1         0x6         02:00:00:00:00:%02X     *"
+					    "        %s\n", 10 + i, i, dev->name);
+		const char *at = strstr(whole, line);
+		KT_EXPECT(at != nullptr && strstr(at + 1, line) == nullptr);
+	}
+	static const int chunks[] = {1, 7, 79, 80, 81, 100, 1024, 2999};
+	for (int c : chunks) {
+		int n = read_all(pieces, c);
+		if (n != len || memcmp(pieces, whole, (size_t)len) != 0)
+			ktest_fail(__FILE__, __LINE__, "pieces of %d: %d bytes, not the %d of one read", c,
+				   n, len);
+	}
+	teth_destroy(dev);
+}
