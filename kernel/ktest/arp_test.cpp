@@ -17,6 +17,7 @@
 #include <tavro/net/arp.h>
 #include <tavro/net/byteorder.h>
 #include <tavro/net/inetdevice.h>
+#include <tavro/net/ip.h>
 #include <tavro/net/net.h>
 #include <tavro/net/neighbour.h>
 #include <tavro/net/route.h>
@@ -51,6 +52,14 @@ void sleep_ticks(long n)
 	schedule_timeout(n);
 }
 
+// Sleeps until `ticks` after t0 (timers due meanwhile have run).
+void sleep_until(unsigned long t0, long ticks)
+{
+	long left = (long)(t0 + (unsigned long)ticks - jiffies);
+	if (left > 0)
+		sleep_ticks(left);
+}
+
 void set_addr(net_device *dev, u32 addr)
 {
 	ifreq r;
@@ -60,6 +69,17 @@ void set_addr(net_device *dev, u32 addr)
 	memcpy(r.u.addr.data + 2, &addr, 4);
 	kernel_space ks;
 	KT_EXPECT_EQ(devinet_ioctl(SIOCSIFADDR, user_ptr<void>(&r)), 0);
+}
+
+// The device's ARP times a tenth of the defaults (retransmission 10 ticks, first probe after
+// 50, proxy answers within 8), so that the tests' waits stay short: the test image's idle time
+// counts against the instruction budget of the tests after them.
+void quick_times(net_device *dev)
+{
+	neigh_parms *p = __in_dev_get(dev)->arp_parms;
+	p->retrans_time = 10;
+	p->delay_first_probe_time = 50;
+	p->proxy_delay = 8;
 }
 
 // An Ethernet frame with an ARP packet for 6-byte addresses, laid out field by field.
@@ -261,7 +281,8 @@ KTEST(arp_resolution_queues_three_datagrams_until_the_reply)
 	teth_destroy(dev);
 }
 
-// Nobody answers: broadcast requests 100 ticks apart, three in all, then the entry FAILED and
+// Nobody answers: broadcast requests a retransmission time apart, three in all, then the entry
+// FAILED and
 // the waiting datagram reported to its sender as a host-unreachable ICMP error (EHOSTUNREACH in
 // the error queue of the UDP socket that sent it).
 KTEST(arp_unanswered_requests_fail_the_entry_and_report_host_unreachable)
@@ -271,6 +292,7 @@ KTEST(arp_unanswered_requests_fail_the_entry_and_report_host_unreachable)
 	net_device *dev = teth_create(0x32);
 	const u32 local = ip(192, 168, 10, 1), peer = ip(192, 168, 10, 3);
 	set_addr(dev, local);
+	quick_times(dev);
 	drain(dev);
 	socket *s = udp_to(peer);
 	if (!s) {
@@ -287,24 +309,25 @@ KTEST(arp_unanswered_requests_fail_the_entry_and_report_host_unreachable)
 	}
 	const u32 unreach = icmp_count(&icmp_mib::IcmpOutDestUnreachs);
 	const u8 data[3] = {'u', 'n', 'r'};
+	const unsigned long t0 = jiffies; // the first request leaves with the datagram
 	KT_EXPECT_EQ(udp_send(s, data, 3), 3);
 	KT_EXPECT_EQ(teth_sent_count(dev), 1);
 	CHECK_ARP_SENT(teth_sent(dev), bcast, dev->hw_addr, ARPOP_REQUEST, dev->hw_addr, local,
 		       nullptr, peer);
-	sleep_ticks(50);
+	sleep_until(t0, 5);
 	KT_EXPECT_EQ(teth_sent_count(dev), 0);
-	sleep_ticks(60); // 110
+	sleep_until(t0, 15);
 	KT_EXPECT_EQ(teth_sent_count(dev), 1);
 	CHECK_ARP_SENT(teth_sent(dev), bcast, dev->hw_addr, ARPOP_REQUEST, dev->hw_addr, local,
 		       nullptr, peer);
-	sleep_ticks(100); // 210
+	sleep_until(t0, 25);
 	KT_EXPECT_EQ(teth_sent_count(dev), 1);
 	CHECK_ARP_SENT(teth_sent(dev), bcast, dev->hw_addr, ARPOP_REQUEST, dev->hw_addr, local,
 		       nullptr, peer);
 	neighbour *n = entry_of(peer, dev);
 	KT_EXPECT(n != nullptr && n->nud_state == NUD_INCOMPLETE);
 	KT_EXPECT_EQ(s->sk->err, 0);
-	sleep_ticks(100); // 310
+	sleep_until(t0, 35);
 	KT_EXPECT_EQ(teth_sent_count(dev), 0);
 	if (n) {
 		KT_EXPECT_EQ(n->nud_state, NUD_FAILED);
@@ -333,6 +356,7 @@ struct two_links {
 		b = teth_create(0x34);
 		set_addr(a, a_local);
 		set_addr(b, b_local);
+		quick_times(a);
 		drain(a);
 		drain(b);
 	}
@@ -422,11 +446,11 @@ KTEST(arp_proxy_answers_for_addresses_behind_another_device)
 	KT_EXPECT(n != nullptr && n->nud_state == NUD_STALE);
 	if (n)
 		neigh_release(n);
-	// A broadcast request is answered after a random delay below proxy_delay (80 ticks).
+	// A broadcast request is answered after a random delay below proxy_delay.
 	t.set(1, 1, 0);
 	t.ask(t.asker, behind, true);
 	KT_EXPECT_EQ(teth_sent_count(t.a), 0);
-	sleep_ticks(90);
+	sleep_ticks(10);
 	KT_EXPECT_EQ(teth_sent_count(t.a), 1);
 	if (teth_sent_count(t.a) == 1)
 		CHECK_ARP_SENT(teth_sent(t.a), peer_mac, t.a->hw_addr, ARPOP_REPLY, t.a->hw_addr,
@@ -535,15 +559,17 @@ KTEST(arp_frames_update_only_existing_entries)
 	teth_destroy(dev);
 }
 
-// A STALE entry in use: a datagram goes out at once to the address known (DELAY); five seconds
-// later the entry is probed (PROBE): three requests to that address, then three broadcast, a
-// second apart, each from the device's address with a zero target hardware address; then FAILED.
+// A STALE entry in use: a datagram goes out at once to the address known (DELAY); after the
+// first-probe delay the entry is probed (PROBE): three requests to that address, then three
+// broadcast, a retransmission time apart, each from the device's address with a zero target
+// hardware address; then FAILED.
 KTEST(arp_probe_of_a_stale_entry_asks_its_address_three_times_then_broadcasts_three)
 {
 	ipv4_test_start();
 	net_device *dev = teth_create(0x36);
 	const u32 local = ip(192, 168, 14, 1), peer = ip(192, 168, 14, 2);
 	set_addr(dev, local);
+	quick_times(dev);
 	drain(dev);
 	neighbour *n = neigh_create(&arp_tbl, &peer, dev);
 	KT_EXPECT(!is_err(n));
@@ -559,6 +585,7 @@ KTEST(arp_probe_of_a_stale_entry_asks_its_address_three_times_then_broadcasts_th
 		return;
 	}
 	const u8 data[2] = {'p', 'r'};
+	const unsigned long t0 = jiffies; // DELAY starts with the datagram
 	KT_EXPECT_EQ(udp_send(s, data, 2), 2);
 	KT_EXPECT_EQ(teth_sent_count(dev), 1);
 	if (skbuff *skb = teth_sent(dev)) {
@@ -566,10 +593,10 @@ KTEST(arp_probe_of_a_stale_entry_asks_its_address_three_times_then_broadcasts_th
 		kfree_skb(skb);
 	}
 	KT_EXPECT_EQ(n->nud_state, NUD_DELAY);
-	sleep_ticks(450);
+	sleep_until(t0, 45);
 	KT_EXPECT_EQ(teth_sent_count(dev), 0);
-	sleep_ticks(60); // 510: the first probe
 	for (int k = 0; k < 6; k++) {
+		sleep_until(t0, 55 + 10 * k);
 		KT_EXPECT_EQ(n->nud_state, NUD_PROBE);
 		if (teth_sent_count(dev) != 1) {
 			ktest_fail(__FILE__, __LINE__, "probe %d: %d frames", k, teth_sent_count(dev));
@@ -577,8 +604,8 @@ KTEST(arp_probe_of_a_stale_entry_asks_its_address_three_times_then_broadcasts_th
 		}
 		CHECK_ARP_SENT(teth_sent(dev), k < 3 ? peer_mac : bcast, dev->hw_addr, ARPOP_REQUEST,
 			       dev->hw_addr, local, nullptr, peer);
-		sleep_ticks(100);
 	}
+	sleep_until(t0, 115);
 	KT_EXPECT_EQ(teth_sent_count(dev), 0);
 	KT_EXPECT_EQ(n->nud_state, NUD_FAILED);
 	neigh_release(n);
@@ -744,4 +771,66 @@ KTEST(arp_proc_file_reads_alike_in_any_piece_size)
 				   n, len);
 	}
 	teth_destroy(dev);
+}
+
+// The sender address of a request: the waiting datagram's source when that is an address of
+// this host (even one of another device), else the device's own address for the target; a
+// forwarded datagram's source is never taken.
+KTEST(arp_request_sender_is_the_datagram_source_only_when_it_is_ours)
+{
+	two_links t;
+	t.set(1, 0, 0);
+	rtnl_lock();
+	ipv4_devconf.forwarding = 1;
+	__in_dev_get(t.b)->cnf.forwarding = 1;
+	rtnl_unlock();
+	rt_cache_flush(0);
+	const u32 far1 = ip(192, 168, 12, 9), far2 = ip(192, 168, 12, 10);
+	// A datagram from a's side to far1, forwarded through b.
+	u8 f[64];
+	memcpy(f, t.a->hw_addr, 6);
+	memcpy(f + 6, peer_mac, 6);
+	f[12] = 0x08;
+	f[13] = 0x00;
+	u8 *h = f + 14;
+	memset(h, 0, 30);
+	h[0] = 0x45;
+	h[3] = 30;
+	h[8] = 64;
+	h[9] = 17;
+	memcpy(h + 12, &t.asker, 4);
+	memcpy(h + 16, &far1, 4);
+	const u16 sum = ip_fast_csum(h, 5);
+	memcpy(h + 10, &sum, 2);
+	h[20] = 0x0f, h[21] = 0xa0, h[22] = 0x0f, h[23] = 0xa1, h[25] = 10;
+	teth_receive(t.a, f, 44);
+	KT_EXPECT_EQ(teth_sent_count(t.a), 0);
+	KT_EXPECT_EQ(teth_sent_count(t.b), 1);
+	CHECK_ARP_SENT(teth_sent(t.b), bcast, t.b->hw_addr, ARPOP_REQUEST, t.b->hw_addr, t.b_local,
+		       nullptr, far1);
+	// A local datagram from a's address through b.
+	socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_DGRAM, 0, &s), 0);
+	if (s) {
+		kernel_space ks;
+		sockaddr_in from = {};
+		from.sin_family = AF_INET;
+		from.sin_addr.s_addr = t.a_local;
+		KT_EXPECT_EQ(s->ops->bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+		sockaddr_in to = {};
+		to.sin_family = AF_INET;
+		to.sin_port = htons(4001);
+		to.sin_addr.s_addr = far2;
+		KT_EXPECT_EQ(s->ops->connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to, 0), 0);
+	}
+	if (s) {
+		const u8 data[1] = {'x'};
+		KT_EXPECT_EQ(udp_send(s, data, 1), 1);
+		KT_EXPECT_EQ(teth_sent_count(t.b), 1);
+		CHECK_ARP_SENT(teth_sent(t.b), bcast, t.b->hw_addr, ARPOP_REQUEST, t.b->hw_addr,
+			       t.a_local, nullptr, far2);
+		sock_release(s);
+	}
+	KT_EXPECT_EQ(teth_sent_count(t.a), 0);
+	drain(t.b);
 }
