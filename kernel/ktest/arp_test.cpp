@@ -16,6 +16,7 @@
 #include <tavro/kernel.h>
 #include <tavro/net/arp.h>
 #include <tavro/net/byteorder.h>
+#include <tavro/net/icmp.h>
 #include <tavro/net/inetdevice.h>
 #include <tavro/net/ip.h>
 #include <tavro/net/net.h>
@@ -773,21 +774,12 @@ KTEST(arp_proc_file_reads_alike_in_any_piece_size)
 	teth_destroy(dev);
 }
 
-// The sender address of a request: the waiting datagram's source when that is an address of
-// this host (even one of another device), else the device's own address for the target; a
-// forwarded datagram's source is never taken.
-KTEST(arp_request_sender_is_the_datagram_source_only_when_it_is_ours)
+namespace {
+
+// A UDP datagram of 2 bytes from a's peer (t.asker) to dst, as a frame addressed to device a:
+// 44 bytes.
+void forwarded_udp(u8 *f, const two_links &t, u32 dst)
 {
-	two_links t;
-	t.set(1, 0, 0);
-	rtnl_lock();
-	ipv4_devconf.forwarding = 1;
-	__in_dev_get(t.b)->cnf.forwarding = 1;
-	rtnl_unlock();
-	rt_cache_flush(0);
-	const u32 far1 = ip(192, 168, 12, 9), far2 = ip(192, 168, 12, 10);
-	// A datagram from a's side to far1, forwarded through b.
-	u8 f[64];
 	memcpy(f, t.a->hw_addr, 6);
 	memcpy(f + 6, peer_mac, 6);
 	f[12] = 0x08;
@@ -799,10 +791,36 @@ KTEST(arp_request_sender_is_the_datagram_source_only_when_it_is_ours)
 	h[8] = 64;
 	h[9] = 17;
 	memcpy(h + 12, &t.asker, 4);
-	memcpy(h + 16, &far1, 4);
+	memcpy(h + 16, &dst, 4);
 	const u16 sum = ip_fast_csum(h, 5);
 	memcpy(h + 10, &sum, 2);
 	h[20] = 0x0f, h[21] = 0xa0, h[22] = 0x0f, h[23] = 0xa1, h[25] = 10;
+}
+
+// Forwarding on for both devices (undone by two_links).
+void forward_both(two_links &t)
+{
+	t.set(1, 0, 0);
+	rtnl_lock();
+	ipv4_devconf.forwarding = 1;
+	__in_dev_get(t.b)->cnf.forwarding = 1;
+	rtnl_unlock();
+	rt_cache_flush(0);
+}
+
+} // namespace
+
+// The sender address of a request: the waiting datagram's source when that is an address of
+// this host (even one of another device), else the device's own address for the target; a
+// forwarded datagram's source is never taken.
+KTEST(arp_request_sender_is_the_datagram_source_only_when_it_is_ours)
+{
+	two_links t;
+	forward_both(t);
+	const u32 far1 = ip(192, 168, 12, 9), far2 = ip(192, 168, 12, 10);
+	// A datagram from a's side to far1, forwarded through b.
+	u8 f[64];
+	forwarded_udp(f, t, far1);
 	teth_receive(t.a, f, 44);
 	KT_EXPECT_EQ(teth_sent_count(t.a), 0);
 	KT_EXPECT_EQ(teth_sent_count(t.b), 1);
@@ -833,4 +851,55 @@ KTEST(arp_request_sender_is_the_datagram_source_only_when_it_is_ours)
 	}
 	KT_EXPECT_EQ(teth_sent_count(t.a), 0);
 	drain(t.b);
+}
+
+// A forwarded datagram whose next hop never answers: after the three requests on b the sender
+// on a's side is told with an ICMP host unreachable (type 3 code 1) from a's address, quoting
+// the datagram; the reply first resolves the sender itself.
+KTEST(arp_failed_next_hop_of_a_forwarded_datagram_answers_host_unreachable)
+{
+	two_links t;
+	forward_both(t);
+	quick_times(t.b);
+	// Unlimited: a new route's bucket has only the time since boot in it.
+	const int old_ratelimit = sysctl_icmp_ratelimit;
+	sysctl_icmp_ratelimit = 0;
+	const u32 far = ip(192, 168, 12, 11);
+	u8 f[64];
+	forwarded_udp(f, t, far);
+	const unsigned long t0 = jiffies;
+	teth_receive(t.a, f, 44);
+	KT_EXPECT_EQ(teth_sent_count(t.b), 1);
+	sleep_until(t0, 35);
+	KT_EXPECT_EQ(teth_sent_count(t.b), 3);
+	drain(t.b);
+	// The error waits for the sender's address: a request on a for it.
+	KT_EXPECT_EQ(teth_sent_count(t.a), 1);
+	CHECK_ARP_SENT(teth_sent(t.a), bcast, t.a->hw_addr, ARPOP_REQUEST, t.a->hw_addr, t.a_local,
+		       nullptr, t.asker);
+	unsigned len = arp_frame(f, t.a->hw_addr, ARPOP_REPLY, peer_mac, t.asker, t.a->hw_addr,
+				 t.a_local);
+	teth_receive(t.a, f, len);
+	KT_EXPECT_EQ(teth_sent_count(t.a), 1);
+	skbuff *skb = teth_sent(t.a);
+	if (!skb) {
+		ktest_fail(__FILE__, __LINE__, "no ICMP error sent");
+		sysctl_icmp_ratelimit = old_ratelimit;
+		return;
+	}
+	const u8 *h = skb->data + 14;
+	KT_EXPECT(!memcmp(skb->data, peer_mac, 6) && skb->data[12] == 0x08 && skb->data[13] == 0);
+	u32 src, dst, inner_dst;
+	memcpy(&src, h + 12, 4);
+	memcpy(&dst, h + 16, 4);
+	KT_EXPECT_EQ(h[9], 1);
+	KT_EXPECT_EQ(src, t.a_local);
+	KT_EXPECT_EQ(dst, t.asker);
+	KT_EXPECT_EQ(h[20], 3); // destination unreachable
+	KT_EXPECT_EQ(h[21], 1); // host
+	memcpy(&inner_dst, h + 28 + 16, 4);
+	KT_EXPECT_EQ(inner_dst, far);
+	KT_EXPECT_EQ(ip_fast_csum(h, 5), 0);
+	kfree_skb(skb);
+	sysctl_icmp_ratelimit = old_ratelimit;
 }
