@@ -903,3 +903,34 @@ KTEST(arp_failed_next_hop_of_a_forwarded_datagram_answers_host_unreachable)
 	kfree_skb(skb);
 	sysctl_icmp_ratelimit = old_ratelimit;
 }
+
+// ATF_PUBL with the mask 0 switches proxy ARP of the named device on (set) and off (delete);
+// a device without IPv4 state gives ENXIO both ways and keeps none.
+KTEST(arp_ioctl_proxy_switch_of_a_device_needs_its_ipv4_state)
+{
+	ipv4_test_start();
+	net_device *dev = teth_create(0x3c);
+	arpreq r;
+	memset(&r, 0, sizeof r);
+	r.arp_pa.sa_family = AF_INET;
+	r.arp_flags = ATF_PUBL | ATF_NETMASK;
+	strcpy(r.arp_dev, dev->name);
+	{
+		kernel_space ks;
+		KT_EXPECT_EQ(arp_ioctl(SIOCSARP, user_ptr<void>(&r)), -ENXIO);
+		KT_EXPECT_EQ(arp_ioctl(SIOCDARP, user_ptr<void>(&r)), -ENXIO);
+	}
+	KT_EXPECT(__in_dev_get(dev) == nullptr);
+	set_addr(dev, ip(192, 168, 18, 1));
+	in_device *idev = __in_dev_get(dev);
+	KT_EXPECT(idev != nullptr);
+	if (idev) {
+		kernel_space ks;
+		KT_EXPECT_EQ(arp_ioctl(SIOCSARP, user_ptr<void>(&r)), 0);
+		KT_EXPECT_EQ(idev->cnf.proxy_arp, 1);
+		KT_EXPECT_EQ(ipv4_devconf.proxy_arp, 0);
+		KT_EXPECT_EQ(arp_ioctl(SIOCDARP, user_ptr<void>(&r)), 0);
+		KT_EXPECT_EQ(idev->cnf.proxy_arp, 0);
+	}
+	teth_destroy(dev);
+}

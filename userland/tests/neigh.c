@@ -856,7 +856,7 @@ static void arp_ioctls(void)
         is_int(arp_ioctl(w->cmd, &r), -w->err, "ARP ioctl: %s", w->what);
     }
     if (!here) {
-        skip(22, "the ARP entries made here would change the host's table");
+        skip(29, "the ARP entries made here would change the host's table");
         return;
     }
     is_int(arp_ioctl(SIOCGARP, (void *)8), -EFAULT, "SIOCGARP of an unmapped record: EFAULT");
@@ -910,6 +910,20 @@ static void arp_ioctls(void)
     is_str(text, "1\n", "switches lo's proxy_arp on");
     is_int(arp_ioctl(SIOCDARP, &r), 0, "SIOCDARP of the same");
     slurp("/proc/sys/net/ipv4/conf/lo/proxy_arp");
+    is_str(text, "0\n", "switches it off");
+    /* Without a device: a proxy entry for every device, and the switch of all. */
+    r = arp_request(A2, ATF_PUBL, "");
+    is_int(arp_ioctl(SIOCSARP, &r), 0, "SIOCSARP of a proxy entry for 10.9.8.20 without a device");
+    slurp("/proc/net/arp");
+    ok(strstr(text, "10.9.8.20        0x0         0xc         00:00:00:00:00:00     *        *\n") != NULL,
+       "/proc/net/arp lists it with type 0x0 and device *");
+    is_int(arp_ioctl(SIOCDARP, &r), 0, "SIOCDARP of it");
+    r = arp_request(A2, ATF_PUBL | ATF_NETMASK, "");
+    is_int(arp_ioctl(SIOCSARP, &r), 0, "SIOCSARP with ATF_PUBL and the mask 0 without a device");
+    slurp("/proc/sys/net/ipv4/conf/all/proxy_arp");
+    is_str(text, "1\n", "switches proxy_arp of all on");
+    is_int(arp_ioctl(SIOCDARP, &r), 0, "SIOCDARP of the same");
+    slurp("/proc/sys/net/ipv4/conf/all/proxy_arp");
     is_str(text, "0\n", "switches it off");
 }
 
