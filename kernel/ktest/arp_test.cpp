@@ -934,3 +934,43 @@ KTEST(arp_ioctl_proxy_switch_of_a_device_needs_its_ipv4_state)
 	}
 	teth_destroy(dev);
 }
+
+// A device without ARP (IFF_NOARP): its next hops need no resolution (NOARP with the device's
+// own address; the datagram leaves at once, the Ethernet header's destination zero as the
+// Ethernet layer writes it for such a device) and requests arriving on it go unanswered.
+KTEST(arp_noarp_device_neither_asks_nor_answers)
+{
+	ipv4_test_start();
+	net_device *dev = teth_create(0x3d);
+	const u32 local = ip(192, 168, 19, 1), peer = ip(192, 168, 19, 2), asker = ip(192, 168, 19, 3);
+	rtnl_lock();
+	KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_NOARP), 0);
+	rtnl_unlock();
+	set_addr(dev, local);
+	drain(dev);
+	socket *s = udp_to(peer);
+	if (s) {
+		const u8 data[2] = {'n', 'a'};
+		KT_EXPECT_EQ(udp_send(s, data, 2), 2);
+		KT_EXPECT_EQ(teth_sent_count(dev), 1);
+		if (skbuff *skb = teth_sent(dev)) {
+			static const u8 zeros[6] = {};
+			KT_EXPECT(!memcmp(skb->data, zeros, 6) && skb->data[12] == 0x08 &&
+				  skb->data[13] == 0);
+			kfree_skb(skb);
+		}
+		neighbour *n = entry_of(peer, dev);
+		KT_EXPECT(n != nullptr && n->nud_state == NUD_NOARP);
+		if (n) {
+			KT_EXPECT(!memcmp(n->ha, dev->hw_addr, 6));
+			neigh_release(n);
+		}
+		sock_release(s);
+	}
+	u8 f[64];
+	unsigned len = arp_frame(f, bcast, ARPOP_REQUEST, peer_mac, asker, nullptr, local);
+	teth_receive(dev, f, len);
+	KT_EXPECT_EQ(teth_sent_count(dev), 0);
+	KT_EXPECT(entry_of(asker, dev) == nullptr);
+	teth_destroy(dev);
+}
