@@ -805,10 +805,82 @@ static int arp_as_user(void)
     return 0;
 }
 
+
+/* Equal but for the case of letters. */
+static int same_but_case(const char *a, const char *b)
+{
+    for (; *a && *b; a++, b++) {
+        char x = *a >= 'A' && *a <= 'Z' ? (char)(*a | 0x20) : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? (char)(*b | 0x20) : *b;
+        if (x != y)
+            return 0;
+    }
+    return *a == *b;
+}
+
+/* /proc/net/arp against its format: the header exactly, then every line as
+   "%-16s 0x%-10x0x%-10x%s     *        %s" printed again from its own fields. A modern host
+   (under qemu-mipsel the file is the host's) prints the hardware address in lower case, this
+   system in upper case as the format's digits are; the case is compared only here. */
+static void proc_arp_format(const char *when)
+{
+    slurp("/proc/net/arp");
+    static const char header[] =
+        "IP address       HW type     Flags       HW address            Mask     Device\n";
+    ok(!strncmp(text, header, sizeof header - 1), "/proc/net/arp starts with its header (%s)", when);
+    int lines = 0, bad = 0;
+    for (char *line = strchr(text, '\n'); line && line[1];) {
+        line++;
+        char *end = strchr(line, '\n');
+        if (!end)
+            break;
+        *end = 0;
+        char ip[20] = "", hw[40] = "", dev[20] = "";
+        unsigned type = 0, flags = 0;
+        char *p = line;
+        int n = 0;
+        while (*p && *p != ' ' && n < 19)
+            ip[n++] = *p++;
+        while (*p == ' ')
+            p++;
+        if (p[0] == '0' && p[1] == 'x')
+            for (p += 2; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+                type = type * 16 + (unsigned)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+        while (*p == ' ')
+            p++;
+        if (p[0] == '0' && p[1] == 'x')
+            for (p += 2; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+                flags = flags * 16 + (unsigned)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+        while (*p == ' ')
+            p++;
+        for (n = 0; *p && *p != ' ' && n < 39;)
+            hw[n++] = *p++;
+        while (*p == ' ' || *p == '*')
+            p++;
+        for (n = 0; *p && n < 19;)
+            dev[n++] = *p++;
+        char again[160];
+        snprintf(again, sizeof again, "%-16s 0x%-10x0x%-10x%s     *        %s", ip, type, flags, hw, dev);
+        int same = here ? !strcmp(again, line) : same_but_case(again, line);
+        if (here)
+            for (const char *h = hw; *h; h++)
+                same &= !(*h >= 'a' && *h <= 'f');
+        if (!same) {
+            bad++;
+            diag("line %d: \"%s\", printed again \"%s\"", lines + 1, line, again);
+        }
+        lines++;
+        *end = '\n';
+        line = end;
+    }
+    ok(!bad, "its %d lines are in the format (%s)", lines, when);
+}
+
 /* The ARP ioctls: each refusal in the order of the checks (what is looked at first decides);
    rows that change the table run on this system only. */
 static void arp_ioctls(void)
 {
+    proc_arp_format("at the start");
     is_int(in_child_as_user(arp_as_user), 0,
            "as a user: SIOCSARP and SIOCDARP EPERM (before reading the record), SIOCGARP ENXIO");
     static const struct row {
@@ -856,7 +928,7 @@ static void arp_ioctls(void)
         is_int(arp_ioctl(w->cmd, &r), -w->err, "ARP ioctl: %s", w->what);
     }
     if (!here) {
-        skip(29, "the ARP entries made here would change the host's table");
+        skip(31, "the ARP entries made here would change the host's table");
         return;
     }
     is_int(arp_ioctl(SIOCGARP, (void *)8), -EFAULT, "SIOCGARP of an unmapped record: EFAULT");
@@ -880,6 +952,7 @@ static void arp_ioctls(void)
     slurp("/proc/net/arp");
     ok(strstr(text, "10.9.8.7         0x304       0x6         02:00:00:00:00:07     *        lo\n") != NULL,
        "/proc/net/arp lists it: type 0x304, flags 0x6, its address, mask *, lo");
+    proc_arp_format("with a permanent entry");
     is_int(arp_ioctl(SIOCDARP, &g), 0, "SIOCDARP of it");
     g = arp_request(A1, 0, "lo");
     is_int(arp_ioctl(SIOCGARP, &g), 0, "SIOCGARP still finds the entry, now FAILED");
