@@ -666,7 +666,8 @@ KTEST(arp_broadcast_next_hop_needs_no_request_and_is_not_listed)
 }
 
 // Requests for our address that are not well-formed ARP for this device are dropped silently:
-// no answer, no entry for the sender.
+// no answer, no entry for the sender; so are requests for the subnet's broadcast or network
+// address and requests from a multicast sender.
 KTEST(arp_malformed_or_foreign_requests_are_dropped)
 {
 	ipv4_test_start();
@@ -681,27 +682,32 @@ KTEST(arp_malformed_or_foreign_requests_are_dropped)
 		u8 value;
 		unsigned len; // frame length
 		const u8 *eth_dst;
+		u32 sip, tip; // 0: the asker, our address
 	} rows[] = {
-		{"hardware type 6", 15, 6, 42, nullptr},
-		{"protocol type 0x86dd", 16, 0x86, 42, nullptr},
-		{"hardware length 8", 18, 8, 42, nullptr},
-		{"protocol length 6", 19, 6, 42, nullptr},
-		{"operation 3", 21, 3, 42, nullptr},
-		{"operation 0", 21, 0, 42, nullptr},
-		{"cut to 41 bytes", -1, 0, 41, nullptr},
-		{"cut to its header", -1, 0, 22, nullptr},
-		{"addressed to another host", -1, 0, 42, someone},
-		{"as sent (answered)", -1, 0, 42, nullptr},
+		{"hardware type 6", 15, 6, 42, nullptr, 0, 0},
+		{"protocol type 0x86dd", 16, 0x86, 42, nullptr, 0, 0},
+		{"hardware length 8", 18, 8, 42, nullptr, 0, 0},
+		{"protocol length 6", 19, 6, 42, nullptr, 0, 0},
+		{"operation 3", 21, 3, 42, nullptr, 0, 0},
+		{"operation 0", 21, 0, 42, nullptr, 0, 0},
+		{"cut to 41 bytes", -1, 0, 41, nullptr, 0, 0},
+		{"cut to its header", -1, 0, 22, nullptr, 0, 0},
+		{"addressed to another host", -1, 0, 42, someone, 0, 0},
+		{"for the subnet's broadcast address", -1, 0, 42, nullptr, 0, ip(192, 168, 16, 255)},
+		{"for the subnet's network address", -1, 0, 42, nullptr, 0, ip(192, 168, 16, 0)},
+		{"from a multicast sender", -1, 0, 42, nullptr, ip(224, 0, 0, 9), 0},
+		{"as sent (answered)", -1, 0, 42, nullptr, 0, 0},
 	};
 	for (const auto &r : rows) {
 		u8 f[64];
-		arp_frame(f, r.eth_dst ? r.eth_dst : bcast, ARPOP_REQUEST, peer_mac, asker, nullptr,
-			  local);
+		const u32 sip = r.sip ? r.sip : asker;
+		arp_frame(f, r.eth_dst ? r.eth_dst : bcast, ARPOP_REQUEST, peer_mac, sip, nullptr,
+			  r.tip ? r.tip : local);
 		if (r.at >= 0)
 			f[r.at] = r.value;
 		teth_receive(dev, f, r.len);
-		const bool answered = r.at < 0 && r.len == 42 && !r.eth_dst;
-		neighbour *n = entry_of(asker, dev);
+		const bool answered = r.at < 0 && r.len == 42 && !r.eth_dst && !r.sip && !r.tip;
+		neighbour *n = entry_of(sip, dev);
 		if (teth_sent_count(dev) != (answered ? 1 : 0) || (n != nullptr) != answered)
 			ktest_fail(__FILE__, __LINE__, "%s: %d frames sent, entry %s", r.what,
 				   teth_sent_count(dev), n ? "made" : "not made");
