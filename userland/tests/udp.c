@@ -6,7 +6,8 @@
    kernel answers the same; the automatic port numbers, the errors of an unconnected send and of
    a datagram socket of the TCP protocol are checked only here. Also: the names of a connected
    socket and their lengths, the association and its end, broadcast and shared ports, short
-   reads and the queue ioctls; here, what each line of /proc/net/sockstat counts. Here lo is brought up
+   reads and the queue ioctls; here, what each line of /proc/net/sockstat counts; the names and
+   values lines of /proc/net/snmp and /proc/net/netstat. Here lo is brought up
    first and left up for the programs after this one. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -857,6 +858,85 @@ static void sockstat_counts(void)
        "closed, every count is as before (%d %d %d %d %d)", g.used, g.udp, g.raw, g.tcp_inuse, g.tcp_alloc);
 }
 
+/* The names lines of /proc/net/snmp and /proc/net/netstat, each followed by a values line of as
+   many numbers. Here every line is exactly the one below; a modern host (under qemu-mipsel)
+   has appended counters to the Ip, Tcp and Udp lines, whose names start as these, and has
+   changed the Icmp and TcpExt lines, which are checked here only. */
+static const struct {
+    const char *file, *names;
+    int host_prefix;
+} snmp_lines[] = {
+    { "/proc/net/snmp",
+      "Ip: Forwarding DefaultTTL InReceives InHdrErrors InAddrErrors ForwDatagrams InUnknownProtos "
+      "InDiscards InDelivers OutRequests OutDiscards OutNoRoutes ReasmTimeout ReasmReqds ReasmOKs "
+      "ReasmFails FragOKs FragFails FragCreates", 1 },
+    { "/proc/net/snmp",
+      "Icmp: InMsgs InErrors InDestUnreachs InTimeExcds InParmProbs InSrcQuenchs InRedirects InEchos "
+      "InEchoReps InTimestamps InTimestampReps InAddrMasks InAddrMaskReps OutMsgs OutErrors "
+      "OutDestUnreachs OutTimeExcds OutParmProbs OutSrcQuenchs OutRedirects OutEchos OutEchoReps "
+      "OutTimestamps OutTimestampReps OutAddrMasks OutAddrMaskReps", 0 },
+    { "/proc/net/snmp",
+      "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails EstabResets "
+      "CurrEstab InSegs OutSegs RetransSegs InErrs OutRsts", 1 },
+    { "/proc/net/snmp", "Udp: InDatagrams NoPorts InErrors OutDatagrams", 1 },
+    { "/proc/net/netstat",
+      "TcpExt: SyncookiesSent SyncookiesRecv SyncookiesFailed EmbryonicRsts PruneCalled RcvPruned "
+      "OfoPruned OutOfWindowIcmps LockDroppedIcmps ArpFilter TW TWRecycled TWKilled PAWSPassive "
+      "PAWSActive PAWSEstab DelayedACKs DelayedACKLocked DelayedACKLost ListenOverflows ListenDrops "
+      "TCPPrequeued TCPDirectCopyFromBacklog TCPDirectCopyFromPrequeue TCPPrequeueDropped TCPHPHits "
+      "TCPHPHitsToUser TCPPureAcks TCPHPAcks TCPRenoRecovery TCPSackRecovery TCPSACKReneging "
+      "TCPFACKReorder TCPSACKReorder TCPRenoReorder TCPTSReorder TCPFullUndo TCPPartialUndo "
+      "TCPDSACKUndo TCPLossUndo TCPLoss TCPLostRetransmit TCPRenoFailures TCPSackFailures "
+      "TCPLossFailures TCPFastRetrans TCPForwardRetrans TCPSlowStartRetrans TCPTimeouts "
+      "TCPRenoRecoveryFail TCPSackRecoveryFail TCPSchedulerFailed TCPRcvCollapsed TCPDSACKOldSent "
+      "TCPDSACKOfoSent TCPDSACKRecv TCPDSACKOfoRecv TCPAbortOnSyn TCPAbortOnData TCPAbortOnClose "
+      "TCPAbortOnMemory TCPAbortOnTimeout TCPAbortOnLinger TCPAbortFailed TCPMemoryPressures", 0 },
+};
+
+static int words_in(const char *s, const char *end)
+{
+    int n = 0;
+    for (; s < end; s++)
+        n += *s == ' ';
+    return n;
+}
+
+static void snmp_texts(void)
+{
+    static char text[4096];
+    for (unsigned i = 0; i < sizeof snmp_lines / sizeof snmp_lines[0]; i++) {
+        const char *names = snmp_lines[i].names;
+        const char *colon = strchr(names, ':');
+        if (!here && !snmp_lines[i].host_prefix) {
+            skip(2, "a modern host's %.*s line differs", (int)(colon - names), names);
+            continue;
+        }
+        read_text(snmp_lines[i].file, text, sizeof text);
+        /* The group's names line (the first line starting with the group). */
+        const char *line = text;
+        size_t glen = (size_t)(colon - names) + 1;
+        while (line && strncmp(line, names, glen))
+            line = (line = strchr(line, '\n')) ? line + 1 : NULL;
+        const char *end = line ? strchr(line, '\n') : NULL;
+        size_t len = strlen(names);
+        int same = end && (here ? (size_t)(end - line) == len : (size_t)(end - line) >= len) &&
+                   !strncmp(line, names, len) && (here || end - line == (long)len || line[len] == ' ');
+        ok(same, "%s: the %.*s names", snmp_lines[i].file, (int)(colon - names), names);
+        /* Then the values: the group again, as many numbers as names. */
+        const char *values = end ? end + 1 : NULL;
+        const char *vend = values ? strchr(values, '\n') : NULL;
+        ok(vend && !strncmp(values, names, glen) && words_in(values, vend) == words_in(line, end),
+           "%s: as many %.*s values as names", snmp_lines[i].file, (int)(colon - names), names);
+    }
+    if (!here) {
+        skip(1, "the host's forwarding and TTL are its own");
+        return;
+    }
+    read_text("/proc/net/snmp", text, sizeof text);
+    const char *v = strstr(text, "\nIp: "); /* the values line: the names line is the first */
+    ok(v && !strncmp(v, "\nIp: 2 64 ", 10), "the Ip values begin with 2 (not forwarding) and 64");
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -873,5 +953,6 @@ int main(void)
     proc_net_udp();
     proc_net_udp_lines();
     sockstat_counts();
+    snmp_texts();
     return done_testing();
 }
