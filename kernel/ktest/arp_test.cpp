@@ -9,6 +9,7 @@
 #include "teth.h"
 
 #include <abi/in.h>
+#include <abi/route.h>
 #include <abi/socket.h>
 #include <asm/uaccess.h>
 #include <tavro/err_ptr.h>
@@ -18,6 +19,7 @@
 #include <tavro/net/byteorder.h>
 #include <tavro/net/icmp.h>
 #include <tavro/net/inetdevice.h>
+#include <tavro/net/ip_fib.h>
 #include <tavro/net/ip.h>
 #include <tavro/net/net.h>
 #include <tavro/net/neighbour.h>
@@ -979,4 +981,71 @@ KTEST(arp_noarp_device_neither_asks_nor_answers)
 	KT_EXPECT_EQ(teth_sent_count(dev), 0);
 	KT_EXPECT(entry_of(asker, dev) == nullptr);
 	teth_destroy(dev);
+}
+
+// Through a gateway the gateway is resolved, not the destination: one request for it, the
+// datagram sent to its address once it answers, and a second destination behind it sent at
+// once through the same entry; /proc/net/arp lists the gateway only.
+KTEST(arp_resolves_the_gateway_of_a_route_not_the_destination)
+{
+	ipv4_test_start();
+	net_device *dev = teth_create(0x3e);
+	const u32 local = ip(192, 168, 20, 1), gw = ip(192, 168, 20, 254);
+	const u32 far1 = ip(10, 20, 1, 1), far2 = ip(10, 20, 2, 2);
+	set_addr(dev, local);
+	drain(dev);
+	{
+		route_ioctl_record rt;
+		memset(&rt, 0, sizeof rt);
+		rt.dst.family = AF_INET;
+		rt.dst.addr = ip(10, 20, 0, 0);
+		rt.genmask.family = AF_INET;
+		rt.genmask.addr = ip(255, 255, 0, 0);
+		rt.gateway.family = AF_INET;
+		rt.gateway.addr = gw;
+		rt.flags = RTF_UP | RTF_GATEWAY;
+		static char name[IFNAMSIZ];
+		strcpy(name, dev->name);
+		rt.dev = (u32)(unsigned long)name;
+		kernel_space ks;
+		KT_EXPECT_EQ(ip_rt_ioctl(SIOCADDRT, (unsigned long)&rt), 0);
+	}
+	socket *s1 = udp_to(far1), *s2 = udp_to(far2);
+	if (s1 && s2) {
+		const u8 data[2] = {'g', 'w'};
+		KT_EXPECT_EQ(udp_send(s1, data, 2), 2);
+		KT_EXPECT_EQ(teth_sent_count(dev), 1);
+		CHECK_ARP_SENT(teth_sent(dev), bcast, dev->hw_addr, ARPOP_REQUEST, dev->hw_addr, local,
+			       nullptr, gw);
+		KT_EXPECT(entry_of(far1, dev) == nullptr);
+		u8 f[64];
+		unsigned len = arp_frame(f, dev->hw_addr, ARPOP_REPLY, peer_mac, gw, dev->hw_addr, local);
+		teth_receive(dev, f, len);
+		KT_EXPECT_EQ(udp_send(s2, data, 2), 2);
+		KT_EXPECT_EQ(teth_sent_count(dev), 2);
+		const u32 want[2] = {far1, far2};
+		for (int k = 0; k < 2; k++) {
+			skbuff *skb = teth_sent(dev);
+			if (!skb)
+				break;
+			u32 daddr;
+			memcpy(&daddr, skb->data + 14 + 16, 4);
+			KT_EXPECT(!memcmp(skb->data, peer_mac, 6));
+			KT_EXPECT_EQ(daddr, want[k]);
+			kfree_skb(skb);
+		}
+		static char page[4096];
+		char *start;
+		int n = arp_get_info(page, &start, 0, 3072);
+		page[n] = 0;
+		KT_EXPECT(strstr(page, "192.168.20.254   0x1         0x2         02:00:00:00:00:39") !=
+			  nullptr);
+		KT_EXPECT(strstr(page, "10.20.") == nullptr);
+	}
+	if (s1)
+		sock_release(s1);
+	if (s2)
+		sock_release(s2);
+	teth_destroy(dev);
+	rt_cache_flush(0);
 }

@@ -18,7 +18,7 @@ import tempfile
 
 LINE = re.compile(r"^(?:<[0-7]>)?arpcap ([0-9a-f]+) (.*)$")
 # Fewer frames than the tests send means they did not run.
-MIN_FRAMES = 22
+MIN_FRAMES = 23
 
 
 def frames(serial):
