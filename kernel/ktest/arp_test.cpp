@@ -29,6 +29,7 @@
 #include <tavro/net/sock.h>
 #include <tavro/printk.h>
 #include <tavro/sched.h>
+#include <tavro/slab.h>
 #include <tavro/string.h>
 #include <tavro/task.h>
 
@@ -220,6 +221,33 @@ struct lo_up {
 		rtnl_unlock();
 	}
 };
+
+// A text buffer from the allocator for the test's length (not the image's static data, which
+// the guest programs after the tests would lack).
+struct text_buffer {
+	char *p;
+	explicit text_buffer(unsigned n) : p(static_cast<char *>(kmalloc(n, gfp_kernel))) {}
+	~text_buffer() { kfree(p); }
+	text_buffer(const text_buffer &) = delete;
+	text_buffer &operator=(const text_buffer &) = delete;
+};
+
+// An unconnected send to addr:4001.
+int udp_send_to(socket *s, u32 addr, const void *data, unsigned len)
+{
+	kernel_space ks;
+	sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(4001);
+	to.sin_addr.s_addr = addr;
+	iovec iov = {reinterpret_cast<unsigned long>(data), len};
+	msg_header m = {};
+	m.msg_name = &to;
+	m.msg_namelen = sizeof to;
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	return sock_sendmsg(s, &m, (int)len);
+}
 
 u32 icmp_count(u32 icmp_mib::*field)
 {
@@ -658,11 +686,13 @@ KTEST(arp_broadcast_next_hop_needs_no_request_and_is_not_listed)
 		KT_EXPECT(!memcmp(n->ha, bcast, 6));
 		neigh_release(n);
 	}
-	static char page[4096];
+	text_buffer page(4096);
 	char *start;
-	int len = arp_get_info(page, &start, 0, 3072);
-	page[len] = 0;
-	KT_EXPECT(strstr(page, "192.168.15.255") == nullptr);
+	if (page.p) {
+		int len = arp_get_info(page.p, &start, 0, 3072);
+		page.p[len] = 0;
+		KT_EXPECT(strstr(page.p, "192.168.15.255") == nullptr);
+	}
 	sock_release(s);
 	teth_destroy(dev);
 }
@@ -742,7 +772,13 @@ KTEST(arp_proc_file_reads_alike_in_any_piece_size)
 		kernel_space ks;
 		KT_EXPECT_EQ(arp_ioctl(SIOCSARP, user_ptr<void>(&r)), 0);
 	}
-	static char page[4096], whole[8192], pieces[8192];
+	text_buffer page_buf(4096), whole_buf(8192), pieces_buf(8192);
+	char *page = page_buf.p, *whole = whole_buf.p, *pieces = pieces_buf.p;
+	if (!page || !whole || !pieces) {
+		ktest_fail(__FILE__, __LINE__, "no memory for the texts");
+		teth_destroy(dev);
+		return;
+	}
 	auto read_all = [&](char *out, int chunk) {
 		int total = 0;
 		for (long offset = 0;;) {
@@ -1010,10 +1046,12 @@ KTEST(arp_resolves_the_gateway_of_a_route_not_the_destination)
 		kernel_space ks;
 		KT_EXPECT_EQ(ip_rt_ioctl(SIOCADDRT, (unsigned long)&rt), 0);
 	}
-	socket *s1 = udp_to(far1), *s2 = udp_to(far2);
-	if (s1 && s2) {
+	// One unconnected socket for both: the automatic port is taken once and given back.
+	socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_DGRAM, 0, &s), 0);
+	if (s) {
 		const u8 data[2] = {'g', 'w'};
-		KT_EXPECT_EQ(udp_send(s1, data, 2), 2);
+		KT_EXPECT_EQ(udp_send_to(s, far1, data, 2), 2);
 		KT_EXPECT_EQ(teth_sent_count(dev), 1);
 		CHECK_ARP_SENT(teth_sent(dev), bcast, dev->hw_addr, ARPOP_REQUEST, dev->hw_addr, local,
 			       nullptr, gw);
@@ -1021,7 +1059,7 @@ KTEST(arp_resolves_the_gateway_of_a_route_not_the_destination)
 		u8 f[64];
 		unsigned len = arp_frame(f, dev->hw_addr, ARPOP_REPLY, peer_mac, gw, dev->hw_addr, local);
 		teth_receive(dev, f, len);
-		KT_EXPECT_EQ(udp_send(s2, data, 2), 2);
+		KT_EXPECT_EQ(udp_send_to(s, far2, data, 2), 2);
 		KT_EXPECT_EQ(teth_sent_count(dev), 2);
 		const u32 want[2] = {far1, far2};
 		for (int k = 0; k < 2; k++) {
@@ -1034,18 +1072,17 @@ KTEST(arp_resolves_the_gateway_of_a_route_not_the_destination)
 			KT_EXPECT_EQ(daddr, want[k]);
 			kfree_skb(skb);
 		}
-		static char page[4096];
+		text_buffer page(4096);
 		char *start;
-		int n = arp_get_info(page, &start, 0, 3072);
-		page[n] = 0;
-		KT_EXPECT(strstr(page, "192.168.20.254   0x1         0x2         02:00:00:00:00:39") !=
-			  nullptr);
-		KT_EXPECT(strstr(page, "10.20.") == nullptr);
+		if (page.p) {
+			int n = arp_get_info(page.p, &start, 0, 3072);
+			page.p[n] = 0;
+			KT_EXPECT(strstr(page.p, "192.168.20.254   0x1         0x2         "
+						 "02:00:00:00:00:39") != nullptr);
+			KT_EXPECT(strstr(page.p, "10.20.") == nullptr);
+		}
+		sock_release(s);
 	}
-	if (s1)
-		sock_release(s1);
-	if (s2)
-		sock_release(s2);
 	teth_destroy(dev);
 	rt_cache_flush(0);
 }
