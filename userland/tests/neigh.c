@@ -744,6 +744,262 @@ static void resolution(void)
     close(arp);
 }
 
+/* The ARP ioctls' request record. */
+struct arpreq {
+    struct sockaddr_in arp_pa;
+    struct {
+        unsigned short sa_family;
+        unsigned char sa_data[14];
+    } arp_ha;
+    int arp_flags;
+    struct sockaddr_in arp_netmask;
+    char arp_dev[16];
+};
+#define SIOCDARP 0x8953
+#define SIOCGARP 0x8954
+#define SIOCSARP 0x8955
+#define ATF_COM 0x02
+#define ATF_PERM 0x04
+#define ATF_PUBL 0x08
+#define ATF_NETMASK 0x20
+#define ATF_DONTPUB 0x40
+#define ARPHRD_LOOPBACK 772
+
+static struct arpreq arp_request(const unsigned char *ip, int flags, const char *dev)
+{
+    struct arpreq r;
+    memset(&r, 0, sizeof r);
+    r.arp_pa.sin_family = AF_INET;
+    memcpy(&r.arp_pa.sin_addr, ip, 4);
+    r.arp_flags = flags;
+    strcpy(r.arp_dev, dev);
+    return r;
+}
+
+static int arp_ioctl(unsigned cmd, void *r)
+{
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    errno = 0;
+    int res = ioctl(u, cmd, r);
+    int e = errno;
+    close(u);
+    return res < 0 ? -e : res;
+}
+
+static const unsigned char A1[4] = {10, 9, 8, 7}, A2[4] = {10, 9, 8, 20};
+
+/* As a user: the changes need the network-administration capability, checked before the record
+   is read; a look-up does not. Returns the number of the first row that failed, 0 if none. */
+static int arp_as_user(void)
+{
+    struct arpreq r = arp_request(A1, ATF_PERM | ATF_COM, "lo");
+    if (arp_ioctl(SIOCSARP, &r) != -EPERM)
+        return 1;
+    if (arp_ioctl(SIOCDARP, &r) != -EPERM)
+        return 2;
+    if (arp_ioctl(SIOCGARP, &r) != -ENXIO)
+        return 3;
+    /* qemu-mipsel reads the record before the call: EFAULT there. */
+    if (here && arp_ioctl(SIOCSARP, (void *)8) != -EPERM)
+        return 4;
+    return 0;
+}
+
+
+/* Equal but for the case of letters. */
+static int same_but_case(const char *a, const char *b)
+{
+    for (; *a && *b; a++, b++) {
+        char x = *a >= 'A' && *a <= 'Z' ? (char)(*a | 0x20) : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? (char)(*b | 0x20) : *b;
+        if (x != y)
+            return 0;
+    }
+    return *a == *b;
+}
+
+/* /proc/net/arp against its format: the header exactly, then every line as
+   "%-16s 0x%-10x0x%-10x%s     *        %s" printed again from its own fields. A modern host
+   (under qemu-mipsel the file is the host's) prints the hardware address in lower case, this
+   system in upper case as the format's digits are; the case is compared only here. */
+static void proc_arp_format(const char *when)
+{
+    slurp("/proc/net/arp");
+    static const char header[] =
+        "IP address       HW type     Flags       HW address            Mask     Device\n";
+    ok(!strncmp(text, header, sizeof header - 1), "/proc/net/arp starts with its header (%s)", when);
+    int lines = 0, bad = 0;
+    for (char *line = strchr(text, '\n'); line && line[1];) {
+        line++;
+        char *end = strchr(line, '\n');
+        if (!end)
+            break;
+        *end = 0;
+        char ip[20] = "", hw[40] = "", dev[20] = "";
+        unsigned type = 0, flags = 0;
+        char *p = line;
+        int n = 0;
+        while (*p && *p != ' ' && n < 19)
+            ip[n++] = *p++;
+        while (*p == ' ')
+            p++;
+        if (p[0] == '0' && p[1] == 'x')
+            for (p += 2; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+                type = type * 16 + (unsigned)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+        while (*p == ' ')
+            p++;
+        if (p[0] == '0' && p[1] == 'x')
+            for (p += 2; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+                flags = flags * 16 + (unsigned)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+        while (*p == ' ')
+            p++;
+        for (n = 0; *p && *p != ' ' && n < 39;)
+            hw[n++] = *p++;
+        while (*p == ' ' || *p == '*')
+            p++;
+        for (n = 0; *p && n < 19;)
+            dev[n++] = *p++;
+        char again[160];
+        snprintf(again, sizeof again, "%-16s 0x%-10x0x%-10x%s     *        %s", ip, type, flags, hw, dev);
+        int same = here ? !strcmp(again, line) : same_but_case(again, line);
+        if (here)
+            for (const char *h = hw; *h; h++)
+                same &= !(*h >= 'a' && *h <= 'f');
+        if (!same) {
+            bad++;
+            diag("line %d: \"%s\", printed again \"%s\"", lines + 1, line, again);
+        }
+        lines++;
+        *end = '\n';
+        line = end;
+    }
+    ok(!bad, "its %d lines are in the format (%s)", lines, when);
+}
+
+/* The ARP ioctls: each refusal in the order of the checks (what is looked at first decides);
+   rows that change the table run on this system only. */
+static void arp_ioctls(void)
+{
+    proc_arp_format("at the start");
+    is_int(in_child_as_user(arp_as_user), 0,
+           "as a user: SIOCSARP and SIOCDARP EPERM (before reading the record), SIOCGARP ENXIO");
+    static const struct row {
+        const char *what;
+        unsigned cmd;
+        int pa_family, ha_family, flags;
+        unsigned char mask[4];
+        const char *dev;
+        int err;
+        int here_only; /* qemu-mipsel answers otherwise (the host itself as here) */
+    } rows[] = {
+        {"a protocol family other than 2, an unknown device", SIOCSARP, 1, 0, ATF_PERM, {0}, "nosuch0",
+         EPFNOSUPPORT, 0},
+        {"the same through get", SIOCGARP, 10, 0, 0, {0}, "", EPFNOSUPPORT, 0},
+        {"ATF_DONTPUB without ATF_PUBL, an unknown device", SIOCSARP, AF_INET, 0, ATF_DONTPUB, {0},
+         "nosuch0", EINVAL, 0},
+        {"ATF_NETMASK without ATF_PUBL", SIOCDARP, AF_INET, 0, ATF_NETMASK, {0}, "lo", EINVAL, 0},
+        {"an unknown device before a hardware type that does not match", SIOCSARP, AF_INET, 1,
+         ATF_COM, {0}, "nosuch0", ENODEV, 0},
+        {"get without a device", SIOCGARP, AF_INET, 0, 0, {0}, "", ENODEV, 0},
+        {"ATF_COM with the Ethernet type on lo", SIOCSARP, AF_INET, 1, ATF_COM | ATF_PERM, {0}, "lo",
+         EINVAL, 0},
+        {"the Ethernet type on lo without ATF_COM", SIOCSARP, AF_INET, 1, 0, {0}, "lo", EINVAL, 0},
+        {"a proxy entry with the mask 255.255.0.0", SIOCSARP, AF_INET, 0, ATF_PUBL | ATF_NETMASK,
+         {255, 255, 0, 0}, "lo", EINVAL, 0},
+        {"deleting a proxy entry with the mask 255.0.0.0", SIOCDARP, AF_INET, 0,
+         ATF_PUBL | ATF_NETMASK, {255, 0, 0, 0}, "lo", EINVAL, 0},
+        {"a complete proxy entry without a device for an address no device has", SIOCSARP, AF_INET, 1,
+         ATF_PUBL | ATF_COM, {0}, "", ENODEV, 0},
+        {"get of an address without entry", SIOCGARP, AF_INET, 0, 0, {0}, "lo", ENXIO, 1},
+        {"delete of an address without entry", SIOCDARP, AF_INET, 0, 0, {0}, "lo", ENXIO, 0},
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        const struct row *w = &rows[i];
+        if (w->here_only && !here) {
+            skip(1, "qemu-mipsel answers %s otherwise", w->what);
+            continue;
+        }
+        struct arpreq r = arp_request(A1, w->flags, w->dev);
+        r.arp_pa.sin_family = w->pa_family;
+        r.arp_ha.sa_family = w->ha_family;
+        static const unsigned char nobody[6] = {2, 0, 0, 0, 0x77, 0x77};
+        memcpy(r.arp_ha.sa_data, nobody, 6);
+        memcpy(&r.arp_netmask.sin_addr, w->mask, 4);
+        is_int(arp_ioctl(w->cmd, &r), -w->err, "ARP ioctl: %s", w->what);
+    }
+    if (!here) {
+        skip(31, "the ARP entries made here would change the host's table");
+        return;
+    }
+    is_int(arp_ioctl(SIOCGARP, (void *)8), -EFAULT, "SIOCGARP of an unmapped record: EFAULT");
+    /* Without a device the output route decides: an address nothing routes to. */
+    static const unsigned char far[4] = {203, 0, 113, 9};
+    struct arpreq r = arp_request(far, ATF_PERM | ATF_COM, "");
+    r.arp_ha.sa_family = ARPHRD_LOOPBACK;
+    is_int(arp_ioctl(SIOCSARP, &r), -ENETUNREACH, "SIOCSARP without a device, no route: ENETUNREACH");
+
+    /* A permanent entry on lo (the hardware type taken from the device when 0). */
+    static const unsigned char ha[6] = {2, 0, 0, 0, 0, 7};
+    r = arp_request(A1, ATF_PERM, "lo");
+    memcpy(r.arp_ha.sa_data, ha, 6);
+    is_int(arp_ioctl(SIOCSARP, &r), 0, "SIOCSARP of 10.9.8.7 on lo, ATF_PERM, hardware type 0");
+    struct arpreq g = arp_request(A1, 0, "lo");
+    is_int(arp_ioctl(SIOCGARP, &g), 0, "SIOCGARP of it");
+    ok(g.arp_flags == (ATF_PERM | ATF_COM) && g.arp_ha.sa_family == ARPHRD_LOOPBACK &&
+           !memcmp(g.arp_ha.sa_data, ha, 6) && !strcmp(g.arp_dev, "lo"),
+       "it reads back ATF_PERM|ATF_COM, type 772, 02:00:00:00:00:07, lo (flags %#x, type %u)",
+       g.arp_flags, g.arp_ha.sa_family);
+    slurp("/proc/net/arp");
+    ok(strstr(text, "10.9.8.7         0x304       0x6         02:00:00:00:00:07     *        lo\n") != NULL,
+       "/proc/net/arp lists it: type 0x304, flags 0x6, its address, mask *, lo");
+    proc_arp_format("with a permanent entry");
+    is_int(arp_ioctl(SIOCDARP, &g), 0, "SIOCDARP of it");
+    g = arp_request(A1, 0, "lo");
+    is_int(arp_ioctl(SIOCGARP, &g), 0, "SIOCGARP still finds the entry, now FAILED");
+    is_int(g.arp_flags, 0, "with flags 0");
+    is_int(arp_flags("10.9.8.7"), 0, "/proc/net/arp shows flags 0x0 for it");
+
+    /* lo's own neighbour 0.0.0.0 needs no resolution (NOARP): a look-up finds it complete, it is
+       never listed and never deleted. */
+    static const unsigned char zero[4] = {0, 0, 0, 0};
+    g = arp_request(zero, 0, "lo");
+    is_int(arp_ioctl(SIOCGARP, &g), 0, "SIOCGARP of lo's 0.0.0.0");
+    is_int(g.arp_flags, ATF_COM, "complete (a modern host answers ENXIO for such an entry)");
+    is_int(arp_ioctl(SIOCDARP, &g), -ENXIO, "SIOCDARP of it: ENXIO");
+    is_int(arp_flags("0.0.0.0"), -1, "/proc/net/arp does not list it");
+
+    /* A proxy entry for 10.9.8.20 on lo, listed with flags 0xc, deleted once. */
+    r = arp_request(A2, ATF_PUBL, "lo");
+    is_int(arp_ioctl(SIOCSARP, &r), 0, "SIOCSARP of a proxy entry for 10.9.8.20 on lo");
+    slurp("/proc/net/arp");
+    ok(strstr(text, "10.9.8.20        0x304       0xc         00:00:00:00:00:00     *        lo\n") != NULL,
+       "/proc/net/arp lists it: type 0x304, flags 0xc, zero address, lo");
+    is_int(arp_ioctl(SIOCDARP, &r), 0, "SIOCDARP of the proxy entry");
+    is_int(arp_ioctl(SIOCDARP, &r), -ENOENT, "and again: ENOENT");
+    /* The mask 0: proxy ARP of the device switched on and off. */
+    r = arp_request(A2, ATF_PUBL | ATF_NETMASK, "lo");
+    is_int(arp_ioctl(SIOCSARP, &r), 0, "SIOCSARP with ATF_PUBL and the mask 0 on lo");
+    slurp("/proc/sys/net/ipv4/conf/lo/proxy_arp");
+    is_str(text, "1\n", "switches lo's proxy_arp on");
+    is_int(arp_ioctl(SIOCDARP, &r), 0, "SIOCDARP of the same");
+    slurp("/proc/sys/net/ipv4/conf/lo/proxy_arp");
+    is_str(text, "0\n", "switches it off");
+    /* Without a device: a proxy entry for every device, and the switch of all. */
+    r = arp_request(A2, ATF_PUBL, "");
+    is_int(arp_ioctl(SIOCSARP, &r), 0, "SIOCSARP of a proxy entry for 10.9.8.20 without a device");
+    slurp("/proc/net/arp");
+    ok(strstr(text, "10.9.8.20        0x0         0xc         00:00:00:00:00:00     *        *\n") != NULL,
+       "/proc/net/arp lists it with type 0x0 and device *");
+    is_int(arp_ioctl(SIOCDARP, &r), 0, "SIOCDARP of it");
+    r = arp_request(A2, ATF_PUBL | ATF_NETMASK, "");
+    is_int(arp_ioctl(SIOCSARP, &r), 0, "SIOCSARP with ATF_PUBL and the mask 0 without a device");
+    slurp("/proc/sys/net/ipv4/conf/all/proxy_arp");
+    is_str(text, "1\n", "switches proxy_arp of all on");
+    is_int(arp_ioctl(SIOCDARP, &r), 0, "SIOCDARP of the same");
+    slurp("/proc/sys/net/ipv4/conf/all/proxy_arp");
+    is_str(text, "0\n", "switches it off");
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -758,5 +1014,6 @@ int main(void)
     } else {
         skip(62, "neighbour requests change the host's table");
     }
+    arp_ioctls();
     return done_testing();
 }

@@ -7,11 +7,13 @@
    and without room for its terminating 0, and a user's write refused. The tables are this
    system's: under another kernel the program skips. Texts written to kernel/printk: blanks,
    more numbers than the entry holds, bad ones, signs and bases, a second write and reads in
-   pieces. */
+   pieces. The net/ipv4 directory: each file's mode and value at start, the same by its numbers,
+   nothing else listed but its three directories, and the bounded entries' ranges. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <tap.h>
 #include <unistd.h>
@@ -340,6 +342,180 @@ static void by_numbers(void)
            "a user reads kernel.hostname by its numbers and may not write it (EPERM)");
 }
 
+/* --- net/ipv4 ------------------------------------------------------------------------------ */
+
+/* The old getdents record. */
+struct dirent {
+    unsigned long d_ino, d_off;
+    unsigned short d_reclen;
+    char d_name[1];
+};
+
+/* Every entry of net/ipv4 with its number and its value at start on this machine (16 MiB: the
+   TCP and inet peer start-up have scaled some; times kept in ticks read in seconds). */
+static const struct ipv4_entry {
+    const char *name;
+    int number;
+    const char *text;
+    int seconds; /* read and written in seconds, stored in ticks */
+} ipv4_entries[] = {
+    { "tcp_timestamps", 33, "1\n", 0 },
+    { "tcp_window_scaling", 34, "1\n", 0 },
+    { "tcp_sack", 35, "1\n", 0 },
+    { "tcp_retrans_collapse", 36, "1\n", 0 },
+    { "ip_forward", 8, "0\n", 0 },
+    { "ip_default_ttl", 37, "64\n", 0 },
+    { "ip_autoconfig", 38, "0\n", 0 },
+    { "ip_no_pmtu_disc", 39, "0\n", 0 },
+    { "ip_nonlocal_bind", 88, "0\n", 0 },
+    { "tcp_syn_retries", 40, "5\n", 0 },
+    { "tcp_synack_retries", 76, "5\n", 0 },
+    { "tcp_max_orphans", 77, "1024\n", 0 },      /* 8192 >> 3 */
+    { "tcp_max_tw_buckets", 78, "2048\n", 0 },   /* 16384 >> 3 */
+    { "ipfrag_high_thresh", 41, "262144\n", 0 },
+    { "ipfrag_low_thresh", 42, "196608\n", 0 },
+    { "ip_dynaddr", 9, "0\n", 0 },
+    { "ipfrag_time", 43, "30\n", 1 },
+    { "tcp_keepalive_time", 45, "7200\n", 1 },
+    { "tcp_keepalive_probes", 46, "9\n", 0 },
+    { "tcp_keepalive_intvl", 68, "75\n", 1 },
+    { "tcp_retries1", 47, "3\n", 0 },
+    { "tcp_retries2", 48, "15\n", 0 },
+    { "tcp_fin_timeout", 49, "60\n", 1 },
+    { "tcp_tw_recycle", 66, "0\n", 0 },
+    { "tcp_abort_on_overflow", 75, "0\n", 0 },
+    { "tcp_stdurg", 52, "0\n", 0 },
+    { "tcp_rfc1337", 53, "0\n", 0 },
+    { "tcp_max_syn_backlog", 55, "128\n", 0 },
+    { "ip_local_port_range", 56, "3072\t4999\n", 0 },
+    { "icmp_echo_ignore_all", 57, "0\n", 0 },
+    { "icmp_echo_ignore_broadcasts", 58, "0\n", 0 },
+    { "icmp_ignore_bogus_error_responses", 64, "0\n", 0 },
+    { "inet_peer_threshold", 69, "16416\n", 0 }, /* 65664 / 4 */
+    { "inet_peer_minttl", 70, "120\n", 1 },
+    { "inet_peer_maxttl", 71, "600\n", 1 },
+    { "inet_peer_gc_mintime", 72, "10\n", 1 },
+    { "inet_peer_gc_maxtime", 73, "120\n", 1 },
+    { "tcp_orphan_retries", 74, "0\n", 0 },
+    { "tcp_fack", 79, "1\n", 0 },
+    { "tcp_reordering", 80, "3\n", 0 },
+    { "tcp_ecn", 81, "0\n", 0 },
+    { "tcp_dsack", 82, "1\n", 0 },
+    { "tcp_mem", 83, "768\t1024\t1536\n", 0 },
+    { "tcp_wmem", 84, "4096\t16384\t65536\n", 0 },
+    { "tcp_rmem", 85, "4096\t43689\t87378\n", 0 },
+    { "tcp_app_win", 86, "31\n", 0 },
+    { "tcp_adv_win_scale", 87, "2\n", 0 },
+    { "icmp_ratelimit", 89, "100\n", 0 },
+    { "icmp_ratemask", 90, "6168\n", 0 },
+};
+
+/* Whether name is one of the directories of net/ipv4 (route here, conf and neigh registered
+   by the device side and the neighbour tables). */
+static int ipv4_directory(const char *name)
+{
+    return !strcmp(name, "route") || !strcmp(name, "conf") || !strcmp(name, "neigh");
+}
+
+static void ipv4_directory_entries(void)
+{
+    char text[64], entry[96];
+    unsigned n = sizeof ipv4_entries / sizeof ipv4_entries[0];
+    for (unsigned i = 0; i < n; i++) {
+        const struct ipv4_entry *e = &ipv4_entries[i];
+        snprintf(entry, sizeof entry, "/proc/sys/net/ipv4/%s", e->name);
+        struct stat st;
+        int found = stat(entry, &st) == 0;
+        ok(found && st.st_mode == (S_IFREG | 0644), "net/ipv4/%s is a file of mode 0644 (%#o)", e->name,
+           found ? (unsigned)st.st_mode : 0);
+        read_text(entry, text, sizeof text);
+        is_str(text, e->text, "net/ipv4/%s starts as its default", e->name);
+        /* The same value by its numbers, net (3), ipv4 (5); seconds where the file shows them. */
+        int name[3] = { 3, 5, e->number }, vals[3] = { -1, -1, -1 };
+        size_t len = e->seconds ? sizeof(int) : sizeof vals;
+        int r = by_number(name, 3, vals, &len, NULL, 0);
+        char again[64];
+        if (len == 4)
+            snprintf(again, sizeof again, "%d\n", vals[0]);
+        else if (len == 8)
+            snprintf(again, sizeof again, "%d\t%d\n", vals[0], vals[1]);
+        else
+            snprintf(again, sizeof again, "%d\t%d\t%d\n", vals[0], vals[1], vals[2]);
+        ok(r == 0 && !strcmp(again, e->text), "net.ipv4 number %d reads the same (%d, %u bytes)",
+           e->number, r, (unsigned)len);
+    }
+    struct stat st;
+    ok(stat("/proc/sys/net/ipv4/route", &st) == 0 && st.st_mode == (S_IFDIR | 0555),
+       "net/ipv4/route is a directory of mode 0555");
+    /* Nothing else is listed: the files above, route, conf and neigh, each once. */
+    int fd = open("/proc/sys/net/ipv4", O_RDONLY, 0);
+    static char buf[4096];
+    int listed = 0, unknown = 0, dirs = 0, got;
+    static int seen[64];
+    memset(seen, 0, sizeof seen);
+    while (fd >= 0 && (got = getdents(fd, (struct dirent *)buf, sizeof buf)) > 0)
+        for (int at = 0; at < got;) {
+            struct dirent *d = (struct dirent *)(buf + at);
+            at += d->d_reclen;
+            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
+                continue;
+            listed++;
+            if (ipv4_directory(d->d_name)) {
+                dirs++;
+                continue;
+            }
+            unsigned i = 0;
+            while (i < n && strcmp(ipv4_entries[i].name, d->d_name))
+                i++;
+            if (i < n)
+                seen[i]++;
+            else
+                unknown++, diag("net/ipv4 lists %s", d->d_name);
+        }
+    if (fd >= 0)
+        close(fd);
+    int once = 1;
+    for (unsigned i = 0; i < n; i++)
+        once &= seen[i] == 1;
+    ok(listed == (int)n + 3 && dirs == 3 && !unknown && once,
+       "net/ipv4 lists its %u files and route, conf, neigh, each once (%d listed, %d unknown)", n, listed,
+       unknown);
+
+    /* Bounded entries: a value out of range is dropped by the file (the others are taken) and
+       refused by the call. */
+    static const struct {
+        const char *name, *in, *out, *after;
+        int number;
+        int bad[2];
+        int count;
+    } bounded[] = {
+        { "tcp_retries1", "255\n", "256\n", "255\n", 47, { 256, 0 }, 1 },
+        { "ip_local_port_range", "1\t65535\n", "0\t4999\n", "1\t4999\n", 56, { 1024, 65536 }, 2 },
+        { "inet_peer_threshold", "1\n", "0\n", "1\n", 69, { 0, 0 }, 1 },
+    };
+    for (unsigned i = 0; i < sizeof bounded / sizeof bounded[0]; i++) {
+        char path_[96], was[64], now[64];
+        snprintf(path_, sizeof path_, "/proc/sys/net/ipv4/%s", bounded[i].name);
+        read_text(path_, was, sizeof was);
+        const struct row r = { path_ + 10, BOUNDED, 0, NULL, NULL };
+        int in = put(&r, bounded[i].in) == (int)strlen(bounded[i].in);
+        read_text(path_, now, sizeof now);
+        ok(in && !strcmp(now, bounded[i].in), "net/ipv4/%s takes its bound", bounded[i].name);
+        int out = put(&r, bounded[i].out) == (int)strlen(bounded[i].out);
+        read_text(path_, now, sizeof now);
+        ok(out && !strcmp(now, bounded[i].after), "net/ipv4/%s drops what of %.*s is out of its range",
+           bounded[i].name, (int)strlen(bounded[i].out) - 1, bounded[i].out);
+        int name[3] = { 3, 5, bounded[i].number };
+        is_int(by_number(name, 3, NULL, NULL, (void *)bounded[i].bad, sizeof(int) * bounded[i].count), -EINVAL,
+               "the call refuses %d for net.ipv4 number %d", bounded[i].bad[0] == 1024 ? bounded[i].bad[1]
+                                                                                     : bounded[i].bad[0],
+               bounded[i].number);
+        put(&r, was);
+        read_text(path_, now, sizeof now);
+        ok(!strcmp(now, was), "net/ipv4/%s is put back", bounded[i].name);
+    }
+}
+
 int main(void)
 {
     int here = on_this_system();
@@ -370,5 +546,6 @@ int main(void)
         check_row(&rows[i]);
     printk_writes();
     by_numbers();
+    ipv4_directory_entries();
     return done_testing();
 }

@@ -6,8 +6,10 @@
    kernel answers the same; the automatic port numbers, the errors of an unconnected send and of
    a datagram socket of the TCP protocol are checked only here. Also: the names of a connected
    socket and their lengths, the association and its end, broadcast and shared ports, short
-   reads and the queue ioctls, and (only here) how many datagrams of a size a receive buffer
-   holds. Here lo is brought up first and left up for the programs after this one. */
+   reads and the queue ioctls; here only, how many datagrams of a size a receive buffer holds,
+   what each line of /proc/net/sockstat counts, and the names and values lines of /proc/net/snmp
+   and /proc/net/netstat. Here lo is brought up first and left up for the programs after this
+   one. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -819,6 +821,161 @@ static void proc_net_udp_lines(void)
     close(c);
 }
 
+/* /proc/net/sockstat's counts, read back to back with the changes (this system only: on a host
+   other programs open sockets meanwhile). -1 where a figure is missing. */
+struct sockstat {
+    int used, tcp_inuse, tcp_alloc, udp, raw;
+};
+
+/* The number after key in s, or -1. */
+static int number_after(const char *s, const char *key)
+{
+    const char *p = strstr(s, key);
+    if (!p)
+        return -1;
+    p += strlen(key);
+    int v = 0;
+    if (*p < '0' || *p > '9')
+        return -1;
+    while (*p >= '0' && *p <= '9')
+        v = v * 10 + (*p++ - '0');
+    return v;
+}
+
+static struct sockstat sockstat(void)
+{
+    static char s[512];
+    struct sockstat c = { -1, -1, -1, -1, -1 };
+    if (read_text("/proc/net/sockstat", s, sizeof s) <= 0)
+        return c;
+    c.used = number_after(s, "sockets: used ");
+    c.tcp_inuse = number_after(s, "\nTCP: inuse ");
+    c.tcp_alloc = number_after(s, " alloc ");
+    c.udp = number_after(s, "\nUDP: inuse ");
+    c.raw = number_after(s, "\nRAW: inuse ");
+    return c;
+}
+
+/* What each line counts: every socket in "sockets: used"; a UDP socket once it has a port; a
+   raw socket at once (its protocol is its number); a TCP socket in "alloc" from its creation and
+   in "inuse" once hashed (listening). */
+static void sockstat_counts(void)
+{
+    if (!here) {
+        skip(6, "the host's other programs change its counts");
+        return;
+    }
+    struct sockstat a = sockstat();
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockstat b = sockstat();
+    ok(b.used == a.used + 1 && b.udp == a.udp, "a new UDP socket: sockets used %d -> %d, UDP in use %d -> %d",
+       a.used, b.used, a.udp, b.udp);
+    struct sockaddr_in any = loopback(0);
+    bind(u, (struct sockaddr *)&any, sizeof any);
+    struct sockstat c = sockstat();
+    is_int(c.udp, a.udp + 1, "bound to a port, it is in use");
+    int r = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    struct sockstat d = sockstat();
+    ok(r >= 0 && d.raw == c.raw + 1 && d.used == c.used + 1, "a raw ICMP socket is in use at once (%d -> %d)",
+       c.raw, d.raw);
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockstat e = sockstat();
+    ok(e.tcp_alloc == d.tcp_alloc + 1 && e.tcp_inuse == d.tcp_inuse,
+       "a new TCP socket is allocated (%d -> %d), not in use (%d -> %d)", d.tcp_alloc, e.tcp_alloc,
+       d.tcp_inuse, e.tcp_inuse);
+    struct sockaddr_in l = loopback(0);
+    bind(t, (struct sockaddr *)&l, sizeof l);
+    listen(t, 1);
+    struct sockstat f = sockstat();
+    is_int(f.tcp_inuse, e.tcp_inuse + 1, "listening, it is in use");
+    close(t);
+    close(r);
+    close(u);
+    struct sockstat g = sockstat();
+    ok(g.used == a.used && g.udp == a.udp && g.raw == a.raw && g.tcp_inuse == a.tcp_inuse &&
+           g.tcp_alloc == a.tcp_alloc,
+       "closed, every count is as before (%d %d %d %d %d)", g.used, g.udp, g.raw, g.tcp_inuse, g.tcp_alloc);
+}
+
+/* The names lines of /proc/net/snmp and /proc/net/netstat, each followed by a values line of as
+   many numbers. Here every line is exactly the one below; a modern host (under qemu-mipsel)
+   has appended counters to the Ip, Tcp and Udp lines, whose names start as these, and has
+   changed the Icmp and TcpExt lines, which are checked here only. */
+static const struct {
+    const char *file, *names;
+    int host_prefix;
+} snmp_lines[] = {
+    { "/proc/net/snmp",
+      "Ip: Forwarding DefaultTTL InReceives InHdrErrors InAddrErrors ForwDatagrams InUnknownProtos "
+      "InDiscards InDelivers OutRequests OutDiscards OutNoRoutes ReasmTimeout ReasmReqds ReasmOKs "
+      "ReasmFails FragOKs FragFails FragCreates", 1 },
+    { "/proc/net/snmp",
+      "Icmp: InMsgs InErrors InDestUnreachs InTimeExcds InParmProbs InSrcQuenchs InRedirects InEchos "
+      "InEchoReps InTimestamps InTimestampReps InAddrMasks InAddrMaskReps OutMsgs OutErrors "
+      "OutDestUnreachs OutTimeExcds OutParmProbs OutSrcQuenchs OutRedirects OutEchos OutEchoReps "
+      "OutTimestamps OutTimestampReps OutAddrMasks OutAddrMaskReps", 0 },
+    { "/proc/net/snmp",
+      "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails EstabResets "
+      "CurrEstab InSegs OutSegs RetransSegs InErrs OutRsts", 1 },
+    { "/proc/net/snmp", "Udp: InDatagrams NoPorts InErrors OutDatagrams", 1 },
+    { "/proc/net/netstat",
+      "TcpExt: SyncookiesSent SyncookiesRecv SyncookiesFailed EmbryonicRsts PruneCalled RcvPruned "
+      "OfoPruned OutOfWindowIcmps LockDroppedIcmps ArpFilter TW TWRecycled TWKilled PAWSPassive "
+      "PAWSActive PAWSEstab DelayedACKs DelayedACKLocked DelayedACKLost ListenOverflows ListenDrops "
+      "TCPPrequeued TCPDirectCopyFromBacklog TCPDirectCopyFromPrequeue TCPPrequeueDropped TCPHPHits "
+      "TCPHPHitsToUser TCPPureAcks TCPHPAcks TCPRenoRecovery TCPSackRecovery TCPSACKReneging "
+      "TCPFACKReorder TCPSACKReorder TCPRenoReorder TCPTSReorder TCPFullUndo TCPPartialUndo "
+      "TCPDSACKUndo TCPLossUndo TCPLoss TCPLostRetransmit TCPRenoFailures TCPSackFailures "
+      "TCPLossFailures TCPFastRetrans TCPForwardRetrans TCPSlowStartRetrans TCPTimeouts "
+      "TCPRenoRecoveryFail TCPSackRecoveryFail TCPSchedulerFailed TCPRcvCollapsed TCPDSACKOldSent "
+      "TCPDSACKOfoSent TCPDSACKRecv TCPDSACKOfoRecv TCPAbortOnSyn TCPAbortOnData TCPAbortOnClose "
+      "TCPAbortOnMemory TCPAbortOnTimeout TCPAbortOnLinger TCPAbortFailed TCPMemoryPressures", 0 },
+};
+
+static int words_in(const char *s, const char *end)
+{
+    int n = 0;
+    for (; s < end; s++)
+        n += *s == ' ';
+    return n;
+}
+
+static void snmp_texts(void)
+{
+    static char text[4096];
+    for (unsigned i = 0; i < sizeof snmp_lines / sizeof snmp_lines[0]; i++) {
+        const char *names = snmp_lines[i].names;
+        const char *colon = strchr(names, ':');
+        if (!here && !snmp_lines[i].host_prefix) {
+            skip(2, "a modern host's %.*s line differs", (int)(colon - names), names);
+            continue;
+        }
+        read_text(snmp_lines[i].file, text, sizeof text);
+        /* The group's names line (the first line starting with the group). */
+        const char *line = text;
+        size_t glen = (size_t)(colon - names) + 1;
+        while (line && strncmp(line, names, glen))
+            line = (line = strchr(line, '\n')) ? line + 1 : NULL;
+        const char *end = line ? strchr(line, '\n') : NULL;
+        size_t len = strlen(names);
+        int same = end && (here ? (size_t)(end - line) == len : (size_t)(end - line) >= len) &&
+                   !strncmp(line, names, len) && (here || end - line == (long)len || line[len] == ' ');
+        ok(same, "%s: the %.*s names", snmp_lines[i].file, (int)(colon - names), names);
+        /* Then the values: the group again, as many numbers as names. */
+        const char *values = end ? end + 1 : NULL;
+        const char *vend = values ? strchr(values, '\n') : NULL;
+        ok(vend && !strncmp(values, names, glen) && words_in(values, vend) == words_in(line, end),
+           "%s: as many %.*s values as names", snmp_lines[i].file, (int)(colon - names), names);
+    }
+    if (!here) {
+        skip(1, "the host's forwarding and TTL are its own");
+        return;
+    }
+    read_text("/proc/net/snmp", text, sizeof text);
+    const char *v = strstr(text, "\nIp: "); /* the values line: the names line is the first */
+    ok(v && !strncmp(v, "\nIp: 2 64 ", 10), "the Ip values begin with 2 (not forwarding) and 64");
+}
+
 int main(void)
 {
     here = on_this_system();
@@ -835,5 +992,7 @@ int main(void)
     receive_buffer();
     proc_net_udp();
     proc_net_udp_lines();
+    sockstat_counts();
+    snmp_texts();
     return done_testing();
 }
