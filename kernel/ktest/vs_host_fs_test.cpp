@@ -19,12 +19,13 @@
 extern "C" char ktest_user_fs_random[], ktest_user_fs_random_end[];
 
 // The seeds of the random walk and its steps per seed; tests/boot/fs_random_walk.py runs the
-// same seeds under qemu-mipsel (it reads the seeds from the log's "seed" lines).
-constexpr u32 fs_random_seeds[] = {1, 2, 3};
-constexpr u32 fs_random_steps = 1500;
+// same seeds under qemu-mipsel (it reads them from the log's "seed" lines), so that more seeds
+// are checked by listing them here and running the two tests.
+constexpr u32 fs_random_seeds[] = {1, 2, 3, 4};
+constexpr u32 fs_random_steps = 3000;
 
-// The user program fs_random runs a seeded random sequence of file and name calls in a fresh
-// directory of an empty ext2 filesystem in RAM disk 2, once per seed, and hands its log over in
+// The user program fs_random runs a seeded random sequence of file and name calls in a
+// directory of an empty ext2 filesystem in RAM disk 2, a fresh one for each seed, and hands its log over in
 // chunks; the lines go to the log as "# fs_random: " lines, which tests/boot/fs_random_walk.py
 // compares line by line with the same program's runs on the host.
 namespace {
@@ -54,14 +55,13 @@ struct in_tree {
 KTEST(fs_random_walk)
 {
 	in_tree t;
-	ram_image d(2, "/ram2", "empty");
-	KT_EXPECT(d.ok);
-	KT_EXPECT_EQ(sys_mount("/ram2", "/mnt", "ext2", MS_MGC_VAL, nullptr), 0);
 	for (u32 seed : fs_random_seeds) {
-		char dir[24];
-		sprintf(dir, "/mnt/s%u", (unsigned)seed);
-		KT_EXPECT_EQ(sys_mkdir(dir, 0755), 0);
-		KT_EXPECT_EQ(sys_chdir(dir), 0); // the program shares the test's working directory
+		ram_image d(2, "/ram2", "empty"); // a fresh filesystem for each seed
+		KT_EXPECT(d.ok);
+		KT_EXPECT_EQ(sys_mount("/ram2", "/mnt", "ext2", MS_MGC_VAL, nullptr), 0);
+		KT_EXPECT_EQ(sys_mkdir("/mnt/walk", 0755), 0);
+		// The program shares the test's working directory.
+		KT_EXPECT_EQ(sys_chdir("/mnt/walk"), 0);
 		const u32 args[] = {seed, fs_random_steps};
 		user_image img = {ktest_user_fs_random, ktest_user_fs_random_end};
 		img.args = args;
@@ -106,7 +106,7 @@ KTEST(fs_random_walk)
 		KT_EXPECT_EQ(prog.wait_exit(), 0);
 		KT_EXPECT_EQ(lines, fs_random_steps + 2);
 		KT_EXPECT_EQ(prog.signal().sig, 0);
+		KT_EXPECT_EQ(sys_chdir("/"), 0);
+		KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
 	}
-	KT_EXPECT_EQ(sys_chdir("/"), 0);
-	KT_EXPECT_EQ(sys_umount("/mnt", 0), 0);
 }

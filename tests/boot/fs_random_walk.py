@@ -86,7 +86,7 @@ def main():
     ap.add_argument("--qemu", required=True)
     ap.add_argument("--guest", required=True)
     ap.add_argument("--seeds", help="FIRST:LAST, host runs only")
-    ap.add_argument("--steps", type=int, default=1500)
+    ap.add_argument("--steps", type=int, default=3000)
     ap.add_argument("--print", action="store_true", help="print the host's lines")
     args = ap.parse_args()
     guest = os.path.abspath(args.guest)

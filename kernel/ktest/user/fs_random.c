@@ -203,8 +203,12 @@ static const char *const paths[] = {
 static const char *const link_texts[] = {
 	"f", "d", "e", "g", "l", "e/f", "d/e", "../f", "../d", "nowhere", "l/f",
 };
-static const long create_modes[] = {0644, 0755, 0600, 0444, 0700, 0};
-static const long chmod_modes[] = {0644, 0755, 0600, 0444, 0700, 0, 0500, 0300, 0777, 0111};
+/* Mostly modes the owner can use, so that the walk seldom shuts itself out of the tree for
+   long; chmod of "." needs no search permission and opens it again. */
+static const long create_modes[] = {0644, 0755, 0600, 0644, 0700, 0444, 0};
+static const long dir_modes[] = {0755, 0700, 0777, 0755, 0500, 0300, 0};
+static const long chmod_modes[] = {0755, 0644, 0700, 0600, 0777, 0755, 0644, 0700,
+				   0, 0500, 0300, 0444, 0111};
 static const long lengths[] = {0, 1, 7, 100, 512, 1023, 1024, 1025, 3000};
 static const long offsets[] = {0, 1, 100, 1023, 1024, 1500, 4095, 4096, 5000, 10000};
 static const long sizes[] = {0, 1, 10, 1024, 1025, 2000, 4096, 7000};
@@ -317,32 +321,6 @@ static void identity(const char *name, long id[2])
 	}
 }
 
-/* Whether the directory y is an ancestor of x (up to three levels up); a directory renamed
-   onto one of its ancestors is EINVAL here and ENOTEMPTY on a modern host by design. */
-static int onto_an_ancestor(const char *x, const char *y)
-{
-	static char up[96];
-	long target[2], at[2];
-	identity(y, target);
-	if (!target[1])
-		return 0;
-	unsigned n = 0;
-	for (const char *t = x; *t && n < 60; t++)
-		up[n++] = *t;
-	for (int level = 0; level < 3; level++) {
-		up[n++] = '/';
-		up[n++] = '.';
-		up[n++] = '.';
-		up[n] = 0;
-		identity(up, at);
-		if (!at[1])
-			return 0;
-		if (at[0] == target[0] && at[1] == target[1])
-			return 1;
-	}
-	return 0;
-}
-
 /* The directory that holds y's last component, in `at`. */
 static void parent_of(const char *y, char *at)
 {
@@ -363,6 +341,38 @@ static void parent_of(const char *y, char *at)
 	at[cut] = 0;
 }
 
+/* Whether y names a directory that holds x, up to three levels up. Such a rename differs by
+   design: this system's checks come in the order of the call's steps (a "/" after a
+   non-directory's name: ENOTDIR; may delete the target: EISDIR; a directory onto its own
+   parent: EINVAL), a modern host refuses any rename onto an ancestor first (ENOTEMPTY). With
+   "." or ".." on either side both refuse first (EBUSY): those are asked. */
+static int onto_an_ancestor(const char *x, const char *y)
+{
+	static char up[96];
+	long target[2], at[2];
+	if (ends_in_dots(x) || ends_in_dots(y))
+		return 0;
+	identity(y, target);
+	if (!target[1])
+		return 0;
+	parent_of(x, up);
+	unsigned n = 0;
+	while (up[n])
+		n++;
+	for (int level = 0; level < 3; level++) {
+		identity(up, at);
+		if (!at[1])
+			return 0;
+		if (at[0] == target[0] && at[1] == target[1])
+			return 1;
+		up[n++] = '/';
+		up[n++] = '.';
+		up[n++] = '.';
+		up[n] = 0;
+	}
+	return 0;
+}
+
 /* Owner's write and search bits on a name (following links); true when it does not resolve,
    the lookup's own error then coming first on both systems. */
 static int writable(const char *name)
@@ -372,11 +382,11 @@ static int writable(const char *name)
 }
 
 /* A directory renamed into its own subtree is EINVAL on both systems, but this system makes
-   the permission checks (may delete the old name, may create the new one, write permission
-   on the moved directory) before it looks at the ancestry, and a modern host after it: such a
-   rename is asked only where every permission check passes. Whether y's directory lies inside
-   x (or is x), up to three levels up. */
-static int into_itself_unwritable(const char *x, const char *y)
+   the checks of deleting the old name and creating or replacing the new one (permissions, and
+   a target that is not a directory: ENOTDIR) before it looks at the ancestry, and a modern
+   host after it: such a rename is asked only where every one of those checks passes. Whether
+   y's directory lies inside x (or is x), up to three levels up, and one of them fails. */
+static int into_itself_checked_first(const char *x, const char *y)
 {
 	static char up[96], px[96];
 	long moved[2], at[2];
@@ -404,6 +414,17 @@ static int into_itself_unwritable(const char *x, const char *y)
 	}
 	if (!inside)
 		return 0;
+	/* The target as rename finds it: a trailing "/" does not follow a link there. */
+	unsigned m = 0;
+	while (y[m] && m < 60) {
+		px[m] = y[m];
+		m++;
+	}
+	while (m > 1 && px[m - 1] == '/')
+		m--;
+	px[m] = 0;
+	if (sys(NR_NEWLSTAT, (long)px, (long)st, 0, 0) == 0 && (st[5] & S_IFMT) != S_IFDIR)
+		return 1;
 	parent_of(x, px);
 	parent_of(y, up);
 	return !writable(px) || !writable(up) || !writable(x);
@@ -629,14 +650,14 @@ static void step(unsigned k)
 			put(" onto an ancestor");
 			break;
 		}
-		if (into_itself_unwritable(x, y)) {
-			put(" into itself unwritable");
+		if (into_itself_checked_first(x, y)) {
+			put(" into itself");
 			break;
 		}
 		put_result(sys(NR_RENAME, (long)x, (long)y, 0, 0));
 		break;
 	case 16: {
-		long mode = PICK(create_modes);
+		long mode = PICK(dir_modes);
 		put(" mkdir ");
 		put(x);
 		put(" ");
@@ -675,7 +696,13 @@ static void step(unsigned k)
 		break;
 	}
 	case 20: {
+		static const char *const dirs[] = {".", "d", "d/e"};
 		long mode = PICK(chmod_modes);
+		/* Half of them open one of the directories again. */
+		if (rnd(2)) {
+			x = PICK(dirs);
+			mode = 0755;
+		}
 		put(" chmod ");
 		put(x);
 		put(" ");
