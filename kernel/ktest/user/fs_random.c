@@ -210,8 +210,12 @@ static const long dir_modes[] = {0755, 0700, 0777, 0755, 0500, 0300, 0};
 static const long chmod_modes[] = {0755, 0644, 0700, 0600, 0777, 0755, 0644, 0700,
 				   0, 0500, 0300, 0444, 0111};
 static const long lengths[] = {0, 1, 7, 100, 512, 1023, 1024, 1025, 3000};
-static const long offsets[] = {0, 1, 100, 1023, 1024, 1500, 4095, 4096, 5000, 10000};
-static const long sizes[] = {0, 1, 10, 1024, 1025, 2000, 4096, 7000};
+/* Offsets and sizes in the first block, across block and page edges, and out to where a 1 KiB
+   block filesystem maps through its indirect (12 KiB on) and double-indirect (268 KiB on)
+   blocks. */
+static const long offsets[] = {0, 1, 100, 1023, 1024, 1500, 4095, 4096, 5000, 10000,
+			       12287, 70000, 274431, 300000};
+static const long sizes[] = {0, 1, 10, 1024, 1025, 2000, 4096, 7000, 12288, 70001, 300000};
 
 #define SLOTS 5
 static long slot_fd[SLOTS]; /* a descriptor or -1: the numbers differ between systems */
