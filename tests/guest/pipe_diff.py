@@ -4,8 +4,9 @@
   pipe_diff.py --kernel SERIAL --qemu QEMU PROGRAM
         the run /tests/pipe made in the test image's saved serial log, against PROGRAM under QEMU
   pipe_diff.py --kernel IMAGE --emu EMU --seeds 5,6,7 [--steps N] --qemu QEMU PROGRAM
-        other seeds, by hand: boots the test image (without its in-kernel tests) with PIPE_SEEDS
-        and PIPE_STEPS on the boot command line, which init hands to every program it runs
+        other seeds, by hand: boots the test image (its guest programs, without the in-kernel
+        tests, the serial line the console) with PIPE_SEEDS and PIPE_STEPS on the boot command
+        line, which init hands to every program it runs in its environment
 
 The program prints one line "# pd: SEED STEP what = result" for each step; the steps follow from
 the seed alone, so both lists must be equal line for line. The first differences are shown with
@@ -31,7 +32,7 @@ def steps(lines):
 
 def kernel_lines(args):
     if args.emu:
-        words = ["ktest=none"]
+        words = ["console=ttyS0", "ktest=none"]
         if args.seeds:
             words.append("PIPE_SEEDS=" + args.seeds)
         if args.steps:
@@ -95,7 +96,7 @@ def main():
     p.add_argument("--emu", help="boot --kernel's image in this emulator")
     p.add_argument("--seeds", help="seeds separated by commas (with --emu)")
     p.add_argument("--steps", type=int, help="steps of each seed (with --emu)")
-    p.add_argument("--max-insns", type=int, default=12_000_000_000)
+    p.add_argument("--max-insns", type=int, default=400_000_000_000)
     p.add_argument("--qemu", required=True, help="the user-mode emulator for the host's run")
     p.add_argument("program", help="the pipe program, built for the guest")
     args = p.parse_args()
