@@ -256,7 +256,16 @@ static void readiness(void)
      and O_ASYNC (with bits it does not change), never O_DIRECT;
    - pread and pwrite check the descriptor's mode before the position here (pread of a write
      end: EBADF), where a host answers ESPIPE first: they are made only of an end that reads,
-     or writes.
+     or writes;
+   - a pipe here knows FIONREAD alone and refuses every other ioctl with EINVAL (a host:
+     ENOTTY): no other request is made of it;
+   - a pipe here has no asynchronous notification, so O_ASYNC with an owner raises SIGIO at
+     each write on a host and nothing here: SIGIO is ignored during the run;
+   - a read into a buffer that ends in unmapped memory fails here with EFAULT where a host
+     returns the bytes that fitted: a bad buffer is always a null one; and since qemu-mipsel
+     refuses a buffer it cannot reach before the host's kernel sees the call, whatever the
+     descriptor, one is given only where this system too reaches the copy (bytes to read,
+     a reader and room to write).
    The run checks its own reads too: each read gives the next bytes of what the model wrote. */
 #define PD_LOW 40     /* the run's descriptors are PD_LOW.. PD_LOW + PD_FDS - 1, all below held */
 #define PD_FDS 16
@@ -441,10 +450,12 @@ static int pd_write_step(void)
     unsigned len = pd_rand((room < 600 ? room : 600) + 1);
     for (unsigned k = 0; k < len; k++)
         pd_buf[k] = p ? pd_byte(f->pipe, p->gen, p->wpos + k) : 0;
+    /* A null buffer where the call reaches the copy: EFAULT, and nothing goes in. */
+    int bad = p && (f->mode & 2) && p->readers && len && pd_rand(16) == 0;
     pd_sigpipes = 0;
-    long n = pd_result(write(fd, pd_buf, len));
-    pd_put("write %d %u = %ld sigpipe %d", fd, len, n, pd_sigpipes);
-    if (p && (f->mode & 2) && p->readers) {
+    long n = pd_result(write(fd, bad ? NULL : pd_buf, len));
+    pd_put("write %d %u%s = %ld sigpipe %d", fd, len, bad ? " null" : "", n, pd_sigpipes);
+    if (p && (f->mode & 2) && p->readers && !bad) {
         p->length += len;
         p->wpos += len;
     }
@@ -461,12 +472,14 @@ static int pd_read_step(void)
     unsigned len = pd_rand(8) ? 1 + pd_rand(700) : 0;
     if (p && (f->mode & 1) && len && !p->length && p->writers && !f->nonblock)
         return 0; /* it would wait for a write that never comes */
-    long n = pd_result(read(fd, pd_buf, len));
+    /* A null buffer where the call reaches the copy: EFAULT, and the bytes stay. */
+    int bad = p && (f->mode & 1) && p->length && len && pd_rand(16) == 0;
+    long n = pd_result(read(fd, bad ? NULL : pd_buf, len));
     unsigned sum = 2166136261u;
-    for (long k = 0; k < n; k++)
+    for (long k = 0; k < n && !bad; k++)
         sum = (sum ^ pd_buf[k]) * 16777619u;
-    pd_put("read %d %u = %ld sum %08x", fd, len, n, sum);
-    if (p && (f->mode & 1)) {
+    pd_put("read %d %u%s = %ld sum %08x", fd, len, bad ? " null" : "", n, sum);
+    if (p && (f->mode & 1) && !bad) {
         unsigned want = len < p->length ? len : p->length;
         for (long k = 0; k < n && k < (long)want; k++)
             if (pd_buf[k] != pd_byte(f->pipe, p->gen, p->rpos + k)) {
@@ -486,6 +499,12 @@ static int pd_close_step(void)
     int fd = pd_any_fd();
     if (fd < 0)
         return 0;
+    if (pd_rand(20) == 0) {
+        static const int far[] = { -1, 1000, 0x100000 };
+        int to = far[pd_rand(3)];
+        pd_put("close %d = %ld", to, pd_result(close(to)));
+        return 1;
+    }
     pd_put("close %d = %ld", fd, pd_result(close(fd)));
     pd_drop(fd);
     return 1;
@@ -507,6 +526,15 @@ static int pd_dup_step(void)
         lands = pd_lowest(to);
     if (f && lands < 0)
         return 0;
+    if (kind && pd_rand(12) == 0) {
+        /* Past the descriptor limit (of a host too): dup2 EBADF, F_DUPFD EINVAL. */
+        int far = pd_rand(2) ? -1 : 0x100000;
+        if (kind == 1)
+            pd_put("dup2 %d %d = %ld", fd, far, pd_result(dup2(fd, far)));
+        else
+            pd_put("dupfd %d %d = %ld", fd, far, pd_result(fcntl(fd, F_DUPFD, far)));
+        return 1;
+    }
     if (kind == 0)
         pd_put("dup %d = %ld", fd, pd_result(dup(fd)));
     else if (kind == 1)
@@ -530,8 +558,21 @@ static int pd_flags_step(void)
         return 0;
     struct pd_file *f = pd_file_of(fd);
     static const int bits[] = { O_NONBLOCK, O_APPEND, 0x1000 /* O_ASYNC */, O_RDWR, O_CREAT };
-    int kind = pd_rand(7);
-    if (kind == 0) {
+    int kind = pd_rand(8);
+    if (kind == 7) {
+        /* The owner: this process or nobody; shown as "self" so the two runs' pids agree. */
+        if (pd_rand(2)) {
+            int who = pd_rand(2) ? getpid() : 0;
+            pd_put("setown %d %s = %ld", fd, who ? "self" : "0",
+                   pd_result(fcntl(fd, F_SETOWN, who)));
+        } else {
+            long r = pd_result(fcntl(fd, F_GETOWN, 0));
+            if (r > 0 && r == getpid())
+                pd_put("getown %d = self", fd);
+            else
+                pd_put("getown %d = %ld", fd, r);
+        }
+    } else if (kind == 0) {
         int flags = 0;
         for (unsigned k = 0; k < sizeof bits / sizeof bits[0]; k++)
             if (pd_rand(2))
@@ -566,8 +607,8 @@ static int pd_ask_step(void)
         return 0;
     int kind = pd_rand(4);
     if (kind <= 1) {
-        int avail = -1;
-        long r = pd_result(ioctl(fd, FIONREAD, &avail));
+        int avail = -1, bad = pd_rand(10) == 0;
+        long r = pd_result(ioctl(fd, FIONREAD, bad ? NULL : &avail));
         pd_put("fionread %d = %ld %d", fd, r, avail);
     } else if (kind == 2) {
         long off = pd_rand(3) ? 0 : 100;
@@ -600,7 +641,7 @@ static int pd_may_ask(int fd, int *in, int *out)
 static int pd_poll_step(void)
 {
     struct pollfd p[4];
-    int n = 1 + pd_rand(4);
+    int n = pd_rand(16) ? 1 + (int)pd_rand(4) : 0;
     for (int k = 0; k < n; k++) {
         int fd = pd_rand(10) ? pd_any_fd() : -1, in, out;
         pd_may_ask(fd, &in, &out);
@@ -646,6 +687,10 @@ static int pd_select_step(void)
     }
     struct timeval tv = { 0, 0 };
     int count = top ? top + (int)pd_rand(3) : (int)pd_rand(2) * PD_LOW;
+    if (pd_rand(25) == 0)
+        count = -1; /* EINVAL */
+    else if (pd_rand(25) == 0)
+        tv.tv_usec = -1; /* EINVAL */
     long r = pd_result(select(count, &sets[0], &sets[1], &sets[2], &tv));
     pd_put("select %d %x %x %x = %ld", count, asked[0], asked[1], asked[2], r);
     for (int s = 0; s < 3; s++) {
@@ -709,6 +754,7 @@ static void pd_run(unsigned seed)
     pd_end_line();
     pd_put("sigpipe ignore = %d", set_action(SIGPIPE, (unsigned long)SIG_IGN));
     pd_end_line();
+    set_action(SIGIO, (unsigned long)SIG_IGN);
     unsigned total = 0;
     for (unsigned k = 0; k < sizeof pd_kinds / sizeof pd_kinds[0]; k++)
         total += pd_kinds[k].weight;
@@ -729,6 +775,7 @@ static void pd_run(unsigned seed)
         }
     unlink(pd_fifo_name);
     set_action(SIGPIPE, (unsigned long)SIG_DFL);
+    set_action(SIGIO, (unsigned long)SIG_DFL);
     ok(pd_wrong == 0, "seed %u: %u steps over pipes, their copies and a FIFO; every read gave the "
        "next bytes written (%d did not)", seed, pd_steps, pd_wrong);
 }
