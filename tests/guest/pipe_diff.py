@@ -49,7 +49,7 @@ def kernel_lines(args):
     lines, status = tap_runner.cut_serial(data.decode("latin-1"), "/tests/pipe")
     if status is None:
         sys.exit("pipe_diff: " + "\n".join(lines))
-    return lines
+    return lines, status
 
 
 def host_lines(args):
@@ -60,12 +60,14 @@ def host_lines(args):
         env["PIPE_STEPS"] = str(args.steps)
     r = subprocess.run([args.qemu, args.program], stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=300, env=env)
-    return r.stdout.decode("utf-8", "replace").splitlines()
+    return r.stdout.decode("utf-8", "replace").splitlines(), r.returncode
 
 
-def compare(kernel, host):
-    """Text lines describing the differences; empty when the runs agree."""
-    out = []
+def compare(kernel, host, statuses):
+    """Text lines describing the differences; empty when the runs agree. A run that did not
+    end with status 0 (a crash, say, or a failed check of its own) counts as one."""
+    out = ["the %s's run ended with status %d" % (side, status)
+           for side, status in zip(("kernel", "host"), statuses) if status != 0]
     if not host:
         return ["the host's run logged no steps"]
     if not kernel:
@@ -102,12 +104,12 @@ def main():
     args = p.parse_args()
     if (args.seeds or args.steps) and not args.emu:
         p.error("other seeds need a boot of their own (--emu)")
-    kernel = steps(kernel_lines(args))
-    host = steps(host_lines(args))
-    problems = compare(kernel, host)
+    kernel, kernel_status = kernel_lines(args)
+    host, host_status = host_lines(args)
+    problems = compare(steps(kernel), steps(host), (kernel_status, host_status))
     for line in problems:
         print(line)
-    print("pipe_diff: %d steps %s" % (len(host), "DIFFER" if problems else "agree"))
+    print("pipe_diff: %d steps %s" % (len(steps(host)), "DIFFER" if problems else "agree"))
     return 1 if problems else 0
 
 

@@ -22,6 +22,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -261,6 +262,10 @@ static void readiness(void)
      ENOTTY): no other request is made of it;
    - a pipe here has no asynchronous notification, so O_ASYNC with an owner raises SIGIO at
      each write on a host and nothing here: SIGIO is ignored during the run;
+   - readv and writev move each element with a read or write of its own, so a blocking readv
+     that empties the pipe before its last element waits there, where a host returns what it
+     has: a blocking readv is made only when the pipe holds more than it asks, or has no
+     writer;
    - a read into a buffer that ends in unmapped memory fails here with EFAULT where a host
      returns the bytes that fitted: a bad buffer is always a null one; and since qemu-mipsel
      refuses a buffer it cannot reach before the host's kernel sees the call, whatever the
@@ -488,6 +493,62 @@ static int pd_read_step(void)
             }
         if (n != (long)want && !(want == 0 && n == -EAGAIN))
             pd_wrong++;
+        p->length -= want;
+        p->rpos += want;
+    }
+    return 1;
+}
+
+/* readv and writev of up to three elements, now and then one too many (EINVAL). */
+static int pd_vector_step(void)
+{
+    int fd = pd_any_fd();
+    if (fd < 0)
+        return 0;
+    struct pd_file *f = pd_file_of(fd);
+    struct pd_pipe *p = f ? &pd_pipes[f->pipe] : NULL;
+    int writing = f ? f->mode == 2 || (f->mode == 3 && pd_rand(2)) : (int)pd_rand(2);
+    /* No elements only where the call reaches them (0): qemu-mipsel answers 0 for an empty
+       vector without asking the host, whatever the descriptor. */
+    int n = f && (f->mode & (writing ? 2 : 1)) ? (int)pd_rand(4) : 1 + (int)pd_rand(3);
+    unsigned most = 300, total = 0;
+    if (writing && p && (f->mode & 2) && p->readers && (PD_MOST - p->length) / 3 < most)
+        most = (PD_MOST - p->length) / 3;
+    struct iovec v[3];
+    for (int k = 0; k < n; k++) {
+        unsigned len = pd_rand(most + 1);
+        v[k] = (struct iovec){ pd_buf + total, len };
+        total += len;
+    }
+    int count = n;
+    if (f && (f->mode & (writing ? 2 : 1)) && pd_rand(20) == 0)
+        count = UIO_MAXIOV + 1; /* refused before any element is looked at */
+    if (writing) {
+        for (unsigned k = 0; k < total; k++)
+            pd_buf[k] = p ? pd_byte(f->pipe, p->gen, p->wpos + k) : 0;
+        pd_sigpipes = 0;
+        long r = pd_result(writev(fd, v, count));
+        pd_put("writev %d %d %u = %ld sigpipe %d", fd, count, total, r, pd_sigpipes);
+        if (p && (f->mode & 2) && p->readers && count == n) {
+            p->length += total;
+            p->wpos += total;
+        }
+        return 1;
+    }
+    if (p && (f->mode & 1) && !f->nonblock && p->writers && p->length <= total)
+        return 0; /* it could wait, element by element */
+    long r = pd_result(readv(fd, v, count));
+    unsigned sum = 2166136261u;
+    for (long k = 0; k < r; k++)
+        sum = (sum ^ pd_buf[k]) * 16777619u;
+    pd_put("readv %d %d %u = %ld sum %08x", fd, count, total, r, sum);
+    if (p && (f->mode & 1) && count == n) {
+        unsigned want = total < p->length ? total : p->length;
+        for (long k = 0; k < r && k < (long)want; k++)
+            if (pd_buf[k] != pd_byte(f->pipe, p->gen, p->rpos + k)) {
+                pd_wrong++;
+                break;
+            }
         p->length -= want;
         p->rpos += want;
     }
@@ -738,6 +799,7 @@ static const struct {
     { pd_pipe_step, 5 }, { pd_write_step, 22 }, { pd_read_step, 22 }, { pd_close_step, 6 },
     { pd_dup_step, 9 },  { pd_flags_step, 10 }, { pd_ask_step, 6 },   { pd_poll_step, 9 },
     { pd_select_step, 9 }, { pd_fifo_step, 5 }, { pd_signal_step, 2 },
+    { pd_vector_step, 8 },
 };
 
 static void pd_run(unsigned seed)
