@@ -666,8 +666,19 @@ static int pd_ask_step(void)
     int fd = pd_any_fd();
     if (fd < 0)
         return 0;
-    int kind = pd_rand(4);
-    if (kind <= 1) {
+    int kind = pd_rand(5);
+    if (kind == 4) {
+        /* The pipe's inode: type and permissions, links, size, device; its block size (one
+           page) only for an anonymous pipe, a FIFO's being its filesystem's. */
+        struct stat st;
+        memset(&st, 0, sizeof st);
+        struct pd_file *f = pd_file_of(fd);
+        long r = pd_result(fstat(fd, &st));
+        pd_put("fstat %d = %ld %lo %lu %ld %lu", fd, r, (unsigned long)st.st_mode,
+               (unsigned long)st.st_nlink, (long)st.st_size, (unsigned long)st.st_rdev);
+        if (f && f->pipe != PD_FIFO)
+            pd_put(" %lu", (unsigned long)st.st_blksize);
+    } else if (kind <= 1) {
         int avail = -1, bad = pd_rand(10) == 0;
         long r = pd_result(ioctl(fd, FIONREAD, bad ? NULL : &avail));
         pd_put("fionread %d = %ld %d", fd, r, avail);
