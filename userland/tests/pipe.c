@@ -2,7 +2,9 @@
    ESPIPE, non-blocking EAGAIN, end of file, EPIPE with SIGPIPE ignored and death by SIGPIPE
    otherwise, a reader woken by another process, page-sized writes from two processes that are
    never interleaved, a 10000-byte write taken in 100-byte reads, and the readiness select and
-   poll report, with their time-outs. Under qemu-mipsel the host kernel answers.
+   poll report, with their time-outs; then seeded runs of pipe, FIFO and descriptor calls whose
+   every step the host compares with its own run (the last section). Under qemu-mipsel the host
+   kernel answers.
 
    Where a modern host differs (not checked here): its pipes hold 65536 bytes where this system's
    hold one page, so how much a non-blocking write takes of a long write, and when a write
