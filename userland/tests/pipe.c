@@ -274,7 +274,9 @@ static void readiness(void)
      descriptor, one is given only where this system too reaches the copy (bytes to read,
      a reader and room to write).
    The run checks its own reads too: each read gives the next bytes of what the model wrote. */
-#define PD_LOW 40     /* the run's descriptors are PD_LOW.. PD_LOW + PD_FDS - 1, all below held */
+/* The run's descriptors are PD_LOW.. PD_LOW + PD_FDS - 1, all below them held; the window
+   spans descriptor 64, where the descriptor bitmaps and select's sets go on in a further word. */
+#define PD_LOW 56
 #define PD_FDS 16
 #define PD_PIPES 4    /* three pipes and the FIFO, the last */
 #define PD_FIFO 3
