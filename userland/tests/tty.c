@@ -1201,6 +1201,7 @@ static void output_by_flag(void)
         { OPOST | XTABS, "a\bb\tc", "a\bb       c" },
         { OPOST | OLCUC | XTABS, "ab\tc", "AB      C" },
         { OPOST | XTABS, "\x01\tx", "\x01        x" },       /* a control character takes no cell */
+        { OPOST | OLCUC, "\xe9t\xe0\xf7\xfe\n", "\xc9T\xc0\xf7\xde\n" }, /* Latin-1 letters */
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         struct pty p;
