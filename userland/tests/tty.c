@@ -1297,6 +1297,8 @@ static unsigned seq_rand(unsigned n)
 /* Appends " TAG" and n bytes in hex, or " TAG-E" for an error. */
 static int seq_hex(char *line, int at, int size, const char *tag, const unsigned char *buf, int n)
 {
+    if (at > size - 16)
+        return at;
     at += snprintf(line + at, size - at, " %s", tag);
     if (n < 0)
         return at + snprintf(line + at, size - at, "-%d", errno);
@@ -1334,12 +1336,12 @@ static int seq_reads(char *line, int at, int size, const struct pty *p, int cano
    leaves them, where a host's table makes them 0xBF and 0xDF. With ECHO but not OPOST a tab is
    typed as a space: this system moves the output column back for an erase and forward for
    ECHOPRT's marks without OPOST too, a host does not, and the erase of a tab backs up from it. */
-static int seq_bytes(unsigned char *buf, int canonical, int upper, int plain)
+static int seq_bytes(unsigned char *buf, int canonical, int upper, int plain, int max)
 {
     static const unsigned char special[] = { '\r', '\n', '\t', 0x7f, 0x08, 0x15, 0x17, 0x16, 0x12,
                                              0x04, '!', '#', ' ', '_', 0x00, 0x01, 0x03, 0x1b,
                                              0x13, 0x11, 0xff, 0x8a, 0xc1, 0xe9 };
-    int n = 1 + seq_rand(8);
+    int n = 1 + seq_rand(max);
     for (int i = 0; i < n; i++) {
         unsigned k = seq_rand(10);
         if (k < 4)
@@ -1363,7 +1365,7 @@ static int seq_bytes(unsigned char *buf, int canonical, int upper, int plain)
 static void seq_type(const struct pty *p, int canonical, unsigned step, const unsigned char *buf,
                      int n)
 {
-    char line[1400];
+    char line[4096];
     int at = snprintf(line, sizeof line, "seq %x.%u", seq_seed, step);
     int w = write(p->master, buf, n);
     at = seq_hex(line, at, sizeof line, "t", buf, n);
@@ -1394,7 +1396,7 @@ static void random_sequence(unsigned seed)
     unsigned same = 0, sets = 0;
     for (unsigned step = 0; step < SEQ_STEPS; step++) {
         unsigned kind = seq_rand(20);
-        unsigned char buf[16];
+        unsigned char buf[128];
         int canonical = (t.c_lflag & ICANON) != 0;
         int upper = (t.c_oflag & (OPOST | OLCUC)) == (OPOST | OLCUC);
         int plain = !(t.c_oflag & OPOST) && (t.c_lflag & ECHO);
@@ -1425,21 +1427,23 @@ static void random_sequence(unsigned seed)
             c.c_oflag = OPOST;
             ioctl(p.slave, TCSETS, &c);
             int wc = write(p.slave, "\r", 1), nc = read(p.master, cr, sizeof cr);
-            int r = ioctl(p.slave, TCSETSF, &u);
+            /* Input pending across the change only when ICANON stays as it was. */
+            int flush = (u.c_lflag & ICANON) != (t.c_lflag & ICANON) || seq_rand(2);
+            int r = ioctl(p.slave, flush ? TCSETSF : TCSETS, &u);
             memset(&v, 0, sizeof v);
             ioctl(p.slave, TCGETS, &v);
             t = u;
             sets++;
-            diag("seq %x.%u set %d i%x o%x l%x cc%02x%02x%02x got i%x o%x l%x cr%d:%d:%02x",
-                 seq_seed, step, r, u.c_iflag, u.c_oflag, u.c_lflag, u.c_cc[VERASE],
+            diag("seq %x.%u set%s %d i%x o%x l%x cc%02x%02x%02x got i%x o%x l%x cr%d:%d:%02x",
+                 seq_seed, step, flush ? "f" : "", r, u.c_iflag, u.c_oflag, u.c_lflag, u.c_cc[VERASE],
                  u.c_cc[VEOL], u.c_cc[VEOL2], v.c_iflag, v.c_oflag, v.c_lflag, wc, nc,
                  nc > 0 ? cr[0] : 0);
             same += v.c_iflag == u.c_iflag && v.c_oflag == u.c_oflag && v.c_lflag == u.c_lflag;
         } else if (kind < 15) {
-            seq_type(&p, canonical, step, buf, seq_bytes(buf, canonical, upper, plain));
+            seq_type(&p, canonical, step, buf, seq_bytes(buf, canonical, upper, plain, 8));
         } else {
-            char line[1400];
-            int n = seq_bytes(buf, 0, upper, 0);
+            char line[4096];
+            int n = seq_bytes(buf, 0, upper, 0, seq_rand(8) ? 8 : 120);
             int w = write(p.slave, buf, n);
             int at = snprintf(line, sizeof line, "seq %x.%u", seq_seed, step);
             at = seq_hex(line, at, sizeof line, "o", buf, n);
