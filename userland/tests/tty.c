@@ -1276,7 +1276,7 @@ static void echo_by_flag(void)
    reads of the slave until it has nothing and of the master until it has nothing. Each step is
    one "# seq SEED.N ..." line of hex results. Kept out because they differ by design or need more
    than one program: IXON and IXANY (flow control stops the echo on a host in its own way), ISIG
-   (signals), IUTF8 (never set), packet mode, and VMIN/VTIME other than 0/0. A host clears a
+   (signals), IUTF8 (never set), packet mode, and reads that wait. A host clears a
    pending literal next when ICANON changes and this system keeps it, so before canonical mode
    ends a plain letter is typed, which takes any literal next. The output column is the other
    state that outlives a settings change, and ECHOPRT's closing slash moves it by two here (one
@@ -1415,6 +1415,15 @@ static void random_sequence(unsigned seed)
             u.c_cc[VERASE] = seq_rand(2) ? 0x7f : 0x08;
             u.c_cc[VEOL] = seq_rand(2) ? 0 : '!';
             u.c_cc[VEOL2] = seq_rand(2) ? 0 : '#';
+            /* Some editing characters disabled (0) or moved onto a letter. */
+            u.c_cc[VKILL] = seq_rand(4) ? 0x15 : 0;
+            u.c_cc[VWERASE] = (cc_t)"\x17\x17\x17_"[seq_rand(4)];
+            u.c_cc[VLNEXT] = seq_rand(4) ? 0x16 : 0;
+            u.c_cc[VREPRINT] = seq_rand(4) ? 0x12 : 0;
+            /* Reads never wait (O_NONBLOCK), so VMIN and VTIME decide only what a read
+               returns when nothing or too little is there. */
+            u.c_cc[VMIN] = (cc_t)"\0\0\1\3"[seq_rand(4)];
+            u.c_cc[VTIME] = seq_rand(3) ? 0 : 2;
             if ((u.c_lflag & (ECHO | ECHOPRT)) == (ECHO | ECHOPRT))
                 u.c_oflag &= ~XTABS;
             if (canonical && !(u.c_lflag & ICANON)) {
@@ -1434,10 +1443,12 @@ static void random_sequence(unsigned seed)
             ioctl(p.slave, TCGETS, &v);
             t = u;
             sets++;
-            diag("seq %x.%u set%s %d i%x o%x l%x cc%02x%02x%02x got i%x o%x l%x cr%d:%d:%02x",
-                 seq_seed, step, flush ? "f" : "", r, u.c_iflag, u.c_oflag, u.c_lflag, u.c_cc[VERASE],
-                 u.c_cc[VEOL], u.c_cc[VEOL2], v.c_iflag, v.c_oflag, v.c_lflag, wc, nc,
-                 nc > 0 ? cr[0] : 0);
+            diag("seq %x.%u set%s %d i%x o%x l%x cc%02x%02x%02x%02x%02x%02x%02x%d.%d got i%x o%x "
+                 "l%x cr%d:%d:%02x",
+                 seq_seed, step, flush ? "f" : "", r, u.c_iflag, u.c_oflag, u.c_lflag,
+                 u.c_cc[VERASE], u.c_cc[VEOL], u.c_cc[VEOL2], u.c_cc[VKILL], u.c_cc[VWERASE],
+                 u.c_cc[VLNEXT], u.c_cc[VREPRINT], u.c_cc[VMIN], u.c_cc[VTIME], v.c_iflag,
+                 v.c_oflag, v.c_lflag, wc, nc, nc > 0 ? cr[0] : 0);
             same += v.c_iflag == u.c_iflag && v.c_oflag == u.c_oflag && v.c_lflag == u.c_lflag;
         } else if (kind < 15) {
             seq_type(&p, canonical, step, buf, seq_bytes(buf, canonical, upper, plain, 8));
