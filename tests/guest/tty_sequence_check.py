@@ -30,7 +30,7 @@ def compare(kernel, host, shown=8):
     faults = []
     settings = "(the first settings)"
     for i, (k, h) in enumerate(zip(kernel, host)):
-        if " set " in h:
+        if " set " in h or " setf " in h:
             settings = h
         if k != h:
             if len(faults) < shown * 3:
