@@ -1276,7 +1276,7 @@ static void echo_by_flag(void)
    reads of the slave until it has nothing and of the master until it has nothing. Each step is
    one "# seq SEED.N ..." line of hex results. Kept out because they differ by design or need more
    than one program: IXON and IXANY (flow control stops the echo on a host in its own way), ISIG
-   (signals), IUTF8 (never set), packet mode, and reads that wait. A host clears a
+   with ECHO (below), IUTF8 (never set), packet mode, and reads that wait. A host clears a
    pending literal next when ICANON changes and this system keeps it, so before canonical mode
    ends a plain letter is typed, which takes any literal next. The output column is the other
    state that outlives a settings change, and ECHOPRT's closing slash moves it by two here (one
@@ -1424,6 +1424,12 @@ static void random_sequence(unsigned seed)
                returns when nothing or too little is there. */
             u.c_cc[VMIN] = (cc_t)"\0\0\1\3"[seq_rand(4)];
             u.c_cc[VTIME] = seq_rand(3) ? 0 : 2;
+            /* The signal characters only without ECHO: a host echoes them, this system does
+               not. The pair is nobody's controlling terminal, so no signal is sent; what is
+               seen is the flush of the input, or none with NOFLSH. */
+            u.c_lflag &= ~(ISIG | NOFLSH);
+            if (!(u.c_lflag & ECHO) && seq_rand(2))
+                u.c_lflag |= ISIG | (seq_rand(2) ? NOFLSH : 0);
             if ((u.c_lflag & (ECHO | ECHOPRT)) == (ECHO | ECHOPRT))
                 u.c_oflag &= ~XTABS;
             if (canonical && !(u.c_lflag & ICANON)) {
