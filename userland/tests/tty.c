@@ -1308,15 +1308,17 @@ static int seq_hex(char *line, int at, int size, const char *tag, const unsigned
     return at;
 }
 
-/* Reads one end until it has nothing: each read of the slave on its own (a canonical read ends
-   at a line), the master's reads joined (a host hands its output on in pieces). A quarter of
-   the time the slave's reads take 1 to 4 bytes, so that a line is read in parts, and what eight
-   of them leave stays for the next step. */
+/* Reads each end until it has nothing: each read of the slave on its own (a canonical read ends
+   at a line), the master's reads joined (a host hands its output on in pieces). A host moves
+   typed bytes into the slave's discipline, and its echo to the master, a little later; only a
+   read that finds nothing waits for that, so the slave is read until it has nothing before the
+   master is read. A quarter of the time the slave's reads take 1 to 4 bytes, so that a line is
+   read in parts. */
 static int seq_reads(char *line, int at, int size, const struct pty *p, int canonical)
 {
     unsigned char buf[256], all[1024];
     int n = 0, got = 0, want = seq_rand(4) ? (int)sizeof buf : 1 + (int)seq_rand(4);
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 64; i++) {
         int r = read(p->slave, buf, want);
         if (r <= 0 && !(r == 0 && canonical)) {
             at = seq_hex(line, at, size, "s", buf, r); /* non-canonical VMIN 0: 0 */
