@@ -504,6 +504,8 @@ KTEST(n_tty_output_processing)
 		{OPOST, "a\nb", "a\nb"},
 		{OPOST | ONLCR | XTABS, "abc\tx", "abc     x"},
 		{OPOST | OLCUC, "Hi\n", "HI\n"},
+		// Latin-1 small letters are raised; sharp s and y with diaeresis have no capital.
+		{OPOST | OLCUC, "\xe9\xfe\xdf\xff\xf7", "\xc9\xde\xdf\xff\xf7"},
 		{OPOST | OCRNL, "a\rb", "a\nb"},
 		{OPOST | ONOCR, "\rab\r", "ab\r"},
 	};

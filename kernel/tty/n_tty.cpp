@@ -65,10 +65,28 @@ inline bool iscntrl(u8 c)
 {
 	return c < 32 || c == 127;
 }
+// Letters are those of Latin-1, the terminals' character set (the console's default map): the
+// accented capitals 0xC0-0xDE and small letters 0xDF-0xFF, less the signs 0xD7 and 0xF7.
+inline bool islower_(u8 c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 0xdf && c != 0xf7);
+}
+inline bool isupper_(u8 c)
+{
+	return (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7);
+}
 inline bool isalnum_(u8 c)
 {
-	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-	       c == '_';
+	return (c >= '0' && c <= '9') || islower_(c) || isupper_(c) || c == '_';
+}
+inline u8 tolower_(u8 c)
+{
+	return isupper_(c) ? c + 0x20 : c;
+}
+// Sharp s and y with diaeresis have no capital in Latin-1: they stay as they are.
+inline u8 toupper_(u8 c)
+{
+	return islower_(c) && c != 0xdf && c != 0xff ? c - 0x20 : c;
 }
 
 void put_tty_queue(u8 c, tty_struct *tty)
@@ -151,8 +169,8 @@ int opost(u8 c, tty_struct *tty)
 				tty->column--;
 			break;
 		default:
-			if (O(tty, OLCUC) && c >= 'a' && c <= 'z')
-				c -= 'a' - 'A';
+			if (O(tty, OLCUC))
+				c = toupper_(c);
 			if (!iscntrl(c))
 				tty->column++;
 			break;
@@ -204,8 +222,8 @@ long opost_block(tty_struct *tty, user_ptr<const u8> buf, unsigned nr)
 				tty->column--;
 			break;
 		default:
-			if (O(tty, OLCUC) && c >= 'a' && c <= 'z')
-				tmp[i] = c - ('a' - 'A');
+			if (O(tty, OLCUC))
+				tmp[i] = toupper_(c);
 			if (!iscntrl(c))
 				tty->column++;
 			break;
@@ -445,8 +463,8 @@ void n_tty_receive_char(tty_struct *tty, u8 c)
 	}
 	if (I(tty, ISTRIP))
 		c &= 0x7f;
-	if (I(tty, IUCLC) && L(tty, IEXTEN) && c >= 'A' && c <= 'Z')
-		c += 'a' - 'A';
+	if (I(tty, IUCLC) && L(tty, IEXTEN))
+		c = tolower_(c);
 
 	if (tty->nflags & NTTY_CLOSING) {
 		if (I(tty, IXON)) {

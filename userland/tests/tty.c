@@ -5,7 +5,8 @@
    /dev/tty without a controlling terminal), packet mode (flushes, typed STOP and START, the
    flow-control switch), flow requests, poll and select on both ends, a master's close and a
    slave's, a write from a buffer running into a hole, TIOCSTI, window sizes, FIONREAD, and the
-   controlling terminal's requests (taking, stealing and giving it up). Under qemu-mipsel the
+   controlling terminal's requests (taking, stealing and giving it up), and a seeded random
+   sequence whose log the host compares with its own run. Under qemu-mipsel the
    host's terminals answer the same; what differs by design (a slave's read after the master's
    close, TCSETSW's wait, a switch to canonical mode with input pending, the serial line's
    settings, devpts names and nodes) is checked only when /proc/version shows this system. */
@@ -1201,6 +1202,7 @@ static void output_by_flag(void)
         { OPOST | XTABS, "a\bb\tc", "a\bb       c" },
         { OPOST | OLCUC | XTABS, "ab\tc", "AB      C" },
         { OPOST | XTABS, "\x01\tx", "\x01        x" },       /* a control character takes no cell */
+        { OPOST | OLCUC, "\xe9t\xe0\xf7\xfe\n", "\xc9T\xc0\xf7\xde\n" }, /* Latin-1 letters */
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         struct pty p;
@@ -1268,9 +1270,223 @@ static void echo_by_flag(void)
     }
 }
 
-int main(void)
+/* A seeded random run on one pair, compared step by step with the host's pseudo-terminals by
+   tests/guest/tty_sequence_check.py: settings changes (TCSETSF, so no input is pending across
+   them), bytes typed into the master, bytes written by the slave, each followed by non-blocking
+   reads of the slave until it has nothing and of the master until it has nothing. Each step is
+   one "# seq SEED.N ..." line of hex results. Kept out because they differ by design or need more
+   than one program: IXON and IXANY (flow control stops the echo on a host in its own way), ISIG
+   with ECHO (below), IUTF8 (never set), packet mode, and reads that wait. A host clears a
+   pending literal next when ICANON changes and this system keeps it, so before canonical mode
+   ends a plain letter is typed, which takes any literal next. The output column is the other
+   state that outlives a settings change, and ECHOPRT's closing slash moves it by two here (one
+   cell on a host): before each change a return is written, and XTABS is not set with ECHOPRT. */
+#define SEQ_STEPS 1000
+/* The seeds each run takes, in turn (a new pair for each). */
+static const unsigned seq_seeds[] = { 20261227, 0x5eed0001, 0x7a5c0de, 424242 };
+static unsigned seq_state, seq_seed;
+
+static unsigned seq_rand(unsigned n)
+{
+    seq_state ^= seq_state << 13;
+    seq_state ^= seq_state >> 17;
+    seq_state ^= seq_state << 5;
+    return seq_state % n;
+}
+
+/* Appends " TAG" and n bytes in hex, or " TAG-E" for an error. */
+static int seq_hex(char *line, int at, int size, const char *tag, const unsigned char *buf, int n)
+{
+    if (at > size - 16)
+        return at;
+    at += snprintf(line + at, size - at, " %s", tag);
+    if (n < 0)
+        return at + snprintf(line + at, size - at, "-%d", errno);
+    at += snprintf(line + at, size - at, "%d:", n);
+    for (int i = 0; i < n && at < size - 3; i++)
+        at += snprintf(line + at, size - at, "%02x", buf[i]);
+    return at;
+}
+
+/* Reads each end until it has nothing: each read of the slave on its own (a canonical read ends
+   at a line), the master's reads joined (a host hands its output on in pieces). A host moves
+   typed bytes into the slave's discipline, and its echo to the master, a little later; only a
+   read that finds nothing waits for that, so the slave is read until it has nothing before the
+   master is read. A quarter of the time the slave's reads take 1 to 4 bytes, so that a line is
+   read in parts. */
+static int seq_reads(char *line, int at, int size, const struct pty *p, int canonical)
+{
+    unsigned char buf[256], all[1024];
+    int n = 0, got = 0, want = seq_rand(4) ? (int)sizeof buf : 1 + (int)seq_rand(4);
+    for (int i = 0; i < 64; i++) {
+        int r = read(p->slave, buf, want);
+        if (r <= 0 && !(r == 0 && canonical)) {
+            at = seq_hex(line, at, size, "s", buf, r); /* non-canonical VMIN 0: 0 */
+            break;
+        }
+        at = seq_hex(line, at, size, "s", buf, r);
+    }
+    while ((got = read(p->master, all + n, sizeof all - n)) > 0 && n < (int)sizeof all)
+        n += got;
+    return seq_hex(line, at, size, got < 0 && errno == EAGAIN ? "m" : "m?", all, n);
+}
+
+/* The bytes typed: letters, digits and punctuation, the editing characters, returns and line
+   feeds, tabs, other control bytes and 8-bit ones. In canonical mode a string ends after an
+   end-of-file character (0x04, or 0x84 that ISTRIP makes one): this system's reader passes over
+   an empty line of EOF alone when an EOF ended a later non-empty line before the read (its push
+   rule), where a host returns the empty line first, so each EOF line is read before the next.
+   With OLCUC, 0xDF and 0xFF are left out: Latin-1 has no capital of either and this system
+   leaves them, where a host's table makes them 0xBF and 0xDF. With ECHO but not OPOST a tab is
+   typed as a space: this system moves the output column back for an erase and forward for
+   ECHOPRT's marks without OPOST too, a host does not, and the erase of a tab backs up from it. */
+static int seq_bytes(unsigned char *buf, int canonical, int upper, int plain, int max)
+{
+    static const unsigned char special[] = { '\r', '\n', '\t', 0x7f, 0x08, 0x15, 0x17, 0x16, 0x12,
+                                             0x04, '!', '#', ' ', '_', 0x00, 0x01, 0x03, 0x1b,
+                                             0x13, 0x11, 0xff, 0x8a, 0xc1, 0xe9 };
+    int n = 1 + seq_rand(max);
+    for (int i = 0; i < n; i++) {
+        unsigned k = seq_rand(10);
+        if (k < 4)
+            buf[i] = (unsigned char)("aZm9.q_W"[seq_rand(8)]);
+        else if (k < 8)
+            buf[i] = special[seq_rand(sizeof special)];
+        else if (k < 9)
+            buf[i] = (unsigned char)seq_rand(32);
+        else
+            buf[i] = (unsigned char)(0x80 + seq_rand(128));
+        if (upper && (buf[i] == 0xdf || buf[i] == 0xff))
+            buf[i] = 0xfe;
+        if (plain && buf[i] == '\t')
+            buf[i] = ' ';
+        if (canonical && (buf[i] & 0x7f) == 0x04)
+            return i + 1;
+    }
+    return n;
+}
+
+static void seq_type(const struct pty *p, int canonical, unsigned step, const unsigned char *buf,
+                     int n)
+{
+    char line[4096];
+    int at = snprintf(line, sizeof line, "seq %x.%u", seq_seed, step);
+    int w = write(p->master, buf, n);
+    at = seq_hex(line, at, sizeof line, "t", buf, n);
+    at += snprintf(line + at, sizeof line - at, " w%d", w);
+    seq_reads(line, at, sizeof line, p, canonical);
+    diag("%s", line);
+}
+
+static void random_sequence(unsigned seed)
+{
+    struct pty p;
+    if (!ok(open_pty(&p, O_NOCTTY) == 0, "a pair for the random sequence of seed %u", seed))
+        return;
+    fcntl(p.master, F_SETFL, fcntl(p.master, F_GETFL, 0) | O_NONBLOCK);
+    fcntl(p.slave, F_SETFL, fcntl(p.slave, F_GETFL, 0) | O_NONBLOCK);
+    static const unsigned iflags[] = { ICRNL, INLCR, IGNCR, ISTRIP, IUCLC, PARMRK };
+    static const unsigned lflags[] = { ICANON, ECHO, ECHOE, ECHOK, ECHONL, ECHOCTL, ECHOKE,
+                                       ECHOPRT, IEXTEN };
+    static const unsigned oflags[] = { OPOST, ONLCR, OCRNL, ONOCR, ONLRET, OLCUC, XTABS };
+    struct termios t;
+    ioctl(p.slave, TCGETS, &t);
+    t.c_iflag &= ~IXON;
+    t.c_lflag &= ~ISIG;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    ioctl(p.slave, TCSETSF, &t);
+    seq_state = seq_seed = seed;
+    unsigned same = 0, sets = 0;
+    for (unsigned step = 0; step < SEQ_STEPS; step++) {
+        unsigned kind = seq_rand(20);
+        unsigned char buf[128];
+        int canonical = (t.c_lflag & ICANON) != 0;
+        int upper = (t.c_oflag & (OPOST | OLCUC)) == (OPOST | OLCUC);
+        int plain = !(t.c_oflag & OPOST) && (t.c_lflag & ECHO);
+        if (kind < 3) {
+            struct termios u = t, v;
+            u.c_iflag &= ~(ICRNL | INLCR | IGNCR | ISTRIP | IUCLC | PARMRK);
+            u.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE | ECHOPRT |
+                           IEXTEN);
+            u.c_oflag &= ~(OPOST | ONLCR | OCRNL | ONOCR | ONLRET | OLCUC | XTABS);
+            for (unsigned i = 0; i < sizeof iflags / sizeof iflags[0]; i++)
+                u.c_iflag |= seq_rand(3) ? 0 : iflags[i];
+            for (unsigned i = 0; i < sizeof lflags / sizeof lflags[0]; i++)
+                u.c_lflag |= seq_rand(2) ? lflags[i] : 0;
+            for (unsigned i = 0; i < sizeof oflags / sizeof oflags[0]; i++)
+                u.c_oflag |= seq_rand(2) ? oflags[i] : 0;
+            u.c_cc[VERASE] = seq_rand(2) ? 0x7f : 0x08;
+            u.c_cc[VEOL] = seq_rand(2) ? 0 : '!';
+            u.c_cc[VEOL2] = seq_rand(2) ? 0 : '#';
+            /* Some editing characters disabled (0) or moved onto a letter. */
+            u.c_cc[VKILL] = seq_rand(4) ? 0x15 : 0;
+            u.c_cc[VWERASE] = (cc_t)"\x17\x17\x17_"[seq_rand(4)];
+            u.c_cc[VLNEXT] = seq_rand(4) ? 0x16 : 0;
+            u.c_cc[VREPRINT] = seq_rand(4) ? 0x12 : 0;
+            /* Reads never wait (O_NONBLOCK), so VMIN and VTIME decide only what a read
+               returns when nothing or too little is there. */
+            u.c_cc[VMIN] = (cc_t)"\0\0\1\3"[seq_rand(4)];
+            u.c_cc[VTIME] = seq_rand(3) ? 0 : 2;
+            /* The signal characters only without ECHO: a host echoes them, this system does
+               not. The pair is nobody's controlling terminal, so no signal is sent; what is
+               seen is the flush of the input, or none with NOFLSH. */
+            u.c_lflag &= ~(ISIG | NOFLSH);
+            if (!(u.c_lflag & ECHO) && seq_rand(2))
+                u.c_lflag |= ISIG | (seq_rand(2) ? NOFLSH : 0);
+            if ((u.c_lflag & (ECHO | ECHOPRT)) == (ECHO | ECHOPRT))
+                u.c_oflag &= ~XTABS;
+            if (canonical && !(u.c_lflag & ICANON)) {
+                buf[0] = 'z';
+                seq_type(&p, canonical, step, buf, 1);
+            }
+            /* A return written under OPOST alone: the output column starts at 0 on both. */
+            struct termios c = t;
+            unsigned char cr[8];
+            c.c_oflag = OPOST;
+            ioctl(p.slave, TCSETS, &c);
+            int wc = write(p.slave, "\r", 1), nc = read(p.master, cr, sizeof cr);
+            /* Input pending across the change only when ICANON stays as it was. */
+            int flush = (u.c_lflag & ICANON) != (t.c_lflag & ICANON) || seq_rand(2);
+            int r = ioctl(p.slave, flush ? TCSETSF : TCSETS, &u);
+            memset(&v, 0, sizeof v);
+            ioctl(p.slave, TCGETS, &v);
+            t = u;
+            sets++;
+            diag("seq %x.%u set%s %d i%x o%x l%x cc%02x%02x%02x%02x%02x%02x%02x%d.%d got i%x o%x "
+                 "l%x cr%d:%d:%02x",
+                 seq_seed, step, flush ? "f" : "", r, u.c_iflag, u.c_oflag, u.c_lflag,
+                 u.c_cc[VERASE], u.c_cc[VEOL], u.c_cc[VEOL2], u.c_cc[VKILL], u.c_cc[VWERASE],
+                 u.c_cc[VLNEXT], u.c_cc[VREPRINT], u.c_cc[VMIN], u.c_cc[VTIME], v.c_iflag,
+                 v.c_oflag, v.c_lflag, wc, nc, nc > 0 ? cr[0] : 0);
+            same += v.c_iflag == u.c_iflag && v.c_oflag == u.c_oflag && v.c_lflag == u.c_lflag;
+        } else if (kind < 15) {
+            seq_type(&p, canonical, step, buf, seq_bytes(buf, canonical, upper, plain, 8));
+        } else {
+            char line[4096];
+            int n = seq_bytes(buf, 0, upper, 0, seq_rand(8) ? 8 : 120);
+            int w = write(p.slave, buf, n);
+            int at = snprintf(line, sizeof line, "seq %x.%u", seq_seed, step);
+            at = seq_hex(line, at, sizeof line, "o", buf, n);
+            at += snprintf(line + at, sizeof line - at, " w%d", w);
+            seq_reads(line, at, sizeof line, &p, canonical);
+            diag("%s", line);
+        }
+    }
+    ok(sets > 0 && same == sets, "random sequence of seed %u: %u settings read back as set (%u)",
+       seed, sets, same);
+    close_pty(&p);
+}
+
+int main(int argc, char **argv)
 {
     here = on_this_system();
+    /* `tty sequence` alone: the host's half of the comparison. */
+    if (argc > 1 && !strcmp(argv[1], "sequence")) {
+        for (unsigned i = 0; i < sizeof seq_seeds / sizeof seq_seeds[0]; i++)
+            random_sequence(seq_seeds[i]);
+        return done_testing();
+    }
     /* The test image mounts nothing on /dev/pts: the slaves' names need it. */
     if (here && mount("devpts", "/dev/pts", "devpts", 0, NULL) < 0 && errno != EBUSY)
         diag("mount of devpts: errno %d", errno);
@@ -1299,5 +1515,7 @@ int main(void)
     controlling_terminal();
     serial_and_names();
     devpts_nodes();
+    for (unsigned i = 0; i < sizeof seq_seeds / sizeof seq_seeds[0]; i++)
+        random_sequence(seq_seeds[i]);
     return done_testing();
 }
