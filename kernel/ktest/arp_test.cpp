@@ -6,6 +6,7 @@
 // host's tshark (tests/boot/arp_frames_check.py).
 #include "ipv4_fixture.h"
 #include "ktest.h"
+#include "lo_fixture.h"
 #include "teth.h"
 
 #include <abi/in.h>
@@ -43,12 +44,6 @@ constexpr u32 ip(u8 a, u8 b, u8 c, u8 d)
 const u8 peer_mac[6] = {2, 0, 0, 0, 0, 0x39};
 const u8 other_mac[6] = {2, 0, 0, 0, 0, 0x3a};
 const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
-struct kernel_space {
-	mm_segment_t old = get_fs();
-	kernel_space() { set_fs(KERNEL_DS); }
-	~kernel_space() { set_fs(old); }
-};
 
 void sleep_ticks(long n)
 {
@@ -192,35 +187,6 @@ int udp_send(socket *s, const void *data, unsigned len)
 	m.msg_iovlen = 1;
 	return sock_sendmsg(s, &m, (int)len);
 }
-
-// lo up with 127.0.0.1 for one test (errors about local traffic travel over it), left as it
-// was after it: its flags, and no IPv4 state when it had none.
-struct lo_up {
-	unsigned old = loopback_dev.flags;
-	bool had_state = loopback_dev.ip_ptr != nullptr;
-	lo_up()
-	{
-		rtnl_lock();
-		if (!(loopback_dev.flags & IFF_UP))
-			dev_change_flags(&loopback_dev, loopback_dev.flags | IFF_UP);
-		rtnl_unlock();
-		auto *idev = static_cast<in_device *>(loopback_dev.ip_ptr);
-		if (!idev || !idev->ifa_list)
-			set_addr(&loopback_dev, ip(127, 0, 0, 1));
-	}
-	~lo_up()
-	{
-		for (int i = 0; i < 8; i++) {
-			local_bh_disable();
-			local_bh_enable();
-		}
-		rtnl_lock();
-		if (!had_state && loopback_dev.ip_ptr)
-			inetdev_destroy(static_cast<in_device *>(loopback_dev.ip_ptr));
-		dev_change_flags(&loopback_dev, old);
-		rtnl_unlock();
-	}
-};
 
 // A text buffer from the allocator for the test's length (not the image's static data, which
 // the guest programs after the tests would lack).

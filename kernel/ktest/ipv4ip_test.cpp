@@ -6,6 +6,7 @@
 // protocol-unreachable answer; raw sockets' full receive buffers, names of another family and
 // shared delivery with UDP, and the trim of padding in a shared page fragment.
 #include "ktest.h"
+#include "lo_fixture.h"
 
 #include <abi/in.h>
 #include <abi/socket.h>
@@ -36,13 +37,6 @@
 
 namespace {
 
-// Kernel memory passes the user-pointer checks while this is alive.
-struct kernel_space {
-	mm_segment_t old = get_fs();
-	kernel_space() { set_fs(KERNEL_DS); }
-	~kernel_space() { set_fs(old); }
-};
-
 sockaddr_in lo_addr(u16 port)
 {
 	sockaddr_in a;
@@ -52,49 +46,6 @@ sockaddr_in lo_addr(u16 port)
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	return a;
 }
-
-// Runs the receive softirq until the loopback backlog is empty.
-void settle()
-{
-	for (int i = 0; i < 8; i++) {
-		local_bh_disable();
-		local_bh_enable();
-	}
-}
-
-// Brings lo up with 127.0.0.1 for one test, and leaves it as it was after it: its flags, and no
-// IPv4 state when it had none.
-struct lo_up {
-	unsigned old = loopback_dev.flags;
-	bool had_state = loopback_dev.ip_ptr != nullptr;
-	lo_up()
-	{
-		rtnl_lock();
-		if (!(loopback_dev.flags & IFF_UP))
-			dev_change_flags(&loopback_dev, loopback_dev.flags | IFF_UP);
-		rtnl_unlock();
-		// The address as the interface request sets it (which gives lo its IPv4 state).
-		auto *idev = static_cast<in_device *>(loopback_dev.ip_ptr);
-		if (!idev || !idev->ifa_list) {
-			ifreq req;
-			memset(&req, 0, sizeof req);
-			strcpy(req.ifr_name, "lo");
-			sockaddr_in a = lo_addr(0);
-			memcpy(&req.u.addr, &a, sizeof a);
-			kernel_space ks;
-			KT_EXPECT_EQ(devinet_ioctl(SIOCSIFADDR, user_ptr<void>(&req)), 0);
-		}
-	}
-	~lo_up()
-	{
-		settle();
-		rtnl_lock();
-		if (!had_state && loopback_dev.ip_ptr)
-			inetdev_destroy(static_cast<in_device *>(loopback_dev.ip_ptr));
-		dev_change_flags(&loopback_dev, old);
-		rtnl_unlock();
-	}
-};
 
 socket *make(int type, int protocol)
 {
@@ -476,7 +427,6 @@ KTEST(ipv4ip_ip_options_on_a_stream_socket_resize_its_segments)
 	KT_EXPECT_EQ((int)tp->cur_mss, before);
 	sock_release(s);
 }
-
 
 namespace {
 

@@ -3,6 +3,7 @@
 // SYN-ACK with their option layouts and first windows, the data segment, the FIN, and each
 // checksum recomputed from the bytes.
 #include "ktest.h"
+#include "lo_fixture.h"
 #include "tcp_fixture.h"
 
 #include <abi/fcntl.h>
@@ -28,54 +29,7 @@
 
 namespace {
 
-struct kernel_space {
-	mm_segment_t old = get_fs();
-	kernel_space() { set_fs(KERNEL_DS); }
-	~kernel_space() { set_fs(old); }
-};
 
-void settle()
-{
-	for (int i = 0; i < 8; i++) {
-		local_bh_disable();
-		local_bh_enable();
-	}
-}
-
-// lo up with 127.0.0.1 for one test, left as it was afterwards.
-struct lo_up {
-	unsigned old = loopback_dev.flags;
-	bool had_state = loopback_dev.ip_ptr != nullptr;
-	lo_up()
-	{
-		rtnl_lock();
-		if (!(loopback_dev.flags & IFF_UP))
-			dev_change_flags(&loopback_dev, loopback_dev.flags | IFF_UP);
-		rtnl_unlock();
-		auto *idev = static_cast<in_device *>(loopback_dev.ip_ptr);
-		if (!idev || !idev->ifa_list) {
-			ifreq req;
-			memset(&req, 0, sizeof req);
-			strcpy(req.ifr_name, "lo");
-			sockaddr_in a;
-			memset(&a, 0, sizeof a);
-			a.sin_family = AF_INET;
-			a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			memcpy(&req.u.addr, &a, sizeof a);
-			kernel_space ks;
-			KT_EXPECT_EQ(devinet_ioctl(SIOCSIFADDR, user_ptr<void>(&req)), 0);
-		}
-	}
-	~lo_up()
-	{
-		settle();
-		rtnl_lock();
-		if (!had_state && loopback_dev.ip_ptr)
-			inetdev_destroy(static_cast<in_device *>(loopback_dev.ip_ptr));
-		dev_change_flags(&loopback_dev, old);
-		rtnl_unlock();
-	}
-};
 
 sockaddr_in lo_port(u16 port)
 {
