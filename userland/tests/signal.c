@@ -1237,7 +1237,8 @@ static void orphaned_group(int parents_group)
    runs first: the sequence never makes two signals (or two sendings of a real-time signal whose
    handler does not block it) deliverable at one time. */
 
-static const int seq_signals[] = { SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGWINCH, SIGURG, SIGCONT, 35, 40 };
+static const int seq_signals[] = { SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGWINCH, SIGURG,
+                                    SIGTSTP, SIGCONT, SIGTTIN, 35, 40 };
 #define SEQ_SIGNALS (sizeof seq_signals / sizeof seq_signals[0])
 
 static unsigned long seq_state;
@@ -1287,15 +1288,16 @@ static int seq_default_ignores(int sig)
     return sig == SIGCHLD || sig == SIGWINCH || sig == SIGCONT;
 }
 
+#define SEQ_SEEN 32 /* the handler runs of a step that are logged */
 static struct {
     int sig, depth, code, err, a, b;
-    unsigned long mask0, mask1;
+    unsigned long mask0, mask1, pending0, pending1;
     int raised;
-} seq_seen[8];
+} seq_seen[SEQ_SEEN];
 static volatile int seq_n, seq_depth, seq_raise;
 static pid_t seq_children[64]; /* the children of the sequence, in order */
 static int seq_forks;
-static sigset_t seq_outer;     /* the mask of the step, outside every handler */
+static sigset_t seq_outer;     /* the mask a step's first handler returns to */
 static unsigned seq_count[129]; /* the sendings of a real-time signal pending, as far as known */
 
 static void seq_send_blocked(int sig, const sigset_t *mask)
@@ -1318,7 +1320,7 @@ static int seq_sender(pid_t pid)
 
 static void seq_note(int sig, int code, const siginfo_t *info)
 {
-    int i = seq_n < 8 ? seq_n : 7;
+    int i = seq_n < SEQ_SEEN ? seq_n : SEQ_SEEN - 1;
     seq_n++;
     seq_depth++;
     sigset_t now;
@@ -1344,11 +1346,13 @@ static void seq_note(int sig, int code, const siginfo_t *info)
     }
     /* Once a step, the first handler may send another signal: at once when its mask lets it
        through, or for after its return when that makes it the only one then deliverable. */
+    sigset_t pending;
+    rt_sigpending(&pending, sizeof pending);
+    seq_seen[i].pending0 = pending.sig[0];
+    seq_seen[i].pending1 = pending.sig[1];
     int x = seq_raise;
     if (x) {
         seq_raise = 0;
-        sigset_t pending;
-        rt_sigpending(&pending, sizeof pending);
         int go = !seq_has(&now, x);
         if (!go && !seq_has(&pending, x)) {
             go = 1;
@@ -1379,7 +1383,7 @@ static void seq_info(int sig, siginfo_t *info, struct ucontext *uc)
     seq_note(sig, 0, info);
 }
 
-static char seq_line[512];
+static char seq_line[2048];
 static int seq_len;
 
 #define seq_print(...) \
@@ -1439,7 +1443,10 @@ static void seq_let_one_through(int how, sigset_t *set, const sigset_t *now)
             set->sig[(sig - 1) / 32] &= ~(1u << ((sig - 1) % 32));
         else
             seq_add(set, sig);
+        seq_add(&next, sig);
     }
+    /* What a handler run after the change returns to (SIGKILL and SIGSTOP are never pending). */
+    seq_outer = next;
 }
 
 static int seq_step(unsigned long seed, int step)
@@ -1455,7 +1462,7 @@ static int seq_step(unsigned long seed, int step)
     seq_print("# sigseq %lu %d ", seed, step);
     seq_raise = seq_random(3) == 0 ? seq_pick() : 0;
     int sig = seq_pick();
-    switch (seq_random(16)) {
+    switch (seq_random(17)) {
     case 0:
     case 1:
     case 2: {
@@ -1522,7 +1529,27 @@ static int seq_step(unsigned long seed, int step)
         seq_print("queue %d %d %d = %ld", sig, si.si_code, value, r);
         break;
     }
-    case 11: {
+    case 11:
+        if (seq_random(2)) {
+            /* The old calls of the first mask word: ssetmask clears the other words, so it is
+               made only when nothing pending there would be let through. */
+            unsigned long word = seq_set(1).sig[0], old_pending = 0x5a5a5a5a;
+            sigset_t set = { { word, 0, 0, 0 } };
+            seq_let_one_through(SIG_SETMASK, &set, &now);
+            rt_sigpending(&pending, sizeof pending);
+            if (set.sig[1] || pending.sig[1]) {
+                r = res(sgetmask());
+                seq_print("sgetmask = %lx", (unsigned long)r);
+            } else {
+                r = res(ssetmask((long)set.sig[0]));
+                seq_print("ssetmask %lx = %lx", (unsigned long)set.sig[0], (unsigned long)r);
+            }
+            r = res(old_sigpending(&old_pending));
+            seq_print(" sigpending = %ld %lx", r, old_pending);
+            break;
+        }
+        /* fall through */
+    case 15: {
         static const int sizes[] = { 4, 8, 16, 17 };
         int size = sizes[seq_random(4)];
         memset(&pending, 0x5a, sizeof pending);
@@ -1573,7 +1600,7 @@ static int seq_step(unsigned long seed, int step)
     }
     rt_sigpending(&pending, sizeof pending);
     rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
-    int n = seq_n < 8 ? seq_n : 8;
+    int n = seq_n < SEQ_SEEN ? seq_n : SEQ_SEEN;
     seq_print(" |");
     for (int i = 0; i < n; i++) {
         seq_print(" %d.%d", seq_seen[i].sig, seq_seen[i].depth);
@@ -1583,12 +1610,13 @@ static int seq_step(unsigned long seed, int step)
             seq_print("/%d/%d/%d/%d", seq_seen[i].code, seq_seen[i].err, seq_seen[i].a, seq_seen[i].b);
         else /* qemu reads a queued SIGCHLD's words as a child's: not the value */
             seq_print("/%d/%d/%d", seq_seen[i].code, seq_seen[i].err, seq_seen[i].a);
-        seq_print("/%lx:%lx", seq_seen[i].mask0, seq_seen[i].mask1);
+        seq_print("/%lx:%lx/%lx:%lx", seq_seen[i].mask0, seq_seen[i].mask1, seq_seen[i].pending0,
+                  seq_seen[i].pending1);
         if (seq_seen[i].raised)
             seq_print("/r%d", seq_seen[i].raised);
     }
-    if (seq_n > 8)
-        seq_print(" +%d", seq_n - 8);
+    if (seq_n > SEQ_SEEN)
+        seq_print(" +%d", seq_n - SEQ_SEEN);
     seq_print(" | %lx:%lx %lx:%lx", (unsigned long)pending.sig[0], (unsigned long)pending.sig[1],
               (unsigned long)now.sig[0], (unsigned long)now.sig[1]);
     printf("%s\n", seq_line);
@@ -1597,7 +1625,7 @@ static int seq_step(unsigned long seed, int step)
             seq_count[s] = 0;
         else if (!seq_count[s])
             seq_count[s] = 1;
-    return seq_n <= 8 && !pending.sig[2] && !pending.sig[3];
+    return seq_n <= SEQ_SEEN && !pending.sig[2] && !pending.sig[3];
 }
 
 static unsigned long seq_number(const char **text)
@@ -1635,7 +1663,7 @@ static void random_sequences(void)
         int sound = 1;
         for (int step = 0; step < steps; step++)
             sound &= seq_step(seed, step);
-        ok(sound, "seed %lu: %d steps of signal calls, at most 8 handlers a step", seed, steps);
+        ok(sound, "seed %lu: %d steps of signal calls, at most %d handlers a step", seed, steps, SEQ_SEEN);
         /* Take what is left, then every action back to its default. */
         rt_sigprocmask(SIG_SETMASK, &all, NULL, sizeof all);
         for (unsigned i = 0; i < SEQ_SIGNALS; i++) {
