@@ -43,21 +43,38 @@ def steps(lines):
     return seqs
 
 
-def kernel_lines(args):
-    if args.emu:
-        words = [f"SIGNAL_SEEDS={args.seeds}"] + ([f"SIGNAL_STEPS={args.steps}"] if args.steps else [])
-        with tempfile.TemporaryDirectory() as work:
-            serial = os.path.join(work, "serial")
-            subprocess.run([args.emu, "--no-window", "--serial-out", serial, "--max-insns",
-                            str(args.max_insns), "--append", "console=ttyS0 ktest=none " + " ".join(words),
-                            args.kernel], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-            text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
-    else:
-        text = open(args.serial, "rb").read().decode("latin-1")
+def boot_lines(args, seeds):
+    """The signal program's lines of one boot of the test image with these seeds."""
+    words = [f"SIGNAL_SEEDS={seeds}"] + ([f"SIGNAL_STEPS={args.steps}"] if args.steps else [])
+    with tempfile.TemporaryDirectory() as work:
+        serial = os.path.join(work, "serial")
+        subprocess.run([args.emu, "--no-window", "--serial-out", serial, "--max-insns",
+                        str(args.max_insns), "--append", "console=ttyS0 ktest=none " + " ".join(words),
+                        args.kernel], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
+    return program_lines(text)
+
+
+def program_lines(text):
     lines, status = cut_serial(text, "/tests/signal")
     if status is None:
         raise SystemExit("no complete run of /tests/signal in the serial log:\n" + "\n".join(lines))
+    return lines
+
+
+# Seeds a boot runs: init gives a program 20 seconds, and a seed's children pause.
+SEEDS_A_BOOT = 8
+
+
+def kernel_lines(args):
+    if not args.emu:
+        return program_lines(open(args.serial, "rb").read().decode("latin-1"))
+    first, _, last = args.seeds.partition(":")
+    first, last = int(first), int(last or first)
+    lines = []
+    for start in range(first, last + 1, SEEDS_A_BOOT):
+        lines += boot_lines(args, f"{start}:{min(last, start + SEEDS_A_BOOT - 1)}")
     return lines
 
 
@@ -113,12 +130,14 @@ def main():
         ap.error("a boot by hand needs --seeds")
     if args.serial and (args.seeds or args.steps):
         ap.error("the kept log holds the program's own seeds: --seeds needs --kernel and --emu")
-    kernel = steps(kernel_lines(args))
+    kernel_run = kernel_lines(args)
+    kernel = steps(kernel_run)
     host = steps(host_lines(args))
     if not kernel:
         print("no sequence steps in the kernel's run")
         return 1
     faults = compare(kernel, host)
+    faults += [f"the kernel's run: {l}" for l in kernel_run if l.startswith("not ok")]
     for f in faults:
         print(f)
     print(f"{len(kernel)} seeds, {sum(len(s) for s in kernel.values())} steps compared, "

@@ -1497,7 +1497,7 @@ static int seq_step(unsigned long seed, int step)
     case 3:
     case 4:
     case 5: {
-        int how = 1 + (int)seq_random(3);
+        int how = seq_random(12) ? 1 + (int)seq_random(3) : seq_random(2) ? 0 : 4;
         sigset_t set = seq_set(1), oset;
         int size = seq_random(16) == 0 ? 8 : 16;
         int no_set = seq_random(10) == 0;
@@ -1587,14 +1587,35 @@ static int seq_step(unsigned long seed, int step)
             seq_print("fork -");
             break;
         }
-        int code = (int)seq_random(4);
+        /* Now and then the child sends its parent a signal while the parent waits for it (a
+           pause before and after, so that the signal and the child's end come apart): caught,
+           it restarts the wait or ends it with EINTR, as its SA_RESTART says. */
+        int code = (int)seq_random(4), x = seq_random(2) ? seq_pick() : 0;
+        /* Only a signal with a handler: under qemu a signal the program ignores also ends the
+           wait with EINTR, where the kernel drops it when it is sent. */
+        if (x && (rt_sigaction(x, NULL, &old, sizeof(sigset_t)) || old.sa_handler == SIG_DFL ||
+                  old.sa_handler == SIG_IGN))
+            x = 0;
+        seq_send_blocked(x, &now);
         pid_t child = fork();
-        if (child == 0)
+        if (child == 0) {
+            if (x) {
+                struct timespec t = { 0, 20000000 };
+                nanosleep(&t, NULL);
+                kill(getppid(), x);
+                nanosleep(&t, NULL);
+            }
             _exit(code);
+        }
         seq_children[seq_forks++] = child;
         int status = -1;
         r = res(waitpid(child, &status, 0));
-        seq_print("fork %d = %d %#x", code, r == child, status);
+        seq_print("fork %d %d = %ld", code, x, r == child ? 0 : r);
+        if (r == -EINTR) {
+            r = res(waitpid(child, &status, 0));
+            seq_print(" %ld", r == child ? 0 : r);
+        }
+        seq_print(" %#x", status);
         break;
     }
     }
