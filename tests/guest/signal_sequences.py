@@ -63,7 +63,7 @@ def program_lines(text):
     return lines
 
 
-# Seeds a boot runs: init gives a program 20 seconds, and a seed's children pause.
+# Seeds a boot runs: init gives a program 20 seconds.
 SEEDS_A_BOOT = 8
 
 
