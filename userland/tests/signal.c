@@ -5,7 +5,8 @@
    of a child, SIGCHLD's information, the last signal (128), the old mask calls, timed waits,
    queued signals (rt_sigqueueinfo's refusals, the order they are taken in, the full queue),
    kill by an ordinary user (-1, another user's group, SIGCONT within the session) and both
-   ways a stopped group is orphaned. Under qemu-mipsel the host kernel answers, through qemu's
+   ways a stopped group is orphaned; then seeded random sequences of signal calls, whose steps
+   tests/guest/signal_sequences.py compares with qemu-mipsel's. Under qemu-mipsel the host kernel answers, through qemu's
    MIPS signal frames.
 
    Where a modern host differs (not checked here): its MIPS kernel keeps the return trampoline
@@ -28,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -1210,8 +1212,450 @@ static void orphaned_group(int parents_group)
        parents_group ? "the exiting parent's own" : "the child's own");
 }
 
+/* --- a seeded random sequence of signal calls ----------------------------------------------- */
+
+/* From a seed, a sequence of signal calls on this process: actions (a handler, ignore, or the
+   default of a signal that by default is ignored) with random flags and masks, the three ways
+   of changing the mask, kill and rt_sigqueueinfo to itself, rt_sigpending, rt_sigtimedwait with
+   no time, and a child waited for. Every step prints one "# sigseq SEED STEP" line: the call and
+   its result, what the handlers saw (their signal, its code and value or sender, the mask they
+   ran with), then the pending set and the mask. tests/guest/signal_sequences.py compares the
+   lines of a run on the device with those of a run under qemu-mipsel. The seeds of a run come
+   from SIGNAL_SEEDS (FIRST or FIRST:LAST) and its steps from SIGNAL_STEPS, when given.
+
+   Kept out of the sequence, as they differ from a modern host by design: signals above 64 and
+   a queued code from 0 up (see above); SIG_DFL of SIGURG, which ends the task here when it was
+   pending and blocked, and SA_RESETHAND of a signal whose default ends the task; a mask in an
+   action with SA_NODEFER (a modern host applies it); ignoring SIGCHLD while a child is waited
+   for (here the delivery reaps the child, a modern host never makes it a zombie); and the
+   status in SIGCHLD's information (another offset), rt_sigpending's words past the size asked
+   for (qemu writes all four), SIGKILL and SIGSTOP in an action's mask (qemu gives them back),
+   and the value of a queued SIGCHLD (qemu
+   reads its words as a child's). This system delivers one signal each time
+   it returns to a program, the lowest first, and the next after the handler's sigreturn; a
+   modern host builds the frames of all deliverable signals at once, so the last one's handler
+   runs first: the sequence never makes two signals (or two sendings of a real-time signal whose
+   handler does not block it) deliverable at one time. */
+
+static const int seq_signals[] = { SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGWINCH, SIGURG, SIGCONT, 35, 40 };
+#define SEQ_SIGNALS (sizeof seq_signals / sizeof seq_signals[0])
+
+static unsigned long seq_state;
+static unsigned seq_random(unsigned n)
+{
+    /* xorshift32 */
+    seq_state ^= seq_state << 13;
+    seq_state &= 0xffffffffu;
+    seq_state ^= seq_state >> 17;
+    seq_state ^= seq_state << 5;
+    seq_state &= 0xffffffffu;
+    return (unsigned)(seq_state % n);
+}
+
+static int seq_pick(void)
+{
+    return seq_signals[seq_random(SEQ_SIGNALS)];
+}
+
+static void seq_add(sigset_t *s, int sig)
+{
+    s->sig[(sig - 1) / 32] |= 1u << ((sig - 1) % 32);
+}
+
+static int seq_has(const sigset_t *s, int sig)
+{
+    return s->sig[(sig - 1) / 32] >> ((sig - 1) % 32) & 1;
+}
+
+/* A random set of the sequence's signals, now and then with SIGKILL or SIGSTOP (which every
+   mask drops) when `unblockable`: not in an action's mask, which qemu gives back as it was
+   given, where this system and the host's kernel drop the two. */
+static sigset_t seq_set(int unblockable)
+{
+    sigset_t s = { { 0 } };
+    for (unsigned i = 0; i < SEQ_SIGNALS; i++)
+        if (seq_random(3) == 0)
+            seq_add(&s, seq_signals[i]);
+    if (unblockable && seq_random(8) == 0)
+        seq_add(&s, seq_random(2) ? SIGKILL : SIGSTOP);
+    return s;
+}
+
+/* Signals whose default action is to ignore them (SIGURG's is not, here: above). */
+static int seq_default_ignores(int sig)
+{
+    return sig == SIGCHLD || sig == SIGWINCH || sig == SIGCONT;
+}
+
+#define SEQ_SEEN 32 /* the handler runs of a step that are logged */
+static struct {
+    int sig, depth, code, err, a, b;
+    unsigned long mask0, mask1;
+    int raised;
+} seq_seen[SEQ_SEEN];
+static volatile int seq_n, seq_depth, seq_raise;
+static pid_t seq_children[64]; /* the children of the sequence, in order */
+static int seq_forks;
+static sigset_t seq_outer;     /* the mask a step's first handler returns to */
+static unsigned seq_count[129]; /* the sendings of a real-time signal pending, as far as known */
+
+static void seq_send_blocked(int sig, const sigset_t *mask)
+{
+    if (sig >= 32 && seq_has(mask, sig))
+        seq_count[sig]++;
+}
+
+/* A sender as the same number on both systems: 1 this process, 2 + n the sequence's child n,
+   else -1. */
+static int seq_sender(pid_t pid)
+{
+    if (pid == getpid())
+        return 1;
+    for (int i = 0; i < seq_forks; i++)
+        if (seq_children[i] == pid)
+            return 2 + i;
+    return -1;
+}
+
+static void seq_note(int sig, int code, const siginfo_t *info)
+{
+    int i = seq_n < SEQ_SEEN ? seq_n : SEQ_SEEN - 1;
+    seq_n++;
+    seq_depth++;
+    sigset_t now;
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    seq_seen[i].sig = sig;
+    seq_seen[i].depth = seq_depth;
+    seq_seen[i].mask0 = now.sig[0];
+    seq_seen[i].mask1 = now.sig[1];
+    seq_seen[i].raised = 0;
+    if (info) {
+        seq_seen[i].code = info->si_code;
+        seq_seen[i].err = info->si_errno;
+        if (info->si_code < 0) {
+            seq_seen[i].a = info->sifields.pad[0];
+            seq_seen[i].b = info->sifields.pad[2];
+        } else {
+            seq_seen[i].a = info->si_pid; /* named by seq_sender when printed */
+            seq_seen[i].b = 0;
+        }
+    } else {
+        seq_seen[i].code = code;
+        seq_seen[i].err = seq_seen[i].a = seq_seen[i].b = 0;
+    }
+    /* Once a step, the first handler may send another signal: at once when its mask lets it
+       through, or for after its return when that makes it the only one then deliverable. */
+    int x = seq_raise;
+    if (x) {
+        seq_raise = 0;
+        sigset_t pending;
+        rt_sigpending(&pending, sizeof pending);
+        int go = !seq_has(&now, x);
+        if (!go && !seq_has(&pending, x)) {
+            go = 1;
+            for (int w = 0; w < 4; w++)
+                if (pending.sig[w] & ~seq_outer.sig[w])
+                    go = 0;
+        }
+        if (go) {
+            seq_send_blocked(x, &now);
+            seq_seen[i].raised = x;
+            kill(getpid(), x);
+        } else {
+            seq_seen[i].raised = -x;
+        }
+    }
+    seq_depth--;
+}
+
+static void seq_plain(int sig, int code, struct sigcontext *sc)
+{
+    (void)sc;
+    seq_note(sig, code, NULL);
+}
+
+static void seq_info(int sig, siginfo_t *info, struct ucontext *uc)
+{
+    (void)uc;
+    seq_note(sig, 0, info);
+}
+
+static char seq_line[2048];
+static int seq_len;
+
+#define seq_print(...) \
+    (seq_len += snprintf(seq_line + seq_len, sizeof seq_line - seq_len, __VA_ARGS__))
+
+static void seq_print_action(const struct sigaction *sa)
+{
+    if (sa->sa_handler == SIG_DFL)
+        seq_print("D");
+    else if (sa->sa_handler == SIG_IGN)
+        seq_print("I");
+    else if (sa->sa_handler == (unsigned long)seq_plain)
+        seq_print("P");
+    else if (sa->sa_handler == (unsigned long)seq_info)
+        seq_print("S");
+    else
+        seq_print("?%lx", (unsigned long)sa->sa_handler);
+    seq_print("/%lx/%lx:%lx", (unsigned long)sa->sa_flags, (unsigned long)sa->sa_mask.sig[0],
+              (unsigned long)sa->sa_mask.sig[1]);
+}
+
+static void seq_print_info(const siginfo_t *si)
+{
+    if (si->si_code < 0 && si->si_signo == SIGCHLD)
+        seq_print(" {%d %d %d %d}", si->si_signo, si->si_code, si->si_errno, si->sifields.pad[0]);
+    else if (si->si_code < 0)
+        seq_print(" {%d %d %d %d %d}", si->si_signo, si->si_code, si->si_errno, si->sifields.pad[0],
+                  si->sifields.pad[2]);
+    else
+        seq_print(" {%d %d %d %d}", si->si_signo, si->si_code, si->si_errno,
+                  seq_sender(si->si_pid));
+}
+
+/* The deliverable signals when the mask becomes `next`: at most one is let through, the lowest,
+   and none when it is a real-time signal queued more than once whose handler does not block it.
+   The others stay blocked (added to `set`, or taken out of it for SIG_UNBLOCK). */
+static void seq_let_one_through(int how, sigset_t *set, const sigset_t *now)
+{
+    sigset_t pending, next;
+    rt_sigpending(&pending, sizeof pending);
+    for (int w = 0; w < 4; w++)
+        next.sig[w] = how == SIG_BLOCK ? now->sig[w] | set->sig[w]
+                      : how == SIG_UNBLOCK ? now->sig[w] & ~set->sig[w]
+                                           : set->sig[w];
+    int kept = 0;
+    for (int sig = 1; sig <= 64; sig++) {
+        if (!seq_has(&pending, sig) || seq_has(&next, sig))
+            continue;
+        struct sigaction sa;
+        rt_sigaction(sig, NULL, &sa, sizeof(sigset_t));
+        int alone = !kept && !(sig >= 32 && (sa.sa_flags & SA_NODEFER) && seq_count[sig] > 1);
+        if (alone) {
+            kept = sig;
+            continue;
+        }
+        if (how == SIG_UNBLOCK)
+            set->sig[(sig - 1) / 32] &= ~(1u << ((sig - 1) % 32));
+        else
+            seq_add(set, sig);
+        seq_add(&next, sig);
+    }
+    /* What a handler run after the change returns to (SIGKILL and SIGSTOP are never pending). */
+    seq_outer = next;
+}
+
+static int seq_step(unsigned long seed, int step)
+{
+    sigset_t now, pending;
+    struct sigaction sa, old;
+    siginfo_t si;
+    long r = 0;
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    seq_outer = now;
+    seq_n = 0;
+    seq_len = 0;
+    seq_print("# sigseq %lu %d ", seed, step);
+    seq_raise = seq_random(3) == 0 ? seq_pick() : 0;
+    int sig = seq_pick();
+    switch (seq_random(16)) {
+    case 0:
+    case 1:
+    case 2: {
+        memset(&sa, 0, sizeof sa);
+        unsigned kind = seq_random(4);
+        if (kind == 3 && !seq_default_ignores(sig))
+            kind = 0;
+        static const unsigned flags[] = { SA_SIGINFO, SA_NODEFER, SA_RESETHAND, SA_RESTART };
+        for (unsigned f = 0; f < 4; f++)
+            if (seq_random(3) == 0)
+                sa.sa_flags |= flags[f];
+        if (!seq_default_ignores(sig))
+            sa.sa_flags &= ~SA_RESETHAND;
+        sa.sa_handler = kind == 3   ? SIG_DFL
+                        : kind == 2 ? SIG_IGN
+                        : (sa.sa_flags & SA_SIGINFO) ? (unsigned long)seq_info
+                                                     : (unsigned long)seq_plain;
+        if (!(sa.sa_flags & SA_NODEFER))
+            sa.sa_mask = seq_set(0);
+        if (seq_random(20) == 0)
+            sig = seq_random(2) ? SIGKILL : SIGSTOP;
+        memset(&old, 0x5a, sizeof old);
+        r = res(rt_sigaction(sig, &sa, &old, sizeof(sigset_t)));
+        seq_print("act %d ", sig);
+        seq_print_action(&sa);
+        seq_print(" = %ld ", r);
+        seq_print_action(&old);
+        if (!r && (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL))
+            seq_count[sig] = 0;
+        break;
+    }
+    case 3:
+    case 4:
+    case 5: {
+        int how = 1 + (int)seq_random(3);
+        sigset_t set = seq_set(1), oset;
+        int size = seq_random(16) == 0 ? 8 : 16;
+        int no_set = seq_random(10) == 0;
+        if (!no_set)
+            seq_let_one_through(how, &set, &now);
+        memset(&oset, 0x5a, sizeof oset);
+        r = res(rt_sigprocmask(how, no_set ? NULL : &set, &oset, size));
+        seq_print("mask %d %lx:%lx %d = %ld %lx:%lx", how, no_set ? 0ul : (unsigned long)set.sig[0],
+                  no_set ? 0ul : (unsigned long)set.sig[1], size, r, (unsigned long)oset.sig[0],
+                  (unsigned long)oset.sig[1]);
+        break;
+    }
+    case 6:
+    case 7:
+    case 8:
+        seq_send_blocked(sig, &now);
+        r = res(kill(getpid(), sig));
+        seq_print("kill %d = %ld", sig, r);
+        break;
+    case 9:
+    case 10: {
+        int value = (int)seq_random(1000);
+        memset(&si, 0, sizeof si);
+        si.si_code = -1 - (int)seq_random(3);
+        si.sifields.pad[0] = 1234;
+        si.sifields.pad[2] = value;
+        seq_send_blocked(sig, &now);
+        r = res(rt_sigqueueinfo(getpid(), sig, &si));
+        seq_print("queue %d %d %d = %ld", sig, si.si_code, value, r);
+        break;
+    }
+    case 11: {
+        static const int sizes[] = { 4, 8, 16, 17 };
+        int size = sizes[seq_random(4)];
+        memset(&pending, 0x5a, sizeof pending);
+        r = res(rt_sigpending(&pending, size));
+        /* Only the words asked for: qemu writes the whole set whatever the size. */
+        seq_print("pending %d = %ld %lx", size, r, (unsigned long)pending.sig[0]);
+        if (size >= 8 && size <= 16)
+            seq_print(":%lx", (unsigned long)pending.sig[1]);
+        break;
+    }
+    case 12:
+    case 13:
+    case 14: {
+        sigset_t set = seq_set(1);
+        struct timespec zero = { 0, 0 };
+        /* At most one pending signal waited for: qemu has the host's kernel take the lowest by
+           the host's numbering, where this system takes the lowest by its own. */
+        rt_sigpending(&pending, sizeof pending);
+        for (int s = 1, kept = 0; s <= 64; s++)
+            if (seq_has(&set, s) && seq_has(&pending, s) && kept++)
+                set.sig[(s - 1) / 32] &= ~(1u << ((s - 1) % 32));
+        memset(&si, 0, sizeof si);
+        r = res(rt_sigtimedwait(&set, &si, &zero, sizeof set));
+        seq_print("wait %lx:%lx = %ld", (unsigned long)set.sig[0], (unsigned long)set.sig[1], r);
+        if (r > 0) {
+            seq_print_info(&si);
+            if (r >= 32 && seq_count[r])
+                seq_count[r]--;
+        }
+        break;
+    }
+    default: {
+        rt_sigaction(SIGCHLD, NULL, &old, sizeof(sigset_t));
+        if (old.sa_handler == SIG_IGN || seq_forks == 64) {
+            seq_print("fork -");
+            break;
+        }
+        int code = (int)seq_random(4);
+        pid_t child = fork();
+        if (child == 0)
+            _exit(code);
+        seq_children[seq_forks++] = child;
+        int status = -1;
+        r = res(waitpid(child, &status, 0));
+        seq_print("fork %d = %d %#x", code, r == child, status);
+        break;
+    }
+    }
+    rt_sigpending(&pending, sizeof pending);
+    rt_sigprocmask(SIG_BLOCK, NULL, &now, sizeof now);
+    int n = seq_n < SEQ_SEEN ? seq_n : SEQ_SEEN;
+    seq_print(" |");
+    for (int i = 0; i < n; i++) {
+        seq_print(" %d.%d", seq_seen[i].sig, seq_seen[i].depth);
+        if (seq_seen[i].code >= 0)
+            seq_print("/%d/%d/%d", seq_seen[i].code, seq_seen[i].err, seq_sender(seq_seen[i].a));
+        else if (seq_seen[i].sig != SIGCHLD)
+            seq_print("/%d/%d/%d/%d", seq_seen[i].code, seq_seen[i].err, seq_seen[i].a, seq_seen[i].b);
+        else /* qemu reads a queued SIGCHLD's words as a child's: not the value */
+            seq_print("/%d/%d/%d", seq_seen[i].code, seq_seen[i].err, seq_seen[i].a);
+        seq_print("/%lx:%lx", seq_seen[i].mask0, seq_seen[i].mask1);
+        if (seq_seen[i].raised)
+            seq_print("/r%d", seq_seen[i].raised);
+    }
+    if (seq_n > SEQ_SEEN)
+        seq_print(" +%d", seq_n - SEQ_SEEN);
+    seq_print(" | %lx:%lx %lx:%lx", (unsigned long)pending.sig[0], (unsigned long)pending.sig[1],
+              (unsigned long)now.sig[0], (unsigned long)now.sig[1]);
+    printf("%s\n", seq_line);
+    for (int s = 32; s <= 64; s++)
+        if (!seq_has(&pending, s))
+            seq_count[s] = 0;
+        else if (!seq_count[s])
+            seq_count[s] = 1;
+    return seq_n <= SEQ_SEEN && !pending.sig[2] && !pending.sig[3];
+}
+
+static unsigned long seq_number(const char **text)
+{
+    unsigned long n = 0;
+    while (**text >= '0' && **text <= '9')
+        n = n * 10 + (unsigned long)(*(*text)++ - '0');
+    return n;
+}
+
+static void random_sequences(void)
+{
+    unsigned long first = 1, last = 3;
+    int steps = 600;
+    const char *seeds = getenv("SIGNAL_SEEDS"), *count = getenv("SIGNAL_STEPS");
+    if (seeds) {
+        first = last = seq_number(&seeds);
+        if (*seeds == ':') {
+            seeds++;
+            last = seq_number(&seeds);
+        }
+    }
+    if (count)
+        steps = (int)seq_number(&count);
+    for (unsigned long seed = first; seed <= last; seed++) {
+        sigset_t all = { { 0 } }, none = { { 0 } };
+        for (unsigned i = 0; i < SEQ_SIGNALS; i++) {
+            set_action(seq_signals[i], seq_plain, 0);
+            seq_add(&all, seq_signals[i]);
+        }
+        memset(seq_count, 0, sizeof seq_count);
+        seq_forks = 0;
+        rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
+        seq_state = seed * 2654435761u % 0xffffffffu + 1;
+        int sound = 1;
+        for (int step = 0; step < steps; step++)
+            sound &= seq_step(seed, step);
+        ok(sound, "seed %lu: %d steps, at most %d handlers each", seed, steps, SEQ_SEEN);
+        /* Take what is left, then every action back to its default. */
+        rt_sigprocmask(SIG_SETMASK, &all, NULL, sizeof all);
+        for (unsigned i = 0; i < SEQ_SIGNALS; i++) {
+            set_action(seq_signals[i], (void *)SIG_IGN, 0);
+            set_action(seq_signals[i], NULL, 0);
+        }
+        rt_sigprocmask(SIG_SETMASK, &none, NULL, sizeof none);
+    }
+}
+
 int main(void)
 {
+    if (getenv("SIGNAL_SEEDS")) {
+        random_sequences();
+        return done_testing();
+    }
     frames();
     handler_changes_the_frame();
     old_sigaction_call();
@@ -1236,5 +1680,6 @@ int main(void)
     slow_calls();
     orphaned_group(0);
     orphaned_group(1);
+    random_sequences();
     return done_testing();
 }
