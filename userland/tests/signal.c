@@ -1237,7 +1237,8 @@ static void orphaned_group(int parents_group)
    runs first: the sequence never makes two signals (or two sendings of a real-time signal whose
    handler does not block it) deliverable at one time. */
 
-static const int seq_signals[] = { SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGWINCH, SIGURG, SIGCONT, 35, 40 };
+static const int seq_signals[] = { SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGWINCH, SIGURG,
+                                    SIGTSTP, SIGCONT, SIGTTIN, 35, 40 };
 #define SEQ_SIGNALS (sizeof seq_signals / sizeof seq_signals[0])
 
 static unsigned long seq_state;
@@ -1290,7 +1291,7 @@ static int seq_default_ignores(int sig)
 #define SEQ_SEEN 32 /* the handler runs of a step that are logged */
 static struct {
     int sig, depth, code, err, a, b;
-    unsigned long mask0, mask1;
+    unsigned long mask0, mask1, pending0, pending1;
     int raised;
 } seq_seen[SEQ_SEEN];
 static volatile int seq_n, seq_depth, seq_raise;
@@ -1345,11 +1346,13 @@ static void seq_note(int sig, int code, const siginfo_t *info)
     }
     /* Once a step, the first handler may send another signal: at once when its mask lets it
        through, or for after its return when that makes it the only one then deliverable. */
+    sigset_t pending;
+    rt_sigpending(&pending, sizeof pending);
+    seq_seen[i].pending0 = pending.sig[0];
+    seq_seen[i].pending1 = pending.sig[1];
     int x = seq_raise;
     if (x) {
         seq_raise = 0;
-        sigset_t pending;
-        rt_sigpending(&pending, sizeof pending);
         int go = !seq_has(&now, x);
         if (!go && !seq_has(&pending, x)) {
             go = 1;
@@ -1459,7 +1462,7 @@ static int seq_step(unsigned long seed, int step)
     seq_print("# sigseq %lu %d ", seed, step);
     seq_raise = seq_random(3) == 0 ? seq_pick() : 0;
     int sig = seq_pick();
-    switch (seq_random(16)) {
+    switch (seq_random(17)) {
     case 0:
     case 1:
     case 2: {
@@ -1494,7 +1497,7 @@ static int seq_step(unsigned long seed, int step)
     case 3:
     case 4:
     case 5: {
-        int how = 1 + (int)seq_random(3);
+        int how = seq_random(12) ? 1 + (int)seq_random(3) : seq_random(2) ? 0 : 4;
         sigset_t set = seq_set(1), oset;
         int size = seq_random(16) == 0 ? 8 : 16;
         int no_set = seq_random(10) == 0;
@@ -1526,7 +1529,27 @@ static int seq_step(unsigned long seed, int step)
         seq_print("queue %d %d %d = %ld", sig, si.si_code, value, r);
         break;
     }
-    case 11: {
+    case 11:
+        if (seq_random(2)) {
+            /* The old calls of the first mask word: ssetmask clears the other words, so it is
+               made only when nothing pending there would be let through. */
+            unsigned long word = seq_set(1).sig[0], old_pending = 0x5a5a5a5a;
+            sigset_t set = { { word, 0, 0, 0 } };
+            seq_let_one_through(SIG_SETMASK, &set, &now);
+            rt_sigpending(&pending, sizeof pending);
+            if (set.sig[1] || pending.sig[1]) {
+                r = res(sgetmask());
+                seq_print("sgetmask = %lx", (unsigned long)r);
+            } else {
+                r = res(ssetmask((long)set.sig[0]));
+                seq_print("ssetmask %lx = %lx", (unsigned long)set.sig[0], (unsigned long)r);
+            }
+            r = res(old_sigpending(&old_pending));
+            seq_print(" sigpending = %ld %lx", r, old_pending);
+            break;
+        }
+        /* fall through */
+    case 15: {
         static const int sizes[] = { 4, 8, 16, 17 };
         int size = sizes[seq_random(4)];
         memset(&pending, 0x5a, sizeof pending);
@@ -1564,14 +1587,35 @@ static int seq_step(unsigned long seed, int step)
             seq_print("fork -");
             break;
         }
-        int code = (int)seq_random(4);
+        /* Now and then the child sends its parent a signal while the parent waits for it (a
+           pause before and after, so that the signal and the child's end come apart): caught,
+           it restarts the wait or ends it with EINTR, as its SA_RESTART says. */
+        int code = (int)seq_random(4), x = seq_random(2) ? seq_pick() : 0;
+        /* Only a signal with a handler: under qemu a signal the program ignores also ends the
+           wait with EINTR, where the kernel drops it when it is sent. */
+        if (x && (rt_sigaction(x, NULL, &old, sizeof(sigset_t)) || old.sa_handler == SIG_DFL ||
+                  old.sa_handler == SIG_IGN))
+            x = 0;
+        seq_send_blocked(x, &now);
         pid_t child = fork();
-        if (child == 0)
+        if (child == 0) {
+            if (x) {
+                struct timespec t = { 0, 20000000 };
+                nanosleep(&t, NULL);
+                kill(getppid(), x);
+                nanosleep(&t, NULL);
+            }
             _exit(code);
+        }
         seq_children[seq_forks++] = child;
         int status = -1;
         r = res(waitpid(child, &status, 0));
-        seq_print("fork %d = %d %#x", code, r == child, status);
+        seq_print("fork %d %d = %ld", code, x, r == child ? 0 : r);
+        if (r == -EINTR) {
+            r = res(waitpid(child, &status, 0));
+            seq_print(" %ld", r == child ? 0 : r);
+        }
+        seq_print(" %#x", status);
         break;
     }
     }
@@ -1587,7 +1631,8 @@ static int seq_step(unsigned long seed, int step)
             seq_print("/%d/%d/%d/%d", seq_seen[i].code, seq_seen[i].err, seq_seen[i].a, seq_seen[i].b);
         else /* qemu reads a queued SIGCHLD's words as a child's: not the value */
             seq_print("/%d/%d/%d", seq_seen[i].code, seq_seen[i].err, seq_seen[i].a);
-        seq_print("/%lx:%lx", seq_seen[i].mask0, seq_seen[i].mask1);
+        seq_print("/%lx:%lx/%lx:%lx", seq_seen[i].mask0, seq_seen[i].mask1, seq_seen[i].pending0,
+                  seq_seen[i].pending1);
         if (seq_seen[i].raised)
             seq_print("/r%d", seq_seen[i].raised);
     }
@@ -1639,7 +1684,7 @@ static void random_sequences(void)
         int sound = 1;
         for (int step = 0; step < steps; step++)
             sound &= seq_step(seed, step);
-        ok(sound, "seed %lu: %d steps, at most %d handlers each", seed, steps, SEQ_SEEN);
+        ok(sound, "seed %lu: %d steps of signal calls, at most %d handlers a step", seed, steps, SEQ_SEEN);
         /* Take what is left, then every action back to its default. */
         rt_sigprocmask(SIG_SETMASK, &all, NULL, sizeof all);
         for (unsigned i = 0; i < SEQ_SIGNALS; i++) {
