@@ -18,66 +18,20 @@
 #include <tap.h>
 #include <unistd.h>
 
+#include "lo_capture.h"
+
 static int here;
 
 /* --- the capture for the host's decoder ---------------------------------------------------- */
 
-/* A packet socket of every protocol records the frames lo receives while the options are
-   exercised; they are printed as "# pcap:" lines, a capture file the host's tshark checks. */
-static int tap = -1;
+/* The frames lo receives while the options are exercised (lo_capture.h). */
 static unsigned char pcap[16384];
-static int pcap_len;
-static int pcap_frames;
+static struct lo_capture capture = { .fd = -1 };
 
 static void tap_open(void)
 {
-    if (!here)
-        return;
-    tap = socket(AF_PACKET, SOCK_RAW, htons(0x0003));
-    static const unsigned char global[24] = { 0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0,
-                                              0, 0, 0, 0, 0xff, 0xff, 0, 0, 1, 0, 0, 0 };
-    memcpy(pcap, global, sizeof global);
-    pcap_len = sizeof global;
-}
-
-/* Saves the IPv4 frames received so far. */
-static void tap_drain(void)
-{
-    if (tap < 0)
-        return;
-    unsigned char buf[1600];
-    for (;;) {
-        struct packet_address from;
-        socklen_t fl = sizeof from;
-        int n = (int)recvfrom(tap, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
-        if (n < 0)
-            break;
-        if (from.pkttype != PACKET_HOST || n < 34 || buf[12] != 0x08 || buf[13] != 0x00)
-            continue;
-        unsigned rec[4] = { 0, (unsigned)pcap_frames, (unsigned)n, (unsigned)n };
-        if (pcap_len + 16 + n > (int)sizeof pcap)
-            break;
-        memcpy(pcap + pcap_len, rec, 16);
-        memcpy(pcap + pcap_len + 16, buf, (size_t)n);
-        pcap_len += 16 + n;
-        pcap_frames++;
-    }
-}
-
-static void tap_print(void)
-{
-    if (tap < 0)
-        return;
-    tap_drain();
-    char line[2 * 64 + 1];
-    for (int at = 0; at < pcap_len; at += 64) {
-        int n = pcap_len - at < 64 ? pcap_len - at : 64;
-        for (int i = 0; i < n; i++)
-            snprintf(line + 2 * i, 3, "%02x", pcap[at + i]);
-        diag("pcap: %s", line);
-    }
-    ok(pcap_frames >= 12, "%d received frames saved as a capture file", pcap_frames);
-    close(tap);
+    if (here)
+        capture_open(&capture, pcap, sizeof pcap);
 }
 
 static struct sockaddr_in loopback(unsigned short port)
@@ -269,7 +223,7 @@ static void datagram_with_options(void)
     setsockopt(tx, IPPROTO_IP, IP_OPTIONS, full, sizeof full);
     sendto(tx, "of", 2, 0, (struct sockaddr *)&a, sizeof a);
     n = recv_options(rx, opts, sizeof opts, data, sizeof data);
-    tap_drain();
+    capture_drain(&capture);
     ok(n == 8 && opts[2] == 9 && opts[3] == 0x20,
        "a full timestamp arrives with its overflow count raised to 2 (%d bytes, 0x%02x)", n,
        n > 3 ? opts[3] : 0);
@@ -293,7 +247,7 @@ static void empty_raw_datagram_with_options(void)
        "an empty raw datagram with a record route is sent: 32 bytes, both slots filled (sent %d, "
        "errno %d, received %d)",
        s, errno, n);
-    tap_drain();
+    capture_drain(&capture);
     close(tx);
     close(rx);
 }
@@ -393,7 +347,7 @@ static void faulty_options(void)
         struct sockaddr_in a = loopback(0);
         int s = (int)sendto(raw, d, sizeof d, 0, (struct sockaddr *)&a, sizeof a);
         int p = next_param_problem(icmp, id);
-        tap_drain();
+        capture_drain(&capture);
         ok(s == (int)sizeof d && p == cases[i].pointer,
            "parameter problem for %s, pointer %d (got %d)", cases[i].what, cases[i].pointer, p);
     }
@@ -576,7 +530,7 @@ int main(void)
     }
     memberships();
     if (here)
-        tap_print();
+        capture_print(&capture, 12);
     else
         skip(1, "the capture is checked for this system's frames");
     return done_testing();

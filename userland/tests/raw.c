@@ -25,6 +25,8 @@
 #include <tap.h>
 #include <unistd.h>
 
+#include "lo_capture.h"
+
 #define TEST_PROTO 253 /* the protocol number kept for experiments */
 
 static int here;
@@ -455,62 +457,10 @@ static void timestamp_and_counters(void)
 
 /* --- the capture for the host's decoder ---------------------------------------------------- */
 
-/* Here, a packet socket of every protocol records the IPv4 frames lo receives while the later
-   sections send; they are printed as "# pcap:" lines, a capture file the host's tshark checks
-   with the IP and ICMP checksums validated (tests/guest/net_decoders.py raw). */
-static int tap = -1;
+/* Here, the IPv4 frames lo receives while the later sections send (lo_capture.h), checked by
+   the host's tshark with the IP and ICMP checksums validated (tests/guest/net_decoders.py raw). */
 static unsigned char pcap[32768];
-static int pcap_len, pcap_frames;
-
-static void tap_open(void)
-{
-    static const unsigned char global[24] = { 0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0,
-                                              0, 0, 0, 0, 0xff, 0xff, 0, 0, 1, 0, 0, 0 };
-    tap = socket(AF_PACKET, SOCK_RAW, htons(0x0003));
-    memcpy(pcap, global, sizeof global);
-    pcap_len = sizeof global;
-}
-
-/* Saves the IPv4 frames received so far; larger ones than a capture record takes are left out. */
-static void tap_drain(void)
-{
-    if (tap < 0)
-        return;
-    static unsigned char buf[2048];
-    for (;;) {
-        struct packet_address from;
-        socklen_t fl = sizeof from;
-        int n = (int)recvfrom(tap, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
-        if (n < 0)
-            break;
-        if (from.pkttype != PACKET_HOST || n < 34 || n == (int)sizeof buf || buf[12] != 0x08 ||
-            buf[13] != 0x00)
-            continue;
-        unsigned rec[4] = { 0, (unsigned)pcap_frames, (unsigned)n, (unsigned)n };
-        if (pcap_len + 16 + n > (int)sizeof pcap)
-            break;
-        memcpy(pcap + pcap_len, rec, 16);
-        memcpy(pcap + pcap_len + 16, buf, (size_t)n);
-        pcap_len += 16 + n;
-        pcap_frames++;
-    }
-}
-
-static void tap_print(void)
-{
-    if (tap < 0)
-        return;
-    tap_drain();
-    char line[2 * 64 + 1];
-    for (int at = 0; at < pcap_len; at += 64) {
-        int n = pcap_len - at < 64 ? pcap_len - at : 64;
-        for (int i = 0; i < n; i++)
-            snprintf(line + 2 * i, 3, "%02x", pcap[at + i]);
-        diag("pcap: %s", line);
-    }
-    ok(pcap_frames >= 10, "%d received frames saved as a capture file", pcap_frames);
-    close(tap);
-}
+static struct lo_capture capture = { .fd = -1 };
 
 /* --- the socket calls' rules ---------------------------------------------------------------- */
 
@@ -1010,12 +960,12 @@ int main(void)
     refusals();
     icmp_filter();
     if (here)
-        tap_open();
+        capture_open(&capture, pcap, sizeof pcap);
     errors_without_recverr();
-    tap_drain();
+    capture_drain(&capture);
     header_fields();
-    tap_drain();
+    capture_drain(&capture);
     error_report_data();
-    tap_print();
+    capture_print(&capture, 10);
     return done_testing();
 }
