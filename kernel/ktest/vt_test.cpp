@@ -910,6 +910,16 @@ KTEST(console_cursor_movement_with_huge_parameters)
 	release_console_sem();
 }
 
+// The test console to the foreground through its terminal's switch sequence (run by keventd):
+// whether it got there.
+bool to_test_console(console_term &t)
+{
+	t.put("\033[12;6]");
+	flush_scheduled_tasks();
+	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	return fg_console == TEST_CONSOLE;
+}
+
 // Back to console 0 in the foreground after a test that switched.
 void back_to_console_0()
 {
@@ -930,9 +940,7 @@ KTEST(console_switch_sequence)
 	t.put("\033[12;0]\033[12;41]\033[12;64]\033[12;4294967295]");
 	flush_scheduled_tasks();
 	KT_EXPECT_EQ(fg_console, before);
-	t.put("\033[12;6]");
-	flush_scheduled_tasks();
-	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
+	to_test_console(t);
 	back_to_console_0();
 }
 
@@ -945,10 +953,7 @@ KTEST(console_software_cursor)
 	console_term t;
 	if (t.open_result)
 		return;
-	t.put("\033[12;6]");
-	flush_scheduled_tasks();
-	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
-	if (fg_console != TEST_CONSOLE)
+	if (!to_test_console(t))
 		return;
 	vc &v = t.con();
 	static const struct {
@@ -995,10 +1000,7 @@ KTEST(console_software_cursor_and_the_screen_memory_of_another_console)
 	KT_EXPECT_EQ(vc_allocate(OTHER), 0);
 	if (!fops || !vc_cons_allocated(OTHER))
 		return;
-	t.put("\033[12;6]");
-	flush_scheduled_tasks();
-	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
-	if (fg_console == TEST_CONSOLE) {
+	if (to_test_console(t)) {
 		vc &v = t.con(), &o = *vc_cons[OTHER];
 		t.put("\033[?16;0;112ca\033[H");
 		KT_EXPECT_EQ(v.origin[0], 0x7761);
@@ -1044,10 +1046,7 @@ KTEST(console_resize_under_the_software_cursor)
 	console_term t;
 	if (t.open_result)
 		return;
-	t.put("\033[12;6]");
-	flush_scheduled_tasks();
-	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
-	if (fg_console == TEST_CONSOLE) {
+	if (to_test_console(t)) {
 		vc &v = t.con();
 		const struct {
 			unsigned rows, cols, x, y;
@@ -1466,10 +1465,7 @@ KTEST(console_resize_with_a_selection_shown)
 	console_term t;
 	if (t.open_result)
 		return;
-	t.put("\033[12;6]");
-	flush_scheduled_tasks();
-	KT_EXPECT_EQ(fg_console, TEST_CONSOLE);
-	if (fg_console == TEST_CONSOLE) {
+	if (to_test_console(t)) {
 		vc &v = t.con();
 		const struct {
 			u16 xs, ys, xe, ye, mode;
